@@ -1,0 +1,130 @@
+#include "platform/core/Crypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace lumasift::crypto {
+
+namespace {
+struct CipherCtxDeleter {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
+
+[[noreturn]] void cryptoFailure(const char* what) { throw std::runtime_error(std::string("crypto: ") + what); }
+}  // namespace
+
+Digest sha256(ByteView data) {
+    Digest out{};
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != out.size())
+        cryptoFailure("sha256");
+    return out;
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+        cryptoFailure("sha256 init");
+    }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::update(ByteView data) {
+    if (data.empty()) return;
+    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1) cryptoFailure("sha256 update");
+}
+
+Digest Sha256::finish() {
+    Digest out{};
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len) != 1 || len != out.size())
+        cryptoFailure("sha256 final");
+    return out;
+}
+
+Digest hmacSha256(ByteView key, ByteView data) {
+    Digest out{};
+    unsigned int len = 0;
+    static const std::uint8_t empty = 0;
+    const void* keyPtr = key.empty() ? &empty : key.data();
+    if (!HMAC(EVP_sha256(), keyPtr, static_cast<int>(key.size()), data.empty() ? &empty : data.data(), data.size(),
+              out.data(), &len) ||
+        len != out.size())
+        cryptoFailure("hmac");
+    return out;
+}
+
+Bytes aesGcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
+    if (key.size() != kAesKeyBytes || nonce.size() != kGcmNonceBytes) cryptoFailure("seal: key or nonce size");
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) cryptoFailure("seal: context");
+    int len = 0;
+    Bytes out(plaintext.size() + kGcmTagBytes);
+    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
+        cryptoFailure("seal: init");
+    if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
+        cryptoFailure("seal: aad");
+    int written = 0;
+    if (!plaintext.empty()) {
+        if (EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
+            cryptoFailure("seal: update");
+        written = len;
+    }
+    if (EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &len) != 1) cryptoFailure("seal: final");
+    written += len;
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagBytes, out.data() + written) != 1)
+        cryptoFailure("seal: tag");
+    out.resize(static_cast<std::size_t>(written) + kGcmTagBytes);
+    return out;
+}
+
+std::optional<Bytes> aesGcmOpen(ByteView key, ByteView nonce, ByteView sealed, ByteView aad) {
+    if (key.size() != kAesKeyBytes || nonce.size() != kGcmNonceBytes || sealed.size() < kGcmTagBytes)
+        return std::nullopt;
+    const std::size_t bodySize = sealed.size() - kGcmTagBytes;
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) return std::nullopt;
+    int len = 0;
+    Bytes out(bodySize + 1);
+    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
+        return std::nullopt;
+    if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
+        return std::nullopt;
+    int written = 0;
+    if (bodySize > 0) {
+        if (EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data(), static_cast<int>(bodySize)) != 1)
+            return std::nullopt;
+        written = len;
+    }
+    Bytes tag(sealed.end() - kGcmTagBytes, sealed.end());
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagBytes, tag.data()) != 1) return std::nullopt;
+    if (EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &len) != 1) return std::nullopt;
+    written += len;
+    out.resize(static_cast<std::size_t>(written));
+    return out;
+}
+
+Bytes randomBytes(std::size_t count) {
+    Bytes out(count);
+    if (count > 0 && RAND_bytes(out.data(), static_cast<int>(count)) != 1) cryptoFailure("random");
+    return out;
+}
+
+bool constantTimeEqual(ByteView a, ByteView b) {
+    if (a.size() != b.size()) return false;
+    if (a.empty()) return true;
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace lumasift::crypto

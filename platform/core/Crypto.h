@@ -1,0 +1,50 @@
+#pragma once
+// Thin wrappers over OpenSSL libcrypto. Every function is thread-safe; none keeps state between calls.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "platform/core/Bytes.h"
+
+namespace lumasift::crypto {
+
+using Digest = std::array<std::uint8_t, 32>;
+
+Digest sha256(ByteView data);
+inline Digest sha256(std::string_view text) { return sha256(asBytes(text)); }
+
+// Streaming SHA-256; finish() may be called once.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(ByteView data);
+    void update(std::string_view text) { update(asBytes(text)); }
+    Digest finish();
+
+private:
+    void* ctx_;
+};
+
+Digest hmacSha256(ByteView key, ByteView data);
+inline Digest hmacSha256(ByteView key, std::string_view text) { return hmacSha256(key, asBytes(text)); }
+
+constexpr std::size_t kAesKeyBytes = 32;
+constexpr std::size_t kGcmNonceBytes = 12;
+constexpr std::size_t kGcmTagBytes = 16;
+
+// AES-256-GCM. seal returns ciphertext followed by the 16-byte tag; open returns nothing when the key,
+// nonce, data or tag do not authenticate, or when the sizes are wrong.
+Bytes aesGcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad = {});
+std::optional<Bytes> aesGcmOpen(ByteView key, ByteView nonce, ByteView sealed, ByteView aad = {});
+
+// Secure random bytes from the system generator; throws std::runtime_error when it cannot deliver.
+Bytes randomBytes(std::size_t count);
+
+// Compares without an early exit; unequal lengths compare unequal.
+bool constantTimeEqual(ByteView a, ByteView b);
+
+}  // namespace lumasift::crypto

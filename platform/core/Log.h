@@ -1,0 +1,21 @@
+#pragma once
+// The system log: syslog(3) with the bundle identifier as ident and the component's category in each
+// line. Callers log nothing secret (no tokens, paths, titles or keywords).
+#include <string_view>
+
+namespace lumasift::log {
+
+enum class Level { debug, info, error };
+
+// Sets the ident once per process (defaults to "local.only.lumasift").
+void setSubsystem(std::string_view bundleIdentifier);
+void write(std::string_view category, Level level, std::string_view message);
+
+inline void error(std::string_view category, std::string_view message) { write(category, Level::error, message); }
+inline void info(std::string_view category, std::string_view message) { write(category, Level::info, message); }
+
+// Tests capture lines through a sink; null restores syslog.
+using Sink = void (*)(std::string_view category, Level level, std::string_view message);
+void setSinkForTesting(Sink sink);
+
+}  // namespace lumasift::log
