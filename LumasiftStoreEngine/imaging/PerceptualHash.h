@@ -1,0 +1,33 @@
+#pragma once
+// Decoding and the 64-bit perceptual hash of one encoded image (JPEG, PNG, HEIC/HEIF, WebP).
+// Thread-safe and stateless: the engine's workers call it concurrently on bytes already in memory,
+// so one read of each file feeds both its SHA-256 and this decoder.
+#include <cstdint>
+
+#include "platform/core/Bytes.h"
+
+namespace lumasift::engine {
+
+enum class HashOutcome {
+    ok,
+    undecodable,   // not an image we read, truncated or damaged
+    pixelBudget,   // declared size over the pixel budget; refused before decoding
+};
+
+struct ImageHash {
+    HashOutcome outcome = HashOutcome::undecodable;
+    std::uint64_t hash = 0;   // valid when outcome == ok
+    int width = 0;            // displayed size after orientation, when known
+    int height = 0;
+};
+
+struct HashLimits {
+    // Declared width × height above this is refused without decoding.
+    std::uint64_t maximumPixels = 200'000'000;
+};
+
+ImageHash perceptualHash(ByteView encoded, const HashLimits& limits = {});
+
+inline int hammingDistance(std::uint64_t a, std::uint64_t b) { return __builtin_popcountll(a ^ b); }
+
+}  // namespace lumasift::engine
