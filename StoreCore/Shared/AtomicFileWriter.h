@@ -1,0 +1,56 @@
+#pragma once
+// The shared atomic file writer and its guards (Parts 0.5, 2.147). Every store replaces its file through
+// it: a reader sees the old file or the complete new one, never a partial one, never through a symbolic
+// link, never beyond the cap. The helpers hold no state and take no lock; callers serialize per target.
+//
+// Errors: Failure<SavedReviewError> (invalid for a refused folder, target, cap or size; unavailable for a
+// failed final rename); platform file errors as std::system_error, unchanged; a beforeCommit or writer
+// throw passes through unchanged. On every failure the target is untouched and no ".pending-" file is left.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+#include "platform/core/Bytes.h"
+#include "StoreCore/Shared/FileHandle.h"
+#include "StoreCore/Shared/ReviewTypes.h"
+
+namespace lumasift {
+
+// The folder's lexically normal absolute path must equal the same path with symbolic links resolved
+// (for a folder that does not exist, its deepest existing ancestor is resolved and the rest appended).
+// Touches nothing. Else SavedReviewError::invalid.
+void requireCanonicalFolder(const std::filesystem::path& folder);
+
+// If something exists at target (following links) it must not be a symbolic link, must be a regular file,
+// and its size must be at most maximumBytes; an error reading its attributes passes through. If nothing
+// exists there, a (dangling) symbolic link at the path is refused; any other error is ignored and the
+// target accepted. Else SavedReviewError::invalid. Changes nothing.
+void requireStorableTarget(const std::filesystem::path& target, std::int64_t maximumBytes);
+
+// Appends data when written + size (checked for overflow) stays at most limit, then adds the size to
+// written; otherwise SavedReviewError::invalid and nothing is written. A write error passes through.
+void writeBounded(FileHandle& handle, ByteView data, std::int64_t& written, std::int64_t limit);
+
+// Optional hook run after the temporary file is complete and closed, before the rename; a throw aborts.
+using BeforeCommit = std::function<void()>;
+// The sink handed to a streaming writer; each call appends one chunk through writeBounded.
+using ByteSink = std::function<void(ByteView chunk)>;
+using StreamingWriter = std::function<void(const ByteSink& sink)>;
+
+// Replaces target (a file inside folder) with data. In order: canonical folder, cap not negative, folder
+// created with missing parents (mode 0700), storable target, temporary folder/".pending-<UUID>" created
+// with O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC and mode 0600, bounded write, fsync, close, beforeCommit,
+// rename(2) over target (failure: unavailable). The folder itself is not fsynced.
+void writeAtomically(const std::filesystem::path& folder, const std::filesystem::path& target,
+                     std::int64_t maximumBytes, const BeforeCommit& beforeCommit, ByteView data);
+
+// The same, with content produced chunk by chunk by writer through the sink; the cap is enforced per
+// chunk. A sink failure is remembered: the write fails with it even if the writer swallows the throw.
+void writeAtomicallyStreaming(const std::filesystem::path& folder, const std::filesystem::path& target,
+                              std::int64_t maximumBytes, const BeforeCommit& beforeCommit,
+                              const StreamingWriter& writer);
+
+// The prefix of temporary file names in a store folder.
+inline constexpr const char* kPendingFilePrefix = ".pending-";
+
+}  // namespace lumasift

@@ -1,0 +1,32 @@
+#pragma once
+// Lower-case hexadecimal digests and keyed digests used across the core module (Parts 2.148, 7.108).
+// Pure functions; thread-safe.
+#include <string>
+#include <vector>
+
+#include "platform/core/Bytes.h"
+#include "platform/core/Crypto.h"
+#include "platform/core/Hex.h"
+
+namespace lumasift {
+
+// Each byte of a digest as "%02x", joined without separator (64 characters for SHA-256). The Swift
+// helper returns the pairs and lets callers join them; every caller joins, so this returns the joined text.
+std::string digestHexBytes(ByteView digest);
+inline std::string digestHexBytes(const crypto::Digest& digest) { return digestHexBytes(ByteView(digest)); }
+
+// The per-byte pairs themselves ("0a", "ab", ...), in byte order.
+std::vector<std::string> authenticationCodeHexPairs(ByteView code);
+
+// Lower-case hex SHA-256 of bytes or text (64 characters).
+std::string sha256DigestHex(ByteView data);
+inline std::string sha256DigestHex(std::string_view text) { return sha256DigestHex(asBytes(text)); }
+
+// HMAC-SHA256 of data keyed directly with key, as 64 lower-case hexadecimal digits. Never fails.
+std::string hmacHex(ByteView data, ByteView key);
+inline std::string hmacHex(std::string_view data, ByteView key) { return hmacHex(asBytes(data), key); }
+
+// Exactly 64 characters of 0-9 and a-f (re-exported from the platform's Hex.h).
+using lumasift::isLowerHex64;
+
+}  // namespace lumasift
