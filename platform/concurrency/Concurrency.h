@@ -1,0 +1,8 @@
+#pragma once
+// Everything of platform/concurrency (DESIGN.md §5) in one include.
+#include "platform/concurrency/Cancellation.h"
+#include "platform/concurrency/Clock.h"
+#include "platform/concurrency/Continuation.h"
+#include "platform/concurrency/MainExecutor.h"
+#include "platform/concurrency/TimerService.h"
+#include "platform/concurrency/WorkerPool.h"

@@ -1,0 +1,74 @@
+#pragma once
+// A fixed set of threads for blocking work (file copies, hashing, database reads, helper processes).
+//
+// Ownership: the pool owns its threads; shutdown() (or the destructor) stops accepting work, lets the
+// queued and running jobs finish, and joins every thread.
+// Thread rules: submit(), post() and pendingCount() are thread-safe. shutdown() and the destructor
+// must not be called from one of the pool's own threads (that would join itself; it throws
+// std::logic_error instead). Jobs run in submission order as threads free up. A job that throws
+// through post() is swallowed (submit() keeps the exception in its future).
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/core/Failure.h"
+
+namespace lumasift::concurrency {
+
+class WorkerPool {
+public:
+    // threads is at least 1. name is given to the threads (pthread name, at most 15 characters used).
+    explicit WorkerPool(std::size_t threads, std::string name = "lumasift-work");
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // Queues a job; false (and the job is destroyed unrun) when the pool is shut down.
+    bool post(std::function<void()> job);
+
+    // Queues fn; the future delivers its result or exception. After shutdown the future holds
+    // CancellationError.
+    template <typename F>
+    auto submit(F&& fn) -> std::future<std::invoke_result_t<std::decay_t<F>&>> {
+        using R = std::invoke_result_t<std::decay_t<F>&>;
+        auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
+        auto future = task->get_future();
+        if (!post([task] { (*task)(); })) {
+            std::promise<R> refused;
+            refused.set_exception(std::make_exception_ptr(CancellationError()));
+            return refused.get_future();
+        }
+        return future;
+    }
+
+    // Stops accepting work, runs what is queued, joins. Idempotent.
+    void shutdown();
+    std::size_t threadCount() const { return threads_.size(); }
+    std::size_t pendingCount() const;
+    // Whether the calling thread is one of this pool's threads.
+    bool isWorkerThread() const;
+
+    // A process-wide pool for blocking work (at least 8 threads, more on larger machines), created on
+    // first use and never destroyed (its threads end with the process).
+    static WorkerPool& shared();
+
+private:
+    void workerLoop();
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+    std::string name_;
+};
+
+}  // namespace lumasift::concurrency

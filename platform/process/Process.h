@@ -1,0 +1,158 @@
+#pragma once
+// Child processes over posix_spawn with pipes (DESIGN.md §6): a whole stdin buffer written while stdout
+// is read under a byte cap, termination by SIGTERM then SIGKILL, and the exit status.
+//
+// Descriptors: every pipe is made with pipe2(O_CLOEXEC) and the child gets only fds 0, 1, 2 (all
+// others are closed in the child), so a lock file's flock is never inherited. The child starts with an
+// empty signal mask and default signal dispositions.
+// SIGPIPE: writing to a child that stopped reading never raises SIGPIPE in this process (it is blocked
+// on the writing thread and a pending one is consumed); the write reports inputBroken instead.
+// Ownership: a Process owns its pid until it is reaped and its parent-side pipe ends. Destroying a
+// Process that was never waited for kills it (SIGKILL) and reaps it, so no zombie is left behind.
+// Thread rules: one thread (the owner) calls communicate() and wait(); terminate(), kill(),
+// terminateRequested() and pid() may be called from any thread, any number of times, also while the
+// owner is blocked in communicate() or wait(). A reaped pid is never signalled. The SIGKILL escalation
+// after terminate() is carried out by the owner's communicate()/wait() (or the destructor).
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "platform/core/Bytes.h"
+#include "platform/core/Failure.h"
+
+namespace lumasift::concurrency {
+class TimerService;
+}
+
+namespace lumasift::process {
+
+enum class Error {
+    pipe,   // pipe2 or another descriptor call failed
+    spawn,  // posix_spawn failed (missing or non-executable file, resource limits); detail: strerror
+    io,     // a read or write on a pipe failed with something other than EPIPE
+    wait,   // waitpid failed
+};
+
+enum class Stderr { discard, inherit };  // /dev/null, or this process's stderr
+
+struct SpawnOptions {
+    std::filesystem::path executable;  // run as is (no PATH search); also argv[0]
+    std::vector<std::string> arguments;  // argv[1...]
+    // "NAME=value" entries; nothing means the child inherits this process's environment.
+    std::optional<std::vector<std::string>> environment;
+    std::optional<std::filesystem::path> workingDirectory;
+    Stderr stderrMode = Stderr::discard;
+    // Time between SIGTERM and SIGKILL once termination is requested.
+    std::chrono::milliseconds killGrace{2000};
+};
+
+struct ExitStatus {
+    bool exited = false;  // ended through exit(); code holds its status
+    int code = 0;
+    bool signaled = false;  // ended by a signal; signal holds its number
+    int signal = 0;
+    bool success() const { return exited && code == 0; }
+};
+
+struct Communication {
+    Bytes output;              // stdout, at most the cap
+    bool overCap = false;      // the child wrote more than the cap; reading stopped and stdout was closed
+    bool inputBroken = false;  // the child closed stdin before taking all of the input (EPIPE)
+};
+
+class Process {
+public:
+    // Starts the child with stdin and stdout as pipes. Throws Failure<process::Error>.
+    static std::unique_ptr<Process> spawn(const SpawnOptions& options);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Writes all of input to stdin (then closes it) while reading stdout until end of file, so neither
+    // side can block the other. Reading stops early when the output would exceed outputCap bytes
+    // (exactly the cap is allowed): stdout is then closed (the child usually dies of SIGPIPE; call
+    // terminate() to be sure). After termination was requested and the child has been reaped, reading
+    // stops even if a grandchild still holds stdout open. Call at most once. Throws Error::io.
+    Communication communicate(ByteView input, std::size_t outputCap);
+
+    // Asks the child to stop: SIGTERM now, SIGKILL after killGrace if it is still running. Idempotent
+    // and thread-safe; true when this call sent the SIGTERM (false when already requested or reaped).
+    bool terminate();
+    // SIGKILL now (unless reaped). Thread-safe.
+    void kill();
+    bool terminateRequested() const { return terminateRequested_.load(); }
+
+    // Blocks until the child exits (escalating to SIGKILL when due), reaps it and returns its status;
+    // later calls return the same status. Throws Error::wait.
+    ExitStatus wait();
+    // The status when the child has exited (reaping it), else nothing; never blocks.
+    std::optional<ExitStatus> tryWait();
+
+private:
+    Process() = default;
+    bool reapLocked(bool block);  // with mutex_ held; true when reaped (now or before)
+    void escalateIfDue();
+    void wakeOwner();
+
+    pid_t pid_ = -1;
+    std::chrono::milliseconds killGrace_{2000};
+    int stdinFd_ = -1;
+    int stdoutFd_ = -1;
+    int wakeRead_ = -1;  // self-pipe that terminate() writes to wake a poll in communicate()/wait()
+    int wakeWrite_ = -1;
+    bool communicated_ = false;
+
+    mutable std::mutex mutex_;  // guards the fields below and every kill(2) of pid_
+    bool reaped_ = false;
+    ExitStatus status_;
+    std::optional<std::chrono::steady_clock::time_point> killAt_;
+    bool killed_ = false;
+    std::atomic<bool> terminateRequested_{false};
+};
+
+// One request to a child: spawn, communicate, wait.
+struct RunOptions {
+    std::size_t outputCap = 16 * 1024 * 1024;
+    // Time-out measured from the spawn. On a TimerService (e.g. on a ManualClock in tests) when one is
+    // given, else on the steady clock.
+    std::optional<std::chrono::steady_clock::duration> timeout;
+    concurrency::TimerService* timers = nullptr;
+    // Cancellation: the child is terminated when it is cancelled; a token cancelled before the start
+    // means the child is never started.
+    std::stop_token cancellation;
+};
+
+struct RunResult {
+    bool started = false;  // false only when cancelled before the spawn
+    ExitStatus status;     // meaningful when started
+    Bytes output;          // stdout, at most outputCap bytes
+    bool timedOut = false;
+    bool cancelled = false;
+    bool overCap = false;      // the child was terminated for writing more than the cap
+    bool inputBroken = false;  // the child exited or closed stdin without reading all of the input
+};
+
+// Runs one child to completion. On time-out, cancellation or overflow of the cap the child is
+// terminated (SIGTERM, SIGKILL after killGrace) and reaped before this returns. Throws
+// Failure<process::Error> for spawn and pipe failures. Blocking: call it from a worker thread.
+RunResult run(const SpawnOptions& spawn, ByteView input, const RunOptions& options = {});
+
+const char* errorName(Error error);
+
+}  // namespace lumasift::process
+
+namespace lumasift {
+template <>
+inline const char* failureName(process::Error error) { return process::errorName(error); }
+}  // namespace lumasift

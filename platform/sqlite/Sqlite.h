@@ -1,0 +1,178 @@
+#pragma once
+// A thin RAII wrapper over SQLite 3: a connection, prepared statements and transactions.
+//
+// Ownership: a Database owns one sqlite3 connection; a Statement owns one prepared statement and must
+// not outlive the Database that prepared it; a Transaction borrows a Database for its scope.
+// Thread rules: a Database, its Statements and Transactions are used by one thread at a time (the caller
+// serialises; SQLite's own mutexes are not relied on). Different Databases may be used concurrently.
+// Errors: every failing call throws Failure<sqlite::Error> with SQLite's message as the detail.
+// Descriptors: SQLite opens its files with O_CLOEXEC on Linux, so a spawned helper inherits none.
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/core/Bytes.h"
+#include "platform/core/Failure.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace lumasift::sqlite {
+
+enum class Error {
+    open,        // the file could not be opened (missing, permission, symbolic link refused, not a database)
+    prepare,     // the SQL did not compile
+    step,        // any other failure while running a statement (I/O, full disk, schema change, ...)
+    constraint,  // UNIQUE, NOT NULL, CHECK, FOREIGN KEY ... (SQLITE_CONSTRAINT)
+    busy,        // the database stayed locked past the busy time-out (SQLITE_BUSY, SQLITE_LOCKED)
+    corrupt,     // the file is damaged or not a database (SQLITE_CORRUPT, SQLITE_NOTADB)
+    readOnly,    // a write on a read-only connection or file (SQLITE_READONLY)
+    type,        // a column getter found another storage class than it reads
+    misuse,      // wrong use: a bad parameter or column index, a closed database, a finished transaction
+};
+
+enum class OpenMode {
+    readOnly,   // SQLITE_OPEN_READONLY; the file must exist
+    readWrite,  // SQLITE_OPEN_READWRITE; the file must exist
+    create,     // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
+};
+
+struct OpenOptions {
+    OpenMode mode = OpenMode::create;
+    // Refuse a path whose last component is a symbolic link (SQLITE_OPEN_NOFOLLOW).
+    bool noFollow = true;
+    // How long a statement waits for another connection's lock before failing with Error::busy.
+    std::chrono::milliseconds busyTimeout{5000};
+};
+
+class Statement;
+
+class Database {
+public:
+    // Opens (or creates) the database at path; ":memory:" opens a private in-memory database.
+    // Throws Error::open (or Error::corrupt when the file is not a database).
+    explicit Database(const std::filesystem::path& path, OpenOptions options = {});
+    ~Database();  // closes; statements still alive keep the connection until they are finalised
+    Database(Database&& other) noexcept;
+    Database& operator=(Database&& other) noexcept;
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // Runs one or more statements that return no rows of interest (pragmas, schema, ...).
+    void exec(std::string_view sql);
+    // Compiles one statement; trailing text after the first statement is refused (Error::prepare).
+    Statement prepare(std::string_view sql);
+
+    std::int64_t lastInsertRowId() const;
+    // Rows changed by the most recent INSERT, UPDATE or DELETE.
+    std::int64_t changes() const;
+    bool inTransaction() const;  // false in autocommit mode
+    bool isOpen() const { return db_ != nullptr; }
+    const std::filesystem::path& path() const { return path_; }
+
+    // Closes now; later calls throw Error::misuse. Closing twice is harmless.
+    void close();
+
+    sqlite3* handle() const { return db_; }
+
+private:
+    sqlite3* db_ = nullptr;
+    std::filesystem::path path_;
+};
+
+enum class StepResult { row, done };
+enum class ColumnType { integer, real, text, blob, null };
+
+class Statement {
+public:
+    ~Statement();
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    // Parameters are numbered from 1. Every value is copied (SQLITE_TRANSIENT), so the argument may die
+    // right after the call. A zero-length blob stays a blob (not NULL). Each returns *this for chaining.
+    Statement& bind(int index, std::int64_t value);
+    // Any other integer type (int, unsigned, size_t, bool) is stored as int64; the caller keeps it in range.
+    template <std::integral I>
+    Statement& bind(int index, I value) { return bind(index, static_cast<std::int64_t>(value)); }
+    Statement& bind(int index, double value);
+    Statement& bind(int index, std::string_view text);
+    Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+    Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+    Statement& bind(int index, ByteView blob);
+    Statement& bind(int index, const Bytes& blob) { return bind(index, ByteView(blob)); }
+    Statement& bindNull(int index);
+    // Index of a named parameter (":name", "@name", "$name", including the prefix); throws Error::misuse.
+    int parameterIndex(std::string_view name) const;
+
+    // Runs one step. Throws the mapped error (constraint, busy, corrupt, readOnly, step).
+    StepResult step();
+    bool next() { return step() == StepResult::row; }
+    // Steps until done (rows are skipped); for INSERT, UPDATE, DELETE and the like.
+    void run();
+    // Makes the statement ready to run again; bindings are kept unless clearBindings() is called.
+    void reset();
+    void clearBindings();
+
+    // Columns are numbered from 0 and read after step() returned row.
+    int columnCount() const;
+    std::string columnName(int column) const;
+    ColumnType columnType(int column) const;
+    bool isNull(int column) const { return columnType(column) == ColumnType::null; }
+    // Each getter throws Error::type when the stored class differs: int64 reads integers only, double
+    // reads reals and integers, text reads text only, blob reads blobs only. NULL is a type error too;
+    // the optional forms return nothing for NULL.
+    std::int64_t columnInt64(int column) const;
+    double columnDouble(int column) const;
+    std::string columnText(int column) const;
+    Bytes columnBlob(int column) const;
+    std::optional<std::int64_t> optionalInt64(int column) const;
+    std::optional<double> optionalDouble(int column) const;
+    std::optional<std::string> optionalText(int column) const;
+    std::optional<Bytes> optionalBlob(int column) const;
+
+    sqlite3_stmt* handle() const { return stmt_; }
+
+private:
+    friend class Database;
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    void checkColumn(int column) const;
+    void checkBind(int rc, int index);
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// BEGIN on construction; COMMIT on commit(); ROLLBACK on rollback() or on destruction when neither was
+// called (an exception unwinding through the scope rolls back). A failed rollback in the destructor is
+// swallowed. Transactions do not nest: use one per connection at a time.
+class Transaction {
+public:
+    enum class Kind { deferred, immediate, exclusive };
+    explicit Transaction(Database& db, Kind kind = Kind::immediate);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    void commit();    // throws the mapped error; the transaction is rolled back by the destructor then
+    void rollback();  // idempotent after commit/rollback
+    bool active() const { return active_; }
+
+private:
+    Database& db_;
+    bool active_ = false;
+};
+
+const char* errorName(Error error);
+
+}  // namespace lumasift::sqlite
+
+namespace lumasift {
+template <>
+inline const char* failureName(sqlite::Error error) { return sqlite::errorName(error); }
+}  // namespace lumasift
