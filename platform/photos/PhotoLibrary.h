@@ -1,0 +1,219 @@
+#pragma once
+// The photo library layer: our own stand-in for a system photo framework. A library is a folder that
+// holds "library.sqlite3" and its originals (copied into "originals/" or referenced in place; originals
+// are never modified). Its state (authorization, availability, fault knobs) lives in the database, so
+// the control tool `lumasift-library` can change it while an application runs.
+//
+// Ownership: a PhotoLibrary is shared by reference (std::shared_ptr). It owns a watcher thread (started
+// by the first availability observer), one worker thread per running data request, and a change thread
+// with a completion thread. Destroying it cancels running requests and joins every thread; a callback
+// already running completes first, so callbacks must not block on anything the destroying thread holds.
+// Thread rules: every member function may be called from any thread. Callbacks (availability, data
+// chunks, completions, change blocks) run on the library's own threads, never the caller's, except in
+// the synchronous-callback fault mode of requestData. No lock of the library is held while it calls out.
+// Errors: operations that cannot complete throw Failure<PhotoLibraryError>; data requests and change
+// requests report PhotosError values to their completion instead.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/core/Bytes.h"
+#include "platform/core/Failure.h"
+#include "platform/photos/PhotoTypes.h"
+
+namespace lumasift::photos {
+
+enum class PhotoLibraryError {
+    notFound,       // no library at the path, or an unknown asset, resource or collection
+    alreadyExists,  // a library (or something else) already exists where one would be created
+    invalid,        // bad arguments or a damaged database
+    unreadable,     // a photo or file could not be read
+    ioFailure,      // the file system or the database refused a write
+};
+
+}  // namespace lumasift::photos
+
+namespace lumasift {
+template <>
+const char* failureName(photos::PhotoLibraryError error);
+}
+
+namespace lumasift::photos {
+
+class PhotoLibrary;
+
+// The library's location: $LUMASIFT_PHOTO_LIBRARY, else "~/Pictures/Lumasift Photos Library".
+std::filesystem::path defaultLibraryPath();
+
+// The one library of this process, opened at defaultLibraryPath() on first use. It always exists: a
+// missing or damaged library reports an unavailability reason and authorization notDetermined.
+std::shared_ptr<PhotoLibrary> sharedPhotoLibrary();
+// Tests: the next sharedPhotoLibrary() opens the library anew (at the current defaultLibraryPath()).
+void resetSharedPhotoLibraryForTesting();
+
+// Notified when the library becomes unavailable. The call comes on the library's watcher thread (never
+// the main thread). `library` is the library that became unavailable: usually the observed one, but a
+// DIFFERENT instance when the folder now holds another library (its identity changed).
+class AvailabilityObserver {
+public:
+    virtual ~AvailabilityObserver() = default;
+    virtual void libraryDidBecomeUnavailable(const std::shared_ptr<PhotoLibrary>& library) = 0;
+};
+
+// Fault knobs, set by tests through setFaultKnobs() or by the control tool's `fault` command; stored in
+// the library's database, so they reach a running application. Every field has a harmless default.
+struct FaultKnobs {
+    // Data requests.
+    std::size_t chunkSize = 64 * 1024;               // bytes per chunk (at least 1)
+    std::chrono::milliseconds chunkDelay{0};         // before each chunk
+    std::chrono::milliseconds completionDelay{0};    // before the completion
+    bool synchronousCallbacks = false;               // deliver everything inside requestData, before it returns
+    std::optional<int> failAfterChunks;              // complete with kErrorInjectedFault after this many chunks
+    bool zeroByteResources = false;                  // every resource reads as zero bytes, successfully
+    // Change requests.
+    std::chrono::milliseconds changeCompletionDelay{0};  // the completion comes late
+    bool dropChangeCompletion = false;                   // the completion never comes (the change still commits)
+    bool failChangeWithoutError = false;                 // completion(false, none) without committing
+    // The scripting helper (photos-script).
+    int scriptExitCode = 0;                       // non-zero: print nothing useful and exit with it
+    std::chrono::milliseconds scriptDelay{0};     // sleep before printing (to pass a reader's time-out)
+    bool scriptStderrNoise = false;               // write noise on standard error
+    bool scriptMalformedJson = false;             // print text that is not JSON
+    bool scriptMismatchedLengths = false;         // "names" one shorter than "ids"
+    bool scriptDuplicateIds = false;              // the first id printed twice
+
+    friend bool operator==(const FaultKnobs&, const FaultKnobs&) = default;
+};
+
+struct ResourceRequestOptions {
+    // Off (as every caller in this program asks): a cloud-only resource fails with kErrorNetworkAccessRequired.
+    bool networkAccessAllowed = false;
+};
+
+using DataRequestId = std::int32_t;
+inline constexpr DataRequestId kInvalidDataRequestId = 0;
+
+// A chunk handler receives the resource's bytes in order; the completion is called exactly once
+// afterwards (with an error, or none on success), unless the request was cancelled first.
+using DataChunkHandler = std::function<void(ByteView chunk)>;
+using DataCompletionHandler = std::function<void(std::optional<PhotosError> error)>;
+
+// The body of a change request: runs on the library's change thread; what it asks for is committed in
+// one database transaction after it returns.
+class ChangeTransaction {
+public:
+    virtual ~ChangeTransaction() = default;
+    // Asks for a new regular album; returns the placeholder's local identifier (what the album's
+    // identifier will be once committed).
+    virtual std::string createAssetCollection(const std::string& title) = 0;
+    // Asks to append assets (by local identifier) to an album; false when the collection is unknown or
+    // does not allow adding content (nothing is asked then). Identifiers already in it are skipped.
+    virtual bool addAssets(const std::string& collectionLocalIdentifier, const std::vector<std::string>& assetLocalIdentifiers) = 0;
+};
+using ChangeBlock = std::function<void(ChangeTransaction& changes)>;
+using ChangeCompletionHandler = std::function<void(bool success, std::optional<PhotosError> error)>;
+
+// Identity of one library: the UUID stored in its database when it was created.
+struct LibraryIdentity {
+    std::string uuid;
+    std::filesystem::path folder;
+    friend bool operator==(const LibraryIdentity&, const LibraryIdentity&) = default;
+};
+
+class PhotoLibrary : public std::enable_shared_from_this<PhotoLibrary> {
+public:
+    // Opens the library in `folder`. Never throws for a missing or damaged library: it then reports an
+    // unavailability reason (kErrorLibraryMissing) and answers every fetch with nothing.
+    static std::shared_ptr<PhotoLibrary> open(const std::filesystem::path& folder);
+    ~PhotoLibrary();
+    PhotoLibrary(const PhotoLibrary&) = delete;
+    PhotoLibrary& operator=(const PhotoLibrary&) = delete;
+
+    const std::filesystem::path& folder() const;
+    // The identity read when the instance was opened (uuid empty when no library was there).
+    const LibraryIdentity& identity() const;
+
+    // ---- Authorization (read from the database at every call, so outside changes show at once) ----
+    AuthorizationStatus authorizationStatus(AccessLevel level = AccessLevel::readWrite) const;
+    // From notDetermined, the stand-in "system dialog" answers with the preset answer stored in the
+    // library (authorized, limited or denied; the control tool sets it) and records it. Any other
+    // status is answered unchanged (restricted cannot be changed by a request). The handler runs on a
+    // library thread, after requestAuthorization has returned.
+    void requestAuthorization(AccessLevel level, std::function<void(AuthorizationStatus)> handler);
+
+    // ---- Availability ----
+    // None while the library is usable; else why not (the reason stored by the control tool, or
+    // kErrorLibraryMissing when the folder holds no readable library).
+    std::optional<PhotosError> unavailabilityReason() const;
+    // The library keeps a weak reference; an observer that is destroyed is simply dropped. A call that
+    // is already under way may complete after unregister returns. Registering starts the watcher.
+    void registerAvailabilityObserver(const std::shared_ptr<AvailabilityObserver>& observer);
+    void unregisterAvailabilityObserver(const std::shared_ptr<AvailabilityObserver>& observer);
+    // How often the watcher re-reads the state (default 200 ms).
+    void setWatchInterval(std::chrono::milliseconds interval);
+    // Tests: calls every observer with `reported` on a library thread, as the watcher would. Returns
+    // after the calls were made.
+    void notifyUnavailableForTesting(const std::shared_ptr<PhotoLibrary>& reported);
+
+    // ---- Asset fetches (authorization: limited sees only the selected assets; denied, restricted,
+    //      notDetermined and unknown see none; an unavailable library returns nothing) ----
+    AssetFetchResult fetchAssets(const std::optional<FetchOptions>& options) const;
+    // Unknown identifiers are simply absent; the result holds each found asset once.
+    AssetFetchResult fetchAssets(const std::vector<std::string>& localIdentifiers,
+                                 const std::optional<FetchOptions>& options = std::nullopt) const;
+    AssetFetchResult fetchAssets(const AssetCollection& collection,
+                                 const std::optional<FetchOptions>& options = std::nullopt) const;
+
+    // ---- Collections (visible under authorized and limited; none otherwise) ----
+    // Folders (collection lists) are not asset collections: their identifiers find nothing here.
+    CollectionFetchResult fetchAssetCollections(const std::vector<std::string>& localIdentifiers) const;
+    // In the library's album order (creation order); subtype `any` matches every subtype.
+    CollectionFetchResult fetchAssetCollections(AssetCollectionType type, AssetCollectionSubtype subtype) const;
+    // Collections of `type` that contain the asset, in the library's album order.
+    CollectionFetchResult fetchAssetCollectionsContaining(const Asset& asset, AssetCollectionType type) const;
+
+    // ---- Resources ----
+    // The asset's resources as they are now, in a stable order; empty for an asset that no longer exists.
+    std::vector<AssetResource> assetResources(const Asset& asset) const;
+    // Starts reading a resource and returns its identifier at once (never kInvalidDataRequestId).
+    // Chunks and the completion come in order on a worker thread. A cloud-only resource with network
+    // access off completes with kErrorNetworkAccessRequired and no chunks; a deleted asset or a missing
+    // or unreadable file completes with another error. The knobs in FaultKnobs shape the delivery.
+    DataRequestId requestData(const AssetResource& resource, const ResourceRequestOptions& options,
+                              DataChunkHandler onChunk, DataCompletionHandler onComplete);
+    // Stops delivery: no chunk is delivered after it returns (unless called from inside a chunk
+    // handler, where the current chunk has already been handed over), and the completion is not
+    // called. Unknown or finished identifiers are ignored.
+    void cancelDataRequest(DataRequestId id);
+
+    // ---- Changes ----
+    // Runs `block` on the change thread, commits what it asked for in one transaction (only under
+    // authorized access and while available; otherwise nothing is committed and the completion gets
+    // kErrorAccessDenied or the unavailability reason), then calls `completion` on the completion
+    // thread. Returns at once.
+    void performChanges(ChangeBlock block, ChangeCompletionHandler completion);
+
+    // ---- Capabilities and knobs ----
+    // Whether assets carry keywords from their extended metadata (off by default).
+    bool keywordsAvailable() const;
+    FaultKnobs faultKnobs() const;
+    // Stores the knobs in the database (seen by every process using the library). Throws
+    // Failure<PhotoLibraryError> when the library cannot be written.
+    void setFaultKnobs(const FaultKnobs& knobs);
+
+    // Number of data requests that are still delivering (tests wait for zero).
+    std::size_t runningDataRequests() const;
+
+    struct Impl;
+
+private:
+    explicit PhotoLibrary(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lumasift::photos
