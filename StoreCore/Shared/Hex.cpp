@@ -1,0 +1,18 @@
+#include "StoreCore/Shared/Hex.h"
+
+namespace lumasift {
+
+std::string digestHexBytes(ByteView digest) { return hexLower(digest); }
+
+std::vector<std::string> authenticationCodeHexPairs(ByteView code) {
+    std::vector<std::string> pairs;
+    pairs.reserve(code.size());
+    for (std::uint8_t byte : code) pairs.push_back(hexLower(ByteView(&byte, 1)));
+    return pairs;
+}
+
+std::string sha256DigestHex(ByteView data) { return digestHexBytes(crypto::sha256(data)); }
+
+std::string hmacHex(ByteView data, ByteView key) { return digestHexBytes(crypto::hmacSha256(key, data)); }
+
+}  // namespace lumasift
