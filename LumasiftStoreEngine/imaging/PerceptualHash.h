@@ -26,7 +26,17 @@ struct HashLimits {
     std::uint64_t maximumPixels = 200'000'000;
 };
 
+// The hash pipeline, the same for every format, pinned (a change of any step is a format change):
+// decode at a reduced size where the codec can (JPEG: N/8 DCT scaling, the smallest that keeps both
+// sides ≥ 64; WebP: its downscaler), grey with fixed BT.601 weights (JPEG: its Y channel), exact
+// area-average to 32×32, EXIF orientation (HEIF: its own transformations), then the orthonormal DCT,
+// the 8×8 lowest frequencies and a median threshold.
 ImageHash perceptualHash(ByteView encoded, const HashLimits& limits = {});
+
+enum class ImageFormat { unknown, jpeg, png, heif, webp };
+
+// The container by its leading bytes; the file name plays no part.
+ImageFormat sniffImageFormat(ByteView encoded);
 
 inline int hammingDistance(std::uint64_t a, std::uint64_t b) { return __builtin_popcountll(a ^ b); }
 

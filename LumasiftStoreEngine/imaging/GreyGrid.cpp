@@ -1,0 +1,141 @@
+#include "LumasiftStoreEngine/imaging/GreyGrid.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace lumasift::engine::imaging {
+
+std::vector<AreaAverager::Piece> AreaAverager::pieces(int length) {
+    // Pixel s covers [32·s, 32·s + 32) and cell c covers [length·c, length·(c + 1)) on a common axis
+    // of 32·length units; walking both partitions at once yields every overlap once, in order.
+    std::vector<Piece> out;
+    out.reserve(static_cast<std::size_t>(length) + kGridSide);
+    const std::int64_t end = static_cast<std::int64_t>(kGridSide) * length;
+    std::int64_t position = 0;
+    int source = 0;
+    int cell = 0;
+    while (position < end) {
+        const std::int64_t sourceEnd = static_cast<std::int64_t>(kGridSide) * (source + 1);
+        const std::int64_t cellEnd = static_cast<std::int64_t>(length) * (cell + 1);
+        const std::int64_t next = std::min(sourceEnd, cellEnd);
+        out.push_back({source, cell, static_cast<std::uint32_t>(next - position)});
+        position = next;
+        if (next == sourceEnd) ++source;
+        if (next == cellEnd) ++cell;
+    }
+    return out;
+}
+
+AreaAverager::AreaAverager(int width, int height)
+    : width_(width), height_(height), columns_(pieces(width)), rows_(pieces(height)) {
+    rowStart_.assign(static_cast<std::size_t>(height) + 1, 0);
+    std::size_t index = 0;
+    for (int y = 0; y <= height; ++y) {
+        while (index < rows_.size() && rows_[index].source < y) ++index;
+        rowStart_[static_cast<std::size_t>(y)] = static_cast<std::uint32_t>(index);
+    }
+}
+
+void AreaAverager::addRow(int y, const std::uint8_t* grey) {
+    if (y < 0 || y >= height_) return;
+    rowSums_.fill(0);
+    for (const Piece& p : columns_) {
+        rowSums_[static_cast<std::size_t>(p.cell)] += static_cast<std::uint64_t>(grey[p.source]) * p.weight;
+    }
+    const std::uint32_t first = rowStart_[static_cast<std::size_t>(y)];
+    const std::uint32_t last = rowStart_[static_cast<std::size_t>(y) + 1];
+    for (std::uint32_t i = first; i < last; ++i) {
+        const Piece& p = rows_[i];
+        std::uint64_t* target = &sums_[static_cast<std::size_t>(p.cell) * kGridSide];
+        for (int x = 0; x < kGridSide; ++x) target[x] += rowSums_[static_cast<std::size_t>(x)] * p.weight;
+    }
+}
+
+GreyGrid AreaAverager::grid() const {
+    // Each cell's weights add up to width · height units.
+    const double area = static_cast<double>(width_) * static_cast<double>(height_);
+    GreyGrid out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<double>(sums_[i]) / area;
+    return out;
+}
+
+GreyGrid orient(const GreyGrid& stored, int orientation) {
+    constexpr int n = kGridSide;
+    GreyGrid out{};
+    for (int y = 0; y < n; ++y) {
+        for (int x = 0; x < n; ++x) {
+            int sx = x;
+            int sy = y;
+            switch (orientation) {
+                case 2: sx = n - 1 - x; sy = y; break;
+                case 3: sx = n - 1 - x; sy = n - 1 - y; break;
+                case 4: sx = x; sy = n - 1 - y; break;
+                case 5: sx = y; sy = x; break;
+                case 6: sx = y; sy = n - 1 - x; break;
+                case 7: sx = n - 1 - y; sy = n - 1 - x; break;
+                case 8: sx = n - 1 - y; sy = x; break;
+                default: break;
+            }
+            out[static_cast<std::size_t>(y * n + x)] = stored[static_cast<std::size_t>(sy * n + sx)];
+        }
+    }
+    return out;
+}
+
+namespace {
+
+constexpr int kBlock = 8;
+
+// basis[u · 32 + x] = α(u) · cos((2x + 1) · u · π / 64), the orthonormal DCT-II basis.
+const std::array<double, kBlock * kGridSide>& dctBasis() {
+    static const std::array<double, kBlock * kGridSide> basis = [] {
+        std::array<double, kBlock * kGridSide> b{};
+        const double pi = std::acos(-1.0);
+        for (int u = 0; u < kBlock; ++u) {
+            const double alpha = u == 0 ? std::sqrt(1.0 / kGridSide) : std::sqrt(2.0 / kGridSide);
+            for (int x = 0; x < kGridSide; ++x) {
+                b[static_cast<std::size_t>(u * kGridSide + x)] =
+                    alpha * std::cos((2.0 * x + 1.0) * u * pi / (2.0 * kGridSide));
+            }
+        }
+        return b;
+    }();
+    return basis;
+}
+
+}  // namespace
+
+std::uint64_t dctHash(const GreyGrid& grid) {
+    const auto& basis = dctBasis();
+    // Rows first: partial[y][u], then columns: coefficient[v][u].
+    std::array<double, kGridSide * kBlock> partial{};
+    for (int y = 0; y < kGridSide; ++y) {
+        for (int u = 0; u < kBlock; ++u) {
+            double sum = 0.0;
+            for (int x = 0; x < kGridSide; ++x) {
+                sum += grid[static_cast<std::size_t>(y * kGridSide + x)] * basis[static_cast<std::size_t>(u * kGridSide + x)];
+            }
+            partial[static_cast<std::size_t>(y * kBlock + u)] = sum;
+        }
+    }
+    std::array<double, kBlock * kBlock> coefficients{};
+    for (int v = 0; v < kBlock; ++v) {
+        for (int u = 0; u < kBlock; ++u) {
+            double sum = 0.0;
+            for (int y = 0; y < kGridSide; ++y) {
+                sum += basis[static_cast<std::size_t>(v * kGridSide + y)] * partial[static_cast<std::size_t>(y * kBlock + u)];
+            }
+            coefficients[static_cast<std::size_t>(v * kBlock + u)] = sum;
+        }
+    }
+    auto sorted = coefficients;
+    std::sort(sorted.begin(), sorted.end());
+    const double median = (sorted[31] + sorted[32]) / 2.0;
+    std::uint64_t hash = 0;
+    for (int i = 0; i < kBlock * kBlock; ++i) {
+        if (coefficients[static_cast<std::size_t>(i)] > median) hash |= std::uint64_t{1} << (63 - i);
+    }
+    return hash;
+}
+
+}  // namespace lumasift::engine::imaging

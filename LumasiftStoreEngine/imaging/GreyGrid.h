@@ -1,0 +1,58 @@
+#pragma once
+// The shared tail of the hash pipeline: every decoder feeds grey rows of its (reduced) image into an
+// AreaAverager, which box-filters them into a 32×32 grid with exact integer weights.
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace lumasift::engine::imaging {
+
+constexpr int kGridSide = 32;
+using GreyGrid = std::array<double, kGridSide * kGridSide>;  // row-major, mean grey 0…255 per cell
+
+// Grey from 8-bit RGB with fixed BT.601 weights in 16-bit fixed point, the same integers libjpeg uses
+// for its Y channel, so a JPEG decoded straight to grey and an RGB image of the same pixels agree.
+inline std::uint8_t greyOf(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+    return static_cast<std::uint8_t>((19595u * r + 38470u * g + 7471u * b + 32768u) >> 16);
+}
+
+// Area-averages a width × height grey image into the grid. Each source pixel contributes to each
+// grid cell in proportion to the overlap of their rectangles; the weights are integers (coordinates
+// scaled by 32), so the result does not depend on the order rows arrive in.
+class AreaAverager {
+public:
+    AreaAverager(int width, int height);
+    // y in 0…height−1; grey holds width samples.
+    void addRow(int y, const std::uint8_t* grey);
+    GreyGrid grid() const;
+
+private:
+    struct Piece {
+        int source;
+        int cell;
+        std::uint32_t weight;
+    };
+    static std::vector<Piece> pieces(int length);
+
+    int width_;
+    int height_;
+    std::vector<Piece> columns_;
+    std::vector<Piece> rows_;
+    std::vector<std::uint32_t> rowStart_;  // first index into rows_ for each source row
+    std::array<std::uint64_t, kGridSide> rowSums_{};
+    std::array<std::uint64_t, kGridSide * kGridSide> sums_{};
+};
+
+// EXIF orientation 1…8 (anything else is treated as 1): turns the grid of the stored image into the
+// grid of the image as displayed. Area-averaging commutes with these eight symmetries on a square grid.
+GreyGrid orient(const GreyGrid& stored, int orientation);
+
+// True when the orientation swaps width and height (5…8).
+inline bool swapsAxes(int orientation) { return orientation >= 5 && orientation <= 8; }
+
+// The 64-bit DCT hash of a grid: orthonormal 2-D DCT-II, the 8×8 lowest frequencies (DC included),
+// each bit set when its coefficient is above the median of the 64. Bit 63 − (8·v + u) holds the
+// coefficient of vertical frequency v and horizontal frequency u.
+std::uint64_t dctHash(const GreyGrid& grid);
+
+}  // namespace lumasift::engine::imaging

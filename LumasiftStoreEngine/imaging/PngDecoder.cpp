@@ -1,0 +1,167 @@
+// PNG through libpng, streamed row by row into the area averager: no whole-image buffer for
+// non-interlaced files. Errors leave through longjmp to the frame that set it.
+#include <csetjmp>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <png.h>
+
+#include "LumasiftStoreEngine/imaging/Decoders.h"
+#include "LumasiftStoreEngine/imaging/ExifOrientation.h"
+
+namespace lumasift::engine::imaging {
+namespace {
+
+// Ancillary chunks (text, ICC, EXIF) may allocate at most this much each, compressed or not.
+constexpr png_alloc_size_t kChunkLimit = 8u << 20;
+// An interlaced image is reassembled in memory up to this size; a larger one is read from its
+// last pass alone, which holds every odd row at full width.
+constexpr std::uint64_t kInterlacedBufferLimit = 64u << 20;
+
+struct Reader {
+    ByteView encoded;
+    std::size_t offset = 0;
+};
+
+void onRead(png_structp png, png_bytep out, png_size_t length) {
+    auto* reader = static_cast<Reader*>(png_get_io_ptr(png));
+    if (length > reader->encoded.size() - reader->offset) png_error(png, "truncated");
+    std::memcpy(out, reader->encoded.data() + reader->offset, length);
+    reader->offset += length;
+}
+
+[[noreturn]] void onError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void onWarning(png_structp, png_const_charp) {}
+
+struct Job {
+    Reader reader;
+    HashLimits limits;
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    Decoded result;
+    std::vector<std::uint8_t> image;  // one row, or the whole interlaced image
+    std::vector<std::uint8_t> grey;
+    std::unique_ptr<AreaAverager> averager;
+};
+
+void toGrey(const std::uint8_t* row, int width, int channels, std::uint8_t* grey) {
+    if (channels <= 2) {
+        for (int x = 0; x < width; ++x) grey[x] = row[x * channels];
+        return;
+    }
+    for (int x = 0; x < width; ++x) {
+        const std::uint8_t* p = row + x * channels;
+        grey[x] = greyOf(p[0], p[1], p[2]);
+    }
+}
+
+// No object with a destructor may live in this frame: longjmp lands here from libpng.
+bool run(Job* job) {
+    job->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, onError, onWarning);
+    if (job->png == nullptr) return false;
+    job->info = png_create_info_struct(job->png);
+    if (job->info == nullptr) {
+        png_destroy_read_struct(&job->png, nullptr, nullptr);
+        return false;
+    }
+    if (setjmp(png_jmpbuf(job->png)) != 0) {
+        png_destroy_read_struct(&job->png, &job->info, nullptr);
+        return false;
+    }
+    png_set_read_fn(job->png, &job->reader, onRead);
+    png_set_chunk_malloc_max(job->png, kChunkLimit);
+    png_set_chunk_cache_max(job->png, 1000);
+    png_set_user_limits(job->png, 0x7fffffff, 0x7fffffff);  // the pixel budget below decides
+    png_read_info(job->png, job->info);
+
+    const png_uint_32 width = png_get_image_width(job->png, job->info);
+    const png_uint_32 height = png_get_image_height(job->png, job->info);
+    job->result.width = static_cast<int>(width);
+    job->result.height = static_cast<int>(height);
+    if (overBudget(width, height, job->limits)) {
+        job->result.outcome = HashOutcome::pixelBudget;
+        png_destroy_read_struct(&job->png, &job->info, nullptr);
+        return true;
+    }
+    png_bytep exif = nullptr;
+    png_uint_32 exifLength = 0;
+    if (png_get_eXIf_1(job->png, job->info, &exifLength, &exif) != 0 && exif != nullptr) {
+        job->result.orientation = exifOrientation(ByteView(exif, exifLength));
+    }
+
+    // To 8-bit samples; transparency is ignored (the colour values are hashed).
+    const int colorType = png_get_color_type(job->png, job->info);
+    if (colorType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(job->png);
+    if (colorType == PNG_COLOR_TYPE_GRAY && png_get_bit_depth(job->png, job->info) < 8) {
+        png_set_expand_gray_1_2_4_to_8(job->png);
+    }
+    png_set_scale_16(job->png);
+    const bool interlaced = png_get_interlace_type(job->png, job->info) != PNG_INTERLACE_NONE;
+    const bool whole = interlaced;
+    int passes = 1;
+    if (whole) {
+        // Each sample is at most 4 channels of 8 bits after the transformations.
+        if (std::uint64_t{width} * height * 4 <= kInterlacedBufferLimit || height < 2) {
+            passes = png_set_interlace_handling(job->png);
+        } else {
+            passes = 0;  // read the seven passes raw; only the last is used
+        }
+    }
+    png_read_update_info(job->png, job->info);
+    const int channels = png_get_channels(job->png, job->info);
+    const std::size_t rowBytes = png_get_rowbytes(job->png, job->info);
+    job->grey.resize(width);
+
+    if (!interlaced) {
+        job->image.resize(rowBytes);
+        job->averager = std::make_unique<AreaAverager>(static_cast<int>(width), static_cast<int>(height));
+        for (png_uint_32 y = 0; y < height; ++y) {
+            png_read_row(job->png, job->image.data(), nullptr);
+            toGrey(job->image.data(), static_cast<int>(width), channels, job->grey.data());
+            job->averager->addRow(static_cast<int>(y), job->grey.data());
+        }
+    } else if (passes > 0) {
+        job->image.resize(rowBytes * height);
+        job->averager = std::make_unique<AreaAverager>(static_cast<int>(width), static_cast<int>(height));
+        for (int pass = 0; pass < passes; ++pass) {
+            for (png_uint_32 y = 0; y < height; ++y) png_read_row(job->png, job->image.data() + rowBytes * y, nullptr);
+        }
+        for (png_uint_32 y = 0; y < height; ++y) {
+            toGrey(job->image.data() + rowBytes * y, static_cast<int>(width), channels, job->grey.data());
+            job->averager->addRow(static_cast<int>(y), job->grey.data());
+        }
+    } else {
+        job->image.resize(rowBytes);
+        const png_uint_32 oddRows = height / 2;
+        job->averager = std::make_unique<AreaAverager>(static_cast<int>(width), static_cast<int>(oddRows));
+        for (int pass = 0; pass < 7; ++pass) {
+            const png_uint_32 rows = PNG_PASS_ROWS(height, pass);
+            const png_uint_32 cols = PNG_PASS_COLS(width, pass);
+            if (cols == 0) continue;
+            for (png_uint_32 y = 0; y < rows; ++y) {
+                png_read_row(job->png, job->image.data(), nullptr);
+                if (pass == 6) {
+                    toGrey(job->image.data(), static_cast<int>(width), channels, job->grey.data());
+                    job->averager->addRow(static_cast<int>(y), job->grey.data());
+                }
+            }
+        }
+    }
+    png_destroy_read_struct(&job->png, &job->info, nullptr);
+    job->result.grid = job->averager->grid();
+    job->result.outcome = HashOutcome::ok;
+    return true;
+}
+
+}  // namespace
+
+Decoded decodePng(ByteView encoded, const HashLimits& limits) {
+    auto job = std::make_unique<Job>();
+    job->reader.encoded = encoded;
+    job->limits = limits;
+    if (!run(job.get())) return Decoded{};
+    return job->result;
+}
+
+}  // namespace lumasift::engine::imaging

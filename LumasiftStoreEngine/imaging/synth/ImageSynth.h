@@ -1,0 +1,46 @@
+#pragma once
+// Deterministic generated photos and their encodings, for tests and benchmarks: no binary fixtures
+// are kept in the repository. Encoders abort on failure; they are not for outside input.
+#include <cstdint>
+#include <vector>
+
+#include "platform/core/Bytes.h"
+
+namespace lumasift::engine::synth {
+
+struct RgbImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgb;  // row-major, 3 bytes a pixel
+
+    std::uint8_t* at(int x, int y) { return &rgb[(static_cast<std::size_t>(y) * width + x) * 3]; }
+    const std::uint8_t* at(int x, int y) const { return &rgb[(static_cast<std::size_t>(y) * width + x) * 3]; }
+};
+
+// A scene with a lit background, overlapping shapes with texture, fine detail and sensor noise. The
+// scene is drawn in relative coordinates, so one seed gives the same picture at any size; noiseSeed
+// varies only the per-pixel noise.
+RgbImage makePhoto(int width, int height, std::uint32_t seed, std::uint32_t noiseSeed = 1);
+
+// The synthetic near-fixture pictures: index 0…4 (2 and 3 identical checkerboards), 128 × 96.
+RgbImage makeNearFixture(int index);
+
+// Edits.
+RgbImage resizeArea(const RgbImage& image, int width, int height);  // box filter
+RgbImage crop(const RgbImage& image, int left, int top, int width, int height);
+RgbImage addBrightness(const RgbImage& image, int delta);
+// The stored image that a viewer applying EXIF orientation 1…8 shows as `upright`.
+RgbImage storedForOrientation(const RgbImage& upright, int orientation);
+
+// Encoders. exifOrientation 0 writes no EXIF.
+Bytes encodeJpeg(const RgbImage& image, int quality, int exifOrientation = 0, bool progressive = false);
+Bytes encodePng(const RgbImage& image, bool interlaced = false, int exifOrientation = 0);
+Bytes encodeWebp(const RgbImage& image, float quality);
+bool heifEncoderAvailable();
+// thumbnailSide 0: no embedded thumbnail.
+Bytes encodeHeic(const RgbImage& image, int quality, int thumbnailSide = 0);
+
+// The TIFF payload of an EXIF block holding only the orientation tag, "Exif\0\0" included.
+Bytes exifOrientationBlock(int orientation);
+
+}  // namespace lumasift::engine::synth

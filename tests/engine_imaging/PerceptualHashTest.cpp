@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LumasiftStoreEngine/imaging/PerceptualHash.h"
+#include "LumasiftStoreEngine/imaging/synth/ImageSynth.h"
+
+// The HEVC encoder keeps a few small process-lifetime allocations; they are not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
+using namespace lumasift;
+using namespace lumasift::engine;
+using namespace lumasift::engine::synth;
+
+namespace {
+
+std::uint64_t hashOf(const Bytes& encoded) {
+    const ImageHash h = perceptualHash(encoded);
+    EXPECT_EQ(h.outcome, HashOutcome::ok);
+    return h.hash;
+}
+
+std::string hex(std::uint64_t v) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v));
+    return text;
+}
+
+// A hash change is a format change: stored indexes and saved groups would no longer compare.
+TEST(PerceptualHash, GoldenValues) {
+    struct Case {
+        const char* name;
+        Bytes encoded;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"near fixture disc PNG", encodePng(makeNearFixture(0)), "8649363e59b1cec9"},
+        {"near fixture checkerboard PNG", encodePng(makeNearFixture(2)), "802b2aab0aaf2aff"},
+        {"photo PNG 320x240", encodePng(makePhoto(320, 240, 1)), "b4e86377ce85252a"},
+        {"photo PNG 240x320", encodePng(makePhoto(240, 320, 2)), "befa47896c2d2096"},
+        {"photo JPEG q90 1600x1200 (1/8 scale)", encodeJpeg(makePhoto(1600, 1200, 3), 90), "a69c525bd86b6698"},
+        {"photo JPEG q90 200x150 (4/8 scale)", encodeJpeg(makePhoto(200, 150, 4), 90), "b4a5e8690dd30b6b"},
+        {"photo JPEG orientation 6", encodeJpeg(makePhoto(256, 192, 5), 90, 6), "99fc27640589d8fa"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hex(hashOf(c.encoded)), c.expected) << c.name;
+}
+
+
+TEST(PerceptualHash, OneImageAgreesAcrossFormats) {
+    for (std::uint32_t seed : {3u, 7u}) {
+        const RgbImage photo = makePhoto(1024, 768, seed);
+        const std::uint64_t reference = hashOf(encodePng(photo));
+        struct Variant {
+            const char* name;
+            Bytes encoded;
+        };
+        std::vector<Variant> variants = {
+            {"JPEG q90", encodeJpeg(photo, 90)},
+            {"progressive JPEG q90", encodeJpeg(photo, 90, 0, true)},
+            {"interlaced PNG", encodePng(photo, true)},
+            {"WebP q85", encodeWebp(photo, 85)},
+        };
+        if (heifEncoderAvailable()) {
+            variants.push_back({"HEIC q80", encodeHeic(photo, 80)});
+        } else {
+            std::printf("note: no HEVC encoder in libheif here; the HEIC variant is not generated\n");
+        }
+        for (const auto& v : variants) {
+            EXPECT_LE(hammingDistance(reference, hashOf(v.encoded)), 2) << v.name << " of scene " << seed;
+        }
+    }
+}
+
+TEST(PerceptualHash, NearDuplicateEditsStayClose) {
+    const RgbImage photo = makePhoto(1600, 1200, 11);
+    const Bytes original = encodeJpeg(photo, 90);
+    const std::uint64_t reference = hashOf(original);
+    struct Variant {
+        const char* name;
+        Bytes encoded;
+    };
+    const std::vector<Variant> variants = {
+        {"recompressed q60", encodeJpeg(photo, 60)},
+        {"50% resize", encodeJpeg(resizeArea(photo, 800, 600), 85)},
+        {"brighter by 10", encodeJpeg(addBrightness(photo, 10), 90)},
+        {"3% crop", encodeJpeg(crop(photo, 24, 18, 1600 - 48, 1200 - 36), 90)},
+        {"PNG", encodePng(photo)},
+    };
+    for (const auto& v : variants) EXPECT_LE(hammingDistance(reference, hashOf(v.encoded)), 6) << v.name;
+}
+
+TEST(PerceptualHash, DifferentScenesLieFarApart) {
+    std::vector<std::uint64_t> hashes;
+    for (std::uint32_t seed = 20; seed < 28; ++seed) hashes.push_back(hashOf(encodeJpeg(makePhoto(640, 480, seed), 90)));
+    hashes.push_back(hashOf(encodePng(makeNearFixture(0))));
+    hashes.push_back(hashOf(encodePng(makeNearFixture(2))));
+    for (std::size_t i = 0; i < hashes.size(); ++i)
+        for (std::size_t j = i + 1; j < hashes.size(); ++j)
+            EXPECT_GT(hammingDistance(hashes[i], hashes[j]), 20) << i << " vs " << j;
+}
+
+TEST(PerceptualHash, NearFixtureGroupsAsTheChecksExpect) {
+    const std::uint64_t disc0 = hashOf(encodePng(makeNearFixture(0)));
+    const std::uint64_t disc1 = hashOf(encodePng(makeNearFixture(1)));
+    const std::uint64_t disc4 = hashOf(encodePng(makeNearFixture(4)));
+    const std::uint64_t board = hashOf(encodePng(makeNearFixture(2)));
+    EXPECT_LE(hammingDistance(disc0, disc1), 10);
+    EXPECT_LE(hammingDistance(disc0, disc4), 10);  // kept apart by time alone
+    EXPECT_GT(hammingDistance(disc0, board), 10);
+    EXPECT_EQ(encodePng(makeNearFixture(2)), encodePng(makeNearFixture(3)));
+}
+
+// The viewer shows the stored pixels turned by the EXIF orientation; the hash follows the viewer.
+TEST(PerceptualHash, ExifOrientationHashesWhatIsShown) {
+    const RgbImage upright = makePhoto(320, 240, 9);
+    const std::uint64_t jpegUpright = hashOf(encodeJpeg(upright, 92));
+    const std::uint64_t pngUpright = hashOf(encodePng(upright));
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+        const RgbImage stored = storedForOrientation(upright, orientation);
+        const ImageHash jpeg = perceptualHash(encodeJpeg(stored, 92, orientation));
+        ASSERT_EQ(jpeg.outcome, HashOutcome::ok);
+        // The turned pixels are compressed afresh (the quantiser is not symmetric), hence not exact.
+        EXPECT_LE(hammingDistance(jpeg.hash, jpegUpright), 2) << "JPEG orientation " << orientation;
+        EXPECT_EQ(jpeg.width, 320) << orientation;
+        EXPECT_EQ(jpeg.height, 240) << orientation;
+        // Lossless, and the grid average commutes exactly with the eight turns: identical hashes.
+        EXPECT_EQ(hashOf(encodePng(stored, false, orientation)), pngUpright) << "PNG orientation " << orientation;
+        if (orientation != 1) {
+            EXPECT_GT(hammingDistance(hashOf(encodeJpeg(stored, 92)), jpegUpright), 10) << "untagged " << orientation;
+        }
+    }
+}
+
+Bytes withPngChunkCrc(Bytes png, std::size_t chunkStart) {
+    // chunkStart points at the chunk's length field; recompute the CRC over type and data.
+    const std::uint32_t length = (png[chunkStart] << 24) | (png[chunkStart + 1] << 16) | (png[chunkStart + 2] << 8) | png[chunkStart + 3];
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = chunkStart + 4; i < chunkStart + 8 + length; ++i) {
+        crc ^= png[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    crc ^= 0xFFFFFFFFu;
+    const std::size_t at = chunkStart + 8 + length;
+    png[at] = static_cast<std::uint8_t>(crc >> 24);
+    png[at + 1] = static_cast<std::uint8_t>(crc >> 16);
+    png[at + 2] = static_cast<std::uint8_t>(crc >> 8);
+    png[at + 3] = static_cast<std::uint8_t>(crc);
+    return png;
+}
+
+// A JPEG whose frame header declares 65000 × 65000 pixels (4.2 gigapixels) over a tiny body.
+Bytes jpegBomb() {
+    Bytes jpeg = encodeJpeg(makePhoto(64, 64, 1), 80);
+    for (std::size_t i = 2; i + 8 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+            jpeg[i + 5] = 0xFD; jpeg[i + 6] = 0xE8;  // height
+            jpeg[i + 7] = 0xFD; jpeg[i + 8] = 0xE8;  // width
+            return jpeg;
+        }
+    }
+    ADD_FAILURE() << "no SOF0";
+    return jpeg;
+}
+
+Bytes pngBomb() {
+    Bytes png = encodePng(makePhoto(64, 64, 1));
+    // IHDR follows the 8-byte signature: length(4) type(4) width(4) height(4)…
+    for (std::size_t i : {16u, 20u}) { png[i] = 0x00; png[i + 1] = 0x01; png[i + 2] = 0x86; png[i + 3] = 0xA0; }  // 100000
+    return withPngChunkCrc(png, 8);
+}
+
+Bytes truncated(Bytes bytes, double fraction) {
+    bytes.resize(static_cast<std::size_t>(static_cast<double>(bytes.size()) * fraction));
+    return bytes;
+}
+
+Bytes damagedPngData() {
+    Bytes png = encodePng(makePhoto(128, 96, 2));
+    // Flip bytes inside the first IDAT's compressed data and keep its CRC valid, so only zlib sees it.
+    for (std::size_t i = 8; i + 8 < png.size();) {
+        const std::uint32_t length = (png[i] << 24) | (png[i + 1] << 16) | (png[i + 2] << 8) | png[i + 3];
+        if (std::memcmp(&png[i + 4], "IDAT", 4) == 0) {
+            for (std::size_t k = i + 8 + length / 3; k < i + 8 + length / 3 + 16; ++k) png[k] ^= 0x5A;
+            return withPngChunkCrc(png, i);
+        }
+        i += 12 + length;
+    }
+    return png;
+}
+
+TEST(PerceptualHash, HostileAndDamagedInputFailsCleanly) {
+    const RgbImage photo = makePhoto(256, 192, 6);
+    struct Case {
+        const char* name;
+        Bytes encoded;
+        HashOutcome expected;
+    };
+    std::vector<Case> cases = {
+        {"text file named .jpg", Bytes(asBytes("This is not a photo.\n").begin(), asBytes("This is not a photo.\n").end()), HashOutcome::undecodable},
+        {"empty", Bytes{}, HashOutcome::undecodable},
+        {"JPEG magic only", Bytes{0xFF, 0xD8, 0xFF}, HashOutcome::undecodable},
+        {"truncated JPEG", truncated(encodeJpeg(photo, 90), 0.6), HashOutcome::undecodable},
+        {"truncated progressive JPEG", truncated(encodeJpeg(photo, 90, 0, true), 0.6), HashOutcome::undecodable},
+        {"truncated PNG", truncated(encodePng(photo), 0.6), HashOutcome::undecodable},
+        {"PNG with damaged image data", damagedPngData(), HashOutcome::undecodable},
+        {"truncated WebP", truncated(encodeWebp(photo, 80), 0.6), HashOutcome::undecodable},
+        {"JPEG declaring 65000x65000", jpegBomb(), HashOutcome::pixelBudget},
+        {"PNG declaring 100000x100000", pngBomb(), HashOutcome::pixelBudget},
+    };
+    if (heifEncoderAvailable()) cases.push_back({"truncated HEIC", truncated(encodeHeic(photo, 70), 0.6), HashOutcome::undecodable});
+    for (const auto& c : cases) EXPECT_EQ(perceptualHash(c.encoded).outcome, c.expected) << c.name;
+}
+
+TEST(PerceptualHash, PixelBudgetIsCheckedBeforeDecodingInEveryFormat) {
+    const RgbImage photo = makePhoto(256, 192, 6);
+    std::vector<std::pair<const char*, Bytes>> files = {
+        {"JPEG", encodeJpeg(photo, 90)}, {"PNG", encodePng(photo)}, {"WebP", encodeWebp(photo, 80)}};
+    if (heifEncoderAvailable()) files.emplace_back("HEIC", encodeHeic(photo, 70));
+    for (const auto& [name, encoded] : files) {
+        EXPECT_EQ(perceptualHash(encoded, HashLimits{256 * 192 - 1}).outcome, HashOutcome::pixelBudget) << name;
+        const ImageHash exact = perceptualHash(encoded, HashLimits{256 * 192});
+        EXPECT_EQ(exact.outcome, HashOutcome::ok) << name;
+        EXPECT_EQ(exact.width, 256) << name;
+        EXPECT_EQ(exact.height, 192) << name;
+    }
+}
+
+TEST(PerceptualHash, ConcurrentCallsGiveTheSerialResults) {
+    std::vector<Bytes> files;
+    for (std::uint32_t seed = 40; seed < 44; ++seed) {
+        const RgbImage photo = makePhoto(400, 300, seed);
+        files.push_back(encodeJpeg(photo, 85, static_cast<int>(seed % 8) + 1));
+        files.push_back(encodePng(photo));
+        files.push_back(encodeWebp(photo, 80));
+    }
+    files.push_back(truncated(files[0], 0.5));
+    std::vector<ImageHash> serial;
+    for (const auto& f : files) serial.push_back(perceptualHash(f));
+    std::vector<std::vector<ImageHash>> parallel(4, std::vector<ImageHash>(files.size()));
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < parallel.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (std::size_t k = 0; k < files.size(); ++k) {
+                const std::size_t i = (k + t * 3) % files.size();
+                parallel[t][i] = perceptualHash(files[i]);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& results : parallel) {
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            EXPECT_EQ(results[i].outcome, serial[i].outcome) << i;
+            EXPECT_EQ(results[i].hash, serial[i].hash) << i;
+        }
+    }
+}
+
+}  // namespace
