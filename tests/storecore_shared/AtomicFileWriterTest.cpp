@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "StoreCore/Shared/AtomicFileWriter.h"
+
+using namespace lumasift;
+namespace fs = std::filesystem;
+
+namespace {
+
+class AtomicFileWriterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "shared-writer-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = fs::canonical(pattern);
+        folder_ = root_ / "Store";
+        target_ = folder_ / "store-v1.json";
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    static std::string read(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    static void put(const fs::path& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    // No ".pending-" file left in the folder.
+    static int pendingFiles(const fs::path& folder) {
+        int count = 0;
+        if (!fs::exists(folder)) return 0;
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (entry.path().filename().string().rfind(kPendingFilePrefix, 0) == 0) ++count;
+        return count;
+    }
+    static SavedReviewError savedError(const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const Failure<SavedReviewError>& failure) {
+            return failure.code();
+        }
+        ADD_FAILURE() << "no SavedReviewError";
+        return SavedReviewError::incompatible;
+    }
+    void write(std::string_view text, std::int64_t cap, const BeforeCommit& hook = {}) {
+        writeAtomically(folder_, target_, cap, hook, asBytes(text));
+    }
+
+    fs::path root_, folder_, target_;
+};
+
+}  // namespace
+
+TEST_F(AtomicFileWriterTest, CreatesAMissingFolderWithParentsAndTheTarget) {
+    folder_ = root_ / "a" / "b" / "Store";
+    target_ = folder_ / "x.json";
+    write("{}", 10);
+    EXPECT_EQ(read(target_), "{}");
+    struct stat st {};
+    ASSERT_EQ(::stat(folder_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(target_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(pendingFiles(folder_), 0);
+}
+
+TEST_F(AtomicFileWriterTest, CapEdges) {
+    write("", 0);
+    EXPECT_EQ(read(target_), "");
+    EXPECT_EQ(savedError([&] { write("x", 0); }), SavedReviewError::invalid);
+    EXPECT_EQ(read(target_), "");
+    write("12345", 5);
+    EXPECT_EQ(read(target_), "12345");
+    EXPECT_EQ(savedError([&] { write("123456", 6 - 1); }), SavedReviewError::invalid);
+    EXPECT_EQ(read(target_), "12345");
+    EXPECT_EQ(savedError([&] { write("", -1); }), SavedReviewError::invalid);
+    EXPECT_EQ(pendingFiles(folder_), 0);
+}
+
+TEST_F(AtomicFileWriterTest, ReplacesAnExistingTarget) {
+    write("old", 100);
+    write("new content", 100);
+    EXPECT_EQ(read(target_), "new content");
+}
+
+TEST_F(AtomicFileWriterTest, ExistingTargetLargerThanTheCapIsRefused) {
+    write("0123456789", 100);
+    EXPECT_EQ(savedError([&] { write("x", 5); }), SavedReviewError::invalid);
+    EXPECT_EQ(read(target_), "0123456789");
+    EXPECT_EQ(pendingFiles(folder_), 0);
+}
+
+TEST_F(AtomicFileWriterTest, BeforeCommitFailureLeavesTheTargetAndNoPendingFile) {
+    write("before", 100);
+    bool ran = false;
+    EXPECT_THROW(write("after", 100,
+                       [&] {
+                           ran = true;
+                           EXPECT_EQ(pendingFiles(folder_), 1);
+                           throw std::runtime_error("hook");
+                       }),
+                 std::runtime_error);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(read(target_), "before");
+    EXPECT_EQ(pendingFiles(folder_), 0);
+}
+
+TEST_F(AtomicFileWriterTest, TargetThatIsASymbolicLinkIsRefusedAndLeftAlone) {
+    fs::create_directories(folder_);
+    put(root_ / "real.json", "small");
+    fs::create_symlink(root_ / "real.json", target_);
+    EXPECT_EQ(savedError([&] { write("x", 100); }), SavedReviewError::invalid);
+    EXPECT_TRUE(fs::is_symlink(target_));
+    EXPECT_EQ(read(root_ / "real.json"), "small");
+    fs::remove(target_);
+    fs::create_symlink(root_ / "missing.json", target_);
+    EXPECT_EQ(savedError([&] { write("x", 100); }), SavedReviewError::invalid);
+    EXPECT_TRUE(fs::is_symlink(target_));
+    EXPECT_FALSE(fs::exists(root_ / "missing.json"));
+    EXPECT_EQ(pendingFiles(folder_), 0);
+}
+
+TEST_F(AtomicFileWriterTest, NonRegularTargetIsRefused) {
+    fs::create_directories(target_);
+    EXPECT_EQ(savedError([&] { write("x", 100); }), SavedReviewError::invalid);
+    EXPECT_TRUE(fs::is_directory(target_));
+    fs::remove(target_);
+    ASSERT_EQ(::mkfifo(target_.c_str(), 0600), 0);
+    EXPECT_EQ(savedError([&] { write("x", 100); }), SavedReviewError::invalid);
+    EXPECT_EQ(pendingFiles(folder_), 0);
+}
+
+TEST_F(AtomicFileWriterTest, FolderThroughASymbolicLinkIsRefusedBeforeAnythingIsCreated) {
+    fs::create_directories(root_ / "real");
+    fs::create_directory_symlink(root_ / "real", root_ / "link");
+    folder_ = root_ / "link" / "Store";
+    target_ = folder_ / "x.json";
+    EXPECT_EQ(savedError([&] { write("x", 100); }), SavedReviewError::invalid);
+    EXPECT_FALSE(fs::exists(root_ / "real" / "Store"));
+    // A dangling link on the way is refused too.
+    fs::create_directory_symlink(root_ / "nowhere", root_ / "dangling");
+    EXPECT_EQ(savedError([&] { requireCanonicalFolder(root_ / "dangling" / "Store"); }), SavedReviewError::invalid);
+    EXPECT_FALSE(fs::exists(root_ / "nowhere"));
+}
+
+TEST_F(AtomicFileWriterTest, CanonicalFolderCheck) {
+    EXPECT_NO_THROW(requireCanonicalFolder(root_));
+    EXPECT_NO_THROW(requireCanonicalFolder(root_ / "not" / "yet"));
+    EXPECT_NO_THROW(requireCanonicalFolder(root_.string() + "/"));
+    EXPECT_NO_THROW(requireCanonicalFolder(root_ / "x" / ".." / "y"));
+    EXPECT_FALSE(fs::exists(root_ / "not"));
+}
+
+TEST_F(AtomicFileWriterTest, StorableTargetCheck) {
+    fs::create_directories(folder_);
+    EXPECT_NO_THROW(requireStorableTarget(target_, 0));
+    put(target_, "abc");
+    EXPECT_NO_THROW(requireStorableTarget(target_, 3));
+    EXPECT_EQ(savedError([&] { requireStorableTarget(target_, 2); }), SavedReviewError::invalid);
+}
+
+TEST_F(AtomicFileWriterTest, RenameFailureIsUnavailableAndLeavesNoPendingFile) {
+    fs::create_directories(folder_);
+    // The target names a path inside a missing subfolder: the storable check passes (nothing exists, not a
+    // link) and rename(2) fails with ENOENT.
+    target_ = folder_ / "missing" / "x.json";
+    EXPECT_EQ(savedError([&] { write("x", 100); }), SavedReviewError::unavailable);
+    EXPECT_EQ(pendingFiles(folder_), 0);
+}
+
+TEST_F(AtomicFileWriterTest, StreamingFailsAtTheChunkThatCrossesTheCap) {
+    write("kept", 100);
+    int chunks = 0;
+    EXPECT_EQ(savedError([&] {
+                  writeAtomicallyStreaming(folder_, target_, 10, {}, [&](const ByteSink& sink) {
+                      for (int i = 0; i < 5; ++i) {
+                          sink(asBytes("abcd"));
+                          ++chunks;
+                      }
+                  });
+              }),
+              SavedReviewError::invalid);
+    EXPECT_EQ(chunks, 2);
+    EXPECT_EQ(read(target_), "kept");
+    EXPECT_EQ(pendingFiles(folder_), 0);
+
+    writeAtomicallyStreaming(folder_, target_, 8, {}, [](const ByteSink& sink) {
+        sink(asBytes("abcd"));
+        sink(asBytes(""));
+        sink(asBytes("efgh"));
+    });
+    EXPECT_EQ(read(target_), "abcdefgh");
+}
+
+TEST_F(AtomicFileWriterTest, StreamingWriterThatSwallowsTheSinkFailureStillFails) {
+    write("kept", 100);
+    EXPECT_EQ(savedError([&] {
+                  writeAtomicallyStreaming(folder_, target_, 3, {}, [](const ByteSink& sink) {
+                      try {
+                          sink(asBytes("abcd"));
+                      } catch (...) {
+                      }
+                      try {
+                          sink(asBytes("a"));
+                      } catch (...) {
+                      }
+                  });
+              }),
+              SavedReviewError::invalid);
+    EXPECT_EQ(read(target_), "kept");
+    EXPECT_EQ(pendingFiles(folder_), 0);
+}
+
+TEST_F(AtomicFileWriterTest, WriterErrorPassesThrough) {
+    EXPECT_THROW(writeAtomicallyStreaming(folder_, target_, 100, {},
+                                          [](const ByteSink& sink) {
+                                              sink(asBytes("part"));
+                                              throw std::logic_error("writer");
+                                          }),
+                 std::logic_error);
+    EXPECT_FALSE(fs::exists(target_));
+    EXPECT_EQ(pendingFiles(folder_), 0);
+}
+
+TEST_F(AtomicFileWriterTest, FolderThatCannotBeCreatedPassesThePlatformError) {
+    put(root_ / "file", "x");
+    folder_ = root_ / "file" / "Store";
+    target_ = folder_ / "x.json";
+    EXPECT_THROW(write("x", 100), std::system_error);
+}
+
+TEST(WriteBounded, CountsAndRefusesOverflow) {
+    std::string pattern = (fs::temp_directory_path() / "shared-bounded-XXXXXX").string();
+    int fd = ::mkstemp(pattern.data());
+    ASSERT_GE(fd, 0);
+    FileHandle handle(fd);
+    std::int64_t written = 0;
+    writeBounded(handle, asBytes("abc"), written, 4);
+    EXPECT_EQ(written, 3);
+    EXPECT_THROW(writeBounded(handle, asBytes("de"), written, 4), Failure<SavedReviewError>);
+    EXPECT_EQ(written, 3);
+    written = std::numeric_limits<std::int64_t>::max() - 1;
+    EXPECT_THROW(writeBounded(handle, asBytes("de"), written, std::numeric_limits<std::int64_t>::max()),
+                 Failure<SavedReviewError>);
+    handle.close();
+    EXPECT_EQ(fs::file_size(pattern), 3u);
+    fs::remove(pattern);
+}
+
+TEST(FileHandleHelper, OpensExistingFilesOnlyAndPassesTheSystemError) {
+    std::string pattern = (fs::temp_directory_path() / "shared-open-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    fs::path dir = pattern;
+    try {
+        openExistingFileForWriting(dir / "missing");
+        ADD_FAILURE();
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ENOENT);
+    }
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+    std::ofstream(dir / "file") << "0123456789";
+    {
+        FileHandle handle = openExistingFileForWriting(dir / "file");
+        EXPECT_TRUE(handle.isOpen());
+        EXPECT_NE(::fcntl(handle.descriptor(), F_GETFD) & FD_CLOEXEC, 0);
+        handle.write(asBytes("ab"));
+        handle.synchronize();
+        handle.close();
+        EXPECT_FALSE(handle.isOpen());
+        closeQuietly(handle);
+    }
+    std::ifstream in(dir / "file");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "ab23456789");
+    fs::create_symlink(dir / "file", dir / "link");
+    try {
+        openExistingFileForWriting(dir / "link");
+        ADD_FAILURE();
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ELOOP);
+    }
+    fs::remove_all(dir);
+}
