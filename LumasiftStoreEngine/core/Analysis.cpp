@@ -1,0 +1,111 @@
+#include "LumasiftStoreEngine/core/Analysis.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "LumasiftStoreEngine/core/CacheFiles.h"
+#include "LumasiftStoreEngine/core/EngineError.h"
+
+namespace lumasift::engine {
+namespace {
+
+ResourceAnalysis analyzeOne(int rootFd, const ResourceRequest& resource, const AnalysisOptions& options, const std::string& where) {
+    const bool wantHash = options.nearEnabled && resource.captureTime.has_value();
+    VerifiedFile file = readVerified(rootFd, resource.cachePath, resource.byteCount, resource.sha256, wantHash,
+                                     options.decodeByteLimit, where);
+    ResourceAnalysis result;
+    result.device = file.device;
+    result.inode = file.inode;
+    if (!options.nearEnabled) return result;
+    if (!wantHash) {
+        result.status = NearStatus::captureTimeUnknown;
+        return result;
+    }
+    result.status = NearStatus::undecodable;
+    if (file.content.empty()) return result;  // over the decode byte limit
+    try {
+        ImageHash hashed = perceptualHash(ByteView(file.content), options.hashLimits);
+        if (hashed.outcome == HashOutcome::ok) {
+            result.status = NearStatus::comparable;
+            result.hash = hashed.hash;
+        }
+    } catch (const std::exception&) {
+        // A hostile image that makes the decoder give up (even by running out of memory) is only
+        // undecodable; the resource still counts and its digest was verified.
+    }
+    return result;
+}
+
+}  // namespace
+
+std::vector<ResourceAnalysis> analyzeResources(int cacheRootFd, std::span<const ResourceRequest> resources,
+                                               const AnalysisOptions& options, std::string_view listName) {
+    std::vector<ResourceAnalysis> results(resources.size());
+    if (resources.empty()) return results;
+    unsigned workers = options.workers;
+    if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    workers = unsigned(std::min<std::size_t>(workers, resources.size()));
+
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex errorLock;
+    std::size_t errorIndex = resources.size();
+    std::exception_ptr error;
+
+    auto work = [&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            std::size_t index = next.fetch_add(1);
+            if (index >= resources.size()) return;
+            try {
+                results[index] = analyzeOne(cacheRootFd, resources[index], options,
+                                            std::string(listName) + "[" + std::to_string(index) + "]");
+            } catch (...) {
+                std::lock_guard guard(errorLock);
+                if (index < errorIndex) {
+                    errorIndex = index;
+                    error = std::current_exception();
+                }
+                stop = true;
+            }
+        }
+    };
+    if (workers == 1) {
+        work();
+    } else {
+        std::vector<std::thread> threads;
+        threads.reserve(workers);
+        for (unsigned i = 0; i < workers; ++i) {
+            try {
+                threads.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // fewer threads only make it slower
+            }
+        }
+        if (threads.empty()) work();
+        for (auto& thread : threads) thread.join();
+    }
+    if (error) std::rethrow_exception(error);
+
+    std::vector<std::size_t> order(resources.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (results[a].device != results[b].device) return results[a].device < results[b].device;
+        if (results[a].inode != results[b].inode) return results[a].inode < results[b].inode;
+        return a < b;
+    });
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        const auto& a = results[order[i - 1]];
+        const auto& b = results[order[i]];
+        if (a.device == b.device && a.inode == b.inode) {
+            fail(EngineError::invalidRequest, std::string(listName) + "[" + std::to_string(order[i]) + "]: names the same cached file as " +
+                                                  std::string(listName) + "[" + std::to_string(order[i - 1]) + "]");
+        }
+    }
+    return results;
+}
+
+}  // namespace lumasift::engine

@@ -1,0 +1,45 @@
+#pragma once
+// Per-resource work of a snapshot run or an ingest batch: read and verify each cached original, and,
+// when near settings are given and the capture time is known, decode it and take its perceptual hash.
+// Runs on a bounded pool of worker threads; each resource's result depends only on its own bytes, so
+// the results are the same whatever the thread count or the order in which workers take resources.
+#include <cstdint>
+#include <span>
+#include <sys/types.h>
+#include <vector>
+
+#include "LumasiftStoreEngine/core/Request.h"
+#include "LumasiftStoreEngine/imaging/PerceptualHash.h"
+
+namespace lumasift::engine {
+
+// Why a resource does or does not take part in similar-moment grouping. Stored in the index, so the
+// values are fixed.
+enum class NearStatus : std::uint8_t {
+    notCompared = 0,         // no near settings were given
+    comparable = 1,          // capture time known and perceptual hash taken
+    captureTimeUnknown = 2,  // "capture_time_unknown"
+    undecodable = 3,         // "image_decode_or_pixel_budget"
+};
+
+struct ResourceAnalysis {
+    NearStatus status = NearStatus::notCompared;
+    std::uint64_t hash = 0;  // valid when status is comparable
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+struct AnalysisOptions {
+    bool nearEnabled = false;
+    unsigned workers = 0;                             // 0: one per core, at most 16
+    std::int64_t decodeByteLimit = 64ll * 1024 * 1024;  // larger originals are hashed but not decoded
+    HashLimits hashLimits{};
+};
+
+// Throws the error of the lowest-numbered resource that failed (pathRefused, fileUnavailable,
+// fileChanged); after a first failure the remaining resources are not started. Two resources that
+// name one file (the same device and inode) are refused as invalidRequest.
+std::vector<ResourceAnalysis> analyzeResources(int cacheRootFd, std::span<const ResourceRequest> resources,
+                                               const AnalysisOptions& options, std::string_view listName);
+
+}  // namespace lumasift::engine

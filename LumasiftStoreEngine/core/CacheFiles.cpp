@@ -1,0 +1,136 @@
+#include "LumasiftStoreEngine/core/CacheFiles.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "LumasiftStoreEngine/core/EngineError.h"
+
+namespace lumasift::engine {
+namespace {
+
+constexpr std::size_t kChunkBytes = 1 << 20;
+
+// ELOOP (a link met with O_NOFOLLOW) and ENOTDIR (a link or file where a folder should be) are path
+// refusals; a missing file is unavailable.
+[[noreturn]] void failOpen(int error, const std::string& where) {
+    if (error == ELOOP || error == ENOTDIR || error == EMLINK) fail(EngineError::pathRefused, where + ": cache path is not a plain file beneath the cache root");
+    fail(EngineError::fileUnavailable, where + ": cached file cannot be opened");
+}
+
+}  // namespace
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+UniqueFd openRootFolder(const std::string& absolutePath) {
+    if (absolutePath.empty() || absolutePath.front() != '/' || absolutePath.find('\0') != std::string::npos) {
+        fail(EngineError::invalidArguments, "folder argument must be an absolute path");
+    }
+    int fd = ::open(absolutePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail(EngineError::invalidArguments, "folder argument does not name a readable folder");
+    return UniqueFd(fd);
+}
+
+bool isPlainRelativePath(std::string_view text) {
+    if (text.empty() || text.front() == '/' || text.find('\0') != std::string_view::npos) return false;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t slash = text.find('/', start);
+        std::string_view component = text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (component.empty() || component == "." || component == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
+UniqueFd openConfined(int rootFd, std::string_view cachePath) {
+    const std::string where = "cachePath";
+    if (!isPlainRelativePath(cachePath)) fail(EngineError::pathRefused, "cache path must be relative to the cache root, without \"..\", \".\" or empty components");
+    UniqueFd current;
+    int parent = rootFd;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t slash = cachePath.find('/', start);
+        bool last = slash == std::string_view::npos;
+        std::string component(cachePath.substr(start, last ? std::string_view::npos : slash - start));
+        // O_NONBLOCK keeps a FIFO planted in the cache from blocking the open; it is refused below.
+        int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK : O_DIRECTORY);
+        int fd = ::openat(parent, component.c_str(), flags);
+        if (fd < 0) failOpen(errno, where);
+        current = UniqueFd(fd);
+        parent = current.get();
+        if (last) break;
+        start = slash + 1;
+    }
+    struct stat info {};
+    if (::fstat(current.get(), &info) != 0) fail(EngineError::fileUnavailable, "cached file cannot be inspected");
+    if (!S_ISREG(info.st_mode)) fail(EngineError::pathRefused, "cache path does not name a regular file");
+    int flags = ::fcntl(current.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(current.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return current;
+}
+
+VerifiedFile readVerified(int rootFd, std::string_view cachePath, std::int64_t byteCount, const crypto::Digest& sha256,
+                          bool keepContent, std::int64_t keepLimit, const std::string& where) {
+    UniqueFd file;
+    try {
+        file = openConfined(rootFd, cachePath);
+    } catch (const Failure<EngineError>& failure) {
+        fail(failure.code(), where + ": " + failure.detail());
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) fail(EngineError::fileUnavailable, where + ": cached file cannot be inspected");
+    if (std::int64_t(info.st_size) != byteCount) fail(EngineError::fileChanged, where + ": cached file size differs from byteCount");
+
+    VerifiedFile result;
+    result.device = info.st_dev;
+    result.inode = info.st_ino;
+    const bool keep = keepContent && byteCount <= keepLimit;
+    crypto::Sha256 hasher;
+    Bytes chunk;
+    if (keep) {
+        result.content.resize(std::size_t(byteCount));
+    } else {
+        chunk.resize(kChunkBytes);
+    }
+    std::int64_t done = 0;
+    while (true) {
+        std::uint8_t* target;
+        std::size_t room;
+        std::uint8_t probe = 0;
+        if (keep) {
+            // Past the declared size, read one probe byte: a file that grew is a changed file.
+            target = done < byteCount ? result.content.data() + done : &probe;
+            room = done < byteCount ? std::size_t(byteCount - done) : 1;
+        } else {
+            target = chunk.data();
+            room = chunk.size();
+        }
+        ssize_t got = ::read(file.get(), target, room);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            fail(EngineError::fileUnavailable, where + ": cached file cannot be read");
+        }
+        if (got == 0) break;
+        if (!keep) hasher.update(ByteView(chunk.data(), std::size_t(got)));
+        done += got;
+        if (done > byteCount) fail(EngineError::fileChanged, where + ": cached file size differs from byteCount");
+    }
+    if (done != byteCount) fail(EngineError::fileChanged, where + ": cached file size differs from byteCount");
+    crypto::Digest digest = keep ? crypto::sha256(ByteView(result.content)) : hasher.finish();
+    if (digest != sha256) fail(EngineError::fileChanged, where + ": cached file digest differs from sha256");
+    return result;
+}
+
+}  // namespace lumasift::engine

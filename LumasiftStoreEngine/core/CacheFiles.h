@@ -1,0 +1,57 @@
+#pragma once
+// Reading cached originals strictly beneath the cache root. A cachePath is walked component by
+// component with openat(O_NOFOLLOW): an absolute path, "..", "." or empty components, a symbolic link
+// anywhere on the way, or anything but a regular file at the end is refused. One read of the file
+// feeds both its SHA-256 check and, when asked, the decoder.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "platform/core/Bytes.h"
+#include "platform/core/Crypto.h"
+
+namespace lumasift::engine {
+
+// Owns a file descriptor; closes it on destruction.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd();
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd_; }
+    int release() { int fd = fd_; fd_ = -1; return fd; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Opens a folder given by the caller as an absolute path (its own components may be links; the
+// application resolves them). Throws invalidArguments when it is not absolute or not a folder.
+UniqueFd openRootFolder(const std::string& absolutePath);
+
+// True when text is a relative path of plain components: not empty, no leading "/", no "", "." or
+// ".." component, no NUL.
+bool isPlainRelativePath(std::string_view text);
+
+// Opens cachePath beneath root for reading. Throws pathRefused or fileUnavailable.
+UniqueFd openConfined(int rootFd, std::string_view cachePath);
+
+struct VerifiedFile {
+    Bytes content;          // the whole file when keepContent was asked and it fit; else empty
+    dev_t device = 0;       // identity of the file, to find two paths naming one file
+    ino_t inode = 0;
+};
+
+// Reads the file once, checking that its size is byteCount and its SHA-256 is sha256 (fileChanged
+// otherwise). The content is kept in memory only when keepContent is set and byteCount is at most
+// keepLimit; larger files are hashed in chunks. `where` names the resource in error messages.
+VerifiedFile readVerified(int rootFd, std::string_view cachePath, std::int64_t byteCount, const crypto::Digest& sha256,
+                          bool keepContent, std::int64_t keepLimit, const std::string& where);
+
+}  // namespace lumasift::engine

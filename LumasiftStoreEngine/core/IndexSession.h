@@ -1,0 +1,27 @@
+#pragma once
+// The private index session: "create", "ingest", "finalize_pages", "groups_page", "members_page" and
+// "members_batch", one per process, with all state in one SQLite file under the index root.
+//
+// Everything a later request needs (digest, perceptual hash, capture time, missing-metadata list) is
+// computed and committed during "ingest", because the application deletes the cached originals right
+// after each ingest reply. The session token is kept only as its SHA-256; every request after "create"
+// must carry the same token. Batches must arrive numbered 0, 1, 2 ... and each slot at most once.
+// "finalize_pages" forms the groups once and stores them; the page operations only read.
+#include <string>
+
+#include "LumasiftStoreEngine/core/Analysis.h"
+#include "LumasiftStoreEngine/core/Request.h"
+
+namespace lumasift::engine {
+
+inline constexpr const char* kIndexFileName = "engine-index.sqlite3";
+
+struct IndexPaths {
+    std::string cacheRoot;  // absolute; cached originals are read beneath it
+    std::string indexRoot;  // absolute; created by "create" with mode 0700
+};
+
+// Runs one index request. Throws Failure<EngineError> on refusal.
+Json runIndexRequest(const Json& request, const IndexPaths& paths, const AnalysisOptions& options);
+
+}  // namespace lumasift::engine
