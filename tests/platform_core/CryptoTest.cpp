@@ -39,7 +39,7 @@ TEST(HmacSha256, MatchesRfc4231Vectors) {
 }
 
 TEST(AesGcm, MatchesPublishedVectorAndRefusesTampering) {
-    // GCM specification, test case 16 (256-bit key, with additional data).
+    // Published GCM test case 16 (256-bit key, with additional data).
     const auto key = hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
     const auto nonce = hex("cafebabefacedbaddecaf888");
     const auto plain = hex(
