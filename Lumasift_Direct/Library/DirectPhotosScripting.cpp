@@ -1,0 +1,56 @@
+#include "Lumasift_Direct/Library/DirectPhotosScripting.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "platform/process/Process.h"
+
+namespace lumasift::DirectPhotosScripting {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> arguments() { return {"-l", "JavaScript", "-e", std::string(script)}; }
+
+fs::path runnerPath() {
+    if (const char* configured = std::getenv("LUMASIFT_PHOTOS_SCRIPT_RUNNER"); configured && *configured) {
+        return configured;
+    }
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (error) return "photos-script";
+    return self.parent_path() / "photos-script";
+}
+
+std::optional<PhotosScriptMetadata> read(double timeoutSeconds, concurrency::CancellationToken cancellation,
+                                         const ReadOptions& options) {
+    process::SpawnOptions spawn;
+    spawn.executable = options.runner ? *options.runner : runnerPath();
+    spawn.arguments = arguments();
+    spawn.stderrMode = process::Stderr::discard;
+    spawn.killGrace = options.killGrace;
+
+    using namespace std::chrono;
+    const double seconds = std::isnan(timeoutSeconds) ? 0.0 : std::clamp(timeoutSeconds, 0.0, 1.0e8);
+    process::RunOptions run;
+    run.outputCap = options.outputCap;
+    run.timeout = duration_cast<steady_clock::duration>(duration<double>(seconds));
+    run.timers = options.timers;
+    run.cancellation = std::move(cancellation);
+
+    process::RunResult result;
+    try {
+        result = process::run(spawn, {}, run);
+    } catch (...) {
+        // The runner could not be launched.
+        return std::nullopt;
+    }
+    if (!result.started || result.timedOut || result.cancelled || result.overCap || !result.status.success()) {
+        return std::nullopt;
+    }
+    return PhotosScriptMetadata::parse(toString(result.output));
+}
+
+}  // namespace lumasift::DirectPhotosScripting

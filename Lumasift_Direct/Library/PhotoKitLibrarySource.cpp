@@ -1,0 +1,271 @@
+#include "Lumasift_Direct/Library/PhotoKitLibrarySource.h"
+
+#include <algorithm>
+
+#include "album_bridge/Reading/LocalPhotoChunks.h"
+#include "album_bridge/Reading/PhotoKitAssetCapture.h"
+#include "Lumasift_Direct/Library/DirectPhotosScripting.h"
+
+namespace lumasift {
+
+namespace fs = std::filesystem;
+using concurrency::CancellationToken;
+
+ScriptedMetadataHook defaultScriptedMetadataHook() {
+    return [](CancellationToken cancellation) {
+        return DirectPhotosScripting::read(DirectPhotosScripting::defaultTimeout, std::move(cancellation));
+    };
+}
+
+LibraryAssetDescriptor libraryAssetDescriptor(const photos::PhotoLibrary& library, const photos::Asset& asset) {
+    LibraryAssetDescriptor descriptor;
+    descriptor.nativeID = asset.localIdentifier;
+    switch (asset.mediaType) {
+        case photos::MediaType::image: descriptor.kind = "images"; break;
+        case photos::MediaType::video: descriptor.kind = "videos"; break;
+        default: descriptor.kind = "other"; break;
+    }
+    descriptor.livePhoto = (asset.mediaSubtypes & photos::kSubtypePhotoLive) != 0;
+    descriptor.edited = asset.hasAdjustments;
+    descriptor.favorite = asset.isFavorite;
+    descriptor.raw = rawFlag(library.assetResources(asset));
+    return descriptor;
+}
+
+namespace {
+
+// A cursor over the fixed fetch result taken when the selection was opened.
+class PhotoKitSelectionCursor final : public LibrarySelectionCursor {
+public:
+    PhotoKitSelectionCursor(std::shared_ptr<photos::PhotoLibrary> library, photos::AssetFetchResult fetched)
+        : library_(std::move(library)), fetched_(std::move(fetched)),
+          selectionCount_(static_cast<std::int64_t>(fetched_->count())) {}
+
+    std::int64_t selectionCount() const override { return selectionCount_; }
+
+    std::vector<LibraryAssetDescriptor> next(std::int64_t maximum, CancellationToken cancellation) override {
+        std::lock_guard lock(mutex_);
+        if (!fetched_) fail(LibraryScanError::invalidEnumeration, "closed cursor");
+        const std::int64_t end = maximum <= 0 ? offset_ : std::min(selectionCount_, offset_ + std::min(maximum, selectionCount_));
+        std::vector<LibraryAssetDescriptor> batch;
+        batch.reserve(static_cast<std::size_t>(end - offset_));
+        for (std::int64_t index = offset_; index < end; ++index) {
+            // A cancelled batch is dropped whole; the offset stays where it was.
+            concurrency::throwIfCancelled(cancellation);
+            batch.push_back(libraryAssetDescriptor(*library_, fetched_->object(static_cast<std::size_t>(index))));
+        }
+        offset_ = end;
+        return batch;
+    }
+
+    void close() noexcept override {
+        std::lock_guard lock(mutex_);
+        fetched_.reset();
+    }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<photos::PhotoLibrary> library_;
+    std::optional<photos::AssetFetchResult> fetched_;
+    std::int64_t offset_ = 0;
+    const std::int64_t selectionCount_;
+};
+
+bool isNetworkRequired(const std::exception_ptr& error) { return isNetworkAccessRequired(error); }
+
+// The provider's failures as the scan sees them; applied in this order.
+[[noreturn]] void rethrowMapped(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const Failure<PhotoSnapshotError>& failure) {
+        if (failure.code() == PhotoSnapshotError::permissionRequired) fail(LibraryScanError::permissionDenied);
+        if (failure.code() == PhotoSnapshotError::assetUnavailable || failure.code() == PhotoSnapshotError::assetChanged) {
+            fail(LibraryScanError::changed);
+        }
+        throw;
+    } catch (const PhotosRequestError&) {
+        if (isNetworkRequired(error)) fail(LibraryScanError::nonlocal);
+        throw;
+    }
+}
+
+}  // namespace
+
+PhotoKitLibrarySource::PhotoKitLibrarySource(Options options)
+    : session_(std::move(options.session)), main_(std::move(options.main)), scripted_(std::move(options.scripted)),
+      library_(std::move(options.library)) {
+    if (!library_) throw std::invalid_argument("PhotoKitLibrarySource needs a library");
+    provider_.library = library_;
+    provider_.timers = options.timers;
+}
+
+void PhotoKitLibrarySource::checkAccess() {
+    if (session_) {
+        // The lease only proves that the session is still valid; it is dropped at once.
+        auto check = [session = session_] { (void)session->currentLease(); };
+        if (main_) {
+            concurrency::runOnMainAndWait(*main_, check);
+        } else {
+            check();
+        }
+    }
+    const auto status = library_->authorizationStatus(photos::AccessLevel::readWrite);
+    if (status != photos::AuthorizationStatus::authorized && status != photos::AuthorizationStatus::limited) {
+        fail(LibraryScanError::permissionDenied);
+    }
+}
+
+std::unique_ptr<LibrarySelectionCursor> PhotoKitLibrarySource::openSelection(CancellationToken cancellation) {
+    checkAccess();
+    {
+        std::lock_guard lock(mutex_);
+        identities_.clear();
+        metadata_.clear();
+    }
+    // The hook cannot fail; cancelling the token ends a running script and yields nothing.
+    std::optional<PhotosScriptMetadata> script;
+    if (scripted_ && *scripted_) script = (*scripted_)(cancellation);
+    {
+        std::lock_guard lock(mutex_);
+        scriptMetadata_ = std::move(script);
+    }
+    photos::FetchOptions options;
+    options.includeHiddenAssets = false;
+    options.sortDescriptors = {photos::SortDescriptor{"creationDate", true}};
+    return std::make_unique<PhotoKitSelectionCursor>(library_, library_->fetchAssets(options));
+}
+
+std::vector<LibraryAssetDescriptor> PhotoKitLibrarySource::descriptors(CancellationToken cancellation) {
+    auto cursor = openSelection(cancellation);
+    std::vector<LibraryAssetDescriptor> all;
+    try {
+        for (;;) {
+            auto batch = cursor->next(kDescriptorBatch, cancellation);
+            if (batch.empty()) break;
+            all.insert(all.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+        }
+    } catch (...) {
+        cursor->close();
+        throw;
+    }
+    cursor->close();
+    return all;
+}
+
+std::optional<photos::Asset> PhotoKitLibrarySource::fetchOne(const std::string& nativeID) const {
+    return library_->fetchAssets(std::vector<std::string>{nativeID}).firstObject();
+}
+
+std::string PhotoKitLibrarySource::currentRevision(const photos::Asset& asset) const {
+    return PhotoKitAssetCapture::capture(*library_, asset).revision;
+}
+
+PhotoResourceSnapshot PhotoKitLibrarySource::snapshot(const LibraryAssetDescriptor& descriptor, const fs::path& cacheDirectory,
+                                                      std::int64_t byteLimit, CancellationToken cancellation) {
+    checkAccess();
+    const auto before = fetchOne(descriptor.nativeID);
+    if (!before) fail(LibraryScanError::changed);
+    const std::string revisionBefore = currentRevision(*before);
+
+    PhotoResourceSnapshot result;
+    try {
+        result = provider_.snapshot(descriptor.nativeID, cacheDirectory, byteLimit, cancellation);
+    } catch (...) {
+        rethrowMapped(std::current_exception());
+    }
+
+    // From here on the finished original is ours to remove: a failure leaves the caller no name to find
+    // it by.
+    const fs::path finished = cacheDirectory / result.cachePath;
+    try {
+        {
+            std::lock_guard lock(mutex_);
+            if (scriptMetadata_) scriptMetadata_->apply(result.metadata, descriptor.nativeID);
+        }
+        if (afterProviderSnapshot_) afterProviderSnapshot_();
+        checkAccess();
+        const auto after = fetchOne(descriptor.nativeID);
+        if (!after) fail(LibraryScanError::changed);
+        if (currentRevision(*after) != revisionBefore) fail(LibraryScanError::changed);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(finished, ignored);
+        rethrowMapped(std::current_exception());
+    }
+
+    std::lock_guard lock(mutex_);
+    identities_.clear();
+    metadata_.clear();
+    identities_[descriptor.nativeID] =
+        NativeAssetSource{descriptor.nativeID, result.resourceID, result.sha256, result.byteCount, revisionBefore};
+    metadata_[descriptor.nativeID] = result.metadata;
+    return result;
+}
+
+NativeAssetSource PhotoKitLibrarySource::identity(const std::string& nativeID) {
+    std::lock_guard lock(mutex_);
+    const auto found = identities_.find(nativeID);
+    if (found == identities_.end()) fail(NativeReviewError::unavailable);
+    return found->second;
+}
+
+std::optional<AlbumLibraryBinding> PhotoKitLibrarySource::albumLibraryBinding() {
+    if (!session_) return std::nullopt;
+    auto make = [session = session_] { return AlbumLibraryBinding::make(session->libraryContext(), session->currentLease()); };
+    if (main_) return concurrency::runOnMainAndWait(*main_, make);
+    return make();
+}
+
+void PhotoKitLibrarySource::verifyUnchanged(const NativeAssetSource& source) {
+    checkAccess();
+    const auto asset = fetchOne(source.nativeID);
+    if (!asset) fail(NativeReviewError::stale);
+    if (currentRevision(*asset) != source.metadataRevision) fail(NativeReviewError::stale);
+}
+
+void PhotoKitLibrarySource::verifyAllUnchanged(const std::vector<NativeAssetSource>& sources) {
+    for (std::size_t start = 0; start < sources.size(); start += kRevisionChunk) {
+        checkAccess();
+        const std::size_t end = std::min(sources.size(), start + kRevisionChunk);
+        std::vector<std::string> ids;
+        ids.reserve(end - start);
+        for (std::size_t i = start; i < end; ++i) ids.push_back(sources[i].nativeID);
+        // One fetch per chunk; the chunk's assets are released before the next one.
+        std::map<std::string, photos::Asset> byID;
+        for (const auto& asset : library_->fetchAssets(ids)) byID.emplace(asset.localIdentifier, asset);
+        for (std::size_t i = start; i < end; ++i) {
+            const auto found = byID.find(sources[i].nativeID);
+            if (found == byID.end()) fail(NativeReviewError::stale);
+            if (currentRevision(found->second) != sources[i].metadataRevision) fail(NativeReviewError::stale);
+        }
+    }
+}
+
+NativeAssetSource PhotoKitLibrarySource::source(const std::string& nativeID, const std::string& resourceRole) {
+    checkAccess();
+    NativeAssetSource recorded;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = identities_.find(nativeID);
+        if (found == identities_.end() || found->second.resourceRole != resourceRole) fail(NativeReviewError::stale);
+        recorded = found->second;
+    }
+    const auto asset = fetchOne(nativeID);
+    if (!asset || currentRevision(*asset) != recorded.metadataRevision) fail(NativeReviewError::stale);
+    return recorded;
+}
+
+NativePresentation PhotoKitLibrarySource::presentation(const std::string&) {
+    fail(NativeReviewError::unavailable, "presentations are not offered yet");
+}
+
+Bytes PhotoKitLibrarySource::thumbnailPNG(const std::string&) {
+    fail(NativeReviewError::unavailable, "thumbnails are not offered yet");
+}
+
+std::optional<PhotosScriptMetadata> PhotoKitLibrarySource::scriptMetadata() const {
+    std::lock_guard lock(mutex_);
+    return scriptMetadata_;
+}
+
+}  // namespace lumasift

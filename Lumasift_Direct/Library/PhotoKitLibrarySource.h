@@ -1,0 +1,103 @@
+#pragma once
+// The application's one reader of the photo library: pages the library's non-hidden assets oldest first
+// through a selection cursor, snapshots one asset's original into the cache, remembers what it read for
+// the identity check, and re-checks revisions for the catalog. Every library read first re-validates
+// the live session's lease (when there is a session) and the read-write authorization.
+//
+// Threads: the operations block the calling worker thread. The live-session coordinator is main-thread
+// only, so the access check hops to the main executor for it; the source's own maps are guarded by its
+// mutex, and a cursor by its own, so source and cursors may be used from any thread.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Lumasift_Direct/Library/PhotoKitSnapshotProvider.h"
+#include "platform/concurrency/MainExecutor.h"
+#include "platform/photos/PhotoLibrary.h"
+#include "StoreCore/LiveSession/LibrarySource.h"
+#include "StoreCore/LiveSession/LiveSessionCoordinator.h"
+#include "StoreCore/Shared/PhotosScriptMetadata.h"
+
+namespace lumasift {
+
+// The titles-and-keywords hook: optional, blocking, cancellable through its token, never fails.
+using ScriptedMetadataHook = std::function<std::optional<PhotosScriptMetadata>(concurrency::CancellationToken)>;
+
+// The default hook: DirectPhotosScripting::read with its default time-out of 600 seconds.
+ScriptedMetadataHook defaultScriptedMetadataHook();
+
+// The descriptor of one asset: kind by media type, Live Photo bit, adjustments, favorite, and RAW from
+// the resources' type identifiers (unknown when one is unknown to the type table).
+LibraryAssetDescriptor libraryAssetDescriptor(const photos::PhotoLibrary& library, const photos::Asset& asset);
+
+class PhotoKitLibrarySource final : public LibraryPagedSource, public LocalRevisionPresentationProvider {
+public:
+    struct Options {
+        // The live session whose current lease the access check re-validates; none in harnesses that
+        // read without a live session.
+        std::shared_ptr<LiveSessionCoordinator> session;
+        // Where the coordinator lives; required with a session (the check runs inline without one).
+        std::shared_ptr<concurrency::MainExecutor> main;
+        std::optional<ScriptedMetadataHook> scripted = defaultScriptedMetadataHook();
+        std::shared_ptr<photos::PhotoLibrary> library = photos::sharedPhotoLibrary();
+        concurrency::TimerService* timers = nullptr;  // the stream's time-out; default the shared service
+    };
+
+    explicit PhotoKitLibrarySource(Options options);
+
+    // Throws the session's Failure<LiveSessionError>, or Failure<LibraryScanError>(permissionDenied)
+    // unless read-write access is authorized or limited.
+    void checkAccess();
+
+    // LibraryPagedSource / LocalLibrarySource.
+    std::unique_ptr<LibrarySelectionCursor> openSelection(concurrency::CancellationToken cancellation) override;
+    std::vector<LibraryAssetDescriptor> descriptors(concurrency::CancellationToken cancellation) override;
+    PhotoResourceSnapshot snapshot(const LibraryAssetDescriptor& descriptor, const std::filesystem::path& cacheDirectory,
+                                   std::int64_t byteLimit, concurrency::CancellationToken cancellation) override;
+    NativeAssetSource identity(const std::string& nativeID) override;
+    std::optional<AlbumLibraryBinding> albumLibraryBinding() override;
+
+    // LocalRevisionPresentationProvider: revision checks (NativeReviewError::stale for a missing or
+    // changed asset; a capture failure passes on).
+    void verifyUnchanged(const NativeAssetSource& source) override;
+    void verifyAllUnchanged(const std::vector<NativeAssetSource>& sources) override;
+
+    // Presentations: the recorded source after a revision check. Thumbnails and presentations are not
+    // offered yet and answer NativeReviewError::unavailable.
+    NativeAssetSource source(const std::string& nativeID, const std::string& resourceRole) override;
+    NativePresentation presentation(const std::string& nativeID) override;
+    Bytes thumbnailPNG(const std::string& nativeID) override;
+
+    // What the last opening of the selection read from the scripting hook.
+    std::optional<PhotosScriptMetadata> scriptMetadata() const;
+    const std::shared_ptr<photos::PhotoLibrary>& library() const { return library_; }
+
+    // Tests: runs between the provider's read and the source's second revision capture.
+    void setAfterProviderSnapshotForTesting(std::function<void()> hook) { afterProviderSnapshot_ = std::move(hook); }
+
+    static constexpr std::size_t kRevisionChunk = 500;
+    static constexpr std::int64_t kDescriptorBatch = 256;
+
+private:
+    std::optional<photos::Asset> fetchOne(const std::string& nativeID) const;
+    std::string currentRevision(const photos::Asset& asset) const;
+
+    std::shared_ptr<LiveSessionCoordinator> session_;
+    std::shared_ptr<concurrency::MainExecutor> main_;
+    std::optional<ScriptedMetadataHook> scripted_;
+    std::shared_ptr<photos::PhotoLibrary> library_;
+    PhotoKitSnapshotProvider provider_;
+
+    mutable std::mutex mutex_;
+    std::optional<PhotosScriptMetadata> scriptMetadata_;
+    std::map<std::string, NativeAssetSource> identities_;
+    std::map<std::string, PhotoSafetyMetadata> metadata_;
+    std::function<void()> afterProviderSnapshot_;
+};
+
+}  // namespace lumasift

@@ -1,0 +1,102 @@
+#pragma once
+// The interfaces between the code that reads a photo library and the code that uses what was read. The
+// full-library scan reaches a library only through LocalLibrarySource, LibraryPagedSource and
+// LibrarySelectionCursor; the native review catalog only through the three presentation interfaces.
+//
+// Threads: operations that the design runs asynchronously are blocking calls here, made from a worker
+// thread and cancellable through the token they take; implementations hop to the main thread where
+// their own state requires it. Every operation that "may fail" throws (the implementation's error enum
+// in a Failure<E>, or CancellationError).
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/concurrency/Cancellation.h"
+#include "platform/core/Bytes.h"
+#include "platform/core/Failure.h"
+#include "StoreCore/LiveSession/AlbumLibraryBinding.h"
+#include "StoreCore/Shared/LibraryScanTypes.h"
+#include "StoreCore/Shared/NativeAsset.h"
+#include "StoreCore/Shared/ScanSnapshot.h"
+
+namespace lumasift {
+
+// A decoded comparison image; defined with the image comparison model.
+struct ComparisonImage;
+
+// Size limits for a comparison image; the catalog always passes the standard limits.
+struct ComparisonImageLimits {
+    std::int64_t maximumEncodedBytes = 0;
+    std::int64_t maximumSourcePixels = 0;
+    std::int64_t maximumDimension = 0;
+    std::int64_t maximumDecodedBytes = 0;
+    bool operator==(const ComparisonImageLimits&) const = default;
+
+    // 32 MiB encoded, 100,000,000 source pixels, 2048 pixels a side, 16 MiB decoded.
+    static constexpr ComparisonImageLimits standard() { return {33'554'432, 100'000'000, 2048, 16'777'216}; }
+};
+
+enum class ComparisonImageError { unavailable, budgetExceeded, invalidImage };
+
+// What a presentation provider returns for one asset: a PNG thumbnail and the asset's safety metadata.
+struct NativePresentation {
+    Bytes png;
+    PhotoSafetyMetadata metadata;
+};
+
+class LocalReviewPresentationProvider {
+public:
+    virtual ~LocalReviewPresentationProvider() = default;
+    // The source recorded for the asset, after a revision check.
+    virtual NativeAssetSource source(const std::string& nativeID, const std::string& resourceRole) = 0;
+    virtual NativePresentation presentation(const std::string& nativeID) = 0;
+};
+
+class LocalRevisionPresentationProvider : public virtual LocalReviewPresentationProvider {
+public:
+    // Succeeds when the asset still exists with the same revision.
+    virtual void verifyUnchanged(const NativeAssetSource& source) = 0;
+    virtual void verifyAllUnchanged(const std::vector<NativeAssetSource>& sources) = 0;
+    virtual Bytes thumbnailPNG(const std::string& nativeID) = 0;
+};
+
+class LocalComparisonImageProvider : public virtual LocalReviewPresentationProvider {
+public:
+    virtual bool comparisonImagesAvailable() const = 0;
+    virtual ComparisonImage comparisonImage(const NativeAssetSource& source, const ComparisonImageLimits& limits,
+                                            concurrency::CancellationToken cancellation) = 0;
+};
+
+class LocalLibrarySource : public virtual LocalReviewPresentationProvider {
+public:
+    // Every descriptor of the selection, in library order.
+    virtual std::vector<LibraryAssetDescriptor> descriptors(concurrency::CancellationToken cancellation) = 0;
+    // The asset's original read into cacheDirectory under the byte limit.
+    virtual PhotoResourceSnapshot snapshot(const LibraryAssetDescriptor& descriptor,
+                                           const std::filesystem::path& cacheDirectory, std::int64_t byteLimit,
+                                           concurrency::CancellationToken cancellation) = 0;
+    // The source recorded when that asset was read.
+    virtual NativeAssetSource identity(const std::string& nativeID) = 0;
+    // The binding of the current live session, or nothing without one.
+    virtual std::optional<AlbumLibraryBinding> albumLibraryBinding() = 0;
+};
+
+class LibrarySelectionCursor {
+public:
+    virtual ~LibrarySelectionCursor() = default;
+    virtual std::int64_t selectionCount() const = 0;
+    // At most `maximum` next descriptors in order; an empty list means the selection is exhausted.
+    virtual std::vector<LibraryAssetDescriptor> next(std::int64_t maximum, concurrency::CancellationToken cancellation) = 0;
+    // Releases the selection; never fails.
+    virtual void close() noexcept = 0;
+};
+
+class LibraryPagedSource : public virtual LocalLibrarySource {
+public:
+    virtual std::unique_ptr<LibrarySelectionCursor> openSelection(concurrency::CancellationToken cancellation) = 0;
+};
+
+}  // namespace lumasift

@@ -1,0 +1,99 @@
+#include "StoreCore/LiveSession/LiveSessionCoordinator.h"
+
+#include "StoreCore/Shared/Album.h"
+#include "StoreCore/Shared/Token.h"
+
+namespace lumasift {
+
+LiveSessionCoordinator::LiveSessionCoordinator(std::shared_ptr<LiveSessionObservationProvider> provider,
+                                               std::string libraryContext,
+                                               std::shared_ptr<LiveSessionAuthority> authority)
+    : authority_(std::move(authority)), libraryContext_(std::move(libraryContext)), provider_(std::move(provider)) {
+    if (!authority_ || !provider_) fail(AlbumWorkflowError::invalid, "coordinator needs an authority and a provider");
+    if (!isValidToken(libraryContext_)) fail(AlbumWorkflowError::invalid, "library context");
+}
+
+LiveSessionCoordinator::~LiveSessionCoordinator() {
+    // The observer's callback holds the authority, not us; still unregister it so the library layer
+    // stops calling into a session nobody owns.
+    if (observing_) provider_->stopObserving();
+}
+
+void LiveSessionCoordinator::start() {
+    if (observing_) return;
+    authority_->markNeedsRevalidation();
+    auto strongAuthority = authority_;
+    try {
+        // The callback keeps the authority alive, so a late notification always has somewhere to land.
+        provider_->startObserving([strongAuthority](LiveSessionInvalidation reason) {
+            strongAuthority->invalidate(reason);
+        });
+    } catch (...) {
+        provider_->stopObserving();
+        authority_->invalidate(LiveSessionInvalidation::unavailable);
+        throw;
+    }
+    observing_ = true;
+}
+
+void LiveSessionCoordinator::stop() noexcept {
+    provider_->stopObserving();
+    observing_ = false;
+    lease_.reset();
+    baseline_.reset();
+    authority_->invalidate(LiveSessionInvalidation::cancelled);
+}
+
+void LiveSessionCoordinator::requireUsable(const LiveSessionObservation& observation) {
+    if (observation.usable()) return;
+    const bool permitted = observation.authorization == LiveSessionAuthorization::authorized ||
+                           observation.authorization == LiveSessionAuthorization::limited;
+    authority_->invalidate(permitted ? LiveSessionInvalidation::unavailable
+                                     : LiveSessionInvalidation::authorizationChanged);
+    fail(LiveSessionError::needsRevalidation, permitted ? "library unavailable" : "authorization");
+}
+
+LiveSessionLease LiveSessionCoordinator::begin() {
+    if (!observing_) fail(LiveSessionError::needsRevalidation, "not observing");
+    authority_->markNeedsRevalidation();
+    lease_.reset();
+    baseline_.reset();
+    // Activation with this generation fails if anything (an availability callback on another thread)
+    // advanced it while the observations below were taken.
+    const std::uint64_t expected = authority_->generation();
+    const LiveSessionObservation first = provider_->currentObservation();
+    requireUsable(first);
+    const LiveSessionObservation second = provider_->currentObservation();
+    requireUsable(second);
+    if (first != second) {
+        authority_->invalidate(LiveSessionInvalidation::authorizationChanged);
+        fail(LiveSessionError::needsRevalidation, "observations differ");
+    }
+    LiveSessionLease lease = authority_->activate(expected);
+    lease_ = lease;
+    baseline_ = second;
+    return lease;
+}
+
+LiveSessionLease LiveSessionCoordinator::currentLease() {
+    if (!observing_ || !lease_) fail(LiveSessionError::needsRevalidation, "no session");
+    try {
+        authority_->validate(*lease_);
+        const LiveSessionObservation observation = provider_->currentObservation();
+        requireUsable(observation);
+        if (!baseline_ || observation != *baseline_) {
+            authority_->invalidate(LiveSessionInvalidation::authorizationChanged);
+            fail(LiveSessionError::needsRevalidation, "observation changed");
+        }
+        authority_->validate(*lease_);
+        return *lease_;
+    } catch (...) {
+        lease_.reset();
+        if (authority_->current().kind() == LiveSessionState::Kind::active) {
+            authority_->invalidate(LiveSessionInvalidation::unavailable);
+        }
+        throw;
+    }
+}
+
+}  // namespace lumasift

@@ -1,0 +1,75 @@
+#pragma once
+// The coordinator drives one LiveSessionAuthority from what the photo library layer reports: it starts
+// observing the library once, begins a fresh session after two equal usable observations, re-checks the
+// kept lease for every caller and stops when the review session shuts down. Single-asset changes are
+// not observed; revision checks catch them when an asset is read again.
+//
+// Threads: the coordinator's fields are used from the main thread only. The observation callback
+// arrives on a library thread and touches only the authority, which guards itself.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "StoreCore/LiveSession/LiveSessionAuthority.h"
+
+namespace lumasift {
+
+// What is known of the read-write permission; case order is fixed.
+enum class LiveSessionAuthorization { authorized, limited, denied, restricted, notDetermined, unknown };
+
+struct LiveSessionObservation {
+    LiveSessionAuthorization authorization = LiveSessionAuthorization::unknown;
+    bool available = false;  // the library reports no unavailability reason
+
+    bool usable() const {
+        return available && (authorization == LiveSessionAuthorization::authorized ||
+                             authorization == LiveSessionAuthorization::limited);
+    }
+    bool operator==(const LiveSessionObservation&) const = default;
+};
+
+// What watches the library. The callback of startObserving may be invoked later on any thread.
+class LiveSessionObservationProvider {
+public:
+    using Callback = std::function<void(LiveSessionInvalidation)>;
+    virtual ~LiveSessionObservationProvider() = default;
+    virtual void startObserving(Callback callback) = 0;  // may throw
+    virtual void stopObserving() noexcept = 0;           // harmless when nothing is registered
+    virtual LiveSessionObservation currentObservation() = 0;  // may throw
+};
+
+class LiveSessionCoordinator {
+public:
+    // Throws Failure<AlbumWorkflowError>(invalid) when the library context fails the token check.
+    LiveSessionCoordinator(std::shared_ptr<LiveSessionObservationProvider> provider, std::string libraryContext,
+                           std::shared_ptr<LiveSessionAuthority> authority);
+    ~LiveSessionCoordinator();
+    LiveSessionCoordinator(const LiveSessionCoordinator&) = delete;
+    LiveSessionCoordinator& operator=(const LiveSessionCoordinator&) = delete;
+
+    const std::shared_ptr<LiveSessionAuthority>& authority() const { return authority_; }
+    const std::string& libraryContext() const { return libraryContext_; }
+    bool observing() const { return observing_; }
+
+    // Begins observation once; a failure of the provider is passed on after the authority is invalidated.
+    void start();
+    // Ends observation and cancels the session; never fails and may be repeated.
+    void stop() noexcept;
+    // A lease for a freshly activated session; Failure<LiveSessionError> or the provider's error.
+    LiveSessionLease begin();
+    // The kept lease after re-checking the authority and a fresh observation.
+    LiveSessionLease currentLease();
+
+private:
+    void requireUsable(const LiveSessionObservation& observation);
+
+    std::shared_ptr<LiveSessionAuthority> authority_;
+    std::string libraryContext_;
+    std::shared_ptr<LiveSessionObservationProvider> provider_;
+    bool observing_ = false;
+    std::optional<LiveSessionLease> lease_;
+    std::optional<LiveSessionObservation> baseline_;
+};
+
+}  // namespace lumasift
