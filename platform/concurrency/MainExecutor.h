@@ -70,7 +70,8 @@ auto runOnMainAndWait(MainExecutor& main, F&& fn) -> std::invoke_result_t<std::d
     if (main.isMainThread()) return fn();
     auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
     auto future = task->get_future();
-    main.post([task] { (*task)(); });
+    // The queue holds the only reference, so a dropped job breaks the promise.
+    main.post([task = std::move(task)] { (*task)(); });
     try {
         return future.get();
     } catch (const std::future_error& error) {

@@ -42,7 +42,7 @@ public:
         using R = std::invoke_result_t<std::decay_t<F>&>;
         auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
         auto future = task->get_future();
-        if (!post([task] { (*task)(); })) {
+        if (!post([task = std::move(task)] { (*task)(); })) {
             std::promise<R> refused;
             refused.set_exception(std::make_exception_ptr(CancellationError()));
             return refused.get_future();

@@ -45,11 +45,11 @@ enum class Error {
 enum class Stderr { discard, inherit };  // /dev/null, or this process's stderr
 
 struct SpawnOptions {
-    std::filesystem::path executable;  // run as is (no PATH search); also argv[0]
-    std::vector<std::string> arguments;  // argv[1...]
+    std::filesystem::path executable{};  // run as is (no PATH search); also argv[0]
+    std::vector<std::string> arguments{};  // argv[1...]
     // "NAME=value" entries; nothing means the child inherits this process's environment.
-    std::optional<std::vector<std::string>> environment;
-    std::optional<std::filesystem::path> workingDirectory;
+    std::optional<std::vector<std::string>> environment{};
+    std::optional<std::filesystem::path> workingDirectory{};
     Stderr stderrMode = Stderr::discard;
     // Time between SIGTERM and SIGKILL once termination is requested.
     std::chrono::milliseconds killGrace{2000};
@@ -64,7 +64,7 @@ struct ExitStatus {
 };
 
 struct Communication {
-    Bytes output;              // stdout, at most the cap
+    Bytes output{};            // stdout, at most the cap
     bool overCap = false;      // the child wrote more than the cap; reading stopped and stdout was closed
     bool inputBroken = false;  // the child closed stdin before taking all of the input (EPIPE)
 };
@@ -101,9 +101,12 @@ public:
 
 private:
     Process() = default;
-    bool reapLocked(bool block);  // with mutex_ held; true when reaped (now or before)
+    bool reapLocked();  // with mutex_ held; never blocks; true when reaped (now or before)
+    bool reaped();
     void escalateIfDue();
+    int pollTimeoutMs();  // how long the owner may sleep before escalation is due (-1: no limit)
     void wakeOwner();
+    void closeFd(int& fd);
 
     pid_t pid_ = -1;
     std::chrono::milliseconds killGrace_{2000};
@@ -111,6 +114,7 @@ private:
     int stdoutFd_ = -1;
     int wakeRead_ = -1;  // self-pipe that terminate() writes to wake a poll in communicate()/wait()
     int wakeWrite_ = -1;
+    int pidFd_ = -1;  // readable when the child exits (pidfd_open); -1 where unsupported
     bool communicated_ = false;
 
     mutable std::mutex mutex_;  // guards the fields below and every kill(2) of pid_
@@ -126,17 +130,17 @@ struct RunOptions {
     std::size_t outputCap = 16 * 1024 * 1024;
     // Time-out measured from the spawn. On a TimerService (e.g. on a ManualClock in tests) when one is
     // given, else on the steady clock.
-    std::optional<std::chrono::steady_clock::duration> timeout;
+    std::optional<std::chrono::steady_clock::duration> timeout{};
     concurrency::TimerService* timers = nullptr;
     // Cancellation: the child is terminated when it is cancelled; a token cancelled before the start
     // means the child is never started.
-    std::stop_token cancellation;
+    std::stop_token cancellation{};
 };
 
 struct RunResult {
     bool started = false;  // false only when cancelled before the spawn
-    ExitStatus status;     // meaningful when started
-    Bytes output;          // stdout, at most outputCap bytes
+    ExitStatus status{};   // meaningful when started
+    Bytes output{};        // stdout, at most outputCap bytes
     bool timedOut = false;
     bool cancelled = false;
     bool overCap = false;      // the child was terminated for writing more than the cap

@@ -1,0 +1,372 @@
+#include "platform/sqlite/Sqlite.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace lumasift::sqlite {
+
+namespace {
+
+Error mapCode(int rc, Error fallback) {
+    switch (rc & 0xff) {
+        case SQLITE_CONSTRAINT: return Error::constraint;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED: return Error::busy;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB: return Error::corrupt;
+        case SQLITE_READONLY: return Error::readOnly;
+        case SQLITE_MISUSE:
+        case SQLITE_RANGE: return Error::misuse;
+        default: return fallback;
+    }
+}
+
+std::string message(sqlite3* db, int rc) {
+    std::string text = sqlite3_errstr(rc);
+    if (db != nullptr && sqlite3_errcode(db) == rc) {
+        const char* detail = sqlite3_errmsg(db);
+        if (detail != nullptr && text != detail) text = detail;
+    }
+    return text;
+}
+
+[[noreturn]] void raise(sqlite3* db, int rc, Error fallback) { fail(mapCode(rc, fallback), message(db, rc)); }
+
+sqlite3* requireOpen(sqlite3* db) {
+    if (db == nullptr) fail(Error::misuse, "database is closed");
+    return db;
+}
+
+}  // namespace
+
+const char* errorName(Error error) {
+    switch (error) {
+        case Error::open: return "sqlite.open";
+        case Error::prepare: return "sqlite.prepare";
+        case Error::step: return "sqlite.step";
+        case Error::constraint: return "sqlite.constraint";
+        case Error::busy: return "sqlite.busy";
+        case Error::corrupt: return "sqlite.corrupt";
+        case Error::readOnly: return "sqlite.readOnly";
+        case Error::type: return "sqlite.type";
+        case Error::misuse: return "sqlite.misuse";
+    }
+    return "sqlite";
+}
+
+// ---- Database
+
+Database::Database(const std::filesystem::path& path, OpenOptions options) : path_(path) {
+    int flags = SQLITE_OPEN_NOMUTEX;  // the caller serialises use of one connection
+    switch (options.mode) {
+        case OpenMode::readOnly: flags |= SQLITE_OPEN_READONLY; break;
+        case OpenMode::readWrite: flags |= SQLITE_OPEN_READWRITE; break;
+        case OpenMode::create: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
+    }
+#ifdef SQLITE_OPEN_NOFOLLOW
+    if (options.noFollow) flags |= SQLITE_OPEN_NOFOLLOW;
+#endif
+#ifdef SQLITE_OPEN_EXRESCODE
+    flags |= SQLITE_OPEN_EXRESCODE;
+#endif
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string detail = message(db, rc);
+        sqlite3_close_v2(db);
+        Error code = mapCode(rc, Error::open);
+        fail(code == Error::corrupt ? Error::corrupt : Error::open, detail);
+    }
+    db_ = db;
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, static_cast<int>(options.busyTimeout.count()));
+    // Opening is lazy: read the schema now so that a file that is not a database fails here.
+    sqlite3_stmt* probe = nullptr;
+    rc = sqlite3_prepare_v2(db_, "SELECT count(*) FROM sqlite_master", -1, &probe, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(probe);
+    sqlite3_finalize(probe);
+    if (rc != SQLITE_ROW) {
+        std::string detail = message(db_, rc);
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        Error code = mapCode(rc, Error::open);
+        fail(code == Error::corrupt ? Error::corrupt : Error::open, detail);
+    }
+}
+
+Database::~Database() { close(); }
+
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)) {}
+
+Database& Database::operator=(Database&& other) noexcept {
+    if (this != &other) {
+        close();
+        db_ = std::exchange(other.db_, nullptr);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+void Database::close() {
+    if (db_ != nullptr) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+    }
+}
+
+void Database::exec(std::string_view sql) {
+    std::string text(sql);
+    char* error = nullptr;
+    int rc = sqlite3_exec(requireOpen(db_), text.c_str(), nullptr, nullptr, &error);
+    if (rc != SQLITE_OK) {
+        std::string detail = error != nullptr ? error : sqlite3_errstr(rc);
+        sqlite3_free(error);
+        fail(mapCode(rc, Error::step), detail);
+    }
+}
+
+Statement Database::prepare(std::string_view sql) {
+    requireOpen(db_);
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+    if (rc != SQLITE_OK) {
+        std::string detail = message(db_, rc);
+        sqlite3_finalize(stmt);
+        Error code = mapCode(rc, Error::prepare);
+        fail(code == Error::busy || code == Error::corrupt ? code : Error::prepare, detail);
+    }
+    if (stmt == nullptr) fail(Error::prepare, "empty statement");
+    Statement statement(db_, stmt);
+    // Only whitespace and comments may follow the statement.
+    const char* end = sql.data() + sql.size();
+    while (tail != nullptr && tail < end) {
+        sqlite3_stmt* extra = nullptr;
+        const char* next = nullptr;
+        rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &extra, &next);
+        sqlite3_finalize(extra);
+        if (rc != SQLITE_OK || extra != nullptr) fail(Error::prepare, "more than one statement");
+        if (next == tail) break;
+        tail = next;
+    }
+    return statement;
+}
+
+std::int64_t Database::lastInsertRowId() const { return sqlite3_last_insert_rowid(requireOpen(db_)); }
+std::int64_t Database::changes() const { return sqlite3_changes64(requireOpen(db_)); }
+bool Database::inTransaction() const { return sqlite3_get_autocommit(requireOpen(db_)) == 0; }
+
+// ---- Statement
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        sqlite3_finalize(stmt_);
+        db_ = std::exchange(other.db_, nullptr);
+        stmt_ = std::exchange(other.stmt_, nullptr);
+    }
+    return *this;
+}
+
+void Statement::checkBind(int rc, int index) {
+    if (rc == SQLITE_OK) return;
+    if ((rc & 0xff) == SQLITE_RANGE) fail(Error::misuse, "parameter index " + std::to_string(index) + " out of range");
+    raise(db_, rc, Error::misuse);
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+    if (stmt_ == nullptr) fail(Error::misuse, "statement moved from");
+    checkBind(sqlite3_bind_int64(stmt_, index, value), index);
+    return *this;
+}
+
+Statement& Statement::bind(int index, double value) {
+    if (stmt_ == nullptr) fail(Error::misuse, "statement moved from");
+    checkBind(sqlite3_bind_double(stmt_, index, value), index);
+    return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+    if (stmt_ == nullptr) fail(Error::misuse, "statement moved from");
+    const char* data = text.data() != nullptr ? text.data() : "";
+    checkBind(sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8), index);
+    return *this;
+}
+
+Statement& Statement::bind(int index, ByteView blob) {
+    if (stmt_ == nullptr) fail(Error::misuse, "statement moved from");
+    // A null pointer would bind NULL; keep an empty blob a blob.
+    static const std::uint8_t empty = 0;
+    const void* data = blob.data() != nullptr ? static_cast<const void*>(blob.data()) : &empty;
+    checkBind(sqlite3_bind_blob64(stmt_, index, data, blob.size(), SQLITE_TRANSIENT), index);
+    return *this;
+}
+
+Statement& Statement::bindNull(int index) {
+    if (stmt_ == nullptr) fail(Error::misuse, "statement moved from");
+    checkBind(sqlite3_bind_null(stmt_, index), index);
+    return *this;
+}
+
+int Statement::parameterIndex(std::string_view name) const {
+    if (stmt_ == nullptr) fail(Error::misuse, "statement moved from");
+    int index = sqlite3_bind_parameter_index(stmt_, std::string(name).c_str());
+    if (index == 0) fail(Error::misuse, "no parameter named " + std::string(name));
+    return index;
+}
+
+StepResult Statement::step() {
+    if (stmt_ == nullptr) fail(Error::misuse, "statement moved from");
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return StepResult::row;
+    if (rc == SQLITE_DONE) return StepResult::done;
+    // Reset so that the statement can be reused; the error is taken before the reset.
+    std::string detail = message(db_, rc);
+    Error code = mapCode(rc, Error::step);
+    sqlite3_reset(stmt_);
+    fail(code, detail);
+}
+
+void Statement::run() {
+    while (step() == StepResult::row) {
+    }
+}
+
+void Statement::reset() {
+    if (stmt_ != nullptr) sqlite3_reset(stmt_);  // its return repeats the last step's error, already thrown
+}
+
+void Statement::clearBindings() {
+    if (stmt_ != nullptr) sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::columnCount() const { return stmt_ != nullptr ? sqlite3_column_count(stmt_) : 0; }
+
+void Statement::checkColumn(int column) const {
+    if (stmt_ == nullptr) fail(Error::misuse, "statement moved from");
+    if (column < 0 || column >= sqlite3_data_count(stmt_)) {
+        fail(Error::misuse, "column " + std::to_string(column) + " out of range or no current row");
+    }
+}
+
+std::string Statement::columnName(int column) const {
+    if (stmt_ == nullptr || column < 0 || column >= sqlite3_column_count(stmt_)) {
+        fail(Error::misuse, "column " + std::to_string(column) + " out of range");
+    }
+    const char* name = sqlite3_column_name(stmt_, column);
+    return name != nullptr ? name : "";
+}
+
+ColumnType Statement::columnType(int column) const {
+    checkColumn(column);
+    switch (sqlite3_column_type(stmt_, column)) {
+        case SQLITE_INTEGER: return ColumnType::integer;
+        case SQLITE_FLOAT: return ColumnType::real;
+        case SQLITE_TEXT: return ColumnType::text;
+        case SQLITE_BLOB: return ColumnType::blob;
+        default: return ColumnType::null;
+    }
+}
+
+namespace {
+const char* typeName(ColumnType type) {
+    switch (type) {
+        case ColumnType::integer: return "integer";
+        case ColumnType::real: return "real";
+        case ColumnType::text: return "text";
+        case ColumnType::blob: return "blob";
+        case ColumnType::null: return "null";
+    }
+    return "?";
+}
+[[noreturn]] void typeMismatch(const Statement& statement, int column, ColumnType found, const char* wanted) {
+    fail(Error::type, "column " + std::to_string(column) + " (" + statement.columnName(column) + ") holds " +
+                          typeName(found) + ", not " + wanted);
+}
+}  // namespace
+
+std::int64_t Statement::columnInt64(int column) const {
+    ColumnType type = columnType(column);
+    if (type != ColumnType::integer) typeMismatch(*this, column, type, "integer");
+    return sqlite3_column_int64(stmt_, column);
+}
+
+double Statement::columnDouble(int column) const {
+    ColumnType type = columnType(column);
+    if (type != ColumnType::real && type != ColumnType::integer) typeMismatch(*this, column, type, "real");
+    return sqlite3_column_double(stmt_, column);
+}
+
+std::string Statement::columnText(int column) const {
+    ColumnType type = columnType(column);
+    if (type != ColumnType::text) typeMismatch(*this, column, type, "text");
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    int size = sqlite3_column_bytes(stmt_, column);
+    return data != nullptr ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+}
+
+Bytes Statement::columnBlob(int column) const {
+    ColumnType type = columnType(column);
+    if (type != ColumnType::blob) typeMismatch(*this, column, type, "blob");
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+    int size = sqlite3_column_bytes(stmt_, column);
+    return data != nullptr ? Bytes(data, data + size) : Bytes();
+}
+
+std::optional<std::int64_t> Statement::optionalInt64(int column) const {
+    if (isNull(column)) return std::nullopt;
+    return columnInt64(column);
+}
+std::optional<double> Statement::optionalDouble(int column) const {
+    if (isNull(column)) return std::nullopt;
+    return columnDouble(column);
+}
+std::optional<std::string> Statement::optionalText(int column) const {
+    if (isNull(column)) return std::nullopt;
+    return columnText(column);
+}
+std::optional<Bytes> Statement::optionalBlob(int column) const {
+    if (isNull(column)) return std::nullopt;
+    return columnBlob(column);
+}
+
+// ---- Transaction
+
+Transaction::Transaction(Database& db, Kind kind) : db_(db) {
+    switch (kind) {
+        case Kind::deferred: db_.exec("BEGIN DEFERRED"); break;
+        case Kind::immediate: db_.exec("BEGIN IMMEDIATE"); break;
+        case Kind::exclusive: db_.exec("BEGIN EXCLUSIVE"); break;
+    }
+    active_ = true;
+}
+
+Transaction::~Transaction() {
+    if (!active_) return;
+    try {
+        rollback();
+    } catch (...) {
+        // Nothing more can be done; SQLite rolls back on close at the latest.
+    }
+}
+
+void Transaction::commit() {
+    if (!active_) fail(Error::misuse, "transaction already finished");
+    db_.exec("COMMIT");
+    active_ = false;
+}
+
+void Transaction::rollback() {
+    if (!active_) return;
+    active_ = false;
+    // A failed statement may already have rolled back (e.g. SQLITE_FULL); ROLLBACK would then fail.
+    if (db_.isOpen() && db_.inTransaction()) db_.exec("ROLLBACK");
+}
+
+}  // namespace lumasift::sqlite

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/sqlite/Sqlite.h"
+
+using namespace lumasift;
+using namespace lumasift::sqlite;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/lumasift-sqlite-XXXXXX";
+        path_ = ::mkdtemp(pattern);
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+template <typename F>
+Error errorOf(F&& fn) {
+    try {
+        fn();
+    } catch (const Failure<Error>& failure) {
+        return failure.code();
+    }
+    ADD_FAILURE() << "no sqlite failure";
+    return Error::misuse;
+}
+
+}  // namespace
+
+TEST(Sqlite, RoundTripsEveryStorageClass) {
+    TempDir dir;
+    {
+        Database db(dir.path() / "a.sqlite3");
+        db.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(i INTEGER, r REAL, s TEXT, b BLOB, n)");
+        auto insert = db.prepare("INSERT INTO t VALUES (?, ?, ?, ?, ?)");
+        std::string transient = "text with / and é";
+        insert.bind(1, std::int64_t{1} << 40).bind(2, 2.5).bind(3, transient).bind(4, Bytes{0, 1, 255}).bindNull(5);
+        transient.assign("overwritten");  // the binding was copied
+        insert.run();
+        EXPECT_EQ(db.changes(), 1);
+        EXPECT_EQ(db.lastInsertRowId(), 1);
+        insert.reset();
+        insert.clearBindings();
+        insert.bind(1, 7).bind(2, 0.0).bind(3, "").bind(4, Bytes{}).bind(5, std::size_t{9});
+        insert.run();
+    }
+    Database db(dir.path() / "a.sqlite3", {.mode = OpenMode::readOnly});
+    auto select = db.prepare("SELECT i, r, s, b, n FROM t ORDER BY rowid");
+    ASSERT_TRUE(select.next());
+    EXPECT_EQ(select.columnCount(), 5);
+    EXPECT_EQ(select.columnName(2), "s");
+    EXPECT_EQ(select.columnInt64(0), std::int64_t{1} << 40);
+    EXPECT_EQ(select.columnDouble(1), 2.5);
+    EXPECT_EQ(select.columnText(2), "text with / and é");
+    EXPECT_EQ(select.columnBlob(3), (Bytes{0, 1, 255}));
+    EXPECT_TRUE(select.isNull(4));
+    EXPECT_EQ(select.optionalInt64(4), std::nullopt);
+    ASSERT_TRUE(select.next());
+    EXPECT_EQ(select.columnText(2), "");
+    EXPECT_EQ(select.columnType(3), ColumnType::blob);  // an empty blob stays a blob
+    EXPECT_EQ(select.columnBlob(3), Bytes{});
+    EXPECT_EQ(select.optionalInt64(4), 9);
+    EXPECT_EQ(select.columnDouble(0), 7.0);  // integers read as reals
+    EXPECT_FALSE(select.next());
+}
+
+TEST(Sqlite, ColumnGettersCheckTheStoredType) {
+    Database db(":memory:");
+    auto select = db.prepare("SELECT 'text', 1.5, NULL, 3");
+    ASSERT_EQ(select.step(), StepResult::row);
+    EXPECT_EQ(errorOf([&] { select.columnInt64(0); }), Error::type);
+    EXPECT_EQ(errorOf([&] { select.columnInt64(1); }), Error::type);
+    EXPECT_EQ(errorOf([&] { select.columnText(2); }), Error::type);
+    EXPECT_EQ(errorOf([&] { select.columnBlob(0); }), Error::type);
+    EXPECT_EQ(errorOf([&] { select.columnText(3); }), Error::type);
+    EXPECT_EQ(errorOf([&] { select.columnText(9); }), Error::misuse);
+}
+
+TEST(Sqlite, MapsConstraintFailuresAndStaysUsable) {
+    Database db(":memory:");
+    db.exec("CREATE TABLE t(k TEXT PRIMARY KEY, v INTEGER NOT NULL)");
+    auto insert = db.prepare("INSERT INTO t VALUES (?, ?)");
+    insert.bind(1, "a").bind(2, 1).run();
+    insert.reset();
+    try {
+        insert.run();  // same key
+        FAIL() << "no constraint error";
+    } catch (const Failure<Error>& failure) {
+        EXPECT_EQ(failure.code(), Error::constraint);
+        EXPECT_NE(failure.detail().find("UNIQUE"), std::string::npos) << failure.detail();
+        EXPECT_NE(std::string(failure.what()).find("sqlite.constraint"), std::string::npos);
+    }
+    insert.reset();
+    EXPECT_EQ(errorOf([&] { insert.bind(1, "b").bindNull(2).run(); }), Error::constraint);
+    insert.reset();
+    insert.bind(2, 2).run();  // the statement is usable again after a failed step
+    auto count = db.prepare("SELECT count(*) FROM t");
+    ASSERT_TRUE(count.next());
+    EXPECT_EQ(count.columnInt64(0), 2);
+}
+
+TEST(Sqlite, TransactionRollsBackWhenAnExceptionLeavesTheScope) {
+    Database db(":memory:");
+    db.exec("CREATE TABLE t(v INTEGER)");
+    try {
+        Transaction transaction(db);
+        db.exec("INSERT INTO t VALUES (1)");
+        EXPECT_TRUE(db.inTransaction());
+        throw std::runtime_error("boom");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_FALSE(db.inTransaction());
+    {
+        Transaction transaction(db, Transaction::Kind::deferred);
+        db.exec("INSERT INTO t VALUES (2)");
+        transaction.commit();
+        EXPECT_FALSE(transaction.active());
+        EXPECT_EQ(errorOf([&] { transaction.commit(); }), Error::misuse);
+    }
+    {
+        Transaction transaction(db);
+        db.exec("INSERT INTO t VALUES (3)");
+        transaction.rollback();
+        transaction.rollback();
+    }
+    auto select = db.prepare("SELECT group_concat(v) FROM t");
+    ASSERT_TRUE(select.next());
+    EXPECT_EQ(select.columnText(0), "2");
+}
+
+TEST(Sqlite, RefusesBadSqlMissingFilesAndSymbolicLinks) {
+    TempDir dir;
+    Database db(":memory:");
+    EXPECT_EQ(errorOf([&] { db.prepare("SELEC 1"); }), Error::prepare);
+    EXPECT_EQ(errorOf([&] { db.prepare("SELECT 1; SELECT 2"); }), Error::prepare);
+    db.prepare("SELECT 1; -- a comment is fine\n");
+    EXPECT_EQ(errorOf([&] { db.prepare("SELECT ?").bind(2, 1); }), Error::misuse);
+    EXPECT_EQ(errorOf([&] { Database(dir.path() / "missing.sqlite3", {.mode = OpenMode::readWrite}); }),
+              Error::open);
+
+    { Database real(dir.path() / "real.sqlite3"); real.exec("CREATE TABLE t(v)"); }
+    std::filesystem::create_symlink(dir.path() / "real.sqlite3", dir.path() / "link.sqlite3");
+    EXPECT_EQ(errorOf([&] { Database(dir.path() / "link.sqlite3"); }), Error::open);
+    Database followed(dir.path() / "link.sqlite3", {.noFollow = false});
+
+    std::ofstream(dir.path() / "junk.sqlite3") << std::string(4096, 'j');
+    EXPECT_EQ(errorOf([&] { Database(dir.path() / "junk.sqlite3"); }), Error::corrupt);
+}
+
+TEST(Sqlite, ReadOnlyConnectionRefusesWrites) {
+    TempDir dir;
+    { Database db(dir.path() / "r.sqlite3"); db.exec("CREATE TABLE t(v)"); }
+    Database db(dir.path() / "r.sqlite3", {.mode = OpenMode::readOnly});
+    EXPECT_EQ(errorOf([&] { db.exec("INSERT INTO t VALUES (1)"); }), Error::readOnly);
+}
+
+TEST(Sqlite, BusyWhenAnotherConnectionHoldsTheWriteLock) {
+    TempDir dir;
+    Database first(dir.path() / "b.sqlite3");
+    first.exec("CREATE TABLE t(v)");
+    Database second(dir.path() / "b.sqlite3", {.busyTimeout = std::chrono::milliseconds(0)});
+    Transaction holding(first);
+    EXPECT_EQ(errorOf([&] { Transaction blocked(second); }), Error::busy);
+}
+
+TEST(Sqlite, NamedParametersAndClosedDatabase) {
+    Database db(":memory:");
+    auto select = db.prepare("SELECT :a + :b");
+    select.bind(select.parameterIndex(":a"), 2).bind(select.parameterIndex(":b"), 3);
+    ASSERT_TRUE(select.next());
+    EXPECT_EQ(select.columnInt64(0), 5);
+    EXPECT_EQ(errorOf([&] { select.parameterIndex(":c"); }), Error::misuse);
+    Database other(":memory:");
+    other.close();
+    other.close();
+    EXPECT_EQ(errorOf([&] { other.exec("SELECT 1"); }), Error::misuse);
+}

@@ -1,0 +1,108 @@
+// A tiny child for the process tests. The first argument names the behaviour.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool writeAll(const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(STDOUT_FILENO, data, size);
+        if (n < 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string readAll() {
+    std::string input;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0) break;
+        input.append(buffer, static_cast<size_t>(n));
+    }
+    return input;
+}
+
+void flood(size_t bytes) {
+    std::vector<char> block(65536, 'x');
+    while (bytes > 0) {
+        size_t n = bytes < block.size() ? bytes : block.size();
+        if (!writeAll(block.data(), n)) std::exit(3);
+        bytes -= n;
+    }
+}
+
+[[noreturn]] void sleepForever() {
+    for (;;) ::pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "echo") {  // stdin back to stdout, after reading it all
+        std::string input = readAll();
+        return writeAll(input.data(), input.size()) ? 0 : 3;
+    }
+    if (mode == "flood" && argc > 2) {  // N bytes to stdout, stdin untouched
+        flood(std::strtoull(argv[2], nullptr, 10));
+        return 0;
+    }
+    if (mode == "flood-then-echo" && argc > 2) {  // N bytes first, then stdin: deadlocks a naive parent
+        flood(std::strtoull(argv[2], nullptr, 10));
+        std::string input = readAll();
+        return writeAll(input.data(), input.size()) ? 0 : 3;
+    }
+    if (mode == "sleep") sleepForever();
+    if (mode == "ignore-term") {
+        ::signal(SIGTERM, SIG_IGN);
+        writeAll("ready\n", 6);
+        sleepForever();
+    }
+    if (mode == "exit" && argc > 2) return std::atoi(argv[2]);  // without reading stdin
+    if (mode == "env" && argc > 2) {
+        const char* value = std::getenv(argv[2]);
+        std::string text = value != nullptr ? value : "(unset)";
+        return writeAll(text.data(), text.size()) ? 0 : 3;
+    }
+    if (mode == "fds") {  // lists open descriptors above 2 (besides the one listing them)
+        std::string text;
+        DIR* dir = ::opendir("/proc/self/fd");
+        if (dir == nullptr) return 4;
+        int own = ::dirfd(dir);
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            int fd = std::atoi(entry->d_name);
+            if (fd > 2 && fd != own) text += std::to_string(fd) + " ";
+        }
+        ::closedir(dir);
+        return writeAll(text.data(), text.size()) ? 0 : 3;
+    }
+    if (mode == "sigpipe") {  // reports whether SIGPIPE is at its default disposition and unblocked
+        struct sigaction action {};
+        ::sigaction(SIGPIPE, nullptr, &action);
+        sigset_t mask;
+        ::sigprocmask(SIG_BLOCK, nullptr, &mask);
+        bool fine = action.sa_handler == SIG_DFL && !::sigismember(&mask, SIGPIPE);
+        return writeAll(fine ? "default" : "changed", 7) ? 0 : 3;
+    }
+    if (mode == "stderr") {
+        std::fputs("to stderr\n", stderr);
+        return writeAll("done", 4) ? 0 : 3;
+    }
+    if (mode == "pwd") {
+        char buffer[4096];
+        if (::getcwd(buffer, sizeof buffer) == nullptr) return 4;
+        return writeAll(buffer, std::strlen(buffer)) ? 0 : 3;
+    }
+    return 2;
+}
