@@ -16,6 +16,7 @@ constexpr std::array kTypes{
     UniformType{"com.compuserve.gif", "gif", false},
     UniformType{"org.webmproject.webp", "webp", false},
     UniformType{"com.microsoft.bmp", "bmp", false},
+    UniformType{"public.avif", "avif", false},
     UniformType{"public.image", "", false},
     // Camera RAW images.
     UniformType{"public.camera-raw-image", "", true},
@@ -30,8 +31,10 @@ constexpr std::array kTypes{
     UniformType{"com.olympus.raw-image", "orf", true},
     UniformType{"com.panasonic.rw2-raw-image", "rw2", true},
     UniformType{"com.pentax.raw-image", "pef", true},
+    UniformType{"com.konicaminolta.raw-image", "mrw", true},
     // Movies and sound.
     UniformType{"public.movie", "", false},
+    UniformType{"com.apple.quicktime-movie", "mov", false},
     UniformType{"public.mpeg-4", "mp4", false},
     UniformType{"public.avi", "avi", false},
     UniformType{"public.mpeg-4-audio", "m4a", false},
