@@ -1,0 +1,224 @@
+#include "Lumasift_Direct/Engine/LibraryIndexSession.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "platform/core/Identifiers.h"
+#include "StoreCore/Cache/OwnedCacheDirectory.h"
+#include "StoreCore/Shared/Hex.h"
+
+namespace lumasift {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void operationFailed() { fail(LibraryIndexFailure::operationFailed); }
+
+// The echo must be a JSON integer equal to what was sent (a string "3" or a 3.0 does not count).
+bool echoes(const json::Json& reply, const char* key, std::int64_t expected) {
+    auto it = reply.find(key);
+    if (it == reply.end()) return false;
+    if (it->is_number_unsigned()) {
+        auto value = it->get<std::uint64_t>();
+        return expected >= 0 && value == static_cast<std::uint64_t>(expected);
+    }
+    return it->is_number_integer() && it->get<std::int64_t>() == expected;
+}
+
+std::string serialize(const json::OrderedJson& value) {
+    return json::canonical(value, json::CanonicalOptions{.sortKeys = false, .escapeSlash = true});
+}
+
+}  // namespace
+
+HelperLibraryIndexSession::HelperLibraryIndexSession(fs::path cache, ByteView scanKey,
+                                                     std::shared_ptr<OwnedCacheDirectory> cacheOwner, EngineHost host)
+    : cache_(std::move(cache)),
+      index_(cache_ / ("PrivateIndex-" + newUuid())),
+      key_(crypto::sha256(scanKey)),
+      cacheOwner_(std::move(cacheOwner)),
+      host_(std::move(host)) {}
+
+std::string HelperLibraryIndexSession::sessionToken() const { return digestHexBytes(key_); }
+
+double HelperLibraryIndexSession::ingestTimeoutSeconds(std::size_t entries) {
+    return std::max(4.0 * static_cast<double>(entries) + 30.0, 120.0);
+}
+
+json::OrderedJson HelperLibraryIndexSession::resourcePayload(const LibraryIndexReadyEntry& entry) const {
+    json::OrderedJson payload = toJson(entry.resource);
+    payload["slot"] = entry.slot;
+    payload["sourceRevision"] = sha256DigestHex(entry.sourceRevision);
+    // Album identifiers never reach the engine: only their keyed digests, same length and order.
+    if (entry.resource.metadata.albums) {
+        json::OrderedJson albums = json::OrderedJson::array();
+        for (const auto& album : *entry.resource.metadata.albums) albums.push_back(hmacHex(album, ByteView(key_)));
+        payload["metadata"]["albums"] = std::move(albums);
+    }
+    return payload;
+}
+
+json::Json HelperLibraryIndexSession::runIndexRequest(const std::string& envelope,
+                                                      std::optional<double> timeoutSeconds,
+                                                      concurrency::CancellationToken cancel) {
+    HelperRunOptions options;
+    options.cacheRoot = cache_;
+    options.indexRoot = index_;
+    options.librarySelection = false;
+    options.timeoutSeconds = timeoutSeconds.value_or(120.0);
+    return runGuardedHelperRequest(host_, envelope, kRequestCap, options, std::move(cancel));
+}
+
+json::Json HelperLibraryIndexSession::request(const std::string& operation, const json::OrderedJson& parameters,
+                                              std::optional<double> timeoutSeconds,
+                                              concurrency::CancellationToken cancel) {
+    if (closed_) operationFailed();
+    json::OrderedJson envelope = json::OrderedJson::object();
+    envelope["schemaVersion"] = 1;
+    envelope["operation"] = operation;
+    envelope["sessionToken"] = sessionToken();
+    for (const auto& [name, value] : parameters.items()) envelope[name] = value;
+
+    std::string workToken;
+    if (cacheOwner_) workToken = cacheOwner_->beginExternalWork();
+    json::Json reply;
+    try {
+        reply = runIndexRequest(serialize(envelope), timeoutSeconds, std::move(cancel));
+    } catch (...) {
+        if (cacheOwner_) {
+            try {
+                cacheOwner_->endExternalWork(workToken);
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+    if (cacheOwner_) {
+        try {
+            cacheOwner_->endExternalWork(workToken);
+        } catch (...) {
+            try {
+                cacheOwner_->endExternalWork(workToken);
+            } catch (...) {
+            }
+            throw;
+        }
+    }
+    return reply;
+}
+
+void HelperLibraryIndexSession::create(std::int64_t selectionCount, concurrency::CancellationToken cancel) {
+    json::OrderedJson parameters = json::OrderedJson::object();
+    parameters["selectionCount"] = selectionCount;
+    parameters["nearSettings"] = toJson(kLiveNearSettings);
+    json::Json reply = request("create", parameters, 120.0, std::move(cancel));
+    if (!echoes(reply, "selectionCount", selectionCount)) operationFailed();
+}
+
+void HelperLibraryIndexSession::ingest(const std::vector<LibraryIndexEntry>& entries,
+                                       concurrency::CancellationToken cancel) {
+    // Payloads are built and measured once; they are kept by entry position, so two entries can never
+    // stand in for each other.
+    std::vector<std::optional<json::OrderedJson>> payloads(entries.size());
+    std::vector<std::size_t> sizes(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (const auto* ready = std::get_if<LibraryIndexReadyEntry>(&entries[i])) {
+            payloads[i] = resourcePayload(*ready);
+            sizes[i] = serialize(*payloads[i]).size();
+            if (sizes[i] > kPayloadLimit) operationFailed();
+        } else {
+            sizes[i] = kSkipEstimate;
+        }
+    }
+
+    // Consecutive requests of at most 6 MiB estimated payload; a single entry always fits.
+    std::vector<std::pair<std::size_t, std::size_t>> requests;  // [begin, end)
+    std::size_t begin = 0;
+    std::size_t running = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i > begin && running + sizes[i] > kPayloadLimit) {
+            requests.emplace_back(begin, i);
+            begin = i;
+            running = 0;
+        }
+        running += sizes[i];
+    }
+    if (begin < entries.size()) requests.emplace_back(begin, entries.size());
+
+    for (const auto& [first, last] : requests) {
+        json::OrderedJson resources = json::OrderedJson::array();
+        json::OrderedJson skips = json::OrderedJson::array();
+        for (std::size_t i = first; i < last; ++i) {
+            if (const auto* skipped = std::get_if<LibraryIndexSkippedEntry>(&entries[i])) {
+                json::OrderedJson skip = json::OrderedJson::object();
+                skip["slot"] = skipped->slot;
+                skip["assetID"] = skipped->assetToken;
+                skip["reason"] = skipped->reason;
+                skips.push_back(std::move(skip));
+            } else {
+                if (!payloads[i]) operationFailed();
+                resources.push_back(*payloads[i]);
+            }
+        }
+        const auto entryCount = static_cast<std::int64_t>(last - first);
+        const auto resourceCount = static_cast<std::int64_t>(resources.size());
+        json::OrderedJson parameters = json::OrderedJson::object();
+        parameters["batchNumber"] = nextBatch_;
+        parameters["resources"] = std::move(resources);
+        parameters["skips"] = std::move(skips);
+        json::Json reply = request("ingest", parameters, ingestTimeoutSeconds(last - first), cancel);
+        if (!echoes(reply, "batchNumber", nextBatch_) || !echoes(reply, "committedEntries", entryCount) ||
+            !echoes(reply, "committedResources", resourceCount)) {
+            operationFailed();
+        }
+        ++nextBatch_;
+    }
+}
+
+LibraryIndexOutput HelperLibraryIndexSession::finalize(concurrency::CancellationToken cancel) {
+    return finalize(Progress{}, std::move(cancel));
+}
+
+LibraryIndexOutput HelperLibraryIndexSession::finalize(const Progress& progress,
+                                                       concurrency::CancellationToken cancel) {
+    json::Json reply = request("finalize_pages", json::OrderedJson::object(), std::nullopt, cancel);
+    const std::string summary = reply.dump();
+    return LibraryPagedResults::assemble(
+        summary, [&](std::int64_t offset) { return groupsPage(offset, cancel); },
+        [&](const std::string& groupID, std::int64_t offset) { return membersPage(groupID, offset, cancel); },
+        [&](const std::vector<std::string>& groupIDs) { return membersBatch(groupIDs, cancel); }, progress, cancel);
+}
+
+std::string HelperLibraryIndexSession::groupsPage(std::int64_t offset, concurrency::CancellationToken cancel) {
+    json::OrderedJson parameters = json::OrderedJson::object();
+    parameters["offset"] = offset;
+    parameters["limit"] = LibraryPagedResults::kGroupPageLimit;
+    return request("groups_page", parameters, std::nullopt, std::move(cancel)).dump();
+}
+
+std::string HelperLibraryIndexSession::membersPage(const std::string& groupID, std::int64_t offset,
+                                                   concurrency::CancellationToken cancel) {
+    json::OrderedJson parameters = json::OrderedJson::object();
+    parameters["groupID"] = groupID;
+    parameters["offset"] = offset;
+    parameters["limit"] = LibraryPagedResults::kMemberPageLimit;
+    return request("members_page", parameters, std::nullopt, std::move(cancel)).dump();
+}
+
+std::string HelperLibraryIndexSession::membersBatch(const std::vector<std::string>& groupIDs,
+                                                    concurrency::CancellationToken cancel) {
+    json::OrderedJson parameters = json::OrderedJson::object();
+    parameters["groupIDs"] = groupIDs;
+    parameters["limit"] = LibraryPagedResults::kMemberPageLimit;
+    return request("members_batch", parameters, std::nullopt, std::move(cancel)).dump();
+}
+
+void HelperLibraryIndexSession::close() {
+    std::error_code error;
+    auto status = fs::symlink_status(index_, error);
+    if (!error && status.type() != fs::file_type::not_found) fs::remove_all(index_);
+    closed_ = true;
+}
+
+}  // namespace lumasift

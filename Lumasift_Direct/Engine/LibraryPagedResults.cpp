@@ -1,0 +1,269 @@
+#include "Lumasift_Direct/Engine/LibraryPagedResults.h"
+
+#include <algorithm>
+#include <map>
+#include <unordered_set>
+
+#include "StoreCore/SavedReview/ScanCoverage.h"
+#include "StoreCore/Shared/JsonDecode.h"
+
+namespace lumasift {
+
+namespace {
+
+using json::Json;
+
+[[noreturn]] void refuse() { fail(LibraryIndexFailure::operationFailed); }
+
+Json readDocument(std::string_view bytes) {
+    if (bytes.size() > LibraryPagedResults::kDocumentCap) refuse();
+    try {
+        return json::parse(bytes);
+    } catch (const Json::exception& error) {
+        throw json::JsonDecodeError(std::string("$: not valid JSON: ") + error.what());
+    }
+}
+
+// The five envelope keys must decode; they are sound when they read 1, true, false, false, false.
+bool soundEnvelope(const Json& document) {
+    auto schemaVersion = json::requireInt64(document, "schemaVersion", "");
+    auto ok = json::requireBool(document, "ok", "");
+    auto mutation = json::requireBool(document, "photosMutationPerformed", "");
+    auto storeKit = json::requireBool(document, "storeKitInvoked", "");
+    auto network = json::requireBool(document, "networkRequests", "");
+    return schemaVersion == 1 && ok && !mutation && !storeKit && !network;
+}
+
+struct Descriptor {
+    std::string sha256;
+    std::string matchScope;
+    bool assetDuplicatesVerified = false;
+    PreviewDecision decision;
+    std::int64_t memberCount = 0;
+    std::optional<bool> blockedByExact;
+    std::optional<NearSettings> nearSettings;
+};
+
+Descriptor descriptorFromJson(const Json& value, const std::string& path) {
+    json::requireObject(value, path);
+    Descriptor descriptor;
+    descriptor.sha256 = json::requireString(value, "sha256", path);
+    descriptor.matchScope = json::requireString(value, "matchScope", path);
+    descriptor.assetDuplicatesVerified = json::requireBool(value, "assetDuplicatesVerified", path);
+    descriptor.decision =
+        previewDecisionFromJson(json::requireObjectMember(value, "decision", path), json::fieldPath(path, "decision"));
+    descriptor.memberCount = json::requireInt64(value, "memberCount", path);
+    descriptor.blockedByExact = json::optionalBool(value, "blockedByExact", path);
+    if (const Json* settings = json::member(value, "nearSettings")) {
+        descriptor.nearSettings = nearSettingsFromJson(*settings, json::fieldPath(path, "nearSettings"));
+    }
+    return descriptor;
+}
+
+template <typename Item, typename Decode>
+std::vector<Item> itemsFromJson(const Json& object, const std::string& path, Decode decode) {
+    const Json& array = json::requireArrayMember(object, "items", path);
+    std::string itemsPath = json::fieldPath(path, "items");
+    std::vector<Item> items;
+    items.reserve(array.size());
+    for (std::size_t i = 0; i < array.size(); ++i) items.push_back(decode(array[i], json::indexPath(itemsPath, i)));
+    return items;
+}
+
+template <typename Item>
+struct Page {
+    bool soundEnvelope = false;
+    std::int64_t offset = 0;
+    std::int64_t total = 0;
+    bool complete = false;
+    std::vector<Item> items;
+};
+
+template <typename Item, typename Decode>
+Page<Item> pageFromJson(const Json& document, Decode decode) {
+    json::requireObject(document, "");
+    Page<Item> page;
+    page.soundEnvelope = soundEnvelope(document);
+    page.offset = json::requireInt64(document, "offset", "");
+    page.total = json::requireInt64(document, "total", "");
+    page.complete = json::requireBool(document, "complete", "");
+    page.items = itemsFromJson<Item>(document, "", decode);
+    return page;
+}
+
+PreviewMember memberFromJson(const Json& value, const std::string& path) { return previewMemberFromJson(value, path); }
+
+// A members page continues a group exactly where the members held so far end.
+void checkMembersPage(const Page<PreviewMember>& page, std::int64_t held, std::int64_t memberCount) {
+    const auto count = static_cast<std::int64_t>(page.items.size());
+    if (!page.soundEnvelope || !page.complete || page.offset != held || page.total != memberCount || count < 1 ||
+        count > LibraryPagedResults::kMemberPageLimit || count > memberCount - held) {
+        refuse();
+    }
+}
+
+}  // namespace
+
+std::vector<std::size_t> LibraryPagedResults::batchSizes(const std::vector<std::int64_t>& memberCounts) {
+    std::vector<std::size_t> sizes;
+    std::size_t start = 0;
+    while (start < memberCounts.size()) {
+        std::size_t size = 1;
+        std::int64_t budget = std::min(memberCounts[start], kMemberPageLimit);
+        while (start + size < memberCounts.size() && size < static_cast<std::size_t>(kGroupPageLimit)) {
+            std::int64_t next = std::min(memberCounts[start + size], kMemberPageLimit);
+            if (budget + next > kBatchMemberBudget) break;
+            budget += next;
+            ++size;
+        }
+        sizes.push_back(size);
+        start += size;
+    }
+    return sizes;
+}
+
+LibraryIndexOutput LibraryPagedResults::assemble(std::string_view summaryBytes, const GroupsPageFetch& groupsPage,
+                                                 const MembersPageFetch& membersPage,
+                                                 const MembersBatchFetch& membersBatch, const Progress& progress,
+                                                 concurrency::CancellationToken cancel) {
+    concurrency::throwIfCancelled(cancel);
+
+    // The summary is read twice: as the paging summary and as the report header.
+    const Json summary = readDocument(summaryBytes);
+    json::requireObject(summary, "");
+    const bool outputPaged = json::requireBool(summary, "outputPaged", "");
+    const std::int64_t exactGroupCount = json::requireInt64(summary, "exactGroupCount", "");
+    const std::int64_t similarGroupCount = json::requireInt64(summary, "similarGroupCount", "");
+    const Json& coverageJson = json::requireObjectMember(summary, "indexCoverage", "");
+    ScanCoverage coverage;
+    coverage.selectionCount = json::requireInt64(coverageJson, "selected", "indexCoverage");
+    coverage.visitedCount = json::requireInt64(coverageJson, "visited", "indexCoverage");
+    const Json& skippedJson = json::requireObjectMember(coverageJson, "skipped", "indexCoverage");
+    for (const auto& [reason, count] : skippedJson.items()) {
+        coverage.skipped[reason] = json::asInt64(count, json::fieldPath("indexCoverage.skipped", reason));
+    }
+    PreviewReport header = previewReportFromJson(summary);
+
+    header.validate();
+
+    std::int64_t total = 0;
+    if (!outputPaged || exactGroupCount < 0 || similarGroupCount < 0 ||
+        __builtin_add_overflow(exactGroupCount, similarGroupCount, &total) || header.resourceCount < total ||
+        !header.exactResourceGroups.empty() || !header.similarGroups || !header.similarGroups->empty()) {
+        refuse();
+    }
+
+    coverage.validate(header.resourceCount, header.assetCount, ReviewScope::photosLibrary);
+
+    auto finish = [&](PreviewReport report) {
+        report.validate();
+        concurrency::throwIfCancelled(cancel);
+        LibraryIndexOutput output;
+        output.report = std::move(report);
+        output.selectionCount = coverage.selectionCount;
+        output.visitedCount = coverage.visitedCount;
+        output.skipped = coverage.skipped;
+        return output;
+    };
+
+    if (total == 0) {
+        header.exactResourceGroups.clear();
+        header.similarGroups = std::vector<PreviewGroup>{};
+        return finish(std::move(header));
+    }
+
+    std::int64_t groupsDone = 0;
+    std::vector<PreviewGroup> exact;
+    std::vector<PreviewGroup> similar;
+    std::unordered_set<std::string> seen;
+    std::map<std::string, std::vector<PreviewMember>> batched;
+
+    while (groupsDone < total) {
+        concurrency::throwIfCancelled(cancel);
+        std::string pageBytes = groupsPage(groupsDone);
+        concurrency::throwIfCancelled(cancel);
+        const Json pageJson = readDocument(pageBytes);
+        auto page = pageFromJson<Descriptor>(pageJson, descriptorFromJson);
+        const auto itemCount = static_cast<std::int64_t>(page.items.size());
+        if (!page.soundEnvelope || !page.complete || page.offset != groupsDone || page.total != total ||
+            itemCount < 1 || itemCount > kGroupPageLimit || itemCount > total - groupsDone) {
+            refuse();
+        }
+        for (const auto& descriptor : page.items) {
+            if (descriptor.memberCount < 2 || descriptor.memberCount > header.resourceCount) refuse();
+            if (!seen.insert(descriptor.sha256).second) refuse();
+        }
+
+        if (membersBatch) {
+            std::vector<std::int64_t> counts;
+            for (const auto& descriptor : page.items) counts.push_back(descriptor.memberCount);
+            std::size_t start = 0;
+            for (std::size_t size : batchSizes(counts)) {
+                std::vector<std::string> ids;
+                for (std::size_t i = start; i < start + size; ++i) ids.push_back(page.items[i].sha256);
+                concurrency::throwIfCancelled(cancel);
+                std::string batchBytes = membersBatch(ids);
+                concurrency::throwIfCancelled(cancel);
+                const Json batch = readDocument(batchBytes);
+                json::requireObject(batch, "");
+                const bool sound = soundEnvelope(batch);
+                const Json& entries = json::requireArrayMember(batch, "pages", "");
+                if (!sound || entries.size() != ids.size()) refuse();
+                for (std::size_t e = 0; e < entries.size(); ++e) {
+                    const std::string path = json::indexPath("pages", e);
+                    const Json& entry = json::requireObject(entries[e], path);
+                    const std::string groupID = json::requireString(entry, "groupID", path);
+                    const std::int64_t offset = json::requireInt64(entry, "offset", path);
+                    const std::int64_t entryTotal = json::requireInt64(entry, "total", path);
+                    const bool complete = json::requireBool(entry, "complete", path);
+                    auto items = itemsFromJson<PreviewMember>(entry, path, memberFromJson);
+                    const auto count = static_cast<std::int64_t>(items.size());
+                    if (groupID != ids[e] || offset != 0 || !complete ||
+                        entryTotal != page.items[start + e].memberCount || count < 1 || count > kMemberPageLimit ||
+                        count > entryTotal) {
+                        refuse();
+                    }
+                    batched[groupID] = std::move(items);
+                }
+                start += size;
+            }
+        }
+
+        for (std::size_t position = 0; position < page.items.size(); ++position) {
+            const Descriptor& descriptor = page.items[position];
+            const std::int64_t g = groupsDone + static_cast<std::int64_t>(position);
+            std::vector<PreviewMember> members;
+            if (auto it = batched.find(descriptor.sha256); it != batched.end()) {
+                members = std::move(it->second);
+                batched.erase(it);
+            }
+            while (static_cast<std::int64_t>(members.size()) < descriptor.memberCount) {
+                const auto held = static_cast<std::int64_t>(members.size());
+                concurrency::throwIfCancelled(cancel);
+                std::string membersBytes = membersPage(descriptor.sha256, held);
+                concurrency::throwIfCancelled(cancel);
+                auto membersPageDoc = pageFromJson<PreviewMember>(readDocument(membersBytes), memberFromJson);
+                checkMembersPage(membersPageDoc, held, descriptor.memberCount);
+                for (auto& member : membersPageDoc.items) members.push_back(std::move(member));
+            }
+            PreviewGroup group;
+            group.sha256 = descriptor.sha256;
+            group.matchScope = descriptor.matchScope;
+            group.assetDuplicatesVerified = descriptor.assetDuplicatesVerified;
+            group.members = std::move(members);
+            group.decision = descriptor.decision;
+            group.blockedByExact = descriptor.blockedByExact;
+            group.nearSettings = descriptor.nearSettings;
+            (g < exactGroupCount ? exact : similar).push_back(std::move(group));
+        }
+
+        groupsDone += itemCount;
+        if (progress) progress(static_cast<double>(groupsDone) / static_cast<double>(total));
+    }
+
+    header.exactResourceGroups = std::move(exact);
+    header.similarGroups = std::move(similar);
+    return finish(std::move(header));
+}
+
+}  // namespace lumasift

@@ -1,0 +1,293 @@
+#include "StoreCore/Review/PreviewReport.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <unordered_set>
+
+#include "platform/core/Hex.h"
+#include "StoreCore/Shared/JsonDecode.h"
+
+namespace lumasift {
+
+namespace {
+
+using json::Json;
+using json::OrderedJson;
+
+[[noreturn]] void reject() { fail(ReviewFailure::engineRejected); }
+
+bool finiteOrAbsent(const std::optional<double>& value) { return !value || std::isfinite(*value); }
+
+// The members of an exact group may share an asset, but not all of them.
+void checkMissingMetadataRule(const PreviewGroup& group);
+
+void checkExactGroup(const PreviewGroup& group) {
+    if (group.matchScope != kExactMatchScope || group.assetDuplicatesVerified || group.decision.can_auto_queue) reject();
+    if (group.members.size() < 2) reject();
+    std::unordered_set<std::string_view> assets;
+    for (const auto& member : group.members) assets.insert(member.assetID);
+    if (assets.size() < 2) reject();
+    for (const auto& member : group.members) {
+        if (member.byteCount < 1) reject();
+    }
+    checkMissingMetadataRule(group);
+}
+
+void checkMissingMetadataRule(const PreviewGroup& group) {
+    bool missing = std::any_of(group.members.begin(), group.members.end(),
+                               [](const PreviewMember& m) { return !m.missingMetadata.empty(); });
+    if (missing && (group.decision.risk != "unknown" || group.decision.recommended_action != "keep_both")) reject();
+}
+
+void checkSimilarGroup(const PreviewGroup& group, const NearSettings& reportSettings) {
+    if (group.matchScope != kSimilarMatchScope || group.assetDuplicatesVerified || group.decision.can_auto_queue) reject();
+    if (!group.nearSettings || !(*group.nearSettings == reportSettings)) reject();
+    if (group.members.size() < 2) reject();
+    std::unordered_set<std::string_view> assets;
+    for (const auto& member : group.members) {
+        if (!assets.insert(member.assetID).second) reject();
+    }
+    const std::int64_t threshold = group.nearSettings->hammingThreshold;
+    for (const auto& member : group.members) {
+        if (member.byteCount < 1) reject();
+        if (!member.resourceSHA256 || !isLowerHex64(*member.resourceSHA256)) reject();
+        if (!member.distance || *member.distance < 0 || *member.distance > threshold) reject();
+        if (!member.similarity || !std::isfinite(*member.similarity)) reject();
+        double expected = 100.0 * (1.0 - static_cast<double>(*member.distance) / 64.0);
+        if (std::fabs(*member.similarity - expected) > 0.051) reject();
+        if (!finiteOrAbsent(member.qualityScore)) reject();
+    }
+    checkMissingMetadataRule(group);
+}
+
+const std::vector<PreviewGroup>& emptyGroups() {
+    static const std::vector<PreviewGroup> empty;
+    return empty;
+}
+
+std::vector<PreviewGroup> groupsFromJson(const Json& object, std::string_view key, std::string_view path) {
+    const Json& array = json::requireArrayMember(object, key, path);
+    std::string listPath = json::fieldPath(path, key);
+    std::vector<PreviewGroup> groups;
+    groups.reserve(array.size());
+    for (std::size_t i = 0; i < array.size(); ++i) {
+        groups.push_back(previewGroupFromJson(array[i], json::indexPath(listPath, i)));
+    }
+    return groups;
+}
+
+}  // namespace
+
+bool isNearSkipReason(std::string_view reason) {
+    return std::find(std::begin(kNearSkipReasons), std::end(kNearSkipReasons), reason) != std::end(kNearSkipReasons);
+}
+
+void PreviewReport::validate() const {
+    const auto& similar = similarGroups ? *similarGroups : emptyGroups();
+    for (const auto* list : {&exactResourceGroups, &similar}) {
+        for (const auto& group : *list) {
+            for (const auto& member : group.members) {
+                if (!finiteOrAbsent(member.similarity) || !finiteOrAbsent(member.qualityScore)) reject();
+            }
+        }
+    }
+    if (schemaVersion != 1 || !ok) reject();
+    if (assetCount < 0 || assetCount > resourceCount) reject();
+    if (photosMutationPerformed || storeKitInvoked || networkRequests) reject();
+
+    std::unordered_set<std::string_view> ids;
+    for (const auto& group : exactResourceGroups) {
+        if (!ids.insert(group.sha256).second) reject();
+    }
+    for (const auto& group : exactResourceGroups) checkExactGroup(group);
+    for (const auto& group : similar) {
+        if (!ids.insert(group.sha256).second) reject();
+    }
+    if (nearSkipped) {
+        for (const auto& [reason, count] : *nearSkipped) {
+            if (!isNearSkipReason(reason) || count < 0 || count > resourceCount) reject();
+        }
+    }
+    if (!similar.empty()) {
+        if (!nearSettings || !nearSettings->isValid()) reject();
+        for (const auto& group : similar) checkSimilarGroup(group, *nearSettings);
+    }
+}
+
+std::vector<PreviewGroup> PreviewReport::allGroups() const {
+    std::vector<PreviewGroup> all = exactResourceGroups;
+    if (similarGroups) all.insert(all.end(), similarGroups->begin(), similarGroups->end());
+    return all;
+}
+
+std::size_t PreviewReport::groupCount() const {
+    return exactResourceGroups.size() + (similarGroups ? similarGroups->size() : 0);
+}
+
+std::vector<PreviewGroup> PreviewReport::groups(std::int64_t lower, std::int64_t upper) const {
+    std::vector<PreviewGroup> slice;
+    if (lower < 0 || upper > static_cast<std::int64_t>(groupCount()) || lower >= upper) return slice;
+    const auto exactCount = static_cast<std::int64_t>(exactResourceGroups.size());
+    slice.reserve(static_cast<std::size_t>(upper - lower));
+    for (std::int64_t i = lower; i < upper; ++i) {
+        slice.push_back(i < exactCount ? exactResourceGroups[static_cast<std::size_t>(i)]
+                                       : (*similarGroups)[static_cast<std::size_t>(i - exactCount)]);
+    }
+    return slice;
+}
+
+PreviewReport PreviewReport::fromJsonData(std::string_view jsonText) {
+    PreviewReport report = decodePreviewReport(jsonText);
+    report.validate();
+    return report;
+}
+
+PreviewDecision previewDecisionFromJson(const Json& value, std::string_view path) {
+    json::requireObject(value, path);
+    PreviewDecision decision;
+    decision.risk = json::requireString(value, "risk", path);
+    decision.can_auto_queue = json::requireBool(value, "can_auto_queue", path);
+    decision.recommended_action = json::requireString(value, "recommended_action", path);
+    return decision;
+}
+
+PreviewMember previewMemberFromJson(const Json& value, std::string_view path) {
+    json::requireObject(value, path);
+    PreviewMember member;
+    member.assetID = json::requireString(value, "assetID", path);
+    member.resourceID = json::requireString(value, "resourceID", path);
+    member.cachePath = json::requireString(value, "cachePath", path);
+    member.byteCount = json::requireInt64(value, "byteCount", path);
+    member.missingMetadata = json::requireStringArray(value, "missingMetadata", path);
+    member.resourceSHA256 = json::optionalString(value, "resourceSHA256", path);
+    member.distance = json::optionalInt64(value, "distance", path);
+    member.similarity = json::optionalDouble(value, "similarity", path);
+    member.qualityScore = json::optionalDouble(value, "qualityScore", path);
+    member.exactCopyCount = json::optionalInt64(value, "exactCopyCount", path);
+    return member;
+}
+
+PreviewGroup previewGroupFromJson(const Json& value, std::string_view path) {
+    json::requireObject(value, path);
+    PreviewGroup group;
+    group.sha256 = json::requireString(value, "sha256", path);
+    group.matchScope = json::requireString(value, "matchScope", path);
+    group.assetDuplicatesVerified = json::requireBool(value, "assetDuplicatesVerified", path);
+    const Json& members = json::requireArrayMember(value, "members", path);
+    std::string membersPath = json::fieldPath(path, "members");
+    group.members.reserve(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        group.members.push_back(previewMemberFromJson(members[i], json::indexPath(membersPath, i)));
+    }
+    group.decision = previewDecisionFromJson(json::requireObjectMember(value, "decision", path),
+                                             json::fieldPath(path, "decision"));
+    group.blockedByExact = json::optionalBool(value, "blockedByExact", path);
+    if (const Json* settings = json::member(value, "nearSettings")) {
+        group.nearSettings = nearSettingsFromJson(*settings, json::fieldPath(path, "nearSettings"));
+    }
+    return group;
+}
+
+PreviewReport previewReportFromJson(const Json& value, std::string_view path) {
+    json::requireObject(value, path);
+    PreviewReport report;
+    report.schemaVersion = json::requireInt64(value, "schemaVersion", path);
+    report.ok = json::requireBool(value, "ok", path);
+    report.resourceCount = json::requireInt64(value, "resourceCount", path);
+    report.assetCount = json::requireInt64(value, "assetCount", path);
+    report.exactResourceGroups = groupsFromJson(value, "exactResourceGroups", path);
+    if (json::member(value, "similarGroups")) report.similarGroups = groupsFromJson(value, "similarGroups", path);
+    if (const Json* skipped = json::member(value, "nearSkipped")) {
+        std::string skippedPath = json::fieldPath(path, "nearSkipped");
+        json::requireObject(*skipped, skippedPath);
+        std::map<std::string, std::int64_t> counts;
+        for (const auto& [reason, count] : skipped->items()) {
+            counts[reason] = json::asInt64(count, json::fieldPath(skippedPath, reason));
+        }
+        report.nearSkipped = std::move(counts);
+    }
+    if (const Json* settings = json::member(value, "nearSettings")) {
+        report.nearSettings = nearSettingsFromJson(*settings, json::fieldPath(path, "nearSettings"));
+    }
+    report.photosMutationPerformed = json::requireBool(value, "photosMutationPerformed", path);
+    report.storeKitInvoked = json::requireBool(value, "storeKitInvoked", path);
+    report.networkRequests = json::requireBool(value, "networkRequests", path);
+    return report;
+}
+
+PreviewReport decodePreviewReport(std::string_view jsonText) {
+    Json value;
+    try {
+        value = json::parse(jsonText);
+    } catch (const Json::exception& error) {
+        throw json::JsonDecodeError(std::string("$: not valid JSON: ") + error.what());
+    }
+    return previewReportFromJson(value);
+}
+
+OrderedJson toJson(const PreviewDecision& value) {
+    OrderedJson out = OrderedJson::object();
+    out["risk"] = value.risk;
+    out["can_auto_queue"] = value.can_auto_queue;
+    out["recommended_action"] = value.recommended_action;
+    return out;
+}
+
+OrderedJson toJson(const PreviewMember& value) {
+    OrderedJson out = OrderedJson::object();
+    out["assetID"] = value.assetID;
+    out["resourceID"] = value.resourceID;
+    out["cachePath"] = value.cachePath;
+    out["byteCount"] = value.byteCount;
+    out["missingMetadata"] = value.missingMetadata;
+    if (value.resourceSHA256) out["resourceSHA256"] = *value.resourceSHA256;
+    if (value.distance) out["distance"] = *value.distance;
+    if (value.similarity) out["similarity"] = *value.similarity;
+    if (value.qualityScore) out["qualityScore"] = *value.qualityScore;
+    if (value.exactCopyCount) out["exactCopyCount"] = *value.exactCopyCount;
+    return out;
+}
+
+OrderedJson toJson(const PreviewGroup& value) {
+    OrderedJson out = OrderedJson::object();
+    out["sha256"] = value.sha256;
+    out["matchScope"] = value.matchScope;
+    out["assetDuplicatesVerified"] = value.assetDuplicatesVerified;
+    OrderedJson members = OrderedJson::array();
+    for (const auto& member : value.members) members.push_back(toJson(member));
+    out["members"] = std::move(members);
+    out["decision"] = toJson(value.decision);
+    if (value.blockedByExact) out["blockedByExact"] = *value.blockedByExact;
+    if (value.nearSettings) out["nearSettings"] = toJson(*value.nearSettings);
+    return out;
+}
+
+OrderedJson toJson(const PreviewReport& value) {
+    auto groupList = [](const std::vector<PreviewGroup>& groups) {
+        OrderedJson list = OrderedJson::array();
+        for (const auto& group : groups) list.push_back(toJson(group));
+        return list;
+    };
+    OrderedJson out = OrderedJson::object();
+    out["schemaVersion"] = value.schemaVersion;
+    out["ok"] = value.ok;
+    out["resourceCount"] = value.resourceCount;
+    out["assetCount"] = value.assetCount;
+    out["exactResourceGroups"] = groupList(value.exactResourceGroups);
+    if (value.similarGroups) out["similarGroups"] = groupList(*value.similarGroups);
+    if (value.nearSkipped) {
+        OrderedJson skipped = OrderedJson::object();
+        for (const auto& [reason, count] : *value.nearSkipped) skipped[reason] = count;
+        out["nearSkipped"] = std::move(skipped);
+    }
+    if (value.nearSettings) out["nearSettings"] = toJson(*value.nearSettings);
+    out["photosMutationPerformed"] = value.photosMutationPerformed;
+    out["storeKitInvoked"] = value.storeKitInvoked;
+    out["networkRequests"] = value.networkRequests;
+    return out;
+}
+
+std::string encodeJson(const PreviewReport& value) { return json::canonical(toJson(value)); }
+
+}  // namespace lumasift

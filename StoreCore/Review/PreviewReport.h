@@ -1,0 +1,115 @@
+#pragma once
+// The engine's report as the whole system holds it: PreviewReport, PreviewGroup, PreviewMember and
+// PreviewDecision, their JSON form and the strict validation every report passes before anything shows,
+// stores or binds it. A report is never repaired: one broken rule rejects it whole with
+// Failure<ReviewFailure>(engineRejected). Plain values; every function is pure and thread-safe.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/CanonicalJson.h"
+#include "StoreCore/Shared/LibraryScanTypes.h"
+#include "StoreCore/Shared/ReviewTypes.h"
+#include "StoreCore/Shared/ScanSnapshot.h"
+
+namespace lumasift {
+
+// Match scopes of the two kinds of group.
+inline constexpr std::string_view kExactMatchScope = "original_resource_bytes";
+inline constexpr std::string_view kSimilarMatchScope = "perceptual_image_and_capture_time";
+
+// The only reasons accepted in "nearSkipped".
+inline constexpr std::string_view kNearSkipReasons[] = {"capture_time_unknown", "image_decode_or_pixel_budget"};
+bool isNearSkipReason(std::string_view reason);
+
+// The engine's advice for a group; keys keep the engine's snake case.
+struct PreviewDecision {
+    std::string risk;
+    bool can_auto_queue = false;
+    std::string recommended_action;
+    bool operator==(const PreviewDecision&) const = default;
+};
+
+struct PreviewMember {
+    std::string assetID;     // in the live scan: the catalog's asset token
+    std::string resourceID;  // in the live scan: the catalog's resource token
+    std::string cachePath;
+    std::int64_t byteCount = 0;
+    std::vector<std::string> missingMetadata;
+    std::optional<std::string> resourceSHA256;  // absent: the group's sha256 stands for it
+    std::optional<std::int64_t> distance;
+    std::optional<double> similarity;
+    std::optional<double> qualityScore;
+    std::optional<std::int64_t> exactCopyCount;
+    bool operator==(const PreviewMember&) const = default;
+
+    // The member key: assetID, "|", resourceID.
+    std::string id() const { return assetID + "|" + resourceID; }
+};
+
+struct PreviewGroup {
+    std::string sha256;  // the group's identity, unique within a report
+    std::string matchScope;
+    bool assetDuplicatesVerified = false;
+    std::vector<PreviewMember> members;
+    PreviewDecision decision;
+    std::optional<bool> blockedByExact;
+    std::optional<NearSettings> nearSettings;
+    bool operator==(const PreviewGroup&) const = default;
+
+    const std::string& id() const { return sha256; }
+};
+
+struct PreviewReport {
+    std::int64_t schemaVersion = 1;
+    bool ok = true;
+    std::int64_t resourceCount = 0;
+    std::int64_t assetCount = 0;
+    std::vector<PreviewGroup> exactResourceGroups;
+    std::optional<std::vector<PreviewGroup>> similarGroups;  // absent counts as empty
+    std::optional<std::map<std::string, std::int64_t>> nearSkipped;
+    std::optional<NearSettings> nearSettings;
+    bool photosMutationPerformed = false;
+    bool storeKitInvoked = false;
+    bool networkRequests = false;
+    bool operator==(const PreviewReport&) const = default;
+
+    // Throws Failure<ReviewFailure>(engineRejected) unless every rule holds.
+    void validate() const;
+
+    // Exact groups followed by similar groups; a position in this list is a group index.
+    std::vector<PreviewGroup> allGroups() const;
+    std::size_t groupCount() const;
+    // Groups at [lower, upper) of allGroups() without building the joined list; empty when lower < 0 or
+    // upper > groupCount(). The caller passes lower <= upper.
+    std::vector<PreviewGroup> groups(std::int64_t lower, std::int64_t upper) const;
+
+    // Decodes (throws json::JsonDecodeError, also for text that is not JSON) and then validates.
+    static PreviewReport fromJsonData(std::string_view jsonText);
+};
+
+// Decoding only: required keys enforced, optional keys absent or null leave the field absent, unknown
+// keys ignored; throws json::JsonDecodeError naming the field ("exactResourceGroups[2].members[0].byteCount").
+PreviewDecision previewDecisionFromJson(const json::Json& value, std::string_view path = {});
+PreviewMember previewMemberFromJson(const json::Json& value, std::string_view path = {});
+PreviewGroup previewGroupFromJson(const json::Json& value, std::string_view path = {});
+PreviewReport previewReportFromJson(const json::Json& value, std::string_view path = {});
+// Parses text first; a parse failure is a JsonDecodeError too.
+PreviewReport decodePreviewReport(std::string_view jsonText);
+
+// Encoding: the same keys, fields in declaration order, absent optionals left out.
+json::OrderedJson toJson(const PreviewDecision& value);
+json::OrderedJson toJson(const PreviewMember& value);
+json::OrderedJson toJson(const PreviewGroup& value);
+json::OrderedJson toJson(const PreviewReport& value);
+// Compact text ("/" written as "\/").
+std::string encodeJson(const PreviewReport& value);
+
+// The index session's finalize result (declared with the scan types, completed here).
+using LibraryIndexOutput = BasicLibraryIndexOutput<PreviewReport>;
+
+}  // namespace lumasift
