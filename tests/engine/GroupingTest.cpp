@@ -1,0 +1,136 @@
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "LumasiftStoreEngine/core/Grouping.h"
+
+namespace lumasift::engine {
+namespace {
+
+GroupingRecord rec(std::int64_t position, std::uint32_t digest, std::uint32_t asset, std::int64_t time, std::uint64_t hash,
+                   bool comparable = true) {
+    return {position, digest, asset, comparable, time, hash};
+}
+
+const NearSettings kLive{180, 10};
+
+// Groups as position lists, so results from differently ordered inputs compare.
+std::vector<std::vector<std::int64_t>> similarPositions(const std::vector<GroupingRecord>& records, const GroupingResult& result) {
+    std::vector<std::vector<std::int64_t>> groups;
+    for (const auto& group : result.similar) {
+        std::vector<std::int64_t> positions;
+        for (const auto& m : group) positions.push_back(records[m.record].position);
+        groups.push_back(positions);
+    }
+    return groups;
+}
+
+TEST(Grouping, ExactGroupsNeedTwoAssetsAndFollowFirstPosition) {
+    std::vector<GroupingRecord> records = {
+        rec(0, 7, 0, 0, 0), rec(1, 5, 1, 0, 0), rec(2, 7, 2, 0, 0), rec(3, 5, 3, 0, 0), rec(4, 5, 4, 0, 0),
+        rec(5, 9, 5, 0, 0), rec(6, 9, 5, 0, 0),  // two copies inside one asset: no group between assets
+        rec(7, 8, 6, 0, 0),
+    };
+    GroupingResult result = groupRecords(records, std::nullopt);
+    ASSERT_EQ(result.exact.size(), 2u);
+    EXPECT_EQ(result.exact[0], (std::vector<std::uint32_t>{0, 2}));
+    EXPECT_EQ(result.exact[1], (std::vector<std::uint32_t>{1, 3, 4}));
+    EXPECT_EQ(result.copies, (std::vector<std::uint32_t>{2, 3, 2, 3, 3, 2, 2, 1}));
+    EXPECT_TRUE(result.similar.empty());
+}
+
+TEST(Grouping, WindowAndThresholdBoundsAreInclusive) {
+    struct Case {
+        std::int64_t seconds;
+        std::uint64_t hash;
+        bool grouped;
+    } cases[] = {
+        {180, 0x3FF, true},    // 180 s and 10 bits apart
+        {181, 0x3FF, false},   // one second outside the window
+        {180, 0x7FF, false},   // 11 bits
+        {0, 0, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<GroupingRecord> records = {rec(0, 1, 0, 1000, 0), rec(1, 2, 1, 1000 + c.seconds, c.hash)};
+        GroupingResult result = groupRecords(records, kLive);
+        EXPECT_EQ(result.similar.size(), c.grouped ? 1u : 0u) << c.seconds << " s, hash " << c.hash;
+        if (c.grouped) {
+            EXPECT_EQ(result.similar[0][0].distance, 0);
+            EXPECT_EQ(result.similar[0][1].distance, __builtin_popcountll(c.hash));
+        }
+    }
+}
+
+TEST(Grouping, PureCopiesFormNoSimilarGroupButJoinOneWithOtherBytes) {
+    // Two copies alone: exact only.
+    std::vector<GroupingRecord> copies = {rec(0, 1, 0, 0, 0xF0), rec(1, 1, 1, 10, 0xF0)};
+    GroupingResult alone = groupRecords(copies, kLive);
+    EXPECT_EQ(alone.exact.size(), 1u);
+    EXPECT_TRUE(alone.similar.empty());
+
+    // Two copies and a near photo: one similar group holding all three.
+    std::vector<GroupingRecord> mixed = {rec(0, 1, 0, 0, 0xF0), rec(1, 1, 1, 10, 0xF0), rec(2, 2, 2, 20, 0xF1)};
+    GroupingResult result = groupRecords(mixed, kLive);
+    ASSERT_EQ(result.similar.size(), 1u);
+    EXPECT_EQ(result.similar[0].size(), 3u);
+    EXPECT_EQ(result.copies[0], 2u);
+}
+
+TEST(Grouping, OneAssetNeverTwiceInASimilarGroup) {
+    std::vector<GroupingRecord> records = {rec(0, 1, 0, 0, 0), rec(1, 2, 1, 5, 1), rec(2, 3, 1, 6, 3), rec(3, 4, 0, 7, 7)};
+    GroupingResult result = groupRecords(records, kLive);
+    for (const auto& group : result.similar) {
+        std::set<std::uint32_t> assets;
+        for (const auto& m : group) EXPECT_TRUE(assets.insert(records[m.record].assetId).second);
+    }
+    EXPECT_FALSE(result.similar.empty());
+}
+
+TEST(Grouping, LongSequenceIsNeverChainedThroughSmallSteps) {
+    // Twelve shots, 100 s apart (20 minutes), each 3 bits further from the first: neighbours are close,
+    // the ends are far apart in time and in hash.
+    std::vector<GroupingRecord> records;
+    std::uint64_t hash = 0;
+    for (int i = 0; i < 12; ++i) {
+        records.push_back(rec(i, std::uint32_t(i), std::uint32_t(i), i * 100, hash));
+        hash |= std::uint64_t(7) << (3 * i);
+    }
+    GroupingResult result = groupRecords(records, kLive);
+    ASSERT_FALSE(result.similar.empty());
+    std::set<std::uint32_t> seen;
+    for (const auto& group : result.similar) {
+        const GroupingRecord& anchor = records[group[0].record];
+        for (const auto& m : group) {
+            const GroupingRecord& r = records[m.record];
+            EXPECT_LE(std::llabs(r.captureTime - anchor.captureTime), 180);
+            EXPECT_EQ(m.distance, __builtin_popcountll(r.hash ^ anchor.hash));
+            EXPECT_LE(m.distance, 10);
+            EXPECT_TRUE(seen.insert(m.record).second) << "a resource in two similar groups";
+        }
+        EXPECT_LE(group.size(), 3u);
+    }
+}
+
+TEST(Grouping, ResultDependsOnContentNotInputOrder) {
+    std::mt19937_64 random(42);
+    std::vector<GroupingRecord> records;
+    for (int i = 0; i < 300; ++i) {
+        std::uint64_t base = random() & 0xFFFF;  // few distinct scenes, many near pairs
+        records.push_back(rec(i, std::uint32_t(i % 250), std::uint32_t(i), std::int64_t(random() % 2000), base ^ (random() & 0x10101)));
+    }
+    GroupingResult reference = groupRecords(records, kLive);
+    ASSERT_FALSE(reference.similar.empty());
+    auto expected = similarPositions(records, reference);
+    for (int round = 0; round < 3; ++round) {
+        std::shuffle(records.begin(), records.end(), random);
+        GroupingResult shuffled = groupRecords(records, kLive);
+        EXPECT_EQ(similarPositions(records, shuffled), expected);
+        ASSERT_EQ(shuffled.exact.size(), reference.exact.size());
+    }
+}
+
+}  // namespace
+}  // namespace lumasift::engine

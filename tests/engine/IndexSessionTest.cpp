@@ -1,0 +1,280 @@
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "LumasiftStoreEngine/core/IndexSession.h"
+#include "platform/core/Hex.h"
+#include "tests/engine/EngineTestSupport.h"
+
+namespace lumasift::engine {
+namespace {
+
+using namespace testing;
+
+const Json kNear = {{"windowSeconds", 180}, {"hammingThreshold", 10}};
+
+// Drives one session the way the application does: envelope, echoes, and the paged assembly.
+class Session {
+public:
+    explicit Session(const TempDir& work) : cache_(work.path()), index_(work / "PrivateIndex-1F0C5A2E-7B7D-4C1E-9F00-3A6B2D9E8C41") {}
+
+    Call send(const std::string& operation, Json parameters = Json::object(), const std::string& token = "") {
+        Json envelope = {{"schemaVersion", 1}, {"operation", operation}, {"sessionToken", token.empty() ? token_ : token}};
+        for (auto& [key, value] : parameters.items()) envelope[key] = value;
+        return runInProcess({"--cache-root", cache_, "--index-root", index_}, envelope.dump());
+    }
+
+    Call ingest(Json resources, Json skips = Json::array()) {
+        Call call = send("ingest", {{"batchNumber", nextBatch_}, {"resources", resources}, {"skips", skips}});
+        if (call.status == 0) {
+            EXPECT_EQ(call.reply["batchNumber"], nextBatch_);
+            EXPECT_EQ(call.reply["committedEntries"], resources.size() + skips.size());
+            EXPECT_EQ(call.reply["committedResources"], resources.size());
+            ++nextBatch_;
+        }
+        return call;
+    }
+
+    // The application's assembly: summary, groups pages of 32, member batches (at most 32 groups and
+    // 1024 members), then members pages for the rest. Checks what the application checks.
+    Json assemble(int* fetches = nullptr) {
+        Call summary = send("finalize_pages");
+        EXPECT_EQ(summary.status, 0) << summary.reply;
+        Json report = summary.reply;
+        EXPECT_EQ(report["outputPaged"], true);
+        EXPECT_EQ(report["exactResourceGroups"], Json::array());
+        EXPECT_EQ(report["similarGroups"], Json::array());
+        EXPECT_EQ(validateReport(report), "");
+        const std::int64_t exactCount = report["exactGroupCount"], total = exactCount + report["similarGroupCount"].get<std::int64_t>();
+        EXPECT_LE(total, report["resourceCount"].get<std::int64_t>());
+        std::set<std::string> seen;
+        std::int64_t done = 0;
+        int requests = 0;
+        while (done < total) {
+            Call page = send("groups_page", {{"offset", done}, {"limit", 32}});
+            ++requests;
+            EXPECT_EQ(page.status, 0) << page.reply;
+            checkEnvelope(page.reply);
+            EXPECT_EQ(page.reply["offset"], done);
+            EXPECT_EQ(page.reply["total"], total);
+            const Json& items = page.reply["items"];
+            EXPECT_GE(items.size(), 1u);
+            EXPECT_LE(items.size(), 32u);
+            std::map<std::string, Json> members;
+            for (std::size_t begin = 0; begin < items.size();) {
+                Json ids = Json::array();
+                std::int64_t sum = 0;
+                std::size_t end = begin;
+                auto weight = [&](std::size_t at) { return std::min(items[at]["memberCount"].get<std::int64_t>(), std::int64_t(128)); };
+                while (end < items.size() && ids.size() < 32 && sum + weight(end) <= 1024) {
+                    sum += weight(end);
+                    ids.push_back(items[end++]["sha256"]);
+                }
+                if (end == begin) ids.push_back(items[end++]["sha256"]);
+                Call batch = send("members_batch", {{"groupIDs", ids}, {"limit", 128}});
+                ++requests;
+                EXPECT_EQ(batch.status, 0) << batch.reply;
+                checkEnvelope(batch.reply);
+                EXPECT_EQ(batch.reply["pages"].size(), ids.size());
+                for (std::size_t k = 0; k < ids.size(); ++k) {
+                    const Json& entry = batch.reply["pages"][k];
+                    EXPECT_EQ(entry["groupID"], ids[k]);
+                    EXPECT_EQ(entry["offset"], 0);
+                    EXPECT_EQ(entry["complete"], true);
+                    members[ids[k]] = entry["items"];
+                }
+                begin = end;
+            }
+            for (std::size_t k = 0; k < items.size(); ++k) {
+                Json descriptor = items[k];
+                const std::string id = descriptor["sha256"];
+                EXPECT_TRUE(seen.insert(id).second) << "group id repeated";
+                const std::int64_t count = descriptor["memberCount"];
+                EXPECT_GE(count, 2);
+                Json list = members[id];
+                while (std::int64_t(list.size()) < count) {
+                    Call page = send("members_page", {{"groupID", id}, {"offset", list.size()}, {"limit", 128}});
+                    ++requests;
+                    EXPECT_EQ(page.status, 0) << page.reply;
+                    checkEnvelope(page.reply);
+                    EXPECT_EQ(page.reply["offset"], list.size());
+                    EXPECT_EQ(page.reply["total"], count);
+                    EXPECT_GE(page.reply["items"].size(), 1u);
+                    EXPECT_LE(std::int64_t(list.size() + page.reply["items"].size()), count);
+                    if (page.reply["items"].empty()) break;
+                    for (const Json& m : page.reply["items"]) list.push_back(m);
+                }
+                descriptor.erase("memberCount");
+                descriptor["members"] = list;
+                const bool isExact = done + std::int64_t(k) < exactCount;
+                report[isExact ? "exactResourceGroups" : "similarGroups"].push_back(descriptor);
+            }
+            done += std::int64_t(items.size());
+        }
+        EXPECT_EQ(validateReport(report), "");
+        if (fetches) *fetches = requests;
+        return report;
+    }
+
+    const std::string& index() const { return index_; }
+    std::int64_t nextBatch() const { return nextBatch_; }
+
+private:
+    static void checkEnvelope(const Json& doc) {
+        EXPECT_EQ(doc["schemaVersion"], 1);
+        EXPECT_EQ(doc["ok"], true);
+        EXPECT_EQ(doc["photosMutationPerformed"], false);
+        EXPECT_EQ(doc["storeKitInvoked"], false);
+        EXPECT_EQ(doc["networkRequests"], false);
+        if (doc.contains("complete")) {
+            EXPECT_EQ(doc["complete"], true);
+        }
+    }
+
+    std::string cache_;
+    std::string index_;
+    std::string token_ = sha256Hex(std::string("scan key"));
+    std::int64_t nextBatch_ = 0;
+};
+
+Json payload(const TempDir& work, std::int64_t slot, const std::string& bytes, Json metadata = completeMetadata()) {
+    const std::string asset = sha256Hex("asset " + std::to_string(slot));
+    Json r = resourceFor(work.path(), asset, "0000000" + std::to_string(slot % 10) + "/" + std::to_string(slot) + ".jpg", bytes, metadata);
+    r["resourceID"] = sha256Hex("resource " + std::to_string(slot));
+    r["slot"] = slot;
+    r["sourceRevision"] = sha256Hex("revision");
+    return r;
+}
+
+Json skip(std::int64_t slot, const std::string& reason) {
+    return {{"slot", slot}, {"assetID", sha256Hex("skipped " + std::to_string(slot))}, {"reason", reason}};
+}
+
+// The cached originals of a batch are gone after its reply, as in the application.
+void deleteCached(const TempDir& work, const Json& resources) {
+    for (const Json& r : resources) std::filesystem::remove(work / r["cachePath"].get<std::string>());
+}
+
+TEST(IndexSession, RoundTripWithSkipsManyGroupsAndALargeGroup) {
+    TempDir work;
+    Session session(work);
+    // 40 exact pairs (slots 0..79), one group of 130 copies (80..209), 4 unique (210..213), 3 skips.
+    const std::int64_t selection = 217;
+    Call created = session.send("create", {{"selectionCount", selection}, {"nearSettings", kNear}});
+    ASSERT_EQ(created.status, 0) << created.reply;
+    EXPECT_EQ(created.reply["selectionCount"], selection);
+    struct stat info {};
+    ASSERT_EQ(::stat(session.index().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    Json all = Json::array();
+    for (std::int64_t slot = 0; slot < 214; ++slot) {
+        std::string bytes = slot < 80 ? "pair " + std::to_string(slot / 2) : (slot < 210 ? std::string("large group bytes") : "unique " + std::to_string(slot));
+        all.push_back(payload(work, slot, bytes));
+    }
+    Json first = Json::array(), second = Json::array();
+    for (std::size_t i = 0; i < all.size(); ++i) (i < 120 ? first : second).push_back(all[i]);
+    ASSERT_EQ(session.ingest(first).status, 0);
+    deleteCached(work, first);
+    ASSERT_EQ(session.ingest(Json::array(), {skip(214, "resource_unavailable"), skip(215, "cache_budget"), skip(216, "resource_unavailable")}).status, 0);
+    ASSERT_EQ(session.ingest(second).status, 0);
+    deleteCached(work, second);
+
+    int fetches = 0;
+    Json report = session.assemble(&fetches);
+    EXPECT_EQ(report["resourceCount"], 214);
+    EXPECT_EQ(report["assetCount"], 214);
+    EXPECT_EQ(report["indexCoverage"], Json({{"selected", 217}, {"visited", 217}, {"skipped", {{"cache_budget", 1}, {"resource_unavailable", 2}}}}));
+    // Text originals with near settings are undecodable, never fatal.
+    EXPECT_EQ(report["nearSkipped"], Json({{"image_decode_or_pixel_budget", 214}}));
+    ASSERT_EQ(report["exactResourceGroups"].size(), 41u);
+    EXPECT_EQ(report["exactResourceGroups"][0]["members"][0]["assetID"], sha256Hex(std::string("asset 0")));
+    const Json& large = report["exactResourceGroups"][40];
+    ASSERT_EQ(large["members"].size(), 130u);
+    std::set<std::string> resources;
+    for (std::size_t i = 0; i < 130; ++i) {
+        EXPECT_EQ(large["members"][i]["resourceID"], sha256Hex("resource " + std::to_string(80 + i)));
+        EXPECT_EQ(large["members"][i]["exactCopyCount"], 130);
+        resources.insert(large["members"][i]["resourceID"].get<std::string>());
+    }
+    EXPECT_EQ(resources.size(), 130u);
+    EXPECT_GT(fetches, 3);
+
+    // Pages are the same on every request.
+    Call again = session.send("members_page", {{"groupID", large["sha256"]}, {"offset", 128}, {"limit", 128}});
+    ASSERT_EQ(again.status, 0);
+    EXPECT_EQ(again.reply["items"][1], large["members"][129]);
+    // A finished session takes no more batches, and a repeated finalize answers the same summary.
+    EXPECT_EQ(session.ingest(Json::array(), {skip(0, "cache_budget")}).reply["code"], "session_state");
+    Call summary = session.send("finalize_pages");
+    EXPECT_EQ(summary.reply["exactGroupCount"], 41);
+}
+
+TEST(IndexSession, NearFixtureAcrossBatchesAfterTheOriginalsAreDeleted) {
+    TempDir work;
+    Session session(work);
+    ASSERT_EQ(session.send("create", {{"selectionCount", 5}, {"nearSettings", kNear}}).status, 0);
+    for (int t = 0; t < 5; ++t) {
+        Json batch = {payload(work, t, nearFixturePng(t), nearFixtureMetadata(t))};
+        ASSERT_EQ(session.ingest(batch).status, 0);
+        deleteCached(work, batch);
+    }
+    Json report = session.assemble();
+    EXPECT_EQ(report["exactGroupCount"], 1);
+    EXPECT_EQ(report["similarGroupCount"], 1);
+    const Json& similar = report["similarGroups"][0];
+    EXPECT_EQ(similar["blockedByExact"], false);
+    EXPECT_EQ(similar["nearSettings"], kNear);
+    EXPECT_EQ(similar["members"][0]["resourceID"], sha256Hex(std::string("resource 0")));
+    EXPECT_EQ(similar["members"][1]["resourceID"], sha256Hex(std::string("resource 1")));
+    EXPECT_EQ(similar["members"][0]["distance"], 0);
+    EXPECT_FALSE(report.contains("nearSkipped"));
+}
+
+TEST(IndexSession, EmptySessionFinalizesWithoutGroups) {
+    TempDir work;
+    Session session(work);
+    ASSERT_EQ(session.send("create", {{"selectionCount", 0}, {"nearSettings", kNear}}).status, 0);
+    Json report = session.assemble();
+    EXPECT_EQ(report["resourceCount"], 0);
+    EXPECT_EQ(report["indexCoverage"], Json({{"selected", 0}, {"visited", 0}, {"skipped", Json::object()}}));
+    EXPECT_EQ(session.send("groups_page", {{"offset", 0}, {"limit", 32}}).reply["code"], "invalid_request");
+}
+
+TEST(IndexSession, OutOfOrderAndForeignRequestsAreRefused) {
+    TempDir work;
+    Session session(work);
+    // Nothing before "create".
+    EXPECT_EQ(session.send("finalize_pages").reply["code"], "session_refused");
+    ASSERT_EQ(session.send("create", {{"selectionCount", 4}, {"nearSettings", kNear}}).status, 0);
+    EXPECT_EQ(session.send("create", {{"selectionCount", 4}}).reply["code"], "session_state");
+    // The token is kept only as its digest.
+    const std::string token = sha256Hex(std::string("scan key"));
+    EXPECT_EQ(readFile(session.index() + "/" + kIndexFileName).find(token), std::string::npos);
+    EXPECT_EQ(session.send("finalize_pages", Json::object(), sha256Hex(std::string("other key"))).reply["code"], "session_refused");
+    EXPECT_EQ(session.send("groups_page", {{"offset", 0}, {"limit", 32}}).reply["code"], "session_state");
+
+    Json a = payload(work, 0, "bytes a");
+    EXPECT_EQ(session.send("ingest", {{"batchNumber", 1}, {"resources", {a}}, {"skips", Json::array()}}).reply["code"], "session_state");
+    EXPECT_EQ(session.ingest({payload(work, 9, "bytes")}).reply["code"], "invalid_request");  // outside the selection
+    EXPECT_EQ(session.ingest({a}, {skip(0, "cache_budget")}).reply["code"], "invalid_request");  // slot twice in a batch
+    EXPECT_EQ(session.ingest(Json::array(), {skip(1, "made_up_reason")}).reply["code"], "invalid_request");
+    // A changed original refuses the whole batch; nothing of it is kept.
+    Json b = payload(work, 1, "bytes b");
+    writeFile(work / b["cachePath"].get<std::string>(), "bytes B");
+    EXPECT_EQ(session.ingest({a, b}).reply["code"], "file_changed");
+    Json through = payload(work, 2, "bytes c");
+    through["cachePath"] = "../" + std::filesystem::path(work.path()).filename().string() + "/" + through["cachePath"].get<std::string>();
+    EXPECT_EQ(session.ingest({through}).reply["code"], "path_refused");
+    ASSERT_EQ(session.ingest({a}).status, 0);
+    EXPECT_EQ(session.ingest({payload(work, 0, "bytes a again")}).reply["code"], "invalid_request");  // slot from an earlier batch
+    EXPECT_EQ(session.nextBatch(), 1);
+    ASSERT_EQ(session.send("finalize_pages").status, 0);
+    EXPECT_EQ(session.send("members_page", {{"groupID", std::string(64, 'a')}, {"offset", 0}, {"limit", 128}}).reply["code"], "invalid_request");
+}
+
+}  // namespace
+}  // namespace lumasift::engine
