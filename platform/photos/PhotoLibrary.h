@@ -162,6 +162,8 @@ public:
 
     // ---- Asset fetches (authorization: limited sees only the selected assets; denied, restricted,
     //      notDetermined and unknown see none; an unavailable library returns nothing) ----
+    // Without options this fetch uses FetchOptions{} (hidden excluded, the library's order).
+    // Throws Failure<PhotoLibraryError>::invalid for a sort key other than the two dates.
     AssetFetchResult fetchAssets(const std::optional<FetchOptions>& options) const;
     // Unknown identifiers are simply absent; the result holds each found asset once.
     AssetFetchResult fetchAssets(const std::vector<std::string>& localIdentifiers,
@@ -186,9 +188,9 @@ public:
     // or unreadable file completes with another error. The knobs in FaultKnobs shape the delivery.
     DataRequestId requestData(const AssetResource& resource, const ResourceRequestOptions& options,
                               DataChunkHandler onChunk, DataCompletionHandler onComplete);
-    // Stops delivery: no chunk is delivered after it returns (unless called from inside a chunk
-    // handler, where the current chunk has already been handed over), and the completion is not
-    // called. Unknown or finished identifiers are ignored.
+    // Stops delivery: no further chunk is started and the completion is normally not called; a chunk
+    // or completion already being handed over when it is called may still arrive (callers ignore
+    // it). It never waits for a callback. Unknown or finished identifiers are ignored.
     void cancelDataRequest(DataRequestId id);
 
     // ---- Changes ----

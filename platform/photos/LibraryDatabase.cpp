@@ -1,0 +1,280 @@
+#include "platform/photos/LibraryDatabase.h"
+
+#include <charconv>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/core/Identifiers.h"
+
+namespace lumasift::photos::db {
+
+namespace {
+
+constexpr std::string_view kSchema = R"SQL(
+CREATE TABLE state(key TEXT PRIMARY KEY NOT NULL, value TEXT);
+CREATE TABLE assets(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  local_id TEXT NOT NULL UNIQUE,
+  media_type INTEGER NOT NULL,
+  media_subtypes INTEGER NOT NULL DEFAULT 0,
+  pixel_width INTEGER NOT NULL DEFAULT 0,
+  pixel_height INTEGER NOT NULL DEFAULT 0,
+  creation_date REAL,
+  modification_date REAL,
+  favorite INTEGER NOT NULL DEFAULT 0,
+  hidden INTEGER NOT NULL DEFAULT 0,
+  adjusted INTEGER NOT NULL DEFAULT 0,
+  latitude REAL,
+  longitude REAL,
+  altitude REAL,
+  keywords TEXT NOT NULL DEFAULT '[]',
+  title TEXT,
+  in_limited_selection INTEGER NOT NULL DEFAULT 1
+);
+CREATE TABLE resources(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  asset_id INTEGER NOT NULL REFERENCES assets(id) ON DELETE CASCADE,
+  position INTEGER NOT NULL,
+  type INTEGER NOT NULL,
+  uti TEXT NOT NULL,
+  original_filename TEXT NOT NULL,
+  path TEXT NOT NULL,
+  copied INTEGER NOT NULL,
+  locally_available INTEGER NOT NULL DEFAULT 1
+);
+CREATE INDEX resources_by_asset ON resources(asset_id, position);
+CREATE TABLE collections(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  local_id TEXT NOT NULL UNIQUE,
+  is_folder INTEGER NOT NULL DEFAULT 0,
+  type INTEGER NOT NULL,
+  subtype INTEGER NOT NULL,
+  title TEXT,
+  editable INTEGER NOT NULL DEFAULT 1
+);
+CREATE TABLE memberships(
+  collection_id INTEGER NOT NULL REFERENCES collections(id) ON DELETE CASCADE,
+  asset_id INTEGER NOT NULL REFERENCES assets(id) ON DELETE CASCADE,
+  position INTEGER NOT NULL,
+  PRIMARY KEY(collection_id, asset_id)
+);
+CREATE INDEX memberships_by_asset ON memberships(asset_id);
+)SQL";
+
+void configure(sqlite::Database& db, bool readOnly) {
+    if (!readOnly) db.exec("PRAGMA journal_mode=WAL");
+    db.exec("PRAGMA foreign_keys=ON");
+}
+
+std::string identifierWithSuffix(std::string_view suffix) {
+    return newUuid() + std::string(suffix);
+}
+
+int parseInt(std::string_view text, int fallback) {
+    int value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return fallback;
+    return value;
+}
+
+}  // namespace
+
+std::filesystem::path databasePath(const std::filesystem::path& folder) {
+    return folder / std::string(kDatabaseName);
+}
+
+sqlite::Database openDatabase(const std::filesystem::path& folder, bool readOnly) {
+    sqlite::OpenOptions options;
+    options.mode = readOnly ? sqlite::OpenMode::readOnly : sqlite::OpenMode::readWrite;
+    sqlite::Database db(databasePath(folder), options);
+    configure(db, readOnly);
+    // A file that is a database but not a library is refused here, not at the first query.
+    auto check = db.prepare("SELECT value FROM state WHERE key = ?1");
+    check.bind(1, kKeyLibraryUuid);
+    if (!check.next() || check.isNull(0)) fail(sqlite::Error::corrupt, "not a photo library");
+    return db;
+}
+
+sqlite::Database createDatabase(const std::filesystem::path& folder, const std::string& libraryUuid) {
+    sqlite::Database db(databasePath(folder), sqlite::OpenOptions{.mode = sqlite::OpenMode::create});
+    configure(db, false);
+    sqlite::Transaction transaction(db);
+    db.exec(kSchema);
+    writeState(db, kKeySchemaVersion, std::to_string(kSchemaVersion));
+    writeState(db, kKeyAuthorization, std::to_string(static_cast<int>(AuthorizationStatus::notDetermined)));
+    writeState(db, kKeyDialogAnswer, std::to_string(static_cast<int>(AuthorizationStatus::authorized)));
+    writeState(db, kKeyKeywordsAvailable, "0");
+    writeState(db, kKeyLibraryUuid, libraryUuid);
+    transaction.commit();
+    return db;
+}
+
+std::optional<std::string> readState(sqlite::Database& db, std::string_view key) {
+    auto statement = db.prepare("SELECT value FROM state WHERE key = ?1");
+    statement.bind(1, key);
+    if (!statement.next()) return std::nullopt;
+    return statement.optionalText(0);
+}
+
+void writeState(sqlite::Database& db, std::string_view key, const std::optional<std::string>& value) {
+    auto statement = db.prepare(
+        "INSERT INTO state(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    statement.bind(1, key);
+    if (value) statement.bind(2, *value);
+    else statement.bindNull(2);
+    statement.run();
+}
+
+AuthorizationStatus readAuthorization(sqlite::Database& db) {
+    auto text = readState(db, kKeyAuthorization);
+    if (!text) return AuthorizationStatus::notDetermined;
+    // Any whole number is kept as is: unknown raw values must reach callers as unknown.
+    return static_cast<AuthorizationStatus>(parseInt(*text, static_cast<int>(AuthorizationStatus::notDetermined)));
+}
+
+std::optional<PhotosError> readUnavailability(sqlite::Database& db) {
+    auto domain = readState(db, kKeyUnavailableDomain);
+    auto code = readState(db, kKeyUnavailableCode);
+    if (!domain && !code) return std::nullopt;
+    PhotosError error;
+    error.domain = domain.value_or("");
+    error.code = code ? parseInt(*code, 0) : 0;
+    error.message = "the library is unavailable";
+    return error;
+}
+
+std::string faultKnobsToJson(const FaultKnobs& k) {
+    nlohmann::json j = nlohmann::json::object();
+    j["chunkSize"] = k.chunkSize;
+    j["chunkDelayMs"] = k.chunkDelay.count();
+    j["completionDelayMs"] = k.completionDelay.count();
+    j["synchronousCallbacks"] = k.synchronousCallbacks;
+    if (k.failAfterChunks) j["failAfterChunks"] = *k.failAfterChunks;
+    j["zeroByteResources"] = k.zeroByteResources;
+    j["changeCompletionDelayMs"] = k.changeCompletionDelay.count();
+    j["dropChangeCompletion"] = k.dropChangeCompletion;
+    j["failChangeWithoutError"] = k.failChangeWithoutError;
+    j["scriptExitCode"] = k.scriptExitCode;
+    j["scriptDelayMs"] = k.scriptDelay.count();
+    j["scriptStderrNoise"] = k.scriptStderrNoise;
+    j["scriptMalformedJson"] = k.scriptMalformedJson;
+    j["scriptMismatchedLengths"] = k.scriptMismatchedLengths;
+    j["scriptDuplicateIds"] = k.scriptDuplicateIds;
+    return j.dump();
+}
+
+FaultKnobs faultKnobsFromJson(std::string_view text) {
+    nlohmann::json j;
+    try {
+        j = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception&) {
+        throw std::invalid_argument("faults: not JSON");
+    }
+    if (!j.is_object()) throw std::invalid_argument("faults: not an object");
+    FaultKnobs k;
+    auto integer = [&](const char* key, auto& out, long long minimum, long long maximum) {
+        if (!j.contains(key)) return;
+        const auto& v = j[key];
+        if (!v.is_number_integer()) throw std::invalid_argument(std::string("faults.") + key + ": not an integer");
+        long long n = v.get<long long>();
+        if (n < minimum || n > maximum) throw std::invalid_argument(std::string("faults.") + key + ": out of range");
+        using T = std::decay_t<decltype(out)>;
+        if constexpr (std::is_same_v<T, std::chrono::milliseconds>) out = std::chrono::milliseconds(n);
+        else out = static_cast<T>(n);
+    };
+    auto boolean = [&](const char* key, bool& out) {
+        if (!j.contains(key)) return;
+        if (!j[key].is_boolean()) throw std::invalid_argument(std::string("faults.") + key + ": not a Boolean");
+        out = j[key].get<bool>();
+    };
+    constexpr long long kDay = 24LL * 3600 * 1000;
+    integer("chunkSize", k.chunkSize, 1, 1LL << 30);
+    integer("chunkDelayMs", k.chunkDelay, 0, kDay);
+    integer("completionDelayMs", k.completionDelay, 0, kDay);
+    boolean("synchronousCallbacks", k.synchronousCallbacks);
+    if (j.contains("failAfterChunks")) {
+        int n = 0;
+        integer("failAfterChunks", n, 0, 1 << 30);
+        k.failAfterChunks = n;
+    }
+    boolean("zeroByteResources", k.zeroByteResources);
+    integer("changeCompletionDelayMs", k.changeCompletionDelay, 0, kDay);
+    boolean("dropChangeCompletion", k.dropChangeCompletion);
+    boolean("failChangeWithoutError", k.failChangeWithoutError);
+    integer("scriptExitCode", k.scriptExitCode, 0, 255);
+    integer("scriptDelayMs", k.scriptDelay, 0, kDay);
+    boolean("scriptStderrNoise", k.scriptStderrNoise);
+    boolean("scriptMalformedJson", k.scriptMalformedJson);
+    boolean("scriptMismatchedLengths", k.scriptMismatchedLengths);
+    boolean("scriptDuplicateIds", k.scriptDuplicateIds);
+    return k;
+}
+
+FaultKnobs readFaultKnobs(sqlite::Database& db) {
+    auto text = readState(db, kKeyFaults);
+    if (!text) return {};
+    try {
+        return faultKnobsFromJson(*text);
+    } catch (const std::invalid_argument&) {
+        // Knobs are written only by our own writer; damaged text switches every fault off.
+        return {};
+    }
+}
+
+std::string assetColumns(std::string_view alias) {
+    static constexpr std::string_view kColumns[] = {
+        "local_id", "media_type", "media_subtypes", "pixel_width", "pixel_height", "creation_date",
+        "modification_date", "favorite", "hidden", "adjusted", "latitude", "longitude", "altitude", "keywords"};
+    std::string out;
+    for (auto column : kColumns) {
+        if (!out.empty()) out += ", ";
+        out += alias;
+        out += column;
+    }
+    return out;
+}
+
+Asset assetFromRow(const sqlite::Statement& row, int first, bool withKeywords) {
+    Asset asset;
+    asset.localIdentifier = row.columnText(first + 0);
+    asset.mediaType = static_cast<MediaType>(row.columnInt64(first + 1));
+    asset.mediaSubtypes = static_cast<std::uint32_t>(row.columnInt64(first + 2));
+    asset.pixelWidth = row.columnInt64(first + 3);
+    asset.pixelHeight = row.columnInt64(first + 4);
+    asset.creationDate = row.optionalDouble(first + 5);
+    asset.modificationDate = row.optionalDouble(first + 6);
+    asset.isFavorite = row.columnInt64(first + 7) != 0;
+    asset.isHidden = row.columnInt64(first + 8) != 0;
+    asset.hasAdjustments = row.columnInt64(first + 9) != 0;
+    auto latitude = row.optionalDouble(first + 10);
+    auto longitude = row.optionalDouble(first + 11);
+    if (latitude && longitude) {
+        asset.location = Location{*latitude, *longitude, row.optionalDouble(first + 12).value_or(0)};
+    }
+    if (withKeywords) asset.keywords = decodeKeywords(row.columnText(first + 13));
+    return asset;
+}
+
+std::string encodeKeywords(const std::vector<std::string>& keywords) {
+    return nlohmann::json(keywords).dump();
+}
+
+std::vector<std::string> decodeKeywords(std::string_view json) {
+    std::vector<std::string> out;
+    try {
+        auto j = nlohmann::json::parse(json);
+        if (!j.is_array()) return out;
+        for (const auto& item : j) {
+            if (item.is_string()) out.push_back(item.get<std::string>());
+        }
+    } catch (const nlohmann::json::exception&) {
+    }
+    return out;
+}
+
+std::string newAssetIdentifier() { return identifierWithSuffix("/L0/001"); }
+std::string newCollectionIdentifier() { return identifierWithSuffix("/L0/040"); }
+std::string newFolderIdentifier() { return identifierWithSuffix("/L0/020"); }
+
+}  // namespace lumasift::photos::db

@@ -1,0 +1,62 @@
+#pragma once
+// Internal to the photo library layer, its control tool and the scripting helper: the database schema
+// of a library folder, its state keys and the row mapping shared by readers and writers.
+//
+// Several processes use one library at once (the application reads, the control tool writes), so the
+// database runs in WAL mode with a busy time-out; each connection belongs to one thread at a time.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/photos/PhotoLibrary.h"
+#include "platform/sqlite/Sqlite.h"
+
+namespace lumasift::photos::db {
+
+inline constexpr std::string_view kDatabaseName = "library.sqlite3";
+inline constexpr std::string_view kOriginalsFolder = "originals";
+inline constexpr int kSchemaVersion = 1;
+
+// State keys of the "state" table.
+inline constexpr std::string_view kKeyLibraryUuid = "library_uuid";
+inline constexpr std::string_view kKeySchemaVersion = "schema_version";
+inline constexpr std::string_view kKeyAuthorization = "authorization";
+inline constexpr std::string_view kKeyDialogAnswer = "dialog_answer";
+inline constexpr std::string_view kKeyUnavailableDomain = "unavailable_domain";
+inline constexpr std::string_view kKeyUnavailableCode = "unavailable_code";
+inline constexpr std::string_view kKeyKeywordsAvailable = "keywords_available";
+inline constexpr std::string_view kKeyFaults = "faults";
+
+std::filesystem::path databasePath(const std::filesystem::path& folder);
+
+// Opens an existing library database (read-write unless readOnly); throws Failure<sqlite::Error>.
+sqlite::Database openDatabase(const std::filesystem::path& folder, bool readOnly = false);
+// Creates the schema and initial state in a new, empty database file.
+sqlite::Database createDatabase(const std::filesystem::path& folder, const std::string& libraryUuid);
+
+std::optional<std::string> readState(sqlite::Database& db, std::string_view key);
+void writeState(sqlite::Database& db, std::string_view key, const std::optional<std::string>& value);
+
+AuthorizationStatus readAuthorization(sqlite::Database& db);
+std::optional<PhotosError> readUnavailability(sqlite::Database& db);
+FaultKnobs readFaultKnobs(sqlite::Database& db);
+std::string faultKnobsToJson(const FaultKnobs& knobs);
+// Throws std::invalid_argument naming the field for text it cannot read.
+FaultKnobs faultKnobsFromJson(std::string_view text);
+
+// The asset columns in the order assetFromRow reads them; `alias` prefixes each column ("a." etc.).
+std::string assetColumns(std::string_view alias);
+// Reads an asset from columns [first, first + 14) of a row selected with assetColumns().
+Asset assetFromRow(const sqlite::Statement& row, int first, bool withKeywords);
+
+std::string encodeKeywords(const std::vector<std::string>& keywords);
+std::vector<std::string> decodeKeywords(std::string_view json);
+
+// "<UUID>/L0/001" for assets, "<UUID>/L0/040" for albums, "<UUID>/L0/020" for folders.
+std::string newAssetIdentifier();
+std::string newCollectionIdentifier();
+std::string newFolderIdentifier();
+
+}  // namespace lumasift::photos::db

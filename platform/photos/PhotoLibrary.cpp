@@ -1,0 +1,818 @@
+#include "platform/photos/PhotoLibrary.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/photos/LibraryDatabase.h"
+#include "platform/photos/SerialQueue.h"
+
+namespace lumasift {
+template <>
+const char* failureName(photos::PhotoLibraryError error) {
+    switch (error) {
+        case photos::PhotoLibraryError::notFound: return "photos.notFound";
+        case photos::PhotoLibraryError::alreadyExists: return "photos.alreadyExists";
+        case photos::PhotoLibraryError::invalid: return "photos.invalid";
+        case photos::PhotoLibraryError::unreadable: return "photos.unreadable";
+        case photos::PhotoLibraryError::ioFailure: return "photos.ioFailure";
+    }
+    return "photos";
+}
+}  // namespace lumasift
+
+namespace lumasift::photos {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::filesystem::path defaultLibraryPath() {
+    if (const char* path = std::getenv("LUMASIFT_PHOTO_LIBRARY"); path && *path) return path;
+    const char* home = std::getenv("HOME");
+    return fs::path(home && *home ? home : "/") / "Pictures" / "Lumasift Photos Library";
+}
+
+namespace {
+
+std::mutex gSharedMutex;
+std::shared_ptr<PhotoLibrary> gShared;
+
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+std::optional<FileId> fileId(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+// One running data request, shared by its worker and cancelDataRequest.
+struct RequestState {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool cancelled = false;
+    std::thread::id worker;
+
+    bool isCancelled() {
+        std::lock_guard lock(mutex);
+        return cancelled;
+    }
+    // Waits `delay`; true when the request was cancelled meanwhile.
+    bool sleep(std::chrono::milliseconds delay) {
+        std::unique_lock lock(mutex);
+        if (delay <= 0ms) return cancelled;
+        return wake.wait_for(lock, delay, [&] { return cancelled; });
+    }
+};
+
+// Outlives the library while workers still run, so a worker never touches a destroyed library.
+struct RequestRegistry {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::map<DataRequestId, std::shared_ptr<RequestState>> running;
+    DataRequestId nextId = 1;
+
+    DataRequestId add(const std::shared_ptr<RequestState>& state) {
+        std::lock_guard lock(mutex);
+        DataRequestId id = nextId;
+        nextId = nextId == INT32_MAX ? 1 : nextId + 1;
+        running[id] = state;
+        return id;
+    }
+    void remove(DataRequestId id) {
+        {
+            std::lock_guard lock(mutex);
+            running.erase(id);
+        }
+        idle.notify_all();
+    }
+};
+
+// What a data request reads, decided when it starts.
+struct ReadPlan {
+    std::optional<PhotosError> error;
+    fs::path file;
+    FaultKnobs knobs;
+};
+
+PhotosError posixReadError(int code, const std::string& what) {
+    return photosError(kErrorResourceUnreadable, what + ": " + std::strerror(code));
+}
+
+void deliver(const ReadPlan& plan, RequestState& state, const DataChunkHandler& onChunk,
+             const DataCompletionHandler& onComplete) {
+    const FaultKnobs& knobs = plan.knobs;
+    auto complete = [&](std::optional<PhotosError> error) {
+        if (state.sleep(knobs.completionDelay)) return;
+        if (onComplete) onComplete(std::move(error));
+    };
+    if (plan.error) return complete(plan.error);
+    if (knobs.zeroByteResources) return complete(std::nullopt);
+
+    int fd = ::open(plan.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return complete(posixReadError(errno, "cannot open the resource"));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return complete(photosError(kErrorResourceUnreadable, "the resource is not a regular file"));
+    }
+    const std::size_t chunkSize = std::max<std::size_t>(1, knobs.chunkSize);
+    Bytes buffer(chunkSize);
+    int delivered = 0;
+    std::optional<PhotosError> failure;
+    while (true) {
+        if (knobs.failAfterChunks && delivered >= *knobs.failAfterChunks) {
+            failure = photosError(kErrorInjectedFault, "injected failure after " + std::to_string(delivered) + " chunks");
+            break;
+        }
+        std::size_t filled = 0;
+        while (filled < chunkSize) {
+            ssize_t n = ::read(fd, buffer.data() + filled, chunkSize - filled);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                failure = posixReadError(errno, "cannot read the resource");
+                break;
+            }
+            if (n == 0) break;
+            filled += static_cast<std::size_t>(n);
+        }
+        if (failure || filled == 0) break;
+        if (state.sleep(knobs.chunkDelay)) {
+            ::close(fd);
+            return;
+        }
+        if (state.isCancelled()) {
+            ::close(fd);
+            return;
+        }
+        if (onChunk) onChunk(ByteView(buffer.data(), filled));
+        ++delivered;
+        if (filled < chunkSize) {
+            // End of file; an injected failure still applies to a resource shorter than its count.
+            if (knobs.failAfterChunks) failure = photosError(kErrorInjectedFault, "injected failure at the end");
+            break;
+        }
+    }
+    ::close(fd);
+    if (state.isCancelled()) return;
+    complete(std::move(failure));
+}
+
+}  // namespace
+
+std::shared_ptr<PhotoLibrary> sharedPhotoLibrary() {
+    std::lock_guard lock(gSharedMutex);
+    if (!gShared) gShared = PhotoLibrary::open(defaultLibraryPath());
+    return gShared;
+}
+
+void resetSharedPhotoLibraryForTesting() {
+    std::shared_ptr<PhotoLibrary> old;
+    {
+        std::lock_guard lock(gSharedMutex);
+        old = std::move(gShared);
+    }
+}
+
+struct PhotoLibrary::Impl {
+    fs::path folder;
+    LibraryIdentity identity;
+    std::weak_ptr<PhotoLibrary> self;
+
+    mutable std::mutex dbMutex;
+    mutable std::optional<sqlite::Database> db;
+    mutable std::optional<FileId> dbFile;
+
+    std::mutex observerMutex;
+    std::vector<std::weak_ptr<AvailabilityObserver>> observers;
+    std::atomic<long long> watchIntervalMs{200};
+    bool watching = false;             // under observerMutex
+    bool reportedUnavailable = false;  // watcher thread only
+
+    std::shared_ptr<RequestRegistry> requests = std::make_shared<RequestRegistry>();
+
+    // Declared last: destroyed first, so no queued task runs against a half-destroyed library.
+    std::unique_ptr<detail::SerialQueue> callbacks = std::make_unique<detail::SerialQueue>();
+    std::unique_ptr<detail::SerialQueue> changes = std::make_unique<detail::SerialQueue>();
+    std::unique_ptr<detail::SerialQueue> watcher;
+
+    // Opens the database when it is not open yet; false when there is no readable library.
+    bool ensureOpenLocked() const {
+        if (db) return true;
+        try {
+            auto id = fileId(db::databasePath(folder));
+            db.emplace(db::openDatabase(folder));
+            dbFile = id;
+            return true;
+        } catch (const std::exception&) {
+            db.reset();
+            return false;
+        }
+    }
+
+    // Why the library cannot be used now, or none. Caller holds dbMutex.
+    std::optional<PhotosError> reasonLocked() const {
+        auto current = fileId(db::databasePath(folder));
+        if (!current) return photosError(kErrorLibraryMissing, "no photo library at " + folder.string());
+        if (!ensureOpenLocked()) return photosError(kErrorLibraryMissing, "the photo library cannot be read");
+        if (dbFile && !(*current == *dbFile)) return photosError(kErrorLibrarySwitched, "the photo library was replaced");
+        try {
+            auto uuid = db::readState(*db, db::kKeyLibraryUuid);
+            if (!uuid || *uuid != identity.uuid) return photosError(kErrorLibrarySwitched, "the photo library was replaced");
+            return db::readUnavailability(*db);
+        } catch (const std::exception& error) {
+            return photosError(kErrorLibraryMissing, std::string("the photo library cannot be read: ") + error.what());
+        }
+    }
+
+    AuthorizationStatus authorizationLocked() const {
+        if (!ensureOpenLocked()) return AuthorizationStatus::notDetermined;
+        try {
+            return db::readAuthorization(*db);
+        } catch (const std::exception&) {
+            return AuthorizationStatus::notDetermined;
+        }
+    }
+
+    // The SQL condition that limits assets (alias "a") to what the authorization shows; none when
+    // nothing is visible.
+    std::optional<std::string> visibilityLocked() const {
+        switch (authorizationLocked()) {
+            case AuthorizationStatus::authorized: return std::string("1");
+            case AuthorizationStatus::limited: return std::string("a.in_limited_selection = 1");
+            default: return std::nullopt;
+        }
+    }
+
+    bool collectionsVisibleLocked() const {
+        auto status = authorizationLocked();
+        return status == AuthorizationStatus::authorized || status == AuthorizationStatus::limited;
+    }
+
+    bool keywordsLocked() const {
+        try {
+            return db::readState(*db, db::kKeyKeywordsAvailable).value_or("0") == "1";
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    static std::string orderClause(const std::optional<FetchOptions>& options, const std::string& fallback) {
+        if (!options || options->sortDescriptors.empty()) return fallback;
+        const auto& sort = options->sortDescriptors.front();
+        std::string column;
+        if (sort.key == "creationDate") column = "a.creation_date";
+        else if (sort.key == "modificationDate") column = "a.modification_date";
+        else fail(PhotoLibraryError::invalid, "unsupported sort key: " + sort.key);
+        if (sort.ascending) return column + " IS NOT NULL, " + column + ", a.local_id";
+        return column + " IS NULL, " + column + " DESC, a.local_id";
+    }
+
+    // Runs an asset query: `from` joins "assets a" with whatever it needs and `where` adds conditions;
+    // parameters are bound by `bind`.
+    AssetFetchResult queryAssets(const std::string& from, const std::string& where, const std::string& order,
+                                 const std::function<void(sqlite::Statement&)>& bind, bool excludeHidden) const {
+        std::lock_guard lock(dbMutex);
+        if (reasonLocked()) return {};
+        auto visibility = visibilityLocked();
+        if (!visibility) return {};
+        std::string sql = "SELECT " + db::assetColumns("a.") + " FROM " + from + " WHERE (" + *visibility + ")";
+        if (excludeHidden) sql += " AND a.hidden = 0";
+        if (!where.empty()) sql += " AND (" + where + ")";
+        sql += " ORDER BY " + order;
+        try {
+            bool keywords = keywordsLocked();
+            auto statement = db->prepare(sql);
+            if (bind) bind(statement);
+            std::vector<Asset> assets;
+            while (statement.next()) assets.push_back(db::assetFromRow(statement, 0, keywords));
+            return AssetFetchResult(std::move(assets));
+        } catch (const Failure<sqlite::Error>&) {
+            return {};
+        }
+    }
+
+    CollectionFetchResult queryCollections(const std::string& where, const std::function<void(sqlite::Statement&)>& bind) const {
+        std::lock_guard lock(dbMutex);
+        if (reasonLocked() || !collectionsVisibleLocked()) return {};
+        std::string sql =
+            "SELECT c.local_id, c.type, c.subtype, c.title, c.editable FROM collections c WHERE c.is_folder = 0 AND (" +
+            where + ") ORDER BY c.id";
+        try {
+            auto statement = db->prepare(sql);
+            if (bind) bind(statement);
+            std::vector<AssetCollection> out;
+            while (statement.next()) {
+                AssetCollection c;
+                c.localIdentifier = statement.columnText(0);
+                c.assetCollectionType = static_cast<AssetCollectionType>(statement.columnInt64(1));
+                c.assetCollectionSubtype = static_cast<AssetCollectionSubtype>(statement.columnInt64(2));
+                c.localizedTitle = statement.optionalText(3);
+                c.editable = statement.columnInt64(4) != 0;
+                out.push_back(std::move(c));
+            }
+            return CollectionFetchResult(std::move(out));
+        } catch (const Failure<sqlite::Error>&) {
+            return {};
+        }
+    }
+
+    ReadPlan planRead(const AssetResource& resource, const ResourceRequestOptions& options) const {
+        ReadPlan plan;
+        std::lock_guard lock(dbMutex);
+        if (auto reason = reasonLocked()) {
+            plan.error = reason;
+            return plan;
+        }
+        try {
+            plan.knobs = db::readFaultKnobs(*db);
+        } catch (const std::exception&) {
+        }
+        auto visibility = visibilityLocked();
+        if (!visibility) {
+            plan.error = photosError(kErrorAccessDenied, "no access to the photo library");
+            return plan;
+        }
+        try {
+            auto statement = db->prepare(
+                "SELECT r.path, r.copied, r.locally_available, (" + *visibility +
+                ") FROM resources r JOIN assets a ON a.id = r.asset_id WHERE r.id = ?1 AND a.local_id = ?2");
+            statement.bind(1, resource.resourceId);
+            statement.bind(2, resource.assetLocalIdentifier);
+            if (!statement.next()) {
+                plan.error = photosError(kErrorAssetMissing, "the asset or resource no longer exists");
+                return plan;
+            }
+            if (statement.columnInt64(3) == 0) {
+                plan.error = photosError(kErrorAccessDenied, "the asset is not in the limited selection");
+                return plan;
+            }
+            if (statement.columnInt64(2) == 0 && !options.networkAccessAllowed) {
+                plan.error = photosError(kErrorNetworkAccessRequired, "network access is required for this resource");
+                return plan;
+            }
+            fs::path path = statement.columnText(0);
+            plan.file = statement.columnInt64(1) != 0 ? folder / path : path;
+        } catch (const Failure<sqlite::Error>& error) {
+            plan.error = photosError(kErrorResourceUnreadable, error.what());
+        }
+        return plan;
+    }
+
+    void notifyObservers(const std::shared_ptr<PhotoLibrary>& reported) {
+        std::vector<std::shared_ptr<AvailabilityObserver>> targets;
+        {
+            std::lock_guard lock(observerMutex);
+            std::erase_if(observers, [](const auto& weak) { return weak.expired(); });
+            for (const auto& weak : observers) {
+                if (auto strong = weak.lock()) targets.push_back(std::move(strong));
+            }
+        }
+        for (const auto& observer : targets) observer->libraryDidBecomeUnavailable(reported);
+    }
+
+    // One pass of the watcher: reports a transition to unavailable once, with the library that the
+    // folder now holds (another instance when the identity changed).
+    void poll() {
+        std::optional<PhotosError> reason;
+        {
+            std::lock_guard lock(dbMutex);
+            reason = reasonLocked();
+        }
+        if (!reason) {
+            reportedUnavailable = false;
+            return;
+        }
+        if (reportedUnavailable) return;
+        reportedUnavailable = true;
+        auto me = self.lock();
+        if (!me) return;
+        std::shared_ptr<PhotoLibrary> reported = me;
+        if (reason->is(kPhotosErrorDomain, kErrorLibrarySwitched) && fileId(db::databasePath(folder))) {
+            auto other = PhotoLibrary::open(folder);
+            if (!other->identity().uuid.empty() && other->identity().uuid != identity.uuid) reported = other;
+        }
+        notifyObservers(reported);
+    }
+
+    void scheduleWatch(std::chrono::milliseconds delay) {
+        std::weak_ptr<PhotoLibrary> weak = self;
+        watcher->postAfter(delay, [weak] {
+            auto library = weak.lock();
+            if (!library) return;
+            library->impl_->poll();
+            library->impl_->scheduleWatch(std::chrono::milliseconds(library->impl_->watchIntervalMs.load()));
+        });
+    }
+};
+
+PhotoLibrary::PhotoLibrary(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PhotoLibrary::~PhotoLibrary() {
+    // Stop queued work first, then cancel running requests and wait for their workers (a worker on
+    // this very thread is the one destroying us; it is not waited for).
+    impl_->watcher.reset();
+    impl_->changes.reset();
+    impl_->callbacks.reset();
+    auto registry = impl_->requests;
+    std::unique_lock lock(registry->mutex);
+    for (auto& [id, state] : registry->running) {
+        std::lock_guard stateLock(state->mutex);
+        state->cancelled = true;
+        state->wake.notify_all();
+    }
+    auto me = std::this_thread::get_id();
+    registry->idle.wait(lock, [&] {
+        return std::all_of(registry->running.begin(), registry->running.end(),
+                           [&](const auto& entry) { return entry.second->worker == me; });
+    });
+}
+
+std::shared_ptr<PhotoLibrary> PhotoLibrary::open(const std::filesystem::path& folder) {
+    auto impl = std::make_unique<Impl>();
+    impl->folder = folder;
+    impl->identity.folder = folder;
+    {
+        std::lock_guard lock(impl->dbMutex);
+        if (impl->ensureOpenLocked()) {
+            try {
+                impl->identity.uuid = db::readState(*impl->db, db::kKeyLibraryUuid).value_or("");
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    std::shared_ptr<PhotoLibrary> library(new PhotoLibrary(std::move(impl)));
+    library->impl_->self = library;
+    return library;
+}
+
+const std::filesystem::path& PhotoLibrary::folder() const { return impl_->folder; }
+const LibraryIdentity& PhotoLibrary::identity() const { return impl_->identity; }
+
+AuthorizationStatus PhotoLibrary::authorizationStatus(AccessLevel) const {
+    std::lock_guard lock(impl_->dbMutex);
+    return impl_->authorizationLocked();
+}
+
+void PhotoLibrary::requestAuthorization(AccessLevel, std::function<void(AuthorizationStatus)> handler) {
+    std::weak_ptr<PhotoLibrary> weak = weak_from_this();
+    impl_->callbacks->post([weak, handler = std::move(handler)] {
+        auto library = weak.lock();
+        if (!library) return;
+        AuthorizationStatus answer = AuthorizationStatus::denied;
+        {
+            auto& impl = *library->impl_;
+            std::lock_guard lock(impl.dbMutex);
+            if (impl.ensureOpenLocked()) {
+                try {
+                    sqlite::Transaction transaction(*impl.db);
+                    answer = db::readAuthorization(*impl.db);
+                    if (answer == AuthorizationStatus::notDetermined) {
+                        // The stand-in dialog: its answer is preset in the library.
+                        auto preset = db::readState(*impl.db, db::kKeyDialogAnswer);
+                        int raw = preset ? std::atoi(preset->c_str()) : static_cast<int>(AuthorizationStatus::denied);
+                        answer = static_cast<AuthorizationStatus>(raw);
+                        if (answer != AuthorizationStatus::authorized && answer != AuthorizationStatus::limited) {
+                            answer = AuthorizationStatus::denied;
+                        }
+                        db::writeState(*impl.db, db::kKeyAuthorization, std::to_string(static_cast<int>(answer)));
+                    }
+                    transaction.commit();
+                } catch (const std::exception&) {
+                    answer = AuthorizationStatus::denied;
+                }
+            }
+        }
+        library.reset();
+        if (handler) handler(answer);
+    });
+}
+
+std::optional<PhotosError> PhotoLibrary::unavailabilityReason() const {
+    std::lock_guard lock(impl_->dbMutex);
+    return impl_->reasonLocked();
+}
+
+void PhotoLibrary::registerAvailabilityObserver(const std::shared_ptr<AvailabilityObserver>& observer) {
+    if (!observer) return;
+    bool start = false;
+    {
+        std::lock_guard lock(impl_->observerMutex);
+        impl_->observers.push_back(observer);
+        if (!impl_->watching) {
+            impl_->watching = true;
+            start = true;
+        }
+    }
+    if (start) {
+        // A library that is already unavailable when watching starts is not reported: observers
+        // learn of transitions; the present state is read through unavailabilityReason().
+        impl_->reportedUnavailable = unavailabilityReason().has_value();
+        impl_->watcher = std::make_unique<detail::SerialQueue>();
+        impl_->scheduleWatch(std::chrono::milliseconds(impl_->watchIntervalMs.load()));
+    }
+}
+
+void PhotoLibrary::unregisterAvailabilityObserver(const std::shared_ptr<AvailabilityObserver>& observer) {
+    std::lock_guard lock(impl_->observerMutex);
+    std::erase_if(impl_->observers, [&](const auto& weak) {
+        auto strong = weak.lock();
+        return !strong || strong == observer;
+    });
+}
+
+void PhotoLibrary::setWatchInterval(std::chrono::milliseconds interval) {
+    impl_->watchIntervalMs = std::max<long long>(1, interval.count());
+}
+
+void PhotoLibrary::notifyUnavailableForTesting(const std::shared_ptr<PhotoLibrary>& reported) {
+    std::mutex doneMutex;
+    std::condition_variable doneSignal;
+    bool done = false;
+    impl_->callbacks->post([&] {
+        impl_->notifyObservers(reported);
+        std::lock_guard lock(doneMutex);
+        done = true;
+        doneSignal.notify_all();
+    });
+    std::unique_lock lock(doneMutex);
+    doneSignal.wait(lock, [&] { return done; });
+}
+
+AssetFetchResult PhotoLibrary::fetchAssets(const std::optional<FetchOptions>& options) const {
+    FetchOptions effective = options.value_or(FetchOptions{});
+    return impl_->queryAssets("assets a", "", Impl::orderClause(effective, "a.id"), nullptr, !effective.includeHiddenAssets);
+}
+
+AssetFetchResult PhotoLibrary::fetchAssets(const std::vector<std::string>& localIdentifiers,
+                                           const std::optional<FetchOptions>& options) const {
+    if (localIdentifiers.empty()) return {};
+    std::string ids = nlohmann::json(localIdentifiers).dump();
+    return impl_->queryAssets(
+        "assets a", "a.local_id IN (SELECT value FROM json_each(?1))", Impl::orderClause(options, "a.id"),
+        [&](sqlite::Statement& s) { s.bind(1, ids); }, options && !options->includeHiddenAssets);
+}
+
+AssetFetchResult PhotoLibrary::fetchAssets(const AssetCollection& collection, const std::optional<FetchOptions>& options) const {
+    return impl_->queryAssets(
+        "assets a JOIN memberships m ON m.asset_id = a.id JOIN collections c ON c.id = m.collection_id",
+        "c.local_id = ?1 AND c.is_folder = 0", Impl::orderClause(options, "m.position, a.id"),
+        [&](sqlite::Statement& s) { s.bind(1, collection.localIdentifier); }, options && !options->includeHiddenAssets);
+}
+
+CollectionFetchResult PhotoLibrary::fetchAssetCollections(const std::vector<std::string>& localIdentifiers) const {
+    if (localIdentifiers.empty()) return {};
+    std::string ids = nlohmann::json(localIdentifiers).dump();
+    return impl_->queryCollections("c.local_id IN (SELECT value FROM json_each(?1))",
+                                   [&](sqlite::Statement& s) { s.bind(1, ids); });
+}
+
+CollectionFetchResult PhotoLibrary::fetchAssetCollections(AssetCollectionType type, AssetCollectionSubtype subtype) const {
+    return impl_->queryCollections("c.type = ?1 AND (?2 = ?3 OR c.subtype = ?2)", [&](sqlite::Statement& s) {
+        s.bind(1, static_cast<int>(type));
+        s.bind(2, static_cast<int>(subtype));
+        s.bind(3, static_cast<int>(AssetCollectionSubtype::any));
+    });
+}
+
+CollectionFetchResult PhotoLibrary::fetchAssetCollectionsContaining(const Asset& asset, AssetCollectionType type) const {
+    // The asset itself must be visible under the current authorization.
+    if (fetchAssets(std::vector<std::string>{asset.localIdentifier}).empty()) return {};
+    return impl_->queryCollections(
+        "c.type = ?1 AND c.id IN (SELECT m.collection_id FROM memberships m JOIN assets a ON a.id = m.asset_id "
+        "WHERE a.local_id = ?2)",
+        [&](sqlite::Statement& s) {
+            s.bind(1, static_cast<int>(type));
+            s.bind(2, asset.localIdentifier);
+        });
+}
+
+std::vector<AssetResource> PhotoLibrary::assetResources(const Asset& asset) const {
+    std::lock_guard lock(impl_->dbMutex);
+    if (impl_->reasonLocked()) return {};
+    auto visibility = impl_->visibilityLocked();
+    if (!visibility) return {};
+    std::vector<AssetResource> out;
+    try {
+        auto statement = impl_->db->prepare(
+            "SELECT r.id, r.type, r.uti, r.original_filename, r.locally_available FROM resources r "
+            "JOIN assets a ON a.id = r.asset_id WHERE a.local_id = ?1 AND (" + *visibility + ") ORDER BY r.position, r.id");
+        statement.bind(1, asset.localIdentifier);
+        while (statement.next()) {
+            AssetResource resource;
+            resource.assetLocalIdentifier = asset.localIdentifier;
+            resource.resourceId = statement.columnInt64(0);
+            resource.type = static_cast<ResourceType>(statement.columnInt64(1));
+            resource.uniformTypeIdentifier = statement.columnText(2);
+            resource.originalFilename = statement.columnText(3);
+            resource.locallyAvailable = statement.columnInt64(4) != 0;
+            out.push_back(std::move(resource));
+        }
+    } catch (const Failure<sqlite::Error>&) {
+        return {};
+    }
+    return out;
+}
+
+DataRequestId PhotoLibrary::requestData(const AssetResource& resource, const ResourceRequestOptions& options,
+                                        DataChunkHandler onChunk, DataCompletionHandler onComplete) {
+    ReadPlan plan = impl_->planRead(resource, options);
+    auto registry = impl_->requests;
+    auto state = std::make_shared<RequestState>();
+    if (plan.knobs.synchronousCallbacks) {
+        state->worker = std::this_thread::get_id();
+        DataRequestId id = registry->add(state);
+        deliver(plan, *state, onChunk, onComplete);
+        registry->remove(id);
+        return id;
+    }
+    // The worker must not start before its thread id is recorded (the destructor relies on it).
+    std::unique_lock startLock(state->mutex);
+    DataRequestId id = registry->add(state);
+    std::thread worker([registry, state, id, plan = std::move(plan), onChunk = std::move(onChunk),
+                        onComplete = std::move(onComplete)]() mutable {
+        { std::lock_guard ready(state->mutex); }
+        deliver(plan, *state, onChunk, onComplete);
+        // Handlers may hold the last reference to whatever owns them: release them here, before the
+        // registry says this request ended.
+        onChunk = nullptr;
+        onComplete = nullptr;
+        registry->remove(id);
+    });
+    state->worker = worker.get_id();
+    worker.detach();
+    startLock.unlock();
+    return id;
+}
+
+void PhotoLibrary::cancelDataRequest(DataRequestId id) {
+    std::shared_ptr<RequestState> state;
+    {
+        std::lock_guard lock(impl_->requests->mutex);
+        auto found = impl_->requests->running.find(id);
+        if (found == impl_->requests->running.end()) return;
+        state = found->second;
+    }
+    std::lock_guard lock(state->mutex);
+    state->cancelled = true;
+    state->wake.notify_all();
+}
+
+namespace {
+
+class PendingChanges : public ChangeTransaction {
+public:
+    explicit PendingChanges(PhotoLibrary::Impl& impl) : impl_(impl) {}
+
+    std::string createAssetCollection(const std::string& title) override {
+        std::string id = db::newCollectionIdentifier();
+        created.push_back({id, title});
+        return id;
+    }
+
+    bool addAssets(const std::string& collection, const std::vector<std::string>& assets) override {
+        bool known = std::any_of(created.begin(), created.end(), [&](const auto& c) { return c.first == collection; });
+        if (!known) {
+            AssetCollection found;
+            bool exists = false;
+            {
+                std::lock_guard lock(impl_.dbMutex);
+                try {
+                    if (impl_.ensureOpenLocked()) {
+                        auto s = impl_.db->prepare(
+                            "SELECT type, subtype, editable FROM collections WHERE local_id = ?1 AND is_folder = 0");
+                        s.bind(1, collection);
+                        if (s.next()) {
+                            exists = true;
+                            found.assetCollectionType = static_cast<AssetCollectionType>(s.columnInt64(0));
+                            found.assetCollectionSubtype = static_cast<AssetCollectionSubtype>(s.columnInt64(1));
+                            found.editable = s.columnInt64(2) != 0;
+                        }
+                    }
+                } catch (const Failure<sqlite::Error>&) {
+                    exists = false;
+                }
+            }
+            if (!exists || !found.canPerformEditOperation(CollectionEditOperation::addContent)) return false;
+        }
+        additions.push_back({collection, assets});
+        return true;
+    }
+
+    std::vector<std::pair<std::string, std::string>> created;
+    std::vector<std::pair<std::string, std::vector<std::string>>> additions;
+
+private:
+    PhotoLibrary::Impl& impl_;
+};
+
+}  // namespace
+
+void PhotoLibrary::performChanges(ChangeBlock block, ChangeCompletionHandler completion) {
+    std::weak_ptr<PhotoLibrary> weak = weak_from_this();
+    impl_->changes->post([weak, block = std::move(block), completion = std::move(completion)]() mutable {
+        auto library = weak.lock();
+        if (!library) return;
+        auto& impl = *library->impl_;
+        PendingChanges pending(impl);
+        if (block) block(pending);
+
+        bool success = false;
+        std::optional<PhotosError> error;
+        FaultKnobs knobs;
+        {
+            std::lock_guard lock(impl.dbMutex);
+            auto reason = impl.reasonLocked();
+            if (!reason) {
+                try {
+                    knobs = db::readFaultKnobs(*impl.db);
+                } catch (const std::exception&) {
+                }
+            }
+            if (knobs.failChangeWithoutError) {
+                success = false;
+            } else if (reason) {
+                error = reason;
+            } else if (impl.authorizationLocked() != AuthorizationStatus::authorized) {
+                error = photosError(kErrorAccessDenied, "changes need full access to the photo library");
+            } else {
+                try {
+                    sqlite::Transaction transaction(*impl.db);
+                    for (const auto& [id, title] : pending.created) {
+                        auto s = impl.db->prepare(
+                            "INSERT INTO collections(local_id, is_folder, type, subtype, title, editable) VALUES(?1, 0, ?2, ?3, ?4, 1)");
+                        s.bind(1, id).bind(2, static_cast<int>(AssetCollectionType::album));
+                        s.bind(3, static_cast<int>(AssetCollectionSubtype::albumRegular)).bind(4, title);
+                        s.run();
+                    }
+                    for (const auto& [collection, assets] : pending.additions) {
+                        for (const auto& asset : assets) {
+                            auto s = impl.db->prepare(
+                                "INSERT OR IGNORE INTO memberships(collection_id, asset_id, position) "
+                                "SELECT c.id, a.id, (SELECT COALESCE(MAX(position), 0) + 1 FROM memberships WHERE collection_id = c.id) "
+                                "FROM collections c, assets a WHERE c.local_id = ?1 AND a.local_id = ?2");
+                            s.bind(1, collection).bind(2, asset);
+                            s.run();
+                        }
+                    }
+                    transaction.commit();
+                    success = true;
+                } catch (const Failure<sqlite::Error>& failure) {
+                    error = photosError(kErrorInvalidRequest, std::string("the change could not be saved: ") + failure.what());
+                }
+            }
+        }
+        if (knobs.dropChangeCompletion || !completion) return;
+        library->impl_->callbacks->postAfter(knobs.changeCompletionDelay,
+                                             [completion = std::move(completion), success, error] { completion(success, error); });
+    });
+}
+
+bool PhotoLibrary::keywordsAvailable() const {
+    std::lock_guard lock(impl_->dbMutex);
+    if (!impl_->ensureOpenLocked()) return false;
+    return impl_->keywordsLocked();
+}
+
+FaultKnobs PhotoLibrary::faultKnobs() const {
+    std::lock_guard lock(impl_->dbMutex);
+    if (!impl_->ensureOpenLocked()) return {};
+    try {
+        return db::readFaultKnobs(*impl_->db);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+void PhotoLibrary::setFaultKnobs(const FaultKnobs& knobs) {
+    std::lock_guard lock(impl_->dbMutex);
+    if (!impl_->ensureOpenLocked()) fail(PhotoLibraryError::notFound, "no photo library at " + impl_->folder.string());
+    try {
+        db::writeState(*impl_->db, db::kKeyFaults, db::faultKnobsToJson(knobs));
+    } catch (const Failure<sqlite::Error>& error) {
+        fail(PhotoLibraryError::ioFailure, error.what());
+    }
+}
+
+std::size_t PhotoLibrary::runningDataRequests() const {
+    std::lock_guard lock(impl_->requests->mutex);
+    return impl_->requests->running.size();
+}
+
+}  // namespace lumasift::photos

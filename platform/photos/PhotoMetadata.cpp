@@ -1,0 +1,164 @@
+// Photo metadata with Exiv2: type, pixel size, capture date, GPS position and orientation.
+#include <ctime>
+#include <mutex>
+
+#include <exiv2/exiv2.hpp>
+
+#include "platform/photos/LibraryEditor.h"
+
+namespace lumasift::photos {
+
+namespace {
+
+std::once_flag gExivSetup;
+
+void setUpExiv2() {
+    std::call_once(gExivSetup, [] {
+        // Damaged photos are reported by our own messages; Exiv2's warnings on stderr would only confuse.
+        Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+#ifdef EXV_ENABLE_BMFF
+        Exiv2::enableBMFF(true);
+#endif
+    });
+}
+
+std::string lowerExtension(const std::filesystem::path& file) {
+    std::string ext = file.extension().string();
+    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+// The type identifier of what Exiv2 recognised; empty for anything that is not a photo we accept.
+std::string typeIdentifier(const std::string& mime, const std::filesystem::path& file) {
+    const std::string ext = lowerExtension(file);
+    if (mime == "image/jpeg") return "public.jpeg";
+    if (mime == "image/png") return "public.png";
+    if (mime == "image/heif" || mime == "image/heic") return ext == ".heif" ? "public.heif" : "public.heic";
+    if (mime == "image/avif") return "public.avif";
+    if (mime == "image/webp") return "org.webmproject.webp";
+    if (mime == "image/gif") return "com.compuserve.gif";
+    if (mime == "image/x-canon-cr2") return "com.canon.cr2-raw-image";
+    if (mime == "image/x-canon-cr3") return "com.canon.cr3-raw-image";
+    if (mime == "image/x-canon-crw") return "com.canon.crw-raw-image";
+    if (mime == "image/x-olympus-orf") return "com.olympus.raw-image";
+    if (mime == "image/x-fuji-raf") return "com.fuji.raw-image";
+    if (mime == "image/x-panasonic-rw2") return "com.panasonic.rw2-raw-image";
+    if (mime == "image/x-minolta-mrw") return "com.konicaminolta.raw-image";
+    if (mime == "image/tiff") {
+        // Many camera RAW formats are TIFF containers; the extension tells them apart.
+        if (ext == ".dng") return "com.adobe.raw-image";
+        if (ext == ".nef") return "com.nikon.raw-image";
+        if (ext == ".nrw") return "com.nikon.nrw-raw-image";
+        if (ext == ".arw" || ext == ".srf" || ext == ".sr2") return "com.sony.arw-raw-image";
+        if (ext == ".pef") return "com.pentax.raw-image";
+        return "public.tiff";
+    }
+    return {};
+}
+
+std::optional<double> parseExifDate(const std::string& text, const std::string& offset) {
+    // "YYYY:MM:DD HH:MM:SS"; cameras write zeros or spaces for an unknown date.
+    int y, mo, d, h, mi, s;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%4d:%2d:%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &tail) < 6) return std::nullopt;
+    if (y < 1800 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    double seconds = static_cast<double>(timegm(&tm));
+    // "+HH:MM" / "-HH:MM": the local time's offset from UTC.
+    int oh = 0, om = 0;
+    char sign = 0;
+    if (offset.size() >= 6 && std::sscanf(offset.c_str(), "%c%2d:%2d", &sign, &oh, &om) == 3 && (sign == '+' || sign == '-') &&
+        oh <= 14 && om <= 59) {
+        double shift = oh * 3600.0 + om * 60.0;
+        seconds += sign == '+' ? -shift : shift;
+    }
+    return seconds;
+}
+
+std::optional<double> gpsCoordinate(const Exiv2::ExifData& exif, const char* key, const char* refKey, char negative) {
+    auto value = exif.findKey(Exiv2::ExifKey(key));
+    if (value == exif.end() || value->count() < 3) return std::nullopt;
+    double degrees = 0;
+    for (long i = 0; i < 3; ++i) {
+        auto r = value->toRational(i);
+        if (r.second == 0) return std::nullopt;
+        degrees += static_cast<double>(r.first) / r.second / (i == 0 ? 1 : i == 1 ? 60 : 3600);
+    }
+    auto ref = exif.findKey(Exiv2::ExifKey(refKey));
+    if (ref != exif.end() && !ref->toString().empty() && ref->toString()[0] == negative) degrees = -degrees;
+    return degrees;
+}
+
+}  // namespace
+
+std::optional<PhotoMetadata> readPhotoMetadata(const std::filesystem::path& file) {
+    setUpExiv2();
+    try {
+        auto image = Exiv2::ImageFactory::open(file.string());
+        if (!image.get()) return std::nullopt;
+        image->readMetadata();
+        PhotoMetadata out;
+        out.uniformTypeIdentifier = typeIdentifier(image->mimeType(), file);
+        if (out.uniformTypeIdentifier.empty()) return std::nullopt;
+        out.pixelWidth = image->pixelWidth();
+        out.pixelHeight = image->pixelHeight();
+        const Exiv2::ExifData& exif = image->exifData();
+        auto text = [&](const char* key) -> std::string {
+            auto found = exif.findKey(Exiv2::ExifKey(key));
+            return found == exif.end() ? std::string() : found->toString();
+        };
+        if (out.pixelWidth <= 0 || out.pixelHeight <= 0) {
+            auto w = exif.findKey(Exiv2::ExifKey("Exif.Photo.PixelXDimension"));
+            auto h = exif.findKey(Exiv2::ExifKey("Exif.Photo.PixelYDimension"));
+            if (w != exif.end() && h != exif.end()) {
+                out.pixelWidth = w->toLong();
+                out.pixelHeight = h->toLong();
+            }
+        }
+        if (out.pixelWidth < 0 || out.pixelHeight < 0) out.pixelWidth = out.pixelHeight = 0;
+
+        auto orientation = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+        if (orientation != exif.end()) {
+            long o = orientation->toLong();
+            if (o >= 1 && o <= 8) out.orientation = static_cast<int>(o);
+        }
+        // The library states the size as shown: a quarter turn swaps width and height.
+        if (out.orientation >= 5) std::swap(out.pixelWidth, out.pixelHeight);
+
+        for (auto [dateKey, offsetKey] : {std::pair{"Exif.Photo.DateTimeOriginal", "Exif.Photo.OffsetTimeOriginal"},
+                                          std::pair{"Exif.Photo.DateTimeDigitized", "Exif.Photo.OffsetTimeDigitized"},
+                                          std::pair{"Exif.Image.DateTime", "Exif.Photo.OffsetTime"}}) {
+            if (auto date = parseExifDate(text(dateKey), text(offsetKey))) {
+                out.captureDate = date;
+                break;
+            }
+        }
+
+        auto latitude = gpsCoordinate(exif, "Exif.GPSInfo.GPSLatitude", "Exif.GPSInfo.GPSLatitudeRef", 'S');
+        auto longitude = gpsCoordinate(exif, "Exif.GPSInfo.GPSLongitude", "Exif.GPSInfo.GPSLongitudeRef", 'W');
+        if (latitude && longitude && *latitude >= -90 && *latitude <= 90 && *longitude >= -180 && *longitude <= 180) {
+            Location location{*latitude, *longitude, 0};
+            auto altitude = exif.findKey(Exiv2::ExifKey("Exif.GPSInfo.GPSAltitude"));
+            if (altitude != exif.end()) {
+                auto r = altitude->toRational(0);
+                if (r.second != 0) location.altitude = static_cast<double>(r.first) / r.second;
+                auto ref = exif.findKey(Exiv2::ExifKey("Exif.GPSInfo.GPSAltitudeRef"));
+                if (ref != exif.end() && ref->toLong() == 1) location.altitude = -location.altitude;
+            }
+            out.location = location;
+        }
+        return out;
+    } catch (const Exiv2::AnyError&) {
+        return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace lumasift::photos

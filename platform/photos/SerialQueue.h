@@ -1,0 +1,91 @@
+#pragma once
+// Internal: one thread that runs posted tasks in time order. The thread keeps its own state alive, so
+// the owner may be destroyed from inside a task (the thread is then detached and ends after that task).
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace lumasift::photos::detail {
+
+class SerialQueue {
+public:
+    SerialQueue() : state_(std::make_shared<State>()) {
+        thread_ = std::thread([state = state_] { run(state); });
+        state_->threadId = thread_.get_id();
+    }
+
+    // Pending tasks are dropped; a task already running completes first.
+    ~SerialQueue() {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->stopping = true;
+            state_->tasks.clear();
+        }
+        state_->wake.notify_all();
+        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+        else thread_.join();
+    }
+
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+
+    void post(std::function<void()> task) { postAfter(std::chrono::milliseconds(0), std::move(task)); }
+
+    void postAfter(std::chrono::milliseconds delay, std::function<void()> task) {
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->stopping) return;
+            auto when = std::chrono::steady_clock::now() + delay;
+            state_->tasks.emplace(Key{when, state_->sequence++}, std::move(task));
+        }
+        state_->wake.notify_all();
+    }
+
+    bool onQueue() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+private:
+    using Key = std::pair<std::chrono::steady_clock::time_point, std::uint64_t>;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::map<Key, std::function<void()>> tasks;
+        std::uint64_t sequence = 0;
+        bool stopping = false;
+        std::thread::id threadId;
+    };
+
+    static void run(const std::shared_ptr<State>& state) {
+        std::unique_lock lock(state->mutex);
+        while (!state->stopping) {
+            if (state->tasks.empty()) {
+                state->wake.wait(lock);
+                continue;
+            }
+            auto first = state->tasks.begin();
+            if (first->first.first > std::chrono::steady_clock::now()) {
+                // A copy: the destructor may clear the map while this waits.
+                const auto when = first->first.first;
+                state->wake.wait_until(lock, when);
+                continue;
+            }
+            auto task = std::move(first->second);
+            state->tasks.erase(first);
+            lock.unlock();
+            task();
+            task = nullptr;  // captured references are released before the lock is taken again
+            lock.lock();
+        }
+    }
+
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+};
+
+}  // namespace lumasift::photos::detail

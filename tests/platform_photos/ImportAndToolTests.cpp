@@ -1,0 +1,356 @@
+// Making libraries: importing photos with their metadata, the sample library, the control tool and
+// the scripting helper.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
+
+#include "PhotoFixtures.h"
+#include "platform/core/Crypto.h"
+#include "platform/core/Hex.h"
+
+namespace lumasift::photos {
+namespace {
+
+using namespace fixtures;
+using namespace ::testing;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr const char* kScript =
+    "function run() {\n"
+    "  const items = Application(\"Photos\").mediaItems;\n"
+    "  return JSON.stringify({ids: items.id(), names: items.name(), keywords: items.keywords()});\n"
+    "}";
+
+ExifFields dated(const char* when) {
+    ExifFields exif;
+    exif.dateTimeOriginal = when;
+    return exif;
+}
+
+std::string digestOf(const fs::path& file) { return sha256Hex(readFile(file)); }
+
+unsigned modeOf(const fs::path& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+const ImportedPhoto* importedByName(const ImportReport& report, const std::string& name) {
+    for (const auto& photo : report.imported) {
+        if (photo.file.filename() == name) return &photo;
+    }
+    return nullptr;
+}
+
+TEST(ImportTest, ReadsTypeSizeDateLocationAndOrientationAndSkipsWhatItCannotRead) {
+    TempFolder temp;
+    auto photos = temp / "Photos";
+    fs::create_directories(photos / "nested");
+    ExifFields full;
+    full.dateTimeOriginal = "2021:05:04 12:34:56";
+    full.offsetTimeOriginal = "+02:00";
+    full.orientation = 6;
+    full.gps = std::pair{48.8584, -2.2945};
+    full.altitude = 35.5;
+    writeJpeg(photos / "a.jpg", 64, 48, full);
+    writeJpeg(photos / "nested" / "b.JPG", 32, 16, dated("2020:01:02 03:04:05"));
+    writePng(photos / "c.png", 20, 10);
+    const double pngTime = 1500000000.5;
+    timespec times[2] = {{1500000000, 500000000}, {1500000000, 500000000}};
+    ::utimensat(AT_FDCWD, (photos / "c.png").c_str(), times, 0);
+    bool heic = writeHeic(photos / "d.heic", 64, 64, dated("2019:07:08 09:10:11"));
+    writeFile(photos / "broken.jpg", asBytes("\xff\xd8\xff\xe0 not really a jpeg"));
+    writeFile(photos / "notes.txt", asBytes("hello"));
+    writeFile(photos / "empty.jpg", ByteView());
+    auto before = digestOf(photos / "a.jpg");
+
+    auto editor = LibraryEditor::create(temp / "Library");
+    auto report = editor.importFolder(photos);
+    EXPECT_EQ(report.imported.size(), heic ? 4u : 3u);
+    std::vector<std::string> skipped;
+    for (const auto& s : report.skipped) skipped.push_back(s.file.filename().string());
+    EXPECT_THAT(skipped, UnorderedElementsAre("broken.jpg", "notes.txt", "empty.jpg"));
+
+    auto* a = importedByName(report, "a.jpg");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->uniformTypeIdentifier, "public.jpeg");
+    EXPECT_EQ(a->orientation, 6);
+    EXPECT_EQ(a->pixelWidth, 48) << "a quarter turn swaps the stated size";
+    EXPECT_EQ(a->pixelHeight, 64);
+    EXPECT_TRUE(a->captureDateFromMetadata);
+    EXPECT_EQ(a->captureDate, 1620131696.0 - 7200) << "12:34:56 at +02:00";
+    ASSERT_TRUE(a->location.has_value());
+    EXPECT_NEAR(a->location->latitude, 48.8584, 1e-4);
+    EXPECT_NEAR(a->location->longitude, -2.2945, 1e-4);
+    EXPECT_NEAR(a->location->altitude, 35.5, 1e-6);
+
+    auto* c = importedByName(report, "c.png");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->uniformTypeIdentifier, "public.png");
+    EXPECT_EQ(c->pixelWidth, 20);
+    EXPECT_FALSE(c->captureDateFromMetadata);
+    EXPECT_EQ(c->captureDate, pngTime) << "without a capture date, the file's modification time";
+
+    if (heic) {
+        auto* d = importedByName(report, "d.heic");
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->uniformTypeIdentifier, "public.heic");
+        EXPECT_EQ(d->pixelWidth, 64);
+        EXPECT_EQ(d->pixelHeight, 64);
+        EXPECT_EQ(d->captureDate, 1562577011.0);
+    }
+
+    // The asset carries the metadata; its original is a copy with the same bytes; the source is untouched.
+    auto asset = editor.asset(a->localIdentifier);
+    EXPECT_EQ(asset.creationDate, a->captureDate);
+    EXPECT_TRUE(asset.modificationDate.has_value());
+    EXPECT_EQ(digestOf(editor.resourceFile(a->localIdentifier, 0)), before);
+    EXPECT_NE(editor.resourceFile(a->localIdentifier, 0).parent_path(), photos);
+    EXPECT_EQ(digestOf(photos / "a.jpg"), before);
+    EXPECT_EQ(modeOf(temp / "Library"), 0700u);
+    EXPECT_EQ(modeOf(temp / "Library" / "originals"), 0700u);
+}
+
+TEST(ImportTest, ReferencedOriginalsStayInPlaceAndAreNeverRemoved) {
+    TempFolder temp;
+    writeJpeg(temp / "a.jpg", 16, 16);
+    auto editor = LibraryEditor::create(temp / "Library");
+    auto photo = editor.importPhoto(temp / "a.jpg", ImportOptions{.copy = false});
+    EXPECT_EQ(editor.resourceFile(photo.localIdentifier, 0), fs::absolute(temp / "a.jpg"));
+    editor.deleteAsset(photo.localIdentifier);
+    EXPECT_TRUE(fs::exists(temp / "a.jpg"));
+}
+
+TEST(ImportTest, ClearErrorsForAMissingFolderAndAnExistingLibrary) {
+    TempFolder temp;
+    auto editor = LibraryEditor::create(temp / "Library");
+    try {
+        editor.importFolder(temp / "missing");
+        FAIL() << "expected notFound";
+    } catch (const Failure<PhotoLibraryError>& error) {
+        EXPECT_EQ(error.code(), PhotoLibraryError::notFound);
+    }
+    try {
+        LibraryEditor::create(temp / "Library");
+        FAIL() << "expected alreadyExists";
+    } catch (const Failure<PhotoLibraryError>& error) {
+        EXPECT_EQ(error.code(), PhotoLibraryError::alreadyExists);
+        EXPECT_THAT(error.detail(), HasSubstr("already exists"));
+    }
+    EXPECT_THROW(LibraryEditor::open(temp / "missing"), Failure<PhotoLibraryError>);
+    writeFile(temp / "Other" , asBytes("x"));
+    EXPECT_THROW(LibraryEditor::create(temp / "Other"), Failure<PhotoLibraryError>);
+}
+
+TEST(SampleLibraryTest, HasExactCopiesWithEqualBytesAndNearDuplicatesInsideAndOutsideTheWindow) {
+    TempFolder temp;
+    auto made = makeSampleLibrary(temp / "Sample");
+    auto editor = LibraryEditor::open(temp / "Sample");
+    auto library = PhotoLibrary::open(temp / "Sample");
+    ASSERT_EQ(library->authorizationStatus(), AuthorizationStatus::authorized);
+
+    std::map<std::string, const SampleAsset*> byName;
+    for (const auto& asset : made) byName[asset.fileName] = &asset;
+    std::map<std::string, int> roles;
+    for (const auto& asset : made) {
+        ++roles[asset.role];
+        if (asset.groupOf.empty()) continue;
+        const auto& base = *byName.at(asset.groupOf);
+        auto mine = editor.asset(asset.localIdentifier);
+        auto theirs = editor.asset(base.localIdentifier);
+        double gap = std::abs(*mine.creationDate - *theirs.creationDate);
+        bool same = digestOf(editor.resourceFile(asset.localIdentifier, 0)) == digestOf(editor.resourceFile(base.localIdentifier, 0));
+        SCOPED_TRACE(asset.fileName);
+        if (asset.role == "exact-copy" || asset.role == "hidden") {
+            EXPECT_TRUE(same);
+        }
+        if (asset.role == "near-duplicate") {
+            EXPECT_FALSE(same);
+            EXPECT_LE(gap, 180);
+        }
+        if (asset.role == "near-outside-window") {
+            EXPECT_FALSE(same);
+            EXPECT_GT(gap, 180);
+        }
+    }
+    EXPECT_GE(roles["exact-copy"], 2);
+    EXPECT_GE(roles["near-duplicate"], 1);
+    EXPECT_GE(roles["near-outside-window"], 1);
+    EXPECT_EQ(library->fetchAssets(std::nullopt).count(), made.size() - roles["hidden"]);
+
+    auto scaled = makeSampleLibrary(temp / "Scaled", SampleOptions{.count = 40});
+    EXPECT_EQ(scaled.size(), 40u);
+}
+
+// ---- The control tool ----
+
+class ToolTest : public ::testing::Test {
+protected:
+    CommandResult tool(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--library", (temp / "Library").string()});
+        return runCommand(LUMASIFT_LIBRARY_TOOL, args);
+    }
+    TempFolder temp;
+};
+
+TEST_F(ToolTest, CreateImportsAFolderAndReportsWhatItDidAndWhatItSkipped) {
+    fs::create_directories(temp / "Photos");
+    writeJpeg(temp / "Photos" / "a.jpg", 16, 16, dated("2021:05:04 12:34:56"));
+    writePng(temp / "Photos" / "b.png", 8, 8);
+    writeFile(temp / "Photos" / "c.jpg", asBytes("garbage"));
+    auto result = tool({"create", (temp / "Photos").string()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("2 photo(s) imported, 1 skipped"));
+    EXPECT_THAT(result.out, HasSubstr("2021-05-04T12:34:56Z"));
+    EXPECT_THAT(result.out, HasSubstr("skipped " + (temp / "Photos" / "c.jpg").string()));
+
+    auto again = tool({"create", (temp / "Photos").string()});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_THAT(again.err, HasSubstr("a photo library already exists"));
+
+    auto missing = runCommand(LUMASIFT_LIBRARY_TOOL, {"--library", (temp / "Second").string(), "create", (temp / "nope").string()});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_THAT(missing.err, HasSubstr("no folder of photos"));
+    EXPECT_FALSE(fs::exists(temp / "Second")) << "nothing is made for a missing folder";
+}
+
+TEST_F(ToolTest, StateCommandsReachARunningLibrary) {
+    ASSERT_EQ(tool({"sample"}).status, 0);
+    auto library = PhotoLibrary::open(temp / "Library");
+    auto ids = LibraryEditor::open(temp / "Library").assetIdentifiers();
+    ASSERT_GE(ids.size(), 3u);
+
+    auto limited = tool({"authorize", "limited", "--select", ids[0], ids[1]});
+    EXPECT_EQ(limited.status, 0) << limited.err;
+    EXPECT_EQ(library->authorizationStatus(), AuthorizationStatus::limited);
+    EXPECT_EQ(library->fetchAssets(std::nullopt).count(), 2u);
+
+    EXPECT_EQ(tool({"authorize", "notDetermined", "--dialog-answer", "denied"}).status, 0);
+    EXPECT_EQ(library->authorizationStatus(), AuthorizationStatus::notDetermined);
+
+    EXPECT_EQ(tool({"unavailable", "3143"}).status, 0);
+    EXPECT_TRUE(library->unavailabilityReason()->is(kPhotosErrorDomain, 3143));
+    EXPECT_EQ(tool({"unavailable", "9", "--domain", "Elsewhere"}).status, 0);
+    EXPECT_TRUE(library->unavailabilityReason()->is("Elsewhere", 9));
+    EXPECT_EQ(tool({"available"}).status, 0);
+    EXPECT_FALSE(library->unavailabilityReason().has_value());
+
+    EXPECT_EQ(tool({"authorize", "authorized"}).status, 0);
+    EXPECT_EQ(tool({"cloud-only", ids[2]}).status, 0);
+    auto asset = library->fetchAssets(std::vector<std::string>{ids[2]}).object(0);
+    EXPECT_FALSE(library->assetResources(asset).at(0).locallyAvailable);
+    EXPECT_EQ(tool({"favorite", ids[2]}).status, 0);
+    EXPECT_TRUE(library->fetchAssets(std::vector<std::string>{ids[2]}).object(0).isFavorite);
+
+    auto fault = tool({"fault", "chunkSize=16", "synchronousCallbacks=true", "failAfterChunks=2"});
+    EXPECT_EQ(fault.status, 0) << fault.err;
+    auto knobs = library->faultKnobs();
+    EXPECT_EQ(knobs.chunkSize, 16u);
+    EXPECT_TRUE(knobs.synchronousCallbacks);
+    EXPECT_EQ(knobs.failAfterChunks, 2);
+    EXPECT_EQ(tool({"fault", "chunkSize=0"}).status, 2) << "an invalid knob is refused";
+    EXPECT_EQ(tool({"fault", "bogus=1"}).status, 2);
+    EXPECT_EQ(tool({"fault", "reset"}).status, 0);
+    EXPECT_EQ(library->faultKnobs(), FaultKnobs{});
+
+    EXPECT_EQ(tool({"hide", "no-such-asset"}).status, 1);
+    EXPECT_EQ(tool({"frobnicate"}).status, 2);
+}
+
+// ---- The scripting helper ----
+
+class ScriptTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        editor.emplace(LibraryEditor::create(temp / "Library"));
+        first = editor->addAsset(photoAsset(1000));
+        second = editor->addAsset(photoAsset(2000));
+        hidden = editor->addAsset(photoAsset(3000));
+        editor->setTitle(first, "Beach / sunset \"1\"");
+        editor->setKeywords(first, {"sea", "évening"});
+        editor->setHidden(hidden, true);
+    }
+    CommandResult script(std::vector<std::string> args = {"-l", "JavaScript", "-e", kScript}) {
+        return runCommand(LUMASIFT_PHOTOS_SCRIPT, args, {"LUMASIFT_PHOTO_LIBRARY=" + (temp / "Library").string()});
+    }
+    TempFolder temp;
+    std::optional<LibraryEditor> editor;
+    std::string first, second, hidden;
+};
+
+TEST_F(ScriptTest, PrintsIdsNamesAndKeywordsOfEveryItemWithNullsForMissingValues) {
+    auto result = script();
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto json = nlohmann::json::parse(result.out);
+    EXPECT_EQ(json["ids"], nlohmann::json({first, second, hidden}));
+    EXPECT_EQ(json["names"], nlohmann::json({"Beach / sunset \"1\"", nullptr, nullptr}));
+    EXPECT_EQ(json["keywords"], nlohmann::json({nlohmann::json({"sea", "évening"}), nullptr, nullptr}));
+}
+
+TEST_F(ScriptTest, RefusesOtherArgumentsAndScripts) {
+    EXPECT_EQ(script({"-l", "JavaScript", "-e", std::string(kScript) + "\n"}).status, 65);
+    EXPECT_EQ(script({"-l", "AppleScript", "-e", kScript}).status, 64);
+    EXPECT_EQ(script({}).status, 64);
+    auto missing = runCommand(LUMASIFT_PHOTOS_SCRIPT, {"-l", "JavaScript", "-e", kScript},
+                              {"LUMASIFT_PHOTO_LIBRARY=" + (temp / "Nowhere").string()});
+    EXPECT_NE(missing.status, 0);
+    EXPECT_TRUE(missing.out.empty());
+}
+
+TEST_F(ScriptTest, FaultKnobsBreakTheOutputInEachWayAReaderMustSurvive) {
+    struct Case {
+        std::string name;
+        std::function<void(FaultKnobs&)> set;
+        std::function<void(const CommandResult&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"exit code", [](FaultKnobs& k) { k.scriptExitCode = 3; },
+         [](const CommandResult& r) {
+             EXPECT_EQ(r.status, 3);
+             EXPECT_TRUE(r.out.empty());
+         }},
+        {"stderr noise", [](FaultKnobs& k) { k.scriptStderrNoise = true; },
+         [](const CommandResult& r) {
+             EXPECT_EQ(r.status, 0);
+             EXPECT_FALSE(r.err.empty());
+             EXPECT_NO_THROW(nlohmann::json::parse(r.out));
+         }},
+        {"malformed", [](FaultKnobs& k) { k.scriptMalformedJson = true; },
+         [](const CommandResult& r) {
+             EXPECT_EQ(r.status, 0);
+             EXPECT_THROW(nlohmann::json::parse(r.out), nlohmann::json::exception);
+         }},
+        {"lengths", [](FaultKnobs& k) { k.scriptMismatchedLengths = true; },
+         [](const CommandResult& r) {
+             auto j = nlohmann::json::parse(r.out);
+             EXPECT_NE(j["ids"].size(), j["names"].size());
+         }},
+        {"duplicates", [](FaultKnobs& k) { k.scriptDuplicateIds = true; },
+         [](const CommandResult& r) {
+             auto j = nlohmann::json::parse(r.out);
+             EXPECT_EQ(j["ids"].size(), 4u);
+             EXPECT_EQ(j["ids"][0], j["ids"][3]);
+             EXPECT_EQ(j["names"].size(), 4u);
+         }},
+        {"delay", [](FaultKnobs& k) { k.scriptDelay = 300ms; },
+         [](const CommandResult& r) { EXPECT_EQ(r.status, 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultKnobs knobs;
+        c.set(knobs);
+        editor->setFaultKnobs(knobs);
+        auto started = std::chrono::steady_clock::now();
+        auto result = script();
+        if (c.name == "delay") {
+            EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+        }
+        c.check(result);
+    }
+}
+
+}  // namespace
+}  // namespace lumasift::photos

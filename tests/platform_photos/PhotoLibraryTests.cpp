@@ -1,0 +1,512 @@
+// Fetches, authorization, availability, collections and change requests of the photo library layer.
+#include <atomic>
+
+#include <gmock/gmock.h>
+
+#include "PhotoFixtures.h"
+
+namespace lumasift::photos {
+namespace {
+
+using namespace fixtures;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::vector<std::string> ids(const AssetFetchResult& result) {
+    std::vector<std::string> out;
+    for (const auto& asset : result) out.push_back(asset.localIdentifier);
+    return out;
+}
+
+FetchOptions creationOrder() {
+    FetchOptions options;
+    options.sortDescriptors.push_back({"creationDate", true});
+    return options;
+}
+
+class PhotoLibraryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = temp / "Library";
+        editor.emplace(LibraryEditor::create(folder));
+        editor->setAuthorization(AuthorizationStatus::authorized);
+        library = PhotoLibrary::open(folder);
+    }
+
+    TempFolder temp;
+    fs::path folder;
+    std::optional<LibraryEditor> editor;
+    std::shared_ptr<PhotoLibrary> library;
+};
+
+TEST_F(PhotoLibraryTest, FetchOrdersByCreationDateWithMissingDatesFirstAndTiesByIdentifierAndSkipsHidden) {
+    auto late = editor->addAsset(photoAsset(3000));
+    auto tieA = editor->addAsset(photoAsset(2000));
+    auto tieB = editor->addAsset(photoAsset(2000));
+    auto undated = editor->addAsset(photoAsset(std::nullopt));
+    auto early = editor->addAsset(photoAsset(1000));
+    auto hidden = editor->addAsset(photoAsset(1500));
+    editor->setHidden(hidden, true);
+
+    auto ties = std::minmax(tieA, tieB);
+    EXPECT_THAT(ids(library->fetchAssets(creationOrder())), ElementsAre(undated, early, ties.first, ties.second, late));
+
+    auto withHidden = creationOrder();
+    withHidden.includeHiddenAssets = true;
+    EXPECT_THAT(ids(library->fetchAssets(withHidden)), ElementsAre(undated, early, hidden, ties.first, ties.second, late));
+
+    // Without options: the library's order, hidden excluded.
+    EXPECT_THAT(ids(library->fetchAssets(std::nullopt)), ElementsAre(late, tieA, tieB, undated, early));
+
+    FetchOptions bad;
+    bad.sortDescriptors.push_back({"title", true});
+    EXPECT_THROW(library->fetchAssets(bad), Failure<PhotoLibraryError>);
+}
+
+TEST_F(PhotoLibraryTest, FetchResultIsAFixedSnapshotOfValues) {
+    auto first = editor->addAsset(photoAsset(1000));
+    auto second = editor->addAsset(photoAsset(2000));
+    auto result = library->fetchAssets(creationOrder());
+    ASSERT_EQ(result.count(), 2u);
+
+    editor->addAsset(photoAsset(500));
+    editor->setFavorite(first, true);
+    editor->deleteAsset(second);
+
+    EXPECT_EQ(result.count(), 2u);
+    EXPECT_EQ(result.object(0).localIdentifier, first);
+    EXPECT_FALSE(result.object(0).isFavorite) << "asset values keep their properties at fetch time";
+    EXPECT_EQ(result.object(1).localIdentifier, second);
+    EXPECT_THROW(result.object(2), std::out_of_range);
+
+    // The deleted asset is still listed, but it has no resources and reading what was listed fails.
+    EXPECT_THAT(library->assetResources(result.object(1)), IsEmpty());
+    AssetResource stale;
+    stale.assetLocalIdentifier = second;
+    stale.resourceId = 2;
+    DataCollector collector;
+    library->requestData(stale, {}, collector.chunkHandler(), collector.completionHandler());
+    ASSERT_TRUE(collector.waitForCompletion());
+    ASSERT_TRUE(collector.error.has_value());
+    EXPECT_EQ(collector.error->code, kErrorAssetMissing);
+    EXPECT_EQ(collector.chunks, 0u);
+    drain(*library);
+
+    EXPECT_EQ(library->fetchAssets(creationOrder()).count(), 2u);
+}
+
+TEST_F(PhotoLibraryTest, FetchByIdentifiersSkipsUnknownIdsKeepsHiddenAndHandlesLargeBatches) {
+    auto visible = editor->addAsset(photoAsset(1000));
+    auto hidden = editor->addAsset(photoAsset(2000));
+    editor->setHidden(hidden, true);
+
+    auto result = library->fetchAssets(std::vector<std::string>{hidden, "AAAAAAAA-0000-0000-0000-000000000000/L0/001", visible});
+    EXPECT_THAT(ids(result), ElementsAre(visible, hidden));
+    EXPECT_EQ(result.firstObject()->localIdentifier, visible);
+    EXPECT_TRUE(library->fetchAssets(std::vector<std::string>{}).empty());
+    EXPECT_FALSE(library->fetchAssets(std::vector<std::string>{"nope"}).firstObject().has_value());
+
+    // Identifiers with quotes and percent signs are data, never SQL.
+    EXPECT_TRUE(library->fetchAssets(std::vector<std::string>{"x' OR '1'='1", "%"}).empty());
+
+    std::vector<std::string> many(600, "missing");
+    many[599] = visible;
+    EXPECT_THAT(ids(library->fetchAssets(many)), ElementsAre(visible));
+}
+
+TEST_F(PhotoLibraryTest, AuthorizationDecidesWhatEveryFetchSees) {
+    auto selected = editor->addAsset(photoAsset(1000));
+    auto other = editor->addAsset(photoAsset(2000));
+    editor->setInLimitedSelection(other, false);
+    auto album = editor->createAlbum("Trip");
+    editor->addToAlbum(album, {selected, other});
+    auto albumValue = editor->albums().front();
+
+    struct Case {
+        AuthorizationStatus status;
+        std::vector<std::string> visible;
+        bool collections;
+    };
+    const std::vector<Case> cases = {
+        {AuthorizationStatus::authorized, {selected, other}, true},
+        {AuthorizationStatus::limited, {selected}, true},
+        {AuthorizationStatus::denied, {}, false},
+        {AuthorizationStatus::restricted, {}, false},
+        {AuthorizationStatus::notDetermined, {}, false},
+        {static_cast<AuthorizationStatus>(99), {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(authorizationName(c.status));
+        editor->setAuthorization(c.status);
+        EXPECT_EQ(library->authorizationStatus(), c.status);
+        EXPECT_EQ(ids(library->fetchAssets(creationOrder())), c.visible);
+        EXPECT_EQ(ids(library->fetchAssets(std::vector<std::string>{selected, other})), c.visible);
+        EXPECT_EQ(ids(library->fetchAssets(albumValue)), c.visible);
+        EXPECT_EQ(library->fetchAssetCollections({album}).count(), c.collections ? 1u : 0u);
+        Asset probe;
+        probe.localIdentifier = other;
+        EXPECT_EQ(library->assetResources(probe).size(), c.visible.size() == 2 ? 1u : 0u);
+    }
+}
+
+TEST_F(PhotoLibraryTest, RequestAuthorizationAnswersFromThePresetOnlyWhenNotDetermined) {
+    struct Case {
+        AuthorizationStatus before;
+        AuthorizationStatus preset;
+        AuthorizationStatus expected;
+    };
+    const std::vector<Case> cases = {
+        {AuthorizationStatus::notDetermined, AuthorizationStatus::authorized, AuthorizationStatus::authorized},
+        {AuthorizationStatus::notDetermined, AuthorizationStatus::limited, AuthorizationStatus::limited},
+        {AuthorizationStatus::notDetermined, AuthorizationStatus::denied, AuthorizationStatus::denied},
+        {AuthorizationStatus::restricted, AuthorizationStatus::authorized, AuthorizationStatus::restricted},
+        {AuthorizationStatus::denied, AuthorizationStatus::authorized, AuthorizationStatus::denied},
+        {AuthorizationStatus::limited, AuthorizationStatus::authorized, AuthorizationStatus::limited},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(authorizationName(c.before) + " preset " + authorizationName(c.preset));
+        editor->setAuthorization(c.before);
+        editor->setDialogAnswer(c.preset);
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<AuthorizationStatus> answer;
+        std::thread::id thread;
+        library->requestAuthorization(AccessLevel::readWrite, [&](AuthorizationStatus status) {
+            std::lock_guard lock(mutex);
+            answer = status;
+            thread = std::this_thread::get_id();
+            done.notify_all();
+        });
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(done.wait_for(lock, 20s, [&] { return answer.has_value(); }));
+        EXPECT_EQ(*answer, c.expected);
+        EXPECT_NE(thread, std::this_thread::get_id());
+        EXPECT_EQ(library->authorizationStatus(), c.expected) << "the answer is recorded";
+    }
+    EXPECT_THROW(editor->setDialogAnswer(AuthorizationStatus::restricted), Failure<PhotoLibraryError>);
+}
+
+TEST_F(PhotoLibraryTest, KeywordsAppearOnlyWithTheCapabilitySwitchedOn) {
+    auto id = editor->addAsset(photoAsset(1000));
+    editor->setKeywords(id, {"beach", "2021"});
+    EXPECT_FALSE(library->keywordsAvailable());
+    EXPECT_FALSE(library->fetchAssets(creationOrder()).object(0).keywords.has_value());
+    editor->setKeywordsAvailable(true);
+    EXPECT_TRUE(library->keywordsAvailable());
+    EXPECT_THAT(*library->fetchAssets(creationOrder()).object(0).keywords, ElementsAre("beach", "2021"));
+}
+
+TEST_F(PhotoLibraryTest, AssetFieldsAndResourcesAreReportedAsStored) {
+    NewAsset asset = photoAsset(1234.5);
+    asset.mediaType = MediaType::audio;
+    asset.mediaSubtypes = kSubtypePhotoLive;
+    asset.pixelWidth = 0;
+    asset.pixelHeight = 0;
+    asset.modificationDate.reset();
+    asset.isFavorite = true;
+    asset.hasAdjustments = true;
+    asset.location = Location{-33.5, 151.25, -3};
+    NewResource extra;
+    extra.type = static_cast<ResourceType>(12);
+    extra.uniformTypeIdentifier = "com.example.unknown";
+    extra.originalFilename = "IMG.XYZ";
+    extra.bytes = Bytes{1, 2, 3};
+    extra.locallyAvailable = false;
+    asset.resources.push_back(extra);
+    auto id = editor->addAsset(asset);
+
+    auto fetched = library->fetchAssets(std::vector<std::string>{id}).object(0);
+    EXPECT_NE(fetched.localIdentifier.find('/'), std::string::npos);
+    EXPECT_EQ(fetched.mediaType, MediaType::audio);
+    EXPECT_EQ(fetched.mediaSubtypes, 8u);
+    EXPECT_EQ(fetched.pixelWidth, 0);
+    EXPECT_EQ(fetched.creationDate, 1234.5);
+    EXPECT_FALSE(fetched.modificationDate.has_value());
+    EXPECT_TRUE(fetched.isFavorite);
+    EXPECT_TRUE(fetched.hasAdjustments);
+    EXPECT_EQ(fetched.location, (Location{-33.5, 151.25, -3}));
+
+    auto resources = library->assetResources(fetched);
+    ASSERT_EQ(resources.size(), 2u);
+    EXPECT_EQ(resources[0].type, ResourceType::photo);
+    EXPECT_EQ(resources[0].originalFilename, "IMG.JPG");
+    EXPECT_TRUE(resources[0].locallyAvailable);
+    EXPECT_EQ(static_cast<int>(resources[1].type), 12);
+    EXPECT_EQ(resources[1].uniformTypeIdentifier, "com.example.unknown");
+    EXPECT_FALSE(resources[1].locallyAvailable);
+    EXPECT_EQ(library->assetResources(fetched), resources) << "stable order";
+}
+
+TEST_F(PhotoLibraryTest, CollectionsFoldersAndMembership) {
+    auto a = editor->addAsset(photoAsset(1000));
+    auto b = editor->addAsset(photoAsset(2000));
+    auto c = editor->addAsset(photoAsset(3000));
+    auto second = editor->createAlbum("Second");
+    auto untitled = editor->createAlbum(std::nullopt);
+    auto smart = editor->createAlbum("Favourites", AssetCollectionType::smartAlbum, AssetCollectionSubtype::smartAlbumFavorites);
+    auto readOnly = editor->createAlbum("Shared", AssetCollectionType::album, AssetCollectionSubtype::albumRegular, false);
+    auto folderId = editor->createFolder("Folder");
+    editor->addToAlbum(second, {c, a});
+    editor->addToAlbum(untitled, {a});
+    editor->addToAlbum(smart, {a});
+    editor->addToAlbum(second, {a});  // already there: the order stays
+
+    auto regular = library->fetchAssetCollections(AssetCollectionType::album, AssetCollectionSubtype::albumRegular);
+    ASSERT_EQ(regular.count(), 3u);
+    EXPECT_EQ(regular.object(0).localIdentifier, second);
+    EXPECT_EQ(regular.object(1).localIdentifier, untitled);
+    EXPECT_FALSE(regular.object(1).localizedTitle.has_value());
+    EXPECT_TRUE(regular.object(0).canPerformEditOperation(CollectionEditOperation::addContent));
+    EXPECT_FALSE(regular.object(2).canPerformEditOperation(CollectionEditOperation::addContent)) << "read-only album";
+    EXPECT_EQ(library->fetchAssetCollections(AssetCollectionType::album, AssetCollectionSubtype::any).count(), 3u);
+
+    auto smartValue = library->fetchAssetCollections({smart}).object(0);
+    EXPECT_EQ(smartValue.assetCollectionType, AssetCollectionType::smartAlbum);
+    EXPECT_FALSE(smartValue.canPerformEditOperation(CollectionEditOperation::addContent));
+    EXPECT_TRUE(library->fetchAssetCollections({folderId}).empty()) << "a folder is not an asset collection";
+    EXPECT_EQ(library->fetchAssetCollections({readOnly, "missing"}).count(), 1u);
+
+    EXPECT_THAT(ids(library->fetchAssets(regular.object(0))), ElementsAre(c, a));
+    auto aValue = library->fetchAssets(std::vector<std::string>{a}).object(0);
+    auto containing = library->fetchAssetCollectionsContaining(aValue, AssetCollectionType::album);
+    ASSERT_EQ(containing.count(), 2u);
+    EXPECT_EQ(containing.object(0).localIdentifier, second);
+    EXPECT_EQ(containing.object(1).localIdentifier, untitled);
+    auto bValue = library->fetchAssets(std::vector<std::string>{b}).object(0);
+    EXPECT_TRUE(library->fetchAssetCollectionsContaining(bValue, AssetCollectionType::album).empty());
+}
+
+// ---- Availability ----
+
+class RecordingObserver : public AvailabilityObserver {
+public:
+    void libraryDidBecomeUnavailable(const std::shared_ptr<PhotoLibrary>& library) override {
+        std::lock_guard lock(mutex);
+        reported.push_back(library);
+        threads.push_back(std::this_thread::get_id());
+        changed.notify_all();
+    }
+    bool waitFor(std::size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 20s, [&] { return reported.size() >= count; });
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return reported.size();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::shared_ptr<PhotoLibrary>> reported;
+    std::vector<std::thread::id> threads;
+};
+
+TEST_F(PhotoLibraryTest, UnavailabilityReasonsAreReadFromTheStateAndReportedOnceOnAnotherThread) {
+    editor->addAsset(photoAsset(1000));
+    library->setWatchInterval(10ms);
+    auto observer = std::make_shared<RecordingObserver>();
+    library->registerAvailabilityObserver(observer);
+    EXPECT_FALSE(library->unavailabilityReason().has_value());
+
+    editor->setUnavailable(PhotosError{std::string(kPhotosErrorDomain), kErrorLibraryHandedOff, {}});
+    ASSERT_TRUE(observer->waitFor(1));
+    EXPECT_EQ(observer->reported[0], library);
+    EXPECT_NE(observer->threads[0], std::this_thread::get_id());
+    auto reason = library->unavailabilityReason();
+    ASSERT_TRUE(reason.has_value());
+    EXPECT_TRUE(reason->is(kPhotosErrorDomain, 3142));
+    EXPECT_TRUE(library->fetchAssets(creationOrder()).empty()) << "an unavailable library lists nothing";
+
+    // Staying unavailable reports nothing new; becoming available and unavailable again does.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(observer->count(), 1u);
+    editor->setUnavailable(std::nullopt);
+    ASSERT_TRUE(eventually([&] { return !library->unavailabilityReason().has_value(); }));
+    std::this_thread::sleep_for(50ms);
+    editor->setUnavailable(PhotosError{"OtherDomain", 7, {}});
+    ASSERT_TRUE(observer->waitFor(2));
+    EXPECT_TRUE(library->unavailabilityReason()->is("OtherDomain", 7));
+
+    library->unregisterAvailabilityObserver(observer);
+    editor->setUnavailable(std::nullopt);
+    std::this_thread::sleep_for(50ms);
+    editor->setUnavailable(PhotosError{std::string(kPhotosErrorDomain), 1, {}});
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(observer->count(), 2u) << "an unregistered observer hears nothing";
+}
+
+TEST_F(PhotoLibraryTest, AReplacedLibraryIsReportedAsAnotherInstanceWithCode3143) {
+    library->setWatchInterval(10ms);
+    auto observer = std::make_shared<RecordingObserver>();
+    library->registerAvailabilityObserver(observer);
+    auto newUuid = editor->replaceIdentity();
+    ASSERT_TRUE(observer->waitFor(1));
+    ASSERT_NE(observer->reported[0], library);
+    EXPECT_EQ(observer->reported[0]->identity().uuid, newUuid);
+    EXPECT_NE(library->identity(), observer->reported[0]->identity());
+    EXPECT_TRUE(library->unavailabilityReason()->is(kPhotosErrorDomain, kErrorLibrarySwitched));
+    EXPECT_FALSE(observer->reported[0]->unavailabilityReason().has_value());
+}
+
+TEST_F(PhotoLibraryTest, AMissingLibraryIsUnavailableAndEmptyAndTheTestHookDeliversAnyInstance) {
+    auto missing = PhotoLibrary::open(temp / "Nowhere");
+    EXPECT_TRUE(missing->unavailabilityReason()->is(kPhotosErrorDomain, kErrorLibraryMissing));
+    EXPECT_EQ(missing->authorizationStatus(), AuthorizationStatus::notDetermined);
+    EXPECT_TRUE(missing->fetchAssets(creationOrder()).empty());
+    EXPECT_THROW(missing->setFaultKnobs({}), Failure<PhotoLibraryError>);
+
+    auto observer = std::make_shared<RecordingObserver>();
+    library->registerAvailabilityObserver(observer);
+    library->notifyUnavailableForTesting(missing);
+    ASSERT_EQ(observer->count(), 1u);
+    EXPECT_EQ(observer->reported[0], missing);
+    EXPECT_NE(observer->threads[0], std::this_thread::get_id());
+}
+
+TEST(SharedPhotoLibrary, IsOneInstancePerProcessAtTheConfiguredPath) {
+    TempFolder temp;
+    ::setenv("LUMASIFT_PHOTO_LIBRARY", (temp / "Shared").c_str(), 1);
+    resetSharedPhotoLibraryForTesting();
+    auto first = sharedPhotoLibrary();
+    EXPECT_EQ(first, sharedPhotoLibrary());
+    EXPECT_EQ(first->folder(), temp / "Shared");
+    EXPECT_EQ(defaultLibraryPath(), temp / "Shared");
+    resetSharedPhotoLibraryForTesting();
+    ::unsetenv("LUMASIFT_PHOTO_LIBRARY");
+    EXPECT_EQ(defaultLibraryPath().filename(), "Lumasift Photos Library");
+}
+
+// ---- Change requests ----
+
+struct ChangeOutcome {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<std::pair<bool, std::optional<PhotosError>>> result;
+    std::thread::id thread;
+
+    ChangeCompletionHandler handler() {
+        return [this](bool success, std::optional<PhotosError> error) {
+            std::lock_guard lock(mutex);
+            result.emplace(success, std::move(error));
+            thread = std::this_thread::get_id();
+            done.notify_all();
+        };
+    }
+    bool wait(std::chrono::milliseconds deadline = 20s) {
+        std::unique_lock lock(mutex);
+        return done.wait_for(lock, deadline, [&] { return result.has_value(); });
+    }
+};
+
+TEST_F(PhotoLibraryTest, AChangeCreatesAnAlbumAndAddsAssetsInOneCommitWithCompletionOnAnotherThread) {
+    auto a = editor->addAsset(photoAsset(1000));
+    auto b = editor->addAsset(photoAsset(2000));
+    std::string placeholder;
+    std::thread::id blockThread;
+    ChangeOutcome outcome;
+    library->performChanges(
+        [&](ChangeTransaction& changes) {
+            blockThread = std::this_thread::get_id();
+            placeholder = changes.createAssetCollection("Review");
+            EXPECT_TRUE(changes.addAssets(placeholder, {b, a}));
+            EXPECT_FALSE(changes.addAssets("missing/L0/040", {a}));
+        },
+        outcome.handler());
+    ASSERT_TRUE(outcome.wait());
+    EXPECT_TRUE(outcome.result->first);
+    EXPECT_FALSE(outcome.result->second.has_value());
+    EXPECT_NE(blockThread, std::this_thread::get_id());
+    EXPECT_NE(outcome.thread, blockThread);
+    EXPECT_NE(outcome.thread, std::this_thread::get_id());
+
+    auto album = library->fetchAssetCollections({placeholder});
+    ASSERT_EQ(album.count(), 1u);
+    EXPECT_EQ(album.object(0).localizedTitle, "Review");
+    EXPECT_EQ(album.object(0).assetCollectionSubtype, AssetCollectionSubtype::albumRegular);
+    EXPECT_THAT(ids(library->fetchAssets(album.object(0))), ElementsAre(b, a));
+}
+
+TEST_F(PhotoLibraryTest, ChangesCommitNothingWithoutFullAccessOrWhenUnavailable) {
+    auto a = editor->addAsset(photoAsset(1000));
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"limited", [&] { editor->setAuthorization(AuthorizationStatus::limited); }, kErrorAccessDenied},
+        {"denied", [&] { editor->setAuthorization(AuthorizationStatus::denied); }, kErrorAccessDenied},
+        {"unavailable",
+         [&] {
+             editor->setAuthorization(AuthorizationStatus::authorized);
+             editor->setUnavailable(PhotosError{std::string(kPhotosErrorDomain), 3143, {}});
+         },
+         3143},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        ChangeOutcome outcome;
+        library->performChanges([&](ChangeTransaction& changes) { changes.addAssets(changes.createAssetCollection("X"), {a}); },
+                                outcome.handler());
+        ASSERT_TRUE(outcome.wait());
+        EXPECT_FALSE(outcome.result->first);
+        ASSERT_TRUE(outcome.result->second.has_value());
+        EXPECT_EQ(outcome.result->second->code, c.code);
+    }
+    editor->setUnavailable(std::nullopt);
+    EXPECT_TRUE(editor->albums().empty());
+}
+
+TEST_F(PhotoLibraryTest, ChangeCompletionKnobsDelayDropOrFailWithoutAnError) {
+    auto album = editor->createAlbum("Existing");
+    auto a = editor->addAsset(photoAsset(1000));
+
+    FaultKnobs knobs;
+    knobs.failChangeWithoutError = true;
+    library->setFaultKnobs(knobs);
+    ChangeOutcome failed;
+    library->performChanges([&](ChangeTransaction& changes) { changes.addAssets(album, {a}); }, failed.handler());
+    ASSERT_TRUE(failed.wait());
+    EXPECT_FALSE(failed.result->first);
+    EXPECT_FALSE(failed.result->second.has_value());
+    EXPECT_TRUE(editor->albumMembers(album).empty());
+
+    knobs = {};
+    knobs.dropChangeCompletion = true;
+    library->setFaultKnobs(knobs);
+    ChangeOutcome dropped;
+    library->performChanges([&](ChangeTransaction& changes) { changes.addAssets(album, {a}); }, dropped.handler());
+    ASSERT_TRUE(eventually([&] { return editor->albumMembers(album).size() == 1; })) << "the change still commits";
+    EXPECT_FALSE(dropped.wait(100ms));
+
+    knobs = {};
+    knobs.changeCompletionDelay = 150ms;
+    library->setFaultKnobs(knobs);
+    ChangeOutcome late;
+    auto started = std::chrono::steady_clock::now();
+    library->performChanges([](ChangeTransaction&) {}, late.handler());
+    ASSERT_TRUE(late.wait());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
+    EXPECT_TRUE(late.result->first);
+}
+
+TEST_F(PhotoLibraryTest, FaultKnobsRoundTripThroughTheDatabase) {
+    FaultKnobs knobs;
+    knobs.chunkSize = 3;
+    knobs.chunkDelay = 7ms;
+    knobs.completionDelay = 9ms;
+    knobs.synchronousCallbacks = true;
+    knobs.failAfterChunks = 2;
+    knobs.zeroByteResources = true;
+    knobs.scriptExitCode = 4;
+    knobs.scriptDuplicateIds = true;
+    library->setFaultKnobs(knobs);
+    EXPECT_EQ(library->faultKnobs(), knobs);
+    EXPECT_EQ(editor->faultKnobs(), knobs);
+    EXPECT_EQ(PhotoLibrary::open(folder)->faultKnobs(), knobs) << "another instance (another process) sees them";
+}
+
+}  // namespace
+}  // namespace lumasift::photos
