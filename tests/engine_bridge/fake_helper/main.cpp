@@ -9,6 +9,9 @@
 //   "hangBeforeReply": true  never reply, never exit
 //   "hangAfterReply": true   reply, then never exit
 //   "ignoreSigterm": true    ignore SIGTERM
+//   "closeStdio": true       close stdin and stdout at once, then never exit
+// In session mode "create" also makes the --index-root folder. After its reply the helper writes the
+// file "replied-<n>".
 // Every start appends its pid to "launches"; argv goes to "argv-<n>.json", the request to
 // "request-<n>.json" (n counts launches from 0).
 #include <fcntl.h>
@@ -144,6 +147,12 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
     writeFile(folder / ("argv-" + std::to_string(launch) + ".json"), arguments.dump());
 
+    if (config.value("closeStdio", false)) {
+        ::close(0);
+        ::close(1);
+        hang();
+    }
+
     std::string input;
     if (!config.value("skipStdin", false)) {
         input.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
@@ -163,6 +172,7 @@ int main(int argc, char** argv) {
     } else if (mode == "session") {
         Json request = Json::parse(input);
         const std::string op = request.value("operation", "");
+        if (op == "create") fs::create_directory(argumentAfter(argc, argv, "--index-root"));
         if (config.contains("replies") && config["replies"].contains(op)) {
             reply = config["replies"][op].get<std::string>();
         } else {
@@ -176,6 +186,7 @@ int main(int argc, char** argv) {
         reply = verifyReply(Json::parse(input), argumentAfter(argc, argv, "--cache-root"));
     }
     writeAll(reply);
+    writeFile(folder / ("replied-" + std::to_string(launch)), "");
     if (config.value("hangAfterReply", false)) hang();
     return config.value("exitCode", 0);
 }
