@@ -16,10 +16,9 @@ ManualMainExecutor::~ManualMainExecutor() {
 }
 
 void ManualMainExecutor::post(std::function<void()> job) {
-    {
-        std::lock_guard lock(mutex_);
-        jobs_.push_back(std::move(job));
-    }
+    // Notified under the lock: once a destructor holds the lock, no post() is still touching us.
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
     posted_.notify_all();
 }
 

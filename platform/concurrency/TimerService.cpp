@@ -29,13 +29,11 @@ TimerService::~TimerService() {
 
 TimerHandle TimerService::schedule(Clock::TimePoint deadline, std::function<void()> fn) {
     TimerHandle handle;
-    {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return handle;
-        handle.id = nextId_++;
-        items_.emplace(Key{deadline, handle.id}, std::move(fn));
-        deadlines_.emplace(handle.id, deadline);
-    }
+    std::lock_guard lock(mutex_);
+    if (stopping_) return handle;
+    handle.id = nextId_++;
+    items_.emplace(Key{deadline, handle.id}, std::move(fn));
+    deadlines_.emplace(handle.id, deadline);
     changed_.notify_all();
     return handle;
 }

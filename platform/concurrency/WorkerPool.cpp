@@ -16,11 +16,9 @@ WorkerPool::WorkerPool(std::size_t threads, std::string name) : name_(std::move(
 WorkerPool::~WorkerPool() { shutdown(); }
 
 bool WorkerPool::post(std::function<void()> job) {
-    {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return false;
-        jobs_.push_back(std::move(job));
-    }
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    jobs_.push_back(std::move(job));
     wake_.notify_one();
     return true;
 }
