@@ -47,11 +47,14 @@ std::optional<fs::path> standardized(const fs::path& path) {
 }
 
 std::optional<fs::path> resolvedStandardized(const fs::path& path) {
-    auto plain = standardized(path);
-    if (!plain) return std::nullopt;
-    // Walk up to the deepest ancestor that exists (as an entry, links included), resolve it, and append
-    // the missing rest. An existing component that realpath cannot resolve (a dangling link) fails.
-    fs::path existing = *plain;
+    if (path.empty() || !path.is_absolute()) return std::nullopt;
+    // Resolve the path as the system would walk it: ".." after a symbolic link leads out of the link's
+    // target, so nothing is normalized lexically before the links are resolved. The deepest ancestor that
+    // exists is resolved with realpath and the missing rest appended; an existing component that cannot
+    // be resolved (a dangling link) fails.
+    std::string text = path.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    fs::path existing(text);
     std::vector<fs::path> missing;
     struct stat st {};
     while (::lstat(existing.c_str(), &st) != 0) {

@@ -47,8 +47,9 @@ UniqueFd openDirectory(int dirFd, const char* name);
 // relative or empty path.
 std::optional<std::filesystem::path> standardized(const std::filesystem::path& path);
 
-// The standardized path with symbolic links resolved: the deepest existing ancestor is resolved with
-// realpath and the missing rest appended. Nothing when an existing component cannot be resolved (for
+// The path with symbolic links resolved as the system walks it (".." after a link leaves the link's
+// target), then standardized: the deepest existing ancestor is resolved with realpath and the missing
+// rest appended. Nothing when an existing component cannot be resolved (for
 // example a dangling link) or the path is not absolute.
 std::optional<std::filesystem::path> resolvedStandardized(const std::filesystem::path& path);
 

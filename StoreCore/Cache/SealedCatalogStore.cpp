@@ -54,8 +54,11 @@ std::unique_ptr<SealedCatalogStore> SealedCatalogStore::open(const fs::path& roo
     if (root.empty() || !root.is_absolute() || ::lstat(root.c_str(), &st) == 0 || errno != ENOENT) {
         fail(NativeReviewError::invalid, "store folder exists already");
     }
-    const fs::path normal = root.lexically_normal();
-    const fs::path folder = normal.has_filename() ? normal : normal.parent_path();
+    // Split as given: the owned folder's checks refuse a parent with a link or "..", and the name rule
+    // refuses "." and "..".
+    std::string text = root.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    const fs::path folder(text);
     store->ownership_ = OwnedCacheDirectory::create(folder.parent_path(), folder.filename().string(), false);
 
     // From here on a failure closes the store, which removes the new folder.

@@ -233,6 +233,7 @@ TEST(OwnedCacheDirectory, ContainsOnlyPathsStrictlyInsideWithoutLinks) {
         {dir / ".." / "Cache2" / "x", false},
         {scratch.path().string() + "/Cache2/x", false},  // shares the prefix only
         {dir / "linked" / "file.jpg", false},
+        {dir / "linked" / ".." / "x", false},  // lexically inside, but ".." leaves the link's target
         {dir / "dangling", false},
         {"relative/x", false},
     };

@@ -81,6 +81,13 @@ TEST(SealedCatalogStore, ExistingFolderIsRefusedAndLeftAsItWas) {
     fs::create_symlink(scratch / "nowhere", scratch / "dangling");
     EXPECT_EQ(failureOf<NativeReviewError>([&] { SealedCatalogStore::open(scratch / "dangling"); }),
               NativeReviewError::invalid);
+    // ".." after a link leads out of the link's target: refused, nothing created there.
+    fs::create_directories(scratch / "deep" / "inner");
+    fs::create_directory_symlink(scratch / "deep" / "inner", scratch / "link");
+    EXPECT_EQ(failureOf<CacheOwnershipError>([&] { SealedCatalogStore::open(scratch / "link" / ".." / "Catalog-3"); }),
+              CacheOwnershipError::invalidParent);
+    EXPECT_FALSE(existsEntry(scratch / "deep" / "Catalog-3"));
+    EXPECT_FALSE(existsEntry(scratch / "Catalog-3"));
     ::chmod(scratch.path().c_str(), 0777);
     EXPECT_EQ(failureOf<CacheOwnershipError>([&] { SealedCatalogStore::open(scratch / "Catalog-2"); }),
               CacheOwnershipError::invalidParent);
