@@ -1,6 +1,10 @@
 // HEIC/HEIF (and AVIF where a decoder plugin exists) through libheif. The codecs cannot decode at a
-// reduced size, so the primary image is decoded in full with its transformations (rotation, mirror,
-// crop) applied, then averaged. The size is checked against the budget before anything is decoded.
+// reduced size, so the reduced image is the embedded thumbnail when it is fit to stand in for the
+// photo; otherwise the primary image is decoded in full. Either way libheif applies the image's
+// transformations (rotation, mirror, crop). The size is checked against the budget before anything
+// is decoded.
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -33,11 +37,104 @@ void initialiseOnce() {
     (void)ready;
 }
 
+// Every top-level box (ftyp, meta, mdat, …) must end inside the file. The thumbnail path never reads
+// the primary image's data, so a cut-off file would otherwise pass on an intact thumbnail.
+bool boxesComplete(ByteView bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        if (bytes.size() - at < 8) return false;
+        std::uint64_t size = (std::uint64_t{bytes[at]} << 24) | (std::uint64_t{bytes[at + 1]} << 16) |
+                             (std::uint64_t{bytes[at + 2]} << 8) | std::uint64_t{bytes[at + 3]};
+        if (size == 0) return true;  // extends to the end of the file
+        if (size == 1) {
+            if (bytes.size() - at < 16) return false;
+            size = 0;
+            for (int i = 0; i < 8; ++i) size = (size << 8) | bytes[at + 8 + static_cast<std::size_t>(i)];
+            if (size < 16) return false;
+        } else if (size < 8) {
+            return false;
+        }
+        if (size > bytes.size() - at) return false;
+        at += static_cast<std::size_t>(size);
+    }
+    return true;
+}
+
+// The thumbnail stands in only when it shows the same picture at a usable size: a short side of at
+// least twice the decoded minimum, and the primary image's aspect ratio within a pixel or 1%.
+constexpr int kMinimumPreviewSide = 2 * kMinimumDecodedSide;
+
+bool fitsAsPreview(int width, int height, int previewWidth, int previewHeight) {
+    if (std::min(previewWidth, previewHeight) < kMinimumPreviewSide) return false;
+    const double expectedWidth = static_cast<double>(previewHeight) * width / height;
+    return std::abs(previewWidth - expectedWidth) <= 1.0 + 0.01 * previewWidth;
+}
+
+std::unique_ptr<heif_image, ImageDeleter> decodeRgb(heif_image_handle* handle) {
+    std::unique_ptr<heif_decoding_options, OptionsDeleter> options(heif_decoding_options_alloc());
+    options->ignore_transformations = 0;
+    options->convert_hdr_to_8bit = 1;
+    heif_image* image = nullptr;
+    const heif_error error = heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, options.get());
+    if (error.code != heif_error_Ok) {
+        if (image != nullptr) heif_image_release(image);
+        return nullptr;
+    }
+    return std::unique_ptr<heif_image, ImageDeleter>(image);
+}
+
+bool averageRgb(const heif_image* image, GreyGrid* grid) {
+    const int w = heif_image_get_width(image, heif_channel_interleaved);
+    const int h = heif_image_get_height(image, heif_channel_interleaved);
+    int stride = 0;
+    const std::uint8_t* pixels = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
+    if (pixels == nullptr || w <= 0 || h <= 0 || stride < w * 3) return false;
+    AreaAverager averager(w, h);
+    std::vector<std::uint8_t> grey(static_cast<std::size_t>(w));
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* row = pixels + static_cast<std::ptrdiff_t>(stride) * y;
+        for (int x = 0; x < w; ++x) grey[static_cast<std::size_t>(x)] = greyOf(row[3 * x], row[3 * x + 1], row[3 * x + 2]);
+        averager.addRow(y, grey.data());
+    }
+    *grid = averager.grid();
+    return true;
+}
+
+// The largest fitting thumbnail's grid, decoded; false when there is none or it does not decode.
+bool previewGrid(heif_image_handle* primary, int width, int height, const HashLimits& limits, GreyGrid* grid) {
+    heif_item_id ids[8];
+    const int count = heif_image_handle_get_list_of_thumbnail_IDs(primary, ids, 8);
+    std::unique_ptr<heif_image_handle, HandleDeleter> best;
+    long bestArea = 0;
+    for (int i = 0; i < count; ++i) {
+        heif_image_handle* raw = nullptr;
+        if (heif_image_handle_get_thumbnail(primary, ids[i], &raw).code != heif_error_Ok) continue;
+        std::unique_ptr<heif_image_handle, HandleDeleter> thumbnail(raw);
+        const int tw = heif_image_handle_get_width(raw);
+        const int th = heif_image_handle_get_height(raw);
+        if (tw <= 0 || th <= 0 || overBudget(static_cast<std::uint64_t>(tw), static_cast<std::uint64_t>(th), limits)) continue;
+        if (!fitsAsPreview(width, height, tw, th)) continue;
+        if (static_cast<long>(tw) * th > bestArea) {
+            bestArea = static_cast<long>(tw) * th;
+            best = std::move(thumbnail);
+        }
+    }
+    if (!best) return false;
+    auto image = decodeRgb(best.get());
+    if (!image) return false;
+    // Check again on what was decoded: the transformations of the thumbnail must match too.
+    const int dw = heif_image_get_width(image.get(), heif_channel_interleaved);
+    const int dh = heif_image_get_height(image.get(), heif_channel_interleaved);
+    if (!fitsAsPreview(width, height, dw, dh)) return false;
+    return averageRgb(image.get(), grid);
+}
+
 }  // namespace
 
 Decoded decodeHeif(ByteView encoded, const HashLimits& limits) {
     initialiseOnce();
     Decoded result;
+    if (!boxesComplete(encoded)) return result;
     std::unique_ptr<heif_context, ContextDeleter> context(heif_context_alloc());
     if (!context) return result;
     // A side longer than this cannot fit the budget anyway; libheif refuses it while parsing.
@@ -64,29 +161,15 @@ Decoded decodeHeif(ByteView encoded, const HashLimits& limits) {
         result.outcome = HashOutcome::pixelBudget;
         return result;
     }
-    std::unique_ptr<heif_decoding_options, OptionsDeleter> options(heif_decoding_options_alloc());
-    options->ignore_transformations = 0;
-    options->convert_hdr_to_8bit = 1;
-    heif_image* rawImage = nullptr;
-    error = heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, heif_chroma_interleaved_RGB, options.get());
-    if (error.code != heif_error_Ok || rawImage == nullptr) return result;
-    std::unique_ptr<heif_image, ImageDeleter> image(rawImage);
-    const int w = heif_image_get_width(image.get(), heif_channel_interleaved);
-    const int h = heif_image_get_height(image.get(), heif_channel_interleaved);
-    int stride = 0;
-    const std::uint8_t* pixels = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-    if (pixels == nullptr || w <= 0 || h <= 0 || stride < w * 3) return result;
-    AreaAverager averager(w, h);
-    std::vector<std::uint8_t> grey(static_cast<std::size_t>(w));
-    for (int y = 0; y < h; ++y) {
-        const std::uint8_t* row = pixels + static_cast<std::ptrdiff_t>(stride) * y;
-        for (int x = 0; x < w; ++x) grey[static_cast<std::size_t>(x)] = greyOf(row[3 * x], row[3 * x + 1], row[3 * x + 2]);
-        averager.addRow(y, grey.data());
+    if (limits.allowEmbeddedPreview && previewGrid(handle.get(), width, height, limits, &result.grid)) {
+        result.outcome = HashOutcome::ok;
+        return result;
     }
+    auto image = decodeRgb(handle.get());
+    if (!image || !averageRgb(image.get(), &result.grid)) return result;
+    result.width = heif_image_get_width(image.get(), heif_channel_interleaved);
+    result.height = heif_image_get_height(image.get(), heif_channel_interleaved);
     // The transformations are already applied: the decoded image is what a viewer shows.
-    result.width = w;
-    result.height = h;
-    result.grid = averager.grid();
     result.orientation = 1;
     result.outcome = HashOutcome::ok;
     return result;

@@ -24,13 +24,18 @@ struct ImageHash {
 struct HashLimits {
     // Declared width × height above this is refused without decoding.
     std::uint64_t maximumPixels = 200'000'000;
+    // HEIC/HEIF: hash the embedded thumbnail instead of decoding the full image when the thumbnail is
+    // large enough (shorter side ≥ 128) and has the image's aspect ratio. The full HEVC decode of a
+    // 12-megapixel photo costs seconds; its thumbnail tens of milliseconds, at the same hash.
+    bool allowEmbeddedPreview = true;
 };
 
 // The hash pipeline, the same for every format, pinned (a change of any step is a format change):
 // decode at a reduced size where the codec can (JPEG: N/8 DCT scaling, the smallest that keeps both
 // sides ≥ 64; WebP: its downscaler), grey with fixed BT.601 weights (JPEG: its Y channel), exact
 // area-average to 32×32, EXIF orientation (HEIF: its own transformations), then the orthonormal DCT,
-// the 8×8 lowest frequencies and a median threshold.
+// the 8×8 lowest frequencies and a median threshold. HEIF may take its embedded thumbnail through
+// the same pipeline (see allowEmbeddedPreview). Width and height are always the full image's.
 ImageHash perceptualHash(ByteView encoded, const HashLimits& limits = {});
 
 enum class ImageFormat { unknown, jpeg, png, heif, webp };

@@ -75,6 +75,35 @@ TEST(PerceptualHash, OneImageAgreesAcrossFormats) {
     }
 }
 
+// A HEIC's embedded thumbnail stands in for the full decode; it must hash like the full image, in
+// either orientation, and like the same picture in the other formats.
+TEST(PerceptualHash, HeicPreviewHashesLikeTheFullImage) {
+    if (!heifEncoderAvailable()) GTEST_SKIP() << "no HEVC encoder in libheif here";
+    const RgbImage upright = makePhoto(800, 600, 12);
+    const std::uint64_t png = hashOf(encodePng(upright));
+    const std::uint64_t jpeg = hashOf(encodeJpeg(upright, 90));
+    const HashLimits fullDecode{HashLimits{}.maximumPixels, false};
+    for (int orientation : {1, 6, 3}) {
+        const Bytes heic = encodeHeic(storedForOrientation(upright, orientation), 80, 320, true, orientation);
+        const ImageHash preview = perceptualHash(heic);
+        const ImageHash full = perceptualHash(heic, fullDecode);
+        ASSERT_EQ(preview.outcome, HashOutcome::ok);
+        ASSERT_EQ(full.outcome, HashOutcome::ok);
+        EXPECT_LE(hammingDistance(preview.hash, full.hash), 2) << orientation;
+        EXPECT_LE(hammingDistance(preview.hash, png), 2) << orientation;
+        EXPECT_LE(hammingDistance(preview.hash, jpeg), 2) << orientation;
+        EXPECT_EQ(preview.width, 800);
+        EXPECT_EQ(preview.height, 600);
+    }
+    // Too small a thumbnail is not used: the full decode gives the same answer as without one.
+    const Bytes tiny = encodeHeic(upright, 80, 96, true);
+    EXPECT_EQ(perceptualHash(tiny).hash, perceptualHash(tiny, fullDecode).hash);
+    // Cut off inside the image data, with the thumbnail intact: still undecodable.
+    Bytes cut = encodeHeic(upright, 80, 320, true);
+    cut.resize(cut.size() - 1000);
+    EXPECT_EQ(perceptualHash(cut).outcome, HashOutcome::undecodable);
+}
+
 TEST(PerceptualHash, NearDuplicateEditsStayClose) {
     const RgbImage photo = makePhoto(1600, 1200, 11);
     const Bytes original = encodeJpeg(photo, 90);

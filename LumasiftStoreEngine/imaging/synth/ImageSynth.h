@@ -37,8 +37,9 @@ Bytes encodeJpeg(const RgbImage& image, int quality, int exifOrientation = 0, bo
 Bytes encodePng(const RgbImage& image, bool interlaced = false, int exifOrientation = 0);
 Bytes encodeWebp(const RgbImage& image, float quality);
 bool heifEncoderAvailable();
-// thumbnailSide 0: no embedded thumbnail.
-Bytes encodeHeic(const RgbImage& image, int quality, int thumbnailSide = 0);
+// thumbnailSide 0: no embedded thumbnail. fast trades compression for encoding speed. orientation
+// 1…8 stores the image with the rotation and mirror properties that a viewer applies (like EXIF).
+Bytes encodeHeic(const RgbImage& image, int quality, int thumbnailSide = 0, bool fast = false, int orientation = 1);
 
 // The TIFF payload of an EXIF block holding only the orientation tag, "Exif\0\0" included.
 Bytes exifOrientationBlock(int orientation);
