@@ -247,9 +247,10 @@ Call runInProcess(const std::vector<std::string>& arguments, const std::string& 
 }
 
 std::string engineExecutable() {
-    const char* dir = std::getenv("LUMASIFT_BINARY_DIR");
-    std::string base = dir ? dir : ".";
-    return base + "/Lumasift.app/Contents/Helpers/LumasiftStoreEngine.app/Contents/MacOS/LumasiftStoreEngine";
+    if (const char* dir = std::getenv("LUMASIFT_BINARY_DIR")) {
+        return std::string(dir) + "/Lumasift.app/Contents/Helpers/LumasiftStoreEngine.app/Contents/MacOS/LumasiftStoreEngine";
+    }
+    return LUMASIFT_ENGINE_EXECUTABLE;
 }
 
 }  // namespace lumasift::engine::testing
