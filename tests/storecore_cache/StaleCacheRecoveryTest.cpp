@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -300,6 +301,19 @@ TEST(StaleCacheRecovery, LiveOwnerElsewhereMakesCreatingTheSameNameFail) {
     ASSERT_TRUE(holder.ready());
     EXPECT_EQ(failureOf<CacheOwnershipError>([&] { OwnedCacheDirectory(scratch.path(), name, true); }),
               CacheOwnershipError::alreadyExists);
+}
+
+TEST(StaleCacheRecovery, SpawnedProcessesInheritNoLockOfOurs) {
+    // A helper started while this process owns a cache must not keep that cache "live" after we let go.
+    ScratchFolder scratch;
+    const fs::path parent = scratch / "parent";
+    fs::create_directory(parent);
+    ::chmod(parent.c_str(), 0700);
+    auto cache = std::make_unique<OwnedCacheDirectory>(parent, runtimeName(), true);
+    CacheHolder helper(scratch.path(), runtimeName(), false);
+    ASSERT_TRUE(helper.ready());
+    cache.reset();
+    EXPECT_EQ(OwnedCacheDirectory::recoverStaleCaches(parent, 256), summary(1, 0, 0, 0));
 }
 
 }  // namespace
