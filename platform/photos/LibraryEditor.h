@@ -78,8 +78,12 @@ struct ImportOptions {
 // nothing instead.
 struct PhotoMetadata {
     std::string uniformTypeIdentifier;
+    // The size as shown (orientation applied: a quarter turn swaps the two), as the library states it.
     std::int64_t pixelWidth = 0;
     std::int64_t pixelHeight = 0;
+    // The size stored in the image header, before orientation (what an image reader reports).
+    std::int64_t headerPixelWidth = 0;
+    std::int64_t headerPixelHeight = 0;
     std::optional<double> captureDate;  // seconds since 1970, the capture time read as UTC
     std::optional<Location> location;
     int orientation = 1;

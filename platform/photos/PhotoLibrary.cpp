@@ -203,7 +203,7 @@ struct PhotoLibrary::Impl {
     std::vector<std::weak_ptr<AvailabilityObserver>> observers;
     std::atomic<long long> watchIntervalMs{200};
     bool watching = false;             // under observerMutex
-    bool reportedUnavailable = false;  // watcher thread only
+    std::optional<PhotosError> lastReported;  // watcher thread only (set before it starts)
 
     std::shared_ptr<RequestRegistry> requests = std::make_shared<RequestRegistry>();
 
@@ -396,11 +396,12 @@ struct PhotoLibrary::Impl {
             reason = reasonLocked();
         }
         if (!reason) {
-            reportedUnavailable = false;
+            lastReported.reset();
             return;
         }
-        if (reportedUnavailable) return;
-        reportedUnavailable = true;
+        // One report per unavailability; a different reason is a new one.
+        if (lastReported && *lastReported == *reason) return;
+        lastReported = reason;
         auto me = self.lock();
         if (!me) return;
         std::shared_ptr<PhotoLibrary> reported = me;
@@ -523,7 +524,7 @@ void PhotoLibrary::registerAvailabilityObserver(const std::shared_ptr<Availabili
     if (start) {
         // A library that is already unavailable when watching starts is not reported: observers
         // learn of transitions; the present state is read through unavailabilityReason().
-        impl_->reportedUnavailable = unavailabilityReason().has_value();
+        impl_->lastReported = unavailabilityReason();
         impl_->watcher = std::make_unique<detail::SerialQueue>();
         impl_->scheduleWatch(std::chrono::milliseconds(impl_->watchIntervalMs.load()));
     }

@@ -56,8 +56,9 @@ std::shared_ptr<PhotoLibrary> sharedPhotoLibrary();
 // Tests: the next sharedPhotoLibrary() opens the library anew (at the current defaultLibraryPath()).
 void resetSharedPhotoLibraryForTesting();
 
-// Notified when the library becomes unavailable. The call comes on the library's watcher thread (never
-// the main thread). `library` is the library that became unavailable: usually the observed one, but a
+// Notified when the library becomes unavailable (once per unavailability; a change to another reason
+// while unavailable counts as a new one). The call comes on the library's watcher thread (never the
+// main thread). `library` is the library that became unavailable: usually the observed one, but a
 // DIFFERENT instance when the folder now holds another library (its identity changed).
 class AvailabilityObserver {
 public:

@@ -128,6 +128,8 @@ std::optional<PhotoMetadata> readPhotoMetadata(const std::filesystem::path& file
             long o = orientation->toLong();
             if (o >= 1 && o <= 8) out.orientation = static_cast<int>(o);
         }
+        out.headerPixelWidth = out.pixelWidth;
+        out.headerPixelHeight = out.pixelHeight;
         // The library states the size as shown: a quarter turn swaps width and height.
         if (out.orientation >= 5) std::swap(out.pixelWidth, out.pixelHeight);
 

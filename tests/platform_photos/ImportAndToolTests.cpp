@@ -80,6 +80,11 @@ TEST(ImportTest, ReadsTypeSizeDateLocationAndOrientationAndSkipsWhatItCannotRead
     EXPECT_EQ(a->orientation, 6);
     EXPECT_EQ(a->pixelWidth, 48) << "a quarter turn swaps the stated size";
     EXPECT_EQ(a->pixelHeight, 64);
+    auto header = readPhotoMetadata(photos / "a.jpg");
+    ASSERT_TRUE(header.has_value());
+    EXPECT_EQ(header->headerPixelWidth, 64) << "the header size is the stored one";
+    EXPECT_EQ(header->headerPixelHeight, 48);
+    EXPECT_FALSE(readPhotoMetadata(photos / "notes.txt").has_value());
     EXPECT_TRUE(a->captureDateFromMetadata);
     EXPECT_EQ(a->captureDate, 1620131696.0 - 7200) << "12:34:56 at +02:00";
     ASSERT_TRUE(a->location.has_value());

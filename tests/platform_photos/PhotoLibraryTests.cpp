@@ -318,12 +318,9 @@ TEST_F(PhotoLibraryTest, UnavailabilityReasonsAreReadFromTheStateAndReportedOnce
     EXPECT_TRUE(reason->is(kPhotosErrorDomain, 3142));
     EXPECT_TRUE(library->fetchAssets(creationOrder()).empty()) << "an unavailable library lists nothing";
 
-    // Staying unavailable reports nothing new; becoming available and unavailable again does.
+    // Staying unavailable reports nothing new; another reason does.
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(observer->count(), 1u);
-    editor->setUnavailable(std::nullopt);
-    ASSERT_TRUE(eventually([&] { return !library->unavailabilityReason().has_value(); }));
-    std::this_thread::sleep_for(50ms);
     editor->setUnavailable(PhotosError{"OtherDomain", 7, {}});
     ASSERT_TRUE(observer->waitFor(2));
     EXPECT_TRUE(library->unavailabilityReason()->is("OtherDomain", 7));
