@@ -113,11 +113,12 @@ void writeAtomicallyWith(const fs::path& folder, const fs::path& target, std::in
 
 void requireCanonicalFolder(const fs::path& folder) {
     if (folder.empty()) fail(SavedReviewError::invalid, "empty folder path");
-    fs::path path = standardized(folder);
-    // Walk the existing components: any symbolic link (dangling or not) means the standardized path
-    // differs from its resolved form. A missing component ends the walk; the rest cannot be links.
+    // Walk the components as given, before any lexical clean-up: "link/.." would otherwise vanish from
+    // the standardized path while the system still resolves it through the link. Any symbolic link
+    // (dangling or not) means the path differs from its resolved form. A missing component ends the
+    // walk; the rest cannot be links.
     fs::path prefix;
-    for (const auto& component : path) {
+    for (const auto& component : folder) {
         prefix /= component;
         struct stat st {};
         if (::lstat(prefix.c_str(), &st) != 0) break;

@@ -160,6 +160,10 @@ TEST_F(AtomicFileWriterTest, CanonicalFolderCheck) {
     EXPECT_NO_THROW(requireCanonicalFolder(root_.string() + "/"));
     EXPECT_NO_THROW(requireCanonicalFolder(root_ / "x" / ".." / "y"));
     EXPECT_FALSE(fs::exists(root_ / "not"));
+    // ".." behind a link leads out of the link's target, whatever the lexical form says.
+    fs::create_directories(root_ / "real" / "inner");
+    fs::create_directory_symlink(root_ / "real" / "inner", root_ / "link");
+    EXPECT_EQ(savedError([&] { requireCanonicalFolder(root_ / "link" / ".." / "y"); }), SavedReviewError::invalid);
 }
 
 TEST_F(AtomicFileWriterTest, StorableTargetCheck) {
