@@ -28,6 +28,12 @@ std::vector<AreaAverager::Piece> AreaAverager::pieces(int length) {
 
 AreaAverager::AreaAverager(int width, int height)
     : width_(width), height_(height), columns_(pieces(width)), rows_(pieces(height)) {
+    // Pieces come out ordered by cell as well as by source.
+    std::size_t piece = 0;
+    for (int cell = 0; cell <= kGridSide; ++cell) {
+        while (piece < columns_.size() && columns_[piece].cell < cell) ++piece;
+        columnStart_[static_cast<std::size_t>(cell)] = static_cast<std::uint32_t>(piece);
+    }
     rowStart_.assign(static_cast<std::size_t>(height) + 1, 0);
     std::size_t index = 0;
     for (int y = 0; y <= height; ++y) {
@@ -38,9 +44,13 @@ AreaAverager::AreaAverager(int width, int height)
 
 void AreaAverager::addRow(int y, const std::uint8_t* grey) {
     if (y < 0 || y >= height_) return;
-    rowSums_.fill(0);
-    for (const Piece& p : columns_) {
-        rowSums_[static_cast<std::size_t>(p.cell)] += static_cast<std::uint64_t>(grey[p.source]) * p.weight;
+    // One cell at a time, summing in a register: this loop is the per-pixel cost of large images.
+    for (std::size_t cell = 0; cell < kGridSide; ++cell) {
+        std::uint64_t sum = 0;
+        for (std::uint32_t i = columnStart_[cell]; i < columnStart_[cell + 1]; ++i) {
+            sum += std::uint64_t{grey[columns_[i].source]} * columns_[i].weight;
+        }
+        rowSums_[cell] = sum;
     }
     const std::uint32_t first = rowStart_[static_cast<std::size_t>(y)];
     const std::uint32_t last = rowStart_[static_cast<std::size_t>(y) + 1];

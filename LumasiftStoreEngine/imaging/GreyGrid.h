@@ -37,6 +37,7 @@ private:
     int width_;
     int height_;
     std::vector<Piece> columns_;
+    std::array<std::uint32_t, kGridSide + 1> columnStart_{};  // first column piece of each cell
     std::vector<Piece> rows_;
     std::vector<std::uint32_t> rowStart_;  // first index into rows_ for each source row
     std::array<std::uint64_t, kGridSide> rowSums_{};

@@ -50,10 +50,11 @@ void toGrey(const std::uint8_t* row, int width, int channels, std::uint8_t* grey
         for (int x = 0; x < width; ++x) grey[x] = row[x * channels];
         return;
     }
-    for (int x = 0; x < width; ++x) {
-        const std::uint8_t* p = row + x * channels;
-        grey[x] = greyOf(p[0], p[1], p[2]);
+    if (channels == 3) {
+        for (int x = 0; x < width; ++x) grey[x] = greyOf(row[3 * x], row[3 * x + 1], row[3 * x + 2]);
+        return;
     }
+    for (int x = 0; x < width; ++x) grey[x] = greyOf(row[4 * x], row[4 * x + 1], row[4 * x + 2]);
 }
 
 // No object with a destructor may live in this frame: longjmp lands here from libpng.

@@ -64,6 +64,9 @@ struct TruthFile {
 };
 std::vector<TruthFile> loadTruth(const std::string& directory);
 
+// The limit program's decode of one file: JPEG at 1/8 to grey, PNG and HEIC in full.
+bool limitDecode(ByteView bytes);
+
 int generate(const Options& options);
 int limit(const Options& options);
 int hashPool(const Options& options);

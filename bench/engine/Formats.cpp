@@ -68,7 +68,9 @@ int formats(const Options& options) {
     for (const auto& [label, name] : sample) {
         const Bytes bytes = readFile(options.directory + "/photos/" + name);
         const double s = medianSeconds(5, [&] { (void)engine::perceptualHash(bytes); });
-        std::printf("%-12s %-28s %6.1f MB  hash %7.1f ms (one thread)\n", label.c_str(), name.c_str(), bytes.size() / 1e6, s * 1e3);
+        const double l = medianSeconds(5, [&] { (void)limitDecode(bytes); });
+        std::printf("%-12s %-28s %6.1f MB  hash %7.1f ms, limit decode %7.1f ms (one thread)\n", label.c_str(), name.c_str(),
+                    bytes.size() / 1e6, s * 1e3, l * 1e3);
     }
     int worst = 0, count = 0;
     double full = 0, preview = 0;
@@ -77,16 +79,17 @@ int formats(const Options& options) {
         const Bytes bytes = readFile(options.directory + "/photos/" + f.name);
         const auto thumb = heicThumbnail(bytes);
         if (thumb.width == 0) continue;
-        const std::uint64_t fullHash = engine::perceptualHash(bytes).hash;
+        const engine::HashLimits fullDecode{engine::HashLimits{}.maximumPixels, false};
+        const std::uint64_t fullHash = engine::perceptualHash(bytes, fullDecode).hash;
         const std::uint64_t previewHash = engine::perceptualHash(engine::synth::encodePng(thumb)).hash;
         worst = std::max(worst, engine::hammingDistance(fullHash, previewHash));
-        full += medianSeconds(3, [&] { (void)engine::perceptualHash(bytes); });
-        preview += medianSeconds(3, [&] { (void)heicThumbnail(bytes); });
+        full += medianSeconds(3, [&] { (void)engine::perceptualHash(bytes, fullDecode); });
+        preview += medianSeconds(3, [&] { (void)engine::perceptualHash(bytes); });
         ++count;
     }
     if (count > 0) {
-        std::printf("HEIC preview path over %d files: full decode + hash %.1f ms, thumbnail decode %.1f ms; worst distance to "
-                    "the full-image hash %d\n", count, full / count * 1e3, preview / count * 1e3, worst);
+        std::printf("HEIC over %d files: hash by full decode %.1f ms, by the embedded thumbnail %.1f ms; worst distance between "
+                    "the two %d\n", count, full / count * 1e3, preview / count * 1e3, worst);
     }
     return 0;
 }

@@ -103,6 +103,16 @@ bool decodeHeifNative(ByteView bytes) {
 
 }  // namespace
 
+bool limitDecode(ByteView bytes) {
+    thread_local std::vector<std::uint8_t> row;
+    switch (engine::sniffImageFormat(bytes)) {
+        case engine::ImageFormat::jpeg: return decodeJpegEighth(bytes, &row);
+        case engine::ImageFormat::png: return decodePngFull(bytes, &row);
+        case engine::ImageFormat::heif: return decodeHeifNative(bytes);
+        default: return false;
+    }
+}
+
 int limit(const Options& options) {
     heif_init(nullptr);
     const auto truth = loadTruth(options.directory);
@@ -111,19 +121,11 @@ int limit(const Options& options) {
     std::atomic<int> failures{0};
     const auto start = std::chrono::steady_clock::now();
     parallelFor(truth.size(), threads, [&](std::size_t i) {
-        thread_local std::vector<std::uint8_t> row;
         const Bytes bytes = readFile(options.directory + "/photos/" + truth[i].name);
         bytesRead += bytes.size();
         volatile auto digest = crypto::sha256(bytes)[0];
         (void)digest;
-        bool ok = false;
-        switch (engine::sniffImageFormat(bytes)) {
-            case engine::ImageFormat::jpeg: ok = decodeJpegEighth(bytes, &row); break;
-            case engine::ImageFormat::png: ok = decodePngFull(bytes, &row); break;
-            case engine::ImageFormat::heif: ok = decodeHeifNative(bytes); break;
-            default: break;
-        }
-        if (!ok) ++failures;
+        if (!limitDecode(bytes)) ++failures;
     });
     const double seconds = secondsSince(start);
     std::printf("limit: %zu photos, %.1f MB in %.2f s on %u threads: %.1f photos/s, %.1f MB/s; peak RSS %.0f MiB; %d failed\n",
