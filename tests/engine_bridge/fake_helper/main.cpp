@@ -10,6 +10,7 @@
 //   "hangAfterReply": true   reply, then never exit
 //   "ignoreSigterm": true    ignore SIGTERM
 //   "closeStdio": true       close stdin and stdout at once, then never exit
+// When the cache root holds the external-work marker, the helper writes "marker-<n>".
 // In session mode "create" also makes the --index-root folder. After its reply the helper writes the
 // file "replied-<n>".
 // Every start appends its pid to "launches"; argv goes to "argv-<n>.json", the request to
@@ -147,6 +148,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
     writeFile(folder / ("argv-" + std::to_string(launch) + ".json"), arguments.dump());
 
+    const fs::path cacheRoot = argumentAfter(argc, argv, "--cache-root");
+    if (!cacheRoot.empty() && fs::exists(cacheRoot / ".session-cache-external-work")) {
+        writeFile(folder / ("marker-" + std::to_string(launch)), "");
+    }
     if (config.value("closeStdio", false)) {
         ::close(0);
         ::close(1);
@@ -155,7 +160,9 @@ int main(int argc, char** argv) {
 
     std::string input;
     if (!config.value("skipStdin", false)) {
-        input.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::read(0, buffer, sizeof buffer)) > 0) input.append(buffer, static_cast<std::size_t>(n));
         writeFile(folder / ("request-" + std::to_string(launch) + ".json"), input);
     }
     if (config.value("hangBeforeReply", false)) hang();
