@@ -64,10 +64,11 @@ protected:
     std::shared_ptr<photos::PhotoLibrary> library;
 };
 
-// The scripting helper built beside the tests.
+// The scripting helper of the same build: <build>/platform/photos_script, found from this test binary at
+// <build>/tests/library_read.
 inline std::filesystem::path photosScriptHelper() {
-    const char* binary = std::getenv("LUMASIFT_BINARY_DIR");
-    return std::filesystem::path(binary ? binary : ".") / "platform" / "photos_script" / "photos-script";
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    return self.parent_path().parent_path().parent_path() / "platform" / "photos_script" / "photos-script";
 }
 
 }  // namespace lumasift::testsupport

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "Lumasift_Direct/Library/DirectPhotosScripting.h"
+#include "Lumasift_Direct/Library/PhotoKitLibrarySource.h"
+#include "platform/concurrency/Clock.h"
+#include "tests/library_read/LibraryFixture.h"
+
+namespace lumasift {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ScriptingTest : public testsupport::LibraryTest {
+protected:
+    DirectPhotosScripting::ReadOptions helper() const {
+        DirectPhotosScripting::ReadOptions options;
+        options.runner = testsupport::photosScriptHelper();
+        options.killGrace = 200ms;
+        return options;
+    }
+    void setKnobs(const std::function<void(photos::FaultKnobs&)>& change) {
+        photos::FaultKnobs knobs;
+        change(knobs);
+        editor->setFaultKnobs(knobs);
+    }
+};
+
+TEST_F(ScriptingTest, ScriptTextIsTheFixedProgram) {
+    EXPECT_EQ(DirectPhotosScripting::script.size(), 161u);
+    EXPECT_EQ(DirectPhotosScripting::arguments().size(), 4u);
+    EXPECT_EQ(DirectPhotosScripting::arguments()[1], "JavaScript");
+}
+
+TEST_F(ScriptingTest, TitlesAndKeywordsMergeIntoTheSnapshot) {
+    const auto titled = addPhoto("a", 1.0);
+    const auto plain = addPhoto("b", 2.0);
+    editor->setTitle(titled, std::string("Sunset"));
+    editor->setKeywords(titled, {"beach"});
+
+    const auto metadata = DirectPhotosScripting::read(30, {}, helper());
+    ASSERT_TRUE(metadata);
+    EXPECT_EQ(metadata->values.size(), 2u);
+
+    PhotoKitLibrarySource::Options options;
+    options.library = library;
+    options.scripted = [this](concurrency::CancellationToken token) {
+        return DirectPhotosScripting::read(30, std::move(token), helper());
+    };
+    PhotoKitLibrarySource source(options);
+    source.openSelection({});
+    const auto snapshot = source.snapshot({titled, "images", false, false, false, false}, cache, 64, {});
+    EXPECT_EQ(snapshot.metadata.title, "Sunset");
+    EXPECT_EQ(snapshot.metadata.keywords, std::vector<std::string>{"beach"});
+    const auto& known = snapshot.metadata.knownFields;
+    EXPECT_NE(std::find(known.begin(), known.end(), "title"), known.end());
+    // An item without a name has a known empty title.
+    EXPECT_EQ(source.snapshot({plain, "images", false, false, false, false}, cache, 64, {}).metadata.title, "");
+}
+
+TEST_F(ScriptingTest, WithoutTheHelperTheReadGivesNothingAndSnapshotsCarryNoTitle) {
+    const auto id = addPhoto("a", 1.0);
+    editor->setTitle(id, std::string("Sunset"));
+    auto options = helper();
+    options.runner = dir.path() / "no-such-runner";
+    EXPECT_FALSE(DirectPhotosScripting::read(30, {}, options));
+
+    PhotoKitLibrarySource::Options sourceOptions;
+    sourceOptions.library = library;
+    sourceOptions.scripted = [options](concurrency::CancellationToken token) {
+        return DirectPhotosScripting::read(30, std::move(token), options);
+    };
+    PhotoKitLibrarySource source(sourceOptions);
+    source.openSelection({});
+    EXPECT_FALSE(source.scriptMetadata());
+    const auto snapshot = source.snapshot({id, "images", false, false, false, false}, cache, 64, {});
+    EXPECT_FALSE(snapshot.metadata.title);
+}
+
+TEST_F(ScriptingTest, RunnerFaultsGiveNothing) {
+    addPhoto("a", 1.0);
+    addPhoto("b", 2.0);
+    struct Case {
+        const char* name;
+        std::function<void(photos::FaultKnobs&)> knobs;
+        bool parsed;
+    };
+    const Case cases[] = {
+        {"non-zero exit", [](photos::FaultKnobs& k) { k.scriptExitCode = 3; }, false},
+        {"malformed JSON", [](photos::FaultKnobs& k) { k.scriptMalformedJson = true; }, false},
+        {"arrays of different lengths", [](photos::FaultKnobs& k) { k.scriptMismatchedLengths = true; }, false},
+        {"duplicate ids", [](photos::FaultKnobs& k) { k.scriptDuplicateIds = true; }, false},
+        {"noise on standard error", [](photos::FaultKnobs& k) { k.scriptStderrNoise = true; }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setKnobs(c.knobs);
+        const auto metadata = DirectPhotosScripting::read(30, {}, helper());
+        EXPECT_EQ(metadata.has_value(), c.parsed);
+        if (metadata) {
+            EXPECT_EQ(metadata->values.size(), 2u);
+        }
+    }
+}
+
+TEST_F(ScriptingTest, SlowRunnerIsKilledAtTheTimeOut) {
+    addPhoto("a", 1.0);
+    setKnobs([](photos::FaultKnobs& k) { k.scriptDelay = 60s; });
+    concurrency::ManualClock clock;
+    concurrency::TimerService timers(clock);
+    auto options = helper();
+    options.timers = &timers;
+    const auto started = std::chrono::steady_clock::now();
+    auto reading = std::async(std::launch::async, [&] { return DirectPhotosScripting::read(600, {}, options); });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return timers.pendingCount() == 1; }));
+    clock.advance(599s);
+    EXPECT_EQ(reading.wait_for(50ms), std::future_status::timeout);
+    clock.advance(1s);
+    EXPECT_FALSE(reading.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+TEST_F(ScriptingTest, CancellingTheReadTerminatesTheRunner) {
+    addPhoto("a", 1.0);
+    setKnobs([](photos::FaultKnobs& k) { k.scriptDelay = 60s; });
+    concurrency::ManualClock clock;
+    concurrency::TimerService timers(clock);
+    auto options = helper();
+    options.timers = &timers;
+    concurrency::CancellationSource cancel;
+    const auto started = std::chrono::steady_clock::now();
+    auto reading = std::async(std::launch::async, [&] { return DirectPhotosScripting::read(600, cancel.token(), options); });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return timers.pendingCount() == 1; }));
+    cancel.cancel();
+    EXPECT_FALSE(reading.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+
+    // Through the source: cancelling while the selection opens ends the script, and the selection still
+    // opens (the read never fails) unless the caller's own cancellation check stops it later.
+    PhotoKitLibrarySource::Options sourceOptions;
+    sourceOptions.library = library;
+    sourceOptions.scripted = [options](concurrency::CancellationToken token) {
+        return DirectPhotosScripting::read(600, std::move(token), options);
+    };
+    PhotoKitLibrarySource source(sourceOptions);
+    concurrency::CancellationSource scan;
+    auto opening = std::async(std::launch::async, [&] { return source.openSelection(scan.token()); });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return timers.pendingCount() == 1; }));
+    scan.cancel();
+    auto cursor = opening.get();
+    EXPECT_FALSE(source.scriptMetadata());
+    EXPECT_THROW(cursor->next(10, scan.token()), CancellationError);
+}
+
+}  // namespace
+}  // namespace lumasift
