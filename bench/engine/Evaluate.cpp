@@ -81,6 +81,18 @@ int evaluate(const Options& options) {
     }
     std::size_t truePositives = 0;
     for (const auto& p : predicted) truePositives += expected.count(p);
+    // The visual question alone, for a peer without a time rule: any two different files of one scene
+    // (its other-scene hard negative apart) should be grouped, whenever they were taken.
+    std::set<Pair> sameScene;
+    for (std::size_t i = 0; i < truth.size(); ++i)
+        for (std::size_t j = i + 1; j < truth.size(); ++j)
+            if (truth[i].scene == truth[j].scene && truth[i].kind != "otherScene" && truth[j].kind != "otherScene" &&
+                digestOf[truth[i].name] != digestOf[truth[j].name])
+                sameScene.insert(ordered(truth[i].name, truth[j].name));
+    std::size_t visualTrue = 0;
+    for (const auto& p : predicted) visualTrue += sameScene.count(p);
+    const double visualPrecision = predicted.empty() ? 1.0 : static_cast<double>(visualTrue) / predicted.size();
+    const double visualRecall = sameScene.empty() ? 1.0 : static_cast<double>(visualTrue) / sameScene.size();
     const double precision = predicted.empty() ? 1.0 : static_cast<double>(truePositives) / predicted.size();
     const double recall = expected.empty() ? 1.0 : static_cast<double>(truePositives) / expected.size();
     // Missed expected pairs, by kind, to show which edits fall outside the threshold.
@@ -95,6 +107,7 @@ int evaluate(const Options& options) {
     std::printf("outside the window: %d grouped pairs; %d late near-duplicates grouped; %d unknown names\n",
                 outsideWindowPairs, lateMembers, unknownNames);
     for (const auto& [kinds, count] : missedByKind) std::printf("  missed %s: %d\n", kinds.c_str(), count);
+    std::printf("visual only (time ignored): precision %.4f, recall %.4f\n", visualPrecision, visualRecall);
 
     bool exactOk = true;
     if (options.format != "lines") {
@@ -108,6 +121,7 @@ int evaluate(const Options& options) {
     }
     const Json figures = {{"precision", precision}, {"recall", recall}, {"outsideWindowPairs", outsideWindowPairs},
                           {"lateMembers", lateMembers}, {"exactGroupsMatchOracle", exactOk},
+                          {"visualPrecision", visualPrecision}, {"visualRecall", visualRecall},
                           {"similarGroups", similar.size()}};
     if (!options.output.empty()) writeFile(options.output, asBytes(figures.dump()));
     return 0;
