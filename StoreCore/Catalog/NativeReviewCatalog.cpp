@@ -1,0 +1,450 @@
+#include "StoreCore/Catalog/NativeReviewCatalog.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <tuple>
+
+#include "platform/concurrency/Cancellation.h"
+#include "platform/core/CanonicalJson.h"
+#include "platform/core/Identifiers.h"
+#include "StoreCore/Decisions/DecisionPolicyService.h"
+#include "StoreCore/Shared/Hex.h"
+#include "StoreCore/Shared/Token.h"
+
+namespace lumasift {
+namespace {
+
+constexpr std::uint8_t kPngSignature[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+
+bool isAcceptableThumbnail(const Bytes& png) {
+    return !png.empty() && static_cast<std::int64_t>(png.size()) <= NativeReviewCatalog::kMaximumThumbnailBytes &&
+           png.size() >= sizeof kPngSignature && std::equal(std::begin(kPngSignature), std::end(kPngSignature), png.begin());
+}
+
+bool selectionIsProper(const PreviewGroup& group, const std::set<std::string>& selection) {
+    return !selection.empty() && selection.size() < group.members.size() && !group.assetDuplicatesVerified &&
+           !group.decision.can_auto_queue;
+}
+
+bool namesOnlyMembers(const PreviewGroup& group, const std::set<std::string>& selection) {
+    std::set<std::string> keys;
+    for (const PreviewMember& member : group.members) keys.insert(member.id());
+    return std::includes(keys.begin(), keys.end(), selection.begin(), selection.end());
+}
+
+// Waits one millisecond between identity chunks; a stop request ends the wait at once.
+void pauseBetweenChunks(std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, stop, std::chrono::milliseconds(1), [] { return false; });
+    concurrency::throwIfCancelled(stop);
+}
+
+}  // namespace
+
+NativeReviewCatalog::NativeReviewCatalog(PrivateTag, std::shared_ptr<LocalReviewPresentationProvider> provider,
+                                         std::string libraryContext, std::optional<AlbumLibraryBinding> albumLibraryBinding)
+    : owner_(newUuid()),
+      session_(newUuid()),
+      provider_(std::move(provider)),
+      libraryContext_(std::move(libraryContext)),
+      albumLibraryBinding_(std::move(albumLibraryBinding)) {}
+
+NativeReviewCatalog::~NativeReviewCatalog() = default;
+
+std::shared_ptr<NativeReviewCatalog> NativeReviewCatalog::make(std::shared_ptr<LocalReviewPresentationProvider> provider,
+                                                               std::string libraryContext,
+                                                               std::optional<AlbumLibraryBinding> albumLibraryBinding) {
+    return std::make_shared<NativeReviewCatalog>(PrivateTag{}, std::move(provider), std::move(libraryContext),
+                                                 std::move(albumLibraryBinding));
+}
+
+std::shared_ptr<NativeReviewCatalog> NativeReviewCatalog::make(std::shared_ptr<LocalReviewPresentationProvider> provider,
+                                                               std::string libraryContext,
+                                                               std::optional<AlbumLibraryBinding> albumLibraryBinding,
+                                                               const std::filesystem::path& storeRoot) {
+    auto catalog = make(std::move(provider), std::move(libraryContext), std::move(albumLibraryBinding));
+    catalog->disk_ = SealedCatalogStore::open(storeRoot);
+    return catalog;
+}
+
+// --- Registration and handles ---
+
+NativeAssetHandle NativeReviewCatalog::issueHandle(const NativeAssetSource& source, ByteView key) {
+    if (!active_) fail(NativeReviewError::invalid, "catalog closed");
+    if (key.size() < kMinimumScanKeyBytes) fail(NativeReviewError::invalid, "scan key too short");
+    if (!isWellFormedSource(source)) fail(NativeReviewError::invalid, "malformed source");
+    std::string resourceToken = nativeResourceToken(source.nativeID, source.resourceRole, key);
+    std::string assetToken = nativeAssetToken(source.nativeID, key);
+    if (std::optional<Entry> existing = entry(resourceToken); existing && !(existing->source == source)) {
+        fail(NativeReviewError::invalid, "another source is registered for this resource");
+    }
+    if (!disk_) sources_[resourceToken] = source;
+    return {std::move(assetToken), std::move(resourceToken), owner_, session_};
+}
+
+NativeAssetHandle NativeReviewCatalog::registerSource(const NativeAssetSource& source, ByteView key,
+                                                      const std::optional<PhotoSafetyMetadata>& metadata,
+                                                      const std::optional<CompleteAssetEvidence>& evidence) {
+    if (evidence && !evidence->matches(source)) fail(NativeReviewError::invalid, "evidence does not fit the source");
+    NativeAssetHandle handle = issueHandle(source, key);
+    if (disk_) {
+        disk_->put(Entry{source, handle.assetToken, metadata, evidence}, handle.resourceToken);
+        return handle;
+    }
+    handlesByResource_[handle.resourceToken] = handle;
+    if (metadata) {
+        memoryMetadata_[handle.resourceToken] = *metadata;
+    } else {
+        memoryMetadata_.erase(handle.resourceToken);
+    }
+    if (evidence) {
+        memoryEvidence_[handle.resourceToken] = *evidence;
+    } else {
+        memoryEvidence_.erase(handle.resourceToken);
+    }
+    return handle;
+}
+
+std::optional<NativeReviewCatalog::Entry> NativeReviewCatalog::entry(const std::string& resourceToken) {
+    if (disk_) return disk_->entry(resourceToken);
+    auto source = sources_.find(resourceToken);
+    auto handle = handlesByResource_.find(resourceToken);
+    if (source == sources_.end() || handle == handlesByResource_.end()) return std::nullopt;
+    Entry out{source->second, handle->second.assetToken, std::nullopt, std::nullopt};
+    if (auto found = memoryMetadata_.find(resourceToken); found != memoryMetadata_.end()) out.metadata = found->second;
+    if (auto found = memoryEvidence_.find(resourceToken); found != memoryEvidence_.end()) {
+        out.completeAssetEvidence = found->second;
+    }
+    return out;
+}
+
+NativeReviewCatalog::Entry NativeReviewCatalog::memberEntry(const PreviewMember& member, const PreviewGroup& group) {
+    if (!active_) fail(NativeReviewError::invalid, "catalog closed");
+    std::optional<Entry> found = entry(member.resourceID);
+    if (!found) fail(NativeReviewError::invalid, "member not registered");
+    const std::string& digest = member.resourceSHA256 ? *member.resourceSHA256 : group.sha256;
+    if (found->handleAsset != member.assetID || found->source.digest != digest ||
+        found->source.byteCount != member.byteCount) {
+        fail(NativeReviewError::invalid, "member does not match its entry");
+    }
+    return std::move(*found);
+}
+
+NativeAssetHandle NativeReviewCatalog::handle(const PreviewMember& member, const PreviewGroup& group) {
+    memberEntry(member, group);
+    NativeAssetHandle handle{member.assetID, member.resourceID, owner_, session_};
+    validate(handle);
+    return handle;
+}
+
+bool NativeReviewCatalog::leaseIsCurrent() const {
+    if (!albumLibraryBinding_ || !albumLibraryBinding_->liveLease) return true;
+    try {
+        albumLibraryBinding_->liveLease->validate();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+NativeAssetSource NativeReviewCatalog::currentSource(const NativeAssetSource& source) {
+    return provider_->source(source.nativeID, source.resourceRole);
+}
+
+void NativeReviewCatalog::validate(const NativeAssetHandle& handle) {
+    if (!leaseIsCurrent()) fail(NativeReviewError::stale, "live session moved on");
+    if (!active_ || handle.owner != owner_ || handle.session != session_) {
+        fail(NativeReviewError::stale, "handle of another or a closed catalog");
+    }
+    std::optional<Entry> found = entry(handle.resourceToken);
+    if (!found) fail(NativeReviewError::stale, "no entry");
+    if (auto* revisions = dynamic_cast<LocalRevisionPresentationProvider*>(provider_.get())) {
+        revisions->verifyUnchanged(found->source);
+        return;
+    }
+    if (!(currentSource(found->source) == found->source)) fail(NativeReviewError::stale, "asset changed");
+}
+
+void NativeReviewCatalog::requireContext(std::string_view context) {
+    if (!active_ || context != libraryContext_ || !isValidToken(context)) {
+        fail(NativeReviewError::stale, "catalog closed or of another library");
+    }
+}
+
+void NativeReviewCatalog::requireLiveContext(std::string_view context) {
+    requireContext(context);
+    if (!leaseIsCurrent()) fail(NativeReviewError::stale, "live session moved on");
+}
+
+void NativeReviewCatalog::close() noexcept {
+    active_ = false;
+    if (disk_) {
+        disk_->close();
+        disk_.reset();
+    }
+    sources_.clear();
+    handlesByResource_.clear();
+    memoryMetadata_.clear();
+    memoryEvidence_.clear();
+}
+
+std::optional<LiveSessionState> NativeReviewCatalog::liveSessionState() const {
+    if (!albumLibraryBinding_ || !albumLibraryBinding_->liveLease || !albumLibraryBinding_->liveLease->authority) {
+        return std::nullopt;
+    }
+    const LiveSessionLease& lease = *albumLibraryBinding_->liveLease;
+    return lease.authority->state(lease);
+}
+
+std::optional<std::filesystem::path> NativeReviewCatalog::storeRoot() const {
+    if (!disk_) return std::nullopt;
+    return disk_->root();
+}
+
+// --- Presentations, group identity and plans ---
+
+NativePresentation NativeReviewCatalog::presentation(const NativeAssetHandle& handle) {
+    validate(handle);
+    std::optional<Entry> found = entry(handle.resourceToken);
+    if (!found) fail(NativeReviewError::invalid, "no entry");
+    NativePresentation out;
+    auto* revisions = dynamic_cast<LocalRevisionPresentationProvider*>(provider_.get());
+    if (revisions && found->metadata) {
+        out = {revisions->thumbnailPNG(found->source.nativeID), *found->metadata};
+    } else {
+        out = provider_->presentation(found->source.nativeID);
+    }
+    if (!isAcceptableThumbnail(out.png)) fail(NativeReviewError::unavailable, "thumbnail is not an acceptable PNG");
+    validate(handle);
+    return out;
+}
+
+MemberMetadataMap NativeReviewCatalog::safetyMetadata(const PreviewGroup& group) {
+    MemberMetadataMap out;
+    for (const PreviewMember& member : group.members) {
+        NativeAssetHandle memberHandle = handle(member, group);
+        PhotoSafetyMetadata metadata;
+        std::optional<Entry> found = entry(memberHandle.resourceToken);
+        if (found && found->metadata) {
+            metadata = *found->metadata;
+        } else {
+            found = entry(memberHandle.resourceToken);
+            if (!found) fail(NativeReviewError::invalid, "no entry");
+            try {
+                metadata = provider_->presentation(found->source.nativeID).metadata;
+            } catch (const std::exception&) {
+                // Without a presentation the member's metadata is simply unknown.
+                metadata = PhotoSafetyMetadata{};
+            }
+        }
+        validate(memberHandle);
+        out[member.id()] = std::move(metadata);
+    }
+    return out;
+}
+
+CompleteAssetGroupEvidence NativeReviewCatalog::completeAssetGroupEvidence(const PreviewGroup& group) {
+    if (group.matchScope != kExactMatchScope || group.members.size() < 2 || group.blockedByExact.value_or(false)) {
+        fail(NativeReviewError::invalid, "not an exact group of several members");
+    }
+    std::set<std::string> nativeIDs, signatures, memberIDs;
+    for (const PreviewMember& member : group.members) {
+        NativeAssetHandle memberHandle = handle(member, group);
+        std::optional<Entry> found = entry(memberHandle.resourceToken);
+        if (!found || !found->completeAssetEvidence || !found->completeAssetEvidence->matches(found->source)) {
+            fail(NativeReviewError::unavailable, "member without complete evidence");
+        }
+        if (!nativeIDs.insert(found->source.nativeID).second) fail(NativeReviewError::unavailable, "repeated asset");
+        validate(memberHandle);
+        signatures.insert(found->completeAssetEvidence->contentSignature);
+        memberIDs.insert(member.id());
+    }
+    if (signatures.size() > 1) fail(NativeReviewError::selectionRequired, "members differ beyond their originals");
+    return {group.sha256, std::move(memberIDs)};
+}
+
+ProtectionReviewAdvice NativeReviewCatalog::protectionAdvice(const PreviewGroup& group,
+                                                             const ReviewPreferences& preferences) {
+    MemberMetadataMap metadata = safetyMetadata(group);
+    std::optional<CompleteAssetGroupEvidence> evidence;
+    try {
+        evidence = completeAssetGroupEvidence(group);
+    } catch (const std::exception&) {
+        // Advice without evidence asks for complete-asset verification instead.
+    }
+    return ProtectionReview::advice(group, metadata, preferences, evidence);
+}
+
+std::vector<AlbumQueueMember> NativeReviewCatalog::queueMembers(const PreviewGroup& group,
+                                                                const std::set<std::string>& selection) {
+    if (!selectionIsProper(group, selection) || group.blockedByExact.value_or(false) ||
+        !namesOnlyMembers(group, selection)) {
+        fail(NativeReviewError::selectionRequired);
+    }
+    std::vector<AlbumQueueMember> out;
+    std::set<std::string> nativeIDs;
+    for (const PreviewMember& member : group.members) {
+        NativeAssetHandle memberHandle = handle(member, group);
+        std::optional<Entry> found = entry(memberHandle.resourceToken);
+        if (!found) fail(NativeReviewError::invalid, "no entry");
+        nativeIDs.insert(found->source.nativeID);
+        out.push_back({found->source, memberHandle.assetToken, memberHandle.resourceToken, selection.count(member.id()) > 0});
+    }
+    if (nativeIDs.size() != out.size()) fail(NativeReviewError::invalid, "repeated asset");
+    return out;
+}
+
+SelectedAlbumPlan NativeReviewCatalog::selectedAlbumPlan(const PreviewGroup& group, const std::set<std::string>& selection,
+                                                         ReviewAlbumTarget target) {
+    if (!selectionIsProper(group, selection)) fail(NativeReviewError::selectionRequired);
+    if (group.blockedByExact.value_or(false)) fail(NativeReviewError::exactReviewRequired);
+    if (!namesOnlyMembers(group, selection)) fail(NativeReviewError::invalid, "selection names no member");
+    SelectedAlbumPlan plan;
+    plan.target = target;
+    std::set<std::string> assetTokens;
+    for (const PreviewMember& member : group.members) {
+        if (!selection.count(member.id())) continue;
+        plan.handles.push_back(handle(member, group));
+        assetTokens.insert(plan.handles.back().assetToken);
+    }
+    if (assetTokens.size() != plan.handles.size()) fail(NativeReviewError::invalid, "repeated asset");
+    plan.assetCount = static_cast<std::int64_t>(plan.handles.size());
+    return plan;
+}
+
+std::string NativeReviewCatalog::identityOf(const PreviewGroup& group, const std::vector<NativeAssetSource>& sources,
+                                            ReviewScope scope, std::string_view libraryContext) const {
+    std::vector<const NativeAssetSource*> ordered;
+    ordered.reserve(sources.size());
+    for (const NativeAssetSource& source : sources) ordered.push_back(&source);
+    std::stable_sort(ordered.begin(), ordered.end(), [](const NativeAssetSource* a, const NativeAssetSource* b) {
+        return std::tie(a->nativeID, a->resourceRole) < std::tie(b->nativeID, b->resourceRole);
+    });
+    json::Json members = json::Json::array();
+    for (const NativeAssetSource* source : ordered) {
+        members.push_back({{"asset", source->nativeID},
+                           {"role", source->resourceRole},
+                           {"digest", source->digest},
+                           {"bytes", source->byteCount}});
+    }
+    json::Json root = {{"version", 1},
+                       {"scope", std::string(reviewScopeName(scope))},
+                       {"context", std::string(libraryContext)},
+                       {"matchScope", group.matchScope},
+                       {"members", std::move(members)}};
+    if (group.nearSettings) {
+        root["nearSettings"] = {{"windowSeconds", group.nearSettings->windowSeconds},
+                                {"hammingThreshold", group.nearSettings->hammingThreshold}};
+    }
+    return std::string(kGroupIdentityPrefix) + sha256DigestHex(json::canonical(root));
+}
+
+std::string NativeReviewCatalog::makeGroupIdentity(const PreviewGroup& group, ReviewScope scope,
+                                                   std::string_view libraryContext) {
+    std::vector<NativeAssetSource> sources;
+    sources.reserve(group.members.size());
+    for (const PreviewMember& member : group.members) {
+        NativeAssetHandle memberHandle = handle(member, group);
+        std::optional<Entry> found = entry(memberHandle.resourceToken);
+        if (!found) fail(NativeReviewError::invalid, "no entry");
+        sources.push_back(std::move(found->source));
+    }
+    return identityOf(group, sources, scope, libraryContext);
+}
+
+std::string NativeReviewCatalog::groupIdentity(const PreviewGroup& group, ReviewScope scope,
+                                               std::string_view libraryContext) {
+    requireContext(libraryContext);
+    DecisionPolicyService::groupToken(group, scope);
+    return makeGroupIdentity(group, scope, libraryContext);
+}
+
+std::vector<std::string> NativeReviewCatalog::decisionIdentities(const std::vector<PreviewGroup>& groups,
+                                                                 ReviewScope scope, std::string_view libraryContext) {
+    requireLiveContext(libraryContext);
+    std::map<std::string, NativeAssetSource> prepared;
+    for (const PreviewGroup& group : groups) {
+        DecisionPolicyService::groupToken(group, scope);
+        for (const PreviewMember& member : group.members) prepared[member.resourceID] = memberEntry(member, group).source;
+    }
+
+    if (auto* revisions = dynamic_cast<LocalRevisionPresentationProvider*>(provider_.get())) {
+        std::vector<NativeAssetSource> all;
+        all.reserve(prepared.size());
+        for (const auto& [token, source] : prepared) all.push_back(source);
+        revisions->verifyAllUnchanged(all);
+    } else {
+        for (const auto& [token, source] : prepared) {
+            if (!(currentSource(source) == source)) fail(NativeReviewError::stale, "asset changed");
+        }
+    }
+
+    std::vector<std::string> identities;
+    identities.reserve(groups.size());
+    for (const PreviewGroup& group : groups) {
+        std::vector<NativeAssetSource> sources;
+        sources.reserve(group.members.size());
+        for (const PreviewMember& member : group.members) {
+            auto found = prepared.find(member.resourceID);
+            if (found == prepared.end()) fail(NativeReviewError::invalid, "member not prepared");
+            sources.push_back(found->second);
+        }
+        identities.push_back(identityOf(group, sources, scope, libraryContext));
+    }
+    return identities;
+}
+
+PreparedDecisionIdentities NativeReviewCatalog::prepareDecisionIdentities(const std::vector<PreviewGroup>& groups,
+                                                                          ReviewScope scope,
+                                                                          std::string_view libraryContext,
+                                                                          std::int64_t chunkSize, std::stop_token stop) {
+    PreparedDecisionIdentities out{shared_from_this(), std::string(libraryContext), {}, {}};
+    if (groups.empty()) {
+        // Still run the checks, so a closed catalog or a moved session is reported.
+        decisionIdentities({}, scope, libraryContext);
+        return out;
+    }
+    const std::size_t chunk = chunkSize < 2 ? 1 : static_cast<std::size_t>(chunkSize);
+    out.values.reserve(groups.size());
+    for (std::size_t start = 0; start < groups.size(); start += chunk) {
+        concurrency::throwIfCancelled(stop);
+        std::size_t end = std::min(groups.size(), start + chunk);
+        std::vector<PreviewGroup> slice(groups.begin() + static_cast<std::ptrdiff_t>(start),
+                                        groups.begin() + static_cast<std::ptrdiff_t>(end));
+        for (std::string& identity : decisionIdentities(slice, scope, libraryContext)) out.values.push_back(std::move(identity));
+        if (end < groups.size()) pauseBetweenChunks(stop);
+    }
+    out.groupIDs.reserve(groups.size());
+    for (const PreviewGroup& group : groups) out.groupIDs.push_back(group.sha256);
+    return out;
+}
+
+bool NativeReviewCatalog::comparisonImagesAvailable() const {
+    if (!active_) return false;
+    auto* images = dynamic_cast<LocalComparisonImageProvider*>(provider_.get());
+    return images && images->comparisonImagesAvailable();
+}
+
+void NativeReviewCatalog::requireComparisonHandles(const std::vector<NativeAssetHandle>& handles) {
+    if (!comparisonImagesAvailable()) fail(NativeReviewError::unavailable, "comparison images unavailable");
+    for (const NativeAssetHandle& each : handles) validate(each);
+}
+
+ComparisonImage NativeReviewCatalog::comparisonImage(const NativeAssetHandle& handle, std::stop_token stop) {
+    concurrency::throwIfCancelled(stop);
+    validate(handle);
+    if (!comparisonImagesAvailable()) fail(NativeReviewError::unavailable, "comparison images unavailable");
+    std::optional<Entry> found = entry(handle.resourceToken);
+    if (!found) fail(NativeReviewError::unavailable, "no entry");
+    auto* images = dynamic_cast<LocalComparisonImageProvider*>(provider_.get());
+    ComparisonImage image = images->comparisonImage(found->source, ComparisonImageLimits::standard(), stop);
+    concurrency::throwIfCancelled(stop);
+    validate(handle);
+    return image;
+}
+
+}  // namespace lumasift
