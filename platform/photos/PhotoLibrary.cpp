@@ -643,12 +643,13 @@ DataRequestId PhotoLibrary::requestData(const AssetResource& resource, const Res
         registry->remove(id);
         return id;
     }
-    // The worker must not start before its thread id is recorded (the destructor relies on it).
-    std::unique_lock startLock(state->mutex);
     DataRequestId id = registry->add(state);
+    // The worker waits until its thread id is recorded (the destructor relies on it): both happen
+    // under the registry's lock, the only lock the destructor takes before a request's own.
+    std::lock_guard registryLock(registry->mutex);
     std::thread worker([registry, state, id, plan = std::move(plan), onChunk = std::move(onChunk),
                         onComplete = std::move(onComplete)]() mutable {
-        { std::lock_guard ready(state->mutex); }
+        { std::lock_guard ready(registry->mutex); }
         deliver(plan, *state, onChunk, onComplete);
         // Handlers may hold the last reference to whatever owns them: release them here, before the
         // registry says this request ended.
@@ -658,7 +659,6 @@ DataRequestId PhotoLibrary::requestData(const AssetResource& resource, const Res
     });
     state->worker = worker.get_id();
     worker.detach();
-    startLock.unlock();
     return id;
 }
 
