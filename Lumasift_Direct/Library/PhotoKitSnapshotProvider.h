@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "album_bridge/Reading/LocalPhotoChunks.h"
+#include "Lumasift_Direct/Engine/EngineHelperRunner.h"
+#include "platform/core/CanonicalJson.h"
 #include "platform/concurrency/Cancellation.h"
 #include "platform/concurrency/TimerService.h"
 #include "platform/photos/PhotoLibrary.h"
@@ -50,6 +52,17 @@ struct PhotoKitSnapshotProvider {
     // error (PhotosRequestError), a file system error, or CancellationError.
     PhotoResourceSnapshot snapshot(const std::string& localIdentifier, const std::filesystem::path& cacheDirectory,
                                    std::int64_t byteLimit, concurrency::CancellationToken cancellation = {}) const;
+
+    // Reads the given assets (at most 2,000, all different, else EnginePreviewError::snapshotTooLarge
+    // before any read) into a fresh "LumasiftStoreProbe/SelectedPreview-<UUID>" folder under Application
+    // Support, 128 MiB each, and returns the one-shot engine preview's reply. The folder is removed on
+    // every way out. Reads only these assets and changes nothing in the library.
+    json::Json previewSelection(const std::vector<std::string>& localIdentifiers,
+                                concurrency::CancellationToken cancellation = {},
+                                const EngineHost& host = EngineHost::standard()) const;
+
+    static constexpr std::size_t kPreviewMaximumAssets = 2000;
+    static constexpr std::int64_t kPreviewByteLimit = 134'217'728;
 };
 
 }  // namespace lumasift
