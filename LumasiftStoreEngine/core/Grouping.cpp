@@ -8,27 +8,44 @@ namespace lumasift::engine {
 namespace {
 
 void formExactGroups(std::span<const GroupingRecord> records, GroupingResult& result) {
+    // Sorting compact keys rather than indexes keeps the sort in cache for a million records.
+    struct Key {
+        std::uint32_t digest;
+        std::uint32_t asset;
+        std::int64_t position;
+        std::uint32_t record;
+    };
     const std::uint32_t n = std::uint32_t(records.size());
-    std::vector<std::uint32_t> order(n);
-    for (std::uint32_t i = 0; i < n; ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return std::tie(records[a].digestId, records[a].position) < std::tie(records[b].digestId, records[b].position);
-    });
+    std::vector<Key> keys(n);
+    for (std::uint32_t i = 0; i < n; ++i) keys[i] = {records[i].digestId, records[i].assetId, records[i].position, i};
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return std::tie(a.digest, a.position) < std::tie(b.digest, b.position); });
     result.copies.assign(n, 1);
+    std::vector<std::int64_t> firstPositions;
     for (std::uint32_t begin = 0; begin < n;) {
         std::uint32_t end = begin + 1;
         bool severalAssets = false;
-        while (end < n && records[order[end]].digestId == records[order[begin]].digestId) {
-            if (records[order[end]].assetId != records[order[begin]].assetId) severalAssets = true;
+        while (end < n && keys[end].digest == keys[begin].digest) {
+            if (keys[end].asset != keys[begin].asset) severalAssets = true;
             ++end;
         }
+        for (std::uint32_t i = begin; i < end; ++i) result.copies[keys[i].record] = end - begin;
         // Copies that all belong to one asset are not an Exact Copy group between assets.
-        for (std::uint32_t i = begin; i < end; ++i) result.copies[order[i]] = end - begin;
-        if (end - begin >= 2 && severalAssets) result.exact.emplace_back(order.begin() + begin, order.begin() + end);
+        if (end - begin >= 2 && severalAssets) {
+            std::vector<std::uint32_t> members;
+            members.reserve(end - begin);
+            for (std::uint32_t i = begin; i < end; ++i) members.push_back(keys[i].record);
+            result.exact.push_back(std::move(members));
+            firstPositions.push_back(keys[begin].position);
+        }
         begin = end;
     }
-    std::sort(result.exact.begin(), result.exact.end(),
-              [&](const auto& a, const auto& b) { return records[a.front()].position < records[b.front()].position; });
+    std::vector<std::uint32_t> order(result.exact.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return firstPositions[a] < firstPositions[b]; });
+    std::vector<std::vector<std::uint32_t>> sorted;
+    sorted.reserve(order.size());
+    for (std::uint32_t i : order) sorted.push_back(std::move(result.exact[i]));
+    result.exact = std::move(sorted);
 }
 
 struct Neighbour {
@@ -38,55 +55,60 @@ struct Neighbour {
 
 void formSimilarGroups(std::span<const GroupingRecord> records, const NearSettings& near, GroupingResult& result) {
     // Candidates sorted by (capture time, position): a total order on content.
-    std::vector<std::uint32_t> nodes;
+    struct Node {
+        std::int64_t time;
+        std::int64_t position;
+        std::uint64_t hash;
+        std::uint32_t asset;
+        std::uint32_t record;
+    };
+    std::vector<Node> sortedNodes;
+    sortedNodes.reserve(records.size());
     for (std::uint32_t i = 0; i < records.size(); ++i) {
-        if (records[i].comparable) nodes.push_back(i);
+        if (records[i].comparable) sortedNodes.push_back({records[i].captureTime, records[i].position, records[i].hash, records[i].assetId, i});
     }
-    std::sort(nodes.begin(), nodes.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return std::tie(records[a].captureTime, records[a].position) < std::tie(records[b].captureTime, records[b].position);
-    });
-    const std::uint32_t n = std::uint32_t(nodes.size());
+    std::sort(sortedNodes.begin(), sortedNodes.end(),
+              [](const Node& a, const Node& b) { return std::tie(a.time, a.position) < std::tie(b.time, b.position); });
+    const std::uint32_t n = std::uint32_t(sortedNodes.size());
     if (n < 2) return;
-    std::vector<std::int64_t> times(n);
-    std::vector<std::uint64_t> hashes(n);
+    std::vector<std::uint32_t> nodes(n);
     std::vector<std::uint32_t> assets(n);
     for (std::uint32_t i = 0; i < n; ++i) {
-        times[i] = records[nodes[i]].captureTime;
-        hashes[i] = records[nodes[i]].hash;
-        assets[i] = records[nodes[i]].assetId;
+        nodes[i] = sortedNodes[i].record;
+        assets[i] = sortedNodes[i].asset;
     }
 
     // Neighbour pairs: only resources within the window of each other are compared (a sliding window
-    // over the time order), and never two resources of one asset.
-    struct Edge {
-        std::uint32_t a, b;
-        std::uint8_t distance;
-    };
-    std::vector<Edge> edges;
+    // over the time order), and never two resources of one asset. Two passes (count, then fill) build
+    // the adjacency lists in place.
     const int threshold = int(near.hammingThreshold);
-    for (std::uint32_t i = 0; i < n; ++i) {
-        for (std::uint32_t j = i + 1; j < n && times[j] - times[i] <= near.windowSeconds; ++j) {
-            int distance = __builtin_popcountll(hashes[i] ^ hashes[j]);
-            if (distance <= threshold && assets[i] != assets[j]) edges.push_back({i, j, std::uint8_t(distance)});
+    auto forEachPair = [&](auto&& visit) {
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const Node& a = sortedNodes[i];
+            for (std::uint32_t j = i + 1; j < n && sortedNodes[j].time - a.time <= near.windowSeconds; ++j) {
+                const Node& b = sortedNodes[j];
+                int distance = __builtin_popcountll(a.hash ^ b.hash);
+                if (distance <= threshold && a.asset != b.asset) visit(i, j, distance);
+            }
         }
-    }
-    if (edges.empty()) return;
+    };
     std::vector<std::uint32_t> offsets(n + 1, 0);
-    for (const Edge& e : edges) {
-        ++offsets[e.a + 1];
-        ++offsets[e.b + 1];
-    }
+    forEachPair([&](std::uint32_t i, std::uint32_t j, int) {
+        ++offsets[i + 1];
+        ++offsets[j + 1];
+    });
     for (std::uint32_t i = 0; i < n; ++i) offsets[i + 1] += offsets[i];
+    if (offsets[n] == 0) return;
     std::vector<Neighbour> adjacency(offsets[n]);
     {
         std::vector<std::uint32_t> fill(offsets.begin(), offsets.end() - 1);
-        for (const Edge& e : edges) {
-            adjacency[fill[e.a]++] = {e.b, e.distance};
-            adjacency[fill[e.b]++] = {e.a, e.distance};
-        }
+        forEachPair([&](std::uint32_t i, std::uint32_t j, int distance) {
+            adjacency[fill[i]++] = {j, std::uint8_t(distance)};
+            adjacency[fill[j]++] = {i, std::uint8_t(distance)};
+        });
     }
-    edges.clear();
-    edges.shrink_to_fit();
+    sortedNodes.clear();
+    sortedNodes.shrink_to_fit();
 
     std::vector<std::uint32_t> degree(n);
     for (std::uint32_t i = 0; i < n; ++i) degree[i] = offsets[i + 1] - offsets[i];
@@ -95,9 +117,6 @@ void formSimilarGroups(std::span<const GroupingRecord> records, const NearSettin
     using Entry = std::pair<std::uint32_t, std::uint32_t>;
     auto lower = [](const Entry& x, const Entry& y) { return x.first != y.first ? x.first < y.first : x.second > y.second; };
     std::priority_queue<Entry, std::vector<Entry>, decltype(lower)> heap(lower);
-    for (std::uint32_t i = 0; i < n; ++i) {
-        if (degree[i] > 0) heap.push({degree[i], i});
-    }
 
     auto release = [&](std::uint32_t node) {
         taken[node] = true;
@@ -117,7 +136,27 @@ void formSimilarGroups(std::span<const GroupingRecord> records, const NearSettin
     std::vector<Formed> formed;
     std::vector<Neighbour> candidates;
     std::vector<std::uint32_t> assetsInGroup;
-    while (!heap.empty()) {
+    std::vector<std::uint32_t> groupNodes;
+    // Choices in one connected set of neighbours never affect another, so each set is settled on its
+    // own with a small heap (the same result as one heap over all, and far kinder to the cache).
+    std::vector<bool> visited(n, false);
+    std::vector<std::uint32_t> stack;
+    for (std::uint32_t start = 0; start < n; ++start) {
+      if (visited[start] || degree[start] == 0) continue;
+      visited[start] = true;
+      stack.assign(1, start);
+      while (!stack.empty()) {
+        std::uint32_t node = stack.back();
+        stack.pop_back();
+        heap.push({degree[node], node});
+        for (std::uint32_t k = offsets[node]; k < offsets[node + 1]; ++k) {
+            if (!visited[adjacency[k].node]) {
+                visited[adjacency[k].node] = true;
+                stack.push_back(adjacency[k].node);
+            }
+        }
+      }
+      while (!heap.empty()) {
         auto [count, anchor] = heap.top();
         heap.pop();
         if (taken[anchor] || count != degree[anchor] || count == 0) continue;
@@ -129,7 +168,7 @@ void formSimilarGroups(std::span<const GroupingRecord> records, const NearSettin
             return x.distance != y.distance ? x.distance < y.distance : x.node < y.node;
         });
         std::vector<SimilarMember> members{{nodes[anchor], 0}};
-        std::vector<std::uint32_t> groupNodes{anchor};
+        groupNodes.assign(1, anchor);
         assetsInGroup.assign(1, assets[anchor]);
         bool otherBytes = false;
         for (const Neighbour& c : candidates) {
@@ -150,6 +189,7 @@ void formSimilarGroups(std::span<const GroupingRecord> records, const NearSettin
         }
         // Members after the anchor were sorted by distance then time order (node index).
         formed.push_back({anchor, std::move(members)});
+      }
     }
     std::sort(formed.begin(), formed.end(), [](const Formed& x, const Formed& y) { return x.anchor < y.anchor; });
     for (Formed& f : formed) result.similar.push_back(std::move(f.members));

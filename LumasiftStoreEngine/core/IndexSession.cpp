@@ -1,6 +1,8 @@
 #include "LumasiftStoreEngine/core/IndexSession.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
@@ -21,14 +23,15 @@ CREATE TABLE session(id INTEGER PRIMARY KEY CHECK(id=1), tokenDigest BLOB NOT NU
   windowSeconds INTEGER, hammingThreshold INTEGER, nextBatch INTEGER NOT NULL, finalized INTEGER NOT NULL, summary TEXT);
 CREATE TABLE digests(id INTEGER PRIMARY KEY, digest BLOB NOT NULL UNIQUE, copies INTEGER NOT NULL);
 CREATE TABLE assets(id INTEGER PRIMARY KEY, asset TEXT NOT NULL UNIQUE);
-CREATE TABLE entries(slot INTEGER PRIMARY KEY, skipReason TEXT);
-CREATE TABLE resources(slot INTEGER PRIMARY KEY, assetId INTEGER NOT NULL, resourceID TEXT NOT NULL, cachePath TEXT NOT NULL,
-  digestId INTEGER NOT NULL, byteCount INTEGER NOT NULL, missing INTEGER NOT NULL, nearStatus INTEGER NOT NULL,
-  captureTime INTEGER, hash INTEGER);
-CREATE TABLE groups(idx INTEGER PRIMARY KEY, gid TEXT NOT NULL UNIQUE, similar INTEGER NOT NULL, memberCount INTEGER NOT NULL,
-  blocked INTEGER NOT NULL);
-CREATE TABLE members(groupIdx INTEGER NOT NULL, pos INTEGER NOT NULL, slot INTEGER NOT NULL, distance INTEGER,
-  PRIMARY KEY(groupIdx, pos)) WITHOUT ROWID;
+CREATE TABLE skips(slot INTEGER PRIMARY KEY, reason TEXT NOT NULL);
+-- Per batch, the packed grouping facts of its resources: finalize reads a few blobs, not a row per resource.
+CREATE TABLE facts(batch INTEGER PRIMARY KEY, records BLOB NOT NULL);
+CREATE TABLE resources(slot INTEGER PRIMARY KEY, assetId INTEGER NOT NULL, digestId INTEGER NOT NULL, resourceID TEXT NOT NULL,
+  cachePath TEXT NOT NULL, byteCount INTEGER NOT NULL, missing INTEGER NOT NULL);
+-- Members in packed chunks of 128 (the page size): the first chunk with the group, later ones apart.
+CREATE TABLE groups(idx INTEGER PRIMARY KEY, gid TEXT NOT NULL, similar INTEGER NOT NULL, memberCount INTEGER NOT NULL,
+  blocked INTEGER NOT NULL, head BLOB NOT NULL);
+CREATE TABLE memberChunks(groupIdx INTEGER NOT NULL, chunk INTEGER NOT NULL, members BLOB NOT NULL, PRIMARY KEY(groupIdx, chunk)) WITHOUT ROWID;
 )sql";
 
 constexpr std::int64_t kGroupsPageLimit = 32;
@@ -36,6 +39,24 @@ constexpr std::int64_t kMembersPageLimit = 128;
 constexpr std::size_t kBatchGroupLimit = 32;
 // Room left for the envelope and the per-entry keys around the members of one document.
 constexpr std::size_t kMemberBudget = kDocumentCap - 64 * 1024;
+
+// Packed forms, in host byte order (the index lives and dies on one machine within one scan).
+constexpr std::size_t kFactBytes = 8 + 4 + 4 + 1 + 8 + 8;
+constexpr std::size_t kMemberBytes = 8 + 1;
+constexpr std::uint8_t kNoDistance = 0xFF;
+
+template <typename T>
+void put(Bytes& out, T value) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&value);
+    out.insert(out.end(), bytes, bytes + sizeof(T));
+}
+
+template <typename T>
+T take(const std::uint8_t* at) {
+    T value;
+    std::memcpy(&value, at, sizeof(T));
+    return value;
+}
 
 struct Session {
     Bytes tokenDigest;
@@ -68,8 +89,7 @@ Bytes tokenDigest(const std::string& token) {
     return Bytes(digest.begin(), digest.end());
 }
 
-Session loadSession(IndexDatabase& db, const Json& request) {
-    const std::string& token = requireToken(request);
+Session loadSession(IndexDatabase& db, const std::string& token) {
     auto statement = db.prepare(
         "SELECT tokenDigest, selectionCount, windowSeconds, hammingThreshold, nextBatch, finalized, summary FROM session WHERE id=1");
     if (!statement.step()) fail(EngineError::sessionRefused, "no index session exists in the index root");
@@ -86,6 +106,10 @@ Session loadSession(IndexDatabase& db, const Json& request) {
         fail(EngineError::sessionRefused, "sessionToken: does not belong to this index session");
     }
     return session;
+}
+
+Session loadSession(IndexDatabase& db, const Json& request) {
+    return loadSession(db, requireToken(request));
 }
 
 Json create(const Json& request, const IndexPaths& paths) {
@@ -122,6 +146,64 @@ Json create(const Json& request, const IndexPaths& paths) {
     insert.run();
     transaction.commit();
     return {{"schemaVersion", 1}, {"ok", true}, {"selectionCount", selectionCount}};
+}
+
+// The storage half of "ingest": one transaction with every entry of the batch.
+void storeBatch(IndexDatabase& db, std::int64_t batchNumber, std::span<const ResourceRequest> resources,
+                std::span<const ResourceAnalysis> analysis, std::span<const SkipRequest> skips) {
+    IndexTransaction transaction(db);
+    auto skipInsert = db.prepare("INSERT INTO skips(slot, reason) VALUES(?,?)");
+    auto resourceAt = db.prepare("SELECT 1 FROM resources WHERE slot=?");
+    auto skipAt = db.prepare("SELECT 1 FROM skips WHERE slot=?");
+    auto digest = db.prepare(
+        "INSERT INTO digests(digest, copies) VALUES(?,1) ON CONFLICT(digest) DO UPDATE SET copies=copies+1 RETURNING id");
+    auto asset = db.prepare("INSERT INTO assets(asset) VALUES(?) ON CONFLICT(asset) DO UPDATE SET asset=excluded.asset RETURNING id");
+    auto resource = db.prepare(
+        "INSERT INTO resources(slot, assetId, digestId, resourceID, cachePath, byteCount, missing) VALUES(?,?,?,?,?,?,?)");
+    Bytes facts;
+    facts.reserve(resources.size() * kFactBytes);
+    const std::string_view repeatedSlot = "slot: was already delivered in an earlier batch";
+    // A slot arrives once over the whole session, as a resource or as a skip.
+    auto requireFree = [&](IndexStatement& lookup, std::int64_t slot) {
+        lookup.bind(1, slot);
+        const bool taken = lookup.step();
+        lookup.reset();
+        if (taken) fail(EngineError::invalidRequest, std::string(repeatedSlot));
+    };
+    for (const SkipRequest& skip : skips) {
+        requireFree(resourceAt, skip.slot);
+        skipInsert.bind(1, skip.slot).bind(2, std::string_view(skip.reason));
+        skipInsert.run(repeatedSlot);
+    }
+    for (std::size_t i = 0; i < resources.size(); ++i) {
+        const ResourceRequest& r = resources[i];
+        requireFree(skipAt, r.position);
+        digest.bind(1, ByteView(r.sha256.data(), r.sha256.size()));
+        if (!digest.step()) fail(EngineError::storageFailed, "index database: digest not recorded");
+        const std::int64_t digestId = digest.integer(0);
+        digest.reset();
+        asset.bind(1, std::string_view(r.assetID));
+        if (!asset.step()) fail(EngineError::storageFailed, "index database: asset not recorded");
+        const std::int64_t assetId = asset.integer(0);
+        asset.reset();
+        resource.bind(1, r.position).bind(2, assetId).bind(3, digestId).bind(4, std::string_view(r.resourceID));
+        resource.bind(5, std::string_view(r.cachePath)).bind(6, r.byteCount).bind(7, std::int64_t(r.missing));
+        resource.run(repeatedSlot);
+        const bool comparable = analysis[i].status == NearStatus::comparable;
+        put(facts, r.position);
+        put(facts, std::uint32_t(assetId));
+        put(facts, std::uint32_t(digestId));
+        put(facts, std::uint8_t(analysis[i].status));
+        put(facts, comparable ? *r.captureTime : std::int64_t(0));
+        put(facts, comparable ? analysis[i].hash : std::uint64_t(0));
+    }
+    if (!resources.empty()) {
+        auto insertFacts = db.prepare("INSERT INTO facts(batch, records) VALUES(?,?)");
+        insertFacts.bind(1, batchNumber).bind(2, ByteView(facts));
+        insertFacts.run();
+    }
+    db.exec("UPDATE session SET nextBatch=nextBatch+1 WHERE id=1");
+    transaction.commit();
 }
 
 Json ingest(const Json& request, const IndexPaths& paths, const AnalysisOptions& baseOptions) {
@@ -162,47 +244,7 @@ Json ingest(const Json& request, const IndexPaths& paths, const AnalysisOptions&
     UniqueFd cacheRoot = openRootFolder(paths.cacheRoot);
     std::vector<ResourceAnalysis> analysis = analyzeResources(cacheRoot.get(), resources, options, "resources");
 
-    IndexTransaction transaction(db);
-    auto entry = db.prepare("INSERT INTO entries(slot, skipReason) VALUES(?,?)");
-    auto digest = db.prepare(
-        "INSERT INTO digests(digest, copies) VALUES(?,1) ON CONFLICT(digest) DO UPDATE SET copies=copies+1 RETURNING id");
-    auto asset = db.prepare("INSERT INTO assets(asset) VALUES(?) ON CONFLICT(asset) DO UPDATE SET asset=excluded.asset RETURNING id");
-    auto resource = db.prepare(
-        "INSERT INTO resources(slot, assetId, resourceID, cachePath, digestId, byteCount, missing, nearStatus, captureTime, hash) "
-        "VALUES(?,?,?,?,?,?,?,?,?,?)");
-    const std::string_view repeatedSlot = "slot: was already delivered in an earlier batch";
-    for (const SkipRequest& skip : skips) {
-        entry.bind(1, skip.slot).bind(2, std::string_view(skip.reason));
-        entry.run(repeatedSlot);
-    }
-    for (std::size_t i = 0; i < resources.size(); ++i) {
-        const ResourceRequest& r = resources[i];
-        entry.bind(1, r.position).bindNull(2);
-        entry.run(repeatedSlot);
-        digest.bind(1, ByteView(r.sha256.data(), r.sha256.size()));
-        if (!digest.step()) fail(EngineError::storageFailed, "index database: digest not recorded");
-        const std::int64_t digestId = digest.integer(0);
-        digest.reset();
-        asset.bind(1, std::string_view(r.assetID));
-        if (!asset.step()) fail(EngineError::storageFailed, "index database: asset not recorded");
-        const std::int64_t assetId = asset.integer(0);
-        asset.reset();
-        resource.bind(1, r.position).bind(2, assetId).bind(3, std::string_view(r.resourceID)).bind(4, std::string_view(r.cachePath));
-        resource.bind(5, digestId).bind(6, r.byteCount).bind(7, std::int64_t(r.missing)).bind(8, std::int64_t(analysis[i].status));
-        if (r.captureTime) {
-            resource.bind(9, *r.captureTime);
-        } else {
-            resource.bindNull(9);
-        }
-        if (analysis[i].status == NearStatus::comparable) {
-            resource.bind(10, std::int64_t(analysis[i].hash));
-        } else {
-            resource.bindNull(10);
-        }
-        resource.run(repeatedSlot);
-    }
-    db.exec("UPDATE session SET nextBatch=nextBatch+1 WHERE id=1");
-    transaction.commit();
+    storeBatch(db, batchNumber, resources, analysis, skips);
     return {{"schemaVersion", 1},
             {"ok", true},
             {"batchNumber", batchNumber},
@@ -210,10 +252,27 @@ Json ingest(const Json& request, const IndexPaths& paths, const AnalysisOptions&
             {"committedResources", std::int64_t(resources.size())}};
 }
 
+std::int64_t distinctAssets(const std::vector<GroupingRecord>& records) {
+    std::vector<std::uint32_t> ids;
+    ids.reserve(records.size());
+    for (const GroupingRecord& r : records) ids.push_back(r.assetId);
+    std::sort(ids.begin(), ids.end());
+    return std::int64_t(std::unique(ids.begin(), ids.end()) - ids.begin());
+}
+
 std::int64_t countOf(IndexDatabase& db, const char* sql) {
     auto statement = db.prepare(sql);
     if (!statement.step()) fail(EngineError::storageFailed, "index database: count missing");
     return statement.integer(0);
+}
+
+// A similar group's id inside a session: its members' slots and digests, domain-separated from every
+// exact digest. Each resource joins at most one similar group, so ids never repeat.
+std::string similarGroupIdInSession(std::vector<std::pair<std::int64_t, std::uint32_t>> members) {
+    std::sort(members.begin(), members.end());
+    std::string text = "lumasift-similar-moment-index-group-v1\n";
+    for (const auto& [slot, digest] : members) text += std::to_string(slot) + ":" + std::to_string(digest) + "\n";
+    return sha256Hex(text);
 }
 
 Json finalize(const Json& request, const IndexPaths& paths) {
@@ -224,86 +283,98 @@ Json finalize(const Json& request, const IndexPaths& paths) {
     if (session.finalized) return json::parse(session.summary);
 
     std::vector<GroupingRecord> records;
-    std::vector<std::int64_t> slots;
     std::int64_t timeUnknown = 0, undecodable = 0;
     {
-        auto select = db.prepare("SELECT slot, assetId, digestId, nearStatus, captureTime, hash FROM resources ORDER BY slot");
+        auto select = db.prepare("SELECT records FROM facts ORDER BY batch");
         while (select.step()) {
-            GroupingRecord r;
-            r.position = select.integer(0);
-            r.assetId = std::uint32_t(select.integer(1));
-            r.digestId = std::uint32_t(select.integer(2));
-            auto status = NearStatus(select.integer(3));
-            if (status == NearStatus::captureTimeUnknown) ++timeUnknown;
-            if (status == NearStatus::undecodable) ++undecodable;
-            r.comparable = status == NearStatus::comparable;
-            if (r.comparable) {
-                r.captureTime = select.integer(4);
-                r.hash = std::uint64_t(select.integer(5));
+            const Bytes packed = select.blob(0);
+            if (packed.size() % kFactBytes != 0) fail(EngineError::storageFailed, "index database: damaged facts");
+            for (std::size_t at = 0; at < packed.size(); at += kFactBytes) {
+                const std::uint8_t* p = packed.data() + at;
+                GroupingRecord r;
+                r.position = take<std::int64_t>(p);
+                r.assetId = take<std::uint32_t>(p + 8);
+                r.digestId = take<std::uint32_t>(p + 12);
+                const auto status = NearStatus(p[16]);
+                if (status == NearStatus::captureTimeUnknown) ++timeUnknown;
+                if (status == NearStatus::undecodable) ++undecodable;
+                r.comparable = status == NearStatus::comparable;
+                r.captureTime = take<std::int64_t>(p + 17);
+                r.hash = take<std::uint64_t>(p + 25);
+                records.push_back(r);
             }
-            records.push_back(r);
         }
     }
     GroupingResult groups = groupRecords(records, session.near);
 
     IndexTransaction transaction(db);
-    auto insertGroup = db.prepare("INSERT INTO groups(idx, gid, similar, memberCount, blocked) VALUES(?,?,?,?,?)");
-    auto insertMember = db.prepare("INSERT INTO members(groupIdx, pos, slot, distance) VALUES(?,?,?,?)");
+    auto insertGroup = db.prepare("INSERT INTO groups(idx, gid, similar, memberCount, blocked, head) VALUES(?,?,?,?,?,?)");
+    auto insertChunk = db.prepare("INSERT INTO memberChunks(groupIdx, chunk, members) VALUES(?,?,?)");
     auto digestOf = db.prepare("SELECT digest FROM digests WHERE id=?");
-    auto namesOf = db.prepare(
-        "SELECT a.asset, r.resourceID, d.digest FROM resources r JOIN assets a ON a.id=r.assetId JOIN digests d ON d.id=r.digestId "
-        "WHERE r.slot=?");
     const std::string_view idClash = "two groups would share one identifier";
     std::int64_t index = 0;
+    Bytes packed;
+    // members: (slot, distance or kNoDistance) in member order.
+    auto storeGroup = [&](const std::string& id, bool similar, bool blocked, const std::vector<std::pair<std::int64_t, std::uint8_t>>& members) {
+        auto chunk = [&](std::size_t first) {
+            packed.clear();
+            for (std::size_t i = first; i < std::min(members.size(), first + std::size_t(kMembersPageLimit)); ++i) {
+                put(packed, members[i].first);
+                put(packed, members[i].second);
+            }
+            return ByteView(packed);
+        };
+        insertGroup.bind(1, index).bind(2, std::string_view(id)).bind(3, std::int64_t(similar)).bind(4, std::int64_t(members.size()));
+        insertGroup.bind(5, std::int64_t(blocked)).bind(6, chunk(0));
+        insertGroup.run(idClash);
+        for (std::size_t first = kMembersPageLimit; first < members.size(); first += kMembersPageLimit) {
+            insertChunk.bind(1, index).bind(2, std::int64_t(first / kMembersPageLimit)).bind(3, chunk(first));
+            insertChunk.run();
+        }
+        ++index;
+    };
+    std::vector<std::pair<std::int64_t, std::uint8_t>> members;
     for (const auto& group : groups.exact) {
         digestOf.bind(1, std::int64_t(records[group.front()].digestId));
         if (!digestOf.step()) fail(EngineError::storageFailed, "index database: digest missing");
         const std::string id = hexLower(digestOf.blob(0));
         digestOf.reset();
-        insertGroup.bind(1, index).bind(2, std::string_view(id)).bind(3, std::int64_t(0)).bind(4, std::int64_t(group.size())).bind(5, std::int64_t(0));
-        insertGroup.run(idClash);
-        for (std::size_t pos = 0; pos < group.size(); ++pos) {
-            insertMember.bind(1, index).bind(2, std::int64_t(pos)).bind(3, records[group[pos]].position).bindNull(4);
-            insertMember.run();
-        }
-        ++index;
+        members.clear();
+        for (std::uint32_t record : group) members.emplace_back(records[record].position, kNoDistance);
+        storeGroup(id, false, false, members);
     }
+    std::vector<std::pair<std::int64_t, std::uint32_t>> identity;
     for (const auto& group : groups.similar) {
-        std::vector<MemberFacts> facts;
         bool blocked = false;
+        identity.clear();
+        members.clear();
         for (const SimilarMember& m : group) {
-            namesOf.bind(1, records[m.record].position);
-            if (!namesOf.step()) fail(EngineError::storageFailed, "index database: member missing");
-            MemberFacts f;
-            f.assetID = namesOf.text(0);
-            f.resourceID = namesOf.text(1);
-            Bytes digest = namesOf.blob(2);
-            std::copy(digest.begin(), digest.end(), f.digest.begin());
-            namesOf.reset();
-            facts.push_back(std::move(f));
+            identity.emplace_back(records[m.record].position, records[m.record].digestId);
+            members.emplace_back(records[m.record].position, std::uint8_t(m.distance));
             blocked = blocked || groups.copies[m.record] > 1;
         }
-        const std::string id = similarGroupId(facts);
-        insertGroup.bind(1, index).bind(2, std::string_view(id)).bind(3, std::int64_t(1)).bind(4, std::int64_t(group.size()));
-        insertGroup.bind(5, std::int64_t(blocked ? 1 : 0));
-        insertGroup.run(idClash);
-        for (std::size_t pos = 0; pos < group.size(); ++pos) {
-            insertMember.bind(1, index).bind(2, std::int64_t(pos)).bind(3, records[group[pos].record].position).bind(4, std::int64_t(group[pos].distance));
-            insertMember.run();
-        }
-        ++index;
+        storeGroup(similarGroupIdInSession(identity), true, blocked, members);
     }
 
-    Json skipped = Json::object();
+    // Built after the bulk insert (a sort instead of random inserts); a clash refuses the finalize.
     {
-        auto reasons = db.prepare("SELECT skipReason, COUNT(*) FROM entries WHERE skipReason IS NOT NULL GROUP BY skipReason ORDER BY skipReason");
-        while (reasons.step()) skipped[reasons.text(0)] = reasons.integer(1);
+        auto unique = db.prepare("CREATE UNIQUE INDEX groupIds ON groups(gid)");
+        unique.run(idClash);
+    }
+    Json skipped = Json::object();
+    std::int64_t skipCount = 0;
+    {
+        auto reasons = db.prepare("SELECT reason, COUNT(*) FROM skips GROUP BY reason ORDER BY reason");
+        while (reasons.step()) {
+            skipped[reasons.text(0)] = reasons.integer(1);
+            skipCount += reasons.integer(1);
+        }
     }
     Json summary = {
         {"schemaVersion", 1},
         {"ok", true},
         {"resourceCount", std::int64_t(records.size())},
-        {"assetCount", countOf(db, "SELECT COUNT(*) FROM assets")},
+        {"assetCount", distinctAssets(records)},
         {"exactResourceGroups", Json::array()},
         {"similarGroups", Json::array()},
         {"photosMutationPerformed", false},
@@ -313,7 +384,7 @@ Json finalize(const Json& request, const IndexPaths& paths) {
         {"exactGroupCount", std::int64_t(groups.exact.size())},
         {"similarGroupCount", std::int64_t(groups.similar.size())},
         {"indexCoverage",
-         {{"selected", session.selectionCount}, {"visited", countOf(db, "SELECT COUNT(*) FROM entries")}, {"skipped", std::move(skipped)}}},
+         {{"selected", session.selectionCount}, {"visited", std::int64_t(records.size()) + skipCount}, {"skipped", std::move(skipped)}}},
     };
     if (session.near) {
         summary["nearSettings"] = nearSettingsJson(*session.near);
@@ -358,29 +429,49 @@ GroupRow findGroup(IndexDatabase& db, const std::string& id, const std::string& 
 // Reads up to `limit` members from `offset`, keeping the serialised members within `budget` bytes
 // (at least one member is always taken; a short page is allowed).
 Json readMembers(IndexDatabase& db, const GroupRow& group, std::int64_t offset, std::int64_t limit, std::size_t& budget) {
-    auto statement = db.prepare(
-        "SELECT m.distance, a.asset, r.resourceID, r.cachePath, r.byteCount, r.missing, d.digest, d.copies FROM members m "
-        "JOIN resources r ON r.slot=m.slot JOIN assets a ON a.id=r.assetId JOIN digests d ON d.id=r.digestId "
-        "WHERE m.groupIdx=? AND m.pos>=? ORDER BY m.pos LIMIT ?");
-    statement.bind(1, group.index).bind(2, offset).bind(3, limit);
+    auto head = db.prepare("SELECT head FROM groups WHERE idx=?");
+    auto chunk = db.prepare("SELECT members FROM memberChunks WHERE groupIdx=? AND chunk=?");
+    auto member = db.prepare(
+        "SELECT a.asset, r.resourceID, r.cachePath, r.byteCount, r.missing, d.digest, d.copies FROM resources r "
+        "JOIN assets a ON a.id=r.assetId JOIN digests d ON d.id=r.digestId WHERE r.slot=?");
     Json items = Json::array();
-    while (statement.step()) {
+    const std::int64_t end = std::min(group.memberCount, offset + limit);
+    Bytes packed;
+    std::int64_t loaded = -1;
+    for (std::int64_t position = offset; position < end; ++position) {
+        const std::int64_t chunkNumber = position / kMembersPageLimit;
+        if (chunkNumber != loaded) {
+            IndexStatement& source = chunkNumber == 0 ? head : chunk;
+            source.bind(1, group.index);
+            if (chunkNumber > 0) source.bind(2, chunkNumber);
+            if (!source.step()) fail(EngineError::storageFailed, "index database: members missing");
+            packed = source.blob(0);
+            source.reset();
+            loaded = chunkNumber;
+        }
+        const std::size_t at = std::size_t(position % kMembersPageLimit) * kMemberBytes;
+        if (at + kMemberBytes > packed.size()) fail(EngineError::storageFailed, "index database: damaged members");
+        const std::int64_t slot = take<std::int64_t>(packed.data() + at);
+        const std::uint8_t distance = packed[at + 8];
+        member.bind(1, slot);
+        if (!member.step()) fail(EngineError::storageFailed, "index database: member missing");
         MemberFacts f;
-        auto distance = statement.optionalInteger(0);
-        if (group.similar && distance) f.distance = int(*distance);
-        f.assetID = statement.text(1);
-        f.resourceID = statement.text(2);
-        f.cachePath = statement.text(3);
-        f.byteCount = statement.integer(4);
-        f.missing = std::uint16_t(statement.integer(5) & kAllMissingBits);
-        Bytes digest = statement.blob(6);
+        if (group.similar && distance != kNoDistance) f.distance = int(distance);
+        f.assetID = member.text(0);
+        f.resourceID = member.text(1);
+        f.cachePath = member.text(2);
+        f.byteCount = member.integer(3);
+        f.missing = std::uint16_t(member.integer(4) & kAllMissingBits);
+        Bytes digest = member.blob(5);
+        if (digest.size() != f.digest.size()) fail(EngineError::storageFailed, "index database: damaged digest");
         std::copy(digest.begin(), digest.end(), f.digest.begin());
-        f.exactCopyCount = statement.integer(7);
-        Json member = memberJson(f);
-        const std::size_t size = dumpJson(member).size() + 1;
+        f.exactCopyCount = member.integer(6);
+        member.reset();
+        Json value = memberJson(f);
+        const std::size_t size = dumpJson(value).size() + 1;
         if (!items.empty() && size > budget) break;
         budget = size > budget ? 0 : budget - size;
-        items.push_back(std::move(member));
+        items.push_back(std::move(value));
     }
     return items;
 }
@@ -457,6 +548,17 @@ Json membersBatch(const Json& request, const IndexPaths& paths) {
 }
 
 }  // namespace
+
+void commitAnalyzedBatch(const IndexPaths& paths, const std::string& sessionToken, std::int64_t batchNumber,
+                         std::span<const ResourceRequest> resources, std::span<const ResourceAnalysis> analysis,
+                         std::span<const SkipRequest> skips) {
+    requireIndexFolder(paths.indexRoot);
+    IndexDatabase db(databasePath(paths), false);
+    Session session = loadSession(db, sessionToken);
+    if (session.finalized) fail(EngineError::sessionState, "the index session is already finalized");
+    if (batchNumber != session.nextBatch) fail(EngineError::sessionState, "batchNumber: batches must arrive in order without gaps");
+    storeBatch(db, batchNumber, resources, analysis, skips);
+}
 
 Json runIndexRequest(const Json& request, const IndexPaths& paths, const AnalysisOptions& options) {
     if (!request.is_object()) fail(EngineError::invalidRequest, "request: must be an object");

@@ -7,6 +7,7 @@
 // after each ingest reply. The session token is kept only as its SHA-256; every request after "create"
 // must carry the same token. Batches must arrive numbered 0, 1, 2 ... and each slot at most once.
 // "finalize_pages" forms the groups once and stores them; the page operations only read.
+#include <span>
 #include <string>
 
 #include "LumasiftStoreEngine/core/Analysis.h"
@@ -20,6 +21,12 @@ struct IndexPaths {
     std::string cacheRoot;  // absolute; cached originals are read beneath it
     std::string indexRoot;  // absolute; created by "create" with mode 0700
 };
+
+// The storage half of "ingest" for resources already read and analysed (benchmarks seed an index
+// with it without files). Checks the token and the batch number like "ingest".
+void commitAnalyzedBatch(const IndexPaths& paths, const std::string& sessionToken, std::int64_t batchNumber,
+                         std::span<const ResourceRequest> resources, std::span<const ResourceAnalysis> analysis,
+                         std::span<const SkipRequest> skips);
 
 // Runs one index request. Throws Failure<EngineError> on refusal.
 Json runIndexRequest(const Json& request, const IndexPaths& paths, const AnalysisOptions& options);
