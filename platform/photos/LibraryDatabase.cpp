@@ -63,7 +63,10 @@ CREATE INDEX memberships_by_asset ON memberships(asset_id);
 )SQL";
 
 void configure(sqlite::Database& db, bool readOnly) {
+    // WAL lets the application read while the control tool writes; NORMAL syncing is safe in WAL mode
+    // (a power cut may lose the last commit, never corrupt the file).
     if (!readOnly) db.exec("PRAGMA journal_mode=WAL");
+    db.exec("PRAGMA synchronous=NORMAL");
     db.exec("PRAGMA foreign_keys=ON");
 }
 

@@ -1,4 +1,9 @@
 // Photo metadata with Exiv2: type, pixel size, capture date, GPS position and orientation.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
 #include <mutex>
 
@@ -95,12 +100,40 @@ std::optional<double> gpsCoordinate(const Exiv2::ExifData& exif, const char* key
     return degrees;
 }
 
+// Exiv2 opens files without close-on-exec, so the bytes are read here (every descriptor of this
+// program is close-on-exec) and handed to Exiv2 in memory.
+constexpr std::int64_t kMaximumPhotoBytes = 1LL << 30;
+
+std::optional<std::vector<Exiv2::byte>> readWhole(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > kMaximumPhotoBytes) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::vector<Exiv2::byte> bytes(static_cast<std::size_t>(st.st_size));
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    bytes.resize(filled);
+    if (bytes.empty()) return std::nullopt;
+    return bytes;
+}
+
 }  // namespace
 
 std::optional<PhotoMetadata> readPhotoMetadata(const std::filesystem::path& file) {
     setUpExiv2();
+    auto bytes = readWhole(file);
+    if (!bytes) return std::nullopt;
     try {
-        auto image = Exiv2::ImageFactory::open(file.string());
+        auto image = Exiv2::ImageFactory::open(bytes->data(), static_cast<long>(bytes->size()));
         if (!image.get()) return std::nullopt;
         image->readMetadata();
         PhotoMetadata out;

@@ -55,7 +55,8 @@ Bytes renderScene(const Scene& scene, int shift) {
                 if (x >= b.x0 && x < b.x1 && y >= b.y0 && y < b.y1) std::memcpy(rgb, b.rgb, sizeof rgb);
             }
             for (const auto& d : discs) {
-                if (std::hypot(x - d.x, y - d.y) <= d.r) std::memcpy(rgb, d.rgb, sizeof rgb);
+                double dx = x - d.x, dy = y - d.y;
+                if (dx * dx + dy * dy <= d.r * d.r) std::memcpy(rgb, d.rgb, sizeof rgb);
             }
             auto* p = &pixels[(static_cast<std::size_t>(y) * kWidth + x) * 3];
             for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>(std::clamp(rgb[c] + shift, 0, 255));
