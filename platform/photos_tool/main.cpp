@@ -1,7 +1,10 @@
 // lumasift-library: makes and controls a photo library from the command line. It is also the privacy
 // settings pane of this platform (the `authorize` command), and it reaches a running application
 // through the library's database.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -42,7 +45,7 @@ Changing assets (by local identifier):
 
 Access and availability (seen by a running application at once):
   authorize STATUS [--select ID...] [--dialog-answer ANSWER]
-                                  STATUS: notDetermined, restricted, denied, authorized, limited
+                                  STATUS: notDetermined, restricted, denied, authorized, limited, or a raw number
                                   ANSWER: what the request dialog answers (authorized, limited, denied)
   unavailable CODE [--domain DOMAIN]   make the library unavailable (3142 or 3143: the library changed)
   available                       make it available again
@@ -268,6 +271,10 @@ int run(std::vector<std::string> args) {
         }
         if (rest.size() != 1) throw UsageError("authorize needs one status");
         auto status = parseAuthorization(rest[0]);
+        if (!status && !rest[0].empty() && std::all_of(rest[0].begin(), rest[0].end(), ::isdigit) && rest[0].size() < 6) {
+            // A raw value no name stands for: what a newer system might report.
+            status = static_cast<AuthorizationStatus>(std::stoi(rest[0]));
+        }
         if (!status) throw UsageError("unknown status: " + rest[0]);
         if (select) {
             for (const auto& id : editor.assetIdentifiers()) editor.setInLimitedSelection(id, false);

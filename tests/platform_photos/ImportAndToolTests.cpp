@@ -129,6 +129,17 @@ TEST(ImportTest, ReferencedOriginalsStayInPlaceAndAreNeverRemoved) {
     EXPECT_TRUE(fs::exists(temp / "a.jpg"));
 }
 
+TEST(ImportTest, ALibraryInsideTheSourceFolderIsNotImportedIntoItself) {
+    TempFolder temp;
+    writeJpeg(temp / "a.jpg", 16, 16);
+    auto editor = LibraryEditor::create(temp / "Library");
+    auto first = editor.importFolder(temp.path());
+    ASSERT_EQ(first.imported.size(), 1u);
+    auto second = editor.importFolder(temp.path());
+    EXPECT_EQ(second.imported.size(), 1u) << "the copy in the library's originals is not imported again";
+    EXPECT_TRUE(second.skipped.empty());
+}
+
 TEST(ImportTest, ClearErrorsForAMissingFolderAndAnExistingLibrary) {
     TempFolder temp;
     auto editor = LibraryEditor::create(temp / "Library");
@@ -212,6 +223,12 @@ TEST_F(ToolTest, CreateImportsAFolderAndReportsWhatItDidAndWhatItSkipped) {
     EXPECT_THAT(result.out, HasSubstr("2021-05-04T12:34:56Z"));
     EXPECT_THAT(result.out, HasSubstr("skipped " + (temp / "Photos" / "c.jpg").string()));
 
+    writeJpeg(temp / "d.jpg", 8, 8);
+    auto added = tool({"add", (temp / "d.jpg").string(), (temp / "Photos").string(), (temp / "missing.jpg").string()});
+    EXPECT_EQ(added.status, 0) << added.err;
+    EXPECT_THAT(added.out, HasSubstr("3 photo(s) imported, 2 skipped"));
+    EXPECT_EQ(LibraryEditor::open(temp / "Library").assetIdentifiers().size(), 5u);
+
     auto again = tool({"create", (temp / "Photos").string()});
     EXPECT_EQ(again.status, 1);
     EXPECT_THAT(again.err, HasSubstr("a photo library already exists"));
@@ -235,6 +252,9 @@ TEST_F(ToolTest, StateCommandsReachARunningLibrary) {
 
     EXPECT_EQ(tool({"authorize", "notDetermined", "--dialog-answer", "denied"}).status, 0);
     EXPECT_EQ(library->authorizationStatus(), AuthorizationStatus::notDetermined);
+    EXPECT_EQ(tool({"authorize", "17"}).status, 0);
+    EXPECT_EQ(static_cast<int>(library->authorizationStatus()), 17);
+    EXPECT_EQ(tool({"authorize", "sometimes"}).status, 2);
 
     EXPECT_EQ(tool({"unavailable", "3143"}).status, 0);
     EXPECT_TRUE(library->unavailabilityReason()->is(kPhotosErrorDomain, 3143));
