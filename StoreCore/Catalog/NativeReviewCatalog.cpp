@@ -365,6 +365,11 @@ std::string NativeReviewCatalog::groupIdentity(const PreviewGroup& group, Review
 
 std::vector<std::string> NativeReviewCatalog::decisionIdentities(const std::vector<PreviewGroup>& groups,
                                                                  ReviewScope scope, std::string_view libraryContext) {
+    return identitiesOf(groups, scope, libraryContext);
+}
+
+std::vector<std::string> NativeReviewCatalog::identitiesOf(std::span<const PreviewGroup> groups, ReviewScope scope,
+                                                           std::string_view libraryContext) {
     requireLiveContext(libraryContext);
     std::map<std::string, NativeAssetSource> prepared;
     for (const PreviewGroup& group : groups) {
@@ -413,9 +418,8 @@ PreparedDecisionIdentities NativeReviewCatalog::prepareDecisionIdentities(const 
     for (std::size_t start = 0; start < groups.size(); start += chunk) {
         concurrency::throwIfCancelled(stop);
         std::size_t end = std::min(groups.size(), start + chunk);
-        std::vector<PreviewGroup> slice(groups.begin() + static_cast<std::ptrdiff_t>(start),
-                                        groups.begin() + static_cast<std::ptrdiff_t>(end));
-        for (std::string& identity : decisionIdentities(slice, scope, libraryContext)) out.values.push_back(std::move(identity));
+        std::span<const PreviewGroup> slice(groups.data() + start, end - start);
+        for (std::string& identity : identitiesOf(slice, scope, libraryContext)) out.values.push_back(std::move(identity));
         if (end < groups.size()) pauseBetweenChunks(stop);
     }
     out.groupIDs.reserve(groups.size());

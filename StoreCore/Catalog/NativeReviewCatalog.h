@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -176,6 +177,8 @@ private:
     bool leaseIsCurrent() const;
     void requireContext(std::string_view context);
     NativeAssetSource currentSource(const NativeAssetSource& source);
+    std::vector<std::string> identitiesOf(std::span<const PreviewGroup> groups, ReviewScope scope,
+                                          std::string_view libraryContext);
     std::string identityOf(const PreviewGroup& group, const std::vector<NativeAssetSource>& sources, ReviewScope scope,
                            std::string_view libraryContext) const;
 
