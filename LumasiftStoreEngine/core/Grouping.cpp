@@ -142,54 +142,54 @@ void formSimilarGroups(std::span<const GroupingRecord> records, const NearSettin
     std::vector<bool> visited(n, false);
     std::vector<std::uint32_t> stack;
     for (std::uint32_t start = 0; start < n; ++start) {
-      if (visited[start] || degree[start] == 0) continue;
-      visited[start] = true;
-      stack.assign(1, start);
-      while (!stack.empty()) {
-        std::uint32_t node = stack.back();
-        stack.pop_back();
-        heap.push({degree[node], node});
-        for (std::uint32_t k = offsets[node]; k < offsets[node + 1]; ++k) {
-            if (!visited[adjacency[k].node]) {
-                visited[adjacency[k].node] = true;
-                stack.push_back(adjacency[k].node);
+        if (visited[start] || degree[start] == 0) continue;
+        visited[start] = true;
+        stack.assign(1, start);
+        while (!stack.empty()) {
+            std::uint32_t node = stack.back();
+            stack.pop_back();
+            heap.push({degree[node], node});
+            for (std::uint32_t k = offsets[node]; k < offsets[node + 1]; ++k) {
+                if (!visited[adjacency[k].node]) {
+                    visited[adjacency[k].node] = true;
+                    stack.push_back(adjacency[k].node);
+                }
             }
         }
-      }
-      while (!heap.empty()) {
-        auto [count, anchor] = heap.top();
-        heap.pop();
-        if (taken[anchor] || count != degree[anchor] || count == 0) continue;
-        candidates.clear();
-        for (std::uint32_t k = offsets[anchor]; k < offsets[anchor + 1]; ++k) {
-            if (!taken[adjacency[k].node]) candidates.push_back(adjacency[k]);
+        while (!heap.empty()) {
+            auto [count, anchor] = heap.top();
+            heap.pop();
+            if (taken[anchor] || count != degree[anchor] || count == 0) continue;
+            candidates.clear();
+            for (std::uint32_t k = offsets[anchor]; k < offsets[anchor + 1]; ++k) {
+                if (!taken[adjacency[k].node]) candidates.push_back(adjacency[k]);
+            }
+            std::sort(candidates.begin(), candidates.end(), [](const Neighbour& x, const Neighbour& y) {
+                return x.distance != y.distance ? x.distance < y.distance : x.node < y.node;
+            });
+            std::vector<SimilarMember> members{{nodes[anchor], 0}};
+            groupNodes.assign(1, anchor);
+            assetsInGroup.assign(1, assets[anchor]);
+            bool otherBytes = false;
+            for (const Neighbour& c : candidates) {
+                if (std::find(assetsInGroup.begin(), assetsInGroup.end(), assets[c.node]) != assetsInGroup.end()) continue;
+                assetsInGroup.push_back(assets[c.node]);
+                members.push_back({nodes[c.node], c.distance});
+                groupNodes.push_back(c.node);
+                if (records[nodes[c.node]].digestId != records[nodes[anchor]].digestId) otherBytes = true;
+            }
+            if (!otherBytes) {
+                release(anchor);  // only copies of the anchor: no Similar Moment
+                continue;
+            }
+            for (std::uint32_t node : groupNodes) taken[node] = true;
+            for (std::uint32_t node : groupNodes) {
+                taken[node] = false;
+                release(node);
+            }
+            // Members after the anchor were sorted by distance then time order (node index).
+            formed.push_back({anchor, std::move(members)});
         }
-        std::sort(candidates.begin(), candidates.end(), [](const Neighbour& x, const Neighbour& y) {
-            return x.distance != y.distance ? x.distance < y.distance : x.node < y.node;
-        });
-        std::vector<SimilarMember> members{{nodes[anchor], 0}};
-        groupNodes.assign(1, anchor);
-        assetsInGroup.assign(1, assets[anchor]);
-        bool otherBytes = false;
-        for (const Neighbour& c : candidates) {
-            if (std::find(assetsInGroup.begin(), assetsInGroup.end(), assets[c.node]) != assetsInGroup.end()) continue;
-            assetsInGroup.push_back(assets[c.node]);
-            members.push_back({nodes[c.node], c.distance});
-            groupNodes.push_back(c.node);
-            if (records[nodes[c.node]].digestId != records[nodes[anchor]].digestId) otherBytes = true;
-        }
-        if (!otherBytes) {
-            release(anchor);  // only copies of the anchor: no Similar Moment
-            continue;
-        }
-        for (std::uint32_t node : groupNodes) taken[node] = true;
-        for (std::uint32_t node : groupNodes) {
-            taken[node] = false;
-            release(node);
-        }
-        // Members after the anchor were sorted by distance then time order (node index).
-        formed.push_back({anchor, std::move(members)});
-      }
     }
     std::sort(formed.begin(), formed.end(), [](const Formed& x, const Formed& y) { return x.anchor < y.anchor; });
     for (Formed& f : formed) result.similar.push_back(std::move(f.members));
