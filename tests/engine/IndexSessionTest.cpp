@@ -24,7 +24,9 @@ public:
     Call send(const std::string& operation, Json parameters = Json::object(), const std::string& token = "") {
         Json envelope = {{"schemaVersion", 1}, {"operation", operation}, {"sessionToken", token.empty() ? token_ : token}};
         for (auto& [key, value] : parameters.items()) envelope[key] = value;
-        return runInProcess({"--cache-root", cache_, "--index-root", index_}, envelope.dump());
+        Call call = runInProcess({"--cache-root", cache_, "--index-root", index_}, envelope.dump());
+        EXPECT_LE(call.reply.dump().size(), 8u * 1024 * 1024) << "a reply document over its cap";
+        return call;
     }
 
     Call ingest(Json resources, Json skips = Json::array()) {
@@ -232,6 +234,29 @@ TEST(IndexSession, NearFixtureAcrossBatchesAfterTheOriginalsAreDeleted) {
     EXPECT_EQ(similar["members"][1]["resourceID"], sha256Hex(std::string("resource 1")));
     EXPECT_EQ(similar["members"][0]["distance"], 0);
     EXPECT_FALSE(report.contains("nearSkipped"));
+}
+
+TEST(IndexSession, PagesStayUnderTheDocumentCapWithLongNames) {
+    TempDir work;
+    Session session(work);
+    ASSERT_EQ(session.send("create", {{"selectionCount", 130}}).status, 0);
+    // 130 copies whose resource identifiers are 70,000 characters: 128 of them would exceed 8 MiB.
+    Json batch = Json::array();
+    for (std::int64_t slot = 0; slot < 130; ++slot) {
+        Json r = payload(work, slot, "one original");
+        r["resourceID"] = std::string(70'000, char('a' + slot % 26)) + std::to_string(slot);
+        batch.push_back(r);
+        if (batch.size() == 65) {
+            ASSERT_EQ(session.ingest(batch).status, 0);
+            batch = Json::array();
+        }
+    }
+    int fetches = 0;
+    Json report = session.assemble(&fetches);
+    ASSERT_EQ(report["exactResourceGroups"].size(), 1u);
+    EXPECT_EQ(report["exactResourceGroups"][0]["members"].size(), 130u);
+    EXPECT_EQ(report["exactResourceGroups"][0]["members"][129]["resourceID"].get<std::string>().substr(70'000), "129");
+    EXPECT_GE(fetches, 3);  // groups page, a short batch entry, then members pages
 }
 
 TEST(IndexSession, EmptySessionFinalizesWithoutGroups) {
