@@ -188,5 +188,26 @@ TEST(EngineHelperRunner, AHelperThatDoesNotReadItsInputFailsTheWrite) {
     EXPECT_NO_THROW(runGuardedHelperRequest(fake.host(), "{}", 1024, plainOptions(fake)));
 }
 
+TEST(EngineHelperRunner, AConcurrentHelperNeverHoldsAnotherRunsPipes) {
+    // A slow helper runs while a second, never-ending helper starts; the first run still ends when
+    // its own helper exits, because the second inherited none of its pipe ends.
+    FakeHelper slow({{"mode", "reply"}, {"reply", kAccepted}, {"delayMs", 700}});
+    FakeHelper stuck({{"mode", "reply"}, {"hangBeforeReply", true}});
+    concurrency::CancellationSource stopStuck;
+    auto first = std::async(std::launch::async, [&] {
+        return runGuardedHelperRequest(slow.host(), "{}", 1024, plainOptions(slow));
+    });
+    ASSERT_TRUE(FakeHelper::eventually([&] { return !slow.launches().empty(); }));
+    auto second = std::async(std::launch::async, [&] {
+        runGuardedHelperRequest(stuck.host(), "{}", 1024, plainOptions(stuck), stopStuck.token());
+    });
+    ASSERT_TRUE(FakeHelper::eventually([&] { return !stuck.launches().empty(); }));
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(first.get(), json::parse(kAccepted));
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    stopStuck.cancel();
+    EXPECT_THROW(second.get(), CancellationError);
+}
+
 }  // namespace
 }  // namespace lumasift

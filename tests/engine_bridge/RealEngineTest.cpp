@@ -50,10 +50,7 @@ struct Asset {
     bool edited = false;
 };
 
-TEST(RealEngine, IndexSessionOverGeneratedPhotosMatchesTheManifest) {
-    auto host = realEngine();
-    if (!host) GTEST_SKIP() << "the engine is not built";
-
+std::vector<Asset> generatedLibrary() {
     const auto photo = synth::makePhoto(320, 240, 11);
     const std::string copy = toString(synth::encodeJpeg(photo, 90));
     const std::string scene = toString(synth::encodePng(synth::makePhoto(320, 240, 12)));
@@ -62,7 +59,7 @@ TEST(RealEngine, IndexSessionOverGeneratedPhotosMatchesTheManifest) {
     const std::string other = toString(synth::encodeJpeg(synth::makePhoto(320, 240, 14), 85));
     const std::string undated = toString(synth::encodeJpeg(synth::makePhoto(320, 240, 15), 85));
 
-    const std::vector<Asset> library = {
+    return {
         {"lib/1", copy, "", "2026-03-01T10:00:00Z", false},
         {"lib/2", std::nullopt, "asset_changed", std::nullopt},
         {"lib/3", copy, "", "2026-03-01T11:00:00Z", true},
@@ -77,27 +74,15 @@ TEST(RealEngine, IndexSessionOverGeneratedPhotosMatchesTheManifest) {
         {"lib/12", undated, "", std::nullopt, false},
     };
 
-    testing::TempFolder parent;
-    auto owner = OwnedCacheDirectory::create(parent.path(), "Library-" + newUuid(), false);
-    const fs::path work = owner->directory();
-    const Bytes scanKey = crypto::randomBytes(32);
-    LibraryExpectedManifest manifest(work, scanKey);
-    LibraryEngineBridge bridge(owner, *host);
-    auto session = bridge.makeIndexSession(static_cast<std::int64_t>(library.size()), work, scanKey);
+}
 
-    std::vector<LibraryAssetDescriptor> page;
-    for (const auto& asset : library) {
-        LibraryAssetDescriptor descriptor;
-        descriptor.nativeID = asset.nativeID;
-        descriptor.kind = "images";
-        page.push_back(descriptor);
-    }
-    manifest.recordSeen(page, 0);
-
+// Writes the cached originals into work, records every read resource in the manifest and returns the
+// index entries in slot order, counting the skips by reason.
+std::vector<LibraryIndexEntry> cacheLibrary(const std::vector<Asset>& library, const fs::path& work, const Bytes& scanKey,
+                                            LibraryExpectedManifest& manifest, std::map<std::string, std::int64_t>& skipped) {
     const std::string folder = newUuid();
     fs::create_directory(work / folder);
     std::vector<LibraryIndexEntry> entries;
-    std::map<std::string, std::int64_t> skipped;
     for (std::size_t slot = 0; slot < library.size(); ++slot) {
         const Asset& asset = library[slot];
         const std::string token = hmacHex(asset.nativeID, ByteView(scanKey));
@@ -133,6 +118,36 @@ TEST(RealEngine, IndexSessionOverGeneratedPhotosMatchesTheManifest) {
         manifest.insert(snapshot, gaps);
         entries.push_back(LibraryIndexReadyEntry{static_cast<std::int64_t>(slot), snapshot, "photo-content-v1:" + asset.nativeID});
     }
+
+    return entries;
+}
+
+TEST(RealEngine, IndexSessionOverGeneratedPhotosMatchesTheManifest) {
+    auto host = realEngine();
+    if (!host) GTEST_SKIP() << "the engine is not built";
+
+    const std::vector<Asset> library = generatedLibrary();
+    const std::string copy = *library[0].bytes;
+
+    testing::TempFolder parent;
+    auto owner = OwnedCacheDirectory::create(parent.path(), "Library-" + newUuid(), false);
+    const fs::path work = owner->directory();
+    const Bytes scanKey = crypto::randomBytes(32);
+    LibraryExpectedManifest manifest(work, scanKey);
+    LibraryEngineBridge bridge(owner, *host);
+    auto session = bridge.makeIndexSession(static_cast<std::int64_t>(library.size()), work, scanKey);
+
+    std::vector<LibraryAssetDescriptor> page;
+    for (const auto& asset : library) {
+        LibraryAssetDescriptor descriptor;
+        descriptor.nativeID = asset.nativeID;
+        descriptor.kind = "images";
+        page.push_back(descriptor);
+    }
+    manifest.recordSeen(page, 0);
+
+    std::map<std::string, std::int64_t> skipped;
+    const std::vector<LibraryIndexEntry> entries = cacheLibrary(library, work, scanKey, manifest, skipped);
 
     // Three ingest calls; the cached originals of each batch are gone once it was accepted.
     const std::vector<std::pair<std::size_t, std::size_t>> batches = {{0, 4}, {4, 5}, {5, library.size()}};
@@ -174,6 +189,32 @@ TEST(RealEngine, IndexSessionOverGeneratedPhotosMatchesTheManifest) {
     EXPECT_EQ(progress.back(), 1.0);
 
     EXPECT_FALSE(fs::exists(work / ".session-cache-external-work"));
+    manifest.close();
+    owner->close();
+}
+
+TEST(RealEngine, LibrarySnapshotRunMatchesTheManifest) {
+    auto host = realEngine();
+    if (!host) GTEST_SKIP() << "the engine is not built";
+    const std::vector<Asset> library = generatedLibrary();
+    testing::TempFolder parent;
+    auto owner = OwnedCacheDirectory::create(parent.path(), "Library-" + newUuid(), false);
+    const Bytes scanKey = crypto::randomBytes(32);
+    LibraryExpectedManifest manifest(owner->directory(), scanKey);
+    std::map<std::string, std::int64_t> skipped;
+    PhotoScanSnapshot snapshot({}, kLiveNearSettings);
+    for (const auto& entry : cacheLibrary(library, owner->directory(), scanKey, manifest, skipped)) {
+        if (const auto* ready = std::get_if<LibraryIndexReadyEntry>(&entry)) snapshot.resources.push_back(ready->resource);
+    }
+    LibraryEngineBridge bridge(owner, *host);
+    PreviewReport report = bridge.scan(snapshot, owner->directory());
+    EXPECT_NO_THROW(manifest.verify(report));
+    EXPECT_EQ(report.exactResourceGroups.size(), 1u);
+    EXPECT_FALSE(fs::exists(owner->directory() / ".session-cache-external-work"));
+
+    // A cached original that changed after it was read is refused by the engine.
+    testing::writeText(owner->directory() / snapshot.resources[0].cachePath, "changed");
+    EXPECT_THROW(bridge.scan(snapshot, owner->directory()), Failure<ReviewFailure>);
     manifest.close();
     owner->close();
 }

@@ -8,6 +8,7 @@
 //   "skipStdin": true        never read stdin (exit right after writing the reply)
 //   "hangBeforeReply": true  never reply, never exit
 //   "hangAfterReply": true   reply, then never exit
+//   "delayMs": n             wait n milliseconds before replying
 //   "ignoreSigterm": true    ignore SIGTERM
 //   "closeStdio": true       close stdin and stdout at once, then never exit
 // When the cache root holds the external-work marker, the helper writes "marker-<n>".
@@ -166,6 +167,7 @@ int main(int argc, char** argv) {
         writeFile(folder / ("request-" + std::to_string(launch) + ".json"), input);
     }
     if (config.value("hangBeforeReply", false)) hang();
+    if (config.contains("delayMs")) ::usleep(static_cast<useconds_t>(config["delayMs"].get<int>()) * 1000);
 
     const std::string mode = config.value("mode", "reply");
     std::string reply;
