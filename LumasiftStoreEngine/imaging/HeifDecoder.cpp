@@ -165,6 +165,11 @@ Decoded decodeHeif(ByteView encoded, const HashLimits& limits) {
         result.outcome = HashOutcome::ok;
         return result;
     }
+    // The full decode holds the decoded planes (1.5 bytes a pixel in 4:2:0) and the RGB image (3).
+    if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 9 / 2 > limits.maximumDecoderBytes) {
+        result.outcome = HashOutcome::pixelBudget;
+        return result;
+    }
     auto image = decodeRgb(handle.get());
     if (!image || !averageRgb(image.get(), &result.grid)) return result;
     result.width = heif_image_get_width(image.get(), heif_channel_interleaved);

@@ -1,6 +1,8 @@
 // JPEG through the libjpeg API of libjpeg-turbo: DCT-domain scaling (N/8), straight to grey (the Y
 // channel, no chroma work), row by row into the area averager, so memory stays at one scaled row
 // plus libjpeg's own buffers. Errors and data-damage warnings leave through longjmp.
+#include <algorithm>
+#include <climits>
 #include <csetjmp>
 #include <cstdio>
 #include <memory>
@@ -22,10 +24,13 @@ constexpr int kMaximumScans = 500;
 struct ErrorManager {
     jpeg_error_mgr pub;
     std::jmp_buf jump;
+    int failure;  // the message code that ended the decode
 };
 
 [[noreturn]] void onError(j_common_ptr cinfo) {
-    std::longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1);
+    auto* manager = reinterpret_cast<ErrorManager*>(cinfo->err);
+    manager->failure = cinfo->err->msg_code;
+    std::longjmp(manager->jump, 1);
 }
 
 void onMessage(j_common_ptr cinfo, int level) {
@@ -91,12 +96,18 @@ bool run(Job* job) {
     if (setjmp(job->error.jump) != 0) {
         if (job->created) jpeg_destroy_decompress(cinfo);
         job->created = false;
+        // Over the memory limit libjpeg asks for backing store, which this build never has.
+        if (job->error.failure == JERR_NO_BACKING_STORE) {
+            job->result.outcome = HashOutcome::pixelBudget;
+            return true;
+        }
         return false;
     }
     jpeg_create_decompress(cinfo);
     job->created = true;
     job->progress.pub.progress_monitor = onProgress;
     cinfo->progress = &job->progress.pub;
+    cinfo->mem->max_memory_to_use = static_cast<long>(std::min<std::uint64_t>(job->limits.maximumDecoderBytes, LONG_MAX));
     jpeg_mem_src(cinfo, job->encoded.data(), static_cast<unsigned long>(job->encoded.size()));
     jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xFFFF);
     if (jpeg_read_header(cinfo, TRUE) != JPEG_HEADER_OK) {
@@ -167,6 +178,10 @@ Decoded decodeJpeg(ByteView encoded, const HashLimits& limits) {
     auto job = std::make_unique<Job>();
     job->encoded = encoded;
     job->limits = limits;
+    if (limits.maximumDecoderBytes == 0) {
+        job->result.outcome = HashOutcome::pixelBudget;  // libjpeg reads 0 as no limit
+        return job->result;
+    }
     if (!run(job.get())) {
         Decoded failed;
         failed.outcome = HashOutcome::undecodable;

@@ -28,6 +28,10 @@ struct HashLimits {
     // large enough (shorter side ≥ 128) and has the image's aspect ratio. The full HEVC decode of a
     // 12-megapixel photo costs seconds; its thumbnail tens of milliseconds, at the same hash.
     bool allowEmbeddedPreview = true;
+    // Working memory a decoder may take for one image (a progressive JPEG keeps all its coefficients,
+    // a full HEIC decode or lossless WebP all its pixels); an image that needs more is refused as
+    // pixelBudget. Baseline JPEG at a reduced scale and PNG (streamed by rows) need little.
+    std::uint64_t maximumDecoderBytes = 256ull << 20;
 };
 
 // The hash pipeline, the same for every format, pinned (a change of any step is a format change):

@@ -1,5 +1,6 @@
 // PNG through libpng, streamed row by row into the area averager: no whole-image buffer for
 // non-interlaced files. Errors leave through longjmp to the frame that set it.
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <memory>
@@ -103,7 +104,8 @@ bool run(Job* job) {
     int passes = 1;
     if (whole) {
         // Each sample is at most 4 channels of 8 bits after the transformations.
-        if (std::uint64_t{width} * height * 4 <= kInterlacedBufferLimit || height < 2) {
+        const std::uint64_t bufferLimit = std::min<std::uint64_t>(kInterlacedBufferLimit, job->limits.maximumDecoderBytes);
+        if (std::uint64_t{width} * height * 4 <= bufferLimit || height < 2) {
             passes = png_set_interlace_handling(job->png);
         } else {
             passes = 0;  // read the seven passes raw; only the last is used

@@ -21,6 +21,11 @@ Decoded decodeWebp(ByteView encoded, const HashLimits& limits) {
         result.outcome = HashOutcome::pixelBudget;
         return result;
     }
+    // Lossless WebP decodes into a whole ARGB image before scaling.
+    if (config.input.format == 2 && static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4 > limits.maximumDecoderBytes) {
+        result.outcome = HashOutcome::pixelBudget;
+        return result;
+    }
     // Scale by the largest whole factor that keeps both sides at least twice the minimum.
     const int factor = std::max(1, std::min(width, height) / (2 * kMinimumDecodedSide));
     if (factor > 1) {

@@ -181,17 +181,17 @@ Bytes withPngChunkCrc(Bytes png, std::size_t chunkStart) {
     return png;
 }
 
-// A JPEG whose frame header declares 65000 × 65000 pixels (4.2 gigapixels) over a tiny body.
-Bytes jpegBomb() {
-    Bytes jpeg = encodeJpeg(makePhoto(64, 64, 1), 80);
+// A small JPEG whose frame header declares side × side pixels.
+Bytes jpegDeclaring(int side, bool progressive) {
+    Bytes jpeg = encodeJpeg(makePhoto(64, 64, 1), 80, 0, progressive);
     for (std::size_t i = 2; i + 8 < jpeg.size(); ++i) {
-        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
-            jpeg[i + 5] = 0xFD; jpeg[i + 6] = 0xE8;  // height
-            jpeg[i + 7] = 0xFD; jpeg[i + 8] = 0xE8;  // width
+        if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
+            jpeg[i + 5] = jpeg[i + 7] = static_cast<std::uint8_t>(side >> 8);
+            jpeg[i + 6] = jpeg[i + 8] = static_cast<std::uint8_t>(side);
             return jpeg;
         }
     }
-    ADD_FAILURE() << "no SOF0";
+    ADD_FAILURE() << "no frame header";
     return jpeg;
 }
 
@@ -237,7 +237,9 @@ TEST(PerceptualHash, HostileAndDamagedInputFailsCleanly) {
         {"truncated PNG", truncated(encodePng(photo), 0.6), HashOutcome::undecodable},
         {"PNG with damaged image data", damagedPngData(), HashOutcome::undecodable},
         {"truncated WebP", truncated(encodeWebp(photo, 80), 0.6), HashOutcome::undecodable},
-        {"JPEG declaring 65000x65000", jpegBomb(), HashOutcome::pixelBudget},
+        {"JPEG declaring 65000x65000", jpegDeclaring(65000, false), HashOutcome::pixelBudget},
+        // Under the pixel budget, but its coefficients alone would take over half a gigabyte.
+        {"progressive JPEG declaring 14000x14000", jpegDeclaring(14000, true), HashOutcome::pixelBudget},
         {"PNG declaring 100000x100000", pngBomb(), HashOutcome::pixelBudget},
     };
     if (heifEncoderAvailable()) cases.push_back({"truncated HEIC", truncated(encodeHeic(photo, 70), 0.6), HashOutcome::undecodable});
@@ -255,6 +257,26 @@ TEST(PerceptualHash, PixelBudgetIsCheckedBeforeDecodingInEveryFormat) {
         EXPECT_EQ(exact.outcome, HashOutcome::ok) << name;
         EXPECT_EQ(exact.width, 256) << name;
         EXPECT_EQ(exact.height, 192) << name;
+    }
+}
+
+TEST(PerceptualHash, DecoderMemoryIsCapped) {
+    const RgbImage photo = makePhoto(1600, 1200, 8);
+    HashLimits tight;
+    tight.maximumDecoderBytes = 2u << 20;
+    // A progressive JPEG keeps every coefficient (about 6 MB here); a baseline one streams.
+    EXPECT_EQ(perceptualHash(encodeJpeg(photo, 90, 0, true), tight).outcome, HashOutcome::pixelBudget);
+    EXPECT_EQ(perceptualHash(encodeJpeg(photo, 90), tight).outcome, HashOutcome::ok);
+    EXPECT_EQ(perceptualHash(encodePng(photo), tight).outcome, HashOutcome::ok);
+    // An interlaced PNG too large to reassemble is read from its last pass (every odd row).
+    const ImageHash oddRows = perceptualHash(encodePng(photo, true), tight);
+    ASSERT_EQ(oddRows.outcome, HashOutcome::ok);
+    EXPECT_LE(hammingDistance(oddRows.hash, hashOf(encodePng(photo))), 2);
+    EXPECT_EQ(oddRows.height, 1200);
+    if (heifEncoderAvailable()) {
+        const Bytes heic = encodeHeic(photo, 70, 0, true);
+        EXPECT_EQ(perceptualHash(heic, tight).outcome, HashOutcome::pixelBudget);
+        EXPECT_EQ(perceptualHash(heic).outcome, HashOutcome::ok);
     }
 }
 
