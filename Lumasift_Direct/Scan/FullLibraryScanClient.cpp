@@ -1,0 +1,617 @@
+#include "Lumasift_Direct/Scan/FullLibraryScanClient.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "Lumasift_Direct/Engine/LibraryExpectedManifest.h"
+#include "Lumasift_Direct/Scan/ArrayLibraryCursor.h"
+#include "platform/core/Identifiers.h"
+#include "StoreCore/Catalog/NativeReviewCatalog.h"
+#include "StoreCore/LiveSession/LiveSessionAuthority.h"
+#include "StoreCore/Shared/NativeAsset.h"
+#include "StoreCore/Shared/OriginalBytes.h"
+
+namespace lumasift {
+
+namespace fs = std::filesystem;
+using concurrency::CancellationToken;
+using concurrency::throwIfCancelled;
+
+namespace {
+
+constexpr std::string_view kImages = "images";
+constexpr std::string_view kMetadataKeys[] = {"favorite", "edited",   "raw",        "livePhoto", "albums",
+                                              "captureDate", "location", "dimensions", "title",   "keywords"};
+
+struct FlagPair {
+    std::string_view observedKey;
+    std::optional<bool> LibraryAssetDescriptor::*descriptor;
+    std::optional<bool> PhotoSafetyMetadata::*metadata;
+    std::string_view metadataName;
+};
+// The order in which checkFlags compares them.
+constexpr FlagPair kCheckedFlags[] = {
+    {"rawAssets", &LibraryAssetDescriptor::raw, &PhotoSafetyMetadata::raw, "raw"},
+    {"livePhotos", &LibraryAssetDescriptor::livePhoto, &PhotoSafetyMetadata::livePhoto, "livePhoto"},
+    {"edited", &LibraryAssetDescriptor::edited, &PhotoSafetyMetadata::edited, "edited"},
+    {"favorites", &LibraryAssetDescriptor::favorite, &PhotoSafetyMetadata::favorite, "favorite"},
+};
+// The order in which the observed types are counted.
+constexpr FlagPair kObservedFlags[] = {kCheckedFlags[1], kCheckedFlags[0], kCheckedFlags[2], kCheckedFlags[3]};
+
+[[noreturn]] void refuseStorage() { throw Failure<ReviewFailure>(ReviewFailure::insufficientStorage); }
+
+std::int64_t checkedSum(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) refuseStorage();
+    return sum;
+}
+
+// a + b > limit, counting an overflowing sum as past every limit.
+bool exceeds(std::int64_t a, std::int64_t b, std::int64_t limit) {
+    std::int64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) || sum > limit;
+}
+
+[[noreturn]] void throwErrno(const char* what, const fs::path& path) {
+    throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
+
+// The folder and its missing parents, each made with mode 0700; the folder itself must be new, so an
+// existing one (or anything else at that path) is never adopted.
+void makePrivateFolder(const fs::path& folder) {
+    fs::path partial;
+    for (auto it = folder.begin(); it != folder.end(); ++it) {
+        partial /= *it;
+        if (std::next(it) == folder.end()) break;
+        if (::mkdir(partial.c_str(), 0700) != 0) {
+            if (errno != EEXIST) throwErrno("cannot create folder", partial);
+            struct stat st {};
+            if (::stat(partial.c_str(), &st) != 0) throwErrno("cannot inspect folder", partial);
+            if (!S_ISDIR(st.st_mode)) throw fs::filesystem_error("not a folder", partial, std::make_error_code(std::errc::not_a_directory));
+            continue;
+        }
+        if (::chmod(partial.c_str(), 0700) != 0) throwErrno("cannot set folder mode", partial);
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0) throwErrno("cannot create folder", folder);
+    if (::chmod(folder.c_str(), 0700) != 0) throwErrno("cannot set folder mode", folder);
+}
+
+bool pathExists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Rethrows the errors that end a whole scan; any other error of one asset's read becomes its skip reason.
+std::string_view classifyAssetError(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const Failure<LibraryIndexFailure>&) {
+        throw;
+    } catch (const Failure<ReviewFailure>&) {
+        throw;
+    } catch (const Failure<LiveSessionError>&) {
+        throw;
+    } catch (const Failure<LibraryScanError>& failure) {
+        switch (failure.code()) {
+            case LibraryScanError::permissionDenied: throw;
+            case LibraryScanError::changed: return SkipReason::assetChanged;
+            case LibraryScanError::nonlocal: return SkipReason::nonlocalNetworkRequired;
+            case LibraryScanError::unsupported: return SkipReason::unsupportedMedia;
+            case LibraryScanError::resourceBudget: return SkipReason::cacheBudget;
+            case LibraryScanError::invalidEnumeration:
+            case LibraryScanError::scanInProgress: return SkipReason::resourceUnavailable;
+        }
+        return SkipReason::resourceUnavailable;
+    } catch (const Failure<OriginalStreamError>& failure) {
+        switch (failure.code()) {
+            case OriginalStreamError::resourceBudget: return SkipReason::resourceBudget;
+            case OriginalStreamError::resourceTimeout: return SkipReason::resourceTimeout;
+            case OriginalStreamError::resourceUnavailable: return SkipReason::resourceUnavailable;
+        }
+        return SkipReason::resourceUnavailable;
+    } catch (...) {
+        return SkipReason::resourceUnavailable;
+    }
+}
+
+void count(CountMap& map, std::string_view key) { ++map[std::string(key)]; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Set-up and the small operations
+
+FullLibraryScanClient::FullLibraryScanClient(std::shared_ptr<LocalLibrarySource> source,
+                                             std::shared_ptr<LibraryScanEngine> engine, fs::path cacheRoot, Bytes key,
+                                             std::int64_t cacheBudget, std::int64_t pageSize,
+                                             LibraryDiskPolicy diskPolicy,
+                                             std::shared_ptr<const LibraryDiskInspector> diskInspector,
+                                             LibraryIndexBatchPolicy indexBatch, PrepareFreshScan prepareFreshScan) {
+    if (key.size() < kMinimumScanKeyBytes || cacheBudget < 1 || pageSize < 1 || pageSize > kMaximumPageSize ||
+        indexBatch.maximumEntries < 1 || indexBatch.maximumEntries > kMaximumPageSize ||
+        indexBatch.maximumOriginalBytes < 1) {
+        throw Failure<LibraryScanError>(LibraryScanError::resourceBudget, "scan limits refused");
+    }
+    source_ = std::move(source);
+    engine_ = std::move(engine);
+    cacheRoot_ = std::move(cacheRoot);
+    key_ = std::move(key);
+    cacheBudget_ = cacheBudget;
+    pageSize_ = pageSize;
+    diskPolicy_ = diskPolicy;
+    diskInspector_ = diskInspector ? std::move(diskInspector) : std::make_shared<LocalLibraryDiskInspector>();
+    indexBatch_ = indexBatch;
+    prepareFreshScan_ = std::move(prepareFreshScan);
+}
+
+FullLibraryScanClient::~FullLibraryScanClient() = default;
+
+bool FullLibraryScanClient::isValidPage(const std::vector<LibraryAssetDescriptor>& page) {
+    return std::all_of(page.begin(), page.end(), [](const LibraryAssetDescriptor& d) {
+        return !d.nativeID.empty() && (d.kind == "images" || d.kind == "videos" || d.kind == "other");
+    });
+}
+
+PhotoSafetyMetadata FullLibraryScanClient::checkFlags(PhotoSafetyMetadata metadata,
+                                                      const LibraryAssetDescriptor& descriptor) {
+    for (const auto& pair : kCheckedFlags) {
+        const auto& described = descriptor.*(pair.descriptor);
+        auto& read = metadata.*(pair.metadata);
+        if (metadata.knows(pair.metadataName) && described && read && *described != *read) {
+            throw Failure<LibraryScanError>(LibraryScanError::changed, "flag differs: " + std::string(pair.metadataName));
+        }
+        if (described == true) read = true;
+    }
+    return metadata;
+}
+
+std::set<std::string> FullLibraryScanClient::gaps(const PhotoSafetyMetadata& metadata) {
+    std::set<std::string> names;
+    for (auto key : kMetadataKeys) {
+        if (!metadata.knows(key)) names.emplace(key);
+    }
+    if (metadata.raw == true) names.emplace("raw_companion_resources");
+    if (metadata.livePhoto == true) names.emplace("live_photo_companion_resources");
+    if (metadata.edited == true) names.emplace("adjustment_resources");
+    return names;
+}
+
+double FullLibraryScanClient::finalizeFraction(double x) {
+    if (!(x >= 0)) return 0.85;
+    return 0.85 + 0.14 * std::min(x, 1.0);
+}
+
+void FullLibraryScanClient::finalizeProgress(double engineFraction, const Progress& progress) {
+    if (progress) progress(finalizeFraction(engineFraction));
+}
+
+void FullLibraryScanClient::closeSessionQuietly(LibraryIndexSession* session) noexcept {
+    if (!session) return;
+    try {
+        session->close();
+    } catch (...) {
+    }
+}
+
+void FullLibraryScanClient::admitDisk(std::int64_t available, std::int64_t allocated, std::int64_t staged,
+                                      std::int64_t extra, bool indexed, std::int64_t selectionCount) const {
+    diskPolicy_.admitDisk(available, allocated, staged, extra, indexed, selectionCount);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The PreviewScanClient answers
+
+PreviewReport FullLibraryScanClient::scan(FixtureScenario, const Progress& progress, CancellationToken cancel) {
+    return scan(progress, std::move(cancel));
+}
+
+ScanCoverage FullLibraryScanClient::coverage(const PreviewReport&, FixtureScenario) const { return currentCoverage(); }
+
+std::shared_ptr<NativeReviewCatalog> FullLibraryScanClient::catalog() const {
+    std::lock_guard lock(mutex_);
+    return catalog_;
+}
+
+void FullLibraryScanClient::releaseCatalog() {
+    std::shared_ptr<NativeReviewCatalog> held;
+    {
+        std::lock_guard lock(mutex_);
+        held = std::move(catalog_);
+        catalog_.reset();
+    }
+    if (held) held->close();
+}
+
+ScanCoverage FullLibraryScanClient::currentCoverage() const {
+    std::lock_guard lock(mutex_);
+    return currentCoverage_;
+}
+
+bool FullLibraryScanClient::scanning() const {
+    std::lock_guard lock(mutex_);
+    return scanning_;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The scan road: one Run per scan holds everything that must not outlive it.
+
+struct FullLibraryScanClient::Run {
+    FullLibraryScanClient& client;
+    const Progress& progress;
+    CancellationToken cancel;
+
+    std::unique_ptr<LibrarySelectionCursor> cursor;
+    std::int64_t n = 0;
+    fs::path workFolder;
+    bool workFolderMade = false;
+    fs::path probeFolder;
+    LibraryIndexedEngine* indexedEngine = nullptr;
+    bool indexed = false;
+    std::unique_ptr<LibraryExpectedManifest> manifest;
+    std::optional<AlbumLibraryBinding> binding;
+    std::shared_ptr<NativeReviewCatalog> catalog;
+    std::unique_ptr<LibraryIndexSession> session;
+
+    std::vector<LibraryIndexEntry> batch;
+    std::vector<fs::path> staged;
+    std::vector<PhotoResourceSnapshot> resources;
+    std::int64_t seen = 0;
+    std::int64_t cachedBytes = 0;
+    std::int64_t stagedBytes = 0;
+    std::int64_t runningAllocated = 0;
+    std::int64_t batchCap = 0;
+    std::int64_t perAssetCap = 0;
+    CountMap skipped;
+    CountMap observedTypes;
+    CountMap unknownMetadata;
+
+    Run(FullLibraryScanClient& c, const Progress& p, CancellationToken t) : client(c), progress(p), cancel(std::move(t)) {}
+
+    LibraryDiskState inspect(const fs::path& folder) const { return client.diskInspector_->inspect(folder); }
+    void admit(const LibraryDiskState& state, std::int64_t staged, std::int64_t extra) const {
+        client.admitDisk(state.availableBytes, state.allocatedBytes, staged, extra, indexed, n);
+    }
+    void report(double fraction) const {
+        if (progress) progress(fraction);
+    }
+
+    PreviewReport walk();
+    void asset(const LibraryAssetDescriptor& d, std::int64_t slot);
+    void flushBatch();
+    void publish(std::int64_t slot);
+    PreviewReport finish(PreviewReport report);
+    void cleanUp() noexcept;
+};
+
+PreviewReport FullLibraryScanClient::Run::walk() {
+    n = cursor->selectionCount();
+    if (n < 0) throw Failure<LibraryScanError>(LibraryScanError::invalidEnumeration, "negative selection count");
+
+    workFolder = client.cacheRoot_ / ("Library-" + newUuid());
+    makePrivateFolder(workFolder);
+    workFolderMade = true;
+
+    indexedEngine = dynamic_cast<LibraryIndexedEngine*>(client.engine_.get());
+    indexed = indexedEngine != nullptr;
+
+    admit(inspect(client.cacheRoot_), 0, 0);
+
+    manifest = std::make_unique<LibraryExpectedManifest>(workFolder, client.key_);
+
+    binding = client.source_->albumLibraryBinding();
+    if (binding && binding->context != kLibraryContext) {
+        throw Failure<LibraryScanError>(LibraryScanError::changed, "binding of another library context");
+    }
+
+    catalog = NativeReviewCatalog::make(client.source_, std::string(kLibraryContext), binding,
+                                        client.cacheRoot_ / ("Catalog-" + newUuid()));
+
+    if (indexed) session = indexedEngine->makeIndexSession(n, workFolder, client.key_, cancel);
+
+    probeFolder = workFolder / "DiskProbe";
+    fs::create_directories(probeFolder);
+
+    batchCap = std::min(client.indexBatch_.maximumOriginalBytes, client.cacheBudget_);
+    perAssetCap = std::min(batchCap, kPerAssetCap);
+
+    throwIfCancelled(cancel);
+    {
+        const auto state = inspect(client.cacheRoot_);
+        runningAllocated = state.allocatedBytes;
+        admit(state, stagedBytes, 0);
+    }
+
+    for (;;) {
+        auto page = cursor->next(client.pageSize_, cancel);
+        const auto size = static_cast<std::int64_t>(page.size());
+        if (size > client.pageSize_ || size > n - seen || !isValidPage(page)) {
+            throw Failure<LibraryScanError>(LibraryScanError::invalidEnumeration, "page refused");
+        }
+        if (page.empty()) {
+            if (seen == n) break;
+            throw Failure<LibraryScanError>(LibraryScanError::invalidEnumeration, "selection ended early");
+        }
+        manifest->recordSeen(page, seen);
+        std::int64_t slot = seen;
+        for (std::int64_t i = 0; i < size; ++i) {
+            slot = seen + i;
+            asset(page[static_cast<std::size_t>(i)], slot);
+        }
+        throwIfCancelled(cancel);
+        seen = slot + 1;
+        const auto state = inspect(client.cacheRoot_);
+        admit(state, stagedBytes, 0);
+        if (!indexed) runningAllocated = state.allocatedBytes;
+    }
+
+    if (indexed) {
+        throwIfCancelled(cancel);
+        flushBatch();
+        auto output = session->finalize([this](double x) { finalizeProgress(x, progress); }, cancel);
+        if (output.selectionCount != n || output.visitedCount != n || output.skipped != skipped) {
+            throw Failure<ReviewFailure>(ReviewFailure::engineRejected, "engine coverage differs from the scan's");
+        }
+        session->close();
+        session.reset();
+        return finish(std::move(output.report));
+    }
+    throwIfCancelled(cancel);
+    PhotoScanSnapshot snapshot(std::move(resources), kNearSettings);
+    resources.clear();
+    return finish(client.engine_->scan(snapshot, workFolder, cancel));
+}
+
+void FullLibraryScanClient::Run::asset(const LibraryAssetDescriptor& d, std::int64_t slot) {
+    const bool image = d.kind == kImages;
+    const auto& policy = client.diskPolicy_;
+
+    if (indexed && !batch.empty()) {
+        const bool full = static_cast<std::int64_t>(batch.size()) >= client.indexBatch_.maximumEntries;
+        const bool bytes = image && (exceeds(cachedBytes, perAssetCap, batchCap) ||
+                                     exceeds(stagedBytes, perAssetCap, policy.maximumAllocatedBytes));
+        if (full || bytes) flushBatch();
+    }
+
+    if (indexed) {
+        admit(inspect(client.cacheRoot_), stagedBytes, image ? perAssetCap : 0);
+    } else {
+        const auto state = inspect(probeFolder);
+        const std::int64_t extra =
+            image ? std::min(std::max<std::int64_t>(client.cacheBudget_ - cachedBytes, 0), kPerAssetCap) : 0;
+        client.admitDisk(state.availableBytes, runningAllocated, 0, extra, false, n);
+    }
+
+    throwIfCancelled(cancel);
+
+    count(observedTypes, d.kind);
+    for (const auto& pair : kObservedFlags) {
+        if (d.*(pair.descriptor) == true) count(observedTypes, pair.observedKey);
+    }
+
+    std::string folderName;
+    fs::path assetFolder;
+    PhotoResourceSnapshot read;
+    NativeAssetSource identity;
+    PhotoSafetyMetadata merged;
+    NativeAssetHandle handle;
+    std::int64_t allocated = 0;
+    try {
+        if (!image) throw Failure<LibraryScanError>(LibraryScanError::unsupported);
+        if (cachedBytes >= client.cacheBudget_) throw Failure<LibraryScanError>(LibraryScanError::resourceBudget);
+
+        folderName = newUuid();
+        assetFolder = workFolder / folderName;
+        fs::create_directories(assetFolder);
+
+        const std::int64_t cap =
+            indexed ? perAssetCap : std::min(client.cacheBudget_ - cachedBytes, kPerAssetCap);
+        read = client.source_->snapshot(d, assetFolder, cap, cancel);
+        if (read.byteCount < 1 || read.byteCount > cap) {
+            throw Failure<LibraryScanError>(LibraryScanError::resourceBudget, "original size out of range");
+        }
+
+        const auto state = inspect(assetFolder);
+        allocated = state.allocatedBytes;
+        if (indexed) {
+            const std::int64_t total = checkedSum(stagedBytes, allocated);
+            client.admitDisk(state.availableBytes, total, total, 0, true, n);
+        } else {
+            const std::int64_t total = checkedSum(runningAllocated, allocated);
+            client.admitDisk(state.availableBytes, total, 0, 0, false, n);
+            runningAllocated = total;
+        }
+
+        identity = client.source_->identity(d.nativeID);
+        if (identity.nativeID != d.nativeID || identity.digest != read.sha256 || identity.byteCount != read.byteCount) {
+            throw Failure<LibraryScanError>(LibraryScanError::changed, "identity differs from the read");
+        }
+
+        merged = checkFlags(read.metadata, d);
+        for (const auto& pair : kObservedFlags) {
+            if (!(d.*(pair.descriptor)).has_value() && merged.*(pair.metadata) == true) {
+                count(observedTypes, pair.observedKey);
+            }
+        }
+
+        handle = catalog->registerSource(identity, client.key_, merged, read.completeAssetEvidence);
+    } catch (...) {
+        const auto error = std::current_exception();
+        if (!assetFolder.empty() && pathExists(assetFolder)) fs::remove_all(assetFolder);
+        const auto reason = classifyAssetError(error);
+        if (indexed) {
+            batch.emplace_back(LibraryIndexSkippedEntry{slot, nativeAssetToken(d.nativeID, client.key_), std::string(reason)});
+        }
+        count(skipped, reason);
+        publish(slot);
+        return;
+    }
+
+    PhotoResourceSnapshot resource = std::move(read);
+    resource.assetID = handle.assetToken;
+    resource.resourceID = handle.resourceToken;
+    resource.cachePath = folderName + "/" + resource.cachePath;
+    resource.metadata = merged;
+    resource.completeAssetEvidence.reset();
+    const std::int64_t byteCount = resource.byteCount;
+
+    const PhotoResourceSnapshot* handedOver = nullptr;
+    if (indexed) {
+        batch.emplace_back(LibraryIndexReadyEntry{slot, std::move(resource), identity.metadataRevision});
+        handedOver = &std::get<LibraryIndexReadyEntry>(batch.back()).resource;
+        staged.push_back(assetFolder);
+        stagedBytes += allocated;
+    } else {
+        resources.push_back(std::move(resource));
+        handedOver = &resources.back();
+    }
+
+    try {
+        manifest->insert(*handedOver, gaps(merged));
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const Failure<LibraryIndexFailure>&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw Failure<LibraryIndexFailure>(LibraryIndexFailure::operationFailed, error.what());
+    } catch (...) {
+        throw Failure<LibraryIndexFailure>(LibraryIndexFailure::operationFailed);
+    }
+
+    cachedBytes += byteCount;
+    for (auto key : kMetadataKeys) {
+        if (!merged.knows(key)) count(unknownMetadata, key);
+    }
+    publish(slot);
+}
+
+void FullLibraryScanClient::Run::flushBatch() {
+    if (batch.empty()) return;
+    try {
+        session->ingest(batch, cancel);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw Failure<LibraryIndexFailure>(LibraryIndexFailure::operationFailed, error.what());
+    } catch (...) {
+        throw Failure<LibraryIndexFailure>(LibraryIndexFailure::operationFailed);
+    }
+    throwIfCancelled(cancel);
+    for (const auto& folder : staged) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        if (ec) throw Failure<LibraryIndexFailure>(LibraryIndexFailure::operationFailed, "cannot remove a batch folder");
+    }
+    batch.clear();
+    staged.clear();
+    cachedBytes = 0;
+    stagedBytes = 0;
+}
+
+void FullLibraryScanClient::Run::publish(std::int64_t slot) {
+    {
+        std::lock_guard lock(client.mutex_);
+        client.currentCoverage_ = ScanCoverage{n, slot + 1, skipped, observedTypes, unknownMetadata};
+    }
+    report(static_cast<double>(slot + 1) / static_cast<double>(std::max<std::int64_t>(n, 1)) * 0.85);
+}
+
+PreviewReport FullLibraryScanClient::Run::finish(PreviewReport result) {
+    const std::int64_t rows = manifest->count();
+    if (rows != result.resourceCount || rows != result.assetCount) {
+        throw Failure<ReviewFailure>(ReviewFailure::engineRejected, "report counts differ from the manifest");
+    }
+    admit(inspect(client.cacheRoot_), 0, 0);
+    manifest->verify(result, cancel);
+    manifest->close();
+    throwIfCancelled(cancel);
+    fs::remove_all(workFolder);
+    workFolderMade = false;
+    report(1.0);
+    throwIfCancelled(cancel);
+    return result;
+}
+
+void FullLibraryScanClient::Run::cleanUp() noexcept {
+    if (catalog) {
+        catalog->close();
+        catalog.reset();
+    }
+    closeSessionQuietly(session.get());
+    session.reset();
+    binding.reset();
+    if (manifest) {
+        try {
+            manifest->close();
+        } catch (...) {
+        }
+        manifest.reset();
+    }
+    if (workFolderMade) {
+        std::error_code ec;
+        fs::remove_all(workFolder, ec);
+        workFolderMade = false;
+    }
+    if (cursor) cursor->close();
+}
+
+PreviewReport FullLibraryScanClient::scan(const Progress& progress, CancellationToken cancel) {
+    std::shared_ptr<NativeReviewCatalog> previous;
+    {
+        std::lock_guard lock(mutex_);
+        if (scanning_) throw Failure<LibraryScanError>(LibraryScanError::scanInProgress);
+        scanning_ = true;
+        previous = std::move(catalog_);
+        catalog_.reset();
+        currentCoverage_ = ScanCoverage{};
+    }
+    if (previous) previous->close();
+    previous.reset();
+
+    auto stopScanning = [this] {
+        std::lock_guard lock(mutex_);
+        scanning_ = false;
+    };
+
+    Run run(*this, progress, cancel);
+    try {
+        throwIfCancelled(cancel);
+        if (prepareFreshScan_) prepareFreshScan_();
+        throwIfCancelled(cancel);
+        if (auto* paged = dynamic_cast<LibraryPagedSource*>(source_.get())) {
+            run.cursor = paged->openSelection(cancel);
+            if (!run.cursor) throw Failure<LibraryScanError>(LibraryScanError::invalidEnumeration, "no selection");
+        } else {
+            run.cursor = std::make_unique<ArrayLibraryCursor>(source_->descriptors(cancel));
+        }
+    } catch (...) {
+        stopScanning();
+        throw;
+    }
+
+    PreviewReport result;
+    try {
+        result = run.walk();
+    } catch (...) {
+        run.cleanUp();
+        stopScanning();
+        throw;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        catalog_ = std::move(run.catalog);
+    }
+    run.cursor->close();
+    stopScanning();
+    return result;
+}
+
+}  // namespace lumasift

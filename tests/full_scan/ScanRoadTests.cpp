@@ -1,0 +1,420 @@
+// The scan road over fakes: what is read, skipped, batched, handed over and left behind.
+#include <algorithm>
+#include <thread>
+
+#include "tests/full_scan/ScanFakes.h"
+
+namespace lumasift::scantest {
+namespace {
+
+constexpr std::int64_t kMiB = 1 << 20;
+
+template <typename E>
+void expectFailure(const std::function<void()>& call, E code) {
+    try {
+        call();
+        ADD_FAILURE() << "no failure";
+    } catch (const Failure<E>& error) {
+        EXPECT_EQ(error.code(), code) << error.what();
+    }
+}
+
+// One library with one asset of every fate the fakes can produce.
+void addMixedLibrary(FakeLibraryState& library) {
+    library.assets.push_back(image("A/L0/001", "same bytes"));
+    library.assets.push_back(image("A/L0/002", "same bytes"));
+    library.assets.push_back(image("A/L0/003", "unique"));
+    library.assets.push_back(ofKind("A/L0/004", "videos"));
+    library.assets.push_back(ofKind("A/L0/005", "other"));
+    library.assets.push_back(image("A/L0/006", ""));  // 0-byte original
+    auto cloud = image("A/L0/007", "cloud");
+    cloud.onRead = [] { throw Failure<LibraryScanError>(LibraryScanError::nonlocal); };
+    library.assets.push_back(cloud);
+    auto moved = image("A/L0/008", "moved");
+    moved.identityDiffers = true;
+    library.assets.push_back(moved);
+    auto favorite = image("A/L0/009", "fav");
+    favorite.descriptor.favorite = true;  // the read knows it is not a favorite
+    library.assets.push_back(favorite);
+    auto slow = image("A/L0/010", "slow");
+    slow.onRead = [] { throw Failure<OriginalStreamError>(OriginalStreamError::resourceTimeout); };
+    library.assets.push_back(slow);
+    auto odd = image("A/L0/011", "odd");
+    odd.onRead = [] { throw std::runtime_error("decoder said no"); };
+    library.assets.push_back(odd);
+    auto live = image("A/L0/012", "live");
+    live.descriptor.livePhoto = true;
+    live.metadata.knownFields = {"favorite"};  // livePhoto unknown to the read: the descriptor's true wins
+    library.assets.push_back(live);
+}
+
+const CountMap kMixedSkips = {{"unsupported_media", 2}, {"cache_budget", 1}, {"nonlocal_network_required", 1},
+                              {"asset_changed", 2},     {"resource_timeout", 1}, {"resource_unavailable", 1}};
+
+TEST(FullLibraryScan, IndexedScanReadsSkipsAndVerifiesEveryAsset) {
+    ScanRig rig;
+    addMixedLibrary(*rig.library);
+    auto client = rig.client();
+    const auto report = client->scan(rig.recorder());
+
+    EXPECT_EQ(report.resourceCount, 4);
+    ASSERT_EQ(report.exactResourceGroups.size(), 1u);
+    const auto coverage = client->currentCoverage();
+    EXPECT_EQ(coverage.selectionCount, 12);
+    EXPECT_EQ(coverage.visitedCount, 12);
+    EXPECT_EQ(coverage.skipped, kMixedSkips);
+    EXPECT_EQ(coverage.observedTypes,
+              (CountMap{{"images", 10}, {"videos", 1}, {"other", 1}, {"favorites", 1}, {"livePhotos", 1}}));
+    // Only the live photo's read left keys undetermined.
+    EXPECT_EQ(coverage.unknownMetadata.at("title"), 1);
+    EXPECT_EQ(coverage.unknownMetadata.count("favorite"), 0u);
+    EXPECT_NO_THROW(coverage.validate(report.resourceCount, report.assetCount, ReviewScope::photosLibrary));
+    EXPECT_EQ(client->coverage(report, FixtureScenario::noMatches), coverage);
+
+    // Skips travel with keyed asset tokens, never native identifiers; reads with the catalog's tokens.
+    ASSERT_EQ(rig.engine->ingested.size(), 1u);
+    const auto& entries = rig.engine->ingested[0];
+    ASSERT_EQ(entries.size(), 12u);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(slotOf(entries[i]), static_cast<std::int64_t>(i));
+        if (auto* skip = std::get_if<LibraryIndexSkippedEntry>(&entries[i])) {
+            EXPECT_TRUE(isLowerHex64(skip->assetToken));
+            EXPECT_EQ(skip->assetToken, nativeAssetToken(rig.library->assets[i].descriptor.nativeID, scanKey()));
+        } else {
+            const auto& ready = std::get<LibraryIndexReadyEntry>(entries[i]);
+            EXPECT_TRUE(isLowerHex64(ready.resource.assetID));
+            EXPECT_EQ(ready.sourceRevision, "photo-content-v1:r");
+            EXPECT_FALSE(ready.resource.completeAssetEvidence.has_value());
+        }
+    }
+    EXPECT_EQ(std::count(rig.engine->filesPresentAtHandOver.begin(), rig.engine->filesPresentAtHandOver.end(), true), 4);
+    auto live = std::get<LibraryIndexReadyEntry>(entries[11]).resource;
+    EXPECT_EQ(live.metadata.livePhoto, std::optional<bool>(true));
+
+    // Every member resolves through the kept catalog.
+    auto catalog = client->catalog();
+    ASSERT_NE(catalog, nullptr);
+    for (const auto& group : report.exactResourceGroups) {
+        for (const auto& member : group.members) {
+            const auto handle = catalog->handle(member, group);
+            EXPECT_EQ(handle.assetToken, member.assetID);
+        }
+    }
+
+    ASSERT_FALSE(rig.progress.empty());
+    EXPECT_NEAR(rig.progress[0], 0.85 / 12, 1e-12);
+    EXPECT_EQ(rig.progress[11], 0.85);
+    EXPECT_EQ((std::vector<double>(rig.progress.begin() + 12, rig.progress.end())),
+              (std::vector<double>{0.85, 0.85 + 0.14 * 0.5, 0.85 + 0.14, 1.0}));
+    EXPECT_EQ(rig.engine->sessionsClosed, 1);
+    EXPECT_EQ(rig.library->cursorsClosed, 1);
+    EXPECT_FALSE(client->scanning());
+    EXPECT_TRUE(entriesStartingWith(rig.cacheRoot, "Library-").empty());
+    EXPECT_EQ(entriesStartingWith(rig.cacheRoot, "Catalog-").size(), 1u);
+
+    // The next scan closes the previous catalog first; releasing closes the new one.
+    client->scan(nullptr);
+    EXPECT_FALSE(catalog->active());
+    EXPECT_EQ(entriesStartingWith(rig.cacheRoot, "Catalog-").size(), 1u);
+    client->releaseCatalog();
+    EXPECT_EQ(client->catalog(), nullptr);
+    rig.expectNothingLeft();
+}
+
+TEST(FullLibraryScan, SnapshotScanOfAnUnpagedSourceHandsOverEveryCopyAtTheEnd) {
+    ScanRig rig;
+    rig.paged = false;
+    rig.indexed = false;
+    rig.pageSize = 5;
+    addMixedLibrary(*rig.library);
+    auto client = rig.client();
+    const auto report = client->scan(rig.recorder());
+
+    EXPECT_EQ(report.resourceCount, 4);
+    EXPECT_EQ(client->currentCoverage().skipped, kMixedSkips);
+    ASSERT_EQ(rig.engine->snapshots.size(), 1u);
+    const auto& snapshot = rig.engine->snapshots[0];
+    EXPECT_EQ(snapshot.nearSettings, std::optional<NearSettings>(NearSettings{180, 10}));
+    ASSERT_EQ(snapshot.resources.size(), 4u);
+    EXPECT_EQ(rig.engine->filesPresentAtHandOver, std::vector<bool>(4, true));
+    // The snapshot road's reads are capped by what is left of the cache budget.
+    EXPECT_EQ(rig.library->readCaps.front(), std::min<std::int64_t>(rig.cacheBudget, 128 * kMiB));
+    EXPECT_EQ(rig.progress.back(), 1.0);
+    EXPECT_EQ(rig.progress[11], 0.85);
+    EXPECT_EQ(rig.progress.size(), 13u);
+    EXPECT_EQ(entriesStartingWith(rig.cacheRoot, "Library-").size(), 0u);
+    EXPECT_NE(client->catalog(), nullptr);
+}
+
+TEST(FullLibraryScan, EmptyLibraryGoesStraightToTheEngineAndReturnsAnEmptyReport) {
+    for (bool indexed : {true, false}) {
+        SCOPED_TRACE(indexed);
+        ScanRig rig;
+        rig.indexed = indexed;
+        rig.engine->engineFractions = {};
+        auto client = rig.client();
+        const auto report = client->scan(rig.recorder());
+        EXPECT_EQ(report.resourceCount, 0);
+        EXPECT_EQ(rig.progress, std::vector<double>{1.0});
+        EXPECT_EQ(client->currentCoverage(), ScanCoverage{});
+        EXPECT_EQ(rig.library->pageRequests.size(), 1u);
+        EXPECT_NE(client->catalog(), nullptr);
+    }
+}
+
+TEST(FullLibraryScan, LastPageOfExactlyThePageSizeEndsWithOneMoreRequest) {
+    ScanRig rig;
+    rig.pageSize = 2;
+    for (int i = 0; i < 4; ++i) rig.library->assets.push_back(image("A/" + std::to_string(i), "b" + std::to_string(i)));
+    rig.client()->scan(nullptr);
+    EXPECT_EQ(rig.library->pageRequests, (std::vector<std::int64_t>{2, 2, 2}));
+}
+
+TEST(FullLibraryScan, BrokenEnumerationEndsTheScanAndLeavesNothing) {
+    using Page = std::vector<LibraryAssetDescriptor>;
+    struct Case {
+        const char* name;
+        std::function<Page(std::size_t, Page)> hook;
+        std::optional<std::int64_t> count;
+    };
+    const Case cases[] = {
+        {"more than requested",
+         [](std::size_t, Page p) {
+             for (auto id : {"X", "Y"}) p.push_back(image(id, id).descriptor);
+             return p;
+         },
+         5},
+        {"more than the selection has left", [](std::size_t, Page p) { p.push_back(image("X", "x").descriptor); return p; }, std::nullopt},
+        {"empty identifier", [](std::size_t, Page p) { p[0].nativeID.clear(); return p; }, std::nullopt},
+        {"unknown kind", [](std::size_t, Page p) { p[0].kind = "audio"; return p; }, std::nullopt},
+        {"ends before the count", [](std::size_t call, Page p) { return call == 0 ? p : Page{}; }, 5},
+        {"negative count", nullptr, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanRig rig;
+        rig.pageSize = 3;
+        rig.library->assets = {image("A", "a"), image("B", "b")};
+        rig.library->pageHook = c.hook;
+        rig.library->selectionCountOverride = c.count;
+        auto client = rig.client();
+        expectFailure([&] { client->scan(nullptr); }, LibraryScanError::invalidEnumeration);
+        EXPECT_FALSE(client->scanning());
+        EXPECT_EQ(client->catalog(), nullptr);
+        EXPECT_EQ(rig.library->cursorsClosed, 1);
+        rig.expectNothingLeft();
+    }
+}
+
+TEST(FullLibraryScan, BatchesCloseAtTheEntryLimitAndTheirCopiesAreDeleted) {
+    ScanRig rig;
+    rig.batch.maximumEntries = 3;
+    for (int i = 0; i < 7; ++i) rig.library->assets.push_back(image("A/" + std::to_string(i), "b" + std::to_string(i)));
+    std::vector<std::size_t> assetFoldersAtIngest;
+    rig.engine->onIngest = [&] {
+        auto work = entriesStartingWith(rig.cacheRoot, "Library-");
+        std::size_t folders = 0;
+        for (const auto& entry : fs::directory_iterator(rig.cacheRoot / work.at(0))) {
+            if (entry.is_directory() && entry.path().filename() != "DiskProbe") ++folders;
+        }
+        assetFoldersAtIngest.push_back(folders);
+    };
+    rig.client()->scan(nullptr);
+    std::vector<std::size_t> sizes;
+    for (const auto& batch : rig.engine->ingested) sizes.push_back(batch.size());
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 3, 1}));
+    // Each ingest sees only its own batch's copies: the earlier ones were deleted after their flush.
+    EXPECT_EQ(assetFoldersAtIngest, (std::vector<std::size_t>{3, 3, 1}));
+}
+
+TEST(FullLibraryScan, LiveLimitsFlushBeforeTheAssetThatWouldPassABudget) {
+    struct Case {
+        const char* name;
+        int images;
+        std::int64_t bytes;
+        std::vector<std::size_t> batches;
+    };
+    const Case cases[] = {
+        {"65 images of 1 MiB: 64 entries", 65, kMiB, {64, 1}},
+        {"100 MiB originals: 4 x 100 MiB + 128 MiB passes 512 MiB", 6, 100 * kMiB, {4, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanRig rig;
+        rig.cacheBudget = 536'870'912;
+        for (int i = 0; i < c.images; ++i) {
+            auto asset = image("A/" + std::to_string(i), "b" + std::to_string(i));
+            asset.claimedBytes = c.bytes;
+            rig.library->assets.push_back(asset);
+        }
+        rig.client()->scan(nullptr);
+        std::vector<std::size_t> sizes;
+        for (const auto& batch : rig.engine->ingested) sizes.push_back(batch.size());
+        EXPECT_EQ(sizes, c.batches);
+        EXPECT_EQ(rig.library->readCaps.front(), 128 * kMiB);
+    }
+}
+
+TEST(FullLibraryScan, NonImagesNeverFlushByBytes) {
+    ScanRig rig;
+    rig.batch.maximumOriginalBytes = 10;  // perAssetCap 10: every image after the first flushes first
+    rig.library->assets = {image("A", "12345"), ofKind("V1", "videos"), ofKind("V2", "videos"), image("B", "67890")};
+    rig.client()->scan(nullptr);
+    std::vector<std::size_t> sizes;
+    for (const auto& batch : rig.engine->ingested) sizes.push_back(batch.size());
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 1}));
+}
+
+TEST(FullLibraryScan, EngineDisagreementIsRejectedAndCleansUp) {
+    const std::pair<const char*, std::function<void(LibraryIndexOutput&)>> cases[] = {
+        {"skip map off by one", [](LibraryIndexOutput& o) { ++o.skipped["unsupported_media"]; }},
+        {"extra skip reason at zero", [](LibraryIndexOutput& o) { o.skipped["resource_budget"] = 0; }},
+        {"visited count", [](LibraryIndexOutput& o) { --o.visitedCount; }},
+        {"selection count", [](LibraryIndexOutput& o) { ++o.selectionCount; }},
+        {"lost resource", [](LibraryIndexOutput& o) { o.report = exactReport({}); }},
+        {"member moved", [](LibraryIndexOutput& o) { o.report.exactResourceGroups.at(0).members.at(0).cachePath = "elsewhere/x.jpg"; }},
+    };
+    for (const auto& [name, tamper] : cases) {
+        SCOPED_TRACE(name);
+        ScanRig rig;
+        rig.library->assets = {image("A", "same"), image("B", "same"), ofKind("V", "videos")};
+        rig.engine->tamper = tamper;
+        auto client = rig.client();
+        expectFailure([&] { client->scan(rig.recorder()); }, ReviewFailure::engineRejected);
+        EXPECT_FALSE(client->scanning());
+        EXPECT_EQ(client->catalog(), nullptr);
+        EXPECT_NE(rig.progress.back(), 1.0);
+        rig.expectNothingLeft();
+    }
+}
+
+TEST(FullLibraryScan, SecondScanWhileOneRunsIsRefusedAndChangesNothing) {
+    ScanRig rig;
+    rig.library->assets = {image("A", "a"), image("B", "b"), image("C", "c")};
+    auto client = rig.client();
+    bool refused = false;
+    int reports = 0;
+    rig.onProgress = [&](double) {
+        if (++reports != 2) return;
+        const auto before = client->currentCoverage();
+        expectFailure([&] { client->scan(nullptr); }, LibraryScanError::scanInProgress);
+        std::thread other([&] { expectFailure([&] { client->scan(nullptr); }, LibraryScanError::scanInProgress); });
+        other.join();
+        refused = true;
+        EXPECT_TRUE(client->scanning());
+        EXPECT_EQ(client->currentCoverage(), before);
+    };
+    const auto report = client->scan(rig.recorder());
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(client->currentCoverage().visitedCount, 3);
+    EXPECT_EQ(rig.library->cursorsClosed, 1);
+    EXPECT_NE(client->catalog(), nullptr);
+}
+
+TEST(FullLibraryScan, CancellationMidWalkLeavesNoWorkNoCatalogAndTheFinishedCounts) {
+    for (bool indexed : {true, false}) {
+        SCOPED_TRACE(indexed);
+        ScanRig rig;
+        rig.indexed = indexed;
+        rig.batch.maximumEntries = 2;
+        for (int i = 0; i < 6; ++i) rig.library->assets.push_back(image("A/" + std::to_string(i), "b" + std::to_string(i)));
+        concurrency::CancellationSource source;
+        int reports = 0;
+        rig.onProgress = [&](double) {
+            if (++reports == 3) source.cancel();
+        };
+        auto client = rig.client();
+        EXPECT_THROW(client->scan(rig.recorder(), source.token()), CancellationError);
+        EXPECT_FALSE(client->scanning());
+        EXPECT_EQ(client->catalog(), nullptr);
+        EXPECT_EQ(client->currentCoverage().visitedCount, 3);
+        EXPECT_EQ(rig.library->cursorsClosed, 1);
+        if (indexed) {
+            EXPECT_EQ(rig.engine->sessionsClosed, 1);
+        }
+        rig.expectNothingLeft();
+    }
+}
+
+TEST(FullLibraryScan, FatalErrorsEndTheScanWhereverTheyArise) {
+    struct Case {
+        const char* name;
+        std::function<void(ScanRig&)> arrange;
+        std::function<void(FullLibraryScanClient&)> expect;
+    };
+    auto failsWith = [](auto code) {
+        return std::function<void(FullLibraryScanClient&)>([code](FullLibraryScanClient& c) {
+            expectFailure([&] { c.scan(nullptr); }, code);
+        });
+    };
+    auto readFails = [](std::function<void()> thrower) {
+        return [thrower](ScanRig& rig) {
+            rig.library->assets = {image("A", "a"), image("B", "b")};
+            rig.library->assets[1].onRead = thrower;
+        };
+    };
+    const Case cases[] = {
+        {"permission lost during a read",
+         readFails([] { throw Failure<LibraryScanError>(LibraryScanError::permissionDenied); }),
+         failsWith(LibraryScanError::permissionDenied)},
+        {"live session moved on during a read",
+         readFails([] { throw Failure<LiveSessionError>(LiveSessionError::needsRevalidation); }),
+         failsWith(LiveSessionError::needsRevalidation)},
+        {"helper unavailable during a read",
+         readFails([] { throw Failure<ReviewFailure>(ReviewFailure::helperUnavailable); }),
+         failsWith(ReviewFailure::helperUnavailable)},
+        {"disk refused before the second asset",
+         [](ScanRig& rig) {
+             rig.library->assets = {image("A", "a"), image("B", "b")};
+             rig.inspector->refuseAtCall = 5;  // set-up, start, asset A, A's folder, then B
+         },
+         failsWith(ReviewFailure::insufficientStorage)},
+        {"ingest fails",
+         [](ScanRig& rig) {
+             rig.library->assets = {image("A", "a")};
+             rig.engine->onIngest = [] { throw Failure<ReviewFailure>(ReviewFailure::timedOut); };
+         },
+         failsWith(LibraryIndexFailure::operationFailed)},
+        {"binding of another library",
+         [](ScanRig& rig) {
+             rig.library->assets = {image("A", "a")};
+             rig.library->binding = AlbumLibraryBinding{"another-library", "app-observation-1", std::nullopt};
+         },
+         failsWith(LibraryScanError::changed)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanRig rig;
+        c.arrange(rig);
+        auto client = rig.client();
+        c.expect(*client);
+        EXPECT_FALSE(client->scanning());
+        EXPECT_EQ(client->catalog(), nullptr);
+        EXPECT_EQ(rig.library->cursorsClosed, 1);
+        EXPECT_EQ(rig.engine->sessionsClosed, rig.engine->sessionsMade);
+        rig.expectNothingLeft();
+    }
+}
+
+TEST(FullLibraryScan, FailureBeforeTheSelectionOpensCreatesNothing) {
+    ScanRig rig;
+    rig.library->assets = {image("A", "a")};
+    rig.prepare = [] { throw Failure<LiveSessionError>(LiveSessionError::needsRevalidation); };
+    auto client = rig.client();
+    client->releaseCatalog();
+    expectFailure([&] { client->scan(nullptr); }, LiveSessionError::needsRevalidation);
+    EXPECT_FALSE(client->scanning());
+    EXPECT_FALSE(fs::exists(rig.cacheRoot));
+    EXPECT_TRUE(rig.library->pageRequests.empty());
+
+    concurrency::CancellationSource cancelled;
+    cancelled.cancel();
+    rig.prepare = nullptr;
+    auto second = rig.client();
+    EXPECT_THROW(second->scan(nullptr, cancelled.token()), CancellationError);
+    EXPECT_FALSE(second->scanning());
+    EXPECT_FALSE(fs::exists(rig.cacheRoot));
+}
+
+}  // namespace
+}  // namespace lumasift::scantest
