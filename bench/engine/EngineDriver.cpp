@@ -166,6 +166,33 @@ int driveEngine(const Options& options) {
     }
     std::filesystem::remove_all(indexRoot);
 
+    // Memory of one full ingest batch of twelve-megapixel JPEGs, in a session of its own.
+    std::vector<std::size_t> large;
+    for (std::size_t i = 0; i < truth.size() && large.size() < kBatch; ++i) {
+        const auto& kind = truth[i].kind;
+        if (kind == "original" || kind == "exactCopy" || kind == "recompressed" || kind == "lateRecompressed" ||
+            kind == "brighter" || kind == "lateBrighter" || kind == "otherScene")
+            large.push_back(i);
+    }
+    const std::string memoryRoot = cacheRoot + "/PrivateIndex-" + hexLower(crypto::randomBytes(8));
+    const std::vector<std::string> memoryArguments = {"--cache-root", cacheRoot, "--index-root", memoryRoot};
+    Json memoryCreate = create;
+    memoryCreate["selectionCount"] = large.size();
+    call(options.engine, memoryArguments, memoryCreate);
+    Json memoryIngest = envelope("ingest");
+    memoryIngest["batchNumber"] = 0;
+    memoryIngest["resources"] = Json::array();
+    for (std::size_t n = 0; n < large.size(); ++n) {
+        Json payload = payloads[large[n]];
+        payload["slot"] = n;
+        memoryIngest["resources"].push_back(payload);
+    }
+    memoryIngest["skips"] = Json::array();
+    const Reply memoryReply = call(options.engine, memoryArguments, memoryIngest);
+    std::filesystem::remove_all(memoryRoot);
+    std::printf("engine memory: one ingest batch of %zu twelve-megapixel JPEGs: peak RSS %.0f MiB in %.2f s\n", large.size(),
+                memoryReply.peakRssKiB / 1024.0, memoryReply.seconds);
+
     const Json skipped = summary.json.value("nearSkipped", Json::object());
     std::printf("engine ingest: %zu photos, %.1f MB in %.2f s: %.1f photos/s, %.1f MB/s; peak RSS per ingest request %.0f MiB "
                 "(batches of %zu); finalize %.2f s; paging %.2f s; near skipped %s\n",
@@ -178,7 +205,8 @@ int driveEngine(const Options& options) {
                            {"photosPerSecond", truth.size() / ingestSeconds},
                            {"megabytesPerSecond", totalBytes / 1e6 / ingestSeconds},
                            {"peakRssMiB", ingestPeakKiB / 1024.0}, {"finalizeSeconds", summary.seconds},
-                           {"peakRssAllRequestsMiB", peakKiB / 1024.0}}}};
+                           {"peakRssAllRequestsMiB", peakKiB / 1024.0},
+                           {"jpegBatchPeakRssMiB", memoryReply.peakRssKiB / 1024.0}, {"jpegBatchSize", large.size()}}}};
     if (!options.output.empty()) writeFile(options.output, asBytes(groups.dump(1)));
     return 0;
 }
