@@ -2,7 +2,10 @@
 
 #include <future>
 
+#include "platform/concurrency/MainExecutor.h"
+
 #include "album_bridge/Reading/CapturedSession.h"
+#include "StoreCore/Shared/Album.h"
 #include "album_bridge/Reading/PhotoKitAssetCapture.h"
 #include "Lumasift_Direct/Library/PhotoKitLibrarySource.h"
 #include "tests/library_read/LibraryFixture.h"
@@ -174,6 +177,37 @@ TEST_F(LibrarySourceTest, RevisionChecks) {
     // Denied access is the access check's failure, not a stale asset.
     editor->setAuthorization(AuthorizationStatus::denied);
     EXPECT_EQ(failureOf<LibraryScanError>([&] { source.verifyUnchanged(distinct[0]); }), LibraryScanError::permissionDenied);
+}
+
+// The scan reads on a worker; the coordinator it re-checks lives on the main thread.
+TEST_F(LibrarySourceTest, WorkerReadsCheckTheSessionOnTheMainThread) {
+    const auto id = addPhoto("x", 1.0);
+    auto main = std::make_shared<concurrency::ManualMainExecutor>();
+    auto session = CapturedPhotoKitSession::create("local-photos-library-v1", library);
+    session->coordinator()->begin();
+    PhotoKitLibrarySource::Options options;
+    options.session = session->coordinator();
+    options.main = main;
+    options.scripted = std::nullopt;
+    options.library = library;
+    PhotoKitLibrarySource source(options);
+
+    auto reading = std::async(std::launch::async, [&] {
+        auto snapshot = source.snapshot({id, "images", false, false, false, false}, cache, 64, {});
+        return std::make_pair(snapshot, source.albumLibraryBinding());
+    });
+    ASSERT_TRUE(main->runUntil([&] { return reading.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    const auto [snapshot, binding] = reading.get();
+    EXPECT_EQ(snapshot.byteCount, 1);
+    ASSERT_TRUE(binding);
+    EXPECT_NO_THROW(binding->validate());
+
+    // Once the session is stopped on the main thread, the worker's next read is refused.
+    session->coordinator()->stop();
+    auto refused = std::async(std::launch::async, [&] { source.snapshot({id, "images", false, false, false, false}, cache, 64, {}); });
+    ASSERT_TRUE(main->runUntil([&] { return refused.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_THROW(refused.get(), Failure<LiveSessionError>);
+    EXPECT_THROW(binding->validate(), Failure<AlbumWorkflowError>);
 }
 
 }  // namespace
