@@ -1,5 +1,6 @@
 #include "LumasiftStoreEngine/imaging/PerceptualHash.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <libheif/heif.h>

@@ -86,6 +86,13 @@ bool run(Job* job) {
         png_destroy_read_struct(&job->png, &job->info, nullptr);
         return true;
     }
+    // libpng keeps two raw rows (up to 8 bytes a pixel) and this decoder one more: a single row of a
+    // very wide image can be hundreds of megabytes within the pixel budget.
+    if (std::uint64_t{width} * 8 * 3 > job->limits.maximumDecoderBytes) {
+        job->result.outcome = HashOutcome::pixelBudget;
+        png_destroy_read_struct(&job->png, &job->info, nullptr);
+        return true;
+    }
     png_bytep exif = nullptr;
     png_uint_32 exifLength = 0;
     if (png_get_eXIf_1(job->png, job->info, &exifLength, &exif) != 0 && exif != nullptr) {
@@ -100,10 +107,10 @@ bool run(Job* job) {
     }
     png_set_scale_16(job->png);
     const bool interlaced = png_get_interlace_type(job->png, job->info) != PNG_INTERLACE_NONE;
-    const bool whole = interlaced;
     int passes = 1;
-    if (whole) {
-        // Each sample is at most 4 channels of 8 bits after the transformations.
+    if (interlaced) {
+        // Each sample is at most 4 channels of 8 bits after the transformations. A single-row image
+        // has no last pass to read; the row check above bounds it.
         const std::uint64_t bufferLimit = std::min<std::uint64_t>(kInterlacedBufferLimit, job->limits.maximumDecoderBytes);
         if (std::uint64_t{width} * height * 4 <= bufferLimit || height < 2) {
             passes = png_set_interlace_handling(job->png);

@@ -195,10 +195,12 @@ Bytes jpegDeclaring(int side, bool progressive) {
     return jpeg;
 }
 
-Bytes pngBomb() {
+Bytes pngDeclaring(std::uint32_t width, std::uint32_t height) {
     Bytes png = encodePng(makePhoto(64, 64, 1));
     // IHDR follows the 8-byte signature: length(4) type(4) width(4) height(4)…
-    for (std::size_t i : {16u, 20u}) { png[i] = 0x00; png[i + 1] = 0x01; png[i + 2] = 0x86; png[i + 3] = 0xA0; }  // 100000
+    for (auto [at, value] : {std::pair<std::size_t, std::uint32_t>{16, width}, {20, height}}) {
+        for (int k = 0; k < 4; ++k) png[at + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(value >> (24 - 8 * k));
+    }
     return withPngChunkCrc(png, 8);
 }
 
@@ -240,7 +242,9 @@ TEST(PerceptualHash, HostileAndDamagedInputFailsCleanly) {
         {"JPEG declaring 65000x65000", jpegDeclaring(65000, false), HashOutcome::pixelBudget},
         // Under the pixel budget, but its coefficients alone would take over half a gigabyte.
         {"progressive JPEG declaring 14000x14000", jpegDeclaring(14000, true), HashOutcome::pixelBudget},
-        {"PNG declaring 100000x100000", pngBomb(), HashOutcome::pixelBudget},
+        {"PNG declaring 100000x100000", pngDeclaring(100000, 100000), HashOutcome::pixelBudget},
+        // Under the pixel budget, but one row would take over a gigabyte.
+        {"PNG declaring 150000000x1", pngDeclaring(150000000, 1), HashOutcome::pixelBudget},
     };
     if (heifEncoderAvailable()) cases.push_back({"truncated HEIC", truncated(encodeHeic(photo, 70), 0.6), HashOutcome::undecodable});
     for (const auto& c : cases) EXPECT_EQ(perceptualHash(c.encoded).outcome, c.expected) << c.name;
