@@ -392,7 +392,78 @@ void LibraryEditor::setFavorite(const std::string& id, bool value) {
     impl_->updateAsset(id, "favorite = ?2", [&](auto& s) { s.bind(2, value); });
 }
 void LibraryEditor::setEdited(const std::string& id, bool value, std::optional<double> when) {
-    impl_->updateAsset(id, "adjusted = ?2, modification_date = ?3", [&](auto& s) { s.bind(2, value).bind(3, when.value_or(nowSeconds())); });
+    const double at = when.value_or(nowSeconds());
+    std::vector<fs::path> written;
+    std::vector<fs::path> removed;
+    try {
+        sqlite::Transaction transaction(impl_->db);
+        auto row = impl_->assetRow(id);
+        impl_->updateAsset(id, "adjusted = ?2, modification_date = ?3", [&](auto& s) { s.bind(2, value).bind(3, at); });
+        // An edit keeps the original and adds what an editor leaves behind: its adjustment data and
+        // the rendered full-size photo. Undoing it removes both.
+        auto existing = impl_->db.prepare(
+            "SELECT id, path, copied FROM resources WHERE asset_id = ?1 AND type IN (?2, ?3)");
+        existing.bind(1, row).bind(2, static_cast<int>(ResourceType::adjustmentData)).bind(3, static_cast<int>(ResourceType::fullSizePhoto));
+        std::vector<std::int64_t> editRows;
+        while (existing.next()) {
+            editRows.push_back(existing.columnInt64(0));
+            if (existing.columnInt64(2) != 0) removed.push_back(impl_->folder / existing.columnText(1));
+        }
+        if (value && editRows.empty()) {
+            auto original = impl_->db.prepare(
+                "SELECT path, copied, uti, original_filename FROM resources WHERE asset_id = ?1 AND type = ?2 ORDER BY position, id LIMIT 1");
+            original.bind(1, row).bind(2, static_cast<int>(ResourceType::photo));
+            std::optional<NewResource> rendered;
+            if (original.next()) {
+                fs::path source = original.columnInt64(1) != 0 ? impl_->folder / original.columnText(0) : fs::path(original.columnText(0));
+                NewResource r;
+                r.type = ResourceType::fullSizePhoto;
+                r.uniformTypeIdentifier = original.columnText(2);
+                std::string ext = fs::path(original.columnText(3)).extension().string();
+                r.originalFilename = "Rendered" + ext;
+                rendered = r;
+                auto target = std::string(db::kOriginalsFolder) + "/" + newUuid() + "." + storedExtension(r);
+                copyIntoNewFile(source, impl_->folder / target);
+                written.push_back(impl_->folder / target);
+            }
+            auto position = impl_->db.prepare("SELECT COALESCE(MAX(position), -1) + 1 FROM resources WHERE asset_id = ?1");
+            position.bind(1, row);
+            position.next();
+            std::int64_t next = position.columnInt64(0);
+            std::string adjustments = "{\"edited\":true}";
+            auto adjustmentPath = std::string(db::kOriginalsFolder) + "/" + newUuid() + ".json";
+            writeNewFile(impl_->folder / adjustmentPath, asBytes(adjustments));
+            written.push_back(impl_->folder / adjustmentPath);
+            auto insert = [&](ResourceType type, const std::string& uti, const std::string& name, const std::string& path) {
+                auto rs = impl_->db.prepare(
+                    "INSERT INTO resources(asset_id, position, type, uti, original_filename, path, copied, locally_available) "
+                    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, 1, 1)");
+                rs.bind(1, row).bind(2, next++).bind(3, static_cast<int>(type)).bind(4, uti).bind(5, name).bind(6, path);
+                rs.run();
+            };
+            if (rendered) {
+                auto renderedPath = fs::relative(written.front(), impl_->folder).string();
+                insert(ResourceType::fullSizePhoto, rendered->uniformTypeIdentifier, rendered->originalFilename, renderedPath);
+            }
+            insert(ResourceType::adjustmentData, "public.json", "Adjustments.json", adjustmentPath);
+            removed.clear();
+        } else if (!value) {
+            auto d = impl_->db.prepare("DELETE FROM resources WHERE asset_id = ?1 AND type IN (?2, ?3)");
+            d.bind(1, row).bind(2, static_cast<int>(ResourceType::adjustmentData)).bind(3, static_cast<int>(ResourceType::fullSizePhoto));
+            d.run();
+        } else {
+            removed.clear();  // already edited: only the date moves
+        }
+        transaction.commit();
+    } catch (...) {
+        for (const auto& path : written) ::unlink(path.c_str());
+        try {
+            throw;
+        } catch (const Failure<sqlite::Error>& error) {
+            fail(PhotoLibraryError::ioFailure, error.what());
+        }
+    }
+    for (const auto& path : removed) ::unlink(path.c_str());
 }
 void LibraryEditor::setInLimitedSelection(const std::string& id, bool value) {
     impl_->updateAsset(id, "in_limited_selection = ?2", [&](auto& s) { s.bind(2, value); });

@@ -129,7 +129,9 @@ public:
 
     void setHidden(const std::string& localIdentifier, bool value);
     void setFavorite(const std::string& localIdentifier, bool value);
-    // Marks the asset edited (adjustments) and moves its modification date to now (or `when`).
+    // Marks the asset edited (adjustments) and moves its modification date to now (or `when`). An edit
+    // adds two resources after the original: the rendered full-size photo (a copy of the original's
+    // bytes) and the adjustment data; undoing it removes them.
     void setEdited(const std::string& localIdentifier, bool value, std::optional<double> when = std::nullopt);
     // Makes every resource of the asset cloud-only (true) or local again.
     void setCloudOnly(const std::string& localIdentifier, bool value);

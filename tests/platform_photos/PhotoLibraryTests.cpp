@@ -238,6 +238,29 @@ TEST_F(PhotoLibraryTest, AssetFieldsAndResourcesAreReportedAsStored) {
     EXPECT_EQ(library->assetResources(fetched), resources) << "stable order";
 }
 
+TEST_F(PhotoLibraryTest, EditingAddsTheRenderedPhotoAndAdjustmentDataAndUndoingRemovesThem) {
+    auto id = editor->addAsset(photoAsset(1000, "original"));
+    editor->setEdited(id, true, 5000);
+    auto asset = library->fetchAssets(std::vector<std::string>{id}).object(0);
+    EXPECT_TRUE(asset.hasAdjustments);
+    EXPECT_EQ(asset.modificationDate, 5000);
+    auto resources = library->assetResources(asset);
+    ASSERT_EQ(resources.size(), 3u);
+    EXPECT_EQ(resources[0].type, ResourceType::photo);
+    EXPECT_EQ(resources[1].type, ResourceType::fullSizePhoto);
+    EXPECT_EQ(resources[2].type, ResourceType::adjustmentData);
+    auto rendered = editor->resourceFile(id, 1);
+    EXPECT_EQ(readFile(rendered), readFile(editor->resourceFile(id, 0)));
+
+    editor->setEdited(id, true, 6000);  // editing again adds nothing
+    EXPECT_EQ(library->assetResources(asset).size(), 3u);
+
+    editor->setEdited(id, false, 7000);
+    EXPECT_EQ(library->assetResources(asset).size(), 1u);
+    EXPECT_FALSE(fs::exists(rendered));
+    EXPECT_FALSE(library->fetchAssets(std::vector<std::string>{id}).object(0).hasAdjustments);
+}
+
 TEST_F(PhotoLibraryTest, CollectionsFoldersAndMembership) {
     auto a = editor->addAsset(photoAsset(1000));
     auto b = editor->addAsset(photoAsset(2000));
