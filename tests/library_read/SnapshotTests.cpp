@@ -226,7 +226,7 @@ TEST_F(SnapshotTest, CacheMustLieInsideTheRuntimeFolder) {
 TEST_F(SnapshotTest, AnEditDuringTheReadIsARevisionChange) {
     const auto id = addPhoto("slow bytes", 1.0);
     photos::FaultKnobs knobs;
-    knobs.completionDelay = std::chrono::milliseconds(400);
+    knobs.completionDelay = std::chrono::milliseconds(1000);
     editor->setFaultKnobs(knobs);
     auto source = makeSource();
     auto reading = std::async(std::launch::async, [&] { return source.snapshot(descriptorOf(id), cache, 64, {}); });
