@@ -13,7 +13,7 @@ namespace {
 
 fs::path binaryDir() {
     const char* dir = std::getenv("LUMASIFT_BINARY_DIR");
-    return dir ? fs::path(dir) : fs::current_path();
+    return dir && *dir ? fs::path(dir) : fs::path(LUMASIFT_BUILD_DIR);
 }
 
 class EndToEndScan : public ::testing::Test {
