@@ -25,6 +25,7 @@ struct Options {
     std::string oracle;           // sha256sum output
     std::string output;           // where a subcommand writes its groups
     unsigned threads = 0;         // 0: all cores
+    std::string only;             // limit and hash: only files with this extension ("jpg")
 };
 
 inline unsigned threadCount(const Options& options) {
@@ -63,6 +64,8 @@ struct TruthFile {
     std::string cluster;  // empty: expected in no similar group
 };
 std::vector<TruthFile> loadTruth(const std::string& directory);
+// The files the options select (all, or those with the --only extension).
+std::vector<TruthFile> selectedFiles(const Options& options);
 
 // The limit program's decode of one file: JPEG at 1/8 to grey, PNG and HEIC in full.
 bool limitDecode(ByteView bytes);

@@ -57,4 +57,14 @@ std::vector<TruthFile> loadTruth(const std::string& directory) {
     return files;
 }
 
+std::vector<TruthFile> selectedFiles(const Options& options) {
+    auto files = loadTruth(options.directory);
+    if (options.only.empty()) return files;
+    const std::string suffix = "." + options.only;
+    std::erase_if(files, [&](const TruthFile& f) {
+        return f.name.size() < suffix.size() || f.name.compare(f.name.size() - suffix.size(), suffix.size(), suffix) != 0;
+    });
+    return files;
+}
+
 }  // namespace lumasift::bench

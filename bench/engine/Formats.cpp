@@ -83,7 +83,7 @@ int formats(const Options& options) {
         const std::uint64_t fullHash = engine::perceptualHash(bytes, fullDecode).hash;
         const std::uint64_t previewHash = engine::perceptualHash(engine::synth::encodePng(thumb)).hash;
         worst = std::max(worst, engine::hammingDistance(fullHash, previewHash));
-        full += medianSeconds(3, [&] { (void)engine::perceptualHash(bytes, fullDecode); });
+        full += medianSeconds(1, [&] { (void)engine::perceptualHash(bytes, fullDecode); });
         preview += medianSeconds(3, [&] { (void)engine::perceptualHash(bytes); });
         ++count;
     }

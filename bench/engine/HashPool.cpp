@@ -14,7 +14,7 @@
 namespace lumasift::bench {
 
 int hashPool(const Options& options) {
-    const auto truth = loadTruth(options.directory);
+    const auto truth = selectedFiles(options);
     const Json header = readJson(options.directory + "/ground-truth.json");
     const std::int64_t window = header.at("windowSeconds").get<std::int64_t>();
     const int threshold = header.at("hammingThreshold").get<int>();

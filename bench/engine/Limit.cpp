@@ -115,7 +115,7 @@ bool limitDecode(ByteView bytes) {
 
 int limit(const Options& options) {
     heif_init(nullptr);
-    const auto truth = loadTruth(options.directory);
+    const auto truth = selectedFiles(options);
     const unsigned threads = threadCount(options);
     std::atomic<std::uint64_t> bytesRead{0};
     std::atomic<int> failures{0};

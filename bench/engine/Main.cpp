@@ -1,7 +1,7 @@
 // lumasift_bench_engine <command> [options]
 //   generate --dir D [--scenes N]   the photo set and its ground truth (D/photos, D/ground-truth.json)
-//   limit    --dir D                read once + SHA-256 + 1/8-scale decode on all cores
-//   hash     --dir D [--out G]      read once + SHA-256 + perceptual hash on all cores; stand-in groups
+//   limit    --dir D [--only EXT]   read once + SHA-256 + 1/8-scale decode on all cores
+//   hash     --dir D [--out G] [--only EXT]   read once + SHA-256 + perceptual hash on all cores; stand-in groups
 //   engine   --dir D --engine E [--out G]   the engine's index session over the set
 //   evaluate --dir D --groups G [--format json|lines] [--oracle S]   precision, recall, exact check
 //   formats  --dir D                single-thread cost per format and the preview-path comparison
@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s generate|limit|hash|engine|evaluate|formats [options]\n", argv[0]);
         return 2;
     }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it happens when piped
     Options options;
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
         else if (key == "--format") options.format = value;
         else if (key == "--oracle") options.oracle = value;
         else if (key == "--out") options.output = value;
+        else if (key == "--only") options.only = value;
         else if (key == "--threads") options.threads = static_cast<unsigned>(std::stoul(value));
         else {
             std::fprintf(stderr, "unknown option %s\n", key.c_str());
