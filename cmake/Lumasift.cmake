@@ -15,8 +15,11 @@ function(lumasift_test target)
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "LUMASIFT_SOURCE_DIR=${PROJECT_SOURCE_DIR};LUMASIFT_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  # The test environment goes through env(1): a list in the ENVIRONMENT property would lose all but
+  # its first entry on the way through test discovery.
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR
+    "/usr/bin/env;LUMASIFT_SOURCE_DIR=${PROJECT_SOURCE_DIR};LUMASIFT_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST)
 endfunction()
 
 # Each subfolder of the calling folder that has a CMakeLists.txt is added.
