@@ -215,11 +215,15 @@ struct IdentityInput {
     std::optional<NearSettings> near;
     std::uint8_t keyFill = 7;
     bool reversed = false;
+    bool sealed = false;
 };
 
 std::string identityOf(const IdentityInput& input) {
     auto library = std::make_shared<FakeLibrary>();
-    auto catalog = NativeReviewCatalog::make(std::make_shared<LiveProvider>(library), input.context, std::nullopt);
+    ScratchFolder scratch;
+    auto provider = std::make_shared<LiveProvider>(library);
+    auto catalog = input.sealed ? NativeReviewCatalog::make(provider, input.context, std::nullopt, scratch.path() / "Catalog-1")
+                                : NativeReviewCatalog::make(provider, input.context, std::nullopt);
     Bytes key = scanKey(input.keyFill);
     std::vector<PreviewMember> members;
     for (const NativeAssetSource& item :
@@ -249,6 +253,9 @@ TEST(CatalogGroupIdentity, IdentityIsTheDigestOfTheSortedKeyMemberDescription) {
     otherKey.keyFill = 9;
     EXPECT_EQ(identityOf(reversed), identity);
     EXPECT_EQ(identityOf(otherKey), identity);
+    IdentityInput sealed;
+    sealed.sealed = true;
+    EXPECT_EQ(identityOf(sealed), identity);
 }
 
 TEST(CatalogGroupIdentity, IdentityChangesWithEveryInput) {
