@@ -98,6 +98,11 @@ TEST(PerceptualHash, HeicPreviewHashesLikeTheFullImage) {
     // Too small a thumbnail is not used: the full decode gives the same answer as without one.
     const Bytes tiny = encodeHeic(upright, 80, 96, true);
     EXPECT_EQ(perceptualHash(tiny).hash, perceptualHash(tiny, fullDecode).hash);
+    // A thumbnail of another shape (stale, or of something else) is not trusted.
+    const RgbImage square = makePhoto(600, 600, 13);
+    const Bytes foreign = encodeHeic(upright, 80, 320, true, 1, &square);
+    EXPECT_EQ(perceptualHash(foreign).hash, perceptualHash(foreign, fullDecode).hash);
+    EXPECT_GT(hammingDistance(perceptualHash(foreign).hash, hashOf(encodePng(square))), 10);
     // Cut off inside the image data, with the thumbnail intact: still undecodable.
     Bytes cut = encodeHeic(upright, 80, 320, true);
     cut.resize(cut.size() - 1000);

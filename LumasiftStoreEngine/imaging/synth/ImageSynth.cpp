@@ -300,27 +300,36 @@ heif_error heifWrite(heif_context*, const void* data, size_t size, void* userdat
 }
 }  // namespace
 
-Bytes encodeHeic(const RgbImage& image, int quality, int thumbnailSide, bool fast, int orientation) {
-    if (!heifEncoderAvailable()) fail("no HEVC encoder");
-    heif_context* context = heif_context_alloc();
-    heif_encoder* encoder = nullptr;
-    if (heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code != heif_error_Ok) fail("encoder");
-    heif_encoder_set_lossy_quality(encoder, quality);
-    if (fast) heif_encoder_set_parameter_string(encoder, "preset", "ultrafast");
+namespace {
+heif_image* heifPicture(const RgbImage& image) {
     heif_image* picture = nullptr;
     if (heif_image_create(image.width, image.height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &picture).code != heif_error_Ok) fail("image");
     heif_image_add_plane(picture, heif_channel_interleaved, image.width, image.height, 8);
     int stride = 0;
     std::uint8_t* plane = heif_image_get_plane(picture, heif_channel_interleaved, &stride);
     for (int y = 0; y < image.height; ++y) std::memcpy(plane + static_cast<std::ptrdiff_t>(y) * stride, image.at(0, y), static_cast<std::size_t>(image.width) * 3);
+    return picture;
+}
+}  // namespace
+
+Bytes encodeHeic(const RgbImage& image, int quality, int thumbnailSide, bool fast, int orientation, const RgbImage* thumbnailOf) {
+    if (!heifEncoderAvailable()) fail("no HEVC encoder");
+    heif_context* context = heif_context_alloc();
+    heif_encoder* encoder = nullptr;
+    if (heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code != heif_error_Ok) fail("encoder");
+    heif_encoder_set_lossy_quality(encoder, quality);
+    if (fast) heif_encoder_set_parameter_string(encoder, "preset", "ultrafast");
+    heif_image* picture = heifPicture(image);
     heif_encoding_options* options = heif_encoding_options_alloc();
     options->image_orientation = static_cast<heif_orientation>(orientation);
     heif_image_handle* handle = nullptr;
     if (heif_context_encode_image(context, picture, encoder, options, &handle).code != heif_error_Ok) fail("encode");
     if (thumbnailSide > 0) {
         heif_image_handle* thumbnail = nullptr;
-        if (heif_context_encode_thumbnail(context, picture, handle, encoder, options, thumbnailSide, &thumbnail).code != heif_error_Ok) fail("thumbnail");
+        heif_image* source = thumbnailOf != nullptr ? heifPicture(*thumbnailOf) : picture;
+        if (heif_context_encode_thumbnail(context, source, handle, encoder, options, thumbnailSide, &thumbnail).code != heif_error_Ok) fail("thumbnail");
         if (thumbnail != nullptr) heif_image_handle_release(thumbnail);
+        if (source != picture) heif_image_release(source);
     }
     Bytes out;
     heif_writer writer{1, heifWrite};

@@ -39,7 +39,9 @@ Bytes encodeWebp(const RgbImage& image, float quality);
 bool heifEncoderAvailable();
 // thumbnailSide 0: no embedded thumbnail. fast trades compression for encoding speed. orientation
 // 1…8 stores the image with the rotation and mirror properties that a viewer applies (like EXIF).
-Bytes encodeHeic(const RgbImage& image, int quality, int thumbnailSide = 0, bool fast = false, int orientation = 1);
+// thumbnailOf: the picture the thumbnail shows, when it is not `image` (a stale or foreign thumbnail).
+Bytes encodeHeic(const RgbImage& image, int quality, int thumbnailSide = 0, bool fast = false, int orientation = 1,
+                 const RgbImage* thumbnailOf = nullptr);
 
 // The TIFF payload of an EXIF block holding only the orientation tag, "Exif\0\0" included.
 Bytes exifOrientationBlock(int orientation);
