@@ -1,6 +1,6 @@
 #pragma once
-// Album values shared by the album workflow, the decision policy service and the album providers
-// (Parts 0.7, 7.108): the workflow's error, the destination kind, the small provider values and the
+// Album values shared by the album workflow, the decision policy service and the album providers:
+// the workflow's error, the destination kind, the small provider values and the
 // title / collection identifier check. Plain values; thread-safe.
 #include <optional>
 #include <string>

@@ -1,5 +1,5 @@
 #pragma once
-// The shared atomic file writer and its guards (Parts 0.5, 2.147). Every store replaces its file through
+// The shared atomic file writer and its guards. Every store replaces its file through
 // it: a reader sees the old file or the complete new one, never a partial one, never through a symbolic
 // link, never beyond the cap. The helpers hold no state and take no lock; callers serialize per target.
 //

@@ -1,5 +1,5 @@
 #pragma once
-// Complete-asset evidence (Part 2.148): proof that every resource of one asset was read at one content
+// Complete-asset evidence: proof that every resource of one asset was read at one content
 // revision, with a content signature over every resource's type, type identifier, size and SHA-256.
 // Plain value; building it is pure. Failures: Failure<PhotoResourceContractError>, and for the collector
 // Failure<OriginalStreamError>(resourceBudget) and CancellationError.

@@ -1,5 +1,5 @@
 #pragma once
-// Photo content identity (Part 2.140): the revision text "photo-content-v1:" + lower-case hex SHA-256 of
+// Photo content identity: the revision text "photo-content-v1:" + lower-case hex SHA-256 of
 // the sorted-key canonical JSON of an asset's PhotoRevisionInput, its check, and the choice of the
 // asset's single original photo resource. Pure functions; thread-safe. Failures throw
 // Failure<PhotoResourceContractError>.

@@ -1,6 +1,6 @@
 #pragma once
 // An owned, writable file descriptor (in place of a Foundation file handle) and the shared helper that
-// opens an existing file for writing (Part 1.112). Move-only; one thread at a time. Platform errors are
+// opens an existing file for writing. Move-only; one thread at a time. Platform errors are
 // thrown as std::system_error carrying errno unchanged.
 #include <cstdint>
 #include <filesystem>
@@ -44,7 +44,7 @@ private:
 // a symbolic link).
 FileHandle openExistingFileForWriting(const std::filesystem::path& path);
 
-// Part 2.147's closeQuietly(_:): closes the handle and ignores a failure to close.
+// closeQuietly: closes the handle and ignores a failure to close.
 void closeQuietly(FileHandle& handle) noexcept;
 
 }  // namespace lumasift

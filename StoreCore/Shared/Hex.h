@@ -1,5 +1,5 @@
 #pragma once
-// Lower-case hexadecimal digests and keyed digests used across the core module (Parts 2.148, 7.108).
+// Lower-case hexadecimal digests and keyed digests used across the core module.
 // Pure functions; thread-safe.
 #include <string>
 #include <vector>

@@ -1,5 +1,5 @@
 #pragma once
-// Library scan types (Part 2.113): what the library readers, the full-library scan client, the engine
+// Library scan types: what the library readers, the full-library scan client, the engine
 // index session and the paged-results assembly exchange. Plain values.
 #include <cstdint>
 #include <map>
@@ -13,7 +13,7 @@
 
 namespace lumasift {
 
-// One asset of a selection page (Part 1.125).
+// One asset of a selection page.
 struct LibraryAssetDescriptor {
     std::string nativeID;  // never empty in a valid page
     std::string kind;      // "images", "videos", "other"
@@ -50,7 +50,7 @@ inline constexpr std::string_view kLibrarySkipReasons[] = {
     SkipReason::resourceUnavailable};
 bool isLibrarySkipReason(std::string_view reason);
 
-// One element of an engine batch (Part 2.102).
+// One element of an engine batch.
 struct LibraryIndexReadyEntry {
     std::int64_t slot = 0;  // 0-based position of the asset in the selection
     PhotoResourceSnapshot resource;
@@ -65,7 +65,7 @@ using LibraryIndexEntry = std::variant<LibraryIndexReadyEntry, LibraryIndexSkipp
 // The slot of either case.
 std::int64_t slotOf(const LibraryIndexEntry& entry);
 
-// The result of an index session's finalize. PreviewReport belongs to the review model (Part 0.3); the
+// The result of an index session's finalize. PreviewReport belongs to the review model; the
 // alias `using LibraryIndexOutput = BasicLibraryIndexOutput<PreviewReport>;` is declared beside it.
 template <typename Report>
 struct BasicLibraryIndexOutput {

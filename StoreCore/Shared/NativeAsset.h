@@ -1,7 +1,7 @@
 #pragma once
-// Native asset records (Part 2.133): what a scan read of an asset (NativeAssetSource), the keyed handle
+// Native asset records: what a scan read of an asset (NativeAssetSource), the keyed handle
 // the native review catalog issues for it (NativeAssetHandle), the catalog's error, and the pure checks
-// and token derivations that the catalog, the scan road and the album work share (Part 2.130 steps 3-5).
+// and token derivations that the catalog, the scan road and the album work share.
 // Plain values; thread-safe.
 #include <cstdint>
 #include <functional>

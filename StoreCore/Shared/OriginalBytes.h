@@ -1,5 +1,5 @@
 #pragma once
-// The values of the original resource stream (Part 1.112) that other modules carry: what one streamed
+// The values of the original resource stream that other modules carry: what one streamed
 // resource yielded and the stream's own errors. The stream itself lives elsewhere.
 #include <cstdint>
 #include <string>

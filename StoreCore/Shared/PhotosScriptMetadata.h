@@ -1,5 +1,5 @@
 #pragma once
-// Titles and keywords that the Photos scripting reader reported, keyed by item identifier (Part 2.141),
+// Titles and keywords that the Photos scripting reader reported, keyed by item identifier,
 // and their merge into PhotoSafetyMetadata. Parsing is all or nothing and never throws. Plain value.
 #include <map>
 #include <optional>

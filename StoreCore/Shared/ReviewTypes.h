@@ -1,7 +1,7 @@
 #pragma once
 // Review-level value types shared by every subsystem: the scope of a result, the review failure with its
-// screen texts, the error of the shared file helpers, and the customer data mode (Overview, Parts 0.3,
-// 0.5, 1.105). Plain values; no state, thread-safe.
+// screen texts, the error of the shared file helpers, and the customer data mode.
+// Plain values; no state, thread-safe.
 #include <optional>
 #include <string_view>
 
@@ -31,7 +31,7 @@ enum class ReviewFailure {
     insufficientStorage,
 };
 
-// The English screen text of engineRejected, helperUnavailable and timedOut (Part 0.3); nothing for the
+// The English screen text of engineRejected, helperUnavailable and timedOut; nothing for the
 // other cases, which the screens word themselves.
 std::optional<std::string_view> reviewFailureScreenText(ReviewFailure failure);
 

@@ -1,5 +1,5 @@
 #pragma once
-// The scan snapshot model (Part 2.120): the engine's input and the safety metadata that travels with each
+// The scan snapshot model: the engine's input and the safety metadata that travels with each
 // read resource. Values only; their behaviour is their exact JSON form (field names as keys, absent
 // optionals omitted, never null). Writing follows the platform encoder: compact, fields in declaration
 // order, "/" written as "\/" (encode*() strings); toJson() gives the ordered value to embed in a larger

@@ -1,5 +1,5 @@
 #pragma once
-// The shared token check (Parts 0.7, 7.108) and the small UTF-8 helpers behind it. Pure; thread-safe.
+// The shared token check and the small UTF-8 helpers behind it. Pure; thread-safe.
 #include <cstdint>
 #include <optional>
 #include <string_view>

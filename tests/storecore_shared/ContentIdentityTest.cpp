@@ -36,7 +36,7 @@ PhotoResourceContractError errorOf(const PhotoRevisionInput& input) {
 
 }  // namespace
 
-// Vectors: the canonical JSON written out by hand from the rules of Part 2.140 and hashed with an
+// Vectors: the canonical JSON written out by hand from the content-identity rules and hashed with an
 // independent SHA-256 (Python hashlib).
 TEST(ContentIdentity, MatchesTheHandWrittenCanonicalJsonAndItsDigest) {
     const char* expectedJson =
