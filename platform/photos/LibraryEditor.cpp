@@ -45,7 +45,8 @@ std::string storedExtension(const NewResource& resource) {
     return plain ? ext : extensionForType(resource.uniformTypeIdentifier);
 }
 
-void writeNewFile(const fs::path& path, ByteView bytes) {
+// `sync` false leaves flushing to one syncfs() of the whole batch (see addAssets).
+void writeNewFile(const fs::path& path, ByteView bytes, bool sync = true) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) fail(PhotoLibraryError::ioFailure, "cannot create " + path.string() + ": " + std::strerror(errno));
     std::size_t written = 0;
@@ -60,13 +61,13 @@ void writeNewFile(const fs::path& path, ByteView bytes) {
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    if ((sync && ::fsync(fd) != 0) || ::close(fd) != 0) {
         ::unlink(path.c_str());
         fail(PhotoLibraryError::ioFailure, "cannot finish " + path.string());
     }
 }
 
-void copyIntoNewFile(const fs::path& from, const fs::path& to) {
+void copyIntoNewFile(const fs::path& from, const fs::path& to, bool sync = true) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) fail(PhotoLibraryError::unreadable, "cannot read " + from.string() + ": " + std::strerror(errno));
     struct stat st {};
@@ -105,7 +106,7 @@ void copyIntoNewFile(const fs::path& from, const fs::path& to) {
         }
     }
     ::close(in);
-    if (ok && (::fsync(out) != 0)) {
+    if (ok && sync && ::fsync(out) != 0) {
         ok = false;
         problem = "cannot finish " + to.string();
     }
@@ -133,6 +134,64 @@ auto guarded(F&& f) -> decltype(f()) {
 struct LibraryEditor::Impl {
     fs::path folder;
     sqlite::Database db;
+
+    // Inserts one asset and its resources inside the caller's transaction; files it writes are listed
+    // in `written` so the caller can remove them when the transaction fails.
+    std::string insertAsset(const NewAsset& asset, std::vector<fs::path>& written, bool sync) {
+        std::string localIdentifier = db::newAssetIdentifier();
+        auto s = db.prepare(
+            "INSERT INTO assets(local_id, media_type, media_subtypes, pixel_width, pixel_height, creation_date, "
+            "modification_date, favorite, hidden, adjusted, latitude, longitude, altitude, keywords, title, "
+            "in_limited_selection) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
+        s.bind(1, localIdentifier).bind(2, static_cast<int>(asset.mediaType)).bind(3, asset.mediaSubtypes);
+        s.bind(4, asset.pixelWidth).bind(5, asset.pixelHeight);
+        if (asset.creationDate) s.bind(6, *asset.creationDate);
+        else s.bindNull(6);
+        if (asset.modificationDate) s.bind(7, *asset.modificationDate);
+        else s.bindNull(7);
+        s.bind(8, asset.isFavorite).bind(9, asset.isHidden).bind(10, asset.hasAdjustments);
+        if (asset.location) s.bind(11, asset.location->latitude).bind(12, asset.location->longitude).bind(13, asset.location->altitude);
+        else s.bindNull(11).bindNull(12).bindNull(13);
+        s.bind(14, db::encodeKeywords(asset.keywords));
+        if (asset.title) s.bind(15, *asset.title);
+        else s.bindNull(15);
+        s.bind(16, asset.inLimitedSelection);
+        s.run();
+        std::int64_t row = db.lastInsertRowId();
+
+        int position = 0;
+        for (const auto& resource : asset.resources) {
+            NewResource r = resource;
+            if (r.originalFilename.empty()) {
+                r.originalFilename = r.file ? r.file->filename().string() : "IMG." + extensionForType(r.uniformTypeIdentifier);
+            }
+            std::string storedPath;
+            bool copied = true;
+            if (r.bytes) {
+                storedPath = std::string(db::kOriginalsFolder) + "/" + newUuid() + "." + storedExtension(r);
+                writeNewFile(folder / storedPath, *r.bytes, sync);
+                written.push_back(folder / storedPath);
+            } else if (r.file && r.copyFile) {
+                storedPath = std::string(db::kOriginalsFolder) + "/" + newUuid() + "." + storedExtension(r);
+                copyIntoNewFile(*r.file, folder / storedPath, sync);
+                written.push_back(folder / storedPath);
+            } else if (r.file) {
+                auto absolute = fs::absolute(*r.file).lexically_normal();
+                if (!fs::is_regular_file(absolute)) fail(PhotoLibraryError::unreadable, absolute.string() + " is not a regular file");
+                storedPath = absolute.string();
+                copied = false;
+            } else {
+                fail(PhotoLibraryError::invalid, "a resource needs bytes or a file");
+            }
+            auto rs = db.prepare(
+                "INSERT INTO resources(asset_id, position, type, uti, original_filename, path, copied, locally_available) "
+                "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+            rs.bind(1, row).bind(2, position++).bind(3, static_cast<int>(r.type)).bind(4, r.uniformTypeIdentifier);
+            rs.bind(5, r.originalFilename).bind(6, storedPath).bind(7, copied).bind(8, r.locallyAvailable);
+            rs.run();
+        }
+        return localIdentifier;
+    }
 
     std::int64_t assetRow(const std::string& localIdentifier) {
         auto s = db.prepare("SELECT id FROM assets WHERE local_id = ?1");
@@ -208,63 +267,26 @@ std::string LibraryEditor::libraryUuid() const {
 }
 
 std::string LibraryEditor::addAsset(const NewAsset& asset) {
+    return addAssets({asset}).front();
+}
+
+std::vector<std::string> LibraryEditor::addAssets(const std::vector<NewAsset>& assets) {
     std::vector<fs::path> written;
     try {
         sqlite::Transaction transaction(impl_->db);
-        std::string localIdentifier = db::newAssetIdentifier();
-        auto s = impl_->db.prepare(
-            "INSERT INTO assets(local_id, media_type, media_subtypes, pixel_width, pixel_height, creation_date, "
-            "modification_date, favorite, hidden, adjusted, latitude, longitude, altitude, keywords, title, "
-            "in_limited_selection) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
-        s.bind(1, localIdentifier).bind(2, static_cast<int>(asset.mediaType)).bind(3, asset.mediaSubtypes);
-        s.bind(4, asset.pixelWidth).bind(5, asset.pixelHeight);
-        if (asset.creationDate) s.bind(6, *asset.creationDate);
-        else s.bindNull(6);
-        if (asset.modificationDate) s.bind(7, *asset.modificationDate);
-        else s.bindNull(7);
-        s.bind(8, asset.isFavorite).bind(9, asset.isHidden).bind(10, asset.hasAdjustments);
-        if (asset.location) s.bind(11, asset.location->latitude).bind(12, asset.location->longitude).bind(13, asset.location->altitude);
-        else s.bindNull(11).bindNull(12).bindNull(13);
-        s.bind(14, db::encodeKeywords(asset.keywords));
-        if (asset.title) s.bind(15, *asset.title);
-        else s.bindNull(15);
-        s.bind(16, asset.inLimitedSelection);
-        s.run();
-        std::int64_t row = impl_->db.lastInsertRowId();
-
-        int position = 0;
-        for (const auto& resource : asset.resources) {
-            NewResource r = resource;
-            if (r.originalFilename.empty()) {
-                r.originalFilename = r.file ? r.file->filename().string() : "IMG." + extensionForType(r.uniformTypeIdentifier);
-            }
-            std::string storedPath;
-            bool copied = true;
-            if (r.bytes) {
-                storedPath = std::string(db::kOriginalsFolder) + "/" + newUuid() + "." + storedExtension(r);
-                writeNewFile(impl_->folder / storedPath, *r.bytes);
-                written.push_back(impl_->folder / storedPath);
-            } else if (r.file && r.copyFile) {
-                storedPath = std::string(db::kOriginalsFolder) + "/" + newUuid() + "." + storedExtension(r);
-                copyIntoNewFile(*r.file, impl_->folder / storedPath);
-                written.push_back(impl_->folder / storedPath);
-            } else if (r.file) {
-                auto absolute = fs::absolute(*r.file).lexically_normal();
-                if (!fs::is_regular_file(absolute)) fail(PhotoLibraryError::unreadable, absolute.string() + " is not a regular file");
-                storedPath = absolute.string();
-                copied = false;
-            } else {
-                fail(PhotoLibraryError::invalid, "a resource needs bytes or a file");
-            }
-            auto rs = impl_->db.prepare(
-                "INSERT INTO resources(asset_id, position, type, uti, original_filename, path, copied, locally_available) "
-                "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-            rs.bind(1, row).bind(2, position++).bind(3, static_cast<int>(r.type)).bind(4, r.uniformTypeIdentifier);
-            rs.bind(5, r.originalFilename).bind(6, storedPath).bind(7, copied).bind(8, r.locallyAvailable);
-            rs.run();
+        std::vector<std::string> identifiers;
+        identifiers.reserve(assets.size());
+        const bool batch = assets.size() > 1;
+        for (const auto& asset : assets) identifiers.push_back(impl_->insertAsset(asset, written, !batch));
+        if (batch && !written.empty()) {
+            // One flush for the whole batch instead of one per file, before the rows that name them commit.
+            int fd = ::open((impl_->folder / std::string(db::kOriginalsFolder)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            bool synced = fd >= 0 && ::syncfs(fd) == 0;
+            if (fd >= 0) ::close(fd);
+            if (!synced) fail(PhotoLibraryError::ioFailure, "cannot flush the new originals");
         }
         transaction.commit();
-        return localIdentifier;
+        return identifiers;
     } catch (...) {
         for (const auto& path : written) ::unlink(path.c_str());
         try {

@@ -114,6 +114,9 @@ public:
     // ---- Assets ----
     // Adds an asset with its resources in one transaction; returns its local identifier.
     std::string addAsset(const NewAsset& asset);
+    // Adds many assets in one transaction (all or none), flushing their files once; returns their
+    // local identifiers in order.
+    std::vector<std::string> addAssets(const std::vector<NewAsset>& assets);
     // Imports every regular file of `source` (recursively, in name order) that Exiv2 or the image
     // header recognises as a JPEG, PNG, HEIC, WebP, TIFF or camera RAW photo; anything else is skipped
     // with a reason. notFound when `source` is not a folder.

@@ -148,33 +148,48 @@ void planGroup(std::vector<Planned>& out, std::size_t group, std::uint64_t seed,
 }  // namespace
 
 std::vector<SampleAsset> makeSampleLibrary(const std::filesystem::path& folder, const SampleOptions& options) {
-    std::vector<Planned> planned;
     const std::size_t wanted = options.count == 0 ? 12 : options.count;
-    for (std::size_t group = 0; planned.size() < wanted; ++group) {
-        planGroup(planned, group, options.seed, kEpoch + static_cast<double>(group) * 3600.0);
-    }
-    if (options.count != 0) planned.resize(wanted);
-
+    // Photos are made and stored a batch at a time, so a large count never holds every photo in memory.
+    constexpr std::size_t kBatch = 512;
     auto editor = LibraryEditor::create(folder);
     editor.setAuthorization(AuthorizationStatus::authorized);
     std::vector<SampleAsset> made;
-    made.reserve(planned.size());
-    for (auto& p : planned) {
-        NewAsset asset;
-        asset.pixelWidth = kWidth;
-        asset.pixelHeight = kHeight;
-        asset.creationDate = p.created;
-        asset.modificationDate = p.created;
-        asset.isHidden = p.hidden;
-        asset.isFavorite = p.favorite;
-        NewResource resource;
-        resource.uniformTypeIdentifier = p.uti;
-        resource.originalFilename = p.fileName;
-        resource.bytes = std::move(p.bytes);
-        asset.resources.push_back(std::move(resource));
-        auto id = editor.addAsset(asset);
-        editor.setTitle(id, p.fileName);
-        made.push_back({id, p.fileName, p.role, p.groupOf});
+    made.reserve(wanted);
+    std::size_t group = 0;
+    std::size_t total = 0;
+    bool done = false;
+    while (!done) {
+        std::vector<Planned> planned;
+        while (planned.size() < kBatch && !done) {
+            planGroup(planned, group, options.seed, kEpoch + static_cast<double>(group) * 3600.0);
+            ++group;
+            done = total + planned.size() >= wanted;
+        }
+        // The fixed sample keeps its last group whole; a counted one stops at the count.
+        if (options.count != 0 && total + planned.size() > wanted) planned.resize(wanted - total);
+        total += planned.size();
+        std::vector<NewAsset> assets;
+        assets.reserve(planned.size());
+        for (auto& p : planned) {
+            NewAsset asset;
+            asset.pixelWidth = kWidth;
+            asset.pixelHeight = kHeight;
+            asset.creationDate = p.created;
+            asset.modificationDate = p.created;
+            asset.isHidden = p.hidden;
+            asset.isFavorite = p.favorite;
+            asset.title = p.fileName;
+            NewResource resource;
+            resource.uniformTypeIdentifier = p.uti;
+            resource.originalFilename = p.fileName;
+            resource.bytes = std::move(p.bytes);
+            asset.resources.push_back(std::move(resource));
+            assets.push_back(std::move(asset));
+        }
+        auto identifiers = editor.addAssets(assets);
+        for (std::size_t i = 0; i < planned.size(); ++i) {
+            made.push_back({identifiers[i], planned[i].fileName, planned[i].role, planned[i].groupOf});
+        }
     }
     return made;
 }

@@ -140,6 +140,19 @@ TEST(ImportTest, ALibraryInsideTheSourceFolderIsNotImportedIntoItself) {
     EXPECT_TRUE(second.skipped.empty());
 }
 
+TEST(ImportTest, ABatchOfAssetsIsAddedWhollyOrNotAtAllAndLeavesNoFilesWhenRefused) {
+    TempFolder temp;
+    auto editor = LibraryEditor::create(temp / "Library");
+    NewAsset broken = photoAsset(3);
+    broken.resources[0].bytes.reset();  // neither bytes nor a file
+    EXPECT_THROW(editor.addAssets({photoAsset(1), photoAsset(2), broken}), Failure<PhotoLibraryError>);
+    EXPECT_TRUE(editor.assetIdentifiers().empty());
+    EXPECT_TRUE(fs::is_empty(temp / "Library" / "originals"));
+    auto ids = editor.addAssets({photoAsset(1, "a"), photoAsset(2, "b")});
+    EXPECT_EQ(editor.assetIdentifiers(), ids);
+    EXPECT_EQ(readFile(editor.resourceFile(ids[1], 0)), Bytes({'b'}));
+}
+
 TEST(ImportTest, ClearErrorsForAMissingFolderAndAnExistingLibrary) {
     TempFolder temp;
     auto editor = LibraryEditor::create(temp / "Library");
