@@ -113,7 +113,7 @@ TEST(EngineHelperRunner, RejectionsAreLoggedWithStatusCodeAndMessageOnly) {
     }
 }
 
-TEST(EngineHelperRunner, RefusesBeforeStartingWhenTheHelperIsMissingOrTheRequestTooLarge) {
+TEST(EngineHelperRunner, RefusesMissingHelpersOversizedRequestsAndFailedLaunches) {
     FakeHelper fake({{"mode", "reply"}, {"reply", kAccepted}});
     const std::string large(1025, ' ');
     // A missing helper wins over an oversized request.
@@ -128,6 +128,12 @@ TEST(EngineHelperRunner, RefusesBeforeStartingWhenTheHelperIsMissingOrTheRequest
     testing::writeText(notExecutable.bundle / kEngineHelperRelativePath, "#!/bin/sh\n");
     EXPECT_EQ(failureOf<ReviewFailure>([&] { runGuardedHelperRequest(notExecutable, "{}", 1024, plainOptions(fake)); }),
               ReviewFailure::helperUnavailable);
+
+    // An executable file that cannot be started fails at launch with the launch error.
+    fs::permissions(notExecutable.bundle / kEngineHelperRelativePath, fs::perms::owner_all);
+    testing::writeText(notExecutable.bundle / kEngineHelperRelativePath, "#!/nonexistent/interpreter\n");
+    EXPECT_EQ(failureOf<process::Error>([&] { runGuardedHelperRequest(notExecutable, "{}", 1024, plainOptions(fake)); }),
+              process::Error::spawn);
 
     EXPECT_EQ(failureOf<ReviewFailure>([&] { runGuardedHelperRequest(fake.host(), large, 1024, plainOptions(fake)); }),
               ReviewFailure::engineRejected);
