@@ -18,7 +18,6 @@ class SerialQueue {
 public:
     SerialQueue() : state_(std::make_shared<State>()) {
         thread_ = std::thread([state = state_] { run(state); });
-        state_->threadId = thread_.get_id();
     }
 
     // Pending tasks are dropped; a task already running completes first.
@@ -48,8 +47,6 @@ public:
         state_->wake.notify_all();
     }
 
-    bool onQueue() const { return std::this_thread::get_id() == thread_.get_id(); }
-
 private:
     using Key = std::pair<std::chrono::steady_clock::time_point, std::uint64_t>;
     struct State {
@@ -58,7 +55,6 @@ private:
         std::map<Key, std::function<void()>> tasks;
         std::uint64_t sequence = 0;
         bool stopping = false;
-        std::thread::id threadId;
     };
 
     static void run(const std::shared_ptr<State>& state) {
