@@ -11,13 +11,13 @@ namespace lumasift::engine {
 enum class HashOutcome {
     ok,
     undecodable,   // not an image we read, truncated or damaged
-    pixelBudget,   // declared size over the pixel budget; refused before decoding
+    pixelBudget,   // declared size over the pixel or decoder-memory budget; refused before decoding
 };
 
 struct ImageHash {
     HashOutcome outcome = HashOutcome::undecodable;
     std::uint64_t hash = 0;   // valid when outcome == ok
-    int width = 0;            // displayed size after orientation, when known
+    int width = 0;            // displayed size after orientation; the declared size for pixelBudget
     int height = 0;
 };
 
@@ -37,7 +37,8 @@ struct HashLimits {
 // The hash pipeline, the same for every format, pinned (a change of any step is a format change):
 // decode at a reduced size where the codec can (JPEG: N/8 DCT scaling, the smallest that keeps both
 // sides ≥ 64; WebP: its downscaler), grey with fixed BT.601 weights (JPEG: its Y channel), exact
-// area-average to 32×32, EXIF orientation (HEIF: its own transformations), then the orthonormal DCT,
+// area-average to 32×32, EXIF orientation (JPEG APP1, PNG eXIf; HEIF: its own transformations; not
+// WebP), then the orthonormal DCT,
 // the 8×8 lowest frequencies and a median threshold. HEIF may take its embedded thumbnail through
 // the same pipeline (see allowEmbeddedPreview). Width and height are always the full image's.
 ImageHash perceptualHash(ByteView encoded, const HashLimits& limits = {});
