@@ -1,8 +1,10 @@
 #include <filesystem>
+#include <set>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "LumasiftStoreEngine/imaging/synth/ImageSynth.h"
 #include "platform/core/Hex.h"
 #include "tests/engine/EngineTestSupport.h"
 
@@ -138,6 +140,35 @@ TEST(SnapshotRun, NearFixtureGivesOneExactAndOneSimilarGroup) {
         EXPECT_TRUE(isLowerHex64(similar["sha256"].get<std::string>()));
         EXPECT_NE(similar["sha256"], exact["sha256"]);
     }
+}
+
+TEST(SnapshotRun, OnePhotoInSeveralEncodingsIsOneMomentAndOtherScenesStayOut) {
+    TempDir cache;
+    const synth::RgbImage photo = synth::makePhoto(640, 480, 7);
+    const synth::RgbImage other = synth::makePhoto(640, 480, 8);
+    auto text = [](const Bytes& bytes) { return toString(ByteView(bytes)); };
+    const std::string jpeg = text(synth::encodeJpeg(photo, 90));
+    auto at = [](int seconds) { return completeMetadata("2026-03-01T10:0" + std::to_string(seconds / 60) + ":" + (seconds % 60 < 10 ? "0" : "") + std::to_string(seconds % 60) + "Z"); };
+    Json resources = {
+        resourceFor(cache.path(), "jpeg", "a.jpg", jpeg, at(0)),
+        resourceFor(cache.path(), "other-scene", "b.jpg", text(synth::encodeJpeg(other, 90)), at(10)),
+        resourceFor(cache.path(), "png", "c.png", text(synth::encodePng(photo)), at(30)),
+        resourceFor(cache.path(), "half-size", "d.jpg", text(synth::encodeJpeg(synth::resizeArea(photo, 320, 240), 70)), at(60)),
+        resourceFor(cache.path(), "copy", "e.jpg", jpeg, at(90)),
+        resourceFor(cache.path(), "truncated", "f.jpg", jpeg.substr(0, jpeg.size() / 3), at(100)),
+        resourceFor(cache.path(), "too-late", "g.png", text(synth::encodePng(photo)) + std::string(1, '\0'), at(400)),
+    };
+    Call call = run(cache, snapshot(resources, kNear));
+    ASSERT_EQ(call.status, 0) << call.reply;
+    EXPECT_EQ(validateReport(call.reply), "");
+    ASSERT_EQ(call.reply["similarGroups"].size(), 1u) << call.reply["similarGroups"];
+    const Json& group = call.reply["similarGroups"][0];
+    std::set<std::string> members;
+    for (const Json& m : group["members"]) members.insert(m["assetID"].get<std::string>());
+    EXPECT_EQ(members, (std::set<std::string>{"jpeg", "png", "half-size", "copy"}));
+    EXPECT_EQ(group["blockedByExact"], true);  // the JPEG and its copy
+    ASSERT_EQ(call.reply["exactResourceGroups"].size(), 1u);
+    EXPECT_EQ(call.reply["nearSkipped"], Json({{"image_decode_or_pixel_budget", 1}}));
 }
 
 TEST(SnapshotRun, NearSkipsAreCountedByReasonWithoutZeroCounts) {
