@@ -208,9 +208,11 @@ struct PhotoLibrary::Impl {
     std::shared_ptr<RequestRegistry> requests = std::make_shared<RequestRegistry>();
 
     // Declared last: destroyed first, so no queued task runs against a half-destroyed library.
-    std::unique_ptr<detail::SerialQueue> callbacks = std::make_unique<detail::SerialQueue>();
-    std::unique_ptr<detail::SerialQueue> changes = std::make_unique<detail::SerialQueue>();
-    std::unique_ptr<detail::SerialQueue> watcher;
+    // Shared so that a task can drop its reference to the library before it posts the next task:
+    // the library is then never released last by one of its own threads in the common case.
+    std::shared_ptr<detail::SerialQueue> callbacks = std::make_shared<detail::SerialQueue>();
+    std::shared_ptr<detail::SerialQueue> changes = std::make_shared<detail::SerialQueue>();
+    std::shared_ptr<detail::SerialQueue> watcher;
 
     // Opens the database when it is not open yet; false when there is no readable library.
     bool ensureOpenLocked() const {
@@ -412,13 +414,19 @@ struct PhotoLibrary::Impl {
         notifyObservers(reported);
     }
 
-    void scheduleWatch(std::chrono::milliseconds delay) {
-        std::weak_ptr<PhotoLibrary> weak = self;
-        watcher->postAfter(delay, [weak] {
-            auto library = weak.lock();
-            if (!library) return;
-            library->impl_->poll();
-            library->impl_->scheduleWatch(std::chrono::milliseconds(library->impl_->watchIntervalMs.load()));
+    static void scheduleWatch(std::weak_ptr<PhotoLibrary> weak, const std::shared_ptr<detail::SerialQueue>& queue,
+                              std::chrono::milliseconds delay) {
+        queue->postAfter(delay, [weak] {
+            std::shared_ptr<detail::SerialQueue> next;
+            std::chrono::milliseconds interval{};
+            {
+                auto library = weak.lock();
+                if (!library) return;
+                library->impl_->poll();
+                next = library->impl_->watcher;
+                interval = std::chrono::milliseconds(library->impl_->watchIntervalMs.load());
+            }
+            if (next) scheduleWatch(weak, next, interval);
         });
     }
 };
@@ -525,8 +533,8 @@ void PhotoLibrary::registerAvailabilityObserver(const std::shared_ptr<Availabili
         // A library that is already unavailable when watching starts is not reported: observers
         // learn of transitions; the present state is read through unavailabilityReason().
         impl_->lastReported = unavailabilityReason();
-        impl_->watcher = std::make_unique<detail::SerialQueue>();
-        impl_->scheduleWatch(std::chrono::milliseconds(impl_->watchIntervalMs.load()));
+        impl_->watcher = std::make_shared<detail::SerialQueue>();
+        Impl::scheduleWatch(weak_from_this(), impl_->watcher, std::chrono::milliseconds(impl_->watchIntervalMs.load()));
     }
 }
 
@@ -780,8 +788,10 @@ void PhotoLibrary::performChanges(ChangeBlock block, ChangeCompletionHandler com
             }
         }
         if (knobs.dropChangeCompletion || !completion) return;
-        library->impl_->callbacks->postAfter(knobs.changeCompletionDelay,
-                                             [completion = std::move(completion), success, error] { completion(success, error); });
+        auto callbacks = library->impl_->callbacks;
+        library.reset();
+        callbacks->postAfter(knobs.changeCompletionDelay,
+                             [completion = std::move(completion), success, error] { completion(success, error); });
     });
 }
 
