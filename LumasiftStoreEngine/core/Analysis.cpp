@@ -47,7 +47,7 @@ std::vector<ResourceAnalysis> analyzeResources(int cacheRootFd, std::span<const 
     std::vector<ResourceAnalysis> results(resources.size());
     if (resources.empty()) return results;
     unsigned workers = options.workers;
-    if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
     workers = unsigned(std::min<std::size_t>(workers, resources.size()));
 
     std::atomic<std::size_t> next{0};

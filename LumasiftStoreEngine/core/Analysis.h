@@ -31,7 +31,9 @@ struct ResourceAnalysis {
 
 struct AnalysisOptions {
     bool nearEnabled = false;
-    unsigned workers = 0;                             // 0: one per core, at most 16
+    // 0: one per core, at most 8. A full-size HEIC decode holds tens of MiB per worker; eight keep a
+    // batch of 64 twelve-megapixel photos well under 256 MiB while still saturating the decoders.
+    unsigned workers = 0;
     std::int64_t decodeByteLimit = 64ll * 1024 * 1024;  // larger originals are hashed but not decoded
     HashLimits hashLimits{};
 };
