@@ -6,8 +6,10 @@
 //
 // Ownership: a PhotoLibrary is shared by reference (std::shared_ptr). It owns a watcher thread (started
 // by the first availability observer), one worker thread per running data request, and a change thread
-// with a completion thread. Destroying it cancels running requests and joins every thread; a callback
-// already running completes first, so callbacks must not block on anything the destroying thread holds.
+// with a completion thread. Destroying it drops queued work, cancels running requests and waits for
+// their workers and its threads (a callback already running completes first, so callbacks must not
+// block on anything the destroying thread holds); when the last reference is dropped on one of its
+// own threads, that thread is left to end by itself instead.
 // Thread rules: every member function may be called from any thread. Callbacks (availability, data
 // chunks, completions, change blocks) run on the library's own threads, never the caller's, except in
 // the synchronous-callback fault mode of requestData. No lock of the library is held while it calls out.
