@@ -48,6 +48,11 @@ void formExactGroups(std::span<const GroupingRecord> records, GroupingResult& re
     result.exact = std::move(sorted);
 }
 
+// Each resource is compared with at most this many resources on either side in time order. A burst
+// of hundreds of shots within one window (or a bulk import sharing one capture time) would otherwise
+// cost pairs and memory quadratic in its size; capped, such a burst splits into several groups.
+constexpr std::uint32_t kMaxNeighboursEachSide = 128;
+
 struct Neighbour {
     std::uint32_t node;  // index into the time-sorted candidates
     std::uint8_t distance;
@@ -85,7 +90,8 @@ void formSimilarGroups(std::span<const GroupingRecord> records, const NearSettin
     auto forEachPair = [&](auto&& visit) {
         for (std::uint32_t i = 0; i < n; ++i) {
             const Node& a = sortedNodes[i];
-            for (std::uint32_t j = i + 1; j < n && sortedNodes[j].time - a.time <= near.windowSeconds; ++j) {
+            const std::uint32_t last = std::min(n - 1, i + kMaxNeighboursEachSide);
+            for (std::uint32_t j = i + 1; j <= last && sortedNodes[j].time - a.time <= near.windowSeconds; ++j) {
                 const Node& b = sortedNodes[j];
                 int distance = __builtin_popcountll(a.hash ^ b.hash);
                 if (distance <= threshold && a.asset != b.asset) visit(i, j, distance);

@@ -14,7 +14,8 @@
 // already shows it); such an anchor is retired. Each resource joins at most one similar group.
 // Members: anchor first (distance 0), then by distance, capture time and position. Groups are ordered
 // by their anchor's capture time and position. The result depends only on the records' content and
-// positions, not on their order in the input.
+// positions, not on their order in the input. Each resource is compared only with the 128 nearest
+// resources on either side in time order, which bounds time and memory for huge bursts.
 #include <cstdint>
 #include <optional>
 #include <span>

@@ -114,6 +114,19 @@ TEST(Grouping, LongSequenceIsNeverChainedThroughSmallSteps) {
     }
 }
 
+TEST(Grouping, AHugeBurstAtOneCaptureTimeSplitsIntoBoundedGroups) {
+    // Five thousand near-identical scans sharing one capture time.
+    std::vector<GroupingRecord> records;
+    for (std::uint32_t i = 0; i < 5000; ++i) records.push_back(rec(i, i, i, 1000, i % 3));
+    GroupingResult result = groupRecords(records, kLive);
+    std::size_t grouped = 0;
+    for (const auto& group : result.similar) {
+        EXPECT_LE(group.size(), 257u);
+        grouped += group.size();
+    }
+    EXPECT_EQ(grouped, 5000u);
+}
+
 TEST(Grouping, ResultDependsOnContentNotInputOrder) {
     std::mt19937_64 random(42);
     std::vector<GroupingRecord> records;
