@@ -163,13 +163,11 @@ void deliver(const ReadPlan& plan, RequestState& state, const DataChunkHandler& 
         }
         if (onChunk) onChunk(ByteView(buffer.data(), filled));
         ++delivered;
-        if (filled < chunkSize) {
-            // End of file; an injected failure still applies to a resource shorter than its count.
-            if (knobs.failAfterChunks) failure = photosError(kErrorInjectedFault, "injected failure at the end");
-            break;
-        }
+        if (filled < chunkSize) break;  // end of file
     }
     ::close(fd);
+    // An injected failure also ends a resource that has fewer chunks than its count.
+    if (!failure && knobs.failAfterChunks) failure = photosError(kErrorInjectedFault, "injected failure at the end");
     if (state.isCancelled()) return;
     complete(std::move(failure));
 }

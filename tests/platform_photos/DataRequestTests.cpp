@@ -146,13 +146,15 @@ TEST_F(DataRequestTest, TheSynchronousModeCallsBackBeforeRequestDataReturns) {
 
 TEST_F(DataRequestTest, AnInjectedFailureComesAfterTheGivenNumberOfChunks) {
     struct Case {
+        std::size_t chunkSize;
         int failAfter;
         std::size_t chunks;
     };
-    for (const auto& c : std::vector<Case>{{0, 0}, {2, 2}, {50, 4}}) {
-        SCOPED_TRACE(c.failAfter);
+    // 1000 bytes: in chunks of 300 the last one is short; in chunks of 500 the end comes exactly.
+    for (const auto& c : std::vector<Case>{{300, 0, 0}, {300, 2, 2}, {300, 50, 4}, {500, 3, 2}}) {
+        SCOPED_TRACE(std::to_string(c.chunkSize) + " " + std::to_string(c.failAfter));
         setKnobs([&](FaultKnobs& k) {
-            k.chunkSize = 300;
+            k.chunkSize = c.chunkSize;
             k.failAfterChunks = c.failAfter;
         });
         DataCollector collector;
