@@ -16,8 +16,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A per-scan scratch file that a crash discards whole: no fsync per commit.
 constexpr std::string_view kSchema =
-    "PRAGMA journal_mode=MEMORY; CREATE TABLE catalog(token TEXT PRIMARY KEY,body BLOB NOT NULL)";
+    "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF; CREATE TABLE catalog(token TEXT PRIMARY KEY,body BLOB NOT "
+    "NULL)";
 
 }  // namespace
 

@@ -1,0 +1,261 @@
+// The full-scan benchmark: makes a photo library of generated photos, scans it end to end the way the
+// live session does (library source, sealed catalog, manifest, engine index session, live limits) and
+// prints photos per second for the whole scan beside the engine's own ingest throughput on the same
+// files (the same resources handed straight to an index session, batch by batch). A breakdown shows
+// where the scan's time goes: reading originals, disk inspections, the engine, and the rest (catalog,
+// manifest, bookkeeping); the library source's reads are also timed alone, since the scan awaits each
+// read and each engine request in turn and can go no faster than both together.
+//
+//   bench_scan [--count N] [--keep] [--folder DIR]
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+#include <string>
+
+#include "Lumasift_Direct/Library/PhotoKitLibrarySource.h"
+#include "Lumasift_Direct/Scan/FullLibraryScanClient.h"
+#include "platform/core/Identifiers.h"
+#include "platform/photos/LibraryEditor.h"
+#include "StoreCore/Catalog/NativeReviewCatalog.h"
+#include "StoreCore/Shared/Hex.h"
+
+namespace fs = std::filesystem;
+using namespace lumasift;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Stopwatch {
+    double total = 0;
+    std::int64_t calls = 0;
+    template <typename F>
+    auto time(F&& f) {
+        const auto start = Clock::now();
+        struct Add {
+            Stopwatch& w;
+            Clock::time_point start;
+            ~Add() {
+                w.total += seconds(Clock::now() - start);
+                ++w.calls;
+            }
+        } add{*this, start};
+        return f();
+    }
+};
+
+Stopwatch readWatch, inspectWatch, engineWatch;
+
+// Forwards to the real source and times the reads.
+class TimedSource final : public LibraryPagedSource {
+public:
+    explicit TimedSource(std::shared_ptr<PhotoKitLibrarySource> base) : base_(std::move(base)) {}
+    std::unique_ptr<LibrarySelectionCursor> openSelection(concurrency::CancellationToken c) override {
+        return readWatch.time([&] { return base_->openSelection(c); });
+    }
+    std::vector<LibraryAssetDescriptor> descriptors(concurrency::CancellationToken c) override { return base_->descriptors(c); }
+    PhotoResourceSnapshot snapshot(const LibraryAssetDescriptor& d, const fs::path& folder, std::int64_t cap,
+                                   concurrency::CancellationToken c) override {
+        return readWatch.time([&] { return base_->snapshot(d, folder, cap, c); });
+    }
+    NativeAssetSource identity(const std::string& id) override { return base_->identity(id); }
+    std::optional<AlbumLibraryBinding> albumLibraryBinding() override { return base_->albumLibraryBinding(); }
+    NativeAssetSource source(const std::string& id, const std::string& role) override { return base_->source(id, role); }
+    NativePresentation presentation(const std::string& id) override { return base_->presentation(id); }
+
+private:
+    std::shared_ptr<PhotoKitLibrarySource> base_;
+};
+
+class TimedInspector final : public LibraryDiskInspector {
+public:
+    LibraryDiskState inspect(const fs::path& folder) const override {
+        return inspectWatch.time([&] { return base_.inspect(folder); });
+    }
+
+private:
+    LocalLibraryDiskInspector base_;
+};
+
+class TimedSession final : public LibraryIndexSession {
+public:
+    explicit TimedSession(std::unique_ptr<LibraryIndexSession> base) : base_(std::move(base)) {}
+    void ingest(const std::vector<LibraryIndexEntry>& e, concurrency::CancellationToken c) override {
+        engineWatch.time([&] { base_->ingest(e, c); return 0; });
+    }
+    LibraryIndexOutput finalize(concurrency::CancellationToken c) override {
+        return engineWatch.time([&] { return base_->finalize(c); });
+    }
+    LibraryIndexOutput finalize(const Progress& p, concurrency::CancellationToken c) override {
+        return engineWatch.time([&] { return base_->finalize(p, c); });
+    }
+    void close() override { base_->close(); }
+
+private:
+    std::unique_ptr<LibraryIndexSession> base_;
+};
+
+class TimedEngine final : public LibraryIndexedEngine {
+public:
+    explicit TimedEngine(std::shared_ptr<LibraryEngineBridge> base) : base_(std::move(base)) {}
+    PreviewReport scan(const PhotoScanSnapshot& s, const fs::path& root, concurrency::CancellationToken c) override {
+        return engineWatch.time([&] { return base_->scan(s, root, c); });
+    }
+    std::unique_ptr<LibraryIndexSession> makeIndexSession(std::int64_t n, const fs::path& root, ByteView key,
+                                                          concurrency::CancellationToken c) override {
+        return std::make_unique<TimedSession>(engineWatch.time([&] { return base_->makeIndexSession(n, root, key, c); }));
+    }
+
+private:
+    std::shared_ptr<LibraryEngineBridge> base_;
+};
+
+long peakResidentKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+int usage() {
+    std::cerr << "usage: bench_scan [--count N] [--keep] [--folder DIR]\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::size_t count = 300;
+    bool keep = false;
+    fs::path folder;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--count" && i + 1 < argc) {
+            count = static_cast<std::size_t>(std::stoul(argv[++i]));
+        } else if (arg == "--keep") {
+            keep = true;
+        } else if (arg == "--folder" && i + 1 < argc) {
+            folder = argv[++i];
+        } else {
+            return usage();
+        }
+    }
+    if (folder.empty()) folder = fs::temp_directory_path() / ("lumasift-bench-scan-" + newUuid());
+    fs::create_directories(folder);
+    folder = fs::canonical(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+
+    const fs::path support = folder / "Support";
+    const fs::path library = folder / "Library";
+    const fs::path runtime = support / "LumasiftStoreProbe" / ("Runtime-" + newUuid());
+    ::setenv("LUMASIFT_APP_SUPPORT", support.c_str(), 1);
+    ::setenv("LUMASIFT_PHOTO_LIBRARY", library.c_str(), 1);
+    fs::create_directories(runtime);
+    fs::permissions(support / "LumasiftStoreProbe", fs::perms::owner_all, fs::perm_options::replace);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+
+    int status = 0;
+    try {
+        if (!fs::exists(library / "library.sqlite3")) {
+            std::cout << "making a sample library of " << count << " photos in " << library.string() << "\n";
+            photos::makeSampleLibrary(library, {count, 1});
+        }
+        EngineHost host;
+        host.bundle = fs::path(LUMASIFT_BUILD_DIR) / "Lumasift.app";
+        const Bytes key = crypto::randomBytes(32);
+
+        PhotoKitLibrarySource::Options options;
+        options.library = photos::PhotoLibrary::open(library);
+        options.scripted = std::nullopt;  // the scripting reader runs once per scan; not part of the per-photo cost
+        auto base = std::make_shared<PhotoKitLibrarySource>(options);
+
+        // --- The whole scan, live limits ---
+        FullLibraryScanClient client(std::make_shared<TimedSource>(base),
+                                     std::make_shared<TimedEngine>(std::make_shared<LibraryEngineBridge>(nullptr, host)),
+                                     runtime, key, 536'870'912, 256, LibraryDiskPolicy::live(),
+                                     std::make_shared<TimedInspector>(), LibraryIndexBatchPolicy{64, 536'870'912}, nullptr);
+        const auto start = Clock::now();
+        const PreviewReport report = client.scan(nullptr);
+        const double scanSeconds = seconds(Clock::now() - start);
+        const auto coverage = client.currentCoverage();
+        const std::int64_t photosRead = report.resourceCount;
+        std::size_t similar = report.similarGroups ? report.similarGroups->size() : 0;
+        client.releaseCatalog();
+
+        // --- The engine alone on the same files: the resources staged once, then ingested in batches ---
+        const fs::path staging = runtime / ("Library-" + newUuid());
+        fs::create_directories(staging);
+        fs::permissions(staging, fs::perms::owner_all, fs::perm_options::replace);
+        std::vector<LibraryIndexEntry> entries;
+        const auto readStart = Clock::now();
+        {
+            auto cursor = base->openSelection({});
+            std::int64_t slot = 0;
+            for (auto page = cursor->next(256, {}); !page.empty(); page = cursor->next(256, {})) {
+                for (const auto& d : page) {
+                    const std::string name = newUuid();
+                    fs::create_directories(staging / name);
+                    auto read = base->snapshot(d, staging / name, 134'217'728, {});
+                    read.cachePath = name + "/" + read.cachePath;
+                    read.assetID = nativeAssetToken(d.nativeID, key);
+                    read.resourceID = nativeResourceToken(d.nativeID, "original-photo-0", key);
+                    read.completeAssetEvidence.reset();
+                    entries.emplace_back(LibraryIndexReadyEntry{slot++, std::move(read), "r"});
+                }
+            }
+            cursor->close();
+        }
+        const double readSeconds = seconds(Clock::now() - readStart);
+        LibraryEngineBridge engine(nullptr, host);
+        auto session = engine.makeIndexSession(static_cast<std::int64_t>(entries.size()), staging, key);
+        const auto ingestStart = Clock::now();
+        for (std::size_t i = 0; i < entries.size(); i += 64) {
+            std::vector<LibraryIndexEntry> batch(entries.begin() + static_cast<std::ptrdiff_t>(i),
+                                                 entries.begin() + static_cast<std::ptrdiff_t>(std::min(entries.size(), i + 64)));
+            session->ingest(batch);
+        }
+        const double ingestSeconds = seconds(Clock::now() - ingestStart);
+        const auto finalizeStart = Clock::now();
+        session->finalize();
+        const double finalizeSeconds = seconds(Clock::now() - finalizeStart);
+        session->close();
+        fs::remove_all(staging);
+
+        const double n = static_cast<double>(photosRead);
+        const double scanRate = n / scanSeconds;
+        const double ingestRate = static_cast<double>(entries.size()) / ingestSeconds;
+        const double engineRate = static_cast<double>(entries.size()) / (ingestSeconds + finalizeSeconds);
+        std::cout << std::fixed << std::setprecision(1);
+        std::cout << "selection " << coverage.selectionCount << ", photos read " << photosRead << ", exact groups "
+                  << report.exactResourceGroups.size() << ", similar groups " << similar << "\n";
+        std::cout << "full scan:            " << scanRate << " photos/s  (" << std::setprecision(3) << scanSeconds
+                  << " s)\n" << std::setprecision(1);
+        std::cout << "engine ingest alone:  " << ingestRate << " photos/s  (" << std::setprecision(3) << ingestSeconds
+                  << " s; with finalize " << std::setprecision(1) << engineRate << " photos/s)\n";
+        std::cout << "library reads alone:  " << static_cast<double>(entries.size()) / readSeconds << " photos/s  ("
+                  << std::setprecision(3) << readSeconds << " s: the source's snapshot of every photo, nothing else)\n"
+                  << std::setprecision(1);
+        std::cout << "scan / ingest:        " << std::setprecision(2) << scanRate / ingestRate
+                  << "  (goal: at least 0.50)\n";
+        std::cout << std::setprecision(3) << "scan time by part:    reading " << readWatch.total << " s ("
+                  << readWatch.calls << " calls), disk inspections " << inspectWatch.total << " s ("
+                  << inspectWatch.calls << " calls), engine " << engineWatch.total << " s, catalog + manifest + rest "
+                  << scanSeconds - readWatch.total - inspectWatch.total - engineWatch.total << " s\n";
+        std::cout << "peak resident memory: " << peakResidentKiB() / 1024 << " MiB\n";
+        if (scanRate < 0.5 * ingestRate) status = 1;
+    } catch (const std::exception& error) {
+        std::cerr << "bench_scan: " << error.what() << "\n";
+        status = 2;
+    }
+    if (!keep) {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    } else {
+        std::cout << "kept " << folder.string() << "\n";
+    }
+    return status;
+}
