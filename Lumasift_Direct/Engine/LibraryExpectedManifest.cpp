@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 // A per-scan scratch file that a crash discards whole: journal in memory and no fsync per commit.
 constexpr std::string_view kSchema =
     "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF; CREATE TABLE seen(slot INTEGER PRIMARY KEY,asset TEXT "
-    "UNIQUE); CREATE TABLE rows(asset TEXT UNIQUE,resource TEXT PRIMARY KEY,digest TEXT,path TEXT UNIQUE,bytes INTEGER,body TEXT,proof "
-    "TEXT); CREATE INDEX digests ON rows(digest);";
+    "UNIQUE); CREATE TABLE rows(asset TEXT UNIQUE,resource TEXT PRIMARY KEY,digest TEXT,path TEXT UNIQUE,bytes "
+    "INTEGER,body TEXT,proof TEXT); CREATE INDEX digests ON rows(digest);";
 constexpr std::string_view kSelectRows = "SELECT asset,resource,digest,path,bytes,body,proof FROM rows";
 
 using SqliteFailure = Failure<sqlite::Error>;
