@@ -29,8 +29,9 @@ Json snapshot(Json resources, const Json& near = nullptr) {
 
 const Json kNear = {{"windowSeconds", 180}, {"hammingThreshold", 10}};
 
+// Sent as the application's encoder writes it: "/" escaped as "\/".
 Call run(const TempDir& cache, const Json& request, const AnalysisOptions& options = {}) {
-    return runInProcess({"--cache-root", cache.path()}, request.dump(), options);
+    return runInProcess({"--cache-root", cache.path()}, json::canonical(request), options);
 }
 
 TEST(SnapshotRun, SelfTestFlowGroupsTheTwoFilesAndRefusesAChangedOne) {
@@ -51,6 +52,7 @@ TEST(SnapshotRun, SelfTestFlowGroupsTheTwoFilesAndRefusesAChangedOne) {
     EXPECT_EQ(group["sha256"], sha256Hex(kFixtureText));
     EXPECT_EQ(group["members"][0]["missingMetadata"], Json({"title", "keywords"}));
     EXPECT_EQ(group["members"][1]["cachePath"], "fixture-2.jpg");
+    EXPECT_EQ(group["members"][1]["assetID"], "fixture-2/L0/001");
     // No near settings: nothing compared, nothing skipped, nothing claimed.
     EXPECT_EQ(first.reply["similarGroups"], Json::array());
     EXPECT_FALSE(first.reply.contains("nearSkipped"));
