@@ -86,7 +86,7 @@ struct PhotoMetadata {
     std::int64_t headerPixelHeight = 0;
     std::optional<double> captureDate;  // seconds since 1970, the capture time read as UTC
     std::optional<Location> location;
-    int orientation = 1;
+    int orientation = 1;  // EXIF orientation still to apply; 1 for HEIF, whose container rotation is applied
 };
 std::optional<PhotoMetadata> readPhotoMetadata(const std::filesystem::path& file);
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <exiv2/exiv2.hpp>
+#include <libheif/heif.h>
 
 #include "platform/photos/LibraryEditor.h"
 
@@ -126,6 +127,48 @@ std::optional<std::vector<Exiv2::byte>> readWhole(const std::filesystem::path& f
     return bytes;
 }
 
+// What libheif reads of a HEIF image's primary item: its displayed size, with crop and rotation
+// applied, and its EXIF block. Exiv2 alone reads the first "ispe" box it meets (possibly a tile's or
+// the uncropped coded size) and misses the EXIF item of some layouts.
+struct HeifInfo {
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    std::optional<Exiv2::ExifData> exif;
+};
+
+std::optional<HeifInfo> readHeif(const std::vector<Exiv2::byte>& bytes) {
+    heif_context* context = heif_context_alloc();
+    if (!context) return std::nullopt;
+    std::optional<HeifInfo> info;
+    heif_image_handle* handle = nullptr;
+    if (heif_context_read_from_memory_without_copy(context, bytes.data(), bytes.size(), nullptr).code == heif_error_Ok &&
+        heif_context_get_primary_image_handle(context, &handle).code == heif_error_Ok) {
+        info.emplace();
+        info->width = heif_image_handle_get_width(handle);
+        info->height = heif_image_handle_get_height(handle);
+        heif_item_id id = 0;
+        if (heif_image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) == 1) {
+            std::size_t size = heif_image_handle_get_metadata_size(handle, id);
+            std::vector<Exiv2::byte> block(size);
+            // The block starts with a 4-byte big-endian offset from its fifth byte to the TIFF header.
+            if (size > 4 && heif_image_handle_get_metadata(handle, id, block.data()).code == heif_error_Ok) {
+                std::size_t offset = (std::size_t(block[0]) << 24) | (std::size_t(block[1]) << 16) | (std::size_t(block[2]) << 8) | block[3];
+                if (offset < size - 4) {
+                    Exiv2::ExifData exif;
+                    try {
+                        Exiv2::ExifParser::decode(exif, block.data() + 4 + offset, static_cast<std::uint32_t>(size - 4 - offset));
+                        info->exif = std::move(exif);
+                    } catch (const Exiv2::AnyError&) {
+                    }
+                }
+            }
+        }
+        heif_image_handle_release(handle);
+    }
+    heif_context_free(context);
+    return info;
+}
+
 }  // namespace
 
 std::optional<PhotoMetadata> readPhotoMetadata(const std::filesystem::path& file) {
@@ -141,7 +184,14 @@ std::optional<PhotoMetadata> readPhotoMetadata(const std::filesystem::path& file
         if (out.uniformTypeIdentifier.empty()) return std::nullopt;
         out.pixelWidth = image->pixelWidth();
         out.pixelHeight = image->pixelHeight();
-        const Exiv2::ExifData& exif = image->exifData();
+        const bool heif = out.uniformTypeIdentifier == "public.heic" || out.uniformTypeIdentifier == "public.heif" ||
+                          out.uniformTypeIdentifier == "public.avif";
+        std::optional<HeifInfo> heifInfo;
+        if (heif) {
+            heifInfo = readHeif(*bytes);
+            if (!heifInfo) return std::nullopt;
+        }
+        const Exiv2::ExifData& exif = heifInfo && heifInfo->exif ? *heifInfo->exif : image->exifData();
         auto text = [&](const char* key) -> std::string {
             auto found = exif.findKey(Exiv2::ExifKey(key));
             return found == exif.end() ? std::string() : found->toString();
@@ -161,10 +211,18 @@ std::optional<PhotoMetadata> readPhotoMetadata(const std::filesystem::path& file
             long o = orientation->toLong();
             if (o >= 1 && o <= 8) out.orientation = static_cast<int>(o);
         }
-        out.headerPixelWidth = out.pixelWidth;
-        out.headerPixelHeight = out.pixelHeight;
-        // The library states the size as shown: a quarter turn swaps width and height.
-        if (out.orientation >= 5) std::swap(out.pixelWidth, out.pixelHeight);
+        if (heifInfo) {
+            // HEIF states its rotation in the container (already applied to this size); its EXIF
+            // orientation is informational only.
+            out.pixelWidth = out.headerPixelWidth = heifInfo->width;
+            out.pixelHeight = out.headerPixelHeight = heifInfo->height;
+            out.orientation = 1;
+        } else {
+            out.headerPixelWidth = out.pixelWidth;
+            out.headerPixelHeight = out.pixelHeight;
+            // The library states the size as shown: a quarter turn swaps width and height.
+            if (out.orientation >= 5) std::swap(out.pixelWidth, out.pixelHeight);
+        }
 
         for (auto [dateKey, offsetKey] : {std::pair{"Exif.Photo.DateTimeOriginal", "Exif.Photo.OffsetTimeOriginal"},
                                           std::pair{"Exif.Photo.DateTimeDigitized", "Exif.Photo.OffsetTimeDigitized"},

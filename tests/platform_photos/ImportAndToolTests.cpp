@@ -61,7 +61,8 @@ TEST(ImportTest, ReadsTypeSizeDateLocationAndOrientationAndSkipsWhatItCannotRead
     const double pngTime = 1500000000.5;
     timespec times[2] = {{1500000000, 500000000}, {1500000000, 500000000}};
     ::utimensat(AT_FDCWD, (photos / "c.png").c_str(), times, 0);
-    bool heic = writeHeic(photos / "d.heic", 64, 64, dated("2019:07:08 09:10:11"));
+    // Not a multiple of the codec's block size: the coded size differs from the shown one.
+    bool heic = writeHeic(photos / "d.heic", 64, 40, dated("2019:07:08 09:10:11"));
     writeFile(photos / "broken.jpg", asBytes("\xff\xd8\xff\xe0 not really a jpeg"));
     writeFile(photos / "notes.txt", asBytes("hello"));
     writeFile(photos / "empty.jpg", ByteView());
@@ -104,7 +105,7 @@ TEST(ImportTest, ReadsTypeSizeDateLocationAndOrientationAndSkipsWhatItCannotRead
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(d->uniformTypeIdentifier, "public.heic");
         EXPECT_EQ(d->pixelWidth, 64);
-        EXPECT_EQ(d->pixelHeight, 64);
+        EXPECT_EQ(d->pixelHeight, 40);
         EXPECT_EQ(d->captureDate, 1562577011.0);
     }
 
