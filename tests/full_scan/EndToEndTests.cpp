@@ -99,15 +99,25 @@ protected:
     std::vector<photos::SampleAsset> sample;
     std::unique_ptr<photos::LibraryEditor> editor;
     std::string video, empty, oversized, cloud, changing;
-    bool armed = true;
+    bool armed = false;
     bool changed = false;
 };
 
 TEST_F(EndToEndScan, ScanOfAGeneratedLibraryGroupsDuplicatesSkipsTheRestAndResolvesEveryMember) {
     auto source = makeSource();
+    // The watched asset is changed while its own original is read: armed once the assets before it are done.
+    const auto order = source->descriptors({});
+    const auto position = std::find_if(order.begin(), order.end(), [&](const auto& d) { return d.nativeID == changing; });
+    ASSERT_NE(position, order.end());
+    const auto before = static_cast<std::size_t>(position - order.begin());
+    armed = before == 0;
     auto client = makeClient(source);
     std::vector<double> progress;
-    const auto report = client->scan([&](double x) { progress.push_back(x); });
+    const auto report = client->scan([&](double x) {
+        progress.push_back(x);
+        if (progress.size() == before) armed = true;
+    });
+    EXPECT_TRUE(changed);
 
     EXPECT_NO_THROW(report.validate());
     const auto coverage = client->currentCoverage();
@@ -167,7 +177,6 @@ TEST_F(EndToEndScan, ScanOfAGeneratedLibraryGroupsDuplicatesSkipsTheRestAndResol
 }
 
 TEST_F(EndToEndScan, CancellationAndAMissingEngineLeaveNothingBehind) {
-    armed = false;
     auto source = makeSource();
     {
         auto client = makeClient(source);
