@@ -6,7 +6,10 @@
 // manifest, bookkeeping); the library source's reads are also timed alone, since the scan awaits each
 // read and each engine request in turn and can go no faster than both together.
 //
-//   bench_scan [--count N] [--keep] [--folder DIR]
+//   bench_scan [--count N] [--photos DIR] [--keep] [--folder DIR]
+//
+// --photos makes the library from a folder of real photos (referenced in place, never copied) in place of
+// the generated sample, for example the engine benchmark's 12-megapixel set.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -122,7 +125,7 @@ long peakResidentKiB() {
 }
 
 int usage() {
-    std::cerr << "usage: bench_scan [--count N] [--keep] [--folder DIR]\n";
+    std::cerr << "usage: bench_scan [--count N] [--photos DIR] [--keep] [--folder DIR]\n";
     return 2;
 }
 
@@ -132,10 +135,13 @@ int main(int argc, char** argv) {
     std::size_t count = 300;
     bool keep = false;
     fs::path folder;
+    fs::path photosFolder;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--count" && i + 1 < argc) {
             count = static_cast<std::size_t>(std::stoul(argv[++i]));
+        } else if (arg == "--photos" && i + 1 < argc) {
+            photosFolder = argv[++i];
         } else if (arg == "--keep") {
             keep = true;
         } else if (arg == "--folder" && i + 1 < argc) {
@@ -160,7 +166,15 @@ int main(int argc, char** argv) {
 
     int status = 0;
     try {
-        if (!fs::exists(library / "library.sqlite3")) {
+        if (fs::exists(library / "library.sqlite3")) {
+            // A kept library is scanned again as it is.
+        } else if (!photosFolder.empty()) {
+            auto editor = photos::LibraryEditor::create(library);
+            editor.setAuthorization(photos::AuthorizationStatus::authorized);
+            const auto imported = editor.importFolder(photosFolder, photos::ImportOptions{.copy = false});
+            std::cout << "made a library of " << imported.imported.size() << " photos from " << photosFolder.string()
+                      << " (" << imported.skipped.size() << " files skipped)\n";
+        } else {
             std::cout << "making a sample library of " << count << " photos in " << library.string() << "\n";
             photos::makeSampleLibrary(library, {count, 1});
         }
