@@ -104,8 +104,16 @@ std::optional<double> gpsCoordinate(const Exiv2::ExifData& exif, const char* key
 // Exiv2 opens files without close-on-exec, so the bytes are read here (every descriptor of this
 // program is close-on-exec) and handed to Exiv2 in memory.
 constexpr std::int64_t kMaximumPhotoBytes = 1LL << 30;
+// A JPEG keeps its metadata and frame header before the image data; this much of it is read first.
+constexpr std::int64_t kJpegPrefixBytes = 1LL << 20;
 
-std::optional<std::vector<Exiv2::byte>> readWhole(const std::filesystem::path& file) {
+struct FileBytes {
+    std::vector<Exiv2::byte> bytes;
+    std::int64_t fileSize = 0;
+};
+
+// Up to `limit` bytes from the start of a regular, non-empty file of at most kMaximumPhotoBytes.
+std::optional<FileBytes> readStart(const std::filesystem::path& file, std::int64_t limit) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat st {};
@@ -113,18 +121,20 @@ std::optional<std::vector<Exiv2::byte>> readWhole(const std::filesystem::path& f
         ::close(fd);
         return std::nullopt;
     }
-    std::vector<Exiv2::byte> bytes(static_cast<std::size_t>(st.st_size));
+    FileBytes out;
+    out.fileSize = st.st_size;
+    out.bytes.resize(static_cast<std::size_t>(std::min<std::int64_t>(st.st_size, limit)));
     std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    while (filled < out.bytes.size()) {
+        ssize_t n = ::read(fd, out.bytes.data() + filled, out.bytes.size() - filled);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         filled += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    bytes.resize(filled);
-    if (bytes.empty()) return std::nullopt;
-    return bytes;
+    out.bytes.resize(filled);
+    if (out.bytes.empty()) return std::nullopt;
+    return out;
 }
 
 // What libheif reads of a HEIF image's primary item: its displayed size, with crop and rotation
@@ -169,12 +179,7 @@ std::optional<HeifInfo> readHeif(const std::vector<Exiv2::byte>& bytes) {
     return info;
 }
 
-}  // namespace
-
-std::optional<PhotoMetadata> readPhotoMetadata(const std::filesystem::path& file) {
-    setUpExiv2();
-    auto bytes = readWhole(file);
-    if (!bytes) return std::nullopt;
+std::optional<PhotoMetadata> parseMetadata(const std::vector<Exiv2::byte>* bytes, const std::filesystem::path& file) {
     try {
         auto image = Exiv2::ImageFactory::open(bytes->data(), static_cast<long>(bytes->size()));
         if (!image.get()) return std::nullopt;
@@ -252,6 +257,26 @@ std::optional<PhotoMetadata> readPhotoMetadata(const std::filesystem::path& file
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+}  // namespace
+
+std::optional<PhotoMetadata> readPhotoMetadata(const std::filesystem::path& file) {
+    setUpExiv2();
+    auto start = readStart(file, kJpegPrefixBytes);
+    if (!start) return std::nullopt;
+    const auto& head = start->bytes;
+    const bool whole = static_cast<std::int64_t>(head.size()) == start->fileSize;
+    if (!whole && head.size() >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) {
+        // A large JPEG: its start is enough unless the frame header lies further in.
+        if (auto metadata = parseMetadata(&head, file); metadata && metadata->pixelWidth > 0 && metadata->pixelHeight > 0) {
+            return metadata;
+        }
+    }
+    if (whole) return parseMetadata(&head, file);
+    auto all = readStart(file, kMaximumPhotoBytes);
+    if (!all) return std::nullopt;
+    return parseMetadata(&all->bytes, file);
 }
 
 }  // namespace lumasift::photos

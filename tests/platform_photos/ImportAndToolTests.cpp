@@ -120,6 +120,46 @@ TEST(ImportTest, ReadsTypeSizeDateLocationAndOrientationAndSkipsWhatItCannotRead
     EXPECT_EQ(modeOf(temp / "Library" / "originals"), 0700u);
 }
 
+TEST(ImportTest, LargeJpegsAreReadFromTheirStartOrWholeWhenTheFrameHeaderLiesFurtherIn) {
+    TempFolder temp;
+    // Noise does not compress: a JPEG well over the first megabyte.
+    const int width = 1400, height = 1000;
+    Bytes noise(static_cast<std::size_t>(width) * height * 3);
+    std::uint32_t x = 12345;
+    for (auto& b : noise) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    writeFile(temp / "big.jpg", encodeJpeg(noise, width, height));
+    ASSERT_GT(fs::file_size(temp / "big.jpg"), 1u << 20);
+    auto big = readPhotoMetadata(temp / "big.jpg");
+    ASSERT_TRUE(big.has_value());
+    EXPECT_EQ(big->pixelWidth, width);
+    EXPECT_EQ(big->pixelHeight, height);
+
+    // 18 application segments of 64 KiB after the EXIF segment push the frame header past 1 MiB.
+    writeJpeg(temp / "small.jpg", 30, 20, dated("2020:01:02 03:04:05"));
+    Bytes bytes = readFile(temp / "small.jpg");
+    // Past the application segments (JFIF, EXIF), before the tables and the frame header.
+    std::size_t afterExif = 2;
+    while (afterExif + 4 <= bytes.size() && bytes[afterExif] == 0xFF && (bytes[afterExif + 1] & 0xF0) == 0xE0) {
+        afterExif += 2 + ((std::size_t(bytes[afterExif + 2]) << 8) | bytes[afterExif + 3]);
+    }
+    ASSERT_GT(afterExif, 2u);
+    Bytes padding;
+    for (int i = 0; i < 18; ++i) {
+        padding.insert(padding.end(), {0xFF, 0xEF, 0xFF, 0xFF});
+        padding.insert(padding.end(), 0xFFFF - 2, static_cast<std::uint8_t>('p'));
+    }
+    bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(afterExif), padding.begin(), padding.end());
+    writeFile(temp / "padded.jpg", bytes);
+    auto padded = readPhotoMetadata(temp / "padded.jpg");
+    ASSERT_TRUE(padded.has_value());
+    EXPECT_EQ(padded->pixelWidth, 30);
+    EXPECT_EQ(padded->pixelHeight, 20);
+    EXPECT_EQ(padded->captureDate, 1577934245.0);
+}
+
 TEST(ImportTest, ReferencedOriginalsStayInPlaceAndAreNeverRemoved) {
     TempFolder temp;
     writeJpeg(temp / "a.jpg", 16, 16);
