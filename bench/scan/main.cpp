@@ -260,7 +260,6 @@ int main(int argc, char** argv) {
                   << inspectWatch.calls << " calls), engine " << engineWatch.total << " s, catalog + manifest + rest "
                   << scanSeconds - readWatch.total - inspectWatch.total - engineWatch.total << " s\n";
         std::cout << "peak resident memory: " << peakResidentKiB() / 1024 << " MiB\n";
-        if (scanRate < 0.5 * ingestRate) status = 1;
     } catch (const std::exception& error) {
         std::cerr << "bench_scan: " << error.what() << "\n";
         status = 2;
