@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,13 @@ inline double secondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 Bytes readFile(const std::string& path);
+// The whole file in one read into a buffer that is not zero-filled first, as a minimal reader would.
+struct FileBytes {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;
+    ByteView view() const { return {data.get(), size}; }
+};
+FileBytes readFileOnce(const std::string& path);
 void writeFile(const std::string& path, ByteView bytes);
 Json readJson(const std::string& path);
 std::string hexDigest(ByteView bytes);

@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -21,6 +24,25 @@ Bytes readFile(const std::string& path) {
     std::fclose(file);
     if (got != bytes.size()) throw std::runtime_error("short read of " + path);
     return bytes;
+}
+
+FileBytes readFileOnce(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + path);
+    struct stat info {};
+    ::fstat(fd, &info);
+    FileBytes out;
+    out.size = static_cast<std::size_t>(info.st_size);
+    out.data.reset(new std::uint8_t[out.size == 0 ? 1 : out.size]);
+    std::size_t done = 0;
+    while (done < out.size) {
+        const ssize_t n = ::read(fd, out.data.get() + done, out.size - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (done != out.size) throw std::runtime_error("short read of " + path);
+    return out;
 }
 
 void writeFile(const std::string& path, ByteView bytes) {

@@ -27,10 +27,10 @@ int hashPool(const Options& options) {
     std::atomic<std::uint64_t> bytesRead{0};
     const auto start = std::chrono::steady_clock::now();
     parallelFor(truth.size(), threads, [&](std::size_t i) {
-        const Bytes bytes = readFile(options.directory + "/photos/" + truth[i].name);
-        bytesRead += bytes.size();
-        results[i].digest = hexLower(crypto::sha256(bytes));
-        results[i].hash = engine::perceptualHash(bytes);
+        const FileBytes file = readFileOnce(options.directory + "/photos/" + truth[i].name);
+        bytesRead += file.size;
+        results[i].digest = hexLower(crypto::sha256(file.view()));
+        results[i].hash = engine::perceptualHash(file.view());
     });
     const double seconds = secondsSince(start);
     int undecodable = 0;

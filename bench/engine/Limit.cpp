@@ -121,11 +121,11 @@ int limit(const Options& options) {
     std::atomic<int> failures{0};
     const auto start = std::chrono::steady_clock::now();
     parallelFor(truth.size(), threads, [&](std::size_t i) {
-        const Bytes bytes = readFile(options.directory + "/photos/" + truth[i].name);
-        bytesRead += bytes.size();
-        volatile auto digest = crypto::sha256(bytes)[0];
+        const FileBytes file = readFileOnce(options.directory + "/photos/" + truth[i].name);
+        bytesRead += file.size;
+        volatile auto digest = crypto::sha256(file.view())[0];
         (void)digest;
-        if (!limitDecode(bytes)) ++failures;
+        if (!limitDecode(file.view())) ++failures;
     });
     const double seconds = secondsSince(start);
     std::printf("limit: %zu photos, %.1f MB in %.2f s on %u threads: %.1f photos/s, %.1f MB/s; peak RSS %.0f MiB; %d failed\n",
