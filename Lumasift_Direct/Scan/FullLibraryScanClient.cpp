@@ -80,7 +80,12 @@ void makePrivateFolder(const fs::path& folder) {
         if (::chmod(partial.c_str(), 0700) != 0) throwErrno("cannot set folder mode", partial);
     }
     if (::mkdir(folder.c_str(), 0700) != 0) throwErrno("cannot create folder", folder);
-    if (::chmod(folder.c_str(), 0700) != 0) throwErrno("cannot set folder mode", folder);
+    if (::chmod(folder.c_str(), 0700) != 0) {
+        const int code = errno;
+        ::rmdir(folder.c_str());
+        errno = code;
+        throwErrno("cannot set folder mode", folder);
+    }
 }
 
 bool pathExists(const fs::path& path) {

@@ -213,6 +213,9 @@ TEST(FullLibraryScan, BatchesCloseAtTheEntryLimitAndTheirCopiesAreDeleted) {
     std::vector<std::size_t> assetFoldersAtIngest;
     rig.engine->onIngest = [&] {
         auto work = entriesStartingWith(rig.cacheRoot, "Library-");
+        // Private whatever the umask: the work folder and the cache root made for it.
+        EXPECT_EQ(fs::status(rig.cacheRoot / work.at(0)).permissions(), fs::perms::owner_all);
+        EXPECT_EQ(fs::status(rig.cacheRoot).permissions(), fs::perms::owner_all);
         std::size_t folders = 0;
         for (const auto& entry : fs::directory_iterator(rig.cacheRoot / work.at(0))) {
             if (entry.is_directory() && entry.path().filename() != "DiskProbe") ++folders;
