@@ -195,6 +195,7 @@ int main(int argc, char** argv) {
         const auto start = Clock::now();
         const PreviewReport report = client.scan(nullptr);
         const double scanSeconds = seconds(Clock::now() - start);
+        const long scanPeakKiB = peakResidentKiB();
         const auto coverage = client.currentCoverage();
         const std::int64_t photosRead = report.resourceCount;
         std::size_t similar = report.similarGroups ? report.similarGroups->size() : 0;
@@ -259,7 +260,8 @@ int main(int argc, char** argv) {
                   << readWatch.calls << " calls), disk inspections " << inspectWatch.total << " s ("
                   << inspectWatch.calls << " calls), engine " << engineWatch.total << " s, catalog + manifest + rest "
                   << scanSeconds - readWatch.total - inspectWatch.total - engineWatch.total << " s\n";
-        std::cout << "peak resident memory: " << peakResidentKiB() / 1024 << " MiB\n";
+        std::cout << "peak resident memory: " << scanPeakKiB / 1024 << " MiB by the end of the scan, "
+                  << peakResidentKiB() / 1024 << " MiB in all\n";
     } catch (const std::exception& error) {
         std::cerr << "bench_scan: " << error.what() << "\n";
         status = 2;
