@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
 
         PhotoKitLibrarySource::Options options;
         options.library = photos::PhotoLibrary::open(library);
-        options.scripted = std::nullopt;  // the scripting reader runs once per scan; not part of the per-photo cost
+        options.scripted = std::nullopt;  // the scripting reader runs once per scan, outside the per-photo cost
         auto base = std::make_shared<PhotoKitLibrarySource>(options);
 
         // --- The whole scan, live limits ---
@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
                   << std::setprecision(1);
         std::cout << "scan / ingest:        " << std::setprecision(2) << scanRate / ingestRate
                   << "  (goal: at least 0.50)\n";
-        std::cout << std::setprecision(3) << "scan time by part:    reading " << readWatch.total << " s ("
+        std::cout << std::setprecision(3) << "where the scan went: reading " << readWatch.total << " s ("
                   << readWatch.calls << " calls), disk inspections " << inspectWatch.total << " s ("
                   << inspectWatch.calls << " calls), engine " << engineWatch.total << " s, catalog + manifest + rest "
                   << scanSeconds - readWatch.total - inspectWatch.total - engineWatch.total << " s\n";
