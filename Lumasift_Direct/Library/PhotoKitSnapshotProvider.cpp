@@ -128,9 +128,11 @@ PhotoSafetyMetadata safetyMetadata(const photos::PhotoLibrary& library, const ph
     metadata.albums = std::move(albums);
     if (rememberedStatus == photos::AuthorizationStatus::authorized) metadata.knownFields.emplace_back("albums");
 
-    if (const auto header = photos::readPhotoMetadata(partial); header && header->pixelWidth >= 1 && header->pixelHeight >= 1) {
-        metadata.width = header->pixelWidth;
-        metadata.height = header->pixelHeight;
+    // The stored size of the first image, as its header gives it (before any orientation is applied).
+    if (const auto header = photos::readPhotoMetadata(partial);
+        header && header->headerPixelWidth >= 1 && header->headerPixelHeight >= 1) {
+        metadata.width = header->headerPixelWidth;
+        metadata.height = header->headerPixelHeight;
         metadata.knownFields.emplace_back("dimensions");
     }
 
