@@ -49,7 +49,6 @@ TEST(PerceptualHash, GoldenValues) {
     for (const auto& c : cases) EXPECT_EQ(hex(hashOf(c.encoded)), c.expected) << c.name;
 }
 
-
 TEST(PerceptualHash, OneImageAgreesAcrossFormats) {
     for (std::uint32_t seed : {3u, 7u}) {
         const RgbImage photo = makePhoto(1024, 768, seed);

@@ -19,7 +19,8 @@ struct RgbImage {
 
 // A scene with a lit background, overlapping shapes with texture, fine detail and sensor noise. The
 // scene is drawn in relative coordinates, so one seed gives the same picture at any size; noiseSeed
-// varies only the per-pixel noise.
+// varies only the per-pixel noise. The golden hash test hashes these pictures: a change here shows
+// there as a hash change.
 RgbImage makePhoto(int width, int height, std::uint32_t seed, std::uint32_t noiseSeed = 1);
 
 // The synthetic near-fixture pictures: index 0…4 (2 and 3 identical checkerboards), 128 × 96.
