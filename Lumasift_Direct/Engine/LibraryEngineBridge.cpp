@@ -1,5 +1,6 @@
 #include "Lumasift_Direct/Engine/LibraryEngineBridge.h"
 
+#include "Lumasift_Direct/Engine/ExternalWork.h"
 #include "StoreCore/Cache/OwnedCacheDirectory.h"
 
 namespace lumasift {
@@ -17,34 +18,11 @@ json::Json runEngineSnapshot(const EngineHost& host, const PhotoScanSnapshot& sn
 
 PreviewReport LibraryEngineBridge::scan(const PhotoScanSnapshot& snapshot, const std::filesystem::path& cacheRoot,
                                         concurrency::CancellationToken cancel) {
-    std::string workToken;
-    if (cacheOwner_) workToken = cacheOwner_->beginExternalWork();
-    PreviewReport report;
-    try {
-        json::Json reply = runEngineSnapshot(host_, snapshot, cacheRoot, true, std::move(cancel));
-        report = previewReportFromJson(reply);
+    return withExternalWork(cacheOwner_, [&] {
+        PreviewReport report = previewReportFromJson(runEngineSnapshot(host_, snapshot, cacheRoot, true, std::move(cancel)));
         report.validate();
-    } catch (...) {
-        if (cacheOwner_) {
-            try {
-                cacheOwner_->endExternalWork(workToken);
-            } catch (...) {
-            }
-        }
-        throw;
-    }
-    if (cacheOwner_) {
-        try {
-            cacheOwner_->endExternalWork(workToken);
-        } catch (...) {
-            try {
-                cacheOwner_->endExternalWork(workToken);
-            } catch (...) {
-            }
-            throw;
-        }
-    }
-    return report;
+        return report;
+    });
 }
 
 std::unique_ptr<LibraryIndexSession> LibraryEngineBridge::makeIndexSession(std::int64_t selectionCount,

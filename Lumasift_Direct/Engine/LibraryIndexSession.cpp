@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/core/Identifiers.h"
+#include "Lumasift_Direct/Engine/ExternalWork.h"
 #include "StoreCore/Cache/OwnedCacheDirectory.h"
 #include "StoreCore/Shared/Hex.h"
 
@@ -80,32 +81,8 @@ json::Json HelperLibraryIndexSession::request(const std::string& operation, cons
     envelope["sessionToken"] = sessionToken();
     for (const auto& [name, value] : parameters.items()) envelope[name] = value;
 
-    std::string workToken;
-    if (cacheOwner_) workToken = cacheOwner_->beginExternalWork();
-    json::Json reply;
-    try {
-        reply = runIndexRequest(serialize(envelope), timeoutSeconds, std::move(cancel));
-    } catch (...) {
-        if (cacheOwner_) {
-            try {
-                cacheOwner_->endExternalWork(workToken);
-            } catch (...) {
-            }
-        }
-        throw;
-    }
-    if (cacheOwner_) {
-        try {
-            cacheOwner_->endExternalWork(workToken);
-        } catch (...) {
-            try {
-                cacheOwner_->endExternalWork(workToken);
-            } catch (...) {
-            }
-            throw;
-        }
-    }
-    return reply;
+    return withExternalWork(cacheOwner_,
+                            [&] { return runIndexRequest(serialize(envelope), timeoutSeconds, std::move(cancel)); });
 }
 
 void HelperLibraryIndexSession::create(std::int64_t selectionCount, concurrency::CancellationToken cancel) {

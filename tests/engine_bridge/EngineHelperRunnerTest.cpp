@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/FailureOf.h"
+
 #include <future>
 
 #include "FakeHelper.h"
@@ -21,16 +23,7 @@ HelperRunOptions plainOptions(const FakeHelper& fake) {
     return options;
 }
 
-template <typename E>
-E failureOf(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (const Failure<E>& failure) {
-        return failure.code();
-    }
-    ADD_FAILURE() << "expected a failure";
-    return E{};
-}
+using lumasift::testing::failureOf;
 
 TEST(EngineHelperRunner, ArgumentsTimeOutAndCapFollowTheRunOptions) {
     struct Case {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/FailureOf.h"
+
 #include <stdlib.h>
 
 #include "FakeHelper.h"
@@ -14,16 +16,7 @@ using json::Json;
 using testing::FakeHelper;
 namespace fs = std::filesystem;
 
-template <typename E>
-E failureOf(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (const Failure<E>& failure) {
-        return failure.code();
-    }
-    ADD_FAILURE() << "expected a failure";
-    return E{};
-}
+using lumasift::testing::failureOf;
 
 PhotoScanSnapshot snapshotOfSize(std::size_t bytes) {
     PhotoResourceSnapshot resource;

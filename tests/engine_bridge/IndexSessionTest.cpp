@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/FailureOf.h"
+
 #include <future>
 
 #include "FakeHelper.h"
@@ -44,16 +46,7 @@ Json sessionConfig(Json extra = Json::object()) {
     return config;
 }
 
-template <typename E>
-E failureOf(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (const Failure<E>& failure) {
-        return failure.code();
-    }
-    ADD_FAILURE() << "expected a failure";
-    return E{};
-}
+using lumasift::testing::failureOf;
 
 TEST(IndexSession, CreateSendsTheEnvelopeTokenAndIndexFolderWithTheMarkerHeld) {
     FakeHelper fake(sessionConfig());

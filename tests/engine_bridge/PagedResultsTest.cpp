@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/FailureOf.h"
+
 #include <functional>
 
 #include "Lumasift_Direct/Engine/LibraryPagedResults.h"
@@ -132,16 +134,7 @@ PagedEngine smallEngine(int exactGroups, int similarGroups, int membersEach = 2)
     return engine;
 }
 
-template <typename E>
-E failureOf(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (const Failure<E>& failure) {
-        return failure.code();
-    }
-    ADD_FAILURE() << "expected a failure";
-    return E{};
-}
+using lumasift::testing::failureOf;
 
 TEST(PagedResults, NoGroupsGiveTwoEmptyListsWithoutAFetch) {
     PagedEngine engine = smallEngine(0, 0);

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/FailureOf.h"
+
 #include "platform/core/Failure.h"
 
 namespace lumasift::testing {
@@ -60,21 +62,6 @@ inline unsigned modeOf(const fs::path& path) {
 inline bool existsEntry(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Runs body and returns the code of the Failure<E> it throws; fails the test for anything else.
-template <typename E, typename Body>
-E failureOf(Body&& body) {
-    try {
-        body();
-    } catch (const Failure<E>& failure) {
-        return failure.code();
-    } catch (const std::exception& other) {
-        ADD_FAILURE() << "unexpected exception: " << other.what();
-        throw;
-    }
-    ADD_FAILURE() << "no failure thrown";
-    throw std::runtime_error("no failure thrown");
 }
 
 }  // namespace lumasift::testing
