@@ -111,19 +111,31 @@ void writeAtomicallyWith(const fs::path& folder, const fs::path& target, std::in
 
 }  // namespace
 
-void requireCanonicalFolder(const fs::path& folder) {
-    if (folder.empty()) fail(SavedReviewError::invalid, "empty folder path");
-    // Walk the components as given, before any lexical clean-up: "link/.." would otherwise vanish from
-    // the standardized path while the system still resolves it through the link. Any symbolic link
-    // (dangling or not) means the path differs from its resolved form. A missing component ends the
-    // walk; the rest cannot be links.
+namespace {
+
+// Refuses any symbolic link (dangling or not) among the leading components of path that exist. A missing
+// component ends the walk.
+void refuseLinksAlong(const fs::path& path) {
     fs::path prefix;
-    for (const auto& component : folder) {
+    for (const auto& component : path) {
         prefix /= component;
         struct stat st {};
         if (::lstat(prefix.c_str(), &st) != 0) break;
         if (S_ISLNK(st.st_mode)) fail(SavedReviewError::invalid, "folder path contains a symbolic link");
     }
+}
+
+}  // namespace
+
+void requireCanonicalFolder(const fs::path& folder) {
+    if (folder.empty()) fail(SavedReviewError::invalid, "empty folder path");
+    // Walk the components as given, before any lexical clean-up: "link/.." would otherwise vanish from
+    // the standardized path while the system still resolves it through the link. Any symbolic link
+    // (dangling or not) means the path differs from its resolved form.
+    refuseLinksAlong(folder);
+    // The walk above stops at a missing component, but "missing/../link" cleans up lexically to "link",
+    // and the folders are created along the standardized path: walk that one too.
+    refuseLinksAlong(standardized(folder));
 }
 
 void requireStorableTarget(const fs::path& target, std::int64_t maximumBytes) {

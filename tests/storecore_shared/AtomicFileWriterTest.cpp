@@ -164,6 +164,11 @@ TEST_F(AtomicFileWriterTest, CanonicalFolderCheck) {
     fs::create_directories(root_ / "real" / "inner");
     fs::create_directory_symlink(root_ / "real" / "inner", root_ / "link");
     EXPECT_EQ(savedError([&] { requireCanonicalFolder(root_ / "link" / ".." / "y"); }), SavedReviewError::invalid);
+    // A missing component, then "..", then a link: the folders would be created through the link.
+    folder_ = root_ / "missing" / ".." / "link" / "Store";
+    target_ = folder_ / "x.json";
+    EXPECT_EQ(savedError([&] { write("x", 100); }), SavedReviewError::invalid);
+    EXPECT_FALSE(fs::exists(root_ / "real" / "inner" / "Store"));
 }
 
 TEST_F(AtomicFileWriterTest, StorableTargetCheck) {
