@@ -10,8 +10,8 @@
 
 namespace lumasift {
 
-// Each byte of a digest as "%02x", joined without separator (64 characters for SHA-256). The Swift
-// helper returns the pairs and lets callers join them; every caller joins, so this returns the joined text.
+// Each byte of a digest as "%02x", joined without separator (64 characters for SHA-256). Every caller
+// joins the pairs, so this returns the joined text.
 std::string digestHexBytes(ByteView digest);
 inline std::string digestHexBytes(const crypto::Digest& digest) { return digestHexBytes(ByteView(digest)); }
 

@@ -8,7 +8,7 @@
 namespace lumasift {
 
 // True when text is valid UTF-8 of 1 to 1024 bytes and none of its scalars is a control character
-// (general category Cc or Cf). Invalid UTF-8 fails (a Swift string cannot hold it).
+// (general category Cc or Cf). Invalid UTF-8 fails: it is not text.
 bool isValidToken(std::string_view text);
 
 // Unicode general category Cc or Cf (Unicode 15): U+0000-001F, U+007F-009F, U+00AD, U+200B-200F,
