@@ -99,6 +99,8 @@ std::optional<SealedCatalogStore::Entry> SealedCatalogStore::entry(std::string_v
         if (statement.step() == sqlite::StepResult::done) return std::nullopt;
         if (statement.columnType(0) != sqlite::ColumnType::blob) fail(NativeReviewError::unavailable, "row has no body");
         body = statement.columnBlob(0);
+        // A zero-length blob carries no data at all: a damaged row, not a sealed body that fails to open.
+        if (body.empty()) fail(NativeReviewError::unavailable, "row has no body");
     } catch (const Failure<sqlite::Error>& error) {
         fail(NativeReviewError::unavailable, error.what());
     }

@@ -142,7 +142,6 @@ TEST(SealedCatalogStore, DamagedOrMovedBodiesAreInvalidAndStayAsTheyAre) {
     }
     damages.push_back({"body of another token", raw.body(kTokenB)});
     damages.push_back({"27 bytes", Bytes(goodA.begin(), goodA.begin() + 27)});
-    damages.push_back({"empty", Bytes{}});
     for (const Damage& damage : damages) {
         SCOPED_TRACE(damage.what);
         raw.setBody(kTokenA, damage.body);
@@ -152,7 +151,9 @@ TEST(SealedCatalogStore, DamagedOrMovedBodiesAreInvalidAndStayAsTheyAre) {
     raw.setBody(kTokenA, goodA);
     ASSERT_TRUE(store->entry(kTokenA).has_value());
 
-    // A body that is not a blob at all is a database-level failure.
+    // A body that is not a blob at all, or an empty blob, is a row without a body: a database-level failure.
+    raw.setBody(kTokenA, Bytes{});
+    EXPECT_EQ(failureOf<NativeReviewError>([&] { store->entry(kTokenA); }), NativeReviewError::unavailable);
     raw.db.exec("UPDATE catalog SET body='text' WHERE token='" + kTokenA + "'");
     EXPECT_EQ(failureOf<NativeReviewError>([&] { store->entry(kTokenA); }), NativeReviewError::unavailable);
 }
