@@ -25,6 +25,7 @@ public:
     }
     LiveSessionObservation currentObservation() override {
         if (beforeObservation) beforeObservation();
+        if (failObservation) throw std::runtime_error("observation failed");
         if (!queued.empty()) {
             auto next = queued.front();
             queued.pop_front();
@@ -42,6 +43,7 @@ public:
     std::deque<LiveSessionObservation> queued;
     std::function<void()> beforeObservation;
     bool failStart = false;
+    bool failObservation = false;
     int starts = 0;
     int stops = 0;
 
@@ -136,6 +138,24 @@ TEST(LiveSessionCoordinator, CrossThreadInvalidationEndsTheLease) {
     EXPECT_THROW(lease.validate(), Failure<LiveSessionError>);
     EXPECT_THROW(f.coordinator.currentLease(), Failure<LiveSessionError>);
     EXPECT_EQ(f.authority->state(lease), invalidated(Inv::unavailable));
+}
+
+// A provider's own error passes unchanged; the kept lease is dropped and an active session ends as unavailable.
+TEST(LiveSessionCoordinator, ProviderFailurePassesOnAfterCleanUp) {
+    Fixture f;
+    f.coordinator.start();
+    auto lease = f.coordinator.begin();
+    f.provider->failObservation = true;
+    EXPECT_THROW(f.coordinator.currentLease(), std::runtime_error);
+    EXPECT_EQ(f.authority->state(lease), invalidated(Inv::unavailable));
+    f.provider->failObservation = false;
+    EXPECT_THROW(f.coordinator.currentLease(), Failure<LiveSessionError>);
+
+    f.provider->failObservation = true;
+    EXPECT_THROW(f.coordinator.begin(), std::runtime_error);
+    EXPECT_EQ(f.authority->current(), LiveSessionState::needsRevalidation());
+    f.provider->failObservation = false;
+    EXPECT_THROW(f.coordinator.currentLease(), Failure<LiveSessionError>);
 }
 
 TEST(LiveSessionCoordinator, StopCancelsAndIsRepeatable) {
