@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <fstream>
@@ -117,6 +120,26 @@ TEST_F(OriginalStreamTest, SourceErrorPassesUnchanged) {
     source->completionError = std::make_exception_ptr(SourceError());
     auto stream = LocalOriginalStream::create(output, 100, timers);
     EXPECT_THROW(stream->read(source, 20, {}), SourceError);
+}
+
+// A file size limit makes the second write fail part-way: the reader gets resourceUnavailable, not the
+// system error, and the request is cancelled.
+TEST_F(OriginalStreamTest, WriteFailureIsResourceUnavailable) {
+    auto source = std::make_shared<SynchronousSource>();
+    source->chunks = {bytesOf(3), bytesOf(3), bytesOf(3)};
+    auto stream = LocalOriginalStream::create(output, 100, timers);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 4;
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto code = failureCode<OriginalStreamError>([&] { stream->read(source, 20, {}); });
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_EQ(code, OriginalStreamError::resourceUnavailable);
+    EXPECT_EQ(source->cancelled, std::vector<std::int32_t>{7});
+    EXPECT_EQ(std::filesystem::file_size(output), 4u);
 }
 
 TEST_F(OriginalStreamTest, CancelledBeforeReadNeverAsksTheSource) {
