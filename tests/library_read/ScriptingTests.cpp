@@ -119,6 +119,11 @@ TEST_F(ScriptingTest, SlowRunnerIsKilledAtTheTimeOut) {
     clock.advance(1s);
     EXPECT_FALSE(reading.get());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+
+    // A runner that finishes in time leaves no time-out behind to fire later.
+    setKnobs([](photos::FaultKnobs&) {});
+    EXPECT_TRUE(DirectPhotosScripting::read(600, {}, options));
+    EXPECT_EQ(timers.pendingCount(), 0u);
 }
 
 TEST_F(ScriptingTest, CancellingTheReadTerminatesTheRunner) {
