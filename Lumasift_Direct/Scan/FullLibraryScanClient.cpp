@@ -409,6 +409,7 @@ void FullLibraryScanClient::Run::asset(const LibraryAssetDescriptor& d, std::int
     PhotoSafetyMetadata merged;
     NativeAssetHandle handle;
     std::int64_t allocated = 0;
+    bool measuring = false;
     try {
         if (!image) throw Failure<LibraryScanError>(LibraryScanError::unsupported);
         if (cachedBytes >= client.cacheBudget_) throw Failure<LibraryScanError>(LibraryScanError::resourceBudget);
@@ -424,7 +425,9 @@ void FullLibraryScanClient::Run::asset(const LibraryAssetDescriptor& d, std::int
             throw Failure<LibraryScanError>(LibraryScanError::resourceBudget, "original size out of range");
         }
 
+        measuring = true;
         const auto state = inspect(assetFolder);
+        measuring = false;
         allocated = state.allocatedBytes;
         if (indexed) {
             const std::int64_t total = checkedSum(stagedBytes, allocated);
@@ -451,6 +454,9 @@ void FullLibraryScanClient::Run::asset(const LibraryAssetDescriptor& d, std::int
     } catch (...) {
         const auto error = std::current_exception();
         if (!assetFolder.empty() && pathExists(assetFolder)) fs::remove_all(assetFolder);
+        // A disk that cannot be measured cannot be guarded: like every other inspection, its failure ends
+        // the scan rather than skipping the asset.
+        if (measuring) std::rethrow_exception(error);
         const auto reason = classifyAssetError(error);
         if (indexed) {
             batch.emplace_back(LibraryIndexSkippedEntry{slot, nativeAssetToken(d.nativeID, client.key_), std::string(reason)});

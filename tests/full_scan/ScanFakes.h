@@ -215,11 +215,15 @@ public:
     LibraryDiskState inspect(const fs::path& folder) const override {
         ++calls;
         if (refuseAtCall && calls == *refuseAtCall) return {0, 0};
+        if (failAtCall && calls == *failAtCall) {
+            throw fs::filesystem_error("cannot measure", folder, std::make_error_code(std::errc::permission_denied));
+        }
         if (!fs::exists(folder)) throw fs::filesystem_error("no folder", folder, std::make_error_code(std::errc::no_such_file_or_directory));
         return {std::int64_t{1} << 50, 0};
     }
     mutable int calls = 0;
     std::optional<int> refuseAtCall;
+    std::optional<int> failAtCall;  // this call throws the file system's own error
 };
 
 // Groups resources by digest into exact groups, as the engine would, with the members' missing

@@ -372,6 +372,12 @@ TEST(FullLibraryScan, FatalErrorsEndTheScanWhereverTheyArise) {
              rig.inspector->refuseAtCall = 5;  // set-up, start, asset A, A's folder, then B
          },
          failsWith(ReviewFailure::insufficientStorage)},
+        {"asset folder cannot be measured",
+         [](ScanRig& rig) {
+             rig.library->assets = {image("A", "a"), image("B", "b")};
+             rig.inspector->failAtCall = 4;  // set-up, start, asset A, then A's folder after its read
+         },
+         [](FullLibraryScanClient& c) { EXPECT_THROW(c.scan(nullptr), fs::filesystem_error); }},
         {"ingest fails",
          [](ScanRig& rig) {
              rig.library->assets = {image("A", "a")};
