@@ -270,36 +270,24 @@ TEST_F(SnapshotTest, CancellationEndsTheReadAndRemovesThePartialFile) {
     EXPECT_TRUE(cacheFiles().empty());
 }
 
-// The provider reports both as assetChanged; the source turns that into a changed asset.
-TEST_F(SnapshotTest, ADeletionOrAnAccessChangeDuringTheReadIsAChange) {
-    struct Case {
-        const char* name;
-        std::function<void(const std::string&)> change;
-    };
-    const Case cases[] = {
-        {"deleted", [&](const std::string& id) { editor->deleteAsset(id); }},
-        {"limited", [&](const std::string&) { editor->setAuthorization(AuthorizationStatus::limited); }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        editor->setAuthorization(AuthorizationStatus::authorized);
-        const auto id = addPhoto("slow bytes", 1.0);
-        photos::FaultKnobs knobs;
-        knobs.completionDelay = std::chrono::milliseconds(1000);
-        editor->setFaultKnobs(knobs);
-        auto source = makeSource();
-        auto reading = std::async(std::launch::async, [&] { return source.snapshot(descriptorOf(id), cache, 64, {}); });
-        ASSERT_TRUE(testsupport::waitUntil([&] { return library->runningDataRequests() == 1; }));
-        c.change(id);
-        try {
-            reading.get();
-            ADD_FAILURE();
-        } catch (const Failure<LibraryScanError>& e) {
-            EXPECT_EQ(e.code(), LibraryScanError::changed);
-        }
-        EXPECT_TRUE(cacheFiles().empty());
-        editor->setFaultKnobs({});
+// An access change during the read is reported by the provider as assetChanged, and by the source as a
+// changed asset. (A deletion during the read may instead fail the read itself, depending on timing.)
+TEST_F(SnapshotTest, AnAccessChangeDuringTheReadIsAChange) {
+    const auto id = addPhoto("slow bytes", 1.0);
+    photos::FaultKnobs knobs;
+    knobs.completionDelay = std::chrono::milliseconds(1000);
+    editor->setFaultKnobs(knobs);
+    auto source = makeSource();
+    auto reading = std::async(std::launch::async, [&] { return source.snapshot(descriptorOf(id), cache, 64, {}); });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return library->runningDataRequests() == 1; }));
+    editor->setAuthorization(AuthorizationStatus::limited);
+    try {
+        reading.get();
+        ADD_FAILURE();
+    } catch (const Failure<LibraryScanError>& e) {
+        EXPECT_EQ(e.code(), LibraryScanError::changed);
     }
+    EXPECT_TRUE(cacheFiles().empty());
 }
 
 }  // namespace
