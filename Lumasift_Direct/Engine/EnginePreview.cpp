@@ -140,6 +140,11 @@ json::Json EnginePreview::run(const PhotoScanSnapshot& snapshot, const fs::path&
             } catch (const json::Json::exception& parseError) {
                 throw json::JsonDecodeError(std::string("$: not valid JSON: ") + parseError.what());
             }
+            // The reply must be a document: a bare number, string, Boolean or null is a parse failure,
+            // not a reply that merely lacks "ok".
+            if (!reply.is_object() && !reply.is_array()) {
+                throw json::JsonDecodeError("$: not valid JSON: the top-level value is neither an object nor an array");
+            }
             if (reply.is_object()) {
                 auto ok = reply.find("ok");
                 if (ok != reply.end() && ok->is_boolean() && ok->get<bool>()) return reply;

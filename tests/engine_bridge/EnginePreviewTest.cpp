@@ -74,7 +74,11 @@ TEST(EnginePreview, AcceptsOnlyAnObjectWithOkTrueFromAHelperThatExitedCleanly) {
         {R"({"ok":false,"code":"c"})", 0, false},
         {R"({"ok":true})", 4, false},
         {"not json", 0, true},
+        {"42", 0, true},
+        {R"("ok")", 0, true},
+        {"null", 0, true},
         {"not json", 1, false},
+        {"42", 1, false},
     };
     for (const auto& c : cases) {
         FakeHelper fake({{"mode", "reply"}, {"reply", c.reply}, {"exitCode", c.exitCode}});

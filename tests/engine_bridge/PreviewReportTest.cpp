@@ -47,6 +47,11 @@ TEST(PreviewReportValidation, AcceptsAndRejectsByRule) {
         {"store flag", [](PreviewReport& r) { r.storeKitInvoked = true; }, false},
         {"network flag", [](PreviewReport& r) { r.networkRequests = true; }, false},
         {"exact and similar share an id", [](PreviewReport& r) { (*r.similarGroups)[0].sha256 = hexOf("A"); }, false},
+        {"two exact groups share an id",
+         [](PreviewReport& r) {
+             r.exactResourceGroups.push_back(exactGroup(hexOf("A"), {exactMember("b1"), exactMember("b2")}));
+         },
+         false},
         {"exact group of one asset",
          [](PreviewReport& r) { r.exactResourceGroups[0].members[1].assetID = "a1"; }, false},
         {"exact group of three, two sharing an asset",
@@ -93,6 +98,18 @@ TEST(PreviewReportValidation, AcceptsAndRejectsByRule) {
              (*r.similarGroups)[0].nearSettings = NearSettings{3600, 64};
          },
          true},
+        {"window 1 in both",
+         [](PreviewReport& r) {
+             r.nearSettings = NearSettings{1, 10};
+             (*r.similarGroups)[0].nearSettings = NearSettings{1, 10};
+         },
+         true},
+        {"threshold 65 in both",
+         [](PreviewReport& r) {
+             r.nearSettings = NearSettings{180, 65};
+             (*r.similarGroups)[0].nearSettings = NearSettings{180, 65};
+         },
+         false},
         {"similar group of one asset", [](PreviewReport& r) { (*r.similarGroups)[0].members[1].assetID = "s1"; }, false},
         {"distance 11", [](PreviewReport& r) { (*r.similarGroups)[0].members[1].distance = 11; }, false},
         {"similarity 84.425", [](PreviewReport& r) { (*r.similarGroups)[0].members[1].similarity = 84.425; }, true},
