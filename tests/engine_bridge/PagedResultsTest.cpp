@@ -253,11 +253,23 @@ TEST(PagedResults, RefusesDocumentsThatDisagree) {
          [](PagedEngine& e) { e.editBatch = [](Json& d) { std::swap(d["pages"][0], d["pages"][1]); }; }},
         {"batch entry total differs", [](PagedEngine& e) { e.editBatch = [](Json& d) { d["pages"][0]["total"] = 3; }; }},
         {"batch entry offset 1", [](PagedEngine& e) { e.editBatch = [](Json& d) { d["pages"][0]["offset"] = 1; }; }},
+        {"batch entry not complete", [](PagedEngine& e) { e.editBatch = [](Json& d) { d["pages"][0]["complete"] = false; }; }},
+        {"empty batch entry", [](PagedEngine& e) { e.editBatch = [](Json& d) { d["pages"][0]["items"] = Json::array(); }; }},
         {"batch missing a group", [](PagedEngine& e) { e.editBatch = [](Json& d) { d["pages"].erase(d["pages"].size() - 1); }; }},
         {"members page runs past the group",
          [](PagedEngine& e) {
              e.batchItemLimit = 1;
              e.editMembersPage = [](Json& d) { d["items"].push_back(d["items"][0]); };
+         }},
+        {"members page not complete",
+         [](PagedEngine& e) {
+             e.batchItemLimit = 1;
+             e.editMembersPage = [](Json& d) { d["complete"] = false; };
+         }},
+        {"members page total differs",
+         [](PagedEngine& e) {
+             e.batchItemLimit = 1;
+             e.editMembersPage = [](Json& d) { d["total"] = 3; };
          }},
         {"members page offset differs",
          [](PagedEngine& e) {
