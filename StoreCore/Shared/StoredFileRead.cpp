@@ -1,0 +1,48 @@
+#include "StoreCore/Shared/StoredFileRead.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace lumasift {
+
+namespace {
+[[noreturn]] void throwErrno(int error, const char* what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+}  // namespace
+
+OpenedStoredFile openStoredFileForReading(const std::filesystem::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return {FileHandle(), errno};
+    return {FileHandle(fd), 0};
+}
+
+struct stat statusOf(const FileHandle& handle) {
+    struct stat st {};
+    if (::fstat(handle.descriptor(), &st) != 0) throwErrno(errno, "fstat");
+    return st;
+}
+
+Bytes readUpTo(const FileHandle& handle, std::size_t maximumBytes) {
+    Bytes bytes(maximumBytes);
+    std::size_t held = 0;
+    while (held < maximumBytes) {
+        ssize_t n = ::read(handle.descriptor(), bytes.data() + held, maximumBytes - held);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwErrno(errno, "read");
+        }
+        if (n == 0) break;
+        held += static_cast<std::size_t>(n);
+    }
+    bytes.resize(held);
+    return bytes;
+}
+
+}  // namespace lumasift

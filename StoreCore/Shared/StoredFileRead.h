@@ -1,0 +1,32 @@
+#pragma once
+// Reading a small stored file through one descriptor. The file is opened once, its status is taken from
+// that descriptor and its bytes are read from it, so the file that passed the checks is the file that is
+// read, even if another one is renamed into place in between. Move-only handle; one thread at a time;
+// platform errors are thrown as std::system_error carrying errno unchanged.
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <filesystem>
+
+#include "platform/core/Bytes.h"
+#include "StoreCore/Shared/FileHandle.h"
+
+namespace lumasift {
+
+struct OpenedStoredFile {
+    FileHandle handle;  // open when error is 0
+    int error = 0;      // errno of the failed open: ENOENT missing, ELOOP a symbolic link, ...
+};
+
+// open(2) with O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC: a symbolic link in place of the file is never
+// followed, and a FIFO in its place does not block the caller. EINTR is retried.
+OpenedStoredFile openStoredFileForReading(const std::filesystem::path& path);
+
+// fstat(2) of the open descriptor.
+struct stat statusOf(const FileHandle& handle);
+
+// Reads from the current position until end of file or until maximumBytes bytes are held, whichever comes
+// first; a caller that must notice a longer file asks for one byte more than it accepts. EINTR is retried.
+Bytes readUpTo(const FileHandle& handle, std::size_t maximumBytes);
+
+}  // namespace lumasift
