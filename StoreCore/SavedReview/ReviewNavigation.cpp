@@ -58,9 +58,14 @@ std::optional<std::string> ReviewNavigation::fileIdentity(const fs::path& folder
     struct statx status {};
     if (::statx(AT_FDCWD, file.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &status) != 0)
         return std::nullopt;
+    if (birthTimeIgnored.load()) status.stx_mask &= ~static_cast<std::uint32_t>(STATX_BTIME);
+    return identityFromStatus(status);
+}
+
+std::optional<std::string> ReviewNavigation::identityFromStatus(const struct statx& status) {
     if ((status.stx_mask & STATX_TYPE) == 0 || !S_ISREG(status.stx_mode)) return std::nullopt;
     if ((status.stx_mask & STATX_INO) == 0) return std::nullopt;
-    const bool hasBirthTime = (status.stx_mask & STATX_BTIME) != 0 && !birthTimeIgnored.load();
+    const bool hasBirthTime = (status.stx_mask & STATX_BTIME) != 0;
     if (!hasBirthTime && (status.stx_mask & STATX_CTIME) == 0) return std::nullopt;
     const struct statx_timestamp& time = hasBirthTime ? status.stx_btime : status.stx_ctime;
     const auto device = static_cast<std::int32_t>(makedev(status.stx_dev_major, status.stx_dev_minor));

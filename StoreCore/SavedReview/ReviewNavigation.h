@@ -7,6 +7,8 @@
 //
 // No state of its own; the saved review store calls these under its lock. Errors: Failure<SavedReviewError>
 // and the atomic writer's errors (save), a refused folder or a failed read (readHintFile); apply never fails.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -46,6 +48,8 @@ struct ReviewNavigation {
     // changes the saved file's status afterwards, the identity stays put until the file is replaced.
     // Nothing when the status cannot be taken or the entry is not a regular file.
     static std::optional<std::string> fileIdentity(const std::filesystem::path& folder);
+    // The same identity from a status already taken (the birth time is used when the mask reports it).
+    static std::optional<std::string> identityFromStatus(const struct statx& status);
 
     // The hint as compact JSON with its keys in byte order ("selectedGroup" only when present).
     static Bytes canonicalHintData(const Hint& hint);

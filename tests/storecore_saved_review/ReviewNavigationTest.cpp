@@ -242,6 +242,31 @@ TEST_F(ReviewNavigationTest, SaveRefusesBadInputAndLeavesTheEarlierHint) {
     EXPECT_EQ(read(hint_), before);
 }
 
+TEST(ReviewNavigationIdentity, FromStatusUsesTheBirthTimeWhenReportedAndTheChangeTimeOtherwise) {
+    auto status = [](unsigned int mask, mode_t type, unsigned int major, unsigned int minor) {
+        struct statx s {};
+        s.stx_mask = mask;
+        s.stx_mode = static_cast<std::uint16_t>(type | 0600);
+        s.stx_dev_major = major;
+        s.stx_dev_minor = minor;
+        s.stx_ino = 18446744073709551615ull;
+        s.stx_btime = {-1, 999999999, 0};
+        s.stx_ctime = {1800000000, 7, 0};
+        return s;
+    };
+    const unsigned int basic = STATX_BASIC_STATS;
+    // Device 8:1 is 2049; 259:600000 is 2456880064, which reads -1838087232 as a signed 32-bit number.
+    EXPECT_EQ(ReviewNavigation::identityFromStatus(status(basic | STATX_BTIME, S_IFREG, 8, 1)),
+              "2049:18446744073709551615:-1:999999999");
+    EXPECT_EQ(ReviewNavigation::identityFromStatus(status(basic, S_IFREG, 8, 1)),
+              "2049:18446744073709551615:1800000000:7");
+    EXPECT_EQ(ReviewNavigation::identityFromStatus(status(basic | STATX_BTIME, S_IFREG, 259, 600000)),
+              "-1838087232:18446744073709551615:-1:999999999");
+    EXPECT_FALSE(ReviewNavigation::identityFromStatus(status(basic | STATX_BTIME, S_IFLNK, 8, 1)));
+    EXPECT_FALSE(ReviewNavigation::identityFromStatus(status(basic | STATX_BTIME, S_IFDIR, 8, 1)));
+    EXPECT_FALSE(ReviewNavigation::identityFromStatus(status(basic & ~STATX_CTIME, S_IFREG, 8, 1)));
+}
+
 TEST_F(ReviewNavigationTest, FileIdentityIsDeviceInodeAndBirthTime) {
     struct statx status {};
     ASSERT_EQ(::statx(AT_FDCWD, saved_.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &status), 0);
