@@ -8,18 +8,6 @@
 
 namespace lumasift {
 
-template <>
-const char* failureName<DecisionBindingError>(DecisionBindingError code) {
-    switch (code) {
-        case DecisionBindingError::invalid: return "invalid";
-        case DecisionBindingError::scopeMismatch: return "scopeMismatch";
-        case DecisionBindingError::staleSnapshot: return "staleSnapshot";
-        case DecisionBindingError::restoredNeedsValidation: return "restoredNeedsValidation";
-        case DecisionBindingError::unbound: return "unbound";
-    }
-    return "failure";
-}
-
 std::string DecisionPolicyService::groupToken(const PreviewGroup& group, ReviewScope scope) {
     const bool similar = group.matchScope == kSimilarMatchScope;
     if (!isLowerHex64(group.sha256) || (group.matchScope != kExactMatchScope && !similar) ||

@@ -1,0 +1,349 @@
+#include "StoreCore/SavedReview/SavedReviewResult.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <unordered_set>
+
+#include "platform/core/Identifiers.h"
+#include "StoreCore/Shared/JsonDecode.h"
+
+namespace lumasift {
+
+namespace {
+
+using json::Json;
+
+// The last second that ISO 8601 with a four-digit year can express: 9999-12-31T23:59:59Z.
+constexpr double kLastWritableSecond = 253'402'300'799.0;
+
+[[noreturn]] void invalid(const char* rule) { fail(SavedReviewError::invalid, rule); }
+
+template <std::size_t N>
+bool contains(const std::string_view (&set)[N], std::string_view key) {
+    return std::find(std::begin(set), std::end(set), key) != std::end(set);
+}
+
+bool isStorableMissingName(std::string_view name) {
+    return contains(kMetadataFieldNames, name) || contains(kCompanionMarkers, name);
+}
+
+std::int64_t slotFor(SlotTable& table, const std::string& key) {
+    auto [it, inserted] = table.try_emplace(key, static_cast<std::int64_t>(table.size()) + 1);
+    return it->second;
+}
+
+// The value under key, or nothing when absent; a null is refused, since saved data never holds one.
+const Json* optionalMember(const Json& object, std::string_view key, std::string_view path) {
+    auto it = object.find(key);
+    if (it == object.end()) return nullptr;
+    if (it->is_null()) throw json::JsonDecodeError(json::fieldPath(path, key) + ": null is not a value");
+    return &*it;
+}
+
+CountMap countsFromJson(const Json& value, std::string_view path) {
+    json::requireObject(value, path);
+    CountMap counts;
+    for (const auto& [name, count] : value.items()) counts[name] = json::asInt64(count, json::fieldPath(path, name));
+    return counts;
+}
+
+Json countsToJson(const CountMap& counts) {
+    Json out = Json::object();
+    for (const auto& [name, count] : counts) out[name] = count;
+    return out;
+}
+
+Json coverageToJson(const ScanCoverage& coverage) {
+    Json out = Json::object();
+    out["selectionCount"] = coverage.selectionCount;
+    out["visitedCount"] = coverage.visitedCount;
+    out["skipped"] = countsToJson(coverage.skipped);
+    out["observedTypes"] = countsToJson(coverage.observedTypes);
+    out["unknownMetadata"] = countsToJson(coverage.unknownMetadata);
+    return out;
+}
+
+// Slots written in decimal, sorted as text, joined by commas, after the group's kind.
+std::string groupKey(const SavedReviewGroup& group) {
+    std::vector<std::string> slots;
+    slots.reserve(group.members.size());
+    for (const auto& member : group.members) slots.push_back(std::to_string(member.resourceSlot));
+    std::sort(slots.begin(), slots.end());
+    std::string key(group.matchScope ? std::string_view(*group.matchScope) : kExactMatchScope);
+    key += ':';
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (i > 0) key += ',';
+        key += slots[i];
+    }
+    return key;
+}
+
+}  // namespace
+
+double secondsSince1970Now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration<double>(since).count();
+}
+
+SavedReviewMember SavedReviewMember::fromPreviewMember(const PreviewMember& member, SlotTable& assetSlots,
+                                                       SlotTable& resourceSlots) {
+    SavedReviewMember saved;
+    saved.assetSlot = slotFor(assetSlots, member.assetID);
+    saved.resourceSlot = slotFor(resourceSlots, member.id());
+    saved.byteCount = member.byteCount;
+    saved.missingMetadata = member.missingMetadata;
+    std::sort(saved.missingMetadata.begin(), saved.missingMetadata.end());
+    saved.distance = member.distance;
+    return saved;
+}
+
+SavedReviewGroup SavedReviewGroup::fromPreviewGroup(const PreviewGroup& group, SlotTable& assetSlots,
+                                                    SlotTable& resourceSlots) {
+    SavedReviewGroup saved;
+    saved.members.reserve(group.members.size());
+    for (const auto& member : group.members)
+        saved.members.push_back(SavedReviewMember::fromPreviewMember(member, assetSlots, resourceSlots));
+    if (group.matchScope == kSimilarMatchScope) saved.matchScope = std::string(kSimilarMatchScope);
+    saved.nearSettings = group.nearSettings;
+    return saved;
+}
+
+bool SavedReviewGroup::isValid() const {
+    if (members.size() < 2) return false;
+    std::unordered_set<std::int64_t> assets;
+    std::unordered_set<std::int64_t> resources;
+    for (const auto& member : members) {
+        assets.insert(member.assetSlot);
+        if (!resources.insert(member.resourceSlot).second) return false;
+    }
+    if (assets.size() < 2) return false;
+    if (!matchScope) return true;
+    if (*matchScope != kSimilarMatchScope) return false;
+    if (!nearSettings || !nearSettings->isValid()) return false;
+    return std::all_of(members.begin(), members.end(),
+                       [](const SavedReviewMember& member) { return member.distance && *member.distance >= 0; });
+}
+
+SavedReviewResult SavedReviewResult::fromReport(const PreviewReport& report, ReviewScope scope, double completedAt,
+                                                const ScanCoverage& coverage,
+                                                const std::optional<std::string>& openGroupID, double now) {
+    SavedReviewResult result;
+    result.scope = scope;
+    result.completedAt = completedAt;
+    result.coverage = coverage;
+    result.resourceCount = report.resourceCount;
+    result.assetCount = report.assetCount;
+    result.nearSkipped = report.nearSkipped;
+    SlotTable assetSlots;
+    SlotTable resourceSlots;
+    result.groups.reserve(report.groupCount());
+    auto convert = [&](const std::vector<PreviewGroup>& list) {
+        for (const auto& group : list) {
+            if (openGroupID && !result.selectedGroup && group.sha256 == *openGroupID)
+                result.selectedGroup = static_cast<std::int64_t>(result.groups.size());
+            result.groups.push_back(SavedReviewGroup::fromPreviewGroup(group, assetSlots, resourceSlots));
+        }
+    };
+    convert(report.exactResourceGroups);
+    if (report.similarGroups) convert(*report.similarGroups);
+    result.validate(scope, now);
+    return result;
+}
+
+void SavedReviewResult::validate(ReviewScope expectedScope, double now) const {
+    if (schemaVersion != 1) fail(SavedReviewError::incompatible, "schemaVersion");
+    if (scope != expectedScope) fail(SavedReviewError::incompatible, "scope");
+
+    try {
+        coverage.validate(resourceCount, assetCount, scope);
+    } catch (const Failure<SavedReviewError>&) {
+        invalid("coverage");
+    }
+
+    if (nearSkipped) {
+        std::int64_t total = 0;
+        for (const auto& [reason, count] : *nearSkipped) {
+            if (!isNearSkipReason(reason) || count < 0 || count > resourceCount) invalid("nearSkipped");
+            if (__builtin_add_overflow(total, count, &total)) invalid("nearSkipped");
+        }
+        if (total > resourceCount) invalid("nearSkipped");
+    }
+
+    if (!std::isfinite(completedAt) || completedAt < 0 || completedAt > now + kCompletionTimeLeewaySeconds)
+        invalid("completedAt");
+
+    // resourceCount >= assetCount >= 0 after the coverage check.
+    if (groups.size() > static_cast<std::uint64_t>(resourceCount)) invalid("groupCount");
+
+    std::unordered_set<std::int64_t> resourceSlots;
+    std::unordered_set<std::int64_t> assetSlots;
+    for (const auto& group : groups) {
+        for (const auto& member : group.members) {
+            resourceSlots.insert(member.resourceSlot);
+            assetSlots.insert(member.assetSlot);
+        }
+    }
+    if (resourceSlots.size() > static_cast<std::uint64_t>(resourceCount) ||
+        assetSlots.size() > static_cast<std::uint64_t>(assetCount))
+        invalid("slotCount");
+
+    for (const auto& group : groups) {
+        if (!group.isValid()) invalid("group");
+    }
+
+    for (const auto& group : groups) {
+        for (const auto& member : group.members) {
+            if (member.assetSlot < 1 || member.assetSlot > assetCount || member.resourceSlot < 1 ||
+                member.resourceSlot > resourceCount || member.byteCount < 1 ||
+                member.byteCount > kMaximumSavedByteCount)
+                invalid("member");
+            std::unordered_set<std::string_view> names;
+            for (const auto& name : member.missingMetadata) {
+                if (!isStorableMissingName(name) || !names.insert(name).second) invalid("member");
+            }
+        }
+    }
+
+    if (selectedGroup && (*selectedGroup < 0 || *selectedGroup >= static_cast<std::int64_t>(groups.size())))
+        invalid("selectedGroup");
+
+    std::unordered_set<std::string> keys;
+    keys.reserve(groups.size());
+    for (const auto& group : groups) {
+        if (!keys.insert(groupKey(group)).second) invalid("groupKey");
+    }
+
+    std::unordered_map<std::int64_t, const SavedReviewMember*> firstSeen;
+    firstSeen.reserve(resourceSlots.size());
+    for (const auto& group : groups) {
+        for (const auto& member : group.members) {
+            auto [it, inserted] = firstSeen.try_emplace(member.resourceSlot, &member);
+            if (inserted) continue;
+            const SavedReviewMember& first = *it->second;
+            if (first.assetSlot != member.assetSlot || first.byteCount != member.byteCount ||
+                first.missingMetadata != member.missingMetadata)
+                invalid("resourceSlot");
+        }
+    }
+
+    for (const auto& group : groups) {
+        if (!group.nearSettings) continue;
+        if (!group.nearSettings->isValid()) invalid("nearSettings");
+        for (const auto& member : group.members) {
+            if (!group.nearSettings->accepts(member.distance)) invalid("nearSettings");
+        }
+    }
+
+    if (decisionBinding) {
+        decisionBinding->validate();
+        if (decisionBinding->scope != expectedScope || decisionBinding->groupTokens.size() != groups.size())
+            invalid("decisionBinding");
+    }
+}
+
+json::Json toJson(const SavedReviewMember& value) {
+    Json out = Json::object();
+    out["assetSlot"] = value.assetSlot;
+    out["resourceSlot"] = value.resourceSlot;
+    out["byteCount"] = value.byteCount;
+    out["missingMetadata"] = value.missingMetadata;
+    if (value.distance) out["distance"] = *value.distance;
+    return out;
+}
+
+json::Json toJson(const SavedReviewGroup& value) {
+    Json out = Json::object();
+    Json members = Json::array();
+    for (const auto& member : value.members) members.push_back(toJson(member));
+    out["members"] = std::move(members);
+    if (value.matchScope) out["matchScope"] = *value.matchScope;
+    if (value.nearSettings) {
+        out["nearSettings"] = Json{{"windowSeconds", value.nearSettings->windowSeconds},
+                                   {"hammingThreshold", value.nearSettings->hammingThreshold}};
+    }
+    return out;
+}
+
+json::Json savedReviewTreeWithoutGroups(const SavedReviewResult& value) {
+    if (!std::isfinite(value.completedAt) || value.completedAt < 0 || value.completedAt > kLastWritableSecond)
+        invalid("completedAt");
+    Json out = Json::object();
+    out["schemaVersion"] = value.schemaVersion;
+    out["scope"] = std::string(reviewScopeName(value.scope));
+    out["completedAt"] = formatIsoDate(value.completedAt);
+    out["coverage"] = coverageToJson(value.coverage);
+    out["resourceCount"] = value.resourceCount;
+    out["assetCount"] = value.assetCount;
+    out["groups"] = Json::array();
+    if (value.nearSkipped) out["nearSkipped"] = countsToJson(*value.nearSkipped);
+    if (value.selectedGroup) out["selectedGroup"] = *value.selectedGroup;
+    if (value.decisionBinding) out["decisionBinding"] = toJson(*value.decisionBinding);
+    return out;
+}
+
+json::Json toJson(const SavedReviewResult& value) {
+    Json out = savedReviewTreeWithoutGroups(value);
+    Json& groups = out["groups"];
+    for (const auto& group : value.groups) groups.push_back(toJson(group));
+    return out;
+}
+
+SavedReviewMember savedReviewMemberFromJson(const Json& value, std::string_view path) {
+    json::requireObject(value, path);
+    SavedReviewMember member;
+    member.assetSlot = json::requireInt64(value, "assetSlot", path);
+    member.resourceSlot = json::requireInt64(value, "resourceSlot", path);
+    member.byteCount = json::requireInt64(value, "byteCount", path);
+    member.missingMetadata = json::requireStringArray(value, "missingMetadata", path);
+    if (const Json* distance = optionalMember(value, "distance", path))
+        member.distance = json::asInt64(*distance, json::fieldPath(path, "distance"));
+    return member;
+}
+
+SavedReviewGroup savedReviewGroupFromJson(const Json& value, std::string_view path) {
+    json::requireObject(value, path);
+    SavedReviewGroup group;
+    const Json& members = json::requireArrayMember(value, "members", path);
+    const std::string membersPath = json::fieldPath(path, "members");
+    group.members.reserve(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i)
+        group.members.push_back(savedReviewMemberFromJson(members[i], json::indexPath(membersPath, i)));
+    if (const Json* scope = optionalMember(value, "matchScope", path))
+        group.matchScope = json::asString(*scope, json::fieldPath(path, "matchScope"));
+    if (const Json* settings = optionalMember(value, "nearSettings", path))
+        group.nearSettings = nearSettingsFromJson(*settings, json::fieldPath(path, "nearSettings"));
+    return group;
+}
+
+SavedReviewResult savedReviewResultFromJson(const Json& value, std::string_view path) {
+    json::requireObject(value, path);
+    SavedReviewResult result;
+    result.schemaVersion = json::requireInt64(value, "schemaVersion", path);
+    const std::string scope = json::requireString(value, "scope", path);
+    const auto parsedScope = reviewScopeFromName(scope);
+    if (!parsedScope) throw json::JsonDecodeError(json::fieldPath(path, "scope") + ": unknown scope");
+    result.scope = *parsedScope;
+    const std::string completedAt = json::requireString(value, "completedAt", path);
+    const auto seconds = parseIsoDate(completedAt);
+    if (!seconds) throw json::JsonDecodeError(json::fieldPath(path, "completedAt") + ": expected an ISO 8601 date");
+    result.completedAt = static_cast<double>(*seconds);
+    result.coverage = scanCoverageFromJson(json::requireObjectMember(value, "coverage", path),
+                                           json::fieldPath(path, "coverage"));
+    result.resourceCount = json::requireInt64(value, "resourceCount", path);
+    result.assetCount = json::requireInt64(value, "assetCount", path);
+    const Json& groups = json::requireArrayMember(value, "groups", path);
+    const std::string groupsPath = json::fieldPath(path, "groups");
+    result.groups.reserve(groups.size());
+    for (std::size_t i = 0; i < groups.size(); ++i)
+        result.groups.push_back(savedReviewGroupFromJson(groups[i], json::indexPath(groupsPath, i)));
+    if (const Json* nearSkipped = optionalMember(value, "nearSkipped", path))
+        result.nearSkipped = countsFromJson(*nearSkipped, json::fieldPath(path, "nearSkipped"));
+    if (const Json* selected = optionalMember(value, "selectedGroup", path))
+        result.selectedGroup = json::asInt64(*selected, json::fieldPath(path, "selectedGroup"));
+    if (const Json* binding = optionalMember(value, "decisionBinding", path))
+        result.decisionBinding = decisionBindingReceiptFromJson(*binding, json::fieldPath(path, "decisionBinding"));
+    return result;
+}
+
+}  // namespace lumasift

@@ -1,0 +1,109 @@
+#pragma once
+// The saved review: the durable record of one finished scan, made from a validated report. It holds no
+// library identifiers, paths or digests: each member is known by the slot of its asset and of its resource
+// (numbered from 1 in order of first occurrence over the Exact Copy groups, then the Similar Moment
+// groups), its size, its unknown metadata fields and, in Similar Moment groups, its distance.
+//
+// Every saved review passes SavedReviewResult::validate whenever it changes hands (built, written, read,
+// restored, bound). The check is strict, never repairs, and refuses the whole result at the first broken
+// rule. Plain values; every function is pure and thread-safe.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/core/CanonicalJson.h"
+#include "StoreCore/Review/PreviewReport.h"
+#include "StoreCore/SavedReview/DecisionBindingReceipt.h"
+#include "StoreCore/SavedReview/ScanCoverage.h"
+#include "StoreCore/Shared/ReviewTypes.h"
+#include "StoreCore/Shared/ScanSnapshot.h"
+
+namespace lumasift {
+
+// Names allowed only in a member's missingMetadata, beside the metadata fields.
+inline constexpr std::string_view kCompanionMarkers[] = {"raw_companion_resources", "live_photo_companion_resources",
+                                                         "adjustment_resources"};
+// The largest original resource a saved member may have (128 MiB).
+inline constexpr std::int64_t kMaximumSavedByteCount = 134'217'728;
+// How far in the future a completion time may lie.
+inline constexpr double kCompletionTimeLeewaySeconds = 300;
+
+// Seconds since 1970-01-01T00:00:00Z, fraction included, of the system clock.
+double secondsSince1970Now();
+
+// Key to slot; a key not yet in the table gets the table's size plus 1.
+using SlotTable = std::unordered_map<std::string, std::int64_t>;
+
+struct SavedReviewMember {
+    std::int64_t assetSlot = 0;
+    std::int64_t resourceSlot = 0;
+    std::int64_t byteCount = 0;
+    std::vector<std::string> missingMetadata;
+    std::optional<std::int64_t> distance;
+    bool operator==(const SavedReviewMember&) const = default;
+
+    // The asset key is assetID, the resource key assetID "|" resourceID; missingMetadata is sorted.
+    static SavedReviewMember fromPreviewMember(const PreviewMember& member, SlotTable& assetSlots,
+                                               SlotTable& resourceSlots);
+};
+
+struct SavedReviewGroup {
+    std::vector<SavedReviewMember> members;
+    std::optional<std::string> matchScope;  // kSimilarMatchScope for a Similar Moment group, else absent
+    std::optional<NearSettings> nearSettings;
+    bool operator==(const SavedReviewGroup&) const = default;
+
+    // matchScope only when the report group's is exactly kSimilarMatchScope; nearSettings as they are.
+    static SavedReviewGroup fromPreviewGroup(const PreviewGroup& group, SlotTable& assetSlots,
+                                             SlotTable& resourceSlots);
+
+    // At least two members over at least two assets, distinct resources; a Similar Moment group also has
+    // valid near settings and a distance of 0 or more on every member; no other match scope.
+    bool isValid() const;
+};
+
+struct SavedReviewResult {
+    std::int64_t schemaVersion = 1;
+    ReviewScope scope = ReviewScope::synthetic;
+    double completedAt = 0;  // seconds since 1970; written and read back in whole seconds
+    ScanCoverage coverage;
+    std::int64_t resourceCount = 0;
+    std::int64_t assetCount = 0;
+    std::vector<SavedReviewGroup> groups;  // Exact Copy groups first, then Similar Moment groups
+    std::optional<CountMap> nearSkipped;
+    std::optional<std::int64_t> selectedGroup;  // index into groups
+    std::optional<DecisionBindingReceipt> decisionBinding;
+    // All ten fields; the completion time compared exactly.
+    bool operator==(const SavedReviewResult&) const = default;
+
+    // Builds and validates the saved review of a checked report. openGroupID is the report identifier
+    // (sha256) of the group the user has open; it gives selectedGroup when a group has it. Throws the
+    // errors of validate(); no result is made then.
+    static SavedReviewResult fromReport(const PreviewReport& report, ReviewScope scope, double completedAt,
+                                        const ScanCoverage& coverage, const std::optional<std::string>& openGroupID,
+                                        double now = secondsSince1970Now());
+
+    // The whole check against the caller's scope and time. Throws Failure<SavedReviewError>: incompatible
+    // for another schema version or scope, invalid for every other rule (its detail names the rule), or the
+    // receipt check's Failure<DecisionBindingError>.
+    void validate(ReviewScope expectedScope, double now = secondsSince1970Now()) const;
+};
+
+// The value tree of each record, keys equal to the field names, absent optionals left out, the completion
+// time as ISO 8601 with whole seconds. Throws Failure<SavedReviewError>(invalid) for a completion time that
+// has no such form (not finite, before 1970, after 9999).
+json::Json toJson(const SavedReviewMember& value);
+json::Json toJson(const SavedReviewGroup& value);
+json::Json toJson(const SavedReviewResult& value);
+// The same tree with an empty list under "groups", for writers that stream the groups themselves.
+json::Json savedReviewTreeWithoutGroups(const SavedReviewResult& value);
+// Decoding throws json::JsonDecodeError naming the field; a null is never an absent optional here. Unknown
+// keys are ignored (the reader checks the key sets).
+SavedReviewMember savedReviewMemberFromJson(const json::Json& value, std::string_view path = {});
+SavedReviewGroup savedReviewGroupFromJson(const json::Json& value, std::string_view path = {});
+SavedReviewResult savedReviewResultFromJson(const json::Json& value, std::string_view path = {});
+
+}  // namespace lumasift

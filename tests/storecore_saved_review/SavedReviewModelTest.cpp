@@ -1,0 +1,358 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "StoreCore/Decisions/DecisionBindingRecords.h"
+#include "StoreCore/SavedReview/SavedReviewResult.h"
+#include "StoreCore/Shared/JsonDecode.h"
+#include "SavedReviewFixture.h"
+#include "tests/support/FailureOf.h"
+
+using namespace lumasift;
+using namespace lumasift::testing;
+
+namespace {
+
+// The rule a refusal names, or "" when it passed; anything but the two errors of the check fails the test.
+std::string refusal(const SavedReviewResult& result, ReviewScope scope = ReviewScope::synthetic) {
+    try {
+        result.validate(scope, kNow);
+    } catch (const Failure<SavedReviewError>& failure) {
+        return std::string(failureName(failure.code())) + ":" + failure.detail();
+    } catch (const Failure<DecisionBindingError>& failure) {
+        return std::string("binding:") + failureName(failure.code());
+    }
+    return "";
+}
+
+struct Case {
+    const char* name;
+    std::function<void(SavedReviewResult&)> change;
+    const char* expected;  // "" for accepted
+};
+
+}  // namespace
+
+TEST(SavedReviewModel, SlotsNumberAssetsAndResourcesByFirstOccurrenceOverExactThenSimilarGroups) {
+    const auto result = SavedReviewResult::fromReport(smallReport(), ReviewScope::synthetic, kNow - 60,
+                                                      smallCoverage(), std::nullopt, kNow);
+    EXPECT_EQ(result, smallResult());
+}
+
+TEST(SavedReviewModel, OpenGroupIdentifierGivesItsIndexAndAnUnknownOneGivesNone) {
+    auto make = [](std::optional<std::string> open) {
+        return SavedReviewResult::fromReport(smallReport(), ReviewScope::synthetic, kNow - 60, smallCoverage(), open,
+                                             kNow)
+            .selectedGroup;
+    };
+    EXPECT_EQ(make(hex64('1')), 0);  // index 0 is a real selection
+    EXPECT_EQ(make(hex64('3')), 2);  // the Similar Moment group follows both Exact Copy groups
+    EXPECT_EQ(make(hex64('9')), std::nullopt);
+    EXPECT_EQ(make(std::nullopt), std::nullopt);
+}
+
+TEST(SavedReviewModel, AnExactMatchScopeIsLeftOutAndAnAbsentSimilarListIsEmpty) {
+    PreviewReport report = smallReport();
+    report.similarGroups.reset();
+    report.nearSkipped.reset();
+    const auto result = SavedReviewResult::fromReport(report, ReviewScope::synthetic, kNow, smallCoverage(),
+                                                      std::nullopt, kNow);
+    ASSERT_EQ(result.groups.size(), 2u);
+    EXPECT_FALSE(result.groups[0].matchScope);
+    EXPECT_FALSE(result.nearSkipped);
+
+    PreviewReport empty;
+    ScanCoverage none;
+    const auto emptyResult =
+        SavedReviewResult::fromReport(empty, ReviewScope::isolatedPhotos, kNow, none, std::nullopt, kNow);
+    EXPECT_TRUE(emptyResult.groups.empty());
+}
+
+TEST(SavedReviewModel, MakingFromAReportThatBreaksARuleThrows) {
+    ScanCoverage coverage = smallCoverage();
+    coverage.selectionCount = 6;  // one selected asset neither read nor skipped
+    coverage.visitedCount = 6;
+    EXPECT_EQ(failureOf<SavedReviewError>([&] {
+                  SavedReviewResult::fromReport(smallReport(), ReviewScope::synthetic, kNow, coverage, std::nullopt,
+                                                kNow);
+              }),
+              SavedReviewError::invalid);
+}
+
+TEST(SavedReviewModel, ValidationRules) {
+    const std::vector<Case> cases = {
+        {"the fixture", [](auto&) {}, ""},
+        {"schema 2", [](auto& r) { r.schemaVersion = 2; }, "incompatible:schemaVersion"},
+        {"another scope", [](auto& r) { r.scope = ReviewScope::photosLibrary; }, "incompatible:scope"},
+        {"skipped one short", [](auto& r) { r.coverage.selectionCount = r.coverage.visitedCount = 6; },
+         "invalid:coverage"},
+        {"unknown skip reason",
+         [](auto& r) {
+             r.coverage.selectionCount = r.coverage.visitedCount = 6;
+             r.coverage.skipped = {{"lost", 1}};
+         },
+         "invalid:coverage"},
+        {"observed favorite", [](auto& r) { r.coverage.observedTypes = {{"favorite", 1}}; }, "invalid:coverage"},
+        {"empty nearSkipped", [](auto& r) { r.nearSkipped = CountMap{}; }, ""},
+        {"nearSkipped unknown reason", [](auto& r) { r.nearSkipped = CountMap{{"blurry", 1}}; }, "invalid:nearSkipped"},
+        {"nearSkipped sum above resources",
+         [](auto& r) { r.nearSkipped = CountMap{{"capture_time_unknown", 4}, {"image_decode_or_pixel_budget", 3}}; },
+         "invalid:nearSkipped"},
+        {"nearSkipped overflow",
+         [](auto& r) {
+             r.resourceCount = std::numeric_limits<std::int64_t>::max();
+             r.coverage.unknownMetadata.clear();
+             r.nearSkipped = CountMap{{"capture_time_unknown", std::numeric_limits<std::int64_t>::max()},
+                                      {"image_decode_or_pixel_budget", 1}};
+             r.scope = ReviewScope::photosLibrary;
+         },
+         "incompatible:scope"},
+        {"completed 299 s ahead", [](auto& r) { r.completedAt = kNow + 299; }, ""},
+        {"completed 301 s ahead", [](auto& r) { r.completedAt = kNow + 301; }, "invalid:completedAt"},
+        {"completed before 1970", [](auto& r) { r.completedAt = -1; }, "invalid:completedAt"},
+        {"completed NaN", [](auto& r) { r.completedAt = std::numeric_limits<double>::quiet_NaN(); },
+         "invalid:completedAt"},
+        {"more groups than resources",
+         [](auto& r) {
+             for (int i = 0; i < 4; ++i) r.groups.push_back(r.groups[0]);
+         },
+         "invalid:groupCount"},
+        {"more asset slots than assets",
+         [](auto& r) {
+             r.assetCount = 4;
+             r.coverage.skipped = {{"asset_changed", 1}};
+         },
+         "invalid:slotCount"},
+        {"one member", [](auto& r) { r.groups[0].members.pop_back(); }, "invalid:group"},
+        {"similar group within one asset", [](auto& r) { r.groups[2].members[1].assetSlot = 2; }, "invalid:group"},
+        {"similar group without settings", [](auto& r) { r.groups[2].nearSettings.reset(); }, "invalid:group"},
+        {"similar member without distance", [](auto& r) { r.groups[2].members[0].distance.reset(); }, "invalid:group"},
+        {"other match scope", [](auto& r) { r.groups[0].matchScope = std::string(kExactMatchScope); }, "invalid:group"},
+        {"repeated resource in a group", [](auto& r) { r.groups[1].members[2].resourceSlot = 3; }, "invalid:group"},
+        {"128 MiB member", [](auto& r) { r.groups[1].members[0].byteCount = r.groups[1].members[1].byteCount =
+                                             r.groups[1].members[2].byteCount = 134'217'728; }, ""},
+        {"128 MiB + 1 member", [](auto& r) { r.groups[1].members[0].byteCount = 134'217'729; }, "invalid:member"},
+        {"0-byte member", [](auto& r) { r.groups[1].members[0].byteCount = 0; }, "invalid:member"},
+        {"asset slot 0", [](auto& r) { r.groups[1].members[1].assetSlot = 0; }, "invalid:member"},
+        {"resource slot above count", [](auto& r) { r.groups[1].members[2].resourceSlot = 7; }, "invalid:member"},
+        {"asset slot above count", [](auto& r) { r.groups[1].members[1].assetSlot = 6; }, "invalid:member"},
+        {"repeated missing name", [](auto& r) { r.groups[1].members[1].missingMetadata = {"title", "title"}; },
+         "invalid:member"},
+        {"companion marker", [](auto& r) { r.groups[1].members[1].missingMetadata = {"adjustment_resources"}; }, ""},
+        {"restore marker stored",
+         [](auto& r) { r.groups[1].members[1].missingMetadata = {"saved_result_not_revalidated"}; }, "invalid:member"},
+        {"selected 0", [](auto& r) { r.selectedGroup = 0; }, ""},
+        {"selected = group count", [](auto& r) { r.selectedGroup = 3; }, "invalid:selectedGroup"},
+        {"selected -1", [](auto& r) { r.selectedGroup = -1; }, "invalid:selectedGroup"},
+        {"two exact groups over the same resources",
+         [](auto& r) { r.groups[1].members = {savedMember(2, 2, 100), savedMember(1, 1, 100, {"albums", "title"})}; },
+         "invalid:groupKey"},
+        {"exact and similar over the same resources",
+         [](auto& r) { r.groups[0].members = {savedMember(2, 2, 100), savedMember(5, 6, 150)}; }, ""},
+        {"resource with two sizes", [](auto& r) { r.groups[2].members[0].byteCount = 101; }, "invalid:resourceSlot"},
+        {"resource with two assets", [](auto& r) { r.groups[2].members[0].assetSlot = 4; }, "invalid:resourceSlot"},
+        {"resource with other missing names", [](auto& r) { r.groups[2].members[0].missingMetadata = {"title"}; },
+         "invalid:resourceSlot"},
+        {"distances may differ", [](auto& r) { r.groups[2].members[0].distance = 3; }, ""},
+        {"window 3600 threshold 64", [](auto& r) { r.groups[2].nearSettings = NearSettings{3600, 64}; }, ""},
+        {"window 0", [](auto& r) { r.groups[2].nearSettings = NearSettings{0, 10}; }, "invalid:group"},
+        {"window 3601", [](auto& r) { r.groups[2].nearSettings = NearSettings{3601, 10}; }, "invalid:group"},
+        {"threshold 65", [](auto& r) { r.groups[2].nearSettings = NearSettings{180, 65}; }, "invalid:group"},
+        {"distance above threshold", [](auto& r) { r.groups[2].members[1].distance = 11; }, "invalid:nearSettings"},
+        {"exact group with settings and no distance",
+         [](auto& r) { r.groups[0].nearSettings = NearSettings{180, 10}; }, "invalid:nearSettings"},
+        {"receipt", [](auto& r) { r.decisionBinding = validReceipt(ReviewScope::synthetic, 3); }, ""},
+        {"receipt one token short",
+         [](auto& r) { r.decisionBinding = validReceipt(ReviewScope::synthetic, 2); }, "invalid:decisionBinding"},
+        {"receipt of another scope",
+         [](auto& r) { r.decisionBinding = validReceipt(ReviewScope::boundedPhotos, 3); }, "invalid:decisionBinding"},
+        {"receipt that fails its check",
+         [](auto& r) {
+             r.decisionBinding = validReceipt(ReviewScope::synthetic, 3);
+             r.decisionBinding->proof[0] = 'F';
+         },
+         "binding:invalid"},
+    };
+    for (const auto& c : cases) {
+        SavedReviewResult result = smallResult();
+        c.change(result);
+        EXPECT_EQ(refusal(result), c.expected) << c.name;
+    }
+}
+
+TEST(SavedReviewModel, SelectionLimitsFollowTheScope) {
+    auto withSelection = [](ReviewScope scope, std::int64_t selection) {
+        SavedReviewResult result = smallResult();
+        result.scope = scope;
+        result.coverage.selectionCount = result.coverage.visitedCount = selection;
+        result.coverage.skipped = {{"asset_unavailable", selection - 5}};
+        return refusal(result, scope);
+    };
+    EXPECT_EQ(withSelection(ReviewScope::boundedPhotos, 100), "");
+    EXPECT_EQ(withSelection(ReviewScope::boundedPhotos, 101), "invalid:coverage");
+    EXPECT_EQ(withSelection(ReviewScope::isolatedPhotos, 6), "");
+    EXPECT_EQ(withSelection(ReviewScope::isolatedPhotos, 7), "invalid:coverage");
+    EXPECT_EQ(withSelection(ReviewScope::photosLibrary, 5'000'000), "");
+
+    SavedReviewResult many = smallResult();
+    many.resourceCount = 2001;
+    EXPECT_EQ(refusal(many), "invalid:coverage");
+    many.scope = ReviewScope::photosLibrary;
+    EXPECT_EQ(refusal(many, ReviewScope::photosLibrary), "");
+}
+
+// Each case breaks two rules; the one checked first is the one reported.
+TEST(SavedReviewModel, TheFirstBrokenRuleWins) {
+    const std::vector<Case> cases = {
+        {"schema before scope",
+         [](auto& r) {
+             r.schemaVersion = 2;
+             r.scope = ReviewScope::photosLibrary;
+         },
+         "incompatible:schemaVersion"},
+        {"scope before coverage",
+         [](auto& r) {
+             r.scope = ReviewScope::boundedPhotos;
+             r.coverage.visitedCount = 4;
+         },
+         "incompatible:scope"},
+        {"coverage before nearSkipped",
+         [](auto& r) {
+             r.coverage.visitedCount = 4;
+             r.nearSkipped = CountMap{{"blurry", 1}};
+         },
+         "invalid:coverage"},
+        {"nearSkipped before completedAt",
+         [](auto& r) {
+             r.nearSkipped = CountMap{{"blurry", 1}};
+             r.completedAt = kNow + 301;
+         },
+         "invalid:nearSkipped"},
+        {"completedAt before group count",
+         [](auto& r) {
+             r.completedAt = kNow + 301;
+             r.groups.push_back(r.groups[0]);
+             r.groups.push_back(r.groups[0]);
+             r.groups.push_back(r.groups[0]);
+             r.groups.push_back(r.groups[0]);
+         },
+         "invalid:completedAt"},
+        {"slot count before group check",
+         [](auto& r) {
+             r.groups[1].members[2].assetSlot = 6;  // a sixth asset where the review read five
+             r.groups[0].members.pop_back();
+         },
+         "invalid:slotCount"},
+        {"group check before members",
+         [](auto& r) {
+             r.groups[0].members.pop_back();
+             r.groups[1].members[0].byteCount = 0;
+         },
+         "invalid:group"},
+        {"members before selection",
+         [](auto& r) {
+             r.groups[1].members[0].byteCount = 0;
+             r.selectedGroup = 3;
+         },
+         "invalid:member"},
+        {"selection before group keys",
+         [](auto& r) {
+             r.selectedGroup = 3;
+             r.groups[1].members = {savedMember(2, 2, 100), savedMember(1, 1, 100, {"albums", "title"})};
+         },
+         "invalid:selectedGroup"},
+        {"group keys before resource slots",
+         [](auto& r) {
+             r.groups[1].members = {savedMember(2, 2, 100), savedMember(1, 1, 100, {"albums", "title"})};
+             r.groups[2].members[0].byteCount = 101;
+         },
+         "invalid:groupKey"},
+        {"resource slots before near settings",
+         [](auto& r) {
+             r.groups[2].members[0].byteCount = 101;
+             r.groups[2].members[1].distance = 11;
+         },
+         "invalid:resourceSlot"},
+        {"near settings before the receipt",
+         [](auto& r) {
+             r.groups[2].members[1].distance = 11;
+             r.decisionBinding = validReceipt(ReviewScope::synthetic, 3);
+             r.decisionBinding->formatVersion = 2;
+         },
+         "invalid:nearSettings"},
+        {"receipt check before its scope",
+         [](auto& r) {
+             r.decisionBinding = validReceipt(ReviewScope::boundedPhotos, 3);
+             r.decisionBinding->formatVersion = 2;
+         },
+         "binding:invalid"},
+    };
+    for (const auto& c : cases) {
+        SavedReviewResult result = smallResult();
+        c.change(result);
+        EXPECT_EQ(refusal(result), c.expected) << c.name;
+    }
+}
+
+TEST(DecisionBindingReceiptCheck, Rules) {
+    struct ReceiptCase {
+        const char* name;
+        std::function<void(DecisionBindingReceipt&)> change;
+        bool valid;
+    };
+    const std::vector<ReceiptCase> cases = {
+        {"valid", [](auto&) {}, true},
+        {"no tokens", [](auto& r) { r.groupTokens.clear(); }, true},
+        {"1000 tokens", [](auto& r) { r = validReceipt(ReviewScope::synthetic, 1000); }, true},
+        {"1001 tokens", [](auto& r) { r = validReceipt(ReviewScope::synthetic, 1001); }, false},
+        {"1001 tokens in the library", [](auto& r) { r = validReceipt(ReviewScope::photosLibrary, 1001); }, true},
+        {"version 2", [](auto& r) { r.formatVersion = 2; }, false},
+        {"scope out of range", [](auto& r) { r.scope = static_cast<ReviewScope>(4); }, false},
+        {"repeated token", [](auto& r) { r.groupTokens[1] = r.groupTokens[0]; }, false},
+        {"upper-case token digit", [](auto& r) { r.groupTokens[0][63] = 'A'; }, false},
+        {"63-digit token", [](auto& r) { r.groupTokens[0].pop_back(); }, false},
+        {"65-digit token", [](auto& r) { r.groupTokens[0] += "0"; }, false},
+        {"upper-case proof digit", [](auto& r) { r.proof[5] = 'E'; }, false},
+        {"63-digit proof", [](auto& r) { r.proof.pop_back(); }, false},
+        {"65-digit proof", [](auto& r) { r.proof += "f"; }, false},
+    };
+    for (const auto& c : cases) {
+        DecisionBindingReceipt receipt = validReceipt(ReviewScope::synthetic, 3);
+        c.change(receipt);
+        if (c.valid) {
+            EXPECT_NO_THROW(receipt.validate()) << c.name;
+        } else {
+            EXPECT_EQ(failureOf<DecisionBindingError>([&] { receipt.validate(); }), DecisionBindingError::invalid)
+                << c.name;
+        }
+    }
+}
+
+TEST(DecisionBindingReceiptCheck, EqualityCountsTheOrderOfTokens) {
+    DecisionBindingReceipt a = validReceipt(ReviewScope::synthetic, 2);
+    DecisionBindingReceipt b = a;
+    EXPECT_EQ(a, b);
+    std::swap(b.groupTokens[0], b.groupTokens[1]);
+    EXPECT_NE(a, b);
+}
+
+TEST(DecisionBindingReceiptCheck, JsonRoundTripAndStrictNames) {
+    DecisionBindingReceipt receipt = validReceipt(ReviewScope::boundedPhotos, 2);
+    receipt.fixtureScenario = FixtureScenario::nearDuplicates;
+    const json::Json tree = toJson(receipt);
+    EXPECT_EQ(tree.at("scope"), "boundedPhotos");
+    EXPECT_EQ(tree.at("fixtureScenario"), "nearDuplicates");
+    EXPECT_EQ(decisionBindingReceiptFromJson(tree), receipt);
+
+    for (const auto& [key, bad] : std::vector<std::pair<std::string, json::Json>>{
+             {"scope", "PhotosLibrary"},
+             {"fixtureScenario", "Matches"},
+             {"snapshotID", "1f0c5a2e-7b7d-4c1e-9f00-3a6b2d9e8c41"},
+             {"formatVersion", 1.0}}) {
+        json::Json changed = tree;
+        changed[key] = bad;
+        EXPECT_THROW(decisionBindingReceiptFromJson(changed), json::JsonDecodeError) << key;
+    }
+}
