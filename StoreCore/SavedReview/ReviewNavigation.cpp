@@ -119,6 +119,13 @@ std::optional<ReviewNavigation::Hint> ReviewNavigation::matchingHint(const fs::p
     }
 }
 
+SavedReviewResult ReviewNavigation::apply(SavedReviewResult result, std::string_view fileDigest,
+                                          const fs::path& folder) noexcept {
+    if (auto hint = matchingHint(folder, result.scope, fileDigest, result.groups.size()))
+        result.selectedGroup = hint->selectedGroup;
+    return result;
+}
+
 void ReviewNavigation::save(const fs::path& folder, ReviewScope scope, std::string_view fileDigest,
                             std::optional<std::int64_t> selectedGroup, const BeforeCommit& beforeCommit) {
     if (!isLowerHex64(fileDigest)) fail(SavedReviewError::invalid, "file digest is not 64 lower-case hex digits");

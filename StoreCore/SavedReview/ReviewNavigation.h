@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "platform/core/Bytes.h"
+#include "StoreCore/SavedReview/SavedReviewResult.h"
 #include "StoreCore/Shared/AtomicFileWriter.h"
 #include "StoreCore/Shared/ReviewTypes.h"
 
@@ -64,6 +65,11 @@ struct ReviewNavigation {
     // nothing. Never fails.
     static std::optional<Hint> matchingHint(const std::filesystem::path& folder, ReviewScope scope,
                                             std::string_view fileDigest, std::size_t groupCount) noexcept;
+
+    // The result with its selectedGroup replaced by that of the matching hint (an absent one clears the
+    // selection), or the result unchanged. fileDigest is the digest of the saved file it was loaded from.
+    static SavedReviewResult apply(SavedReviewResult result, std::string_view fileDigest,
+                                   const std::filesystem::path& folder) noexcept;
 
     // Writes the hint for the current saved file. The digest must be 64 lower-case hexadecimal digits, the
     // selected group not negative, and the saved file must have an identity; otherwise

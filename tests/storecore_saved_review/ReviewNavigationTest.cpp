@@ -296,3 +296,30 @@ TEST_F(ReviewNavigationTest, WithoutABirthTimeTheChangeTimeStandsInAndNavigation
     save(0);
     EXPECT_EQ(hinted(), std::optional<std::int64_t>(0));
 }
+
+TEST_F(ReviewNavigationTest, ApplyReplacesOnlyTheSelectionAndOnlyForAMatchingHint) {
+    SavedReviewResult stored;
+    stored.scope = ReviewScope::photosLibrary;
+    stored.groups.resize(3);
+    stored.selectedGroup = 1;
+    auto applied = [&](const SavedReviewResult& result) { return ReviewNavigation::apply(result, digest_, folder_); };
+
+    EXPECT_EQ(applied(stored), stored);  // no hint
+    save(2);
+    SavedReviewResult expected = stored;
+    expected.selectedGroup = 2;
+    EXPECT_EQ(applied(stored), expected);
+    save(std::nullopt);
+    expected.selectedGroup.reset();
+    EXPECT_EQ(applied(stored), expected);
+
+    save(3);  // equal to the number of groups
+    EXPECT_EQ(applied(stored), stored);
+    save(0);
+    SavedReviewResult synthetic = stored;
+    synthetic.scope = ReviewScope::synthetic;
+    EXPECT_EQ(applied(synthetic), synthetic);
+    EXPECT_EQ(ReviewNavigation::apply(stored, std::string(64, 'f'), folder_), stored);
+    putSaved(kSavedText);  // replaced by a byte-identical copy
+    EXPECT_EQ(applied(stored), stored);
+}
