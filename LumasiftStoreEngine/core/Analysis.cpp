@@ -13,13 +13,39 @@
 namespace lumasift::engine {
 namespace {
 
-ResourceAnalysis analyzeOne(int rootFd, const ResourceRequest& resource, const AnalysisOptions& options, const std::string& where) {
+std::string nameOf(std::string_view listName, std::size_t index) {
+    return std::string(listName) + "[" + std::to_string(index) + "]";
+}
+
+// Two resources naming one file are refused before any file is read: the check costs an open per
+// resource, where reading and decoding one file named thousands of times would cost seconds.
+std::vector<FileIdentity> identifyDistinct(int rootFd, std::span<const ResourceRequest> resources, std::string_view listName) {
+    std::vector<FileIdentity> identities;
+    identities.reserve(resources.size());
+    for (std::size_t i = 0; i < resources.size(); ++i) {
+        identities.push_back(identifyConfined(rootFd, resources[i].cachePath, nameOf(listName, i)));
+    }
+    std::vector<std::size_t> order(resources.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return identities[a] != identities[b] ? identities[a] < identities[b] : a < b;
+    });
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        if (identities[order[i - 1]] == identities[order[i]]) {
+            fail(EngineError::invalidRequest, nameOf(listName, order[i]) + ": names the same cached file as " + nameOf(listName, order[i - 1]));
+        }
+    }
+    return identities;
+}
+
+ResourceAnalysis analyzeOne(int rootFd, const ResourceRequest& resource, const FileIdentity& identity, const AnalysisOptions& options,
+                            const std::string& where) {
     const bool wantHash = options.nearEnabled && resource.captureTime.has_value();
     VerifiedFile file = readVerified(rootFd, resource.cachePath, resource.byteCount, resource.sha256, wantHash,
                                      options.decodeByteLimit, where);
+    // Another file put in its place since the check would escape the check for repeats.
+    if (file.identity != identity) fail(EngineError::fileChanged, where + ": cached file was replaced while the request ran");
     ResourceAnalysis result;
-    result.device = file.device;
-    result.inode = file.inode;
     if (!options.nearEnabled) return result;
     if (!wantHash) {
         result.status = NearStatus::captureTimeUnknown;
@@ -46,6 +72,7 @@ std::vector<ResourceAnalysis> analyzeResources(int cacheRootFd, std::span<const 
                                                const AnalysisOptions& options, std::string_view listName) {
     std::vector<ResourceAnalysis> results(resources.size());
     if (resources.empty()) return results;
+    const std::vector<FileIdentity> identities = identifyDistinct(cacheRootFd, resources, listName);
     unsigned workers = options.workers;
     if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
     workers = unsigned(std::min<std::size_t>(workers, resources.size()));
@@ -61,8 +88,7 @@ std::vector<ResourceAnalysis> analyzeResources(int cacheRootFd, std::span<const 
             std::size_t index = next.fetch_add(1);
             if (index >= resources.size()) return;
             try {
-                results[index] = analyzeOne(cacheRootFd, resources[index], options,
-                                            std::string(listName) + "[" + std::to_string(index) + "]");
+                results[index] = analyzeOne(cacheRootFd, resources[index], identities[index], options, nameOf(listName, index));
             } catch (...) {
                 std::lock_guard guard(errorLock);
                 if (index < errorIndex) {
@@ -89,22 +115,6 @@ std::vector<ResourceAnalysis> analyzeResources(int cacheRootFd, std::span<const 
         for (auto& thread : threads) thread.join();
     }
     if (error) std::rethrow_exception(error);
-
-    std::vector<std::size_t> order(resources.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        if (results[a].device != results[b].device) return results[a].device < results[b].device;
-        if (results[a].inode != results[b].inode) return results[a].inode < results[b].inode;
-        return a < b;
-    });
-    for (std::size_t i = 1; i < order.size(); ++i) {
-        const auto& a = results[order[i - 1]];
-        const auto& b = results[order[i]];
-        if (a.device == b.device && a.inode == b.inode) {
-            fail(EngineError::invalidRequest, std::string(listName) + "[" + std::to_string(order[i]) + "]: names the same cached file as " +
-                                                  std::string(listName) + "[" + std::to_string(order[i - 1]) + "]");
-        }
-    }
     return results;
 }
 

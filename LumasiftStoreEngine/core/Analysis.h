@@ -5,7 +5,6 @@
 // the results are the same whatever the thread count or the order in which workers take resources.
 #include <cstdint>
 #include <span>
-#include <sys/types.h>
 #include <vector>
 
 #include "LumasiftStoreEngine/core/Request.h"
@@ -25,8 +24,6 @@ enum class NearStatus : std::uint8_t {
 struct ResourceAnalysis {
     NearStatus status = NearStatus::notCompared;
     std::uint64_t hash = 0;  // valid when status is comparable
-    dev_t device = 0;
-    ino_t inode = 0;
 };
 
 struct AnalysisOptions {
@@ -38,9 +35,11 @@ struct AnalysisOptions {
     HashLimits hashLimits{};
 };
 
-// Throws the error of the lowest-numbered resource that failed (pathRefused, fileUnavailable,
-// fileChanged); after a first failure the remaining resources are not started. Two resources that
-// name one file (the same device and inode) are refused as invalidRequest.
+// Opens every resource's file first: the lowest-numbered one that cannot be opened throws its error
+// (pathRefused, fileUnavailable), and two resources that name one file (the same device and inode)
+// are refused as invalidRequest, before any file is read. Then reads, verifies and decodes them,
+// throwing the error of the lowest-numbered resource that failed (fileChanged, fileUnavailable);
+// after a first failure the remaining resources are not started.
 std::vector<ResourceAnalysis> analyzeResources(int cacheRootFd, std::span<const ResourceRequest> resources,
                                                const AnalysisOptions& options, std::string_view listName);
 

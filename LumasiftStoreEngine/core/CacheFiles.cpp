@@ -19,6 +19,14 @@ constexpr std::size_t kChunkBytes = 1 << 20;
     fail(EngineError::fileUnavailable, where + ": cached file cannot be opened");
 }
 
+UniqueFd openNamed(int rootFd, std::string_view cachePath, const std::string& where) {
+    try {
+        return openConfined(rootFd, cachePath);
+    } catch (const Failure<EngineError>& failure) {
+        fail(failure.code(), where + ": " + failure.detail());
+    }
+}
+
 }  // namespace
 
 UniqueFd::~UniqueFd() {
@@ -81,21 +89,22 @@ UniqueFd openConfined(int rootFd, std::string_view cachePath) {
     return current;
 }
 
+FileIdentity identifyConfined(int rootFd, std::string_view cachePath, const std::string& where) {
+    UniqueFd file = openNamed(rootFd, cachePath, where);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) fail(EngineError::fileUnavailable, where + ": cached file cannot be inspected");
+    return {info.st_dev, info.st_ino};
+}
+
 VerifiedFile readVerified(int rootFd, std::string_view cachePath, std::int64_t byteCount, const crypto::Digest& sha256,
                           bool keepContent, std::int64_t keepLimit, const std::string& where) {
-    UniqueFd file;
-    try {
-        file = openConfined(rootFd, cachePath);
-    } catch (const Failure<EngineError>& failure) {
-        fail(failure.code(), where + ": " + failure.detail());
-    }
+    UniqueFd file = openNamed(rootFd, cachePath, where);
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) fail(EngineError::fileUnavailable, where + ": cached file cannot be inspected");
     if (std::int64_t(info.st_size) != byteCount) fail(EngineError::fileChanged, where + ": cached file size differs from byteCount");
 
     VerifiedFile result;
-    result.device = info.st_dev;
-    result.inode = info.st_ino;
+    result.identity = {info.st_dev, info.st_ino};
     const bool keep = keepContent && byteCount <= keepLimit;
     crypto::Sha256 hasher;
     Bytes chunk;

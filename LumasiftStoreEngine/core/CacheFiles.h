@@ -42,10 +42,20 @@ bool isPlainRelativePath(std::string_view text);
 // Opens cachePath beneath root for reading. Throws pathRefused or fileUnavailable.
 UniqueFd openConfined(int rootFd, std::string_view cachePath);
 
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+    auto operator<=>(const FileIdentity&) const = default;
+};
+
+// Opens cachePath beneath root as openConfined does and returns which file it names, without reading
+// it. Throws pathRefused or fileUnavailable, naming `where`.
+FileIdentity identifyConfined(int rootFd, std::string_view cachePath, const std::string& where);
+
 struct VerifiedFile {
     Bytes content;          // the whole file when keepContent was asked and it fit; else empty
-    dev_t device = 0;       // identity of the file, to find two paths naming one file
-    ino_t inode = 0;
+    FileIdentity identity;  // to find two paths naming one file
 };
 
 // Reads the file once, checking that its size is byteCount and its SHA-256 is sha256 (fileChanged

@@ -24,8 +24,15 @@ IndexDatabase::IndexDatabase(const std::string& path, bool create) {
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, 5000);
-    // The folder dies with the scan; durability against power loss buys nothing here.
-    exec("PRAGMA synchronous=OFF; PRAGMA journal_mode=TRUNCATE; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-65536;");
+    try {
+        // The folder dies with the scan; durability against power loss buys nothing here.
+        exec("PRAGMA synchronous=OFF; PRAGMA journal_mode=TRUNCATE; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-65536;");
+    } catch (...) {
+        // No destructor runs for a constructor that throws.
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        throw;
+    }
 }
 
 IndexDatabase::~IndexDatabase() {

@@ -124,6 +124,13 @@ Json create(const Json& request, const IndexPaths& paths) {
         fail(EngineError::storageFailed, "index root cannot be created");
     }
     requireIndexFolder(paths.indexRoot);
+    // A folder that was already there is adopted only when it is as this call would have made it:
+    // another user's folder, or one others may enter, would expose or let them swap the index.
+    struct stat info {};
+    if (::lstat(paths.indexRoot.c_str(), &info) != 0) fail(EngineError::storageFailed, "index root cannot be inspected");
+    if (info.st_uid != ::geteuid() || (info.st_mode & 07777) != 0700) {
+        fail(EngineError::pathRefused, "index root is not a private folder of this user");
+    }
     const std::string path = databasePath(paths);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {

@@ -26,19 +26,16 @@ std::vector<AreaAverager::Piece> AreaAverager::pieces(int length) {
     return out;
 }
 
-AreaAverager::AreaAverager(int width, int height)
-    : width_(width), height_(height), columns_(pieces(width)), rows_(pieces(height)) {
+std::uint64_t AreaAverager::footprint(std::uint64_t width) {
+    return (width + kGridSide) * sizeof(Piece);
+}
+
+AreaAverager::AreaAverager(int width, int height) : width_(width), height_(height), columns_(pieces(width)) {
     // Pieces come out ordered by cell as well as by source.
     std::size_t piece = 0;
     for (int cell = 0; cell <= kGridSide; ++cell) {
         while (piece < columns_.size() && columns_[piece].cell < cell) ++piece;
         columnStart_[static_cast<std::size_t>(cell)] = static_cast<std::uint32_t>(piece);
-    }
-    rowStart_.assign(static_cast<std::size_t>(height) + 1, 0);
-    std::size_t index = 0;
-    for (int y = 0; y <= height; ++y) {
-        while (index < rows_.size() && rows_[index].source < y) ++index;
-        rowStart_[static_cast<std::size_t>(y)] = static_cast<std::uint32_t>(index);
     }
 }
 
@@ -52,12 +49,18 @@ void AreaAverager::addRow(int y, const std::uint8_t* grey) {
         }
         rowSums_[cell] = sum;
     }
-    const std::uint32_t first = rowStart_[static_cast<std::size_t>(y)];
-    const std::uint32_t last = rowStart_[static_cast<std::size_t>(y) + 1];
-    for (std::uint32_t i = first; i < last; ++i) {
-        const Piece& p = rows_[i];
-        std::uint64_t* target = &sums_[static_cast<std::size_t>(p.cell) * kGridSide];
-        for (int x = 0; x < kGridSide; ++x) target[x] += rowSums_[static_cast<std::size_t>(x)] * p.weight;
+    // The row covers [32·y, 32·y + 32) and cell c covers [height·c, height·(c + 1)), as in pieces().
+    const std::int64_t height = height_;
+    std::int64_t position = static_cast<std::int64_t>(kGridSide) * y;
+    const std::int64_t end = position + kGridSide;
+    std::int64_t cell = position / height;
+    while (position < end) {
+        const std::int64_t next = std::min(end, height * (cell + 1));
+        const std::uint64_t weight = static_cast<std::uint64_t>(next - position);
+        std::uint64_t* target = &sums_[static_cast<std::size_t>(cell) * kGridSide];
+        for (int x = 0; x < kGridSide; ++x) target[x] += rowSums_[static_cast<std::size_t>(x)] * weight;
+        position = next;
+        ++cell;
     }
 }
 

@@ -18,13 +18,16 @@ inline std::uint8_t greyOf(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
 
 // Area-averages a width × height grey image into the grid. Each source pixel contributes to each
 // grid cell in proportion to the overlap of their rectangles; the weights are integers (coordinates
-// scaled by 32), so the result does not depend on the order rows arrive in.
+// scaled by 32), so the result does not depend on the order rows arrive in. It holds a table of one
+// entry per column and nothing per row: a row's cells follow from its index.
 class AreaAverager {
 public:
     AreaAverager(int width, int height);
     // y in 0…height−1; grey holds width samples.
     void addRow(int y, const std::uint8_t* grey);
     GreyGrid grid() const;
+    // Heap bytes an averager of this width holds, for the decoders' memory budget.
+    static std::uint64_t footprint(std::uint64_t width);
 
 private:
     struct Piece {
@@ -38,8 +41,6 @@ private:
     int height_;
     std::vector<Piece> columns_;
     std::array<std::uint32_t, kGridSide + 1> columnStart_{};  // first column piece of each cell
-    std::vector<Piece> rows_;
-    std::vector<std::uint32_t> rowStart_;  // first index into rows_ for each source row
     std::array<std::uint64_t, kGridSide> rowSums_{};
     std::array<std::uint64_t, kGridSide * kGridSide> sums_{};
 };

@@ -70,6 +70,12 @@ bool fitsAsPreview(int width, int height, int previewWidth, int previewHeight) {
     return std::abs(previewWidth - expectedWidth) <= 1.0 + 0.01 * previewWidth;
 }
 
+// A decode holds the decoded planes (1.5 bytes a pixel in 4:2:0), the RGB image (3), and the grey
+// row and averager's table of its width.
+bool overMemoryBudget(std::uint64_t width, std::uint64_t height, const HashLimits& limits) {
+    return width * height * 9 / 2 + width + AreaAverager::footprint(width) > limits.maximumDecoderBytes;
+}
+
 std::unique_ptr<heif_image, ImageDeleter> decodeRgb(heif_image_handle* handle) {
     std::unique_ptr<heif_decoding_options, OptionsDeleter> options(heif_decoding_options_alloc());
     options->ignore_transformations = 0;
@@ -112,7 +118,10 @@ bool previewGrid(heif_image_handle* primary, int width, int height, const HashLi
         std::unique_ptr<heif_image_handle, HandleDeleter> thumbnail(raw);
         const int tw = heif_image_handle_get_width(raw);
         const int th = heif_image_handle_get_height(raw);
-        if (tw <= 0 || th <= 0 || overBudget(static_cast<std::uint64_t>(tw), static_cast<std::uint64_t>(th), limits)) continue;
+        if (tw <= 0 || th <= 0 || overBudget(static_cast<std::uint64_t>(tw), static_cast<std::uint64_t>(th), limits) ||
+            overMemoryBudget(static_cast<std::uint64_t>(tw), static_cast<std::uint64_t>(th), limits)) {
+            continue;
+        }
         if (!fitsAsPreview(width, height, tw, th)) continue;
         if (static_cast<long>(tw) * th > bestArea) {
             bestArea = static_cast<long>(tw) * th;
@@ -165,8 +174,7 @@ Decoded decodeHeif(ByteView encoded, const HashLimits& limits) {
         result.outcome = HashOutcome::ok;
         return result;
     }
-    // The full decode holds the decoded planes (1.5 bytes a pixel in 4:2:0) and the RGB image (3).
-    if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 9 / 2 > limits.maximumDecoderBytes) {
+    if (overMemoryBudget(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), limits)) {
         result.outcome = HashOutcome::pixelBudget;
         return result;
     }

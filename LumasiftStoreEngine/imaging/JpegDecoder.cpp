@@ -24,7 +24,8 @@ constexpr int kMaximumScans = 500;
 struct ErrorManager {
     jpeg_error_mgr pub;
     std::jmp_buf jump;
-    int failure;  // the message code that ended the decode
+    int failure;        // the message code that ended the decode
+    bool overBudget;    // the decode would do more work than the budget allows
 };
 
 [[noreturn]] void onError(j_common_ptr cinfo) {
@@ -55,12 +56,27 @@ void onOutput(j_common_ptr) {}
 
 struct Progress {
     jpeg_progress_mgr pub;
+    int scan;                  // the last scan counted
+    std::uint64_t blocks;      // blocks of the scans counted so far
+    std::uint64_t maximumBlocks;
 };
 
+// Called before each piece of input is consumed; a new scan number means the scan's header was read
+// and none of its data yet, so its blocks are counted before they are decoded.
 void onProgress(j_common_ptr cinfo) {
+    if (!cinfo->is_decompressor) return;
     auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
-    if (d->is_decompressor && d->input_scan_number > kMaximumScans) {
-        std::longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1);
+    auto* error = reinterpret_cast<ErrorManager*>(cinfo->err);
+    if (d->input_scan_number > kMaximumScans) std::longjmp(error->jump, 1);
+    auto* progress = reinterpret_cast<Progress*>(cinfo->progress);
+    if (d->input_scan_number == progress->scan) return;
+    progress->scan = d->input_scan_number;
+    for (int i = 0; i < d->comps_in_scan; ++i) {
+        progress->blocks += std::uint64_t{d->cur_comp_info[i]->width_in_blocks} * d->cur_comp_info[i]->height_in_blocks;
+    }
+    if (progress->blocks > progress->maximumBlocks) {
+        error->overBudget = true;
+        std::longjmp(error->jump, 1);
     }
 }
 
@@ -97,7 +113,7 @@ bool run(Job* job) {
         if (job->created) jpeg_destroy_decompress(cinfo);
         job->created = false;
         // Over the memory limit libjpeg asks for backing store, which this build never has.
-        if (job->error.failure == JERR_NO_BACKING_STORE) {
+        if (job->error.failure == JERR_NO_BACKING_STORE || job->error.overBudget) {
             job->result.outcome = HashOutcome::pixelBudget;
             return true;
         }
@@ -106,6 +122,7 @@ bool run(Job* job) {
     jpeg_create_decompress(cinfo);
     job->created = true;
     job->progress.pub.progress_monitor = onProgress;
+    job->progress.maximumBlocks = job->limits.maximumDecodeBlocks;
     cinfo->progress = &job->progress.pub;
     cinfo->mem->max_memory_to_use = static_cast<long>(std::min<std::uint64_t>(job->limits.maximumDecoderBytes, LONG_MAX));
     jpeg_mem_src(cinfo, job->encoded.data(), static_cast<unsigned long>(job->encoded.size()));
@@ -139,6 +156,18 @@ bool run(Job* job) {
             break;
         }
     }
+    // The rows and the averager's table of this decoder come out of the same budget as libjpeg's
+    // buffers, which libjpeg sizes when decompression starts.
+    jpeg_calc_output_dimensions(cinfo);
+    const std::uint64_t ownBytes = std::uint64_t{cinfo->output_width} * (static_cast<std::uint64_t>(cinfo->output_components) + 1) +
+                                   AreaAverager::footprint(cinfo->output_width);
+    if (ownBytes >= job->limits.maximumDecoderBytes) {
+        job->result.outcome = HashOutcome::pixelBudget;
+        jpeg_destroy_decompress(cinfo);
+        job->created = false;
+        return true;
+    }
+    cinfo->mem->max_memory_to_use = static_cast<long>(std::min<std::uint64_t>(job->limits.maximumDecoderBytes - ownBytes, LONG_MAX));
     jpeg_start_decompress(cinfo);
     const int width = static_cast<int>(cinfo->output_width);
     const int height = static_cast<int>(cinfo->output_height);

@@ -11,7 +11,7 @@ namespace lumasift::engine {
 enum class HashOutcome {
     ok,
     undecodable,   // not an image we read, truncated or damaged
-    pixelBudget,   // declared size over the pixel or decoder-memory budget; refused before decoding
+    pixelBudget,   // over the pixel, decoder-memory or decode-work budget
 };
 
 struct ImageHash {
@@ -32,6 +32,12 @@ struct HashLimits {
     // a full HEIC decode or lossless WebP all its pixels); an image that needs more is refused as
     // pixelBudget. Baseline JPEG at a reduced scale and PNG (streamed by rows) need little.
     std::uint64_t maximumDecoderBytes = 256ull << 20;
+    // Entropy-decoding work a JPEG may ask for: the blocks of every scan, summed over its scans. A
+    // progressive file repeats its blocks once per scan, and scans that change nothing cost a few
+    // bytes each, so a small file can ask for minutes of work within the pixel budget. A real
+    // progressive photo has about ten scans, and its components rarely hold more blocks than its
+    // luma; this admits sixteen full passes over a photo at the pixel budget (about a second).
+    std::uint64_t maximumDecodeBlocks = 16 * (200'000'000 / 64);
 };
 
 // The hash pipeline, the same for every format, pinned (a change of any step is a format change):

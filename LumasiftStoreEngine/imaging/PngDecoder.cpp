@@ -19,6 +19,9 @@ constexpr png_alloc_size_t kChunkLimit = 8u << 20;
 // An interlaced image is reassembled in memory up to this size; a larger one is read from its
 // last pass alone, which holds every odd row at full width.
 constexpr std::uint64_t kInterlacedBufferLimit = 64u << 20;
+constexpr png_uint_32 kNarrowestRowCost = 64;
+// libpng's and zlib's own state and the decoder's, whatever the image's size.
+constexpr std::uint64_t kFixedBytes = 256u << 10;
 
 struct Reader {
     ByteView encoded;
@@ -74,6 +77,11 @@ bool run(Job* job) {
     png_set_read_fn(job->png, &job->reader, onRead);
     png_set_chunk_malloc_max(job->png, kChunkLimit);
     png_set_chunk_cache_max(job->png, 1000);
+    // Of the ancillary chunks only eXIf is read. libpng would keep every text chunk and palette
+    // suggestion, decompressed, up to the chunk limit each: a few kilobytes of zTXt unpack to
+    // gigabytes over a thousand chunks.
+    static const png_byte kSkipped[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT";
+    png_set_keep_unknown_chunks(job->png, PNG_HANDLE_CHUNK_NEVER, kSkipped, 5);
     png_set_user_limits(job->png, 0x7fffffff, 0x7fffffff);  // the pixel budget below decides
     png_read_info(job->png, job->info);
 
@@ -81,14 +89,9 @@ bool run(Job* job) {
     const png_uint_32 height = png_get_image_height(job->png, job->info);
     job->result.width = static_cast<int>(width);
     job->result.height = static_cast<int>(height);
-    if (overBudget(width, height, job->limits)) {
-        job->result.outcome = HashOutcome::pixelBudget;
-        png_destroy_read_struct(&job->png, &job->info, nullptr);
-        return true;
-    }
-    // libpng keeps two raw rows (up to 8 bytes a pixel) and this decoder one more: a single row of a
-    // very wide image can be hundreds of megabytes within the pixel budget.
-    if (std::uint64_t{width} * 8 * 3 > job->limits.maximumDecoderBytes) {
+    // A row costs libpng and the averager about as much as 64 pixels: counted narrower, a one pixel
+    // wide image as tall as the pixel budget would take half a minute within it.
+    if (overBudget(std::max<png_uint_32>(width, kNarrowestRowCost), height, job->limits)) {
         job->result.outcome = HashOutcome::pixelBudget;
         png_destroy_read_struct(&job->png, &job->info, nullptr);
         return true;
@@ -101,6 +104,18 @@ bool run(Job* job) {
 
     // To 8-bit samples; transparency is ignored (the colour values are hashed).
     const int colorType = png_get_color_type(job->png, job->info);
+    const std::uint64_t outputRowBytes =
+        std::uint64_t{width} * (colorType == PNG_COLOR_TYPE_PALETTE ? 3u : png_get_channels(job->png, job->info));
+    // Everything held while streaming that grows with the image: libpng's current and previous row
+    // (at most 8 bytes a pixel before the transformations), this decoder's row, its grey row and the
+    // averager's table, and the kept EXIF block.
+    const std::uint64_t streamingBytes = kFixedBytes + exifLength + 2 * (std::uint64_t{width} * 8 + 64) + outputRowBytes +
+                                         width + AreaAverager::footprint(width);
+    if (streamingBytes > job->limits.maximumDecoderBytes) {
+        job->result.outcome = HashOutcome::pixelBudget;
+        png_destroy_read_struct(&job->png, &job->info, nullptr);
+        return true;
+    }
     if (colorType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(job->png);
     if (colorType == PNG_COLOR_TYPE_GRAY && png_get_bit_depth(job->png, job->info) < 8) {
         png_set_expand_gray_1_2_4_to_8(job->png);
@@ -109,10 +124,11 @@ bool run(Job* job) {
     const bool interlaced = png_get_interlace_type(job->png, job->info) != PNG_INTERLACE_NONE;
     int passes = 1;
     if (interlaced) {
-        // Each sample is at most 4 channels of 8 bits after the transformations. A single-row image
-        // has no last pass to read; the row check above bounds it.
-        const std::uint64_t bufferLimit = std::min<std::uint64_t>(kInterlacedBufferLimit, job->limits.maximumDecoderBytes);
-        if (std::uint64_t{width} * height * 4 <= bufferLimit || height < 2) {
+        // The reassembled image takes the place of the one row. A single-row image has no last pass
+        // to read; the streaming check above bounds it.
+        const std::uint64_t imageBytes = outputRowBytes * height;
+        if ((imageBytes <= kInterlacedBufferLimit && streamingBytes - outputRowBytes + imageBytes <= job->limits.maximumDecoderBytes) ||
+            height < 2) {
             passes = png_set_interlace_handling(job->png);
         } else {
             passes = 0;  // read the seven passes raw; only the last is used

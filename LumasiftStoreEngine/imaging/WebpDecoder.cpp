@@ -1,4 +1,5 @@
 // WebP through libwebp, with the decoder's own downscaler when the image is large.
+#include <algorithm>
 #include <vector>
 
 #include <webp/decode.h>
@@ -21,17 +22,22 @@ Decoded decodeWebp(ByteView encoded, const HashLimits& limits) {
         result.outcome = HashOutcome::pixelBudget;
         return result;
     }
-    // Lossless WebP decodes into a whole ARGB image before scaling.
-    if (config.input.format == 2 && static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4 > limits.maximumDecoderBytes) {
+    // Scale by the largest whole factor that keeps both sides at least twice the minimum.
+    const int factor = std::max(1, std::min(width, height) / (2 * kMinimumDecodedSide));
+    const std::uint64_t outputWidth = static_cast<std::uint64_t>((width + factor - 1) / factor);
+    const std::uint64_t outputHeight = static_cast<std::uint64_t>((height + factor - 1) / factor);
+    // The RGB output, the grey row and the averager's table; lossless WebP also decodes into a whole
+    // ARGB image before scaling.
+    std::uint64_t bytes = outputWidth * outputHeight * 3 + outputWidth + AreaAverager::footprint(outputWidth);
+    if (config.input.format == 2) bytes += static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4;
+    if (bytes > limits.maximumDecoderBytes) {
         result.outcome = HashOutcome::pixelBudget;
         return result;
     }
-    // Scale by the largest whole factor that keeps both sides at least twice the minimum.
-    const int factor = std::max(1, std::min(width, height) / (2 * kMinimumDecodedSide));
     if (factor > 1) {
         config.options.use_scaling = 1;
-        config.options.scaled_width = (width + factor - 1) / factor;
-        config.options.scaled_height = (height + factor - 1) / factor;
+        config.options.scaled_width = static_cast<int>(outputWidth);
+        config.options.scaled_height = static_cast<int>(outputHeight);
     }
     config.output.colorspace = MODE_RGB;
     if (WebPDecode(encoded.data(), encoded.size(), &config) != VP8_STATUS_OK) {

@@ -1,12 +1,12 @@
 #include "tests/engine/EngineTestSupport.h"
 
 #include <cmath>
+#include <exception>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <png.h>
 
 #include "platform/core/Hex.h"
+#include "StoreCore/Review/PreviewReport.h"
 
 namespace lumasift::engine::testing {
 
@@ -137,101 +138,13 @@ Json nearFixtureMetadata(int t) {
             {"height", 96}};
 }
 
-namespace {
-
-bool isInt(const Json& v) { return v.is_number_integer(); }
-
-std::string checkMissingRule(const Json& group) {
-    bool anyMissing = false;
-    for (const Json& m : group["members"]) anyMissing = anyMissing || !m["missingMetadata"].empty();
-    if (anyMissing && (group["decision"]["risk"] != "unknown" || group["decision"]["recommended_action"] != "keep_both")) {
-        return "missing-metadata rule";
+std::string validateReport(const Json& report) {
+    try {
+        previewReportFromJson(report).validate();
+        return "";
+    } catch (const std::exception& error) {
+        return error.what();
     }
-    return "";
-}
-
-}  // namespace
-
-std::string validateReport(const Json& r) {
-    // Decoding: required keys and types.
-    for (auto key : {"schemaVersion", "resourceCount", "assetCount"}) {
-        if (!r.contains(key) || !isInt(r[key])) return std::string("decode: ") + key;
-    }
-    for (auto key : {"ok", "photosMutationPerformed", "storeKitInvoked", "networkRequests"}) {
-        if (!r.contains(key) || !r[key].is_boolean()) return std::string("decode: ") + key;
-    }
-    if (!r.contains("exactResourceGroups") || !r["exactResourceGroups"].is_array()) return "decode: exactResourceGroups";
-    Json similar = r.value("similarGroups", Json::array());
-    auto groupsOk = [](const Json& list) {
-        for (const Json& g : list) {
-            if (!g["sha256"].is_string() || !g["matchScope"].is_string() || !g["assetDuplicatesVerified"].is_boolean() ||
-                !g["members"].is_array() || !g["decision"]["risk"].is_string() || !g["decision"]["can_auto_queue"].is_boolean() ||
-                !g["decision"]["recommended_action"].is_string()) {
-                return false;
-            }
-            for (const Json& m : g["members"]) {
-                if (!m["assetID"].is_string() || !m["resourceID"].is_string() || !m["cachePath"].is_string() || !isInt(m["byteCount"]) ||
-                    !m["missingMetadata"].is_array()) {
-                    return false;
-                }
-                if (m.contains("distance") && !isInt(m["distance"])) return false;
-                if (m.contains("exactCopyCount") && !isInt(m["exactCopyCount"])) return false;
-            }
-        }
-        return true;
-    };
-    if (!groupsOk(r["exactResourceGroups"]) || !groupsOk(similar)) return "decode: group shape";
-    // Validation, in the application's order.
-    if (r["schemaVersion"] != 1) return "schemaVersion";
-    if (r["ok"] != true) return "ok";
-    if (r["assetCount"].get<std::int64_t>() < 0 || r["assetCount"].get<std::int64_t>() > r["resourceCount"].get<std::int64_t>()) return "counts";
-    if (r["photosMutationPerformed"] != false || r["storeKitInvoked"] != false || r["networkRequests"] != false) return "flags";
-    std::set<std::string> ids;
-    for (const Json& g : r["exactResourceGroups"]) {
-        if (!ids.insert(g["sha256"].get<std::string>()).second) return "exact ids distinct";
-        if (g["matchScope"] != "original_resource_bytes" || g["assetDuplicatesVerified"] != false || g["decision"]["can_auto_queue"] != false) return "exact scope";
-        if (g["members"].size() < 2) return "exact members";
-        std::set<std::string> assets;
-        for (const Json& m : g["members"]) {
-            assets.insert(m["assetID"].get<std::string>());
-            if (m["byteCount"].get<std::int64_t>() < 1) return "exact byteCount";
-        }
-        if (assets.size() < 2) return "exact assets";
-        if (auto e = checkMissingRule(g); !e.empty()) return e;
-    }
-    for (const Json& g : similar) {
-        if (!ids.insert(g["sha256"].get<std::string>()).second) return "all ids distinct";
-    }
-    if (r.contains("nearSkipped")) {
-        for (auto& [key, count] : r["nearSkipped"].items()) {
-            if (key != "capture_time_unknown" && key != "image_decode_or_pixel_budget") return "nearSkipped key";
-            if (!isInt(count) || count.get<std::int64_t>() < 0 || count.get<std::int64_t>() > r["resourceCount"].get<std::int64_t>()) return "nearSkipped count";
-        }
-    }
-    if (!similar.empty()) {
-        if (!r.contains("nearSettings")) return "nearSettings missing";
-        const Json& near = r["nearSettings"];
-        std::int64_t window = near["windowSeconds"], threshold = near["hammingThreshold"];
-        if (window < 1 || window > 3600 || threshold < 0 || threshold > 64) return "nearSettings range";
-        for (const Json& g : similar) {
-            if (g["matchScope"] != "perceptual_image_and_capture_time" || g["assetDuplicatesVerified"] != false || g["decision"]["can_auto_queue"] != false) return "similar scope";
-            if (!g.contains("nearSettings") || g["nearSettings"] != near) return "similar nearSettings";
-            if (g["members"].size() < 2) return "similar members";
-            std::set<std::string> assets;
-            for (const Json& m : g["members"]) {
-                if (!assets.insert(m["assetID"].get<std::string>()).second) return "similar assets";
-                if (m["byteCount"].get<std::int64_t>() < 1) return "similar byteCount";
-                if (!m.contains("resourceSHA256") || !isLowerHex64(m["resourceSHA256"].get<std::string>())) return "similar resourceSHA256";
-                if (!m.contains("distance")) return "similar distance";
-                std::int64_t d = m["distance"];
-                if (d < 0 || d > threshold) return "similar distance range";
-                if (!m.contains("similarity") || !m["similarity"].is_number()) return "similarity";
-                if (std::fabs(m["similarity"].get<double>() - 100.0 * (1.0 - double(d) / 64.0)) > 0.051) return "similarity value";
-            }
-            if (auto e = checkMissingRule(g); !e.empty()) return e;
-        }
-    }
-    return "";
 }
 
 Call runInProcess(const std::vector<std::string>& arguments, const std::string& request, const AnalysisOptions& options) {

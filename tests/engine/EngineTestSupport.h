@@ -1,6 +1,6 @@
 #pragma once
 // Shared helpers of the engine tests: temporary folders, resource requests, a PNG writer for the near
-// fixture, the report validation the application applies, and in-process engine calls.
+// fixture, the application's report validation, and in-process engine calls.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,7 +41,8 @@ std::string nearFixturePng(int t);
 // Metadata of near-fixture asset t (capture 00:00:00, :10, :20, :30 and 00:10:00).
 Json nearFixtureMetadata(int t);
 
-// The application's report validation; returns "" when the report passes, else the rule broken.
+// Decodes and validates the report with the application's own code; returns "" when it passes, else
+// the failure.
 std::string validateReport(const Json& report);
 
 struct Call {

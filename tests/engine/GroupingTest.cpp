@@ -42,6 +42,28 @@ TEST(Grouping, ExactGroupsNeedTwoAssetsAndFollowFirstPosition) {
     EXPECT_TRUE(result.similar.empty());
 }
 
+// Positions, not the order records arrive in, decide the members' order and the groups' order.
+TEST(Grouping, ExactGroupsKeepPositionOrderWhateverTheInputOrder) {
+    std::vector<GroupingRecord> records = {
+        rec(40, 3, 0, 0, 0), rec(7, 1, 1, 0, 0), rec(12, 3, 2, 0, 0), rec(3, 1, 3, 0, 0), rec(25, 3, 4, 0, 0),
+        rec(31, 1, 5, 0, 0), rec(9, 2, 6, 0, 0), rec(2, 2, 7, 0, 0),  rec(18, 3, 8, 0, 0),
+    };
+    // Digest 2 starts at 2, digest 1 at 3, digest 3 at 12.
+    const std::vector<std::vector<std::int64_t>> expected = {{2, 9}, {3, 7, 31}, {12, 18, 25, 40}};
+    std::mt19937_64 random(7);
+    for (int round = 0; round < 4; ++round) {
+        std::shuffle(records.begin(), records.end(), random);
+        GroupingResult result = groupRecords(records, std::nullopt);
+        std::vector<std::vector<std::int64_t>> groups;
+        for (const auto& group : result.exact) {
+            std::vector<std::int64_t> positions;
+            for (std::uint32_t member : group) positions.push_back(records[member].position);
+            groups.push_back(positions);
+        }
+        EXPECT_EQ(groups, expected) << "round " << round;
+    }
+}
+
 TEST(Grouping, WindowAndThresholdBoundsAreInclusive) {
     struct Case {
         std::int64_t seconds;
@@ -56,7 +78,7 @@ TEST(Grouping, WindowAndThresholdBoundsAreInclusive) {
     for (const Case& c : cases) {
         std::vector<GroupingRecord> records = {rec(0, 1, 0, 1000, 0), rec(1, 2, 1, 1000 + c.seconds, c.hash)};
         GroupingResult result = groupRecords(records, kLive);
-        EXPECT_EQ(result.similar.size(), c.grouped ? 1u : 0u) << c.seconds << " s, hash " << c.hash;
+        ASSERT_EQ(result.similar.size(), c.grouped ? 1u : 0u) << c.seconds << " s, hash " << c.hash;
         if (c.grouped) {
             EXPECT_EQ(result.similar[0][0].distance, 0);
             EXPECT_EQ(result.similar[0][1].distance, __builtin_popcountll(c.hash));

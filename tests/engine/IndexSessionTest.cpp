@@ -1,7 +1,9 @@
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -267,6 +269,43 @@ TEST(IndexSession, EmptySessionFinalizesWithoutGroups) {
     EXPECT_EQ(report["resourceCount"], 0);
     EXPECT_EQ(report["indexCoverage"], Json({{"selected", 0}, {"visited", 0}, {"skipped", Json::object()}}));
     EXPECT_EQ(session.send("groups_page", {{"offset", 0}, {"limit", 32}}).reply["code"], "invalid_request");
+}
+
+// "create" makes the index root 0700; a folder already there is adopted only when it is the same.
+TEST(IndexSession, CreateAdoptsOnlyAPrivateFolderOfItsOwn) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool otherOwner;
+        const char* code;  // none: adopted
+    } cases[] = {
+        {"0700 of this user", 0700, false, nullptr},
+        {"0755", 0755, false, "path_refused"},
+        {"0701", 0701, false, "path_refused"},
+        {"0500", 0500, false, "path_refused"},
+        {"sticky 01700", 01700, false, "path_refused"},
+        {"0700 of another user", 0700, true, "path_refused"},
+    };
+    for (const Case& c : cases) {
+        if (c.otherOwner && ::geteuid() != 0) {
+            std::printf("note: not root; the folder of another user is not tried\n");
+            continue;
+        }
+        TempDir work;
+        Session session(work);
+        ASSERT_EQ(::mkdir(session.index().c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(session.index().c_str(), c.mode), 0);
+        if (c.otherOwner) {
+            ASSERT_EQ(::chown(session.index().c_str(), 65534, 65534), 0);
+        }
+        Call created = session.send("create", {{"selectionCount", 1}});
+        if (c.code == nullptr) {
+            EXPECT_EQ(created.status, 0) << c.name << ": " << created.reply;
+            continue;
+        }
+        EXPECT_EQ(created.reply["code"], c.code) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(session.index() + "/" + kIndexFileName)) << c.name;
+    }
 }
 
 TEST(IndexSession, OutOfOrderAndForeignRequestsAreRefused) {

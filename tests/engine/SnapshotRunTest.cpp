@@ -227,6 +227,10 @@ TEST(SnapshotRun, MalformedRequestsAreRefusedWithoutEchoingValues) {
     badFlag["metadata"]["favorite"] = "yes";
     Json sameFile = changed("assetID", "other");
     sameFile["cachePath"] = "hard-link.jpg";
+    // Files whose bytes no longer match: a repeated file is refused before any file is read.
+    const Json stale = changed("sha256", sha256Hex(std::string("older bytes")));
+    Json staleOther = resourceFor(cache.path(), "third-asset", "private-name-3.jpg", "third", completeMetadata());
+    staleOther["byteCount"] = 6;
     struct Case {
         std::string request;
         std::string code;
@@ -244,6 +248,9 @@ TEST(SnapshotRun, MalformedRequestsAreRefusedWithoutEchoingValues) {
         {snapshot({good}, {{"windowSeconds", 180}, {"hammingThreshold", 65}}).dump(), "invalid_request"},
         {snapshot({good, good}).dump(), "invalid_request"},
         {snapshot({good, sameFile}).dump(), "invalid_request"},
+        {snapshot({stale, sameFile}).dump(), "invalid_request"},
+        {snapshot({good, sameFile, staleOther}).dump(), "invalid_request"},
+        {snapshot({staleOther, good}).dump(), "file_changed"},
         {snapshot({changed("cachePath", "../private-name.jpg")}).dump(), "path_refused"},
         {snapshot({changed("cachePath", cache / "private-name.jpg")}).dump(), "path_refused"},
     };

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <png.h>
 
 #include "LumasiftStoreEngine/imaging/PerceptualHash.h"
 #include "LumasiftStoreEngine/imaging/synth/ImageSynth.h"
@@ -16,7 +20,52 @@ using namespace lumasift;
 using namespace lumasift::engine;
 using namespace lumasift::engine::synth;
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator reports every malloc and free, from libpng and libjpeg too.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t), void (*)(const volatile void*));
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void*);
+#endif
+
 namespace {
+
+// The largest amount of heap held at once while it watches, counted from when it started.
+class PeakHeap {
+public:
+    static bool available() {
+#if defined(__SANITIZE_ADDRESS__)
+        static const bool installed = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
+        return installed;
+#else
+        return false;
+#endif
+    }
+    PeakHeap() {
+        current_ = 0;
+        peak_ = 0;
+        watching_ = true;
+    }
+    ~PeakHeap() { watching_ = false; }
+    PeakHeap(const PeakHeap&) = delete;
+    PeakHeap& operator=(const PeakHeap&) = delete;
+    std::int64_t peak() const { return peak_; }
+
+private:
+#if defined(__SANITIZE_ADDRESS__)
+    static void onMalloc(const volatile void*, std::size_t size) {
+        if (!watching_) return;
+        const std::int64_t now = current_ += static_cast<std::int64_t>(size);
+        std::int64_t seen = peak_;
+        while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+        }
+    }
+    static void onFree(const volatile void* pointer) {
+        if (watching_ && pointer != nullptr) current_ -= static_cast<std::int64_t>(__sanitizer_get_allocated_size(pointer));
+    }
+#endif
+    static inline std::atomic<bool> watching_{false};
+    static inline std::atomic<std::int64_t> current_{0};
+    static inline std::atomic<std::int64_t> peak_{0};
+};
 
 std::uint64_t hashOf(const Bytes& encoded) {
     const ImageHash h = perceptualHash(encoded);
@@ -249,6 +298,9 @@ TEST(PerceptualHash, HostileAndDamagedInputFailsCleanly) {
         {"PNG declaring 100000x100000", pngDeclaring(100000, 100000), HashOutcome::pixelBudget},
         // Under the pixel budget, but one row would take over a gigabyte.
         {"PNG declaring 150000000x1", pngDeclaring(150000000, 1), HashOutcome::pixelBudget},
+        // Rows count at least 64 pixels wide: a narrow image this tall costs its rows, not its pixels.
+        {"PNG declaring 1x3125001", pngDeclaring(1, 3'125'001), HashOutcome::pixelBudget},
+        {"PNG declaring 1x3125000 (its data ends early)", pngDeclaring(1, 3'125'000), HashOutcome::undecodable},
     };
     if (heifEncoderAvailable()) cases.push_back({"truncated HEIC", truncated(encodeHeic(photo, 70), 0.6), HashOutcome::undecodable});
     for (const auto& c : cases) EXPECT_EQ(perceptualHash(c.encoded).outcome, c.expected) << c.name;
@@ -285,6 +337,76 @@ TEST(PerceptualHash, DecoderMemoryIsCapped) {
         const Bytes heic = encodeHeic(photo, 70, 0, true);
         EXPECT_EQ(perceptualHash(heic, tight).outcome, HashOutcome::pixelBudget);
         EXPECT_EQ(perceptualHash(heic).outcome, HashOutcome::ok);
+    }
+}
+
+// A progressive JPEG's scans each decode every block of their components again; a file of many
+// scans that change nothing is small but asks for that work many times over.
+TEST(PerceptualHash, DecodeWorkOfAJpegIsCappedAcrossItsScans) {
+    const RgbImage photo = makePhoto(512, 512, 14);
+    // 512 × 512 grey: 64 × 64 = 4096 blocks in every scan.
+    const Bytes manyScans = encodeGreyJpegWithScans(photo, 40);  // 41 scans: 167,936 blocks
+    const Bytes fewScans = encodeGreyJpegWithScans(photo, 5);    // 6 scans: 24,576 blocks
+    struct Case {
+        const char* name;
+        const Bytes& encoded;
+        std::uint64_t maximumBlocks;
+        HashOutcome expected;
+    } cases[] = {
+        {"41 scans within a budget of exactly their blocks", manyScans, 41 * 4096, HashOutcome::ok},
+        {"41 scans with one block less", manyScans, 41 * 4096 - 1, HashOutcome::pixelBudget},
+        {"41 scans within a budget of 20 scans", manyScans, 20 * 4096, HashOutcome::pixelBudget},
+        {"6 scans within a budget of 20 scans", fewScans, 20 * 4096, HashOutcome::ok},
+        {"6 scans within a budget of exactly their blocks", fewScans, 6 * 4096, HashOutcome::ok},
+        {"6 scans with one block less", fewScans, 6 * 4096 - 1, HashOutcome::pixelBudget},
+    };
+    for (const Case& c : cases) {
+        HashLimits limits;
+        limits.maximumDecodeBlocks = c.maximumBlocks;
+        const ImageHash hashed = perceptualHash(c.encoded, limits);
+        EXPECT_EQ(hashed.outcome, c.expected) << c.name;
+        EXPECT_EQ(hashed.width, 512) << c.name;
+    }
+}
+
+// Everything a decoder allocates, its own tables and rows and the codec's, stays within the memory
+// budget, or the image is refused before it is decoded.
+TEST(PerceptualHash, DecoderHeapStaysWithinTheMemoryBudget) {
+    if (!PeakHeap::available()) GTEST_SKIP() << "heap accounting needs the sanitizer build";
+    const RgbImage photo = makePhoto(800, 600, 8);
+    struct Case {
+        const char* name;
+        Bytes encoded;
+        std::uint64_t budget;
+        HashOutcome expected;
+    };
+    const std::vector<Case> cases = {
+        // One pixel wide and 200,000 rows tall: tables per row would take megabytes.
+        {"PNG 1 x 200,000 grey", encodeFlatPng(1, 200'000, 8, PNG_COLOR_TYPE_GRAY), 1u << 20, HashOutcome::ok},
+        // libpng's two rows of 8 bytes a pixel, this decoder's RGBA row, grey row and column table:
+        // about 3.3 MB.
+        {"PNG 100,000 x 20 16-bit RGBA, 3 MB", encodeFlatPng(100'000, 20, 16, PNG_COLOR_TYPE_RGBA), 3'000'000, HashOutcome::pixelBudget},
+        {"PNG 100,000 x 20 16-bit RGBA, 4 MiB", encodeFlatPng(100'000, 20, 16, PNG_COLOR_TYPE_RGBA), 4u << 20, HashOutcome::ok},
+        {"PNG 100,000 x 20 palette", encodeFlatPng(100'000, 20, 8, PNG_COLOR_TYPE_PALETTE), 4u << 20, HashOutcome::ok},
+        {"interlaced PNG 1000 x 1000 reassembled", encodeFlatPng(1000, 1000, 8, PNG_COLOR_TYPE_RGB, true), 4u << 20, HashOutcome::ok},
+        {"interlaced PNG 1000 x 1000 from its last pass", encodeFlatPng(1000, 1000, 8, PNG_COLOR_TYPE_RGB, true), 3u << 20, HashOutcome::ok},
+        // Forty zTXt chunks of 256 KiB each, a few kilobytes in the file.
+        {"PNG with 10 MiB of compressed text", encodeFlatPng(64, 64, 8, PNG_COLOR_TYPE_RGB, false, 40, 256u << 10), 2u << 20, HashOutcome::ok},
+        {"progressive JPEG 800 x 600", encodeJpeg(photo, 90, 0, true), 4u << 20, HashOutcome::ok},
+        {"baseline JPEG 800 x 600", encodeJpeg(photo, 90), 1u << 20, HashOutcome::ok},
+    };
+    for (const auto& c : cases) {
+        HashLimits limits;
+        limits.maximumDecoderBytes = c.budget;
+        HashOutcome outcome;
+        std::int64_t peak;
+        {
+            PeakHeap heap;
+            outcome = perceptualHash(c.encoded, limits).outcome;
+            peak = heap.peak();
+        }
+        EXPECT_EQ(outcome, c.expected) << c.name;
+        EXPECT_LE(peak, static_cast<std::int64_t>(c.budget)) << c.name;
     }
 }
 

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <vector>
+#include <string>
 
 #include <jpeglib.h>
 #include <libheif/heif.h>
@@ -209,7 +212,11 @@ Bytes exifOrientationBlock(int orientation) {
                  0, 0, 0, 0};                            // no next IFD
 }
 
-Bytes encodeJpeg(const RgbImage& image, int quality, int exifOrientation, bool progressive) {
+namespace {
+
+// One image through libjpeg: configure sets everything after the defaults, rowAt gives each row.
+Bytes compressJpeg(const RgbImage& image, int components, J_COLOR_SPACE space, int quality,
+                   const std::function<void(jpeg_compress_struct&)>& configure, const std::function<JSAMPROW(int)>& rowAt) {
     jpeg_compress_struct cinfo{};
     jpeg_error_mgr error{};
     cinfo.err = jpeg_std_error(&error);
@@ -219,18 +226,13 @@ Bytes encodeJpeg(const RgbImage& image, int quality, int exifOrientation, bool p
     jpeg_mem_dest(&cinfo, &buffer, &size);
     cinfo.image_width = static_cast<JDIMENSION>(image.width);
     cinfo.image_height = static_cast<JDIMENSION>(image.height);
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
+    cinfo.input_components = components;
+    cinfo.in_color_space = space;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, quality, TRUE);
-    if (progressive) jpeg_simple_progression(&cinfo);
-    jpeg_start_compress(&cinfo, TRUE);
-    if (exifOrientation != 0) {
-        const Bytes exif = exifOrientationBlock(exifOrientation);
-        jpeg_write_marker(&cinfo, JPEG_APP0 + 1, exif.data(), static_cast<unsigned>(exif.size()));
-    }
+    configure(cinfo);
     while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(image.at(0, static_cast<int>(cinfo.next_scanline)));
+        JSAMPROW row = rowAt(static_cast<int>(cinfo.next_scanline));
         jpeg_write_scanlines(&cinfo, &row, 1);
     }
     jpeg_finish_compress(&cinfo);
@@ -240,38 +242,118 @@ Bytes encodeJpeg(const RgbImage& image, int quality, int exifOrientation, bool p
     return out;
 }
 
+}  // namespace
+
+Bytes encodeJpeg(const RgbImage& image, int quality, int exifOrientation, bool progressive) {
+    const Bytes exif = exifOrientation != 0 ? exifOrientationBlock(exifOrientation) : Bytes{};
+    return compressJpeg(
+        image, 3, JCS_RGB, quality,
+        [&](jpeg_compress_struct& cinfo) {
+            if (progressive) jpeg_simple_progression(&cinfo);
+            jpeg_start_compress(&cinfo, TRUE);
+            if (!exif.empty()) jpeg_write_marker(&cinfo, JPEG_APP0 + 1, exif.data(), static_cast<unsigned>(exif.size()));
+        },
+        [&](int y) { return const_cast<JSAMPROW>(image.at(0, y)); });
+}
+
+Bytes encodeGreyJpegWithScans(const RgbImage& image, int acScans) {
+    if (acScans < 1 || acScans > 63) fail("jpeg scans");
+    std::vector<jpeg_scan_info> scans(static_cast<std::size_t>(acScans) + 1);
+    scans[0] = {1, {0, 0, 0, 0}, 0, 0, 0, 0};
+    for (int i = 1; i <= acScans; ++i) scans[static_cast<std::size_t>(i)] = {1, {0, 0, 0, 0}, i, i == acScans ? 63 : i, 0, 0};
+    std::vector<std::uint8_t> grey(static_cast<std::size_t>(image.width));
+    return compressJpeg(
+        image, 1, JCS_GRAYSCALE, 90,
+        [&](jpeg_compress_struct& cinfo) {
+            cinfo.scan_info = scans.data();
+            cinfo.num_scans = acScans + 1;
+            jpeg_start_compress(&cinfo, TRUE);
+        },
+        [&](int y) {
+            const std::uint8_t* rgb = image.at(0, y);
+            for (int x = 0; x < image.width; ++x) {
+                const std::uint8_t* p = rgb + 3 * x;
+                grey[static_cast<std::size_t>(x)] = static_cast<std::uint8_t>((19595u * p[0] + 38470u * p[1] + 7471u * p[2] + 32768u) >> 16);
+            }
+            return grey.data();
+        });
+}
+
 namespace {
 void pngWrite(png_structp png, png_bytep data, png_size_t length) {
     auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
     out->insert(out->end(), data, data + length);
 }
 void pngFlush(png_structp) {}
-}  // namespace
 
-Bytes encodePng(const RgbImage& image, bool interlaced, int exifOrientation) {
+// One image through libpng: configure adds chunks before the header is written, rowAt gives each row
+// of each pass.
+Bytes compressPng(std::uint32_t width, std::uint32_t height, int bitDepth, int colorType, bool interlaced, int level,
+                  const std::function<void(png_structp, png_infop)>& configure, const std::function<png_const_bytep(std::uint32_t)>& rowAt) {
     Bytes out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     if (png == nullptr || info == nullptr) fail("png");
     if (setjmp(png_jmpbuf(png)) != 0) fail("png write");
     png_set_write_fn(png, &out, pngWrite, pngFlush);
-    png_set_compression_level(png, 3);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
-                 PNG_COLOR_TYPE_RGB, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+    png_set_compression_level(png, level);
+    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+    png_set_IHDR(png, info, width, height, bitDepth, colorType, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    configure(png, info);
+    png_write_info(png, info);
+    const int passes = png_set_interlace_handling(png);
+    for (int pass = 0; pass < passes; ++pass)
+        for (std::uint32_t y = 0; y < height; ++y) png_write_row(png, rowAt(y));
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+}  // namespace
+
+Bytes encodePng(const RgbImage& image, bool interlaced, int exifOrientation) {
     Bytes exif;
     if (exifOrientation != 0) {
         exif = exifOrientationBlock(exifOrientation);
         exif.erase(exif.begin(), exif.begin() + 6);  // the chunk holds the TIFF structure alone
-        png_set_eXIf_1(png, info, static_cast<png_uint_32>(exif.size()), exif.data());
     }
-    png_write_info(png, info);
-    const int passes = png_set_interlace_handling(png);
-    for (int pass = 0; pass < passes; ++pass)
-        for (int y = 0; y < image.height; ++y) png_write_row(png, image.at(0, y));
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return out;
+    return compressPng(
+        static_cast<std::uint32_t>(image.width), static_cast<std::uint32_t>(image.height), 8, PNG_COLOR_TYPE_RGB, interlaced, 3,
+        [&](png_structp png, png_infop info) {
+            if (!exif.empty()) png_set_eXIf_1(png, info, static_cast<png_uint_32>(exif.size()), exif.data());
+        },
+        [&](std::uint32_t y) { return image.at(0, static_cast<int>(y)); });
+}
+
+Bytes encodeFlatPng(std::uint32_t width, std::uint32_t height, int bitDepth, int colorType, bool interlaced, int textChunks,
+                    std::size_t textBytes) {
+    const std::string text(textBytes, 'a');
+    std::vector<std::string> keys;
+    std::vector<png_text> chunks(static_cast<std::size_t>(textChunks));
+    for (int i = 0; i < textChunks; ++i) keys.push_back("Comment " + std::to_string(i));
+    for (int i = 0; i < textChunks; ++i) {
+        png_text& chunk = chunks[static_cast<std::size_t>(i)];
+        chunk.compression = PNG_TEXT_COMPRESSION_zTXt;
+        chunk.key = keys[static_cast<std::size_t>(i)].data();
+        chunk.text = const_cast<char*>(text.data());
+        chunk.text_length = text.size();
+    }
+    // Palette index 0 for palette images; 0x5A in every byte of every other kind.
+    std::size_t channels = 1;
+    if (colorType == PNG_COLOR_TYPE_GRAY_ALPHA) channels = 2;
+    if (colorType == PNG_COLOR_TYPE_RGB) channels = 3;
+    if (colorType == PNG_COLOR_TYPE_RGB_ALPHA) channels = 4;
+    const Bytes row((width * channels * static_cast<std::size_t>(bitDepth) + 7) / 8, colorType == PNG_COLOR_TYPE_PALETTE ? 0 : 0x5A);
+    return compressPng(
+        width, height, bitDepth, colorType, interlaced, 9,
+        [&](png_structp png, png_infop info) {
+            png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+            png_color palette[1] = {{0x5A, 0x5A, 0x5A}};
+            if (colorType == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, palette, 1);
+            if (textChunks > 0) png_set_text(png, info, chunks.data(), textChunks);
+        },
+        [&](std::uint32_t) { return row.data(); });
 }
 
 Bytes encodeWebp(const RgbImage& image, float quality) {

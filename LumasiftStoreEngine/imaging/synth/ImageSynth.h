@@ -36,6 +36,14 @@ RgbImage storedForOrientation(const RgbImage& upright, int orientation);
 // Encoders. exifOrientation 0 writes no EXIF.
 Bytes encodeJpeg(const RgbImage& image, int quality, int exifOrientation = 0, bool progressive = false);
 Bytes encodePng(const RgbImage& image, bool interlaced = false, int exifOrientation = 0);
+// The image's grey (its luma) as a progressive JPEG of 1 + acScans scans: the DC scan, then one scan
+// for each of the AC coefficients 1 … acScans − 1 and one for the rest (acScans 1…63).
+Bytes encodeGreyJpegWithScans(const RgbImage& image, int acScans);
+// A PNG of one colour (every sample 0x5A…) in any libpng colour type and bit depth, with
+// textChunks zTXt chunks of textBytes bytes each before the image data. Rows are written one at a
+// time, so very wide or very tall images cost only their encoding time.
+Bytes encodeFlatPng(std::uint32_t width, std::uint32_t height, int bitDepth, int colorType, bool interlaced = false,
+                    int textChunks = 0, std::size_t textBytes = 0);
 Bytes encodeWebp(const RgbImage& image, float quality);
 bool heifEncoderAvailable();
 // thumbnailSide 0: no embedded thumbnail. fast trades compression for encoding speed. orientation
