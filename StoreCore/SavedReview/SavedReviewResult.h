@@ -18,6 +18,7 @@
 #include "StoreCore/Review/PreviewReport.h"
 #include "StoreCore/SavedReview/DecisionBindingReceipt.h"
 #include "StoreCore/SavedReview/ScanCoverage.h"
+#include "StoreCore/Shared/AtomicFileWriter.h"
 #include "StoreCore/Shared/ReviewTypes.h"
 #include "StoreCore/Shared/ScanSnapshot.h"
 
@@ -48,6 +49,10 @@ struct SavedReviewMember {
     // The asset key is assetID, the resource key assetID "|" resourceID; missingMetadata is sorted.
     static SavedReviewMember fromPreviewMember(const PreviewMember& member, SlotTable& assetSlots,
                                                SlotTable& resourceSlots);
+
+    // The placeholder report member of a restored review ("SAVED-SLOT-007", "saved-resource-3", ...),
+    // marked "saved_result_not_revalidated"; similar carries a zero digest, the distance and its similarity.
+    PreviewMember historicalMember(bool similar) const;
 };
 
 struct SavedReviewGroup {
@@ -90,6 +95,20 @@ struct SavedReviewResult {
     // for another schema version or scope, invalid for every other rule (its detail names the rule), or the
     // receipt check's Failure<DecisionBindingError>.
     void validate(ReviewScope expectedScope, double now = secondsSince1970Now()) const;
+
+    // Writes the canonical form into sink chunk by chunk (SavedReviewFile.cpp): compact, keys in byte
+    // order at every level, groups and members streamed one at a time. With an integrity string it is
+    // written as "integrity" in its sorted place; without one the output is the canonical form without
+    // its integrity member. The first sink failure stops the writer and passes on unchanged.
+    void writeCanonical(const std::optional<std::string>& integrity, const ByteSink& sink) const;
+
+    // The read-only report of a restored review (HistoricalReport.cpp): validated for its own scope and
+    // the current time, groups numbered "SAVED-GROUP-1"... in saved order, placeholders that lead to
+    // nothing in the library. Throws the validation errors or the report check's
+    // Failure<ReviewFailure>(engineRejected).
+    PreviewReport historicalReport(double now = secondsSince1970Now()) const;
+    // "SAVED-GROUP-" and selectedGroup + 1; nothing without a selection.
+    std::optional<std::string> historicalSelectedGroupID() const;
 };
 
 // The value tree of each record, keys equal to the field names, absent optionals left out, the completion

@@ -46,6 +46,9 @@ struct ScanCoverage {
 
     std::int64_t skippedTotal() const { return saturatingSum(skipped); }
 
+    // The one-line completeness notice shown under the coverage of a live or restored report.
+    std::string snapshotNotice(const PreviewReport& report) const;
+
     // Throws Failure<SavedReviewError>(invalid) unless the coverage adds up for these counts and scope:
     // every selected asset was read or skipped for a known reason, and every key and count is in range.
     void validate(std::int64_t resourceCount, std::int64_t assetCount, ReviewScope scope) const;

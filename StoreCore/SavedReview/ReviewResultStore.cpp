@@ -1,0 +1,113 @@
+#include "StoreCore/SavedReview/ReviewResultStore.h"
+
+#include "StoreCore/SavedReview/ReviewNavigation.h"
+#include "StoreCore/SavedReview/SavedReviewFile.h"
+#include "StoreCore/SavedReview/SavedReviewStreamReader.h"
+#include "StoreCore/SavedReview/StableFileDigest.h"
+#include "StoreCore/Shared/Hex.h"
+
+namespace lumasift {
+
+namespace {
+
+bool equalApartFromSelection(SavedReviewResult a, SavedReviewResult b) {
+    a.selectedGroup.reset();
+    b.selectedGroup.reset();
+    return a == b;
+}
+
+}  // namespace
+
+ReviewResultStore::ReviewResultStore(std::filesystem::path folder, ReviewScope scope)
+    : folder_(std::move(folder)), scope_(scope) {}
+
+std::filesystem::path ReviewResultStore::resultFileURL() const { return folder_ / kSavedReviewFileName; }
+
+void ReviewResultStore::setBeforeCommit(BeforeCommit hook) {
+    std::lock_guard guard(lock_);
+    beforeCommit_ = std::move(hook);
+}
+
+void ReviewResultStore::setBeforeVerifiedLoad(std::function<void()> hook) {
+    std::lock_guard guard(lock_);
+    beforeVerifiedLoad_ = std::move(hook);
+}
+
+const ReviewResultStore::Pair* ReviewResultStore::cachedPair() const {
+    if (lastSuccessfulWrite_) return &*lastSuccessfulWrite_;
+    if (lastSuccessfulRead_) return &*lastSuccessfulRead_;
+    return nullptr;
+}
+
+std::optional<std::string> ReviewResultStore::fileDigestLocked() const {
+    return stableFileDigest(folder_, kSavedReviewFileName, savedReviewByteBound(scope_));
+}
+
+SavedReviewResult ReviewResultStore::withNavigation(SavedReviewResult result, const std::string& fileDigest) const {
+    if (auto hint = ReviewNavigation::matchingHint(folder_, result.scope, fileDigest, result.groups.size()))
+        result.selectedGroup = hint->selectedGroup;
+    return result;
+}
+
+void ReviewResultStore::save(const SavedReviewResult& result) {
+    std::lock_guard guard(lock_);
+    if (const Pair* cached = cachedPair(); cached && equalApartFromSelection(result, cached->first) &&
+                                           (!result.selectedGroup || (*result.selectedGroup >= 0 &&
+                                                                      *result.selectedGroup <
+                                                                          static_cast<std::int64_t>(result.groups.size())))) {
+        const auto current = fileDigestLocked();
+        if (current && *current == cached->second) {
+            if (!isLowerHex64(cached->second)) fail(SavedReviewError::invalid, "cached digest");
+            ReviewNavigation::save(folder_, scope_, cached->second, result.selectedGroup, beforeCommit_);
+            return;
+        }
+    }
+    result.validate(scope_);
+    requireCanonicalFolder(folder_);
+    std::string digest = writeSavedReviewFile(result, folder_, scope_, beforeCommit_);
+    lastSuccessfulWrite_.emplace(result, std::move(digest));
+    lastSuccessfulRead_.reset();
+}
+
+std::optional<SavedReviewResult> ReviewResultStore::load() {
+    std::lock_guard guard(lock_);
+    if (const Pair* cached = cachedPair()) {
+        const auto current = fileDigestLocked();
+        if (current && *current == cached->second) return withNavigation(cached->first, cached->second);
+    }
+    lastSuccessfulRead_.reset();
+    std::optional<std::string> digest;
+    auto result = SavedReviewStreamReader::read(folder_, kSavedReviewFileName, scope_, savedReviewByteBound(scope_),
+                                                nullptr, [&](const std::string& d) { digest = d; });
+    if (!result || !digest) return std::nullopt;
+    lastSuccessfulRead_.emplace(*result, *digest);
+    return withNavigation(std::move(*result), *digest);
+}
+
+std::optional<ReviewResultStore::Pair> ReviewResultStore::loadVerified() {
+    std::lock_guard guard(lock_);
+    if (beforeVerifiedLoad_) beforeVerifiedLoad_();
+    if (const Pair* cached = cachedPair()) {
+        const auto current = fileDigestLocked();
+        if (current && *current == cached->second) return *cached;
+    }
+    std::optional<std::string> digest;
+    auto result = SavedReviewStreamReader::read(folder_, kSavedReviewFileName, scope_, savedReviewByteBound(scope_),
+                                                nullptr, [&](const std::string& d) { digest = d; });
+    if (!result || !digest) return std::nullopt;
+    lastSuccessfulRead_.emplace(std::move(*result), *digest);
+    return *lastSuccessfulRead_;
+}
+
+std::optional<std::string> ReviewResultStore::currentFileDigest() {
+    std::lock_guard guard(lock_);
+    return fileDigestLocked();
+}
+
+std::optional<SavedReviewResult> ReviewResultStore::lastWrittenResult(const std::string& fileDigest) {
+    std::lock_guard guard(lock_);
+    if (lastSuccessfulWrite_ && lastSuccessfulWrite_->second == fileDigest) return lastSuccessfulWrite_->first;
+    return std::nullopt;
+}
+
+}  // namespace lumasift

@@ -1,0 +1,68 @@
+#pragma once
+// Keeps one saved review per folder and scope in "saved-review-v1.json", and which group the user opened
+// last in "review-navigation-v1.json" beside it. A save that changes only the selected group of the
+// review this instance last wrote or read, while that file is still on disk, writes only the navigation
+// hint; every other save writes the whole file in two streaming passes. The last written and last read
+// results are cached with their file digests and used only after the file's current digest, computed
+// under the lock, still equals the cached one.
+//
+// Thread rules: every operation takes the instance's lock for its whole duration (hooks included); calls
+// may come from any thread and block meanwhile. This lock comes after the decision store's and the
+// synthetic journal's. No file lock: another writer shows through the digest and the readers' checks.
+// Errors: those of the validation, the writer, the stable digest and the reader, unchanged; on every
+// failure the earlier file stays as it was and the caches change only as documented per operation.
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "StoreCore/SavedReview/SavedReviewResult.h"
+#include "StoreCore/Shared/AtomicFileWriter.h"
+#include "StoreCore/Shared/ReviewTypes.h"
+
+namespace lumasift {
+
+class ReviewResultStore {
+public:
+    using Pair = std::pair<SavedReviewResult, std::string>;  // a result and its file digest
+
+    // Touches nothing on disk.
+    ReviewResultStore(std::filesystem::path folder, ReviewScope scope);
+
+    const std::filesystem::path& folder() const { return folder_; }
+    ReviewScope scope() const { return scope_; }
+    std::filesystem::path resultFileURL() const;
+
+    // Run after the temporary file is complete and before the rename; for tests only.
+    void setBeforeCommit(BeforeCommit hook);
+    // Run first in loadVerified; for tests only.
+    void setBeforeVerifiedLoad(std::function<void()> hook);
+
+    // Navigation-only when only selectedGroup differs from the cached result and the file is unchanged;
+    // otherwise validates and writes the whole file.
+    void save(const SavedReviewResult& result);
+    // The saved review with a matching navigation hint applied, or nothing when there is no file.
+    std::optional<SavedReviewResult> load();
+    // The saved review exactly as stored (no hint) with its file digest, or nothing when there is no file.
+    std::optional<Pair> loadVerified();
+    // The current file digest, or nothing when there is no file.
+    std::optional<std::string> currentFileDigest();
+    // The last fully saved result when its digest equals fileDigest; never touches the disk.
+    std::optional<SavedReviewResult> lastWrittenResult(const std::string& fileDigest);
+
+private:
+    const Pair* cachedPair() const;
+    std::optional<std::string> fileDigestLocked() const;
+    SavedReviewResult withNavigation(SavedReviewResult result, const std::string& fileDigest) const;
+
+    const std::filesystem::path folder_;
+    const ReviewScope scope_;
+    std::mutex lock_;
+    BeforeCommit beforeCommit_;
+    std::function<void()> beforeVerifiedLoad_;
+    std::optional<Pair> lastSuccessfulWrite_;
+    std::optional<Pair> lastSuccessfulRead_;
+};
+
+}  // namespace lumasift

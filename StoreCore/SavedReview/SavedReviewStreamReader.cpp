@@ -1,0 +1,475 @@
+#include "StoreCore/SavedReview/SavedReviewStreamReader.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <span>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/core/Crypto.h"
+#include "StoreCore/SavedReview/StableFileDigest.h"
+#include "StoreCore/Shared/AtomicFileWriter.h"
+#include "StoreCore/Shared/Hex.h"
+#include "StoreCore/Shared/JsonDecode.h"
+
+namespace lumasift {
+
+namespace {
+
+using json::Json;
+using Statistics = SavedReviewStreamReader::Statistics;
+
+constexpr std::int64_t kWindow = SavedReviewStreamReader::kWindowBytes;
+constexpr int kEnd = -1;
+
+using KeySet = std::span<const std::string_view>;
+constexpr std::string_view kTopLevelKeys[] = {"schemaVersion", "scope",  "completedAt",   "coverage",        "resourceCount",
+                                  "assetCount",    "groups", "nearSkipped",   "selectedGroup",   "decisionBinding",
+                                  "integrity"};
+constexpr std::string_view kGroupKeys[] = {"members", "matchScope", "nearSettings"};
+constexpr std::string_view kMemberKeys[] = {"assetSlot", "resourceSlot", "byteCount", "missingMetadata", "distance"};
+constexpr std::string_view kCoverageKeys[] = {"selectionCount", "visitedCount", "skipped", "observedTypes", "unknownMetadata"};
+constexpr std::string_view kReceiptKeys[] = {"formatVersion", "scope",       "snapshotID", "ledgerID",
+                                 "fixtureScenario", "groupTokens", "proof"};
+
+[[noreturn]] void invalid(const char* what) { fail(SavedReviewError::invalid, what); }
+
+bool inSet(KeySet set, std::string_view key) { return std::find(set.begin(), set.end(), key) != set.end(); }
+
+bool isWhitespace(int byte) { return byte == '\t' || byte == '\n' || byte == '\r' || byte == ' '; }
+
+struct Range {
+    std::int64_t start = 0;
+    std::int64_t end = 0;  // exclusive
+};
+
+// Keys in byte order, which is the order the canonical form needs them in.
+using ObjectLayout = std::map<std::string, Range>;
+
+class Cursor {
+public:
+    Cursor(int fd, std::int64_t length, Statistics* statistics) : fd_(fd), length_(length), statistics_(statistics) {
+        buffer_.reserve(static_cast<std::size_t>(kWindow));
+    }
+
+    std::int64_t length() const { return length_; }
+    std::int64_t position = 0;
+
+    int byte() {
+        if (position >= length_) return kEnd;
+        if (position < bufferStart_ || position >= bufferStart_ + static_cast<std::int64_t>(buffer_.size())) refill();
+        return buffer_[static_cast<std::size_t>(position - bufferStart_)];
+    }
+    void advance() { ++position; }
+    void skipWhitespace() {
+        while (isWhitespace(byte())) advance();
+    }
+    // The byte at position must be expected; steps over it.
+    void expect(char expected, const char* what) {
+        if (byte() != static_cast<unsigned char>(expected)) invalid(what);
+        advance();
+    }
+
+    std::string fragment(Range range) {
+        if (range.start >= range.end || range.end > length_) invalid("fragment outside the file");
+        if (statistics_) statistics_->maximumFragment = std::max(statistics_->maximumFragment, range.end - range.start);
+        const std::int64_t windowEnd = bufferStart_ + static_cast<std::int64_t>(buffer_.size());
+        if (range.start >= bufferStart_ && range.end <= windowEnd) {
+            const auto* begin = buffer_.data() + (range.start - bufferStart_);
+            return std::string(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(range.end - range.start));
+        }
+        std::string out(static_cast<std::size_t>(range.end - range.start), '\0');
+        std::int64_t offset = range.start;
+        while (offset < range.end) {
+            const auto wanted = std::min(kWindow, range.end - offset);
+            const std::size_t got =
+                readAt(reinterpret_cast<std::uint8_t*>(out.data()) + (offset - range.start), wanted, offset);
+            if (got == 0) invalid("file ended early");
+            offset += static_cast<std::int64_t>(got);
+        }
+        return out;
+    }
+
+private:
+    void refill() {
+        buffer_.resize(static_cast<std::size_t>(std::min(kWindow, length_ - position)));
+        const std::size_t got = readAt(buffer_.data(), static_cast<std::int64_t>(buffer_.size()), position);
+        if (got == 0) invalid("file ended early");
+        buffer_.resize(got);
+        bufferStart_ = position;
+    }
+
+    std::size_t readAt(std::uint8_t* into, std::int64_t count, std::int64_t offset) {
+        for (;;) {
+            const ssize_t n = ::pread(fd_, into, static_cast<std::size_t>(count), static_cast<off_t>(offset));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw std::system_error(errno, std::generic_category(), "read");
+            }
+            if (statistics_) {
+                ++statistics_->readCalls;
+                statistics_->maximumReadBuffer = std::max<std::int64_t>(statistics_->maximumReadBuffer, n);
+            }
+            return static_cast<std::size_t>(n);
+        }
+    }
+
+    int fd_;
+    std::int64_t length_;
+    Statistics* statistics_;
+    std::vector<std::uint8_t> buffer_;
+    std::int64_t bufferStart_ = 0;
+};
+
+// From an opening quotation mark at position to just past its closing one; a backslash takes the next
+// byte with it. Returns the end; refuses reaching the end of the file, or, when limit is set, a token
+// longer than limit bytes (counted before any byte of it is taken).
+std::int64_t scanString(Cursor& cursor, std::int64_t limit = 0) {
+    const std::int64_t start = cursor.position;
+    cursor.advance();
+    for (;;) {
+        if (limit > 0 && cursor.position - start + 1 > limit) invalid("key too long");
+        const int b = cursor.byte();
+        if (b == kEnd) invalid("unterminated string");
+        cursor.advance();
+        if (b == '"') return cursor.position;
+        if (b == '\\') {
+            if (cursor.byte() == kEnd) invalid("unterminated string");
+            cursor.advance();
+        }
+    }
+}
+
+Range skipValue(Cursor& cursor) {
+    cursor.skipWhitespace();
+    const std::int64_t start = cursor.position;
+    const int first = cursor.byte();
+    if (first == kEnd) invalid("missing value");
+    if (first == '"') return {start, scanString(cursor)};
+    if (first == '[' || first == '{') {
+        std::vector<char> closers;
+        for (;;) {
+            const int b = cursor.byte();
+            if (b == kEnd) invalid("unterminated container");
+            if (b == '"') {
+                scanString(cursor);
+                continue;
+            }
+            cursor.advance();
+            if (b == '[' || b == '{') {
+                closers.push_back(b == '[' ? ']' : '}');
+                if (closers.size() > static_cast<std::size_t>(SavedReviewStreamReader::kMaximumNesting))
+                    invalid("nested too deeply");
+            } else if (b == ']' || b == '}') {
+                if (closers.empty() || closers.back() != b) invalid("unmatched closer");
+                closers.pop_back();
+                if (closers.empty()) return {start, cursor.position};
+            }
+        }
+    }
+    for (;;) {
+        const int b = cursor.byte();
+        if (b == kEnd || isWhitespace(b) || b == ',' || b == ']' || b == '}') break;
+        cursor.advance();
+    }
+    if (cursor.position == start) invalid("empty scalar");
+    return {start, cursor.position};
+}
+
+// A parse or decode failure of stored bytes is damage like any other.
+template <typename Body>
+auto decoding(Body&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const nlohmann::json::exception& error) {
+        fail(SavedReviewError::invalid, error.what());
+    } catch (const json::JsonDecodeError& error) {
+        fail(SavedReviewError::invalid, error.what());
+    }
+}
+
+Json parseFragment(const std::string& text) {
+    return decoding([&] { return json::parse(text); });
+}
+
+ObjectLayout readObjectLayout(Cursor& cursor, KeySet allowed) {
+    ObjectLayout layout;
+    cursor.skipWhitespace();
+    cursor.expect('{', "expected an object");
+    cursor.skipWhitespace();
+    if (cursor.byte() == '}') {
+        cursor.advance();
+        return layout;
+    }
+    for (;;) {
+        cursor.skipWhitespace();
+        if (cursor.byte() != '"') invalid("expected a key");
+        const std::int64_t keyStart = cursor.position;
+        const std::int64_t keyEnd = scanString(cursor, SavedReviewStreamReader::kMaximumKeyTokenBytes);
+        const std::string token = cursor.fragment({keyStart, keyEnd});
+        std::string key;
+        if (token.find('\\') != std::string::npos) {
+            const Json parsed = parseFragment(token);
+            if (!parsed.is_string()) invalid("key is not a string");
+            key = parsed.get<std::string>();
+        } else {
+            // Every allowed key is ASCII, so bytes that are not valid UTF-8 fail the set check below.
+            key = token.substr(1, token.size() - 2);
+        }
+        if (!inSet(allowed, key)) invalid("unexpected key");
+        cursor.skipWhitespace();
+        cursor.expect(':', "expected a colon");
+        const Range value = skipValue(cursor);
+        if (!layout.emplace(std::move(key), value).second) invalid("repeated key");
+        cursor.skipWhitespace();
+        const int b = cursor.byte();
+        cursor.advance();
+        if (b == ',') continue;
+        if (b == '}') return layout;
+        invalid("expected a separator");
+    }
+}
+
+void requireKeys(const Json& value, KeySet allowed) {
+    if (!value.is_object()) invalid("expected an object");
+    for (const auto& item : value.items()) {
+        if (!inSet(allowed, item.key())) invalid("unexpected key");
+    }
+}
+
+void feedKey(crypto::Sha256& hasher, const std::string& key) {
+    std::string quoted;
+    json::appendQuoted(quoted, key);
+    quoted.push_back(':');
+    hasher.update(quoted);
+}
+
+// One attempt over an open file: the first (canonical bytes used as they are) or the retry.
+class Attempt {
+public:
+    Attempt(const CheckedStoredFile& file, bool retry, Statistics* statistics)
+        : retry_(retry), cursor_(file.handle.descriptor(), file.size, statistics) {}
+
+    // The record with its groups, and whether the recomputed digest equals the integrity member.
+    std::pair<SavedReviewResult, bool> run() {
+        const ObjectLayout layout = readObjectLayout(cursor_, kTopLevelKeys);
+        cursor_.skipWhitespace();
+        if (cursor_.byte() != kEnd) invalid("bytes after the object");
+        const auto groups = layout.find("groups");
+        if (groups == layout.end()) invalid("no groups");
+
+        std::map<std::string, Json> values;
+        for (const auto& [key, range] : layout) {
+            if (key != "groups") values.emplace(key, parseFragment(cursor_.fragment(range)));
+        }
+        const auto integrity = values.find("integrity");
+        if (integrity == values.end() || !integrity->second.is_string() ||
+            !isLowerHex64(integrity->second.get<std::string>()))
+            invalid("integrity");
+        const auto coverage = values.find("coverage");
+        if (coverage == values.end()) invalid("no coverage");
+        requireKeys(coverage->second, kCoverageKeys);
+        if (const auto binding = values.find("decisionBinding"); binding != values.end())
+            requireKeys(binding->second, kReceiptKeys);
+
+        Json record = Json::object();
+        for (const auto& [key, value] : values) {
+            if (key != "integrity") record[key] = value;
+        }
+        record["groups"] = Json::array();
+        SavedReviewResult result =
+            decoding([&] { return savedReviewResultFromJson(json::parse(json::canonical(record))); });
+
+        hasher_.update("{");
+        bool first = true;
+        for (const auto& [key, range] : layout) {
+            if (key == "integrity") continue;
+            if (!first) hasher_.update(",");
+            first = false;
+            feedKey(hasher_, key);
+            if (key == "groups") {
+                readGroups(range, result.groups);
+            } else {
+                hasher_.update(json::canonical(values.at(key)));
+            }
+        }
+        hasher_.update("}");
+        const bool matches = digestHexBytes(hasher_.finish()) == integrity->second.get<std::string>();
+        return {std::move(result), matches};
+    }
+
+private:
+    void readGroups(Range range, std::vector<SavedReviewGroup>& groups) {
+        cursor_.position = range.start;
+        hasher_.update("[");
+        cursor_.skipWhitespace();
+        cursor_.expect('[', "expected groups");
+        cursor_.skipWhitespace();
+        if (cursor_.byte() == ']') {
+            cursor_.advance();
+        } else {
+            for (std::size_t index = 0;; ++index) {
+                cursor_.skipWhitespace();
+                readGroup(index, groups);
+                cursor_.skipWhitespace();
+                const int b = cursor_.byte();
+                cursor_.advance();
+                if (b == ',') continue;
+                if (b == ']') break;
+                invalid("expected a separator");
+            }
+        }
+        hasher_.update("]");
+        if (cursor_.position != range.end) invalid("groups end elsewhere");
+    }
+
+    void readGroup(std::size_t index, std::vector<SavedReviewGroup>& groups) {
+        if (index > 0) hasher_.update(",");
+        const std::int64_t start = cursor_.position;
+        const ObjectLayout layout = readObjectLayout(cursor_, kGroupKeys);
+        const Range span{start, cursor_.position};
+        const auto members = layout.find("members");
+        if (members == layout.end()) invalid("no members");
+
+        if (!retry_ && span.end - span.start <= kWindow) {
+            checkMembers(members->second);
+            const std::string text = cursor_.fragment(span);
+            groups.push_back(decoding([&] { return savedReviewGroupFromJson(json::parse(text)); }));
+            hasher_.update(text);
+        } else {
+            std::map<std::string, Json> values;
+            for (const auto& [key, range] : layout) {
+                if (key != "members") values.emplace(key, parseFragment(cursor_.fragment(range)));
+            }
+            Json header = Json::object();
+            for (const auto& [key, value] : values) header[key] = value;
+            header["members"] = Json::array();
+            SavedReviewGroup group =
+                decoding([&] { return savedReviewGroupFromJson(json::parse(json::canonical(header))); });
+            hasher_.update("{");
+            bool first = true;
+            for (const auto& [key, range] : layout) {
+                if (!first) hasher_.update(",");
+                first = false;
+                feedKey(hasher_, key);
+                if (key == "members") {
+                    streamMembers(range, group.members);
+                } else {
+                    hasher_.update(json::canonical(values.at(key)));
+                }
+            }
+            hasher_.update("}");
+            groups.push_back(std::move(group));
+        }
+        if (span.end > cursor_.length()) invalid("group outside the file");
+        cursor_.position = span.end;
+    }
+
+    // The members value of a small group: an array of member objects with allowed keys only.
+    void checkMembers(Range range) {
+        cursor_.position = range.start;
+        cursor_.skipWhitespace();
+        cursor_.expect('[', "expected members");
+        cursor_.skipWhitespace();
+        if (cursor_.byte() == ']') {
+            cursor_.advance();
+        } else {
+            for (;;) {
+                cursor_.skipWhitespace();
+                readObjectLayout(cursor_, kMemberKeys);
+                cursor_.skipWhitespace();
+                const int b = cursor_.byte();
+                cursor_.advance();
+                if (b == ',') continue;
+                if (b == ']') break;
+                invalid("expected a separator");
+            }
+        }
+        if (cursor_.position != range.end) invalid("members end elsewhere");
+    }
+
+    void streamMembers(Range range, std::vector<SavedReviewMember>& members) {
+        if (range.start > cursor_.length()) invalid("members outside the file");
+        cursor_.position = range.start;
+        hasher_.update("[");
+        cursor_.skipWhitespace();
+        cursor_.expect('[', "expected members");
+        cursor_.skipWhitespace();
+        if (cursor_.byte() == ']') {
+            cursor_.advance();
+        } else {
+            for (bool first = true;; first = false) {
+                cursor_.skipWhitespace();
+                if (!first) hasher_.update(",");
+                const std::int64_t start = cursor_.position;
+                readObjectLayout(cursor_, kMemberKeys);
+                std::string text = cursor_.fragment({start, cursor_.position});
+                if (retry_) {
+                    const Json parsed = parseFragment(text);
+                    requireKeys(parsed, kMemberKeys);
+                    text = json::canonical(parsed);
+                }
+                hasher_.update(text);
+                members.push_back(decoding([&] { return savedReviewMemberFromJson(json::parse(text)); }));
+                cursor_.skipWhitespace();
+                const int b = cursor_.byte();
+                cursor_.advance();
+                if (b == ',') continue;
+                if (b == ']') break;
+                invalid("expected a separator");
+            }
+        }
+        hasher_.update("]");
+        if (cursor_.position != range.end) invalid("members end elsewhere");
+    }
+
+    bool retry_;
+    Cursor cursor_;
+    crypto::Sha256 hasher_;
+};
+
+bool unchanged(const CheckedStoredFile& file) {
+    try {
+        requireUnchanged(file);
+        return true;
+    } catch (const Failure<SavedReviewError>&) {
+        return false;
+    }
+}
+
+std::optional<SavedReviewResult> readAttempt(const std::filesystem::path& path, ReviewScope expectedScope,
+                                             std::int64_t maximumBytes, Statistics* statistics,
+                                             const SavedReviewStreamReader::DigestReceiver& digestReceiver,
+                                             double now, bool retry) {
+    auto file = openCheckedStoredFile(path, maximumBytes);
+    if (!file) return std::nullopt;
+    auto [result, matches] = Attempt(*file, retry, statistics).run();
+    if (!matches) {
+        if (retry || !unchanged(*file)) invalid("integrity does not match");
+        // The first descriptor stays open until the retry, which opens the file again, has returned.
+        return readAttempt(path, expectedScope, maximumBytes, statistics, digestReceiver, now, true);
+    }
+    std::optional<std::string> fileDigest;
+    if (digestReceiver) fileDigest = streamingSHA256(file->handle, file->size);
+    requireUnchanged(*file);
+    result.validate(expectedScope, now);
+    if (digestReceiver) digestReceiver(*fileDigest);
+    return std::move(result);
+}
+
+}  // namespace
+
+std::optional<SavedReviewResult> SavedReviewStreamReader::read(const std::filesystem::path& folder,
+                                                               const std::filesystem::path& file,
+                                                               ReviewScope expectedScope, std::int64_t maximumBytes,
+                                                               Statistics* statistics,
+                                                               const DigestReceiver& digestReceiver, double now) {
+    requireCanonicalFolder(folder);
+    return readAttempt(folder / file, expectedScope, maximumBytes, statistics, digestReceiver, now, false);
+}
+
+}  // namespace lumasift

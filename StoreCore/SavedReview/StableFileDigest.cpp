@@ -1,0 +1,86 @@
+#include "StoreCore/SavedReview/StableFileDigest.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "platform/core/Crypto.h"
+#include "StoreCore/Shared/AtomicFileWriter.h"
+#include "StoreCore/Shared/Hex.h"
+#include "StoreCore/Shared/ReviewTypes.h"
+
+namespace lumasift {
+
+namespace {
+
+constexpr std::size_t kPieceBytes = 65'536;
+
+[[noreturn]] void throwErrno(int error, const char* what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+// One read(2), retried on EINTR; a failure passes on.
+std::size_t readSome(int fd, std::uint8_t* buffer, std::size_t count) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, count);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) throwErrno(errno, "read");
+    }
+}
+
+}  // namespace
+
+std::optional<CheckedStoredFile> openCheckedStoredFile(const std::filesystem::path& path,
+                                                       std::int64_t maximumBytes) {
+    OpenedStoredFile opened = openStoredFileForReading(path);
+    if (opened.error == ENOENT) return std::nullopt;
+    if (opened.error != 0) fail(SavedReviewError::invalid, "open");
+    CheckedStoredFile file{std::move(opened.handle), 0, {}};
+    struct stat st {};
+    if (::fstat(file.handle.descriptor(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || st.st_size > maximumBytes)
+        fail(SavedReviewError::invalid, "status");
+    file.size = st.st_size;
+    file.modified = st.st_mtim;
+    return file;
+}
+
+void requireUnchanged(const CheckedStoredFile& file) {
+    struct stat st {};
+    if (::fstat(file.handle.descriptor(), &st) != 0 || st.st_size != file.size ||
+        st.st_mtim.tv_sec != file.modified.tv_sec || st.st_mtim.tv_nsec != file.modified.tv_nsec)
+        fail(SavedReviewError::invalid, "changed while read");
+}
+
+std::string streamingSHA256(FileHandle& handle, std::int64_t expectedLength) {
+    const int fd = handle.descriptor();
+    if (::lseek(fd, 0, SEEK_SET) != 0) throwErrno(errno, "lseek");
+    crypto::Sha256 hasher;
+    std::vector<std::uint8_t> piece(kPieceBytes);
+    std::int64_t count = 0;
+    while (count < expectedLength) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(kPieceBytes, expectedLength - count));
+        const std::size_t got = readSome(fd, piece.data(), wanted);
+        if (got == 0) fail(SavedReviewError::invalid, "shorter than its size");
+        hasher.update(ByteView(piece.data(), got));
+        count += static_cast<std::int64_t>(got);
+    }
+    std::uint8_t extra = 0;
+    if (readSome(fd, &extra, 1) != 0) fail(SavedReviewError::invalid, "longer than its size");
+    return digestHexBytes(hasher.finish());
+}
+
+std::optional<std::string> stableFileDigest(const std::filesystem::path& folder, const std::filesystem::path& file,
+                                            std::int64_t maximumBytes) {
+    requireCanonicalFolder(folder);
+    auto opened = openCheckedStoredFile(folder / file, maximumBytes);
+    if (!opened) return std::nullopt;
+    std::string digest = streamingSHA256(opened->handle, opened->size);
+    requireUnchanged(*opened);
+    return digest;
+}
+
+}  // namespace lumasift

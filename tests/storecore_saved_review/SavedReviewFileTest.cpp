@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "StoreCore/SavedReview/ReviewResultStore.h"
+#include "StoreCore/SavedReview/SavedReviewFile.h"
+#include "StoreCore/SavedReview/SavedReviewStreamReader.h"
+#include "StoreCore/SavedReview/StableFileDigest.h"
+#include "StoreCore/Shared/Hex.h"
+#include "SavedReviewFixture.h"
+#include "StoreFolderFixture.h"
+#include "tests/support/FailureOf.h"
+
+using namespace lumasift;
+using namespace lumasift::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Written out by hand; the digests come from python3 hashlib over these exact texts.
+const std::string kTinyCanonicalHead =
+    R"({"assetCount":2,"completedAt":"2023-11-14T22:13:19Z","coverage":{"observedTypes":{"images":2},)"
+    R"("selectionCount":2,"skipped":{},"unknownMetadata":{},"visitedCount":2},"groups":[{"members":[)"
+    R"({"assetSlot":1,"byteCount":10,"missingMetadata":[],"resourceSlot":1},)"
+    R"({"assetSlot":2,"byteCount":10,"missingMetadata":["title"],"resourceSlot":2}]}])";
+const std::string kTinyCanonicalTail = R"(,"resourceCount":2,"schemaVersion":1,"scope":"synthetic","selectedGroup":0})";
+const std::string kTinyIntegrity = "5bf68342561b6807029bd4db77f66c55cd446cffab065ded94d6304fee10e709";
+const std::string kTinyFileDigest = "c3dc660ced5a2dbbe80d985ce05fc4463a172625e2e9e41f312de0ac2d0da036";
+
+SavedReviewResult tinyResult() {
+    SavedReviewResult result;
+    result.scope = ReviewScope::synthetic;
+    result.completedAt = kNow - 0.25;  // the file keeps 22:13:19, the fraction is dropped
+    result.coverage.selectionCount = result.coverage.visitedCount = 2;
+    result.coverage.observedTypes = {{"images", 2}};
+    result.resourceCount = 2;
+    result.assetCount = 2;
+    result.groups = {{{savedMember(1, 1, 10), savedMember(2, 2, 10, {"title"})}, std::nullopt, std::nullopt}};
+    result.selectedGroup = 0;
+    return result;
+}
+
+std::string canonicalText(const SavedReviewResult& result, const std::optional<std::string>& integrity) {
+    std::string out;
+    result.writeCanonical(integrity, [&](ByteView chunk) { out += toString(chunk); });
+    return out;
+}
+
+std::string refusal(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const Failure<SavedReviewError>& failure) {
+        return std::string(failureName(failure.code())) + (failure.detail().empty() ? "" : ":" + failure.detail());
+    }
+    return "";
+}
+
+class SavedReviewFileTest : public StoreFolderFixture {
+protected:
+    fs::path folder() const { return root_ / "Results"; }
+    fs::path file() const { return folder() / kSavedReviewFileName; }
+    std::optional<SavedReviewResult> readBack(ReviewScope scope, SavedReviewStreamReader::Statistics* stats = nullptr,
+                                              std::string* digest = nullptr) {
+        return SavedReviewStreamReader::read(folder(), kSavedReviewFileName, scope, savedReviewByteBound(scope), stats,
+                                             [&](const std::string& d) {
+                                                 if (digest) *digest = d;
+                                             },
+                                             kNow);
+    }
+};
+
+}  // namespace
+
+TEST_F(SavedReviewFileTest, WritesTheHandComputedCanonicalFileAndReadsItBackInWholeSeconds) {
+    EXPECT_EQ(canonicalText(tinyResult(), std::nullopt), kTinyCanonicalHead + kTinyCanonicalTail);
+    const std::string digest = writeSavedReviewFile(tinyResult(), folder(), ReviewScope::synthetic, {});
+    EXPECT_EQ(read(file()), kTinyCanonicalHead + R"(,"integrity":")" + kTinyIntegrity + "\"" + kTinyCanonicalTail);
+    EXPECT_EQ(digest, kTinyFileDigest);
+    EXPECT_EQ(stableFileDigest(folder(), kSavedReviewFileName, kSavedReviewByteBound), kTinyFileDigest);
+
+    std::string readDigest;
+    const auto back = readBack(ReviewScope::synthetic, nullptr, &readDigest);
+    SavedReviewResult expected = tinyResult();
+    expected.completedAt = kNow - 1;
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, expected);
+    EXPECT_EQ(readDigest, kTinyFileDigest);
+}
+
+TEST_F(SavedReviewFileTest, OptionalMembersAreLeftOutAndAllElevenAppearWhenPresent) {
+    SavedReviewResult bare = smallResult();
+    bare.nearSkipped.reset();
+    bare.groups.clear();
+    bare.coverage.unknownMetadata.clear();
+    const json::Json parsedBare = json::parse(canonicalText(bare, std::nullopt));
+    EXPECT_EQ(parsedBare.size(), 7u);  // eight with the integrity member
+    EXPECT_NE(canonicalText(bare, "x").find(R"("groups":[],"integrity":"x")"), std::string::npos);
+
+    SavedReviewResult full = smallResult();
+    full.selectedGroup = 0;
+    full.decisionBinding = validReceipt(ReviewScope::synthetic, 3);
+    const std::string text = canonicalText(full, kTinyIntegrity);
+    EXPECT_EQ(json::parse(text).size(), 11u);
+    EXPECT_NE(text.find(R"("selectedGroup":0)"), std::string::npos);
+    EXPECT_NE(text.find(R"("snapshotID":"1F0C5A2E-7B7D-4C1E-9F00-3A6B2D9E8C41")"), std::string::npos);
+    // Two writes give the same bytes.
+    EXPECT_EQ(text, canonicalText(full, kTinyIntegrity));
+}
+
+TEST_F(SavedReviewFileTest, ASyntheticReviewOverTheBoundFailsInTheHashPassAndTouchesNothing) {
+    SavedReviewResult result = smallResult();
+    const std::vector<std::string> allNames = {"albums", "captureDate", "dimensions", "edited", "favorite", "keywords",
+                                               "livePhoto", "location", "raw", "title", "adjustment_resources",
+                                               "live_photo_companion_resources", "raw_companion_resources"};
+    // 2000 resources with every name: well over 512 KiB.
+    result.resourceCount = 2000;
+    result.assetCount = 2000;
+    result.coverage.selectionCount = result.coverage.visitedCount = 2000;
+    result.coverage.unknownMetadata.clear();
+    result.groups.clear();
+    for (std::int64_t slot = 1; slot < 2000; slot += 2)
+        result.groups.push_back(
+            {{savedMember(slot, slot, 100'000'000, allNames), savedMember(slot + 1, slot + 1, 100'000'000, allNames)},
+             std::nullopt, std::nullopt});
+    ASSERT_NO_THROW(result.validate(ReviewScope::synthetic, kNow));
+    writeSavedReviewFile(tinyResult(), folder(), ReviewScope::synthetic, {});
+    const std::string before = read(file());
+    EXPECT_EQ(refusal([&] { writeSavedReviewFile(result, folder(), ReviewScope::synthetic, {}); }),
+              "invalid:over the size bound");
+    EXPECT_EQ(read(file()), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1);
+}
+
+TEST_F(SavedReviewFileTest, TheReaderHoldsOneWindowAndStreamsAGroupLargerThanIt) {
+    SavedReviewResult result = smallResult();
+    result.scope = ReviewScope::photosLibrary;
+    // A Similar Moment group of 300 members (about 20 KB) beside the small ones.
+    SavedReviewGroup large{{}, std::string(kSimilarMatchScope), NearSettings{180, 10}};
+    for (std::int64_t i = 0; i < 300; ++i) large.members.push_back(savedMember(10 + i, 10 + i, 5000, {}, i % 11));
+    result.groups.push_back(large);
+    result.resourceCount = result.assetCount = 400;
+    result.coverage.selectionCount = result.coverage.visitedCount = 400;
+    writeSavedReviewFile(result, folder(), ReviewScope::photosLibrary, {});
+    ASSERT_GT(fs::file_size(file()), 20'000u);
+
+    SavedReviewStreamReader::Statistics stats;
+    const auto back = readBack(ReviewScope::photosLibrary, &stats);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, result);
+    EXPECT_LE(stats.maximumReadBuffer, 8192);
+    EXPECT_GE(stats.readCalls, static_cast<std::int64_t>(fs::file_size(file()) / 8192));
+    // The large group came member by member: no fragment near its size, only the small groups whole.
+    EXPECT_LT(stats.maximumFragment, 400);
+}
+
+TEST_F(SavedReviewFileTest, NonCanonicalBytesWithTheRightContentPassOnlyThroughTheRetry) {
+    writeSavedReviewFile(tinyResult(), folder(), ReviewScope::synthetic, {});
+    std::string text = read(file());
+    const auto at = text.find(R"({"assetSlot":2)");
+    text.replace(at, 14, R"({ "assetSlot" : 2)");
+    put(file(), text + " \t\r\n");
+    SavedReviewStreamReader::Statistics stats;
+    std::string digest;
+    ASSERT_TRUE(readBack(ReviewScope::synthetic, &stats, &digest));
+    EXPECT_EQ(digest, sha256DigestHex(text + " \t\r\n"));
+}
+
+TEST_F(SavedReviewFileTest, KeyLengthAndNestingLimits) {
+    auto withTopLevelMember = [&](const std::string& member) {
+        std::string text = kTinyCanonicalHead + R"(,"integrity":")" + kTinyIntegrity + "\"" + kTinyCanonicalTail;
+        text.insert(1, member + ",");
+        put(file(), text);
+        return refusal([&] { readBack(ReviewScope::synthetic); });
+    };
+    fs::create_directories(folder());
+    // Key tokens counted with their quotation marks: 512 bytes is read and refused by the key set, 513 by length.
+    EXPECT_EQ(withTopLevelMember("\"" + std::string(510, 'k') + "\":1"), "invalid:unexpected key");
+    EXPECT_EQ(withTopLevelMember("\"" + std::string(511, 'k') + "\":1"), "invalid:key too long");
+    // 64 levels are skipped and left to the parse (a nearSkipped array is refused when decoded); 65 are not.
+    const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    EXPECT_NE(withTopLevelMember(R"("nearSkipped":)" + nested(64)), "invalid:nested too deeply");
+    EXPECT_EQ(withTopLevelMember(R"("nearSkipped":)" + nested(64)).rfind("invalid:", 0), 0u);
+    EXPECT_EQ(withTopLevelMember(R"("nearSkipped":)" + nested(65)), "invalid:nested too deeply");
+}
+
+TEST_F(SavedReviewFileTest, StableDigestEdges) {
+    fs::create_directories(folder());
+    EXPECT_EQ(stableFileDigest(folder(), "absent.json", 10), std::nullopt);
+    put(folder() / "empty.json", "");
+    EXPECT_EQ(stableFileDigest(folder(), "empty.json", 10),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    put(folder() / "ten.json", "0123456789");
+    EXPECT_EQ(stableFileDigest(folder(), "ten.json", 10), "84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882");
+    EXPECT_EQ(refusal([&] { stableFileDigest(folder(), "ten.json", 9); }), "invalid:status");
+    fs::create_symlink(folder() / "ten.json", folder() / "link.json");
+    EXPECT_EQ(refusal([&] { stableFileDigest(folder(), "link.json", 10); }), "invalid:open");
+    fs::create_directory(folder() / "dir.json");
+    EXPECT_EQ(refusal([&] { stableFileDigest(folder(), "dir.json", 10); }), "invalid:status");
+}
+
+TEST_F(SavedReviewFileTest, AHashedFileThatGrowsOrShrinksIsRefused) {
+    fs::create_directories(folder());
+    put(folder() / "f.json", "0123456789");
+    auto opened = openCheckedStoredFile(folder() / "f.json", 100);
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(::truncate((folder() / "f.json").c_str(), 5), 0);
+    EXPECT_EQ(refusal([&] { streamingSHA256(opened->handle, opened->size); }), "invalid:shorter than its size");
+    put(folder() / "f.json", "0123456789ABC");
+    EXPECT_EQ(refusal([&] { streamingSHA256(opened->handle, 10); }), "invalid:longer than its size");
+    EXPECT_EQ(refusal([&] { requireUnchanged(*opened); }), "invalid:changed while read");
+}
