@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include "StoreCore/SavedReview/SavedReviewResult.h"
+#include "SavedReviewFixture.h"
+
+using namespace lumasift;
+using namespace lumasift::testing;
+
+TEST(HistoricalReport, GroupsAreNumberedInSavedOrderWithPlaceholdersOnly) {
+    SavedReviewResult saved = smallResult();
+    saved.selectedGroup = 2;
+    const PreviewReport report = saved.historicalReport(kNow);
+    ASSERT_EQ(report.exactResourceGroups.size(), 2u);
+    ASSERT_EQ(report.similarGroups->size(), 1u);
+    EXPECT_EQ(report.exactResourceGroups[0].sha256, "SAVED-GROUP-1");
+    EXPECT_EQ(report.exactResourceGroups[1].sha256, "SAVED-GROUP-2");
+    EXPECT_EQ((*report.similarGroups)[0].sha256, "SAVED-GROUP-3");
+    EXPECT_EQ(saved.historicalSelectedGroupID(), "SAVED-GROUP-3");
+    EXPECT_EQ(report.nearSettings, (NearSettings{180, 10}));
+    EXPECT_EQ(report.exactResourceGroups[0].matchScope, kExactMatchScope);
+    EXPECT_EQ(report.exactResourceGroups[0].decision, (PreviewDecision{"unknown", false, "keep_both"}));
+
+    const PreviewMember& first = report.exactResourceGroups[0].members[0];
+    EXPECT_EQ(first.assetID, "SAVED-SLOT-001");
+    EXPECT_EQ(first.resourceID, "saved-resource-1");
+    EXPECT_EQ(first.cachePath, "no-live-resource-1");
+    EXPECT_EQ(first.missingMetadata, (std::vector<std::string>{"albums", "title", "saved_result_not_revalidated"}));
+    EXPECT_FALSE(first.resourceSHA256);
+    // The same asset keeps one placeholder across groups.
+    EXPECT_EQ(report.exactResourceGroups[0].members[1].assetID, (*report.similarGroups)[0].members[0].assetID);
+    const PreviewMember& similar = (*report.similarGroups)[0].members[1];
+    EXPECT_EQ(similar.resourceSHA256, std::string(64, '0'));
+    EXPECT_EQ(similar.distance, 4);
+    EXPECT_EQ(similar.similarity, 93.8);  // 93.75 rounded half away from zero
+}
+
+TEST(HistoricalReport, MemberPlaceholdersAndSimilarity) {
+    EXPECT_EQ(savedMember(7, 1, 1).historicalMember(false).assetID, "SAVED-SLOT-007");
+    EXPECT_EQ(savedMember(1234, 1, 1).historicalMember(false).assetID, "SAVED-SLOT-1234");
+    EXPECT_EQ(savedMember(1, 1, 1, {}, 10).historicalMember(true).similarity, 84.4);
+    EXPECT_EQ(savedMember(1, 1, 1, {}, 0).historicalMember(true).similarity, 100.0);
+    EXPECT_EQ(savedMember(1, 1, 1, {}, 64).historicalMember(true).similarity, 0.0);
+    EXPECT_EQ(savedMember(1, 1, 1).historicalMember(true).distance, 0);
+    EXPECT_EQ(savedMember(1, 1, 1).historicalMember(false).missingMetadata,
+              std::vector<std::string>{"saved_result_not_revalidated"});
+}
+
+TEST(HistoricalReport, AnEmptyReviewGivesTwoEmptyListsAndNoSelection) {
+    SavedReviewResult saved;
+    saved.completedAt = kNow;
+    const PreviewReport report = saved.historicalReport(kNow);
+    EXPECT_TRUE(report.ok);
+    EXPECT_TRUE(report.exactResourceGroups.empty());
+    ASSERT_TRUE(report.similarGroups);
+    EXPECT_TRUE(report.similarGroups->empty());
+    EXPECT_FALSE(report.nearSettings);
+    EXPECT_EQ(saved.historicalSelectedGroupID(), std::nullopt);
+}
+
+TEST(HistoricalReport, AReviewThatFailsValidationIsNotConverted) {
+    SavedReviewResult saved = smallResult();
+    saved.completedAt = kNow + 301;
+    EXPECT_THROW(saved.historicalReport(kNow), Failure<SavedReviewError>);
+}
+
+TEST(HistoricalReport, SnapshotNoticeFirstRuleWins) {
+    const PreviewReport restored = smallResult().historicalReport(kNow);
+    PreviewReport empty;
+    PreviewReport plain;
+    plain.resourceCount = 3;
+    struct Case {
+        const char* name;
+        ScanCoverage coverage;
+        const PreviewReport* report;
+        const char* notice;
+    };
+    ScanCoverage skipped;
+    skipped.skipped = {{"asset_changed", 3}};
+    skipped.unknownMetadata = {{"title", 1}};
+    ScanCoverage unknown;
+    unknown.unknownMetadata = {{"title", 1}};
+    ScanCoverage favorites;
+    favorites.observedTypes = {{"favorites", 2}, {"videos", 1}};
+    ScanCoverage edited;
+    edited.observedTypes = {{"edited", 1}};
+    const std::string preview = "Original-resource preview · Metadata or companion resources unverified";
+    const std::vector<Case> cases = {
+        {"skipped", skipped, &restored, "Incomplete original-resource preview · 3 selected assets skipped"},
+        {"empty beats unknown", unknown, &empty, "Empty visible selection · Complete-library coverage unverified"},
+        {"near skipped", favorites, &restored,
+         "Similar Moment checks incomplete · Some checked originals could not be compared"},
+        {"favorites and videos change nothing", favorites, &plain,
+         "Original-resource snapshot · Complete Photos asset duplication unverified"},
+        {"edited", edited, &plain, preview.c_str()},
+        {"unknown metadata", unknown, &plain, preview.c_str()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.coverage.snapshotNotice(*c.report), c.notice) << c.name;
+
+    // A restored review with groups carries the marker on every member, so never gets the last notice.
+    PreviewReport restoredWithoutSkips = restored;
+    restoredWithoutSkips.nearSkipped.reset();
+    EXPECT_EQ(favorites.snapshotNotice(restoredWithoutSkips), preview);
+}
