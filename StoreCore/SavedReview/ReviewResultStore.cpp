@@ -44,9 +44,7 @@ std::optional<std::string> ReviewResultStore::fileDigestLocked() const {
 }
 
 SavedReviewResult ReviewResultStore::withNavigation(SavedReviewResult result, const std::string& fileDigest) const {
-    if (auto hint = ReviewNavigation::matchingHint(folder_, result.scope, fileDigest, result.groups.size()))
-        result.selectedGroup = hint->selectedGroup;
-    return result;
+    return ReviewNavigation::apply(std::move(result), fileDigest, folder_);
 }
 
 void ReviewResultStore::save(const SavedReviewResult& result) {

@@ -27,10 +27,12 @@ std::string refusal(const std::function<void()>& body) {
     return "";
 }
 
-// A result completed a minute ago by the real clock, which the store checks against.
+// A result completed a minute before the test binary started, by the real clock the store checks against;
+// the same value on every call, so results made at different moments compare equal.
 SavedReviewResult recentResult() {
+    static const double completedAt = std::floor(secondsSince1970Now()) - 60;
     SavedReviewResult result = smallResult();
-    result.completedAt = std::floor(secondsSince1970Now()) - 60;
+    result.completedAt = completedAt;
     return result;
 }
 
