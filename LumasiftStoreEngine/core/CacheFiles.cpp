@@ -29,18 +29,6 @@ UniqueFd openNamed(int rootFd, std::string_view cachePath, const std::string& wh
 
 }  // namespace
 
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
 UniqueFd openRootFolder(const std::string& absolutePath) {
     if (absolutePath.empty() || absolutePath.front() != '/' || absolutePath.find('\0') != std::string::npos) {
         fail(EngineError::invalidArguments, "folder argument must be an absolute path");

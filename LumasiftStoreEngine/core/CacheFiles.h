@@ -10,26 +10,9 @@
 
 #include "platform/core/Bytes.h"
 #include "platform/core/Crypto.h"
+#include "platform/core/UniqueFd.h"
 
 namespace lumasift::engine {
-
-// Owns a file descriptor; closes it on destruction.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd();
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-    int release() { int fd = fd_; fd_ = -1; return fd; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
 
 // Opens a folder given by the caller as an absolute path (its own components may be links; the
 // application resolves them). Throws invalidArguments when it is not absolute or not a folder.

@@ -17,19 +17,6 @@ namespace lumasift::cachefs {
 
 namespace fs = std::filesystem;
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-void UniqueFd::reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 UniqueFd openDirectory(int dirFd, const char* name) {
     int fd;
     do {

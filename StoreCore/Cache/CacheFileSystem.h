@@ -10,35 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/UniqueFd.h"
+
 namespace lumasift::cachefs {
 
 inline constexpr const char* kOwnerMarkerName = ".session-cache-owner";
 inline constexpr const char* kExternalWorkMarkerName = ".session-cache-external-work";
 inline constexpr const char* kRecoveryRecordName = ".session-cache-recovery-v1";
-
-// Owns one descriptor; closes it on destruction.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-    int release() noexcept {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset() noexcept;
-
-private:
-    int fd_ = -1;
-};
 
 // openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); dirFd AT_FDCWD for a path.
 UniqueFd openDirectory(int dirFd, const char* name);

@@ -17,7 +17,6 @@
 namespace lumasift {
 
 namespace fs = std::filesystem;
-using cachefs::UniqueFd;
 
 namespace {
 
@@ -28,30 +27,14 @@ constexpr int kCloseMaxDepth = 255;
     throw std::system_error(error, std::generic_category(), what);
 }
 
-// Writes all of text to fd; false on error (errno set).
-bool writeAll(int fd, std::string_view text) {
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Creates path exclusively (never through a link), writes text, sets 0600 explicitly (the umask must not
 // decide) and optionally fsyncs. Platform errors pass through; a failure after creation leaves the file.
 void writeNewPrivateFile(const fs::path& path, std::string_view text, bool synchronize) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) throwErrno(errno, "cannot create marker");
-    if (!writeAll(fd.get(), text)) throwErrno(errno, "cannot write marker");
+    fd.write(asBytes(text));
     if (::fchmod(fd.get(), 0600) != 0) throwErrno(errno, "cannot protect marker");
-    if (synchronize && ::fsync(fd.get()) != 0) throwErrno(errno, "cannot synchronize marker");
+    if (synchronize) fd.synchronize();
 }
 
 // Reads a small marker file, refusing anything but a regular file within the cap.

@@ -19,7 +19,6 @@
 namespace lumasift {
 
 namespace fs = std::filesystem;
-using cachefs::UniqueFd;
 
 namespace {
 
@@ -198,19 +197,16 @@ RecoverableCacheLease::RecoverableCacheLease(const fs::path& directory, std::str
     if (written != static_cast<ssize_t>(text.size()) || ::fchmod(file.get(), 0600) != 0 || ::fsync(file.get()) != 0) {
         fail(CacheOwnershipError::unavailable, "recovery record cannot be written");
     }
-    rootFD_ = root.release();
-    fd_ = file.release();
+    rootFD_ = std::move(root);
+    fd_ = std::move(file);
 }
 
-RecoverableCacheLease::~RecoverableCacheLease() {
-    if (fd_ >= 0) ::close(fd_);
-    if (rootFD_ >= 0) ::close(rootFD_);
-}
+RecoverableCacheLease::~RecoverableCacheLease() = default;
 
 void RecoverableCacheLease::verify(const fs::path& directory) const {
     UniqueFd dirFd = cachefs::openDirectory(AT_FDCWD, directory.c_str());
     if (!dirFd.valid()) lost("cache folder cannot be opened");
-    if (readRecord(dirFd.get(), fd_, record_.name) != record_) lost("recovery record changed");
+    if (readRecord(dirFd.get(), fd_.get(), record_.name) != record_) lost("recovery record changed");
 }
 
 CacheRecoverySummary RecoverableCacheLease::sweep(const fs::path& parent, std::int64_t limit) {

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "platform/core/CanonicalJson.h"
+#include "platform/core/UniqueFd.h"
 
 namespace lumasift {
 
@@ -80,8 +81,9 @@ public:
     static constexpr int kRemovalMaxDepth = 31;
 
 private:
-    int fd_ = -1;      // the record file, locked exclusively
-    int rootFD_ = -1;  // the cache folder itself, locked exclusively
+    // Declared in this order so that the record's lock is released before the folder's.
+    UniqueFd rootFD_;  // the cache folder itself, locked exclusively
+    UniqueFd fd_;      // the record file, locked exclusively
     Record record_;
 };
 

@@ -83,8 +83,8 @@ void writeAtomicallyWith(const fs::path& folder, const fs::path& target, std::in
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) throwErrno(errno, "open");  // not ours: nothing to remove
     pending.arm();
-    FileHandle handle(fd);
-    if (::fchmod(handle.descriptor(), 0600) != 0) throwErrno(errno, "fchmod");
+    UniqueFd handle(fd);
+    if (::fchmod(handle.get(), 0600) != 0) throwErrno(errno, "fchmod");
 
     std::int64_t written = 0;
     std::exception_ptr sinkError;
@@ -155,7 +155,7 @@ void requireStorableTarget(const fs::path& target, std::int64_t maximumBytes) {
         fail(SavedReviewError::invalid, "target is a dangling symbolic link");
 }
 
-void writeBounded(FileHandle& handle, ByteView data, std::int64_t& written, std::int64_t limit) {
+void writeBounded(UniqueFd& handle, ByteView data, std::int64_t& written, std::int64_t limit) {
     constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     if (limit < 0 || written < 0 || data.size() > kMax || written > limit - static_cast<std::int64_t>(data.size()))
         fail(SavedReviewError::invalid, "content exceeds the cap");

@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "platform/core/Bytes.h"
-#include "StoreCore/Shared/FileHandle.h"
+#include "platform/core/UniqueFd.h"
 #include "StoreCore/Shared/ReviewTypes.h"
 
 namespace lumasift {
@@ -29,7 +29,7 @@ void requireStorableTarget(const std::filesystem::path& target, std::int64_t max
 
 // Appends data when written + size (checked for overflow) stays at most limit, then adds the size to
 // written; otherwise SavedReviewError::invalid and nothing is written. A write error passes through.
-void writeBounded(FileHandle& handle, ByteView data, std::int64_t& written, std::int64_t limit);
+void writeBounded(UniqueFd& handle, ByteView data, std::int64_t& written, std::int64_t limit);
 
 // Optional hook run after the temporary file is complete and closed, before the rename; a throw aborts.
 using BeforeCommit = std::function<void()>;

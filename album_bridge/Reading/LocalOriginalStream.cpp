@@ -25,13 +25,13 @@ std::shared_ptr<LocalOriginalStream> LocalOriginalStream::create(const fs::path&
     if (::lstat(output.c_str(), &existing) == 0) fail(OriginalStreamError::resourceBudget, "output exists");
     const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) fail(OriginalStreamError::resourceBudget, "output cannot be created");
-    return std::shared_ptr<LocalOriginalStream>(new LocalOriginalStream(FileHandle(fd), maximumBytes, timers));
+    return std::shared_ptr<LocalOriginalStream>(new LocalOriginalStream(UniqueFd(fd), maximumBytes, timers));
 }
 
-LocalOriginalStream::LocalOriginalStream(FileHandle output, std::int64_t maximumBytes, concurrency::TimerService& timers)
+LocalOriginalStream::LocalOriginalStream(UniqueFd output, std::int64_t maximumBytes, concurrency::TimerService& timers)
     : output_(std::move(output)), maximumBytes_(maximumBytes), timers_(timers) {}
 
-LocalOriginalStream::~LocalOriginalStream() { output_.closeQuietly(); }
+LocalOriginalStream::~LocalOriginalStream() { output_.reset(); }
 
 LocalOriginalBytes LocalOriginalStream::read(std::shared_ptr<OriginalChunkSource> source, double timeoutSeconds,
                                              concurrency::CancellationToken cancellation) {

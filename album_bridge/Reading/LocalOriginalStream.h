@@ -23,7 +23,7 @@
 #include "platform/concurrency/TimerService.h"
 #include "platform/core/Bytes.h"
 #include "platform/core/Crypto.h"
-#include "StoreCore/Shared/FileHandle.h"
+#include "platform/core/UniqueFd.h"
 #include "StoreCore/Shared/OriginalBytes.h"
 
 namespace lumasift {
@@ -56,14 +56,14 @@ public:
                             concurrency::CancellationToken cancellation = {});
 
 private:
-    LocalOriginalStream(FileHandle output, std::int64_t maximumBytes, concurrency::TimerService& timers);
+    LocalOriginalStream(UniqueFd output, std::int64_t maximumBytes, concurrency::TimerService& timers);
     void start(const concurrency::Continuation<LocalOriginalBytes>& continuation,
                std::shared_ptr<OriginalChunkSource> source, double timeoutSeconds);
     void receive(ByteView chunk);
     void finish(std::exception_ptr error);
 
     std::mutex mutex_;
-    FileHandle output_;
+    UniqueFd output_;
     const std::int64_t maximumBytes_;
     crypto::Sha256 hash_;
     std::int64_t byteCount_ = 0;

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "StoreCore/Shared/AtomicFileWriter.h"
+#include "StoreCore/Shared/FileHandle.h"
 
 using namespace lumasift;
 namespace fs = std::filesystem;
@@ -253,7 +254,7 @@ TEST(WriteBounded, CountsAndRefusesOverflow) {
     std::string pattern = (fs::temp_directory_path() / "shared-bounded-XXXXXX").string();
     int fd = ::mkstemp(pattern.data());
     ASSERT_GE(fd, 0);
-    FileHandle handle(fd);
+    UniqueFd handle(fd);
     std::int64_t written = 0;
     writeBounded(handle, asBytes("abc"), written, 4);
     EXPECT_EQ(written, 3);
@@ -280,13 +281,13 @@ TEST(FileHandleHelper, OpensExistingFilesOnlyAndPassesTheSystemError) {
     EXPECT_FALSE(fs::exists(dir / "missing"));
     std::ofstream(dir / "file") << "0123456789";
     {
-        FileHandle handle = openExistingFileForWriting(dir / "file");
-        EXPECT_TRUE(handle.isOpen());
-        EXPECT_NE(::fcntl(handle.descriptor(), F_GETFD) & FD_CLOEXEC, 0);
+        UniqueFd handle = openExistingFileForWriting(dir / "file");
+        EXPECT_TRUE(handle.valid());
+        EXPECT_NE(::fcntl(handle.get(), F_GETFD) & FD_CLOEXEC, 0);
         handle.write(asBytes("ab"));
         handle.synchronize();
         handle.close();
-        EXPECT_FALSE(handle.isOpen());
+        EXPECT_FALSE(handle.valid());
         closeQuietly(handle);
     }
     std::ifstream in(dir / "file");
