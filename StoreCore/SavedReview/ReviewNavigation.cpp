@@ -84,12 +84,12 @@ std::optional<Bytes> ReviewNavigation::readHintFile(const fs::path& folder) {
     OpenedStoredFile file = openStoredFileForReading(folder / kFileName);
     if (file.error != 0) return std::nullopt;
     struct stat before {};
-    if (::fstat(file.handle.descriptor(), &before) != 0) return std::nullopt;
+    if (::fstat(file.handle.get(), &before) != 0) return std::nullopt;
     if (!S_ISREG(before.st_mode) || before.st_size < 0 || before.st_size > kMaximumBytes) return std::nullopt;
     Bytes bytes = readUpTo(file.handle, static_cast<std::size_t>(kMaximumBytes) + 1);
     if (bytes.size() != static_cast<std::size_t>(before.st_size)) return std::nullopt;
     struct stat after {};
-    if (::fstat(file.handle.descriptor(), &after) != 0) return std::nullopt;
+    if (::fstat(file.handle.get(), &after) != 0) return std::nullopt;
     if (after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
         after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
         return std::nullopt;

@@ -58,7 +58,7 @@ ReviewPreferences ReviewPreferencesStore::load() const {
     Bytes bytes = readUpTo(file.handle, static_cast<std::size_t>(kMaximumBytes) + 1);
     if (bytes.size() > static_cast<std::size_t>(kMaximumBytes))
         fail(SavedReviewError::invalid, "preferences file larger than the cap");
-    file.handle.closeQuietly();
+    file.handle.reset();
 
     json::Json envelope = json::parse(toString(bytes));
     json::requireObject(envelope, "");

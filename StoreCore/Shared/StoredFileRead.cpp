@@ -19,21 +19,21 @@ OpenedStoredFile openStoredFileForReading(const std::filesystem::path& path) {
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return {FileHandle(), errno};
-    return {FileHandle(fd), 0};
+    if (fd < 0) return {UniqueFd(), errno};
+    return {UniqueFd(fd), 0};
 }
 
-struct stat statusOf(const FileHandle& handle) {
+struct stat statusOf(const UniqueFd& handle) {
     struct stat st {};
-    if (::fstat(handle.descriptor(), &st) != 0) throwErrno(errno, "fstat");
+    if (::fstat(handle.get(), &st) != 0) throwErrno(errno, "fstat");
     return st;
 }
 
-Bytes readUpTo(const FileHandle& handle, std::size_t maximumBytes) {
+Bytes readUpTo(const UniqueFd& handle, std::size_t maximumBytes) {
     Bytes bytes(maximumBytes);
     std::size_t held = 0;
     while (held < maximumBytes) {
-        ssize_t n = ::read(handle.descriptor(), bytes.data() + held, maximumBytes - held);
+        ssize_t n = ::read(handle.get(), bytes.data() + held, maximumBytes - held);
         if (n < 0) {
             if (errno == EINTR) continue;
             throwErrno(errno, "read");

@@ -9,13 +9,13 @@
 #include <filesystem>
 
 #include "platform/core/Bytes.h"
-#include "StoreCore/Shared/FileHandle.h"
+#include "platform/core/UniqueFd.h"
 
 namespace lumasift {
 
 struct OpenedStoredFile {
-    FileHandle handle;  // open when error is 0
-    int error = 0;      // errno of the failed open: ENOENT missing, ELOOP a symbolic link, ...
+    UniqueFd handle;  // open when error is 0
+    int error = 0;    // errno of the failed open: ENOENT missing, ELOOP a symbolic link, ...
 };
 
 // open(2) with O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC: a symbolic link in place of the file is never
@@ -23,10 +23,10 @@ struct OpenedStoredFile {
 OpenedStoredFile openStoredFileForReading(const std::filesystem::path& path);
 
 // fstat(2) of the open descriptor.
-struct stat statusOf(const FileHandle& handle);
+struct stat statusOf(const UniqueFd& handle);
 
 // Reads from the current position until end of file or until maximumBytes bytes are held, whichever comes
 // first; a caller that must notice a longer file asks for one byte more than it accepts. EINTR is retried.
-Bytes readUpTo(const FileHandle& handle, std::size_t maximumBytes);
+Bytes readUpTo(const UniqueFd& handle, std::size_t maximumBytes);
 
 }  // namespace lumasift
