@@ -252,7 +252,7 @@ void feedKey(crypto::Sha256& hasher, const std::string& key) {
 class Attempt {
 public:
     Attempt(const CheckedStoredFile& file, bool retry, Statistics* statistics)
-        : retry_(retry), cursor_(file.handle.descriptor(), file.size, statistics) {}
+        : retry_(retry), cursor_(file.handle.get(), file.size, statistics) {}
 
     // The record with its groups, and whether the recomputed digest equals the integrity member.
     std::pair<SavedReviewResult, bool> run() {

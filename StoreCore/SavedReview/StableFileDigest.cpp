@@ -41,7 +41,7 @@ std::optional<CheckedStoredFile> openCheckedStoredFile(const std::filesystem::pa
     if (opened.error != 0) fail(SavedReviewError::invalid, "open");
     CheckedStoredFile file{std::move(opened.handle), 0, {}};
     struct stat st {};
-    if (::fstat(file.handle.descriptor(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || st.st_size > maximumBytes)
+    if (::fstat(file.handle.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || st.st_size > maximumBytes)
         fail(SavedReviewError::invalid, "status");
     file.size = st.st_size;
     file.modified = st.st_mtim;
@@ -50,13 +50,13 @@ std::optional<CheckedStoredFile> openCheckedStoredFile(const std::filesystem::pa
 
 void requireUnchanged(const CheckedStoredFile& file) {
     struct stat st {};
-    if (::fstat(file.handle.descriptor(), &st) != 0 || st.st_size != file.size ||
+    if (::fstat(file.handle.get(), &st) != 0 || st.st_size != file.size ||
         st.st_mtim.tv_sec != file.modified.tv_sec || st.st_mtim.tv_nsec != file.modified.tv_nsec)
         fail(SavedReviewError::invalid, "changed while read");
 }
 
-std::string streamingSHA256(FileHandle& handle, std::int64_t expectedLength) {
-    const int fd = handle.descriptor();
+std::string streamingSHA256(UniqueFd& handle, std::int64_t expectedLength) {
+    const int fd = handle.get();
     if (::lseek(fd, 0, SEEK_SET) != 0) throwErrno(errno, "lseek");
     crypto::Sha256 hasher;
     std::vector<std::uint8_t> piece(kPieceBytes);

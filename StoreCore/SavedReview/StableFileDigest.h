@@ -14,14 +14,14 @@
 #include <optional>
 #include <string>
 
-#include "StoreCore/Shared/FileHandle.h"
+#include "platform/core/UniqueFd.h"
 #include "StoreCore/Shared/StoredFileRead.h"
 
 namespace lumasift {
 
 // A stored file opened for reading, with the status taken from its descriptor at opening.
 struct CheckedStoredFile {
-    FileHandle handle;
+    UniqueFd handle;
     std::int64_t size = 0;
     struct timespec modified {};
 };
@@ -37,7 +37,7 @@ void requireUnchanged(const CheckedStoredFile& file);
 
 // SHA-256 of exactly expectedLength bytes of the handle from offset 0, read in pieces of at most 64 KiB:
 // fewer bytes, or one more byte, is invalid.
-std::string streamingSHA256(FileHandle& handle, std::int64_t expectedLength);
+std::string streamingSHA256(UniqueFd& handle, std::int64_t expectedLength);
 
 // The digest of folder/file: the folder must be canonical (its check's error passes on), then
 // openCheckedStoredFile, streamingSHA256 of the size at opening, requireUnchanged. Nothing when there is no file.
