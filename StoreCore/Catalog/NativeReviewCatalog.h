@@ -11,8 +11,8 @@
 // SealedCatalogStore (one sealed row per resource token, nothing per asset in memory).
 //
 // Ownership and threads: shared by reference (std::shared_ptr; prepared identities keep their catalog).
-// No lock: the catalog is used on one thread only. Operations that the design runs asynchronously
-// (prepareDecisionIdentities, comparisonImage) are blocking calls here that take a stop token.
+// No lock: the catalog is used on one thread only. The slow operations (prepareDecisionIdentities,
+// comparisonImage) are blocking calls that take a stop token, so that thread can abandon them.
 // Errors: Failure<NativeReviewError> as documented per operation; errors of the provider, the sealed store
 // and the group token check (Failure<DecisionBindingError>) pass through unchanged; CancellationError.
 #include <filesystem>

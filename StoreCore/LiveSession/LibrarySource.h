@@ -3,8 +3,8 @@
 // full-library scan reaches a library only through LocalLibrarySource, LibraryPagedSource and
 // LibrarySelectionCursor; the native review catalog only through the three presentation interfaces.
 //
-// Threads: operations that the design runs asynchronously are blocking calls here, made from a worker
-// thread and cancellable through the token they take; implementations hop to the main thread where
+// Threads: operations that wait on the library are blocking calls, made from a worker thread and
+// cancellable through the token they take; implementations hop to the main thread where
 // their own state requires it. Every operation that "may fail" throws (the implementation's error enum
 // in a Failure<E>, or CancellationError).
 #include <cstdint>

@@ -3,9 +3,9 @@
 // one client to scan, shows the client's coverage, takes over the client's native catalog and asks the
 // client to release that catalog when it shuts down.
 //
-// Threads: the design's asynchronous requirements (scan, releaseCatalog, resumeScan) are blocking calls
-// here, cancelled through the token they take; the progress closure is called synchronously on the
-// scanning thread. What a client returns or throws is the caller's to carry to the main thread.
+// Threads: the long-running requirements (scan, releaseCatalog, resumeScan) are blocking calls, made
+// from a worker thread and cancelled through the token they take; the progress closure is called
+// synchronously on the scanning thread. What a client returns or throws is the caller's to carry to the main thread.
 // Errors: a scan throws its client's Failure<E>, Failure<ReviewFailure> or CancellationError.
 //
 // The saved-review requirements (recovery checkpoint, publishing a result) join this interface with the

@@ -17,7 +17,7 @@ std::string_view reviewScopeName(ReviewScope scope);
 // The scope of an exact case name; nothing for any other text.
 std::optional<ReviewScope> reviewScopeFromName(std::string_view name);
 
-// The review-level failure; cases in the specified order.
+// The review-level failure: ten cases, no payload, compared by case and never by position.
 enum class ReviewFailure {
     permissionDenied,
     cloudOnly,

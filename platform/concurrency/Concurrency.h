@@ -1,5 +1,5 @@
 #pragma once
-// Everything of platform/concurrency (DESIGN.md §5) in one include.
+// Everything of platform/concurrency in one include.
 #include "platform/concurrency/Cancellation.h"
 #include "platform/concurrency/Clock.h"
 #include "platform/concurrency/Continuation.h"

@@ -6,8 +6,9 @@
 // Ownership: Continuation is a cheap copyable handle to shared state; copies refer to the same
 // continuation, so one copy can go to each path that may resume it.
 // Thread rules: every member is thread-safe. resume() never runs user code and takes only the
-// continuation's own lock, so it may be called from anywhere, but as DESIGN.md §5 says, do not call it
-// while holding one of your own locks: take the continuation out under the lock, resume after.
+// continuation's own lock, so it may be called from anywhere, but do not call it while holding one of
+// your own locks (the woken waiter often goes straight for that lock): take the continuation out under
+// the lock, resume after.
 // The result is taken by one waiter: wait()/get() move the value out and may be called once.
 #include <chrono>
 #include <condition_variable>
@@ -30,7 +31,7 @@ class Continuation {
     using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
 public:
-    // name is for diagnostics only (the design names continuations after their operation).
+    // name is for diagnostics only: name a continuation after the operation it waits for.
     explicit Continuation(std::string name = {}) : state_(std::make_shared<State>()) {
         state_->name = std::move(name);
     }

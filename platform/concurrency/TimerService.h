@@ -1,6 +1,6 @@
 #pragma once
-// Cancellable work items run at a deadline of an injectable Clock (the design's "deadline work item on
-// a global queue").
+// Cancellable work items run at a deadline of an injectable Clock, so that time-outs run on a manual
+// clock in tests.
 //
 // Ownership: the service owns its pending items and, on a real clock, one timer thread. The destructor
 // cancels every pending item (none runs afterwards) and joins the thread; an item running at that

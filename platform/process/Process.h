@@ -1,5 +1,5 @@
 #pragma once
-// Child processes over posix_spawn with pipes (DESIGN.md §6): a whole stdin buffer written while stdout
+// Child processes over posix_spawn with pipes: a whole stdin buffer written while stdout
 // is read under a byte cap, termination by SIGTERM then SIGKILL, and the exit status.
 //
 // Descriptors: every pipe is made with pipe2(O_CLOEXEC) and the child gets only fds 0, 1, 2 (all
