@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "platform/core/CanonicalJson.h"
 #include "platform/core/Identifiers.h"
 
 using namespace lumasift;
+using namespace std::literals;
 
 TEST(CanonicalJson, SortsKeysCompactsAndEscapesSolidus) {
     auto value = json::parse(R"({"b":1,"a":{"z":"x/y","B":[true,null,-3]},"A":"line\nfeed\u0001"})");
@@ -29,6 +34,87 @@ TEST(CanonicalJson, KeepsOrderWhenAsked) {
 TEST(CanonicalJson, SortsKeysByBytesNotLocale) {
     auto value = json::parse(R"({"é":1,"z":2,"Z":3})");
     EXPECT_EQ(json::canonical(value), "{\"Z\":3,\"z\":2,\"\xC3\xA9\":1}");
+}
+
+// Expected texts computed outside this code: Python's json.dumps(text, ensure_ascii=False) with "/" replaced by
+// "\/" (and left as "/" for the unescaped rows).
+struct EscapeRow {
+    std::string_view text;
+    std::string_view written;
+    const char* what;
+};
+
+constexpr EscapeRow kEscapes[] = {
+    {"\""sv, R"("\"")"sv, "quotation mark"},
+    {"\\"sv, R"("\\")"sv, "reverse solidus"},
+    {"/"sv, R"("\/")"sv, "solidus"},
+    {"\b"sv, R"("\b")"sv, "backspace"},
+    {"\f"sv, R"("\f")"sv, "form feed"},
+    {"\n"sv, R"("\n")"sv, "line feed"},
+    {"\r"sv, R"("\r")"sv, "carriage return"},
+    {"\t"sv, R"("\t")"sv, "tab"},
+    {"\x00"sv, R"("\u0000")"sv, "U+0000"},
+    {"\x01"sv, R"("\u0001")"sv, "U+0001"},
+    {"\x02"sv, R"("\u0002")"sv, "U+0002"},
+    {"\x03"sv, R"("\u0003")"sv, "U+0003"},
+    {"\x04"sv, R"("\u0004")"sv, "U+0004"},
+    {"\x05"sv, R"("\u0005")"sv, "U+0005"},
+    {"\x06"sv, R"("\u0006")"sv, "U+0006"},
+    {"\x07"sv, R"("\u0007")"sv, "U+0007"},
+    {"\x0B"sv, R"("\u000b")"sv, "U+000B"},
+    {"\x0E"sv, R"("\u000e")"sv, "U+000E"},
+    {"\x0F"sv, R"("\u000f")"sv, "U+000F"},
+    {"\x10"sv, R"("\u0010")"sv, "U+0010"},
+    {"\x11"sv, R"("\u0011")"sv, "U+0011"},
+    {"\x12"sv, R"("\u0012")"sv, "U+0012"},
+    {"\x13"sv, R"("\u0013")"sv, "U+0013"},
+    {"\x14"sv, R"("\u0014")"sv, "U+0014"},
+    {"\x15"sv, R"("\u0015")"sv, "U+0015"},
+    {"\x16"sv, R"("\u0016")"sv, "U+0016"},
+    {"\x17"sv, R"("\u0017")"sv, "U+0017"},
+    {"\x18"sv, R"("\u0018")"sv, "U+0018"},
+    {"\x19"sv, R"("\u0019")"sv, "U+0019"},
+    {"\x1A"sv, R"("\u001a")"sv, "U+001A"},
+    {"\x1B"sv, R"("\u001b")"sv, "U+001B"},
+    {"\x1C"sv, R"("\u001c")"sv, "U+001C"},
+    {"\x1D"sv, R"("\u001d")"sv, "U+001D"},
+    {"\x1E"sv, R"("\u001e")"sv, "U+001E"},
+    {"\x1F"sv, R"("\u001f")"sv, "U+001F"},
+    {" "sv, R"(" ")"sv, "space, first character written as is"},
+    {"\x7F"sv, "\"\x7F\""sv, "U+007F written as is"},
+    {"\xC3\xA9"sv, "\"\xC3\xA9\""sv, "two-byte UTF-8 as is"},
+    {"\xE2\x80\xA8"sv, "\"\xE2\x80\xA8\""sv, "U+2028 as is"},
+    {"\xF0\x9F\x98\x80"sv, "\"\xF0\x9F\x98\x80\""sv, "four-byte UTF-8 as is"},
+    {"a\"b\\c/d\x00" "e\x1F" "f\x7F\xC3\xA9"sv, "\"a\\\"b\\\\c\\/d\\u0000e\\u001ff\x7F\xC3\xA9\""sv, "mixed"},
+};
+
+TEST(CanonicalJson, EscapesEveryStringCharacterAndParsesBack) {
+    for (const auto& row : kEscapes) {
+        SCOPED_TRACE(row.what);
+        const std::string text(row.text);
+        std::string quoted;
+        json::appendQuoted(quoted, row.text);
+        EXPECT_EQ(quoted, row.written);
+        EXPECT_EQ(json::canonical(json::Json(text)), row.written);
+        EXPECT_EQ(json::canonical(json::Json{{text, 0}}), "{" + std::string(row.written) + ":0}");
+        EXPECT_EQ(json::parse(quoted), json::Json(text));
+    }
+}
+
+TEST(CanonicalJson, LeavesSolidusWhenAsked) {
+    constexpr std::pair<std::string_view, std::string_view> kRows[] = {
+        {"/"sv, R"("/")"sv},
+        {"a/b\\/c"sv, R"("a/b\\/c")"sv},
+        {"</script>"sv, R"("</script>")"sv},
+    };
+    for (const auto& [text, written] : kRows) {
+        SCOPED_TRACE(text);
+        std::string quoted;
+        json::appendQuoted(quoted, text, false);
+        EXPECT_EQ(quoted, written);
+        EXPECT_EQ(json::canonical(json::Json(std::string(text)), {.escapeSlash = false}), written);
+        EXPECT_EQ(json::parse(quoted), json::Json(std::string(text)));
+    }
 }
 
 TEST(Uuid, IsUpperCaseVersion4) {
