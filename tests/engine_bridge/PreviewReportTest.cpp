@@ -111,7 +111,45 @@ TEST(PreviewReportValidation, AcceptsAndRejectsByRule) {
          },
          false},
         {"similar group of one asset", [](PreviewReport& r) { (*r.similarGroups)[0].members[1].assetID = "s1"; }, false},
-        {"distance 11", [](PreviewReport& r) { (*r.similarGroups)[0].members[1].distance = 11; }, false},
+        {"threshold -1 in both",
+         [](PreviewReport& r) {
+             r.nearSettings = NearSettings{180, -1};
+             (*r.similarGroups)[0].nearSettings = NearSettings{180, -1};
+         },
+         false},
+        {"similar group wrong scope",
+         [](PreviewReport& r) { (*r.similarGroups)[0].matchScope = std::string(kExactMatchScope); }, false},
+        {"similar group auto queue", [](PreviewReport& r) { (*r.similarGroups)[0].decision.can_auto_queue = true; }, false},
+        {"similar group verified duplicates",
+         [](PreviewReport& r) { (*r.similarGroups)[0].assetDuplicatesVerified = true; }, false},
+        {"similar group without its settings", [](PreviewReport& r) { (*r.similarGroups)[0].nearSettings.reset(); }, false},
+        {"similar group of one member", [](PreviewReport& r) { (*r.similarGroups)[0].members.pop_back(); }, false},
+        {"similar group of three, two sharing an asset",
+         [](PreviewReport& r) {
+             auto extra = similarMember("s1", 0);
+             extra.resourceID = "r-s1-second";
+             (*r.similarGroups)[0].members.push_back(extra);
+         },
+         false},
+        {"similar member of zero bytes", [](PreviewReport& r) { (*r.similarGroups)[0].members[0].byteCount = 0; }, false},
+        // Each distance row carries the similarity of its own distance, so only the distance bound refuses it.
+        {"distance 11 with its similarity",
+         [](PreviewReport& r) { (*r.similarGroups)[0].members[1] = similarMember("s2", 11); }, false},
+        {"distance -1 with its similarity",
+         [](PreviewReport& r) { (*r.similarGroups)[0].members[1] = similarMember("s2", -1); }, false},
+        {"distance 11 with the similarity of 10",
+         [](PreviewReport& r) { (*r.similarGroups)[0].members[1].distance = 11; }, false},
+        {"similar without similarity", [](PreviewReport& r) { (*r.similarGroups)[0].members[1].similarity.reset(); }, false},
+        {"similarity 84.4259", [](PreviewReport& r) { (*r.similarGroups)[0].members[1].similarity = 84.4259; }, true},
+        {"similarity 84.3241", [](PreviewReport& r) { (*r.similarGroups)[0].members[1].similarity = 84.3241; }, true},
+        {"similar missing metadata with other risk",
+         [](PreviewReport& r) { (*r.similarGroups)[0].members[1].missingMetadata = {"keywords"}; }, false},
+        {"similar missing metadata with unknown and keep_both",
+         [](PreviewReport& r) {
+             (*r.similarGroups)[0].members[1].missingMetadata = {"keywords"};
+             (*r.similarGroups)[0].decision = {"unknown", false, "keep_both"};
+         },
+         true},
         {"similarity 84.425", [](PreviewReport& r) { (*r.similarGroups)[0].members[1].similarity = 84.425; }, true},
         {"similarity 84.43", [](PreviewReport& r) { (*r.similarGroups)[0].members[1].similarity = 84.43; }, false},
         {"similarity 84.32", [](PreviewReport& r) { (*r.similarGroups)[0].members[1].similarity = 84.32; }, false},
