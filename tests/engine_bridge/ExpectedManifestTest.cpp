@@ -8,6 +8,7 @@
 #include "Lumasift_Direct/Engine/LibraryExpectedManifest.h"
 #include "ReportFixtures.h"
 #include "StoreCore/Shared/Hex.h"
+#include "tests/support/FailureOf.h"
 
 namespace lumasift {
 namespace {
@@ -134,7 +135,8 @@ TEST_F(ExpectedManifestTest, RecordsPagesWholeOrNotAtAll) {
             EXPECT_EQ(failure.code(), LibraryScanError::invalidEnumeration);
         }
     }
-    EXPECT_THROW(manifest_->recordSeen(page({"n/6"}), 258), Failure<LibraryScanError>);
+    EXPECT_EQ(failureOf<LibraryScanError>([&] { manifest_->recordSeen(page({"n/6"}), 258); }),
+              LibraryScanError::invalidEnumeration);
     expectSlots({256, 257, 258});
     manifest_->recordSeen(page({"n/7"}), 259);
     expectSlots({256, 257, 258, 259});
@@ -189,6 +191,15 @@ TEST_F(ExpectedManifestTest, ExactGroupsAreExactlyTheDuplicatedDigests) {
     auto resized = memberOf(a2);
     resized.byteCount += 1;
     EXPECT_FALSE(verifies(reportOf({exactOf("A", {memberOf(a1), resized})})));
+}
+
+TEST_F(ExpectedManifestTest, AnExactGroupListsEveryRowOfItsDigest) {
+    // Three rows of one digest; a group naming two of them matches the duplicated digests, the counts and
+    // every member's row, yet leaves a copy out.
+    const Resource a1{"a1", "A", {}}, a2{"a2", "A", {}}, a3{"a3", "A", {}};
+    insertAll({a1, a2, a3});
+    EXPECT_TRUE(verifies(reportOf({exactOf("A", {memberOf(a1), memberOf(a2), memberOf(a3)})})));
+    EXPECT_FALSE(verifies(reportOf({exactOf("A", {memberOf(a1), memberOf(a3)})})));
 }
 
 TEST_F(ExpectedManifestTest, TwoExactGroupsWithSwappedMembersAreRefused) {
