@@ -198,7 +198,7 @@ TEST(IndexSession, ALeftoverWorkMarkerStopsTheRequestBeforeTheHelperStarts) {
     auto owner = OwnedCacheDirectory::create(fake.root(), "Work", false);
     const std::string other = owner->beginExternalWork();
     HelperLibraryIndexSession session(owner->directory(), kScanKey, owner, fake.host());
-    EXPECT_ANY_THROW(session.create(1));
+    EXPECT_EQ(lumasift::testing::systemErrorOf([&] { session.create(1); }), std::errc::file_exists);
     EXPECT_TRUE(fake.launches().empty());
     owner->endExternalWork(other);
     EXPECT_NO_THROW(session.create(1));

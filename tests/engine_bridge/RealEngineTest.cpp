@@ -12,6 +12,7 @@
 #include "platform/core/Identifiers.h"
 #include "StoreCore/Cache/OwnedCacheDirectory.h"
 #include "StoreCore/Shared/Hex.h"
+#include "tests/support/FailureOf.h"
 
 namespace lumasift {
 namespace {
@@ -214,7 +215,8 @@ TEST(RealEngine, LibrarySnapshotRunMatchesTheManifest) {
 
     // A cached original that changed after it was read is refused by the engine.
     testing::writeText(owner->directory() / snapshot.resources[0].cachePath, "changed");
-    EXPECT_THROW(bridge.scan(snapshot, owner->directory()), Failure<ReviewFailure>);
+    EXPECT_EQ(testing::failureOf<ReviewFailure>([&] { bridge.scan(snapshot, owner->directory()); }),
+              ReviewFailure::engineRejected);
     manifest.close();
     owner->close();
 }

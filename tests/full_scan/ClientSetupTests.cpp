@@ -4,6 +4,7 @@
 
 #include "Lumasift_Direct/Scan/ArrayLibraryCursor.h"
 #include "tests/full_scan/ScanFakes.h"
+#include "tests/support/FailureOf.h"
 
 namespace lumasift::scantest {
 namespace {
@@ -62,7 +63,7 @@ TEST(FullLibraryScanClientSetUp, StartsIdleWithEmptyCoverageAndMeasuresTheLocalD
     EXPECT_FALSE(client.scanning());
     client.releaseCatalog();  // nothing held: nothing happens
     EXPECT_EQ(client.catalog(), nullptr);
-    EXPECT_THROW(client.resumeScan(nullptr), Failure<ReviewFailure>);
+    EXPECT_EQ(testing::failureOf<ReviewFailure>([&] { client.resumeScan(nullptr); }), ReviewFailure::recoveryUnavailable);
 }
 
 TEST(FullLibraryScanClientOperations, CheckFlagsMergesTrueDescriptorFlagsAndRefusesKnownDisagreement) {

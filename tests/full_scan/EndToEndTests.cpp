@@ -7,6 +7,7 @@
 #include "Lumasift_Direct/Library/PhotoKitLibrarySource.h"
 #include "platform/photos/LibraryEditor.h"
 #include "tests/full_scan/ScanFakes.h"
+#include "tests/support/FailureOf.h"
 
 namespace lumasift::scantest {
 namespace {
@@ -171,8 +172,10 @@ TEST_F(EndToEndScan, ScanOfAGeneratedLibraryGroupsDuplicatesSkipsTheRestAndResol
     EXPECT_FALSE(client->scanning());
 
     client->releaseCatalog();
-    EXPECT_THROW(catalog->handle(report.exactResourceGroups.at(0).members.at(0), report.exactResourceGroups.at(0)),
-                 Failure<NativeReviewError>);
+    EXPECT_EQ(testing::failureOf<NativeReviewError>([&] {
+                  catalog->handle(report.exactResourceGroups.at(0).members.at(0), report.exactResourceGroups.at(0));
+              }),
+              NativeReviewError::invalid);
     EXPECT_TRUE(entriesStartingWith(cacheRoot, "Catalog-").empty());
 }
 

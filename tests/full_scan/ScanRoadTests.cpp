@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "tests/full_scan/ScanFakes.h"
+#include "tests/support/FailureOf.h"
 
 namespace lumasift::scantest {
 namespace {
@@ -377,7 +378,9 @@ TEST(FullLibraryScan, FatalErrorsEndTheScanWhereverTheyArise) {
              rig.library->assets = {image("A", "a"), image("B", "b")};
              rig.inspector->failAtCall = 4;  // set-up, start, asset A, then A's folder after its read
          },
-         [](FullLibraryScanClient& c) { EXPECT_THROW(c.scan(nullptr), fs::filesystem_error); }},
+         [](FullLibraryScanClient& c) {
+             EXPECT_EQ(testing::systemErrorOf([&] { c.scan(nullptr); }), std::errc::permission_denied);
+         }},
         {"ingest fails",
          [](ScanRig& rig) {
              rig.library->assets = {image("A", "a")};

@@ -207,7 +207,7 @@ TEST_F(LibrarySourceTest, WorkerReadsCheckTheSessionOnTheMainThread) {
     auto refused = std::async(std::launch::async, [&] { source.snapshot({id, "images", false, false, false, false}, cache, 64, {}); });
     ASSERT_TRUE(main->runUntil([&] { return refused.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     EXPECT_THROW(refused.get(), Failure<LiveSessionError>);
-    EXPECT_THROW(binding->validate(), Failure<AlbumWorkflowError>);
+    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { binding->validate(); }), AlbumWorkflowError::sessionNeedsRevalidation);
 }
 
 }  // namespace

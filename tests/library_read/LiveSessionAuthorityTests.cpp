@@ -5,9 +5,12 @@
 #include "StoreCore/LiveSession/AlbumLibraryBinding.h"
 #include "StoreCore/LiveSession/LiveSessionAuthority.h"
 #include "StoreCore/Shared/Album.h"
+#include "tests/support/FailureOf.h"
 
 namespace lumasift {
 namespace {
+
+using lumasift::testing::failureOf;
 
 using Kind = LiveSessionState::Kind;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -112,7 +115,8 @@ TEST(AlbumLibraryBinding, RevisionContextAndLeaseChecks) {
     EXPECT_EQ(binding.authorizationRevision, "app-observation-18446744073709551615");
     EXPECT_NO_THROW(binding.validate());
 
-    EXPECT_THROW(AlbumLibraryBinding::make("", lease), Failure<AlbumWorkflowError>);
+    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { AlbumLibraryBinding::make("", lease); }),
+              AlbumWorkflowError::libraryContextUnverified);
     EXPECT_NO_THROW(AlbumLibraryBinding::make(std::string(1024, 'c'), lease));
     try {
         AlbumLibraryBinding::make(std::string(1025, 'c'), lease);

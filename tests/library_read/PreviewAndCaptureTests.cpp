@@ -6,9 +6,12 @@
 #include "Lumasift_Direct/Engine/EnginePreview.h"
 #include "Lumasift_Direct/Library/PhotoKitLibrarySource.h"
 #include "tests/library_read/LibraryFixture.h"
+#include "tests/support/FailureOf.h"
 
 namespace lumasift {
 namespace {
+
+using lumasift::testing::failureOf;
 
 class PreviewTest : public testsupport::LibraryTest {
 protected:
@@ -57,7 +60,8 @@ TEST_F(PreviewTest, SelectedAssetsAreReadIntoAPrivateFolderThatIsRemovedAfterwar
     }
     // A failed read ends the preview and still removes the folder.
     editor->deleteAsset(b);
-    EXPECT_THROW(provider.previewSelection({a, b}, {}, host), Failure<PhotoSnapshotError>);
+    EXPECT_EQ(failureOf<PhotoSnapshotError>([&] { provider.previewSelection({a, b}, {}, host); }),
+              PhotoSnapshotError::assetUnavailable);
     EXPECT_TRUE(std::filesystem::is_empty(support / "LumasiftStoreProbe"));
     // No identifiers: the engine runs on an empty resource list.
     EXPECT_NO_THROW(provider.previewSelection({}, {}, host));
@@ -144,7 +148,12 @@ TEST_F(CaptureTest, ASourceThatCallsBackSynchronouslyIsRead) {
     EXPECT_EQ(snapshot.byteCount, 17);
     knobs.failAfterChunks = 2;
     editor->setFaultKnobs(knobs);
-    EXPECT_THROW(source.snapshot({id, "images", false, false, false, false}, cache, 64, {}), PhotosRequestError);
+    try {
+        source.snapshot({id, "images", false, false, false, false}, cache, 64, {});
+        ADD_FAILURE() << "an injected read failure was not passed on";
+    } catch (const PhotosRequestError& e) {
+        EXPECT_TRUE(e.error.is(photos::kPhotosErrorDomain, photos::kErrorInjectedFault)) << e.what();
+    }
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 #include "Lumasift_Direct/Library/PhotoKitLibrarySource.h"
 #include "StoreCore/Shared/Hex.h"
 #include "tests/library_read/LibraryFixture.h"
+#include "tests/support/FailureOf.h"
 
 namespace lumasift {
 namespace {
+
+using lumasift::testing::failureOf;
 
 using photos::AuthorizationStatus;
 using photos::ResourceType;
@@ -100,7 +103,7 @@ TEST_F(SnapshotTest, AlbumsAreKnownOnlyUnderFullAccess) {
     // Only the asset read last is remembered.
     const auto other = addPhoto("y", 2.0);
     source.snapshot(descriptorOf(other), cache, 64, {});
-    EXPECT_THROW(source.identity(id), Failure<NativeReviewError>);
+    EXPECT_EQ(failureOf<NativeReviewError>([&] { source.identity(id); }), NativeReviewError::unavailable);
     EXPECT_NO_THROW(source.identity(other));
 }
 
@@ -252,7 +255,7 @@ TEST_F(SnapshotTest, AnEditAfterTheProviderReadIsAChangeAndRemovesTheOriginal) {
         EXPECT_EQ(e.code(), LibraryScanError::changed);
     }
     EXPECT_TRUE(cacheFiles().empty());
-    EXPECT_THROW(source.identity(id), Failure<NativeReviewError>);
+    EXPECT_EQ(failureOf<NativeReviewError>([&] { source.identity(id); }), NativeReviewError::unavailable);
 }
 
 TEST_F(SnapshotTest, CancellationEndsTheReadAndRemovesThePartialFile) {

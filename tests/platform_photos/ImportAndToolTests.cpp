@@ -9,11 +9,13 @@
 #include "PhotoFixtures.h"
 #include "platform/core/Crypto.h"
 #include "platform/core/Hex.h"
+#include "tests/support/FailureOf.h"
 
 namespace lumasift::photos {
 namespace {
 
 using namespace fixtures;
+using lumasift::testing::failureOf;
 using namespace ::testing;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -186,7 +188,8 @@ TEST(ImportTest, ABatchOfAssetsIsAddedWhollyOrNotAtAllAndLeavesNoFilesWhenRefuse
     auto editor = LibraryEditor::create(temp / "Library");
     NewAsset broken = photoAsset(3);
     broken.resources[0].bytes.reset();  // neither bytes nor a file
-    EXPECT_THROW(editor.addAssets({photoAsset(1), photoAsset(2), broken}), Failure<PhotoLibraryError>);
+    EXPECT_EQ(failureOf<PhotoLibraryError>([&] { editor.addAssets({photoAsset(1), photoAsset(2), broken}); }),
+              PhotoLibraryError::invalid);
     EXPECT_TRUE(editor.assetIdentifiers().empty());
     EXPECT_TRUE(fs::is_empty(temp / "Library" / "originals"));
     auto ids = editor.addAssets({photoAsset(1, "a"), photoAsset(2, "b")});
@@ -210,9 +213,10 @@ TEST(ImportTest, ClearErrorsForAMissingFolderAndAnExistingLibrary) {
         EXPECT_EQ(error.code(), PhotoLibraryError::alreadyExists);
         EXPECT_THAT(error.detail(), HasSubstr("already exists"));
     }
-    EXPECT_THROW(LibraryEditor::open(temp / "missing"), Failure<PhotoLibraryError>);
+    EXPECT_EQ(failureOf<PhotoLibraryError>([&] { LibraryEditor::open(temp / "missing"); }), PhotoLibraryError::notFound);
     writeFile(temp / "Other" , asBytes("x"));
-    EXPECT_THROW(LibraryEditor::create(temp / "Other"), Failure<PhotoLibraryError>);
+    EXPECT_EQ(failureOf<PhotoLibraryError>([&] { LibraryEditor::create(temp / "Other"); }),
+              PhotoLibraryError::alreadyExists);
 }
 
 TEST(SampleLibraryTest, HasExactCopiesWithEqualBytesAndNearDuplicatesInsideAndOutsideTheWindow) {

@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 
 #include "PhotoFixtures.h"
+#include "tests/support/FailureOf.h"
 
 namespace lumasift::photos {
 namespace {
 
 using namespace fixtures;
+using lumasift::testing::failureOf;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -61,7 +63,7 @@ TEST_F(PhotoLibraryTest, FetchOrdersByCreationDateWithMissingDatesFirstAndTiesBy
 
     FetchOptions bad;
     bad.sortDescriptors.push_back({"title", true});
-    EXPECT_THROW(library->fetchAssets(bad), Failure<PhotoLibraryError>);
+    EXPECT_EQ(failureOf<PhotoLibraryError>([&] { library->fetchAssets(bad); }), PhotoLibraryError::invalid);
 }
 
 TEST_F(PhotoLibraryTest, FetchResultIsAFixedSnapshotOfValues) {
@@ -184,7 +186,8 @@ TEST_F(PhotoLibraryTest, RequestAuthorizationAnswersFromThePresetOnlyWhenNotDete
         EXPECT_NE(thread, std::this_thread::get_id());
         EXPECT_EQ(library->authorizationStatus(), c.expected) << "the answer is recorded";
     }
-    EXPECT_THROW(editor->setDialogAnswer(AuthorizationStatus::restricted), Failure<PhotoLibraryError>);
+    EXPECT_EQ(failureOf<PhotoLibraryError>([&] { editor->setDialogAnswer(AuthorizationStatus::restricted); }),
+              PhotoLibraryError::invalid);
 }
 
 TEST_F(PhotoLibraryTest, KeywordsAppearOnlyWithTheCapabilitySwitchedOn) {
@@ -374,7 +377,7 @@ TEST_F(PhotoLibraryTest, AMissingLibraryIsUnavailableAndEmptyAndTheTestHookDeliv
     EXPECT_TRUE(missing->unavailabilityReason()->is(kPhotosErrorDomain, kErrorLibraryMissing));
     EXPECT_EQ(missing->authorizationStatus(), AuthorizationStatus::notDetermined);
     EXPECT_TRUE(missing->fetchAssets(creationOrder()).empty());
-    EXPECT_THROW(missing->setFaultKnobs({}), Failure<PhotoLibraryError>);
+    EXPECT_EQ(failureOf<PhotoLibraryError>([&] { missing->setFaultKnobs({}); }), PhotoLibraryError::notFound);
 
     auto observer = std::make_shared<RecordingObserver>();
     library->registerAvailabilityObserver(observer);

@@ -45,7 +45,13 @@ TEST(Continuation, DeliversErrorsAndWaitsWithADeadline) {
     std::thread worker([continuation] { continuation.fail(42, "detail"); });
     EXPECT_TRUE(continuation.waitUntil(std::chrono::steady_clock::now() + 10s));
     worker.join();
-    EXPECT_THROW(continuation.wait(), Failure<int>);
+    try {
+        continuation.wait();
+        ADD_FAILURE() << "the error was not delivered";
+    } catch (const Failure<int>& failure) {
+        EXPECT_EQ(failure.code(), 42);
+        EXPECT_EQ(failure.detail(), "detail");
+    }
 
     Continuation<std::string> cancelled;
     cancelled.cancel();

@@ -187,7 +187,8 @@ TEST(LocalLibraryDiskInspector, SymbolicLinkAnywhereInTheTreeIsRefused) {
 
 TEST(LocalLibraryDiskInspector, MissingFolderPassesTheSystemErrorOn) {
     ScratchFolder scratch;
-    EXPECT_THROW(LocalLibraryDiskInspector().inspect(scratch / "missing"), std::system_error);
+    EXPECT_EQ(systemErrorOf([&] { LocalLibraryDiskInspector().inspect(scratch / "missing"); }),
+              std::errc::no_such_file_or_directory);
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ TEST(OwnedCacheDirectory, ChangedOwnerMarkerOrFolderLosesOwnership) {
         // A missing marker is the platform's read error.
         auto cache = OwnedCacheDirectory::create(scratch.path(), "D", false);
         fs::remove(cache->directory() / ".session-cache-owner");
-        EXPECT_THROW(cache->verifyOwnership(), std::system_error);
+        EXPECT_EQ(systemErrorOf([&] { cache->verifyOwnership(); }), std::errc::no_such_file_or_directory);
     }
     {
         // The folder swapped for another of the same name, with a copy of the marker.
@@ -184,7 +184,7 @@ TEST(OwnedCacheDirectory, RecoveryRecordIsVerifiedOnEveryUse) {
     writeFile(record, edited);
     EXPECT_EQ(failureOf<CacheOwnershipError>([&] { cache->verifyOwnership(); }), CacheOwnershipError::ownershipLost);
     writeFile(record, "{not json");
-    EXPECT_ANY_THROW(cache->verifyOwnership());
+    EXPECT_THROW(cache->verifyOwnership(), json::Json::exception);  // the parser's own error passes through
     writeFile(record, original);
     cache->verifyOwnership();
     ::chmod(record.c_str(), 0644);
@@ -253,7 +253,7 @@ TEST(OwnedCacheDirectory, ExternalWorkBlocksCloseUntilItsTokenEndsIt) {
     EXPECT_EQ(modeOf(marker), 0600u);
 
     // Only one piece of work at a time; the first stays valid.
-    EXPECT_THROW(cache->beginExternalWork(), std::system_error);
+    EXPECT_EQ(systemErrorOf([&] { cache->beginExternalWork(); }), std::errc::file_exists);
     EXPECT_EQ(readFile(marker), token);
 
     EXPECT_EQ(failureOf<CacheOwnershipError>([&] { cache->close(); }), CacheOwnershipError::ownershipLost);
@@ -266,7 +266,8 @@ TEST(OwnedCacheDirectory, ExternalWorkBlocksCloseUntilItsTokenEndsIt) {
 
     cache->endExternalWork(token);
     EXPECT_FALSE(existsEntry(marker));
-    EXPECT_THROW(cache->endExternalWork(token), std::system_error);  // no marker left to match
+    // No marker left to match.
+    EXPECT_EQ(systemErrorOf([&] { cache->endExternalWork(token); }), std::errc::no_such_file_or_directory);
     cache->close();
     EXPECT_FALSE(existsEntry(cache->directory()));
 }

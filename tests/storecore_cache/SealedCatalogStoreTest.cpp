@@ -2,6 +2,7 @@
 
 #include "CacheTestSupport.h"
 #include "StoreCore/Cache/SealedCatalogStore.h"
+#include "StoreCore/Shared/JsonDecode.h"
 #include "platform/sqlite/Sqlite.h"
 
 namespace lumasift {
@@ -196,7 +197,7 @@ TEST(SealedCatalogStore, EntryDecodingRequiresSourceAndHandleAndIgnoresUnknownKe
     for (const char* required : {"source", "handleAsset"}) {
         json::Json missing = json::parse(entry.encode());
         missing.erase(required);
-        EXPECT_ANY_THROW(SealedCatalogStore::Entry::decode(missing.dump()));
+        EXPECT_THROW(SealedCatalogStore::Entry::decode(missing.dump()), json::JsonDecodeError);
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "StoreCore/Shared/AtomicFileWriter.h"
 #include "StoreCore/Shared/FileHandle.h"
+#include "tests/support/FailureOf.h"
 
 using namespace lumasift;
 namespace fs = std::filesystem;
@@ -247,7 +248,7 @@ TEST_F(AtomicFileWriterTest, FolderThatCannotBeCreatedPassesThePlatformError) {
     put(root_ / "file", "x");
     folder_ = root_ / "file" / "Store";
     target_ = folder_ / "x.json";
-    EXPECT_THROW(write("x", 100), std::system_error);
+    EXPECT_EQ(lumasift::testing::systemErrorOf([&] { write("x", 100); }), std::errc::not_a_directory);
 }
 
 TEST(WriteBounded, CountsAndRefusesOverflow) {
@@ -258,11 +259,14 @@ TEST(WriteBounded, CountsAndRefusesOverflow) {
     std::int64_t written = 0;
     writeBounded(handle, asBytes("abc"), written, 4);
     EXPECT_EQ(written, 3);
-    EXPECT_THROW(writeBounded(handle, asBytes("de"), written, 4), Failure<SavedReviewError>);
+    EXPECT_EQ(lumasift::testing::failureOf<SavedReviewError>([&] { writeBounded(handle, asBytes("de"), written, 4); }),
+              SavedReviewError::invalid);
     EXPECT_EQ(written, 3);
     written = std::numeric_limits<std::int64_t>::max() - 1;
-    EXPECT_THROW(writeBounded(handle, asBytes("de"), written, std::numeric_limits<std::int64_t>::max()),
-                 Failure<SavedReviewError>);
+    EXPECT_EQ(lumasift::testing::failureOf<SavedReviewError>([&] {
+                  writeBounded(handle, asBytes("de"), written, std::numeric_limits<std::int64_t>::max());
+              }),
+              SavedReviewError::invalid);
     handle.close();
     EXPECT_EQ(fs::file_size(pattern), 3u);
     fs::remove(pattern);
