@@ -2,6 +2,7 @@
 
 #include "StoreCore/SavedReview/SavedReviewResult.h"
 #include "SavedReviewFixture.h"
+#include "tests/support/FailureOf.h"
 
 using namespace lumasift;
 using namespace lumasift::testing;
@@ -60,7 +61,7 @@ TEST(HistoricalReport, AnEmptyReviewGivesTwoEmptyListsAndNoSelection) {
 TEST(HistoricalReport, AReviewThatFailsValidationIsNotConverted) {
     SavedReviewResult saved = smallResult();
     saved.completedAt = kNow + 301;
-    EXPECT_THROW(saved.historicalReport(kNow), Failure<SavedReviewError>);
+    EXPECT_EQ(failureOf<SavedReviewError>([&] { saved.historicalReport(kNow); }), SavedReviewError::invalid);
 }
 
 TEST(HistoricalReport, SnapshotNoticeFirstRuleWins) {
