@@ -111,6 +111,8 @@ void writeAtomicallyWith(const fs::path& folder, const fs::path& target, std::in
 
 }  // namespace
 
+void makePrivateFolders(const fs::path& folder) { makeFolders(standardized(folder)); }
+
 namespace {
 
 // Refuses any symbolic link (dangling or not) among the leading components of path that exist. A missing

@@ -21,6 +21,10 @@ namespace lumasift {
 // Touches nothing. Else SavedReviewError::invalid.
 void requireCanonicalFolder(const std::filesystem::path& folder);
 
+// Creates the folder and its missing parents along its standardized path, each new one with mode 0700
+// (never the umask's); an existing non-folder component fails with std::system_error(ENOTDIR).
+void makePrivateFolders(const std::filesystem::path& folder);
+
 // If something exists at target (following links) it must not be a symbolic link, must be a regular file,
 // and its size must be at most maximumBytes; an error reading its attributes passes through. If nothing
 // exists there, a (dangling) symbolic link at the path is refused; any other error is ignored and the

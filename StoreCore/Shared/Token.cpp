@@ -39,7 +39,7 @@ bool isControlScalar(char32_t scalar) {
 }
 
 bool isWhitespaceOrNewlineScalar(char32_t scalar) {
-    if ((scalar >= 0x0A && scalar <= 0x0D) || scalar == 0x85) return true;
+    if ((scalar >= 0x09 && scalar <= 0x0D) || scalar == 0x85) return true;
     return inRanges(kSeparatorRanges, scalar);
 }
 

@@ -15,7 +15,8 @@ bool isValidToken(std::string_view text);
 // U+202A-202E, U+2060-2064, U+FEFF and the other format characters.
 bool isControlScalar(char32_t scalar);
 
-// White space or line break for title trimming: general category Z (Zs, Zl, Zp), U+000A-000D, U+0085.
+// White space or line break for title trimming: general category Z (Zs, Zl, Zp), U+0009-000D (tab and
+// the line breaks), U+0085.
 bool isWhitespaceOrNewlineScalar(char32_t scalar);
 
 // Decodes strict UTF-8 (no overlongs, surrogates or values above U+10FFFF); nothing when malformed.

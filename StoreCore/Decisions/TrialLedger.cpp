@@ -1,0 +1,703 @@
+#include "StoreCore/Decisions/TrialLedger.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <set>
+#include <unordered_set>
+
+#include "platform/core/Crypto.h"
+#include "platform/core/Identifiers.h"
+#include "StoreCore/Shared/Hex.h"
+#include "StoreCore/Shared/JsonDecode.h"
+#include "StoreCore/Shared/Token.h"
+
+namespace lumasift {
+
+namespace {
+
+constexpr std::size_t kMaximumTitleBytes = 160;
+
+[[noreturn]] void invalidState(std::string detail) { fail(DecisionPolicyError::invalidState, std::move(detail)); }
+[[noreturn]] void staleHistory() { fail(DecisionHistoryError::staleHistory); }
+
+bool finiteSince1970(LedgerDate date) { return std::isfinite(date) && date + kSecondsFrom1970To2001 >= 0; }
+
+std::size_t utf8Length(char32_t scalar) {
+    if (scalar < 0x80) return 1;
+    if (scalar < 0x800) return 2;
+    if (scalar < 0x10000) return 3;
+    return 4;
+}
+
+}  // namespace
+
+std::string trimmedSessionTitle(const std::string& text) {
+    auto scalars = decodeUtf8(text);
+    if (!scalars) return text;
+    std::size_t first = 0, last = scalars->size();
+    while (first < last && isWhitespaceOrNewlineScalar((*scalars)[first])) ++first;
+    while (last > first && isWhitespaceOrNewlineScalar((*scalars)[last - 1])) --last;
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < first; ++i) begin += utf8Length((*scalars)[i]);
+    std::size_t length = 0;
+    for (std::size_t i = first; i < last; ++i) length += utf8Length((*scalars)[i]);
+    return text.substr(begin, length);
+}
+
+namespace {
+
+bool titleAcceptable(const std::string& title) {
+    if (title.size() > kMaximumTitleBytes) return false;
+    auto scalars = decodeUtf8(title);
+    if (!scalars) return false;
+    if (trimmedSessionTitle(title).empty()) return false;
+    return std::none_of(scalars->begin(), scalars->end(), isControlScalar);
+}
+
+Bytes saltKey(const std::string& salt) {
+    if (!isLowerHex64(salt)) invalidState("salt");
+    auto bytes = bytesFromHex(salt);
+    if (!bytes || bytes->size() != 32) invalidState("salt");
+    return *bytes;
+}
+
+// ---- JSON form ----------------------------------------------------------------------------------------
+
+std::string_view kindName(LocalDecisionHistoryKind kind) {
+    return kind == LocalDecisionHistoryKind::save ? "save" : "undo";
+}
+
+std::string requireUuid(const json::Json& object, std::string_view key, std::string_view path) {
+    std::string text = json::requireString(object, key, path);
+    if (!isUpperUuid(text)) throw json::JsonDecodeError(json::fieldPath(path, key) + ": expected an upper-case UUID");
+    return text;
+}
+
+std::optional<std::string> optionalUuid(const json::Json& object, std::string_view key, std::string_view path) {
+    if (!json::member(object, key)) return std::nullopt;
+    return requireUuid(object, key, path);
+}
+
+std::optional<LocalReviewDecision> optionalDecision(const json::Json& object, std::string_view key,
+                                                    std::string_view path) {
+    auto name = json::optionalString(object, key, path);
+    if (!name) return std::nullopt;
+    auto decision = localReviewDecisionFromName(*name);
+    if (!decision) throw json::JsonDecodeError(json::fieldPath(path, key) + ": not a decision: " + *name);
+    return decision;
+}
+
+json::Json toJson(const StoredDecisionChange& change) {
+    json::Json out = {{"id", change.id},
+                      {"groupToken", change.groupToken},
+                      {"at", change.at},
+                      {"kind", std::string(kindName(change.kind))}};
+    if (change.before) out["before"] = std::string(localReviewDecisionName(*change.before));
+    if (change.after) out["after"] = std::string(localReviewDecisionName(*change.after));
+    if (change.undoOf) out["undoOf"] = *change.undoOf;
+    if (change.sessionID) out["sessionID"] = *change.sessionID;
+    if (change.recoveredFrom) out["recoveredFrom"] = *change.recoveredFrom;
+    return out;
+}
+
+StoredDecisionChange changeFromJson(const json::Json& value, const std::string& path) {
+    json::requireObject(value, path);
+    StoredDecisionChange change;
+    change.id = requireUuid(value, "id", path);
+    change.groupToken = json::requireString(value, "groupToken", path);
+    change.at = json::requireDouble(value, "at", path);
+    std::string kind = json::requireString(value, "kind", path);
+    if (kind == "save") {
+        change.kind = LocalDecisionHistoryKind::save;
+    } else if (kind == "undo") {
+        change.kind = LocalDecisionHistoryKind::undo;
+    } else {
+        throw json::JsonDecodeError(json::fieldPath(path, "kind") + ": not a change kind: " + kind);
+    }
+    change.before = optionalDecision(value, "before", path);
+    change.after = optionalDecision(value, "after", path);
+    change.undoOf = optionalUuid(value, "undoOf", path);
+    change.sessionID = optionalUuid(value, "sessionID", path);
+    change.recoveredFrom = optionalUuid(value, "recoveredFrom", path);
+    return change;
+}
+
+json::Json toJson(const ReviewSessionTotals& totals) {
+    return {{"savedChoices", totals.savedChoices},
+            {"recoveredChoices", totals.recoveredChoices},
+            {"undoCount", totals.undoCount},
+            {"distinctGroups", totals.distinctGroups}};
+}
+
+json::Json toJson(const ReviewSessionRecord& session) {
+    json::Json out = {{"id", session.id}, {"title", session.title}, {"startedAt", session.startedAt}};
+    if (session.endedAt) out["endedAt"] = *session.endedAt;
+    if (session.totals) out["totals"] = toJson(*session.totals);
+    return out;
+}
+
+ReviewSessionRecord sessionFromJson(const json::Json& value, const std::string& path) {
+    json::requireObject(value, path);
+    ReviewSessionRecord session;
+    session.id = requireUuid(value, "id", path);
+    session.title = json::requireString(value, "title", path);
+    session.startedAt = json::requireDouble(value, "startedAt", path);
+    session.endedAt = json::optionalDouble(value, "endedAt", path);
+    if (const json::Json* totals = json::member(value, "totals")) {
+        std::string totalsPath = json::fieldPath(path, "totals");
+        json::requireObject(*totals, totalsPath);
+        session.totals = ReviewSessionTotals{json::requireInt64(*totals, "savedChoices", totalsPath),
+                                             json::requireInt64(*totals, "recoveredChoices", totalsPath),
+                                             json::requireInt64(*totals, "undoCount", totalsPath),
+                                             json::requireInt64(*totals, "distinctGroups", totalsPath)};
+    }
+    return session;
+}
+
+// ---- File shape ---------------------------------------------------------------------------------------
+
+bool keysAmong(const json::Json& object, std::initializer_list<std::string_view> allowed) {
+    for (const auto& item : object.items()) {
+        if (std::find(allowed.begin(), allowed.end(), item.key()) == allowed.end()) return false;
+    }
+    return true;
+}
+
+void requireObjectsWithKeys(const json::Json& document, std::string_view key,
+                            std::initializer_list<std::string_view> allowed) {
+    auto found = document.find(key);
+    if (found == document.end()) return;
+    if (!found->is_array()) invalidState(std::string(key) + " is not an array");
+    for (const json::Json& element : *found) {
+        if (!element.is_object() || !keysAmong(element, allowed)) invalidState(std::string(key) + " element keys");
+    }
+}
+
+}  // namespace
+
+std::string_view localReviewDecisionName(LocalReviewDecision decision) {
+    return decision == LocalReviewDecision::keepBoth ? "keepBoth" : "reviewLater";
+}
+
+std::optional<LocalReviewDecision> localReviewDecisionFromName(std::string_view name) {
+    if (name == "keepBoth") return LocalReviewDecision::keepBoth;
+    if (name == "reviewLater") return LocalReviewDecision::reviewLater;
+    return std::nullopt;
+}
+
+LedgerDate currentLedgerDate() {
+    auto since1970 = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return since1970 - kSecondsFrom1970To2001;
+}
+
+ReviewSessionTotals ReviewSessionTotals::counting(const std::vector<const StoredDecisionChange*>& changes) {
+    ReviewSessionTotals totals;
+    std::unordered_set<std::string_view> groups;
+    for (const StoredDecisionChange* change : changes) {
+        if (change->kind == LocalDecisionHistoryKind::save) ++totals.savedChoices;
+        if (change->kind == LocalDecisionHistoryKind::undo) ++totals.undoCount;
+        if (change->recoveredFrom) ++totals.recoveredChoices;
+        groups.insert(change->groupToken);
+    }
+    totals.distinctGroups = static_cast<std::int64_t>(groups.size());
+    return totals;
+}
+
+ReviewSessionTotals ReviewSessionTotals::counting(const std::vector<StoredDecisionChange>& changes) {
+    std::vector<const StoredDecisionChange*> pointers;
+    pointers.reserve(changes.size());
+    for (const auto& change : changes) pointers.push_back(&change);
+    return counting(pointers);
+}
+
+// ---- JSON of the whole document ----------------------------------------------------------------------
+
+json::Json toJson(const TrialLedger& ledger) {
+    json::Json records = json::Json::object();
+    for (const auto& [key, record] : ledger.records) {
+        json::Json object = json::Json::object();
+        if (record.decision) object["decision"] = std::string(localReviewDecisionName(*record.decision));
+        records[key] = std::move(object);
+    }
+    json::Json out = {{"schemaVersion", ledger.schemaVersion},
+                      {"scope", std::string(reviewScopeName(ledger.scope))},
+                      {"ledgerID", ledger.ledgerID},
+                      {"salt", ledger.salt},
+                      {"records", std::move(records)}};
+    if (ledger.activeBinding) out["activeBinding"] = toJson(*ledger.activeBinding);
+    if (ledger.history) {
+        json::Json history = json::Json::array();
+        for (const auto& change : *ledger.history) history.push_back(toJson(change));
+        out["history"] = std::move(history);
+    }
+    if (ledger.reviewSessions) {
+        json::Json sessions = json::Json::array();
+        for (const auto& session : *ledger.reviewSessions) sessions.push_back(toJson(session));
+        out["reviewSessions"] = std::move(sessions);
+    }
+    if (ledger.historyCompacted) out["historyCompacted"] = *ledger.historyCompacted;
+    return out;
+}
+
+TrialLedger trialLedgerFromJson(const json::Json& document) {
+    json::requireObject(document, "");
+    TrialLedger ledger;
+    ledger.schemaVersion = json::requireInt64(document, "schemaVersion", "");
+    std::string scope = json::requireString(document, "scope", "");
+    auto parsedScope = reviewScopeFromName(scope);
+    if (!parsedScope) throw json::JsonDecodeError("scope: unknown scope: " + scope);
+    ledger.scope = *parsedScope;
+    ledger.ledgerID = requireUuid(document, "ledgerID", "");
+    ledger.salt = json::requireString(document, "salt", "");
+    const json::Json& records = json::requireObjectMember(document, "records", "");
+    for (const auto& item : records.items()) {
+        std::string path = json::fieldPath("records", item.key());
+        json::requireObject(item.value(), path);
+        ledger.records[item.key()] = DecisionRecord{optionalDecision(item.value(), "decision", path)};
+    }
+    if (const json::Json* binding = json::member(document, "activeBinding")) {
+        ledger.activeBinding = decisionBindingReceiptFromJson(*binding, "activeBinding");
+    }
+    if (json::member(document, "history")) {
+        const json::Json& history = json::requireArrayMember(document, "history", "");
+        ledger.history.emplace();
+        ledger.history->reserve(history.size());
+        for (std::size_t i = 0; i < history.size(); ++i) {
+            ledger.history->push_back(changeFromJson(history[i], json::indexPath("history", i)));
+        }
+    }
+    if (json::member(document, "reviewSessions")) {
+        const json::Json& sessions = json::requireArrayMember(document, "reviewSessions", "");
+        ledger.reviewSessions.emplace();
+        for (std::size_t i = 0; i < sessions.size(); ++i) {
+            ledger.reviewSessions->push_back(sessionFromJson(sessions[i], json::indexPath("reviewSessions", i)));
+        }
+    }
+    ledger.historyCompacted = json::optionalBool(document, "historyCompacted", "");
+    return ledger;
+}
+
+TrialLedger decodeLedgerFile(const json::Json& parsed, ReviewScope storeScope) {
+    if (!parsed.is_object()) invalidState("not an object");
+    if (!keysAmong(parsed, {"schemaVersion", "scope", "ledgerID", "salt", "records", "activeBinding", "history",
+                            "reviewSessions", "historyCompacted", "integrity"})) {
+        invalidState("unknown top-level key");
+    }
+    auto integrity = parsed.find("integrity");
+    if (integrity == parsed.end() || !integrity->is_string()) invalidState("integrity missing");
+    json::Json document = parsed;
+    document.erase("integrity");
+    if (sha256DigestHex(json::canonical(document)) != integrity->get<std::string>()) invalidState("integrity");
+
+    auto records = document.find("records");
+    if (records == document.end() || !records->is_object()) invalidState("records");
+    for (const auto& item : records->items()) {
+        if (!item.value().is_object() || !keysAmong(item.value(), {"decision"})) invalidState("record keys");
+    }
+    requireObjectsWithKeys(document, "history",
+                           {"id", "groupToken", "at", "kind", "before", "after", "undoOf", "sessionID",
+                            "recoveredFrom"});
+    requireObjectsWithKeys(document, "reviewSessions", {"id", "title", "startedAt", "endedAt", "totals"});
+    if (auto binding = document.find("activeBinding"); binding != document.end()) {
+        static const std::set<std::string> kReceiptKeys = {"formatVersion", "scope",       "snapshotID", "ledgerID",
+                                                          "fixtureScenario", "groupTokens", "proof"};
+        if (!binding->is_object()) invalidState("activeBinding");
+        std::set<std::string> keys;
+        for (const auto& item : binding->items()) keys.insert(item.key());
+        if (keys != kReceiptKeys) invalidState("activeBinding keys");
+    }
+
+    TrialLedger ledger = trialLedgerFromJson(document);
+    ledger.validate(storeScope);
+    return ledger;
+}
+
+// ---- Validation --------------------------------------------------------------------------------------
+
+void TrialLedger::validate(ReviewScope storeScope) const {
+    if (schemaVersion < 1 || schemaVersion > 5) invalidState("schemaVersion");
+    if (scope != storeScope) invalidState("scope");
+    if (!isLowerHex64(salt)) invalidState("salt");
+    for (const auto& [key, record] : records) {
+        if (!isLowerHex64(key)) invalidState("record key");
+    }
+    if (schemaVersion <= 2) {
+        if (history) invalidState("history before version 3");
+        for (const auto& [key, record] : records) {
+            if (!record.decision) invalidState("undecided record before version 3");
+        }
+    } else if (!history) {
+        invalidState("history missing");
+    }
+    if (historyCompacted) {
+        if (!*historyCompacted || schemaVersion != 5) invalidState("historyCompacted");
+    } else {
+        std::unordered_set<std::string_view> changed;
+        if (history) {
+            for (const auto& change : *history) changed.insert(change.groupToken);
+        }
+        for (const auto& [key, record] : records) {
+            if (!record.decision && !changed.contains(key)) invalidState("undecided record without history");
+        }
+    }
+    if (history) undoStacks();
+    if (schemaVersion <= 3) {
+        if (reviewSessions) invalidState("sessions before version 4");
+        if (history) {
+            for (const auto& change : *history) {
+                if (change.sessionID || change.recoveredFrom) invalidState("session link before version 4");
+            }
+        }
+    }
+    validateReviewSessions();
+    if (activeBinding) {
+        activeBinding->validate();
+        if (schemaVersion < 2) invalidState("binding in version 1");
+        if (activeBinding->scope != storeScope) invalidState("binding scope");
+        if (activeBinding->ledgerID != ledgerID) invalidState("binding of another ledger");
+    }
+}
+
+void TrialLedger::validateReviewSessions() const {
+    // Changes of a session id that no session holds are refused below too, also without a session list.
+    std::unordered_map<std::string_view, const ReviewSessionRecord*> byID;
+    std::size_t open = 0;
+    if (reviewSessions) {
+        for (const auto& session : *reviewSessions) {
+            if (!byID.emplace(session.id, &session).second) invalidState("repeated session id");
+            if (!session.endedAt) ++open;
+            if (!titleAcceptable(session.title)) invalidState("session title");
+            if (!finiteSince1970(session.startedAt)) invalidState("session start");
+            if (session.endedAt && (!std::isfinite(*session.endedAt) || *session.endedAt < session.startedAt)) {
+                invalidState("session end");
+            }
+        }
+    }
+    if (open > 1) invalidState("two open sessions");
+
+    std::unordered_map<std::string_view, std::vector<const StoredDecisionChange*>> bySession;
+    if (history) {
+        for (const auto& change : *history) {
+            if (!change.sessionID) continue;
+            auto found = byID.find(*change.sessionID);
+            if (found == byID.end()) invalidState("change of an unknown session");
+            const ReviewSessionRecord& session = *found->second;
+            if (change.at < session.startedAt) invalidState("change before its session");
+            if (session.endedAt && change.at > *session.endedAt) invalidState("change after its session");
+            bySession[session.id].push_back(&change);
+        }
+    }
+    if (!reviewSessions) return;
+    for (const auto& session : *reviewSessions) {
+        if (!session.totals) continue;
+        if (historyCompacted != true || !session.endedAt) invalidState("session totals");
+        auto counted = ReviewSessionTotals::counting(bySession[session.id]);
+        const auto& stored = *session.totals;
+        if (stored.savedChoices < counted.savedChoices || stored.recoveredChoices < counted.recoveredChoices ||
+            stored.undoCount < counted.undoCount || stored.distinctGroups < counted.distinctGroups) {
+            invalidState("session totals below the history");
+        }
+    }
+}
+
+// ---- Keys and encoding -------------------------------------------------------------------------------
+
+std::string TrialLedger::recordKey(std::string_view identity) const {
+    if (!isValidToken(identity)) fail(DecisionPolicyError::invalidGroup);
+    Bytes key = saltKey(salt);
+    return hexLower(crypto::hmacSha256(key, identity));
+}
+
+std::string TrialLedger::proof(std::string_view payload) const {
+    Bytes key = saltKey(salt);
+    return hexLower(crypto::hmacSha256(key, payload));
+}
+
+void TrialLedger::deriveVersion() {
+    bool linked = false;
+    if (history) {
+        linked = std::any_of(history->begin(), history->end(),
+                             [](const StoredDecisionChange& c) { return c.sessionID || c.recoveredFrom; });
+    }
+    if (historyCompacted == true) {
+        schemaVersion = 5;
+    } else if (reviewSessions || linked) {
+        schemaVersion = 4;
+    } else {
+        schemaVersion = history ? 3 : 2;
+    }
+    if (schemaVersion >= 4 && !history) history.emplace();
+}
+
+std::string TrialLedger::encodedWithIntegrity(ReviewScope storeScope) const {
+    TrialLedger copy = *this;
+    copy.deriveVersion();
+    copy.validate(storeScope);
+    json::Json document = toJson(copy);
+    // The digest is taken over the parsed-back text, exactly as a reader recomputes it.
+    document = json::parse(json::canonical(document));
+    document["integrity"] = sha256DigestHex(json::canonical(document));
+    return json::canonical(document);
+}
+
+// ---- History -----------------------------------------------------------------------------------------
+
+void TrialLedger::recordChange(LocalReviewDecision decision, const std::string& groupToken, LedgerDate now) {
+    std::optional<LocalReviewDecision> before;
+    if (auto found = records.find(groupToken); found != records.end()) before = found->second.decision;
+    records[groupToken].decision = decision;
+    if (before == decision) return;
+    StoredDecisionChange change;
+    change.id = newUuid();
+    change.groupToken = groupToken;
+    change.kind = LocalDecisionHistoryKind::save;
+    change.before = before;
+    change.after = decision;
+    change.sessionID = openSessionID();
+    change.at = sessionEventDate(change.sessionID, now);
+    if (!history) history.emplace();
+    history->push_back(std::move(change));
+}
+
+DecisionUndoStacks TrialLedger::undoStacks() const {
+    DecisionUndoStacks stacks;
+    if (!history) return stacks;
+    std::unordered_map<std::string_view, std::optional<LocalReviewDecision>> current;
+    std::unordered_map<std::string_view, const StoredDecisionChange*> walked;
+    walked.reserve(history->size());
+    for (const StoredDecisionChange& change : *history) {
+        if (!isLowerHex64(change.groupToken)) invalidState("history group key");
+        if (walked.contains(change.id)) invalidState("repeated change id");
+        if (!finiteSince1970(change.at)) invalidState("change time");
+        auto [state, first] = current.try_emplace(change.groupToken, change.before);
+        std::optional<LocalReviewDecision>& decision = state->second;
+        if (change.before != decision) invalidState("broken before chain");
+        if (change.recoveredFrom) {
+            auto source = walked.find(*change.recoveredFrom);
+            if (change.kind != LocalDecisionHistoryKind::save || source == walked.end() ||
+                source->second->kind != LocalDecisionHistoryKind::save ||
+                source->second->groupToken != change.groupToken || source->second->after != change.after) {
+                invalidState("recovery does not fit");
+            }
+        }
+        walked.emplace(change.id, &change);
+        std::vector<StoredDecisionChange>& stack = stacks[change.groupToken];
+        if (change.kind == LocalDecisionHistoryKind::undo) {
+            if (stack.empty() || !change.undoOf || *change.undoOf != stack.back().id ||
+                stack.back().after != decision || change.after != stack.back().before) {
+                invalidState("undo does not fit");
+            }
+            stack.pop_back();
+        } else {
+            if (change.undoOf || !change.after || change.after == decision) invalidState("save does not fit");
+            stack.push_back(change);
+        }
+        decision = change.after;
+    }
+    for (const auto& [group, decision] : current) {
+        auto record = records.find(std::string(group));
+        if (record == records.end() || record->second.decision != decision) invalidState("record differs from history");
+    }
+    return stacks;
+}
+
+std::optional<LocalReviewDecision> TrialLedger::undoLastChange(const std::string& groupToken,
+                                                               const std::string& expectedID, LedgerDate now) {
+    DecisionUndoStacks stacks = undoStacks();
+    auto stack = stacks.find(groupToken);
+    if (stack == stacks.end() || stack->second.empty()) fail(DecisionHistoryError::nothingToUndo);
+    const StoredDecisionChange top = stack->second.back();
+    if (top.id != expectedID) staleHistory();
+    auto record = records.find(groupToken);
+    if (record == records.end() || record->second.decision != top.after) staleHistory();
+    record->second.decision = top.before;
+
+    StoredDecisionChange change;
+    change.id = newUuid();
+    change.groupToken = groupToken;
+    change.kind = LocalDecisionHistoryKind::undo;
+    change.before = top.after;
+    change.after = top.before;
+    change.undoOf = top.id;
+    change.sessionID = openSessionID();
+    change.at = sessionEventDate(change.sessionID, now);
+    history->push_back(std::move(change));
+    return top.before;
+}
+
+bool TrialLedger::recoverDecision(const std::string& groupToken, const std::string& expectedLatestID,
+                                  const std::string& sourceID, LedgerDate now) {
+    const StoredDecisionChange* latest = nullptr;
+    const StoredDecisionChange* source = nullptr;
+    if (history) {
+        for (const auto& change : *history) {
+            if (change.groupToken != groupToken) continue;
+            latest = &change;
+            if (change.id == sourceID) source = &change;
+        }
+    }
+    if (!latest || latest->id != expectedLatestID) staleHistory();
+    if (!source || source->kind != LocalDecisionHistoryKind::save || !source->after) staleHistory();
+    const LocalReviewDecision restored = *source->after;
+    const std::string sourceKey = source->id;
+    if (auto record = records.find(groupToken); record != records.end() && record->second.decision == restored) {
+        return false;
+    }
+    recordChange(restored, groupToken, now);
+    history->back().recoveredFrom = sourceKey;
+    return true;
+}
+
+std::vector<LocalDecisionHistoryEntry> TrialLedger::historyEntries(const std::string& groupToken) const {
+    std::vector<LocalDecisionHistoryEntry> entries;
+    if (!history) return entries;
+    for (auto it = history->rbegin(); it != history->rend(); ++it) {
+        if (it->groupToken != groupToken) continue;
+        entries.push_back({it->id, it->at, it->kind, it->before, it->after, it->recoveredFrom});
+    }
+    return entries;
+}
+
+bool TrialLedger::compactHistory(std::int64_t maximumChanges, std::int64_t keepPerGroup) {
+    if (!history || history->empty()) return false;
+    const std::vector<StoredDecisionChange>& changes = *history;
+    const std::optional<std::string> open = openSessionID();
+    std::unordered_set<std::string_view> bound;
+    if (activeBinding) bound.insert(activeBinding->groupTokens.begin(), activeBinding->groupTokens.end());
+    const std::int64_t keep = std::max<std::int64_t>(keepPerGroup, 1);
+
+    struct Group {
+        std::vector<std::size_t> positions;  // history positions, oldest first
+        std::int64_t protectedStart = 0;
+        std::int64_t cut = 0;
+        bool bound = false;
+    };
+    std::unordered_map<std::string_view, Group> groups;
+    std::vector<std::int64_t> indexInGroup(changes.size());
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        Group& group = groups[changes[i].groupToken];
+        indexInGroup[i] = static_cast<std::int64_t>(group.positions.size());
+        group.positions.push_back(i);
+    }
+
+    std::int64_t retained = 0;
+    for (auto& [token, group] : groups) {
+        const auto count = static_cast<std::int64_t>(group.positions.size());
+        std::int64_t firstOpen = count;
+        if (open) {
+            for (std::int64_t k = 0; k < count; ++k) {
+                if (changes[group.positions[k]].sessionID == open) {
+                    firstOpen = k;
+                    break;
+                }
+            }
+        }
+        group.bound = bound.contains(token);
+        group.protectedStart = std::min(firstOpen, group.bound ? count - 1 : count);
+        group.cut = std::min(std::max<std::int64_t>(0, count - keep), group.protectedStart);
+        retained += count - group.cut;
+    }
+    if (retained > maximumChanges) {
+        for (std::size_t i = 0; i < changes.size() && retained > maximumChanges; ++i) {
+            Group& group = groups[changes[i].groupToken];
+            if (group.bound) continue;
+            if (indexInGroup[i] == group.cut && indexInGroup[i] < group.protectedStart) {
+                ++group.cut;
+                --retained;
+            }
+        }
+    }
+
+    // A kept change must never refer to a removed one: move each cut until no reference crosses it.
+    std::unordered_map<std::string_view, std::size_t> positionByID;
+    positionByID.reserve(changes.size());
+    for (std::size_t i = 0; i < changes.size(); ++i) positionByID.emplace(changes[i].id, i);
+    std::vector<bool> removed(changes.size(), false);
+    bool any = false;
+    for (auto& [token, group] : groups) {
+        const auto count = static_cast<std::int64_t>(group.positions.size());
+        // The reference of the change at group index k that crosses r: its group index, or -1 when it
+        // points outside the group (or nowhere); nothing when it does not cross.
+        auto crossing = [&](std::int64_t k, std::int64_t r) -> std::optional<std::int64_t> {
+            const StoredDecisionChange& change = changes[group.positions[k]];
+            for (const std::optional<std::string>* reference : {&change.undoOf, &change.recoveredFrom}) {
+                if (!*reference) continue;
+                auto found = positionByID.find(**reference);
+                if (found == positionByID.end() || changes[found->second].groupToken != change.groupToken) return -1;
+                std::int64_t target = indexInGroup[found->second];
+                if (target < r) return target;
+            }
+            return std::nullopt;
+        };
+        auto firstCrossing = [&](std::int64_t r) -> std::optional<std::pair<std::int64_t, std::int64_t>> {
+            for (std::int64_t k = r; k < count; ++k) {
+                if (auto target = crossing(k, r)) return std::make_pair(k, *target);
+            }
+            return std::nullopt;
+        };
+        std::int64_t r = std::min(group.cut, group.protectedStart);
+        auto found = firstCrossing(r);
+        while (found && found->first < group.protectedStart) {
+            r = found->first + 1;
+            found = firstCrossing(r);
+        }
+        while (found && found->second >= 0) {
+            r = found->second;
+            found = firstCrossing(r);
+        }
+        for (std::int64_t k = 0; k < r; ++k) removed[group.positions[k]] = true;
+        if (r > 0) any = true;
+    }
+    if (!any) return false;
+
+    if (reviewSessions) {
+        std::unordered_set<std::string_view> touched;
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            if (removed[i] && changes[i].sessionID) touched.insert(*changes[i].sessionID);
+        }
+        for (auto& session : *reviewSessions) {
+            if (session.totals || !touched.contains(session.id)) continue;
+            std::vector<const StoredDecisionChange*> own;
+            for (const auto& change : changes) {
+                if (change.sessionID == session.id) own.push_back(&change);
+            }
+            session.totals = ReviewSessionTotals::counting(own);
+        }
+    }
+    std::vector<StoredDecisionChange> kept;
+    kept.reserve(changes.size());
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        if (!removed[i]) kept.push_back(changes[i]);
+    }
+    history = std::move(kept);
+    historyCompacted = true;
+    schemaVersion = 5;
+    return true;
+}
+
+// ---- Sessions ----------------------------------------------------------------------------------------
+
+std::optional<std::string> TrialLedger::openSessionID() const {
+    if (!reviewSessions) return std::nullopt;
+    for (auto it = reviewSessions->rbegin(); it != reviewSessions->rend(); ++it) {
+        if (!it->endedAt) return it->id;
+    }
+    return std::nullopt;
+}
+
+LedgerDate TrialLedger::sessionEventDate(const std::optional<std::string>& sessionID, LedgerDate now) const {
+    if (!sessionID || !reviewSessions) return now;
+    auto session = std::find_if(reviewSessions->begin(), reviewSessions->end(),
+                                [&](const ReviewSessionRecord& s) { return s.id == *sessionID; });
+    if (session == reviewSessions->end()) return now;
+    LedgerDate latest = std::max(now, session->startedAt);
+    if (history) {
+        for (const auto& change : *history) {
+            if (change.sessionID == sessionID) latest = std::max(latest, change.at);
+        }
+    }
+    return latest;
+}
+
+}  // namespace lumasift

@@ -1,0 +1,413 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "StoreCore/Shared/JsonDecode.h"
+#include "tests/storecore_decisions/LedgerFixture.h"
+#include "tests/support/FailureOf.h"
+
+using namespace lumasift;
+using namespace lumasift::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Canonical texts and their digests by python3 (json.dumps sort_keys, compact, "/" escaped; hashlib).
+const std::string kVersion2File =
+    R"({"integrity":"102d5acd34d4ce6a586940bccba25ef39f2265c21eb06179855754d69048ac20","ledgerID":"11111111-2222-4333-8444-555555555555","records":{"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa":{"decision":"keepBoth"}},"salt":"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f","schemaVersion":2,"scope":"synthetic"})";
+const std::string kVersion4File =
+    R"({"history":[{"after":"reviewLater","at":786240001.25,"groupToken":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb","id":"00000000-0000-4000-8000-000000000001","kind":"save","sessionID":"AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE"}],"integrity":"852acdcc84b5976c5812993369402567b95b4de08b87992e6b20beb950e16300","ledgerID":"11111111-2222-4333-8444-555555555555","records":{"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb":{"decision":"reviewLater"}},"reviewSessions":[{"id":"AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE","startedAt":786240000.5,"title":"Week 1\/2 ไทย"}],"salt":"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f","schemaVersion":4,"scope":"synthetic"})";
+
+StoredDecisionChange change(std::string id, const std::string& group, double at, LocalDecisionHistoryKind kind,
+                            std::optional<LocalReviewDecision> before, std::optional<LocalReviewDecision> after) {
+    StoredDecisionChange c;
+    c.id = std::move(id);
+    c.groupToken = group;
+    c.at = at;
+    c.kind = kind;
+    c.before = before;
+    c.after = after;
+    return c;
+}
+
+constexpr const char* kC1 = "00000000-0000-4000-8000-000000000001";
+constexpr const char* kC2 = "00000000-0000-4000-8000-000000000002";
+constexpr const char* kC3 = "00000000-0000-4000-8000-000000000003";
+
+// Version 4: A kept, B saved and undone (its record stays without a decision), all inside one closed
+// session, bound to a receipt that names both groups.
+TrialLedger richLedger() {
+    TrialLedger ledger = emptyLedger();
+    ledger.schemaVersion = 4;
+    ledger.records[kA].decision = kKeep;
+    ledger.records[kB] = DecisionRecord{};
+    auto c1 = change(kC1, kA, 110, kSave, std::nullopt, kKeep);
+    auto c2 = change(kC2, kB, 120, kSave, std::nullopt, kLater);
+    auto c3 = change(kC3, kB, 130, kUndo, kLater, std::nullopt);
+    c3.undoOf = kC2;
+    for (auto* c : {&c1, &c2, &c3}) c->sessionID = kSession;
+    ledger.history = {c1, c2, c3};
+    ledger.reviewSessions = {{kSession, "Morning", 100, 200, std::nullopt}};
+    DecisionBindingReceipt receipt;
+    receipt.scope = ReviewScope::synthetic;
+    receipt.snapshotID = "99999999-8888-4777-8666-555555555555";
+    receipt.ledgerID = kLedgerID;
+    receipt.groupTokens = {kA, kB};
+    receipt.proof = std::string(64, 'c');
+    ledger.activeBinding = receipt;
+    return ledger;
+}
+
+struct StoreTest : DecisionStoreFixture {
+    std::unique_ptr<TrialDecisionStore> store(ReviewScope scope = ReviewScope::synthetic) {
+        return std::make_unique<TrialDecisionStore>(folder_, scope);
+    }
+};
+
+}  // namespace
+
+TEST_F(StoreTest, MissingFileReadsAsNoLedgerAndLoadOrCreateWritesAPrivateVersion2Ledger) {
+    auto s = store();
+    EXPECT_EQ(s->withLock([&] { return s->load(); }), std::nullopt);
+    EXPECT_FALSE(fs::exists(file_));
+
+    mode_t previous = ::umask(0);
+    TrialLedger created = s->withLock([&] { return s->loadOrCreate(); });
+    ::umask(previous);
+    EXPECT_EQ(created.schemaVersion, 2);
+    EXPECT_TRUE(created.records.empty());
+    EXPECT_TRUE(isLowerHex64(created.salt));
+    EXPECT_TRUE(isUpperUuid(created.ledgerID));
+    EXPECT_FALSE(created.history || created.reviewSessions || created.activeBinding || created.historyCompacted);
+
+    json::Json written = json::parse(read(file_));
+    EXPECT_EQ(written["schemaVersion"], 2);
+    EXPECT_EQ(written["records"], json::Json::object());
+    struct stat st {};
+    ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(folder_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    EXPECT_EQ(s->withLock([&] { return s->loadOrCreate(); }), created);
+}
+
+TEST_F(StoreTest, HandWrittenLedgersLoadWhateverTheirFormattingAndAreWrittenBackByteForByte) {
+    auto s = store();
+    for (const std::string& canonicalText : {kVersion2File, kVersion4File}) {
+        // Reformatted: pretty-printed by the generic writer, keys in another order. The digest is taken
+        // over the canonical re-serialization, so this still loads.
+        putText(json::parse(canonicalText).dump(2));
+        std::optional<TrialLedger> loaded = s->withLock([&] { return s->load(); });
+        ASSERT_TRUE(loaded);
+        s->withLock([&] { s->save(*loaded, nullptr); });
+        EXPECT_EQ(read(file_), canonicalText);
+    }
+    TrialLedger loaded = *s->withLock([&] { return s->load(); });
+    EXPECT_EQ(loaded.history->front().at, 786240001.25);
+    EXPECT_EQ(loaded.reviewSessions->front().title, "Week 1/2 ไทย");
+}
+
+TEST_F(StoreTest, VersionIsDerivedFromTheContentOnEverySave) {
+    auto s = store();
+    TrialLedger ledger = emptyLedger();
+    ledger.schemaVersion = 1;
+    ledger.history.reset();
+    ledger.records[kA].decision = kKeep;
+    putDocument(sealed(toJson(ledger)));
+    TrialLedger loaded = *s->withLock([&] { return s->load(); });  // version 1 reads
+    EXPECT_EQ(loaded.schemaVersion, 1);
+
+    struct Case {
+        const char* name;
+        std::function<void(TrialLedger&)> change;
+        std::int64_t version;
+        bool emptyHistoryWritten;
+    };
+    const std::vector<Case> cases = {
+        {"no history", [](TrialLedger&) {}, 2, false},
+        {"history", [](TrialLedger& l) { l.history.emplace(); }, 3, true},
+        {"first session only", [](TrialLedger& l) { l.reviewSessions = {{kSession, "S", 100, std::nullopt, {}}}; }, 4, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrialLedger copy = loaded;
+        c.change(copy);
+        s->withLock([&] { s->save(copy, nullptr); });
+        json::Json written = json::parse(read(file_));
+        EXPECT_EQ(written["schemaVersion"], c.version);
+        EXPECT_EQ(written.contains("history"), c.emptyHistoryWritten);
+        if (c.emptyHistoryWritten) {
+            EXPECT_EQ(written["history"], json::Json::array());
+        }
+    }
+}
+
+namespace {
+
+enum class Refusal { invalidState, decoder, parser, binding, savedInvalid };
+
+struct DamageCase {
+    const char* name;
+    // Returns the file text made from the rich ledger's document.
+    std::function<std::string(json::Json)> damage;
+    Refusal expected;
+};
+
+std::function<std::string(json::Json)> resealed(std::function<void(json::Json&)> change) {
+    return [change](json::Json document) {
+        change(document);
+        return json::canonical(sealed(document));
+    };
+}
+
+std::vector<DamageCase> damageCases() {
+    const std::string a = kA, b = kB;
+    return {
+        {"a decision changed without a matching integrity",
+         [](json::Json d) {
+             std::string text = json::canonical(sealed(d));
+             auto at = text.find("keepBoth");
+             text.replace(at, 8, "deadBoth");
+             return text;
+         },
+         Refusal::invalidState},
+        {"a flipped digit in the integrity",
+         [](json::Json d) {
+             d = sealed(d);
+             std::string integrity = d["integrity"];
+             integrity[0] = integrity[0] == '0' ? '1' : '0';
+             d["integrity"] = integrity;
+             return json::canonical(d);
+         },
+         Refusal::invalidState},
+        {"a changed date without a matching integrity",
+         [](json::Json d) {
+             d = sealed(d);
+             d["history"][0]["at"] = 111;
+             return json::canonical(d);
+         },
+         Refusal::invalidState},
+        {"no integrity", [](json::Json d) { return json::canonical(d); }, Refusal::invalidState},
+        {"not JSON", [](json::Json) { return std::string("{\"schemaVersion\":"); }, Refusal::parser},
+        {"an array at the top", [](json::Json) { return std::string("[]"); }, Refusal::invalidState},
+        {"an extra top-level key", resealed([](json::Json& d) { d["note"] = 1; }), Refusal::invalidState},
+        {"an extra key in a record", resealed([a](json::Json& d) { d["records"][a]["why"] = "x"; }), Refusal::invalidState},
+        {"an extra key in a change", resealed([](json::Json& d) { d["history"][0]["by"] = "x"; }), Refusal::invalidState},
+        {"an extra key in a session", resealed([](json::Json& d) { d["reviewSessions"][0]["note"] = "x"; }),
+         Refusal::invalidState},
+        {"a binding without its proof", resealed([](json::Json& d) { d["activeBinding"].erase("proof"); }),
+         Refusal::invalidState},
+        {"a binding of another ledger",
+         resealed([](json::Json& d) { d["activeBinding"]["ledgerID"] = "12345678-1234-4234-8234-123456789ABC"; }),
+         Refusal::invalidState},
+        {"a binding of another scope", resealed([](json::Json& d) { d["activeBinding"]["scope"] = "boundedPhotos"; }),
+         Refusal::invalidState},
+        {"a binding whose proof is not a digest", resealed([](json::Json& d) { d["activeBinding"]["proof"] = "00"; }),
+         Refusal::binding},
+        {"a foreign scope", resealed([](json::Json& d) { d["scope"] = "photosLibrary"; }), Refusal::invalidState},
+        {"version 6", resealed([](json::Json& d) { d["schemaVersion"] = 6; }), Refusal::invalidState},
+        {"version 0", resealed([](json::Json& d) { d["schemaVersion"] = 0; }), Refusal::invalidState},
+        {"version 2 with a history",
+         resealed([b](json::Json& d) {
+             d["schemaVersion"] = 2;
+             d.erase("reviewSessions");
+             d["history"] = json::Json::array();
+             d["records"][b]["decision"] = "keepBoth";
+         }),
+         Refusal::invalidState},
+        {"version 1 with a binding",
+         resealed([b](json::Json& d) {
+             d["schemaVersion"] = 1;
+             d.erase("reviewSessions");
+             d.erase("history");
+             d["records"][b]["decision"] = "keepBoth";
+         }),
+         Refusal::invalidState},
+        {"version 3 with sessions", resealed([](json::Json& d) { d["schemaVersion"] = 3; }), Refusal::invalidState},
+        {"version 4 marked compacted", resealed([](json::Json& d) { d["historyCompacted"] = true; }),
+         Refusal::invalidState},
+        {"historyCompacted false",
+         resealed([](json::Json& d) {
+             d["schemaVersion"] = 5;
+             d["historyCompacted"] = false;
+         }),
+         Refusal::invalidState},
+        {"version 3 without a history",
+         resealed([](json::Json& d) {
+             d["schemaVersion"] = 3;
+             d.erase("history");
+             d.erase("reviewSessions");
+         }),
+         Refusal::invalidState},
+        {"a salt with an upper-case digit",
+         resealed([](json::Json& d) { d["salt"] = "000102030405060708090A0B0C0D0E0F101112131415161718191a1b1c1d1e1f"; }),
+         Refusal::invalidState},
+        {"a record key with an upper-case digit",
+         resealed([](json::Json& d) { d["records"][std::string(63, 'c') + "C"]["decision"] = "keepBoth"; }),
+         Refusal::invalidState},
+        {"an undecided record without history",
+         resealed([](json::Json& d) { d["records"][std::string(64, 'd')] = json::Json::object(); }),
+         Refusal::invalidState},
+        {"a history whose before chain breaks",
+         resealed([](json::Json& d) { d["history"][2]["before"] = "keepBoth"; }), Refusal::invalidState},
+        {"a history whose end differs from the record",
+         resealed([a](json::Json& d) { d["records"][a]["decision"] = "reviewLater"; }), Refusal::invalidState},
+        {"a change before 1970", resealed([](json::Json& d) { d["history"][0]["at"] = -978307201; }),
+         Refusal::invalidState},
+        {"a session with totals in an uncompacted ledger",
+         resealed([](json::Json& d) {
+             d["reviewSessions"][0]["totals"] = {
+                 {"savedChoices", 9}, {"recoveredChoices", 0}, {"undoCount", 9}, {"distinctGroups", 9}};
+         }),
+         Refusal::invalidState},
+        {"an open session with totals",
+         resealed([](json::Json& d) {
+             d["schemaVersion"] = 5;
+             d["historyCompacted"] = true;
+             d["reviewSessions"][0].erase("endedAt");
+             d["reviewSessions"][0]["totals"] = {
+                 {"savedChoices", 9}, {"recoveredChoices", 0}, {"undoCount", 9}, {"distinctGroups", 9}};
+         }),
+         Refusal::invalidState},
+        {"frozen totals below the changes still held",
+         resealed([](json::Json& d) {
+             d["schemaVersion"] = 5;
+             d["historyCompacted"] = true;
+             d["reviewSessions"][0]["totals"] = {
+                 {"savedChoices", 1}, {"recoveredChoices", 0}, {"undoCount", 1}, {"distinctGroups", 2}};
+         }),
+         Refusal::invalidState},
+        {"two open sessions",
+         resealed([](json::Json& d) {
+             d["reviewSessions"][0].erase("endedAt");
+             d["reviewSessions"].push_back(
+                 {{"id", "BBBBBBBB-BBBB-4CCC-8DDD-EEEEEEEEEEEE"}, {"title", "Two"}, {"startedAt", 300}});
+         }),
+         Refusal::invalidState},
+        {"a change of a session that is not stored",
+         resealed([](json::Json& d) { d["history"][0]["sessionID"] = "CCCCCCCC-BBBB-4CCC-8DDD-EEEEEEEEEEEE"; }),
+         Refusal::invalidState},
+        {"a change before its session started", resealed([](json::Json& d) { d["history"][0]["at"] = 99; }),
+         Refusal::invalidState},
+        {"a change after its session ended", resealed([](json::Json& d) { d["history"][2]["at"] = 201; }),
+         Refusal::invalidState},
+        {"a session title with a tab", resealed([](json::Json& d) { d["reviewSessions"][0]["title"] = "Mor\tning"; }),
+         Refusal::invalidState},
+        {"a session ending before it started", resealed([](json::Json& d) { d["reviewSessions"][0]["endedAt"] = 99; }),
+         Refusal::invalidState},
+        {"an unknown decision", resealed([a](json::Json& d) { d["records"][a]["decision"] = "deleteAll"; }),
+         Refusal::decoder},
+        {"a version written as text", resealed([](json::Json& d) { d["schemaVersion"] = "4"; }), Refusal::decoder},
+        {"a lower-case change id", resealed([](json::Json& d) { d["history"][0]["id"] = "00000000-0000-4000-8000-00000000000a"; }),
+         Refusal::decoder},
+    };
+}
+
+}  // namespace
+
+TEST_F(StoreTest, DamagedOrForeignLedgersAreRefusedAndLeftAsTheyAre) {
+    auto s = store();
+    const json::Json rich = toJson(richLedger());
+    putDocument(sealed(rich));
+    ASSERT_EQ(s->withLock([&] { return s->load(); }), richLedger());
+
+    for (const DamageCase& c : damageCases()) {
+        SCOPED_TRACE(c.name);
+        const std::string text = c.damage(rich);
+        putText(text);
+        auto load = [&] { s->withLock([&] { return s->load(); }); };
+        switch (c.expected) {
+            case Refusal::invalidState:
+                EXPECT_EQ(failureOf<DecisionPolicyError>(load), DecisionPolicyError::invalidState);
+                break;
+            case Refusal::binding:
+                EXPECT_EQ(failureOf<DecisionBindingError>(load), DecisionBindingError::invalid);
+                break;
+            case Refusal::savedInvalid:
+                EXPECT_EQ(failureOf<SavedReviewError>(load), SavedReviewError::invalid);
+                break;
+            case Refusal::decoder:
+                EXPECT_THROW(load(), json::JsonDecodeError);
+                break;
+            case Refusal::parser:
+                EXPECT_THROW(load(), nlohmann::json::exception);
+                break;
+        }
+        // A refused ledger stays refused for starting a session, and nothing is rewritten.
+        EXPECT_ANY_THROW(s->startSession("Evening"));
+        EXPECT_EQ(read(file_), text);
+    }
+}
+
+TEST_F(StoreTest, LedgerOfExactlyTheCapIsReadAndOneByteMoreIsRefused) {
+    auto s = store();
+    std::string text = kVersion2File;
+    text.insert(1, static_cast<std::size_t>(TrialDecisionStore::kMaximumBytes) - text.size(), ' ');
+    ASSERT_EQ(text.size(), 8u * 1024 * 1024);
+    putText(text);
+    EXPECT_TRUE(s->withLock([&] { return s->load(); }));
+    text.insert(1, " ");
+    putText(text);
+    EXPECT_EQ(failureOf<SavedReviewError>([&] { s->withLock([&] { return s->load(); }); }), SavedReviewError::invalid);
+}
+
+TEST_F(StoreTest, LedgerThatIsASymbolicLinkOrAFolderIsRefused) {
+    auto s = store();
+    fs::create_directories(folder_);
+    put(root_ / "elsewhere.json", kVersion2File);
+    fs::create_symlink(root_ / "elsewhere.json", file_);
+    EXPECT_EQ(failureOf<SavedReviewError>([&] { s->withLock([&] { return s->load(); }); }), SavedReviewError::invalid);
+    fs::remove(file_);
+    fs::create_symlink(root_ / "missing.json", file_);
+    EXPECT_EQ(failureOf<SavedReviewError>([&] { s->withLock([&] { return s->load(); }); }), SavedReviewError::invalid);
+    fs::remove(file_);
+    fs::create_directory(file_);
+    EXPECT_EQ(failureOf<SavedReviewError>([&] { s->withLock([&] { return s->load(); }); }), SavedReviewError::invalid);
+}
+
+TEST_F(StoreTest, FailedSavesLeaveTheEarlierFile) {
+    auto s = store();
+    putText(kVersion2File);
+    TrialLedger ledger = *s->withLock([&] { return s->load(); });
+
+    TrialLedger broken = ledger;
+    broken.records[kB] = DecisionRecord{};  // undecided without any history
+    EXPECT_EQ(failureOf<DecisionPolicyError>([&] { s->withLock([&] { s->save(broken, nullptr); }); }),
+              DecisionPolicyError::invalidState);
+    EXPECT_EQ(read(file_), kVersion2File);
+
+    TrialLedger changed = ledger;
+    changed.records[kA].decision = kLater;
+    s->beforeCommit = [] { throw std::runtime_error("hook"); };
+    EXPECT_THROW(s->withLock([&] { s->save(changed, s->beforeCommit); }), std::runtime_error);
+    EXPECT_EQ(read(file_), kVersion2File);
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(folder_)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left.size(), 2u);  // the ledger and the lock file, no pending file
+}
+
+TEST(TrialLedgerKeys, RecordKeysAreSaltedDigestsOfTheIdentity) {
+    TrialLedger ledger = emptyLedger();
+    // python3: hmac.new(bytes(range(32)), b"group-one", hashlib.sha256).hexdigest()
+    EXPECT_EQ(ledger.recordKey("group-one"), "48f29fa471eb118eef3294f3d452aaf446f4340310307bbb3f21ec4f9276ea6d");
+    EXPECT_EQ(ledger.recordKey("group-one"), ledger.recordKey("group-one"));
+    TrialLedger other = emptyLedger();
+    other.salt = std::string(64, 'f');
+    EXPECT_NE(other.recordKey("group-one"), ledger.recordKey("group-one"));
+    EXPECT_EQ(ledger.recordKey(std::string(1024, 'x')).size(), 64u);
+
+    for (const std::string& identity : {std::string(), std::string(1025, 'x'), std::string("a\tb"),
+                                        std::string("a\xE2\x80\x8B" "b"), std::string("\xFF")}) {
+        SCOPED_TRACE(identity);
+        EXPECT_EQ(failureOf<DecisionPolicyError>([&] { ledger.recordKey(identity); }), DecisionPolicyError::invalidGroup);
+    }
+    other.salt = "000102030405060708090A0B0C0D0E0F101112131415161718191a1b1c1d1e1f";
+    EXPECT_EQ(failureOf<DecisionPolicyError>([&] { other.recordKey("group-one"); }), DecisionPolicyError::invalidState);
+}
