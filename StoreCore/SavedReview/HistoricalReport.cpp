@@ -1,5 +1,6 @@
 // A saved review shown again after a restart: placeholders in place of library identifiers, so nothing in
 // the restored report leads to an image or a cache file.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -28,7 +29,8 @@ PreviewMember SavedReviewMember::historicalMember(bool similar) const {
     member.resourceID = "saved-resource-" + std::to_string(resourceSlot);
     member.cachePath = "no-live-resource-" + std::to_string(resourceSlot);
     member.byteCount = byteCount;
-    member.missingMetadata = missingMetadata;
+    member.missingMetadata.reserve(missingMetadata.size() + 1);
+    member.missingMetadata.assign(missingMetadata.begin(), missingMetadata.end());
     member.missingMetadata.emplace_back(kNotRevalidated);
     if (similar) {
         member.resourceSHA256 = std::string(64, '0');
@@ -48,7 +50,13 @@ PreviewReport SavedReviewResult::historicalReport(double now) const {
     report.resourceCount = resourceCount;
     report.assetCount = assetCount;
     report.nearSkipped = nearSkipped;
+    // Sized up front: a whole-library review has about 100,000 groups, and growing the lists would hold
+    // both the old and the new storage at once.
+    const auto similarCount = static_cast<std::size_t>(
+        std::count_if(groups.begin(), groups.end(), [](const SavedReviewGroup& g) { return g.matchScope.has_value(); }));
+    report.exactResourceGroups.reserve(groups.size() - similarCount);
     report.similarGroups.emplace();
+    report.similarGroups->reserve(similarCount);
     for (std::size_t i = 0; i < groups.size(); ++i) {
         const SavedReviewGroup& saved = groups[i];
         const bool similar = saved.matchScope.has_value();

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <unordered_set>
+#include <span>
 
 #include "platform/core/Identifiers.h"
 #include "StoreCore/Shared/JsonDecode.h"
@@ -64,19 +64,43 @@ Json coverageToJson(const ScanCoverage& coverage) {
     return out;
 }
 
-// Slots written in decimal, sorted as text, joined by commas, after the group's kind.
-std::string groupKey(const SavedReviewGroup& group) {
-    std::vector<std::string> slots;
-    slots.reserve(group.members.size());
-    for (const auto& member : group.members) slots.push_back(std::to_string(member.resourceSlot));
-    std::sort(slots.begin(), slots.end());
-    std::string key(group.matchScope ? std::string_view(*group.matchScope) : kExactMatchScope);
-    key += ':';
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-        if (i > 0) key += ',';
-        key += slots[i];
+// The number of distinct values; sorts values.
+std::size_t distinctCount(std::vector<std::int64_t>& values) {
+    std::sort(values.begin(), values.end());
+    return static_cast<std::size_t>(std::unique(values.begin(), values.end()) - values.begin());
+}
+
+// Whether two groups of the same kind hold the same resource slots. The slots of every group are kept
+// sorted in one flat list, so a whole-library review needs no string or set per group.
+bool anyRepeatedGroup(const std::vector<SavedReviewGroup>& groups) {
+    std::vector<std::int64_t> slots;
+    std::vector<std::size_t> starts;
+    starts.reserve(groups.size() + 1);
+    for (const auto& group : groups) {
+        starts.push_back(slots.size());
+        for (const auto& member : group.members) slots.push_back(member.resourceSlot);
+        std::sort(slots.begin() + static_cast<std::ptrdiff_t>(starts.back()), slots.end());
     }
-    return key;
+    starts.push_back(slots.size());
+    const auto kind = [&](std::size_t g) {
+        return groups[g].matchScope ? std::string_view(*groups[g].matchScope) : kExactMatchScope;
+    };
+    const auto slotsOf = [&](std::size_t g) {
+        return std::span<const std::int64_t>(slots.data() + starts[g], starts[g + 1] - starts[g]);
+    };
+    std::vector<std::size_t> order(groups.size());
+    for (std::size_t g = 0; g < order.size(); ++g) order[g] = g;
+    const auto less = [&](std::size_t a, std::size_t b) {
+        if (const auto c = kind(a) <=> kind(b); c != 0) return c < 0;
+        const auto x = slotsOf(a);
+        const auto y = slotsOf(b);
+        return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+    };
+    std::sort(order.begin(), order.end(), less);
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        if (!less(order[i - 1], order[i])) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -111,13 +135,14 @@ SavedReviewGroup SavedReviewGroup::fromPreviewGroup(const PreviewGroup& group, S
 
 bool SavedReviewGroup::isValid() const {
     if (members.size() < 2) return false;
-    std::unordered_set<std::int64_t> assets;
-    std::unordered_set<std::int64_t> resources;
+    std::vector<std::int64_t> resources;
+    resources.reserve(members.size());
+    bool twoAssets = false;
     for (const auto& member : members) {
-        assets.insert(member.assetSlot);
-        if (!resources.insert(member.resourceSlot).second) return false;
+        resources.push_back(member.resourceSlot);
+        twoAssets = twoAssets || member.assetSlot != members.front().assetSlot;
     }
-    if (assets.size() < 2) return false;
+    if (distinctCount(resources) != members.size() || !twoAssets) return false;
     if (!matchScope) return true;
     if (*matchScope != kSimilarMatchScope) return false;
     if (!nearSettings || !nearSettings->isValid()) return false;
@@ -176,17 +201,23 @@ void SavedReviewResult::validate(ReviewScope expectedScope, double now) const {
     // resourceCount >= assetCount >= 0 after the coverage check.
     if (groups.size() > static_cast<std::uint64_t>(resourceCount)) invalid("groupCount");
 
-    std::unordered_set<std::int64_t> resourceSlots;
-    std::unordered_set<std::int64_t> assetSlots;
+    std::size_t memberCount = 0;
+    for (const auto& group : groups) memberCount += group.members.size();
+    std::vector<std::int64_t> resourceSlots;
+    std::vector<std::int64_t> assetSlots;
+    resourceSlots.reserve(memberCount);
+    assetSlots.reserve(memberCount);
     for (const auto& group : groups) {
         for (const auto& member : group.members) {
-            resourceSlots.insert(member.resourceSlot);
-            assetSlots.insert(member.assetSlot);
+            resourceSlots.push_back(member.resourceSlot);
+            assetSlots.push_back(member.assetSlot);
         }
     }
-    if (resourceSlots.size() > static_cast<std::uint64_t>(resourceCount) ||
-        assetSlots.size() > static_cast<std::uint64_t>(assetCount))
+    if (distinctCount(resourceSlots) > static_cast<std::uint64_t>(resourceCount) ||
+        distinctCount(assetSlots) > static_cast<std::uint64_t>(assetCount))
         invalid("slotCount");
+    resourceSlots = {};
+    assetSlots = {};
 
     for (const auto& group : groups) {
         if (!group.isValid()) invalid("group");
@@ -198,9 +229,10 @@ void SavedReviewResult::validate(ReviewScope expectedScope, double now) const {
                 member.resourceSlot > resourceCount || member.byteCount < 1 ||
                 member.byteCount > kMaximumSavedByteCount)
                 invalid("member");
-            std::unordered_set<std::string_view> names;
-            for (const auto& name : member.missingMetadata) {
-                if (!isStorableMissingName(name) || !names.insert(name).second) invalid("member");
+            // Names come from a small fixed set, so a repeat shows within its first few entries.
+            const auto& names = member.missingMetadata;
+            for (auto name = names.begin(); name != names.end(); ++name) {
+                if (!isStorableMissingName(*name) || std::find(names.begin(), name, *name) != name) invalid("member");
             }
         }
     }
@@ -208,24 +240,25 @@ void SavedReviewResult::validate(ReviewScope expectedScope, double now) const {
     if (selectedGroup && (*selectedGroup < 0 || *selectedGroup >= static_cast<std::int64_t>(groups.size())))
         invalid("selectedGroup");
 
-    std::unordered_set<std::string> keys;
-    keys.reserve(groups.size());
-    for (const auto& group : groups) {
-        if (!keys.insert(groupKey(group)).second) invalid("groupKey");
-    }
+    if (anyRepeatedGroup(groups)) invalid("groupKey");
 
-    std::unordered_map<std::int64_t, const SavedReviewMember*> firstSeen;
-    firstSeen.reserve(resourceSlots.size());
+    // Every member of a resource slot must agree with the others on asset, size and missing metadata.
+    std::vector<const SavedReviewMember*> bySlot;
+    bySlot.reserve(memberCount);
     for (const auto& group : groups) {
-        for (const auto& member : group.members) {
-            auto [it, inserted] = firstSeen.try_emplace(member.resourceSlot, &member);
-            if (inserted) continue;
-            const SavedReviewMember& first = *it->second;
-            if (first.assetSlot != member.assetSlot || first.byteCount != member.byteCount ||
-                first.missingMetadata != member.missingMetadata)
-                invalid("resourceSlot");
-        }
+        for (const auto& member : group.members) bySlot.push_back(&member);
     }
+    std::sort(bySlot.begin(), bySlot.end(),
+              [](const SavedReviewMember* a, const SavedReviewMember* b) { return a->resourceSlot < b->resourceSlot; });
+    for (std::size_t i = 1; i < bySlot.size(); ++i) {
+        const SavedReviewMember& first = *bySlot[i - 1];
+        const SavedReviewMember& member = *bySlot[i];
+        if (first.resourceSlot == member.resourceSlot &&
+            (first.assetSlot != member.assetSlot || first.byteCount != member.byteCount ||
+             first.missingMetadata != member.missingMetadata))
+            invalid("resourceSlot");
+    }
+    bySlot = {};
 
     for (const auto& group : groups) {
         if (!group.nearSettings) continue;

@@ -432,6 +432,8 @@ private:
     crypto::Sha256 hasher_;
 };
 
+std::function<void(int)> afterOpenForTesting;
+
 bool unchanged(const CheckedStoredFile& file) {
     try {
         requireUnchanged(file);
@@ -447,6 +449,7 @@ std::optional<SavedReviewResult> readAttempt(const std::filesystem::path& path, 
                                              double now, bool retry) {
     auto file = openCheckedStoredFile(path, maximumBytes);
     if (!file) return std::nullopt;
+    if (afterOpenForTesting) afterOpenForTesting(retry ? 1 : 0);
     auto [result, matches] = Attempt(*file, retry, statistics).run();
     if (!matches) {
         if (retry || !unchanged(*file)) invalid("integrity does not match");
@@ -470,6 +473,10 @@ std::optional<SavedReviewResult> SavedReviewStreamReader::read(const std::filesy
                                                                const DigestReceiver& digestReceiver, double now) {
     requireCanonicalFolder(folder);
     return readAttempt(folder / file, expectedScope, maximumBytes, statistics, digestReceiver, now, false);
+}
+
+void SavedReviewStreamReader::setAfterOpenForTesting(std::function<void(int attempt)> hook) {
+    afterOpenForTesting = std::move(hook);
 }
 
 }  // namespace lumasift

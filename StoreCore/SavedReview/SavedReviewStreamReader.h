@@ -44,6 +44,10 @@ public:
                                                  std::int64_t maximumBytes, Statistics* statistics = nullptr,
                                                  const DigestReceiver& digestReceiver = {},
                                                  double now = secondsSince1970Now());
+
+    // Run after each attempt has opened the file and before it reads a byte, with 0 for the first attempt
+    // and 1 for the retry; lets tests change the file in between. Not synchronized; for tests only.
+    static void setAfterOpenForTesting(std::function<void(int attempt)> hook);
 };
 
 }  // namespace lumasift

@@ -4,6 +4,7 @@
 //   restore      a fresh store's load (stream reader, integrity, validation, navigation hint), then the
 //                review model's validation and the historical report
 //   parse        nlohmann::json::parse of the same file from a stream (the reference)
+//   digest       the store's current file digest, the hashing part of a selection-only save
 //   nav-save     a selection-only save after a load; checks that the saved review was not rewritten
 // Each step runs in its own child process; its peak memory is the rise of the peak resident set over the
 // resident set at the step's start (the peak is reset through /proc/self/clear_refs first).
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -49,13 +51,16 @@ struct Measure {
     bool ok = false;
 };
 
-// Runs step in a child process and reports its wall time and peak memory rise.
-Measure inChild(const std::function<void()>& step) {
+// Runs setup and then step in a child process and reports the step's wall time and peak memory rise.
+// State the step works on is built by setup in the child itself: pages shared copy-on-write with the
+// parent would make every first touch in the child a page fault and time the fork instead of the step.
+Measure inChild(const std::function<void()>& step, const std::function<void()>& setup = {}) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) std::abort();
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(pipeFds[0]);
+        if (setup) setup();
         { std::ofstream("/proc/self/clear_refs") << "5"; }
         const long baseline = statusKiB("VmRSS");
         Measure m;
@@ -140,7 +145,9 @@ int main(int argc, char** argv) {
         const fs::path folder = root / ("Results-" + std::to_string(groups));
         const SavedReviewResult review = makeReview(groups);
 
-        const Measure save = inChild([&] { ReviewResultStore(folder, ReviewScope::photosLibrary).save(review); });
+        SavedReviewResult toSave;
+        const Measure save = inChild([&] { ReviewResultStore(folder, ReviewScope::photosLibrary).save(toSave); },
+                                     [&] { toSave = makeReview(groups); });
         const fs::path file = folder / kSavedReviewFileName;
         const double fileMiB = static_cast<double>(fs::file_size(file)) / (1024.0 * 1024.0);
 
@@ -158,13 +165,19 @@ int main(int argc, char** argv) {
             if (historical.groupCount() != static_cast<std::size_t>(groups)) throw std::runtime_error("lost groups");
         });
 
-        ReviewResultStore warm(folder, ReviewScope::photosLibrary);
-        const auto loaded = warm.load();
+        // The selection-only save as the review model makes it: the store has loaded the review, and the
+        // model holds its own copy with another selected group.
+        std::optional<ReviewResultStore> warm;
+        SavedReviewResult selected;
         struct stat before {};
         ::stat(file.c_str(), &before);
-        SavedReviewResult selected = *loaded;
-        selected.selectedGroup = groups / 2;
-        const Measure navigation = inChild([&] { warm.save(selected); });
+        const auto warmUp = [&] {
+            warm.emplace(folder, ReviewScope::photosLibrary);
+            selected = *warm->load();
+            selected.selectedGroup = groups / 2;
+        };
+        const Measure digest = inChild([&] { warm->currentFileDigest(); }, warmUp);
+        const Measure navigation = inChild([&] { warm->save(selected); }, warmUp);
         struct stat after {};
         ::stat(file.c_str(), &after);
         const bool untouched = before.st_ino == after.st_ino && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
@@ -176,6 +189,7 @@ int main(int argc, char** argv) {
         report("parse", parse, parse.milliseconds, parse.peakMiB, fileMiB);
         report("save", save, parse.milliseconds, parse.peakMiB, fileMiB);
         report("restore", restore, parse.milliseconds, parse.peakMiB, fileMiB);
+        report("digest", digest, parse.milliseconds, parse.peakMiB, fileMiB);
         report("nav-save", navigation, parse.milliseconds, parse.peakMiB, fileMiB);
         std::printf("  saved review %s by the navigation-only save; hint %s on the next load\n",
                     untouched ? "not rewritten" : "REWRITTEN", applied ? "applied" : "NOT applied");

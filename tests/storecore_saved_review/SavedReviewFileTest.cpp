@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "StoreCore/SavedReview/ReviewResultStore.h"
 #include "StoreCore/SavedReview/SavedReviewFile.h"
@@ -212,4 +216,122 @@ TEST_F(SavedReviewFileTest, AHashedFileThatGrowsOrShrinksIsRefused) {
     put(folder() / "f.json", "0123456789ABC");
     EXPECT_EQ(refusal([&] { streamingSHA256(opened->handle, 10); }), "invalid:longer than its size");
     EXPECT_EQ(refusal([&] { requireUnchanged(*opened); }), "invalid:changed while read");
+}
+
+namespace {
+
+// A synthetic review of two-member groups whose canonical form without integrity is exactly length
+// bytes: groups (every member with every name) are added while more than 100 bytes stay free, and the
+// rest is made up by longer byte counts.
+SavedReviewResult reviewOfCanonicalLength(std::size_t length) {
+    const std::vector<std::string> allNames = {"albums", "captureDate", "dimensions", "edited", "favorite", "keywords",
+                                               "livePhoto", "location", "raw", "title", "adjustment_resources",
+                                               "live_photo_companion_resources", "raw_companion_resources"};
+    SavedReviewResult result;
+    result.scope = ReviewScope::synthetic;
+    result.completedAt = kNow - 60;
+    result.resourceCount = result.assetCount = 2000;
+    result.coverage.selectionCount = result.coverage.visitedCount = 2000;
+    result.coverage.observedTypes = {{"images", 2000}};
+    std::size_t total = canonicalText(result, std::nullopt).size();
+    for (std::int64_t slot = 1; slot < 2000; slot += 2) {
+        SavedReviewGroup group{{savedMember(slot, slot, 1, allNames), savedMember(slot + 1, slot + 1, 1, allNames)},
+                               std::nullopt, std::nullopt};
+        const std::size_t added = json::canonical(toJson(group)).size() + (result.groups.empty() ? 0 : 1);
+        if (total + added + 100 > length) break;
+        result.groups.push_back(std::move(group));
+        total += added;
+    }
+    std::size_t missing = length - total;
+    for (auto& group : result.groups) {
+        for (auto& member : group.members) {
+            const std::size_t extraDigits = std::min<std::size_t>(missing, 8);
+            member.byteCount = static_cast<std::int64_t>(std::pow(10, extraDigits));
+            missing -= extraDigits;
+        }
+    }
+    return result;
+}
+
+class ReaderHook {
+public:
+    explicit ReaderHook(std::function<void(int)> hook) { SavedReviewStreamReader::setAfterOpenForTesting(std::move(hook)); }
+    ~ReaderHook() { SavedReviewStreamReader::setAfterOpenForTesting({}); }
+};
+
+}  // namespace
+
+// The write pass adds the 79 bytes of the integrity member under the same bound.
+TEST_F(SavedReviewFileTest, AFormAtTheBoundPassesTheHashPassAndIsRefusedByTheWritePass) {
+    const auto bound = static_cast<std::size_t>(kSavedReviewByteBound);
+    writeSavedReviewFile(tinyResult(), folder(), ReviewScope::synthetic, {});
+    const std::string before = read(file());
+
+    const SavedReviewResult atBound = reviewOfCanonicalLength(bound);
+    ASSERT_EQ(canonicalText(atBound, std::nullopt).size(), bound);
+    ASSERT_NO_THROW(atBound.validate(ReviewScope::synthetic, kNow));
+    EXPECT_EQ(refusal([&] { writeSavedReviewFile(atBound, folder(), ReviewScope::synthetic, {}); }),
+              "invalid:content exceeds the cap");
+    EXPECT_EQ(read(file()), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1);
+
+    const SavedReviewResult largest = reviewOfCanonicalLength(bound - 79);
+    const std::string digest = writeSavedReviewFile(largest, folder(), ReviewScope::synthetic, {});
+    EXPECT_EQ(fs::file_size(file()), bound);
+    EXPECT_EQ(digest, sha256DigestHex(read(file())));
+}
+
+TEST_F(SavedReviewFileTest, AFileReplacedAfterOpeningIsReadOnceMoreByItsName) {
+    writeSavedReviewFile(tinyResult(), folder(), ReviewScope::synthetic, {});
+    const std::string valid = read(file());
+    std::string damaged = valid;
+    damaged.replace(damaged.find(R"("byteCount":10)"), 14, R"("byteCount":11)");
+    const fs::path spare = folder() / "spare.json";
+    std::vector<int> attempts;
+    const auto replaceWith = [&](const std::string& text) {
+        put(spare, text);
+        fs::rename(spare, file());
+    };
+
+    // Renamed over after the first open: the first descriptor still shows the damaged file, unchanged,
+    // so the read opens the name again and takes the new file.
+    put(file(), damaged);
+    {
+        ReaderHook hook([&](int attempt) {
+            attempts.push_back(attempt);
+            if (attempt == 0) replaceWith(valid);
+        });
+        std::string digest;
+        const auto back = readBack(ReviewScope::synthetic, nullptr, &digest);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->groups, tinyResult().groups);
+        EXPECT_EQ(digest, kTinyFileDigest);
+        EXPECT_EQ(attempts, (std::vector<int>{0, 1}));
+    }
+
+    // Only one retry: a file that is still damaged when opened again is refused.
+    put(file(), damaged);
+    attempts.clear();
+    {
+        ReaderHook hook([&](int attempt) {
+            attempts.push_back(attempt);
+            replaceWith(damaged);
+        });
+        EXPECT_EQ(refusal([&] { readBack(ReviewScope::synthetic); }), "invalid:integrity does not match");
+        EXPECT_EQ(attempts, (std::vector<int>{0, 1}));
+    }
+
+    // Changed in place after opening (another modification time): refused without a retry.
+    put(file(), valid);
+    attempts.clear();
+    {
+        ReaderHook hook([&](int attempt) {
+            attempts.push_back(attempt);
+            std::ofstream(file(), std::ios::binary | std::ios::in | std::ios::out) << damaged;
+            const struct timespec times[2] = {{0, UTIME_OMIT}, {1'600'000'000, 123}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), times, 0), 0);
+        });
+        EXPECT_EQ(refusal([&] { readBack(ReviewScope::synthetic); }), "invalid:integrity does not match");
+        EXPECT_EQ(attempts, (std::vector<int>{0}));
+    }
 }
