@@ -123,6 +123,7 @@ json::Json runHelperRequest(const EngineHost& host, std::string_view request, co
     spawn.arguments = helperArguments(options);
     spawn.stderrMode = process::Stderr::discard;
     spawn.killGrace = host.killGrace;
+    spawn.timers = &host.timerService();
 
     concurrency::TimerService& timers = host.timerService();
     concurrency::TimerHandle timer;

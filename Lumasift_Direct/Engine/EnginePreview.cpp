@@ -126,6 +126,7 @@ json::Json EnginePreview::run(const PhotoScanSnapshot& snapshot, const fs::path&
     spawn.arguments = {"--cache-root", cacheRoot.string()};
     spawn.stderrMode = process::Stderr::inherit;
     spawn.killGrace = host.killGrace;
+    spawn.timers = &host.timerService();
     std::unique_ptr<process::Process> child = process::Process::spawn(spawn);
     try {
         process::Communication communication = child->communicate(asBytes(request), SIZE_MAX);

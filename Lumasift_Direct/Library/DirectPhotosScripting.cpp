@@ -21,8 +21,10 @@ fs::path runnerPath() {
     std::error_code error;
     const fs::path self = fs::read_symlink("/proc/self/exe", error);
     if (error) return "photos-script";
-    return self.parent_path() / "photos-script";
+    return runnerBeside(self);
 }
+
+fs::path runnerBeside(const fs::path& executable) { return executable.parent_path() / "photos-script"; }
 
 std::optional<PhotosScriptMetadata> read(double timeoutSeconds, concurrency::CancellationToken cancellation,
                                          const ReadOptions& options) {

@@ -33,9 +33,11 @@ inline constexpr std::string_view script =
 // "-l", "JavaScript", "-e", then the script text.
 std::vector<std::string> arguments();
 
-// The runner: $LUMASIFT_PHOTOS_SCRIPT_RUNNER when set, else "photos-script" beside this program's
-// executable (the bundle's Contents/MacOS folder).
+// The runner: $LUMASIFT_PHOTOS_SCRIPT_RUNNER when set, else runnerBeside(this program's executable).
 std::filesystem::path runnerPath();
+// "photos-script" in the folder of executable: for the application, its bundle's Contents/MacOS folder,
+// where the build places the runner.
+std::filesystem::path runnerBeside(const std::filesystem::path& executable);
 
 struct ReadOptions {
     std::optional<std::filesystem::path> runner;  // default: runnerPath()

@@ -117,6 +117,45 @@ std::string canonical(const OrderedJson& value, CanonicalOptions options) {
     return out;
 }
 
-Json parse(std::string_view text) { return Json::parse(text.begin(), text.end()); }
+namespace {
+
+// Where the text first opens an array or object deeper than limit, counting brackets outside strings
+// (exact for well-formed text; malformed text is refused by the parser anyway); npos when it never does.
+std::size_t firstTooDeep(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return i;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+Json parse(std::string_view text) {
+    if (std::size_t at = firstTooDeep(text, kMaxDepth); at != std::string_view::npos) {
+        throw Json::parse_error::create(
+            101, at + 1, "nested deeper than " + std::to_string(kMaxDepth) + " arrays and objects", nullptr);
+    }
+    return Json::parse(text.begin(), text.end());
+}
 
 }  // namespace lumasift::json

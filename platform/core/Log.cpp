@@ -10,7 +10,7 @@ namespace lumasift::log {
 
 namespace {
 std::mutex gMutex;
-std::string gIdent = "local.only.lumasift";
+std::string gIdent(kBundleIdentifier);
 bool gOpened = false;
 std::atomic<Sink> gSink{nullptr};
 }  // namespace
@@ -22,6 +22,11 @@ void setSubsystem(std::string_view bundleIdentifier) {
         closelog();
         gOpened = false;
     }
+}
+
+std::string subsystem() {
+    std::lock_guard lock(gMutex);
+    return gIdent;
 }
 
 void write(std::string_view category, Level level, std::string_view message) {

@@ -2,7 +2,9 @@
 // runner's arguments ("-l", "JavaScript", "-e", SCRIPT), runs only the one script the scripting reader
 // sends, and prints what that script would: {"ids":[...],"names":[...],"keywords":[...]} for every
 // media item of the library at $LUMASIFT_PHOTO_LIBRARY, in the library's order. A name or keyword list
-// that an item lacks is null. The library's fault knobs make it fail in the ways a runner can.
+// that an item lacks is null; bytes of a name or keyword that are not UTF-8 are printed as U+FFFD, so
+// one bad title never costs the other items theirs. The library's fault knobs make it fail in the ways
+// a runner can.
 #include <unistd.h>
 
 #include <chrono>
@@ -79,7 +81,7 @@ int main(int argc, char** argv) {
     out["ids"] = std::move(ids);
     out["names"] = std::move(names);
     out["keywords"] = std::move(keywords);
-    std::cout << out.dump() << "\n";
+    std::cout << out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     std::cout.flush();
     return std::cout.good() ? 0 : 1;
 }

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/core/CanonicalJson.h"
 #include "platform/core/Identifiers.h"
 #include "platform/photos/LibraryDatabase.h"
 #include "platform/photos/LibraryEditor.h"
@@ -100,7 +101,8 @@ void applyFaults(LibraryEditor& editor, const std::vector<std::string>& settings
             continue;
         }
         try {
-            current[key] = nlohmann::json::parse(value);
+            // Bounded nesting: writing the knobs back recurses once per level.
+            current[key] = json::parse(value);
         } catch (const nlohmann::json::exception&) {
             throw UsageError("bad value for " + key + ": " + value);
         }

@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,16 +86,84 @@ private:
     bool wasPending_ = false;
 };
 
-struct SpawnResources {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    bool actionsReady = false;
-    bool attrReady = false;
-    ~SpawnResources() {
-        if (actionsReady) posix_spawn_file_actions_destroy(&actions);
-        if (attrReady) posix_spawnattr_destroy(&attr);
-    }
+// Everything the child needs between fork and exec, prepared before the fork: the child makes only
+// async-signal-safe calls (another thread may hold the allocator's lock at the moment of the fork).
+struct ChildSetup {
+    pid_t parent = -1;
+    int stdinFd = -1;
+    int stdoutFd = -1;
+    int stderrFd = -1;  // -1: keep this process's stderr
+    int report = -1;    // write end of the close-on-exec pipe that carries a failure's errno
+    const char* directory = nullptr;
+    const char* path = nullptr;
+    char** argv = nullptr;
+    char** envp = nullptr;
 };
+
+[[noreturn]] void failInChild(int report, int error) {
+    [[maybe_unused]] auto ignored = ::write(report, &error, sizeof error);
+    ::_exit(127);
+}
+
+// Copies fd to a number above 2, close-on-exec, so that no dup2 onto 0, 1 or 2 overwrites another.
+int aboveStdio(int fd, int report) {
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) failInChild(report, errno);
+    return moved;
+}
+
+void closeDescriptorsAbove2Except(int keep) {
+    bool done = keep > STDERR_FILENO + 1
+                    ? ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(keep) - 1, 0) == 0
+                    : true;
+    done = done && ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0;
+    if (done) return;
+    rlimit limit{};
+    int last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < (1u << 20)
+                   ? static_cast<int>(limit.rlim_cur)
+                   : (1 << 20);
+    for (int fd = STDERR_FILENO + 1; fd < last; ++fd) {
+        if (fd != keep) ::close(fd);
+    }
+}
+
+[[noreturn]] void runChild(const ChildSetup& setup) {
+    // The caller keeps its standard descriptors; ours may be among 0..2 when the caller's were closed.
+    const int report = ::fcntl(setup.report, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (report < 0) ::_exit(127);
+    // Tied to the spawning thread: when it ends (this whole process dies with it) the child gets
+    // SIGKILL, as nobody is left to escalate a SIGTERM.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failInChild(report, errno);
+    if (::getppid() != setup.parent) ::_exit(127);  // the parent died before the tie was made
+    if (::setpgid(0, 0) != 0) failInChild(report, errno);
+
+    const int in = aboveStdio(setup.stdinFd, report);
+    const int out = aboveStdio(setup.stdoutFd, report);
+    const int err = setup.stderrFd >= 0 ? aboveStdio(setup.stderrFd, report) : -1;
+    // dup2 clears close-on-exec on the copies; the originals close at exec.
+    if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
+        (err >= 0 && ::dup2(err, STDERR_FILENO) < 0)) {
+        failInChild(report, errno);
+    }
+    if (setup.directory != nullptr && ::chdir(setup.directory) != 0) failInChild(report, errno);
+    // Descriptors someone opened without O_CLOEXEC (a library, a lock file) do not reach the child;
+    // the report pipe closes at exec.
+    closeDescriptorsAbove2Except(report);
+
+    // Every signal starts at its default disposition (handlers reset at exec, ignored signals would not)
+    // and unblocked; until here all were blocked, so none of this process's handlers ran in the child.
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &defaults, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    ::execve(setup.path, setup.argv, setup.envp);
+    failInChild(report, errno);
+}
 
 }  // namespace
 
@@ -111,47 +180,31 @@ const char* errorName(Error error) {
 std::unique_ptr<Process> Process::spawn(const SpawnOptions& options) {
     std::unique_ptr<Process> process(new Process());
     process->killGrace_ = options.killGrace;
+    process->timers_ = options.timers != nullptr ? options.timers : &concurrency::TimerService::shared();
 
     int in[2] = {-1, -1};
     int out[2] = {-1, -1};
     int wake[2] = {-1, -1};
+    int report[2] = {-1, -1};
+    int devNull = -1;
     auto cleanup = [&] {
-        for (int* fd : {&in[0], &in[1], &out[0], &out[1], &wake[0], &wake[1]}) closeQuietly(*fd);
+        for (int* fd : {&in[0], &in[1], &out[0], &out[1], &wake[0], &wake[1], &report[0], &report[1], &devNull}) {
+            closeQuietly(*fd);
+        }
     };
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0 ||
+        ::pipe2(report, O_CLOEXEC) != 0) {
         int error = errno;
         cleanup();
         fail(Error::pipe, errnoText("pipe2", error));
     }
-
-    SpawnResources res;
-    int rc = posix_spawn_file_actions_init(&res.actions);
-    res.actionsReady = rc == 0;
-    if (rc == 0) rc = posix_spawnattr_init(&res.attr);
-    res.attrReady = res.actionsReady && rc == 0;
-    // dup2 onto 0 and 1 clears close-on-exec on the copies; the originals close at exec.
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&res.actions, in[0], STDIN_FILENO);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&res.actions, out[1], STDOUT_FILENO);
-    if (rc == 0 && options.stderrMode == Stderr::discard) {
-        rc = posix_spawn_file_actions_addopen(&res.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-    if (rc == 0 && options.workingDirectory) {
-        rc = posix_spawn_file_actions_addchdir_np(&res.actions, options.workingDirectory->c_str());
-    }
-    // Descriptors someone opened without O_CLOEXEC (a library, a lock file) do not reach the child.
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&res.actions, STDERR_FILENO + 1);
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigset_t defaults;
-    sigfillset(&defaults);
-    sigdelset(&defaults, SIGKILL);
-    sigdelset(&defaults, SIGSTOP);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&res.attr, &mask);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&res.attr, &defaults);
-    if (rc == 0) rc = posix_spawnattr_setflags(&res.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (rc != 0) {
-        cleanup();
-        fail(Error::spawn, errnoText("posix_spawn setup", rc));
+    if (options.stderrMode == Stderr::discard) {
+        devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (devNull < 0) {
+            int error = errno;
+            cleanup();
+            fail(Error::spawn, errnoText("/dev/null", error));
+        }
     }
 
     std::string executable = options.executable.string();
@@ -167,17 +220,59 @@ std::unique_ptr<Process> Process::spawn(const SpawnOptions& options) {
         for (auto& entry : environment) envp.push_back(entry.data());
         envp.push_back(nullptr);
     }
+    std::string directory = options.workingDirectory ? options.workingDirectory->string() : std::string();
 
-    pid_t pid = -1;
-    rc = ::posix_spawn(&pid, executable.c_str(), &res.actions, &res.attr, argv.data(),
-                       options.environment ? envp.data() : environ);
-    if (rc != 0) {
+    ChildSetup setup;
+    setup.parent = ::getpid();
+    setup.stdinFd = in[0];
+    setup.stdoutFd = out[1];
+    setup.stderrFd = devNull;
+    setup.report = report[1];
+    setup.directory = options.workingDirectory ? directory.c_str() : nullptr;
+    setup.path = executable.c_str();
+    setup.argv = argv.data();
+    setup.envp = options.environment ? envp.data() : environ;
+
+    // All signals stay blocked from the fork until the child has reset their dispositions.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::fork();
+    if (pid == 0) runChild(setup);
+    const int forkError = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) {
         cleanup();
-        fail(Error::spawn, errnoText(executable.c_str(), rc));
+        fail(Error::spawn, errnoText("fork", forkError));
     }
-    process->pid_ = pid;
+
     closeQuietly(in[0]);
     closeQuietly(out[1]);
+    closeQuietly(report[1]);
+    closeQuietly(devNull);
+    // The report pipe closes at a successful exec; a failed one sends its errno first.
+    int childError = 0;
+    std::size_t got = 0;
+    while (got < sizeof childError) {
+        ssize_t n = ::read(report[0], reinterpret_cast<char*>(&childError) + got, sizeof childError - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    closeQuietly(report[0]);
+    if (got > 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        cleanup();
+        fail(Error::spawn, errnoText(executable.c_str(), got == sizeof childError ? childError : EIO));
+    }
+
+    process->pid_ = pid;
+    process->control_->pid = pid;
     process->stdinFd_ = std::exchange(in[1], -1);
     process->stdoutFd_ = std::exchange(out[0], -1);
     process->wakeRead_ = std::exchange(wake[0], -1);
@@ -189,18 +284,14 @@ std::unique_ptr<Process> Process::spawn(const SpawnOptions& options) {
 }
 
 Process::~Process() {
-    bool needWait;
-    {
-        std::lock_guard lock(mutex_);
-        needWait = !reaped_;
-    }
-    if (needWait) {
+    if (!reaped()) {
         kill();
         try {
             wait();
         } catch (...) {
         }
     }
+    cancelKillTimer();
     closeFd(stdinFd_);
     closeFd(stdoutFd_);
     closeFd(wakeRead_);
@@ -210,31 +301,62 @@ Process::~Process() {
 
 void Process::closeFd(int& fd) { closeQuietly(fd); }
 
-bool Process::reapLocked() {
-    if (reaped_) return true;
-    int status = 0;
+void Process::Control::signalLocked(int signal) {
+    // A child that left its group is still reached.
+    if (::kill(-pid, signal) != 0 && errno == ESRCH) ::kill(pid, signal);
+}
+
+bool Process::Control::reapLocked() {
+    if (reaped) return true;
+    if (terminateRequested) {
+        // Seen before it is reaped, the exited child still holds its group id: what is left of its
+        // group (a grandchild ignoring SIGTERM) is stopped now, and the id cannot have been reused.
+        siginfo_t info{};
+        int r;
+        do {
+            r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        } while (r < 0 && errno == EINTR);
+        if (r == 0 && info.si_pid == 0) return false;
+        if (r == 0) ::kill(-pid, SIGKILL);
+    }
+    int raw = 0;
     pid_t r;
     do {
-        r = ::waitpid(pid_, &status, WNOHANG);
+        r = ::waitpid(pid, &raw, WNOHANG);
     } while (r < 0 && errno == EINTR);
     if (r == 0) return false;
-    reaped_ = true;  // also on failure (ECHILD): the pid is no longer ours to signal
-    if (r == pid_) status_ = decode(status);
+    reaped = true;  // also on failure (ECHILD): the pid is no longer ours to signal
+    if (r == pid) status = decode(raw);
     return true;
 }
 
 bool Process::reaped() {
-    std::lock_guard lock(mutex_);
-    return reapLocked();
+    std::lock_guard lock(control_->mutex);
+    return control_->reapLocked();
+}
+
+void Process::cancelKillTimer() {
+    concurrency::TimerHandle timer;
+    {
+        std::lock_guard lock(control_->mutex);
+        timer = std::exchange(killTimer_, concurrency::TimerHandle{});
+    }
+    if (timer) timers_->cancel(timer);
 }
 
 bool Process::terminate() {
     {
-        std::lock_guard lock(mutex_);
-        if (terminateRequested_.exchange(true)) return false;
-        if (reapLocked()) return false;
-        ::kill(pid_, SIGTERM);
-        killAt_ = std::chrono::steady_clock::now() + killGrace_;
+        std::lock_guard lock(control_->mutex);
+        if (control_->terminateRequested.exchange(true)) return false;
+        if (control_->reapLocked()) return false;
+        control_->signalLocked(SIGTERM);
+        // The escalation may outlive this Process; it holds only the shared control.
+        killTimer_ = timers_->scheduleAfter(killGrace_, [control = control_] {
+            std::lock_guard lock(control->mutex);
+            if (control->killed || control->reapLocked()) return;
+            control->signalLocked(SIGKILL);
+            control->killed = true;
+        });
     }
     wakeOwner();
     return true;
@@ -242,12 +364,11 @@ bool Process::terminate() {
 
 void Process::kill() {
     {
-        std::lock_guard lock(mutex_);
-        terminateRequested_ = true;
-        if (reapLocked()) return;
-        ::kill(pid_, SIGKILL);
-        killed_ = true;
-        killAt_ = std::chrono::steady_clock::now();
+        std::lock_guard lock(control_->mutex);
+        control_->terminateRequested = true;
+        if (control_->reapLocked()) return;
+        control_->signalLocked(SIGKILL);
+        control_->killed = true;
     }
     wakeOwner();
 }
@@ -256,21 +377,6 @@ void Process::wakeOwner() {
     if (wakeWrite_ < 0) return;
     char byte = 1;
     [[maybe_unused]] auto ignored = ::write(wakeWrite_, &byte, 1);  // a full pipe is already awake
-}
-
-void Process::escalateIfDue() {
-    std::lock_guard lock(mutex_);
-    if (killed_ || !killAt_ || std::chrono::steady_clock::now() < *killAt_) return;
-    if (reapLocked()) return;
-    ::kill(pid_, SIGKILL);
-    killed_ = true;
-}
-
-int Process::pollTimeoutMs() {
-    std::lock_guard lock(mutex_);
-    if (!killAt_ || killed_) return -1;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*killAt_ - std::chrono::steady_clock::now());
-    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60000));
 }
 
 Communication Process::communicate(ByteView input, std::size_t outputCap) {
@@ -283,8 +389,8 @@ Communication Process::communicate(ByteView input, std::size_t outputCap) {
     std::vector<std::uint8_t> chunk(kChunk);
 
     while (stdinFd_ >= 0 || stdoutFd_ >= 0) {
-        escalateIfDue();
-        if (terminateRequested_ && reaped()) break;  // a grandchild may hold stdout open; stop anyway
+        const bool terminating = control_->terminateRequested;
+        if (terminating && reaped()) break;  // a grandchild may hold stdout open; stop anyway
 
         pollfd fds[4];
         nfds_t count = 0;
@@ -299,12 +405,12 @@ Communication Process::communicate(ByteView input, std::size_t outputCap) {
         }
         const nfds_t wakeIndex = count;
         fds[count++] = {wakeRead_, POLLIN, 0};
-        int timeout = pollTimeoutMs();
-        if (terminateRequested_) {
+        int timeout = -1;
+        if (terminating) {
             if (pidFd_ >= 0) {
                 fds[count++] = {pidFd_, POLLIN, 0};  // its readiness ends the poll; the loop head reaps
             } else {
-                timeout = timeout < 0 ? 20 : std::min(timeout, 20);  // no pidfd: look for the exit often
+                timeout = 20;  // no pidfd: look for the exit often
             }
         }
         int ready = ::poll(fds, count, timeout);
@@ -362,27 +468,27 @@ Communication Process::communicate(ByteView input, std::size_t outputCap) {
 }
 
 std::optional<ExitStatus> Process::tryWait() {
-    std::lock_guard lock(mutex_);
-    if (!reapLocked()) return std::nullopt;
-    return status_;
+    std::optional<ExitStatus> status;
+    {
+        std::lock_guard lock(control_->mutex);
+        if (control_->reapLocked()) status = control_->status;
+    }
+    if (status) cancelKillTimer();
+    return status;
 }
 
 ExitStatus Process::wait() {
     int idleMs = 1;
     for (;;) {
-        escalateIfDue();
-        {
-            std::lock_guard lock(mutex_);
-            if (reapLocked()) return status_;
-        }
-        int timeout = pollTimeoutMs();
+        if (auto status = tryWait()) return *status;
+        int timeout = -1;
         pollfd fds[2];
         nfds_t count = 0;
         fds[count++] = {wakeRead_, POLLIN, 0};
         if (pidFd_ >= 0) {
             fds[count++] = {pidFd_, POLLIN, 0};
         } else {
-            timeout = timeout < 0 ? idleMs : std::min(timeout, idleMs);
+            timeout = idleMs;
             idleMs = std::min(idleMs * 2, 50);
         }
         int ready = ::poll(fds, count, timeout);
@@ -417,7 +523,9 @@ RunResult run(const SpawnOptions& spawn, ByteView input, const RunOptions& optio
     };
     auto shared = std::make_shared<Shared>();
 
-    auto process = Process::spawn(spawn);
+    SpawnOptions launch = spawn;
+    if (launch.timers == nullptr) launch.timers = options.timers;
+    auto process = Process::spawn(launch);
     result.started = true;
     struct Detach {
         Shared& shared;

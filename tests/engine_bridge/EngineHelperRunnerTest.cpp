@@ -62,6 +62,7 @@ TEST(EngineHelperRunner, SendsTheWholeRequestAndReturnsTheAcceptedReply) {
     EXPECT_EQ(reply, json::parse(kAccepted));
     EXPECT_EQ(fake.request(0), request);
     EXPECT_EQ(fake.arguments(0), Json({"--cache-root", fake.cacheRoot().string(), "--library-selection"}));
+    EXPECT_EQ(fake.timers().pendingCount(), 0u) << "the time-out of a finished run is still pending";
 }
 
 TEST(EngineHelperRunner, ReplyOfExactlyTheCapPassesAndOneByteMoreIsRejected) {
@@ -151,6 +152,8 @@ TEST(EngineHelperRunner, CancellationDuringARunTerminatesAndReapsTheHelper) {
         });
         ASSERT_TRUE(FakeHelper::eventually([&] { return fs::exists(fake.helperFolder() / "request-0.json"); }));
         source.cancel();
+        // One that ignores SIGTERM is killed at the end of the host's grace (300 ms on its clock).
+        if (ignoreSigterm) fake.endGrace(run, 2);  // the time-out is still pending
         EXPECT_THROW(run.get(), CancellationError) << ignoreSigterm;
         EXPECT_TRUE(FakeHelper::gone(fake.launches().at(0))) << ignoreSigterm;
     }
@@ -165,8 +168,10 @@ TEST(EngineHelperRunner, TimeOutWinsEvenOverACompleteReply) {
         });
         ASSERT_TRUE(FakeHelper::eventually([&] { return fake.replied(0) && fake.timers().pendingCount() == 1; }));
         fake.clock().advance(std::chrono::seconds(19));
-        EXPECT_EQ(run.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+        EXPECT_EQ(fake.timers().pendingCount(), 1u);  // the time-out has not run
+        EXPECT_EQ(run.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
         fake.clock().advance(std::chrono::seconds(1));
+        if (ignoreSigterm) fake.endGrace(run, 1);
         EXPECT_EQ(failureOf<ReviewFailure>([&] { run.get(); }), ReviewFailure::timedOut) << ignoreSigterm;
         EXPECT_TRUE(FakeHelper::gone(fake.launches().at(0)));
         EXPECT_EQ(fake.timers().pendingCount(), 0u);
@@ -183,14 +188,17 @@ TEST(EngineHelperRunner, AHelperThatDoesNotReadItsInputFailsTheWrite) {
         EXPECT_EQ(failure.code(), process::Error::io);
     }
     EXPECT_TRUE(FakeHelper::gone(fake.launches().at(0)));
-    // Still here: no SIGPIPE ended the test process.
-    EXPECT_NO_THROW(runGuardedHelperRequest(fake.host(), "{}", 1024, plainOptions(fake)));
+    // Still here: no SIGPIPE ended the test process, which can still run a helper that reads.
+    fake.configure({{"mode", "reply"}, {"reply", kAccepted}});
+    EXPECT_EQ(runGuardedHelperRequest(fake.host(), "{}", 1024, plainOptions(fake)), json::parse(kAccepted));
 }
 
 TEST(EngineHelperRunner, AConcurrentHelperNeverHoldsAnotherRunsPipes) {
     // A slow helper runs while a second, never-ending helper starts; the first run still ends when
     // its own helper exits, because the second inherited none of its pipe ends.
-    FakeHelper slow({{"mode", "reply"}, {"reply", kAccepted}, {"delayMs", 700}});
+    FakeHelper slow({{"mode", "reply"}, {"reply", kAccepted}});
+    const fs::path go = slow.root() / "go";
+    slow.configure({{"mode", "reply"}, {"reply", kAccepted}, {"waitFor", go.string()}});
     FakeHelper stuck({{"mode", "reply"}, {"hangBeforeReply", true}});
     concurrency::CancellationSource stopStuck;
     auto first = std::async(std::launch::async, [&] {
@@ -201,6 +209,7 @@ TEST(EngineHelperRunner, AConcurrentHelperNeverHoldsAnotherRunsPipes) {
         runGuardedHelperRequest(stuck.host(), "{}", 1024, plainOptions(stuck), stopStuck.token());
     });
     ASSERT_TRUE(FakeHelper::eventually([&] { return !stuck.launches().empty(); }));
+    testing::writeText(go, "");  // the slow helper replies only now, while the stuck one runs
     ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(first.get(), json::parse(kAccepted));
     EXPECT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);

@@ -97,8 +97,11 @@ TEST(EnginePreview, AFailedRunNeverLeavesTheHelperRunning) {
     // The helper closes its input and output at once and then never exits (and ignores SIGTERM): the
     // write fails, and the helper is still terminated and reaped before the error leaves.
     FakeHelper fake({{"closeStdio", true}, {"ignoreSigterm", true}});
-    EXPECT_EQ(failureOf<process::Error>([&] { EnginePreview::run(snapshotOfSize(kMiB), fake.cacheRoot(), fake.host()); }),
-              process::Error::io);
+    auto run = std::async(std::launch::async, [&] {
+        EnginePreview::run(snapshotOfSize(kMiB), fake.cacheRoot(), fake.host());
+    });
+    fake.endGrace(run, 1);
+    EXPECT_EQ(failureOf<process::Error>([&] { run.get(); }), process::Error::io);
     ASSERT_EQ(fake.launches().size(), 1u);
     EXPECT_TRUE(FakeHelper::gone(fake.launches()[0]));
 

@@ -9,11 +9,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "Lumasift_Direct/Engine/EngineHelperRunner.h"
 #include "platform/concurrency/Clock.h"
@@ -69,13 +72,33 @@ public:
 
     void configure(const json::Json& config) { writeText(helperFolder() / "fake-config.json", config.dump()); }
 
-    // A host on the manual clock with a short SIGKILL grace.
+    static constexpr std::chrono::milliseconds kGrace{300};
+
+    // A host on the manual clock (time-outs and the SIGKILL grace) with a short grace.
     EngineHost host() {
         EngineHost host;
         host.bundle = bundle_;
         host.timers = &timers_;
-        host.killGrace = std::chrono::milliseconds(300);
+        host.killGrace = kGrace;
         return host;
+    }
+
+    // For a run whose helper ignores SIGTERM and was just stopped: waits until withKill timers are
+    // pending (the SIGKILL among them), checks that the SIGKILL comes exactly at the end of the grace on
+    // the manual clock, and waits for the run to end. A wrong grace fails the check and still ends it.
+    template <typename Future>
+    void endGrace(Future& run, std::size_t withKill) {
+        using namespace std::chrono_literals;
+        ASSERT_TRUE(eventually([&] { return timers_.pendingCount() == withKill; }));
+        clock_.advance(kGrace - 1ms);
+        EXPECT_EQ(timers_.pendingCount(), withKill) << "SIGKILL before the end of the grace";
+        EXPECT_EQ(run.wait_for(0s), std::future_status::timeout);
+        clock_.advance(1ms);
+        EXPECT_EQ(timers_.pendingCount(), withKill - 1) << "no SIGKILL at the end of the grace";
+        if (run.wait_for(20s) != std::future_status::ready) {
+            ADD_FAILURE() << "the run did not end after the grace";
+            clock_.advance(1h);
+        }
     }
 
     fs::path helperFolder() const { return (bundle_ / kEngineHelperRelativePath).parent_path(); }

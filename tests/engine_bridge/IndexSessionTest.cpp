@@ -187,7 +187,8 @@ TEST(IndexSession, AnIngestRunsPastTheDefaultTimeOutButNotPastItsOwn) {
     auto run = std::async(std::launch::async, [&] { session.ingest(entries); });
     ASSERT_TRUE(FakeHelper::eventually([&] { return !fake.launches().empty() && fake.timers().pendingCount() == 1; }));
     fake.clock().advance(std::chrono::seconds(285));
-    EXPECT_EQ(run.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    EXPECT_EQ(fake.timers().pendingCount(), 1u);  // the time-out has not run
+    EXPECT_EQ(run.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     fake.clock().advance(std::chrono::seconds(1));
     EXPECT_EQ(failureOf<ReviewFailure>([&] { run.get(); }), ReviewFailure::timedOut);
     EXPECT_EQ(session.nextBatch(), 0);
@@ -204,17 +205,22 @@ TEST(IndexSession, ALeftoverWorkMarkerStopsTheRequestBeforeTheHelperStarts) {
     EXPECT_NO_THROW(session.create(1));
 }
 
+// A finalize summary of one exact group of two members over four selected photos.
+Json pagedSummary() {
+    return {{"schemaVersion", 1}, {"ok", true}, {"resourceCount", 3}, {"assetCount", 3},
+            {"exactResourceGroups", Json::array()}, {"similarGroups", Json::array()},
+            {"photosMutationPerformed", false}, {"storeKitInvoked", false}, {"networkRequests", false},
+            {"outputPaged", true}, {"exactGroupCount", 1}, {"similarGroupCount", 0},
+            {"indexCoverage", {{"selected", 4}, {"visited", 4}, {"skipped", {{"cache_budget", 1}}}}}};
+}
+
 TEST(IndexSession, FinalizeWiresThePageFetchesToTheAssembly) {
     const std::string digest = sha256Hex(std::string_view("same bytes"));
     Json member = {{"assetID", "a"}, {"resourceID", "r"}, {"cachePath", "A/1.jpg"}, {"byteCount", 5}, {"missingMetadata", Json::array()}};
     Json second = member;
     second["assetID"] = "b";
     second["resourceID"] = "s";
-    Json summary = {{"schemaVersion", 1}, {"ok", true}, {"resourceCount", 3}, {"assetCount", 3},
-                    {"exactResourceGroups", Json::array()}, {"similarGroups", Json::array()},
-                    {"photosMutationPerformed", false}, {"storeKitInvoked", false}, {"networkRequests", false},
-                    {"outputPaged", true}, {"exactGroupCount", 1}, {"similarGroupCount", 0},
-                    {"indexCoverage", {{"selected", 4}, {"visited", 4}, {"skipped", {{"cache_budget", 1}}}}}};
+    Json summary = pagedSummary();
     Json envelope = {{"schemaVersion", 1}, {"ok", true}, {"photosMutationPerformed", false}, {"storeKitInvoked", false},
                      {"networkRequests", false}};
     Json groups = envelope;
@@ -242,6 +248,20 @@ TEST(IndexSession, FinalizeWiresThePageFetchesToTheAssembly) {
     Json batchRequest = json::parse(fake.request(2));
     EXPECT_EQ(batchRequest["groupIDs"], Json({digest}));
     EXPECT_EQ(batchRequest["limit"], 128);
+}
+
+TEST(IndexSession, RepliesNestedTooDeepAreRefusedBeforeAnythingWalksThem) {
+    // 100,000 levels: parsing copes, but writing the reply out again would recurse once per level.
+    const std::string deep = R"({"ok":true,"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    for (const char* op : {"finalize_pages", "groups_page"}) {
+        SCOPED_TRACE(op);
+        Json replies = {{"finalize_pages", pagedSummary().dump()}};
+        replies[op] = deep;
+        FakeHelper fake(sessionConfig({{"replies", replies}}));
+        HelperLibraryIndexSession session(fake.cacheRoot(), kScanKey, nullptr, fake.host());
+        EXPECT_EQ(failureOf<ReviewFailure>([&] { session.finalize(); }), ReviewFailure::engineRejected);
+        EXPECT_EQ(fake.launches().size(), std::string(op) == "finalize_pages" ? 1u : 2u);
+    }
 }
 
 // ---- the bridge ----
@@ -292,11 +312,15 @@ TEST(EngineBridge, RefusesRepliesThatAreNotValidReportsAndAlwaysEndsTheWork) {
     EXPECT_EQ(failureOf<ReviewFailure>([&] { nowhere.scan(snapshot, owner->directory()); }), ReviewFailure::helperUnavailable);
     EXPECT_FALSE(fs::exists(marker));
 
-    // Without a cache owner nothing is marked at all.
+    // Without a cache owner nothing is marked at all, even in the owner's folder; the helper saw the
+    // marker on both earlier runs.
     fake.configure({{"mode", "reply"}, {"reply", cannedReport(1, 1).dump()}});
     LibraryEngineBridge unowned(nullptr, fake.host());
-    EXPECT_NO_THROW(unowned.scan(snapshot, fake.cacheRoot()));
-    EXPECT_FALSE(fs::exists(fake.helperFolder() / "marker-3"));
+    EXPECT_NO_THROW(unowned.scan(snapshot, owner->directory()));
+    ASSERT_EQ(fake.launches().size(), 3u);
+    EXPECT_TRUE(fs::exists(fake.helperFolder() / "marker-0"));
+    EXPECT_TRUE(fs::exists(fake.helperFolder() / "marker-1"));
+    EXPECT_FALSE(fs::exists(fake.helperFolder() / "marker-2"));
 }
 
 TEST(EngineBridge, ARefusedCreateClosesTheSessionAndLeavesNoIndexFolder) {

@@ -59,7 +59,7 @@ protected:
         PhotoKitLibrarySource::Options options;
         options.library = photos::PhotoLibrary::open(libraryFolder);
         DirectPhotosScripting::ReadOptions script;
-        script.runner = binaryDir() / "platform" / "photos_script" / "photos-script";
+        script.runner = binaryDir() / "Lumasift.app" / "Contents" / "MacOS" / "photos-script";
         options.scripted = [script](concurrency::CancellationToken token) {
             return DirectPhotosScripting::read(60, std::move(token), script);
         };

@@ -64,11 +64,14 @@ protected:
     std::shared_ptr<photos::PhotoLibrary> library;
 };
 
-// The scripting helper of the same build: <build>/platform/photos_script, found from this test binary at
+// The bundle folder of the same build, <build>/Lumasift.app, found from this test binary at
 // <build>/tests/library_read.
-inline std::filesystem::path photosScriptHelper() {
+inline std::filesystem::path builtBundle() {
     const auto self = std::filesystem::read_symlink("/proc/self/exe");
-    return self.parent_path().parent_path().parent_path() / "platform" / "photos_script" / "photos-script";
+    return self.parent_path().parent_path().parent_path() / "Lumasift.app";
 }
+
+// The scripting helper of the same build, where the bundle holds it.
+inline std::filesystem::path photosScriptHelper() { return builtBundle() / "Contents" / "MacOS" / "photos-script"; }
 
 }  // namespace lumasift::testsupport

@@ -59,6 +59,39 @@ TEST_F(ScriptingTest, TitlesAndKeywordsMergeIntoTheSnapshot) {
     EXPECT_EQ(source.snapshot({plain, "images", false, false, false, false}, cache, 64, {}).metadata.title, "");
 }
 
+TEST_F(ScriptingTest, TheApplicationFindsTheRunnerTheBuildPlacedInItsBundle) {
+    // The application runs as <bundle>/Contents/MacOS/<program>, and its runner is the file beside it.
+    const auto application = testsupport::builtBundle() / "Contents" / "MacOS" / "Lumasift";
+    const auto runner = DirectPhotosScripting::runnerBeside(application);
+    EXPECT_EQ(runner, testsupport::builtBundle() / "Contents/MacOS/photos-script");
+    ::unsetenv("LUMASIFT_PHOTOS_SCRIPT_RUNNER");
+    EXPECT_EQ(DirectPhotosScripting::runnerPath(), DirectPhotosScripting::runnerBeside(std::filesystem::read_symlink("/proc/self/exe")));
+
+    const auto titled = addPhoto("a", 1.0);
+    editor->setTitle(titled, std::string("Sunset"));
+    auto options = helper();
+    options.runner = runner;
+    const auto metadata = DirectPhotosScripting::read(30, {}, options);
+    ASSERT_TRUE(metadata);
+    EXPECT_EQ(metadata->values.at(titled).title, "Sunset");
+}
+
+TEST_F(ScriptingTest, ATitleThatIsNotUtf8CostsNoOtherItemItsMetadata) {
+    // Titles are stored as given; the invalid byte reads as U+FFFD (EF BF BD) and the rest arrives.
+    const auto broken = addPhoto("a", 1.0);
+    const auto fine = addPhoto("b", 2.0);
+    editor->setTitle(broken, std::string("caf\xff!"));
+    editor->setKeywords(broken, {"beach"});
+    editor->setTitle(fine, std::string("Sunset"));
+    editor->setKeywords(fine, {"sea", "\xc3\xa9t\xc3\xa9"});
+    const auto metadata = DirectPhotosScripting::read(30, {}, helper());
+    ASSERT_TRUE(metadata);
+    EXPECT_EQ(metadata->values.at(broken).title, "caf\xef\xbf\xbd!");
+    EXPECT_EQ(metadata->values.at(broken).keywords, std::vector<std::string>{"beach"});
+    EXPECT_EQ(metadata->values.at(fine).title, "Sunset");
+    EXPECT_EQ(metadata->values.at(fine).keywords, (std::vector<std::string>{"sea", "\xc3\xa9t\xc3\xa9"}));
+}
+
 TEST_F(ScriptingTest, WithoutTheHelperTheReadGivesNothingAndSnapshotsCarryNoTitle) {
     const auto id = addPhoto("a", 1.0);
     editor->setTitle(id, std::string("Sunset"));

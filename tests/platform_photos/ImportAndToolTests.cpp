@@ -336,6 +336,11 @@ TEST_F(ToolTest, StateCommandsReachARunningLibrary) {
     EXPECT_EQ(knobs.failAfterChunks, 2);
     EXPECT_EQ(tool({"fault", "chunkSize=0"}).status, 2) << "an invalid knob is refused";
     EXPECT_EQ(tool({"fault", "bogus=1"}).status, 2);
+    // A value nested far deeper than any knob is refused as a bad value before anything walks it
+    // (one argument holds at most 128 KiB).
+    auto deep = tool({"fault", "chunkSize=" + std::string(60000, '[') + std::string(60000, ']')});
+    EXPECT_EQ(deep.status, 2) << deep.err;
+    EXPECT_THAT(deep.err, HasSubstr("bad value for chunkSize"));
     EXPECT_EQ(tool({"fault", "reset"}).status, 0);
     EXPECT_EQ(library->faultKnobs(), FaultKnobs{});
 

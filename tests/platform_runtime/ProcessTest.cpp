@@ -2,8 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <thread>
 
 #include "platform/concurrency/Cancellation.h"
@@ -25,6 +31,68 @@ SpawnOptions child(std::vector<std::string> arguments) {
 }
 
 std::string text(const Bytes& bytes) { return toString(bytes); }
+
+// Waits (real time, generous) until pred holds.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::seconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// A file a child writes once it is ready; removed with this object.
+class Announcement {
+public:
+    explicit Announcement(const std::string& name)
+        : path_(::testing::TempDir() + "lumasift-process-" + std::to_string(::getpid()) + "-" + name) {
+        std::remove(path_.c_str());
+    }
+    ~Announcement() { std::remove(path_.c_str()); }
+    const std::string& path() const { return path_; }
+    // Waits for the file and returns its text.
+    std::string await() const {
+        std::string content;
+        bool arrived = eventually([&] {
+            std::ifstream in(path_);
+            if (!in) return false;
+            content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            return true;
+        });
+        EXPECT_TRUE(arrived) << path_;
+        return content;
+    }
+
+private:
+    std::string path_;
+};
+
+// While it lives, orphaned descendants are re-parented to this process, so a test can wait for the end
+// of a grandchild whose parent died.
+class Subreaper {
+public:
+    Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    Subreaper(const Subreaper&) = delete;
+    Subreaper& operator=(const Subreaper&) = delete;
+};
+
+// The raw wait status of an adopted orphan once it has ended, or nothing after 20 s (it is then
+// killed and reaped, so no test leaves it behind).
+std::optional<int> endOfOrphan(pid_t pid) {
+    int status = 0;
+    bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    if (ended) return status;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return std::nullopt;
+}
+
+bool killedBy(std::optional<int> status, int signal) {
+    return status && WIFSIGNALED(*status) && WTERMSIG(*status) == signal;
+}
 
 }  // namespace
 
@@ -96,24 +164,105 @@ TEST(Process, TimeOutOnAManualClockTerminatesASleepingChild) {
     EXPECT_EQ(result.status.signal, SIGTERM);
 }
 
-TEST(Process, ChildIgnoringSigtermIsKilledAfterTheGrace) {
-    auto start = std::chrono::steady_clock::now();
-    // The time-out leaves the child (slow to start under sanitizers) time to install its SIG_IGN.
-    auto result = run(child({"ignore-term"}), {}, {.timeout = 1s});
+TEST(Process, ChildIgnoringSigtermIsKilledExactlyAfterTheGrace) {
+    // Time-out and grace both run on the manual clock: SIGTERM at 20 s, SIGKILL 200 ms later.
+    concurrency::ManualClock clock;
+    concurrency::TimerService timers(clock);
+    Announcement ready("ignore-term");
+    auto running = std::async(std::launch::async, [&] {
+        return run(child({"ignore-term", ready.path()}), {}, {.timeout = 20s, .timers = &timers});
+    });
+    ready.await();
+    ASSERT_EQ(timers.pendingCount(), 1u);  // the time-out
+    clock.advance(20s);
+    EXPECT_EQ(timers.pendingCount(), 1u);  // the time-out ran; the SIGKILL waits out the grace
+    clock.advance(199ms);
+    EXPECT_EQ(timers.pendingCount(), 1u);
+    clock.advance(1ms);
+    EXPECT_EQ(timers.pendingCount(), 0u);
+    if (timers.pendingCount() != 0) clock.advance(1h);  // a wrong grace still ends the run
+    auto result = running.get();
     EXPECT_TRUE(result.timedOut);
     EXPECT_TRUE(result.status.signaled);
     EXPECT_EQ(result.status.signal, SIGKILL);
     EXPECT_EQ(text(result.output), "ready\n");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 1200ms);  // time-out plus grace
+}
+
+TEST(Process, AFinishedRunLeavesNoTimerBehind) {
+    concurrency::ManualClock clock;
+    concurrency::TimerService timers(clock);
+    auto result = run(child({"echo"}), asBytes("x"), {.timeout = 20s, .timers = &timers});
+    EXPECT_TRUE(result.status.success());
+    EXPECT_EQ(timers.pendingCount(), 0u);
+    // A child that obeys SIGTERM and is reaped drops its pending SIGKILL too.
+    auto process = Process::spawn([&] {
+        auto options = child({"sleep"});
+        options.timers = &timers;
+        return options;
+    }());
+    EXPECT_TRUE(process->terminate());
+    EXPECT_EQ(timers.pendingCount(), 1u);
+    EXPECT_EQ(process->wait().signal, SIGTERM);
+    EXPECT_EQ(timers.pendingCount(), 0u);
+}
+
+TEST(Process, TerminationStopsTheChildsWholeGroup) {
+    // The child starts a grandchild. SIGTERM goes to both; a grandchild that ignores it is killed when
+    // the child is reaped (the child obeyed) or at the end of the grace (the child ignored it too).
+    struct Case {
+        const char* child;
+        const char* grandchild;
+        int grandchildEnd;
+    };
+    const Case cases[] = {
+        {"obey", "obey", SIGTERM},
+        {"ignore", "obey", SIGTERM},
+        {"obey", "ignore", SIGKILL},
+        {"ignore", "ignore", SIGKILL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.child) + " / " + c.grandchild);
+        Subreaper subreaper;
+        concurrency::ManualClock clock;
+        concurrency::TimerService timers(clock);
+        Announcement grandchild("grandchild");
+        auto running = std::async(std::launch::async, [&] {
+            return run(child({"grandchild", grandchild.path(), c.child, c.grandchild}), {},
+                       {.timeout = 20s, .timers = &timers});
+        });
+        const pid_t pid = static_cast<pid_t>(std::stol("0" + grandchild.await()));
+        ASSERT_GT(pid, 0);
+        clock.advance(20s);
+        if (std::string(c.child) == "ignore") clock.advance(200ms);
+        auto result = running.get();
+        EXPECT_TRUE(result.timedOut);
+        EXPECT_TRUE(killedBy(endOfOrphan(pid), c.grandchildEnd)) << "the grandchild survived its run or ended otherwise";
+    }
+}
+
+TEST(Process, ChildEndsWhenItsParentDies) {
+    // The parent is a real process that spawns a child the way the application does, and then is
+    // killed without any chance to clean up.
+    Subreaper subreaper;
+    Announcement spawned("spawner");
+    auto parent = Process::spawn(child({"spawner", spawned.path()}));
+    const pid_t pid = static_cast<pid_t>(std::stol("0" + spawned.await()));
+    ASSERT_GT(pid, 0);
+    parent->kill();
+    EXPECT_EQ(parent->wait().signal, SIGKILL);
+    EXPECT_TRUE(killedBy(endOfOrphan(pid), SIGKILL)) << "the child outlived its parent";
 }
 
 TEST(Process, CancellationTerminatesTheChild) {
     concurrency::CancellationSource source;
+    concurrency::ManualClock clock;
+    concurrency::TimerService timers(clock);
     std::thread canceller([&] {
-        std::this_thread::sleep_for(50ms);
+        // The time-out is scheduled once the child runs.
+        while (timers.pendingCount() == 0) std::this_thread::sleep_for(1ms);
         source.cancel();
     });
-    auto result = run(child({"sleep"}), {}, {.cancellation = source.token()});
+    auto result = run(child({"sleep"}), {}, {.timeout = 20s, .timers = &timers, .cancellation = source.token()});
     canceller.join();
     EXPECT_TRUE(result.cancelled);
     EXPECT_FALSE(result.timedOut);
@@ -183,9 +332,10 @@ TEST(Process, TerminateIsIdempotentAndNeverSignalsAReapedChild) {
 }
 
 TEST(Process, TerminateFromAnotherThreadWhileCommunicating) {
-    auto process = Process::spawn(child({"ignore-term"}));
+    Announcement ready("terminate-ignored");
+    auto process = Process::spawn(child({"ignore-term", ready.path()}));
     std::thread stopper([&] {
-        std::this_thread::sleep_for(1s);  // the child has ignored SIGTERM by then
+        ready.await();
         process->terminate();
     });
     auto communication = process->communicate({}, 1024);

@@ -9,6 +9,7 @@
 //   "hangBeforeReply": true  never reply, never exit
 //   "hangAfterReply": true   reply, then never exit
 //   "delayMs": n             wait n milliseconds before replying
+//   "waitFor": path          wait until the file path exists before replying
 //   "ignoreSigterm": true    ignore SIGTERM
 //   "closeStdio": true       close stdin and stdout at once, then never exit
 // When the cache root holds the external-work marker, the helper writes "marker-<n>".
@@ -168,6 +169,9 @@ int main(int argc, char** argv) {
     }
     if (config.value("hangBeforeReply", false)) hang();
     if (config.contains("delayMs")) ::usleep(static_cast<useconds_t>(config["delayMs"].get<int>()) * 1000);
+    if (config.contains("waitFor")) {
+        while (!fs::exists(config["waitFor"].get<std::string>())) ::usleep(2000);
+    }
 
     const std::string mode = config.value("mode", "reply");
     std::string reply;

@@ -1,4 +1,5 @@
-// A tiny child for the process tests. The first argument names the behaviour.
+// A tiny child for the process tests. The first argument names the behaviour. Modes that take a file
+// write it (whole, through a rename) once they are ready, so a test waits for an event, not a time.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "platform/process/Process.h"
 
 namespace {
 
@@ -45,6 +48,15 @@ void flood(size_t bytes) {
     for (;;) ::pause();
 }
 
+// Writes text to path in one step (rename), so a reader never sees a part of it.
+void announce(const std::string& path, const std::string& text) {
+    const std::string pending = path + ".pending";
+    FILE* file = std::fopen(pending.c_str(), "w");
+    if (file == nullptr) std::exit(5);
+    std::fputs(text.c_str(), file);
+    if (std::fclose(file) != 0 || std::rename(pending.c_str(), path.c_str()) != 0) std::exit(5);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,9 +75,28 @@ int main(int argc, char** argv) {
         return writeAll(input.data(), input.size()) ? 0 : 3;
     }
     if (mode == "sleep") sleepForever();
-    if (mode == "ignore-term") {
+    if (mode == "ignore-term") {  // [file]: written once SIGTERM is ignored
         ::signal(SIGTERM, SIG_IGN);
         writeAll("ready\n", 6);
+        if (argc > 2) announce(argv[2], "ready");
+        sleepForever();
+    }
+    if (mode == "grandchild" && argc > 4) {  // file, then "ignore"|"obey" SIGTERM for itself and its child
+        if (std::string(argv[3]) == "ignore") ::signal(SIGTERM, SIG_IGN);
+        pid_t pid = ::fork();
+        if (pid < 0) return 4;
+        if (pid == 0) {
+            ::signal(SIGTERM, std::string(argv[4]) == "ignore" ? SIG_IGN : SIG_DFL);
+            announce(argv[2], std::to_string(::getpid()));
+        }
+        sleepForever();
+    }
+    if (mode == "spawner" && argc > 2) {  // file: starts a sleeping child as the application would
+        lumasift::process::SpawnOptions options;
+        options.executable = "/proc/self/exe";
+        options.arguments = {"sleep"};
+        auto child = lumasift::process::Process::spawn(options);
+        announce(argv[2], std::to_string(child->pid()));
         sleepForever();
     }
     if (mode == "exit" && argc > 2) return std::atoi(argv[2]);  // without reading stdin
