@@ -230,11 +230,21 @@ TEST(TimerService, DestructionDropsPendingItems) {
 
 TEST(TimerService, SteadyClockRunsItemsOnItsThread) {
     TimerService timers;
+    // The timer thread is held in a first item until the cancel is done, so the cancelled item, due
+    // before the one that fires, cannot have run first on a slow machine.
+    Continuation<void> held;
+    Continuation<void> release;
+    timers.scheduleAfter(0ms, [held, release] {
+        held.resume();
+        release.wait();
+    });
+    ASSERT_TRUE(held.waitFor(10s));
     Continuation<std::thread::id> fired;
     auto start = std::chrono::steady_clock::now();
     timers.scheduleAfter(30ms, [fired] { fired.resume(std::this_thread::get_id()); });
     auto cancelled = timers.scheduleAfter(20ms, [] { ADD_FAILURE() << "cancelled item ran"; });
     EXPECT_TRUE(timers.cancel(cancelled));
+    release.resume();
     ASSERT_TRUE(fired.waitFor(10s));
     EXPECT_NE(fired.wait(), std::this_thread::get_id());
     EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
