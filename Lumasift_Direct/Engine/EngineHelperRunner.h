@@ -41,7 +41,7 @@ inline constexpr std::size_t kMiB = 1024 * 1024;
 // service and a short grace.
 struct EngineHost {
     std::filesystem::path bundle;  // the application bundle folder (".../Lumasift.app")
-    concurrency::TimerService* timers = nullptr;  // time-outs; null means the shared steady-clock service
+    concurrency::TimerService* timers = nullptr;  // time-outs and the grace; null: the shared steady-clock service
     std::chrono::milliseconds killGrace{2000};    // SIGTERM, then SIGKILL after this
 
     std::filesystem::path helperExecutable() const { return bundle / kEngineHelperRelativePath; }
