@@ -1,13 +1,16 @@
 #include "StoreCore/Shared/AtomicFileWriter.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <exception>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "platform/core/Identifiers.h"
@@ -31,41 +34,117 @@ fs::path standardized(const fs::path& path) {
     return fs::path(text);
 }
 
-void makeFolders(const fs::path& folder) {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) throwErrno(ENOTDIR, "mkdir");
+int openAt(int dirFd, const char* name, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::openat(dirFd, name, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Opens the next folder down without following a link. A link found there took a folder's place after
+// the canonical check and is refused like one found by it; any other failure leaves errno set.
+UniqueFd openStep(int parentFd, const char* name, int flags) {
+    UniqueFd fd(openAt(parentFd, name, flags | O_DIRECTORY | O_NOFOLLOW));
+    if (!fd.valid() && (errno == ELOOP || errno == ENOTDIR)) {
+        const int error = errno;
+        struct stat st {};
+        if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            fail(SavedReviewError::invalid, "folder path contains a symbolic link");
+        errno = error;
+    }
+    return fd;
+}
+
+// Opens the folder (an absolute, standardized path) for reading, walking it one component at a time from
+// the root without following any link and creating each missing folder with mode 0700. Everything the
+// writer does afterwards is relative to the descriptor, so swapping a folder on the way for a link can
+// no longer lead the write elsewhere.
+UniqueFd openFolder(const fs::path& folder) {
+    UniqueFd current(openAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY));
+    if (!current.valid()) throwErrno(errno, "open");
+    const fs::path relative = folder.relative_path();
+    for (auto it = relative.begin(); it != relative.end(); ++it) {
+        const char* name = it->c_str();
+        // Only the folder itself is read (listed and synchronized); searching the ones above needs no read
+        // permission.
+        const int flags = std::next(it) == relative.end() ? O_RDONLY : O_PATH;
+        UniqueFd next = openStep(current.get(), name, flags);
+        if (!next.valid() && errno == ENOENT) {
+            if (::mkdirat(current.get(), name, 0700) == 0) {
+                // mkdir applies the umask; folders we create get exactly 0700 (before they are read).
+                UniqueFd made = openStep(current.get(), name, O_PATH);
+                struct stat st {};
+                if (!made.valid() || ::fstat(made.get(), &st) != 0) throwErrno(errno, "open");
+                if ((st.st_mode & 07777) != 0700 && ::fchmodat(current.get(), name, 0700, AT_SYMLINK_NOFOLLOW) != 0)
+                    throwErrno(errno, "chmod");
+            } else if (errno != EEXIST) {
+                throwErrno(errno, "mkdir");
+            }
+            next = openStep(current.get(), name, flags);
+        }
+        if (!next.valid()) throwErrno(errno, "open");
+        current = std::move(next);
+    }
+    return current;
+}
+
+// The storable-target rule for the entry name in the folder open at dirFd (AT_FDCWD for a path): a
+// symbolic link, dangling or not, anything but a regular file, or a file larger than the cap is refused.
+// An entry that cannot be examined counts as absent.
+void requireStorableAt(int dirFd, const char* name, std::int64_t maximumBytes) {
+    struct stat own {};
+    if (::fstatat(dirFd, name, &own, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (S_ISLNK(own.st_mode)) fail(SavedReviewError::invalid, "target is a symbolic link");
+    if (!S_ISREG(own.st_mode)) fail(SavedReviewError::invalid, "target is not a regular file");
+    if (own.st_size < 0 || maximumBytes < 0 || own.st_size > maximumBytes)
+        fail(SavedReviewError::invalid, "target larger than the cap");
+}
+
+// Whether name is one this writer gives its temporary files: the prefix and an upper-case UUID.
+bool isPendingName(std::string_view name) {
+    const std::string_view prefix = kPendingFilePrefix;
+    return name.size() == prefix.size() + 36 && name.substr(0, prefix.size()) == prefix &&
+           isUpperUuid(name.substr(prefix.size()));
+}
+
+// Removes the temporary files that a writer killed mid-write left in the folder: regular files of the
+// writer's own naming last modified more than kAbandonedPendingSeconds ago. Anything else stays; every
+// error only ends or skips the clean-up.
+void removeAbandonedPendingFiles(int dirFd) {
+    const int listFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (listFd < 0) return;
+    DIR* dir = ::fdopendir(listFd);
+    if (!dir) {
+        ::close(listFd);
         return;
     }
-    fs::path prefix;
-    for (const auto& component : folder) {
-        prefix /= component;
-        if (::mkdir(prefix.c_str(), 0700) == 0) {
-            // mkdir applies the umask; folders we create get exactly 0700.
-            if (::chmod(prefix.c_str(), 0700) != 0) throwErrno(errno, "chmod");
-            continue;
-        }
-        int error = errno;
-        if (error == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        throwErrno(error == EEXIST ? ENOTDIR : error, "mkdir");
+    const std::time_t cutoff = std::time(nullptr) - kAbandonedPendingSeconds;
+    while (const struct dirent* entry = ::readdir(dir)) {
+        if (!isPendingName(entry->d_name)) continue;
+        struct stat st {};
+        if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (st.st_mtim.tv_sec < cutoff) ::unlinkat(dirFd, entry->d_name, 0);
     }
+    ::closedir(dir);
 }
 
 // Removes the temporary file on every exit unless disarmed after the rename.
 class PendingFile {
 public:
-    explicit PendingFile(fs::path path) : path_(std::move(path)) {}
+    PendingFile(int dirFd, std::string name) : dirFd_(dirFd), name_(std::move(name)) {}
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
     ~PendingFile() {
-        if (armed_) ::unlink(path_.c_str());
+        if (armed_) ::unlinkat(dirFd_, name_.c_str(), 0);
     }
-    const fs::path& path() const { return path_; }
+    const char* name() const { return name_.c_str(); }
     void arm() { armed_ = true; }
     void disarm() { armed_ = false; }
 
 private:
-    fs::path path_;
+    int dirFd_;
+    std::string name_;
     bool armed_ = false;
 };
 
@@ -73,17 +152,21 @@ void writeAtomicallyWith(const fs::path& folder, const fs::path& target, std::in
                          const BeforeCommit& beforeCommit, const StreamingWriter& writer) {
     requireCanonicalFolder(folder);
     if (maximumBytes < 0) fail(SavedReviewError::invalid, "negative cap");
-    makeFolders(standardized(folder));
-    requireStorableTarget(target, maximumBytes);
+    const fs::path folderPath = standardized(folder);
+    // Only a name directly inside the folder can be reached through the folder's descriptor.
+    const fs::path targetPath = standardized(target);
+    const std::string targetName = targetPath.filename().native();
+    if (targetPath.parent_path() != folderPath || targetName.empty() || targetName == "." || targetName == "..")
+        fail(SavedReviewError::invalid, "target is not a file in the folder");
 
-    PendingFile pending(folder / (std::string(kPendingFilePrefix) + newUuid()));
-    int fd;
-    do {
-        fd = ::open(pending.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throwErrno(errno, "open");  // not ours: nothing to remove
+    const UniqueFd dir = openFolder(folderPath);
+    requireStorableAt(dir.get(), targetName.c_str(), maximumBytes);
+    removeAbandonedPendingFiles(dir.get());
+
+    PendingFile pending(dir.get(), std::string(kPendingFilePrefix) + newUuid());
+    UniqueFd handle(openAt(dir.get(), pending.name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    if (!handle.valid()) throwErrno(errno, "open");  // not ours: nothing to remove
     pending.arm();
-    UniqueFd handle(fd);
     if (::fchmod(handle.get(), 0600) != 0) throwErrno(errno, "fchmod");
 
     std::int64_t written = 0;
@@ -105,13 +188,18 @@ void writeAtomicallyWith(const fs::path& folder, const fs::path& target, std::in
 
     if (beforeCommit) beforeCommit();
 
-    if (::rename(pending.path().c_str(), target.c_str()) != 0) fail(SavedReviewError::unavailable, "rename");
+    if (::renameat(dir.get(), pending.name(), dir.get(), targetName.c_str()) != 0)
+        fail(SavedReviewError::unavailable, "rename");
     pending.disarm();
+    // The rename itself is durable only once the folder is.
+    while (::fsync(dir.get()) != 0) {
+        if (errno != EINTR) throwErrno(errno, "fsync");
+    }
 }
 
 }  // namespace
 
-void makePrivateFolders(const fs::path& folder) { makeFolders(standardized(folder)); }
+void makePrivateFolders(const fs::path& folder) { openFolder(standardized(folder)); }
 
 namespace {
 
@@ -141,20 +229,7 @@ void requireCanonicalFolder(const fs::path& folder) {
 }
 
 void requireStorableTarget(const fs::path& target, std::int64_t maximumBytes) {
-    struct stat followed {};
-    if (::stat(target.c_str(), &followed) == 0) {
-        struct stat own {};
-        if (::lstat(target.c_str(), &own) != 0) throwErrno(errno, "lstat");
-        if (S_ISLNK(own.st_mode)) fail(SavedReviewError::invalid, "target is a symbolic link");
-        if (!S_ISREG(own.st_mode)) fail(SavedReviewError::invalid, "target is not a regular file");
-        if (own.st_size < 0 || maximumBytes < 0 || own.st_size > maximumBytes)
-            fail(SavedReviewError::invalid, "target larger than the cap");
-        return;
-    }
-    // Nothing reachable at the path: refuse a dangling symbolic link; ignore an error reading it.
-    struct stat own {};
-    if (::lstat(target.c_str(), &own) == 0 && S_ISLNK(own.st_mode))
-        fail(SavedReviewError::invalid, "target is a dangling symbolic link");
+    requireStorableAt(AT_FDCWD, target.c_str(), maximumBytes);
 }
 
 void writeBounded(UniqueFd& handle, ByteView data, std::int64_t& written, std::int64_t limit) {

@@ -5,7 +5,9 @@
 //
 // Errors: Failure<SavedReviewError> (invalid for a refused folder, target, cap or size; unavailable for a
 // failed final rename); platform file errors as std::system_error, unchanged; a beforeCommit or writer
-// throw passes through unchanged. On every failure the target is untouched and no ".pending-" file is left.
+// throw passes through unchanged. On every failure before the rename the target is untouched and no
+// ".pending-" file is left; a failure to synchronize the folder after the rename passes through with the
+// new content already in place.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,13 +24,13 @@ namespace lumasift {
 void requireCanonicalFolder(const std::filesystem::path& folder);
 
 // Creates the folder and its missing parents along its standardized path, each new one with mode 0700
-// (never the umask's); an existing non-folder component fails with std::system_error(ENOTDIR).
+// (never the umask's), without following any link (a link on the way: SavedReviewError::invalid); an
+// existing non-folder component fails with std::system_error(ENOTDIR).
 void makePrivateFolders(const std::filesystem::path& folder);
 
-// If something exists at target (following links) it must not be a symbolic link, must be a regular file,
-// and its size must be at most maximumBytes; an error reading its attributes passes through. If nothing
-// exists there, a (dangling) symbolic link at the path is refused; any other error is ignored and the
-// target accepted. Else SavedReviewError::invalid. Changes nothing.
+// The entry at target (links not followed) must not be a symbolic link, dangling or not, must be a regular
+// file, and its size must be at most maximumBytes; else SavedReviewError::invalid. Nothing there, or an
+// entry whose attributes cannot be read, is accepted. Changes nothing.
 void requireStorableTarget(const std::filesystem::path& target, std::int64_t maximumBytes);
 
 // Appends data when written + size (checked for overflow) stays at most limit, then adds the size to
@@ -41,10 +43,13 @@ using BeforeCommit = std::function<void()>;
 using ByteSink = std::function<void(ByteView chunk)>;
 using StreamingWriter = std::function<void(const ByteSink& sink)>;
 
-// Replaces target (a file inside folder) with data. In order: canonical folder, cap not negative, folder
-// created with missing parents (mode 0700), storable target, temporary folder/".pending-<UUID>" created
-// with O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC and mode 0600, bounded write, fsync, close, beforeCommit,
-// rename(2) over target (failure: unavailable). The folder itself is not fsynced.
+// Replaces target, a file directly inside folder, with data. In order: canonical folder, cap not negative,
+// target directly inside the folder (else invalid), folder opened once with missing parents created (mode
+// 0700), walking from the root without following any link, storable target, abandoned pending files
+// removed, temporary ".pending-<UUID>" created with O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC and mode 0600,
+// bounded write, fsync, close, beforeCommit, rename over target (failure: unavailable), fsync of the
+// folder. Everything after the folder is opened works relative to its descriptor, so the write stays in
+// that folder even if a link takes its place meanwhile.
 void writeAtomically(const std::filesystem::path& folder, const std::filesystem::path& target,
                      std::int64_t maximumBytes, const BeforeCommit& beforeCommit, ByteView data);
 
@@ -56,5 +61,8 @@ void writeAtomicallyStreaming(const std::filesystem::path& folder, const std::fi
 
 // The prefix of temporary file names in a store folder.
 inline constexpr const char* kPendingFilePrefix = ".pending-";
+// A regular file named kPendingFilePrefix and an upper-case UUID, unmodified for longer than this, was left
+// by a writer that died mid-write; every write removes such files from its folder.
+inline constexpr long kAbandonedPendingSeconds = 3600;
 
 }  // namespace lumasift

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 
 #include "StoreCore/Shared/AtomicFileWriter.h"
 #include "StoreCore/Shared/FileHandle.h"
+#include "platform/core/Identifiers.h"
 #include "tests/support/FailureOf.h"
 
 using namespace lumasift;
@@ -182,12 +185,89 @@ TEST_F(AtomicFileWriterTest, StorableTargetCheck) {
 }
 
 TEST_F(AtomicFileWriterTest, RenameFailureIsUnavailableAndLeavesNoPendingFile) {
-    fs::create_directories(folder_);
-    // The target names a path inside a missing subfolder: the storable check passes (nothing exists, not a
-    // link) and rename(2) fails with ENOENT.
-    target_ = folder_ / "missing" / "x.json";
-    EXPECT_EQ(savedError([&] { write("x", 100); }), SavedReviewError::unavailable);
+    // A folder that takes the target's place after the checks makes rename(2) fail (EISDIR).
+    EXPECT_EQ(savedError([&] { write("x", 100, [&] { fs::create_directories(target_ / "inner"); }); }),
+              SavedReviewError::unavailable);
+    EXPECT_TRUE(fs::is_directory(target_ / "inner"));
     EXPECT_EQ(pendingFiles(folder_), 0);
+}
+
+TEST_F(AtomicFileWriterTest, TargetOutsideTheFolderIsRefusedBeforeAnythingIsCreated) {
+    for (const fs::path& target : {folder_ / "sub" / "x.json", root_ / "x.json", folder_ / ".." / "x.json", folder_}) {
+        SCOPED_TRACE(target);
+        target_ = target;
+        EXPECT_EQ(savedError([&] { write("x", 100); }), SavedReviewError::invalid);
+        EXPECT_FALSE(fs::exists(folder_));
+        EXPECT_FALSE(fs::exists(root_ / "x.json"));
+    }
+    // The same folder spelled differently is the folder.
+    target_ = root_ / "other" / ".." / "Store" / "x.json";
+    write("x", 100);
+    EXPECT_EQ(read(folder_ / "x.json"), "x");
+}
+
+TEST_F(AtomicFileWriterTest, FolderSwappedForALinkMidWriteKeepsEverythingInTheFolderOpened) {
+    write("old", 100);
+    fs::create_directories(root_ / "elsewhere");
+    write("new", 100, [&] {
+        fs::rename(folder_, root_ / "moved");
+        fs::create_directory_symlink(root_ / "elsewhere", folder_);
+    });
+    // The rename happened in the folder the write opened, wherever it is now; nothing went through the link.
+    EXPECT_EQ(read(root_ / "moved" / "store-v1.json"), "new");
+    EXPECT_EQ(pendingFiles(root_ / "moved"), 0);
+    EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
+}
+
+TEST_F(AtomicFileWriterTest, CreatedFoldersAreExactly0700WhateverTheUmask) {
+    for (mode_t mask : {mode_t{0}, mode_t{0777}}) {
+        SCOPED_TRACE(mask);
+        const fs::path top = root_ / ("top-" + std::to_string(mask));
+        folder_ = top / "a" / "Store";
+        target_ = folder_ / "x.json";
+        const mode_t previous = ::umask(mask);
+        write("x", 100);
+        ::umask(previous);
+        for (const fs::path& made : {top, top / "a", folder_}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(made.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+        }
+        EXPECT_EQ(read(target_), "x");
+    }
+}
+
+TEST_F(AtomicFileWriterTest, PendingFilesAbandonedForMoreThanAnHourAreRemoved) {
+    write("old", 100);
+    const auto setBack = [](const fs::path& path, std::time_t seconds) {
+        const struct timespec times[2] = {{std::time(nullptr) - seconds, 0}, {std::time(nullptr) - seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    };
+    const std::string prefix = kPendingFilePrefix;
+    std::string lower = newUuid();
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const fs::path abandoned = folder_ / (prefix + newUuid());
+    const fs::path recent = folder_ / (prefix + newUuid());
+    const fs::path lowerCase = folder_ / (prefix + lower);
+    const fs::path otherName = folder_ / (prefix + "notes");
+    const fs::path otherFile = folder_ / "store-v1.json.bak";
+    const fs::path folderOfThatName = folder_ / (prefix + newUuid());
+    const fs::path linkOfThatName = folder_ / (prefix + newUuid());
+    for (const fs::path& file : {abandoned, recent, lowerCase, otherName, otherFile}) put(file, "partial");
+    fs::create_directory(folderOfThatName);
+    put(root_ / "outside", "keep");
+    fs::create_symlink(root_ / "outside", linkOfThatName);
+    for (const fs::path& old : {abandoned, lowerCase, otherName, otherFile, folderOfThatName, linkOfThatName})
+        setBack(old, 61 * 60);
+    setBack(root_ / "outside", 61 * 60);
+    setBack(recent, 59 * 60);
+
+    write("new", 100);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(abandoned)));
+    for (const fs::path& kept : {recent, lowerCase, otherName, otherFile, folderOfThatName, linkOfThatName})
+        EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
+    EXPECT_EQ(read(root_ / "outside"), "keep");
+    EXPECT_EQ(read(target_), "new");
 }
 
 TEST_F(AtomicFileWriterTest, StreamingFailsAtTheChunkThatCrossesTheCap) {
@@ -215,20 +295,23 @@ TEST_F(AtomicFileWriterTest, StreamingFailsAtTheChunkThatCrossesTheCap) {
 }
 
 TEST_F(AtomicFileWriterTest, StreamingWriterThatSwallowsTheSinkFailureStillFails) {
-    write("kept", 100);
+    // The cap admits the existing target, so the write gets as far as the sink.
+    write("kept", 4);
+    int refused = 0;
     EXPECT_EQ(savedError([&] {
-                  writeAtomicallyStreaming(folder_, target_, 3, {}, [](const ByteSink& sink) {
-                      try {
-                          sink(asBytes("abcd"));
-                      } catch (...) {
-                      }
-                      try {
-                          sink(asBytes("a"));
-                      } catch (...) {
+                  writeAtomicallyStreaming(folder_, target_, 4, {}, [&](const ByteSink& sink) {
+                      for (std::string_view chunk : {"abcde", "a"}) {
+                          try {
+                              sink(asBytes(chunk));
+                          } catch (const Failure<SavedReviewError>&) {
+                              ++refused;
+                          }
                       }
                   });
               }),
               SavedReviewError::invalid);
+    // The failure is remembered: the chunk after it is refused although it would fit.
+    EXPECT_EQ(refused, 2);
     EXPECT_EQ(read(target_), "kept");
     EXPECT_EQ(pendingFiles(folder_), 0);
 }
