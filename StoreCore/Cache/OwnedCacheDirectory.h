@@ -81,7 +81,6 @@ public:
 private:
     void verifyLocked();
     bool containsLocked(const std::filesystem::path& path);
-    void removeFolderLocked();
 
     std::filesystem::path directory_;
     std::filesystem::path parent_;

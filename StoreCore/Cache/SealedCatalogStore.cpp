@@ -97,7 +97,8 @@ std::optional<SealedCatalogStore::Entry> SealedCatalogStore::entry(std::string_v
         sqlite::Statement statement = db_->prepare("SELECT body FROM catalog WHERE token=?");
         statement.bind(1, token);
         if (statement.step() == sqlite::StepResult::done) return std::nullopt;
-        if (statement.columnType(0) != sqlite::ColumnType::blob) fail(NativeReviewError::unavailable, "row has no body");
+        // Text or a number can never be a sealed box: a body of the wrong kind, not a database failure.
+        if (statement.columnType(0) != sqlite::ColumnType::blob) fail(NativeReviewError::invalid, "body is not a blob");
         body = statement.columnBlob(0);
         // A zero-length blob carries no data at all: a damaged row, not a sealed body that fails to open.
         if (body.empty()) fail(NativeReviewError::unavailable, "row has no body");

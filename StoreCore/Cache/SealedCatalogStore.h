@@ -8,7 +8,7 @@
 // Ownership and threads: owned by one catalog and used on one thread (no lock). Each call prepares, uses
 // and finalizes its own statement. close() (or destruction) closes the database and removes the folder
 // with everything in it; the key is wiped.
-// Errors: Failure<NativeReviewError> — invalid (folder exists, body does not open or decode), stale (used
+// Errors: Failure<NativeReviewError> — invalid (folder exists, body not a blob, does not open or decode), stale (used
 // after close), unavailable (database failure); the owned folder's Failure<CacheOwnershipError> on open;
 // std::system_error when the database file's mode cannot be set; an encoding error passes through.
 #include <filesystem>

@@ -152,10 +152,14 @@ TEST(SealedCatalogStore, DamagedOrMovedBodiesAreInvalidAndStayAsTheyAre) {
     raw.setBody(kTokenA, goodA);
     ASSERT_TRUE(store->entry(kTokenA).has_value());
 
-    // A body that is not a blob at all, or an empty blob, is a row without a body: a database-level failure.
+    // A body that is not a blob cannot be a sealed box: invalid, even when it is empty text.
+    for (const char* value : {"'text'", "''", "42", "4.5"}) {
+        SCOPED_TRACE(value);
+        raw.db.exec("UPDATE catalog SET body=" + std::string(value) + " WHERE token='" + kTokenA + "'");
+        EXPECT_EQ(failureOf<NativeReviewError>([&] { store->entry(kTokenA); }), NativeReviewError::invalid);
+    }
+    // An empty blob is a row without a body: a database-level failure.
     raw.setBody(kTokenA, Bytes{});
-    EXPECT_EQ(failureOf<NativeReviewError>([&] { store->entry(kTokenA); }), NativeReviewError::unavailable);
-    raw.db.exec("UPDATE catalog SET body='text' WHERE token='" + kTokenA + "'");
     EXPECT_EQ(failureOf<NativeReviewError>([&] { store->entry(kTokenA); }), NativeReviewError::unavailable);
 }
 

@@ -130,6 +130,15 @@ TEST(StaleCacheRecovery, UnprovenCachesArePreservedUntouched) {
         {"record mode 0644", [](const fs::path& dir, const fs::path&) {
              ::chmod((dir / ".session-cache-recovery-v1").c_str(), 0644);
          }},
+        {"record linked twice", [](const fs::path& dir, const fs::path& parent) {
+             fs::create_hard_link(dir / ".session-cache-recovery-v1", parent / "record-link");
+         }},
+        {"owner marker mode 0644", [](const fs::path& dir, const fs::path&) {
+             ::chmod((dir / ".session-cache-owner").c_str(), 0644);
+         }},
+        {"owner marker linked twice", [](const fs::path& dir, const fs::path& parent) {
+             fs::create_hard_link(dir / ".session-cache-owner", parent / "marker-link");
+         }},
         {"owner marker edited", [](const fs::path& dir, const fs::path&) {
              writeFile(dir / ".session-cache-owner", newUuid());
          }},
