@@ -323,7 +323,7 @@ PreviewReport FullLibraryScanClient::Run::walk() {
     if (indexed) session = indexedEngine->makeIndexSession(n, workFolder, client.key_, cancel);
 
     probeFolder = workFolder / "DiskProbe";
-    fs::create_directories(probeFolder);
+    makePrivateFolder(probeFolder);
 
     batchCap = std::min(client.indexBatch_.maximumOriginalBytes, client.cacheBudget_);
     perAssetCap = std::min(batchCap, kPerAssetCap);
@@ -416,7 +416,7 @@ void FullLibraryScanClient::Run::asset(const LibraryAssetDescriptor& d, std::int
 
         folderName = newUuid();
         assetFolder = workFolder / folderName;
-        fs::create_directories(assetFolder);
+        makePrivateFolder(assetFolder);
 
         const std::int64_t cap =
             indexed ? perAssetCap : std::min(client.cacheBudget_ - cachedBytes, kPerAssetCap);

@@ -1,5 +1,8 @@
 // The scan road over fakes: what is read, skipped, batched, handed over and left behind.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <map>
 #include <thread>
 
 #include "tests/full_scan/ScanFakes.h"
@@ -229,6 +232,28 @@ TEST(FullLibraryScan, BatchesCloseAtTheEntryLimitAndTheirCopiesAreDeleted) {
     EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 3, 1}));
     // Each ingest sees only its own batch's copies: the earlier ones were deleted after their flush.
     EXPECT_EQ(assetFoldersAtIngest, (std::vector<std::size_t>{3, 3, 1}));
+}
+
+TEST(FullLibraryScan, FoldersOfTheScanArePrivateUnderAnOpenUmask) {
+    struct OpenUmask {
+        mode_t previous = ::umask(0);
+        ~OpenUmask() { ::umask(previous); }
+    } openUmask;
+    ScanRig rig;
+    rig.library->assets = {image("A", "a"), image("B", "b")};
+    std::map<std::string, unsigned> modes;
+    rig.engine->onIngest = [&] {
+        const fs::path work = rig.cacheRoot / entriesStartingWith(rig.cacheRoot, "Library-").at(0);
+        modes[work.filename().string()] = static_cast<unsigned>(fs::status(work).permissions());
+        for (const auto& entry : fs::directory_iterator(work)) {
+            if (entry.is_directory()) modes[entry.path().filename().string()] = static_cast<unsigned>(entry.status().permissions());
+        }
+    };
+    rig.client()->scan(nullptr);
+    // The work folder, its "DiskProbe" and one folder per asset.
+    ASSERT_EQ(modes.size(), 4u);
+    EXPECT_EQ(modes.count("DiskProbe"), 1u);
+    for (const auto& [name, mode] : modes) EXPECT_EQ(mode, 0700u) << name;
 }
 
 TEST(FullLibraryScan, LiveLimitsFlushBeforeTheAssetThatWouldPassABudget) {
