@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <set>
+#include <system_error>
 
 #include "Lumasift_Direct/Engine/EnginePreview.h"
 #include "Lumasift_Direct/Library/PhotoKitSnapshotProvider.h"
@@ -18,7 +20,7 @@ json::Json PhotoKitSnapshotProvider::previewSelection(const std::vector<std::str
     }
     const fs::path folder = paths::applicationSupport() / "LumasiftStoreProbe" / ("SelectedPreview-" + newUuid());
     if (!paths::makeDirectories(folder)) {
-        throw std::system_error(std::make_error_code(std::errc::io_error), "create preview folder");
+        throw std::system_error(errno, std::generic_category(), "create preview folder");
     }
     struct RemoveFolder {
         fs::path path;

@@ -168,7 +168,7 @@ PhotoResourceSnapshot PhotoKitSnapshotProvider::snapshot(const std::string& loca
     const photos::AssetResource& resource = first.resources.at(static_cast<std::size_t>(index));
 
     if (!paths::makeDirectories(cacheDirectory)) {
-        throw std::system_error(std::make_error_code(std::errc::io_error), "create cache directory");
+        throw std::system_error(errno, std::generic_category(), "create cache directory");
     }
     PartialFile partial(cacheDirectory / (newUuid() + ".partial"));
     // The stream creates the file exclusively; when creation fails nothing of ours exists to remove.

@@ -30,10 +30,19 @@ bool makeDirectory(const fs::path& path, unsigned mode) {
 
 bool makeDirectories(const fs::path& path, unsigned mode) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return true;
+        errno = ENOTDIR;
+        return false;
+    }
     if (path.has_parent_path() && path.parent_path() != path && !makeDirectories(path.parent_path(), mode)) return false;
     if (makeDirectory(path, mode)) return true;
-    return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (errno != EEXIST) return false;
+    // Made by someone else meanwhile: good if it is a folder.
+    if (::stat(path.c_str(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
 }
 
 }  // namespace lumasift::paths

@@ -18,6 +18,7 @@ std::optional<fs::path> resolved(const fs::path& path);
 // Creates one folder with the given mode (never the umask's); false when it exists or cannot be made.
 bool makeDirectory(const fs::path& path, unsigned mode = 0700);
 // Creates the folder and its missing parents, each with the mode; true when the folder exists afterwards.
+// On false, errno says why (ENOTDIR when something else is in the place of the folder or a parent).
 bool makeDirectories(const fs::path& path, unsigned mode = 0700);
 
 }  // namespace lumasift::paths

@@ -68,6 +68,19 @@ TEST_F(PreviewTest, SelectedAssetsAreReadIntoAPrivateFolderThatIsRemovedAfterwar
     EXPECT_EQ(json::parse(testsupport::readFile(request)).at("resources").size(), 0u);
 }
 
+TEST_F(PreviewTest, APreviewFolderThatCannotBeMadePassesOnTheSystemError) {
+    const auto a = addPhoto("first", 1.0);
+    PhotoKitSnapshotProvider provider{library, nullptr};
+    const auto host = fakeEngine();
+    testsupport::writeFile(support / "LumasiftStoreProbe", "not a folder");
+    try {
+        provider.previewSelection({a}, {}, host);
+        ADD_FAILURE();
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::error_code(ENOTDIR, std::generic_category()));
+    }
+}
+
 class CaptureTest : public testsupport::LibraryTest {
 protected:
     std::string revisionOf(const std::string& id) {

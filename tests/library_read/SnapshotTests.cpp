@@ -226,6 +226,22 @@ TEST_F(SnapshotTest, CacheMustLieInsideTheRuntimeFolder) {
     EXPECT_NO_THROW(provider().snapshot(id, runtime / "Inside", 64));
 }
 
+TEST_F(SnapshotTest, ACacheFolderThatCannotBeMadePassesOnTheSystemError) {
+    const auto id = addPhoto("x", 1.0);
+    const auto runtime = support / "LumasiftStoreProbe";
+    std::filesystem::create_directories(runtime);
+    testsupport::writeFile(runtime / "file", "x");
+    for (const auto& target : {runtime / "file", runtime / "file" / "x"}) {
+        SCOPED_TRACE(target.string());
+        try {
+            provider().snapshot(id, target, 64);
+            ADD_FAILURE();
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), std::error_code(ENOTDIR, std::generic_category()));
+        }
+    }
+}
+
 TEST_F(SnapshotTest, AnEditDuringTheReadIsARevisionChange) {
     const auto id = addPhoto("slow bytes", 1.0);
     photos::FaultKnobs knobs;
