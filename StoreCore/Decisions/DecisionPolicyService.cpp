@@ -1,9 +1,13 @@
 #include "StoreCore/Decisions/DecisionPolicyService.h"
 
 #include <algorithm>
+#include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/core/CanonicalJson.h"
+#include "platform/core/Identifiers.h"
+#include "StoreCore/Decisions/DecisionBindingProof.h"
 #include "StoreCore/Shared/Hex.h"
 
 namespace lumasift {
@@ -38,6 +42,399 @@ std::string DecisionPolicyService::groupToken(const PreviewGroup& group, ReviewS
                                 {"hammingThreshold", group.nearSettings->hammingThreshold}};
     }
     return std::string(kGroupTokenPrefix) + sha256DigestHex(json::canonical(root));
+}
+
+namespace {
+
+[[noreturn]] void binding(DecisionBindingError code) { fail(code); }
+
+SavedReviewResult withoutSelection(SavedReviewResult saved) {
+    saved.selectedGroup.reset();
+    return saved;
+}
+
+std::vector<const PreviewGroup*> reportGroups(const PreviewReport& report) {
+    std::vector<const PreviewGroup*> groups;
+    for (const auto& group : report.exactResourceGroups) groups.push_back(&group);
+    if (report.similarGroups) {
+        for (const auto& group : *report.similarGroups) groups.push_back(&group);
+    }
+    return groups;
+}
+
+bool nativeScope(ReviewScope scope) {
+    return scope == ReviewScope::boundedPhotos || scope == ReviewScope::photosLibrary;
+}
+
+}  // namespace
+
+DecisionPolicyService::DecisionPolicyService(std::shared_ptr<TrialDecisionStore> store)
+    : store_(std::move(store)), ownerID_(newUuid()) {}
+
+// ---- Receipts and proof ------------------------------------------------------------------------------
+
+DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std::string>& identities,
+                                                           FixtureScenario scenario, const SavedReviewResult& saved) {
+    return store_->withLock([&] {
+        TrialLedger ledger = store_->loadOrCreate();
+        DecisionBindingReceipt receipt;
+        receipt.formatVersion = 1;
+        receipt.scope = store_->scope();
+        receipt.snapshotID = newUuid();
+        receipt.ledgerID = ledger.ledgerID;
+        receipt.fixtureScenario = scenario;
+        receipt.groupTokens.reserve(identities.size());
+        for (const auto& identity : identities) receipt.groupTokens.push_back(ledger.recordKey(identity));
+        receipt.proof = std::string(64, '0');
+        receipt.proof = ledger.proof([&](const ByteSink& sink) { writeBindingProofPayload(saved, receipt, sink); });
+        receipt.validate();
+        ledger.activeBinding = receipt;
+        store_->save(ledger, nullptr);
+
+        VerifiedSavedSnapshot snapshot;
+        snapshot.scope = store_->scope();
+        snapshot.receipt = receipt;
+        snapshot.ledgerID = ledger.ledgerID;
+        snapshot.salt = ledger.salt;
+        snapshot.saved = saved;
+        snapshot.saved.decisionBinding = receipt;
+        verifiedSavedSnapshot_ = std::move(snapshot);
+        return receipt;
+    });
+}
+
+void DecisionPolicyService::verifyProof(const SavedReviewResult& saved, const DecisionBindingReceipt& receipt,
+                                        const TrialLedger& ledger) const {
+    saved.validate(store_->scope());
+    receipt.validate();
+    if (ledger.scope != store_->scope() || ledger.ledgerID != receipt.ledgerID || ledger.activeBinding != receipt ||
+        saved.decisionBinding != receipt || receipt.groupTokens.size() != saved.groups.size()) {
+        binding(DecisionBindingError::staleSnapshot);
+    }
+    std::string proof = ledger.proof([&](const ByteSink& sink) { writeBindingProofPayload(saved, receipt, sink); });
+    if (proof != receipt.proof) binding(DecisionBindingError::staleSnapshot);
+}
+
+// ---- Sessions and binding ----------------------------------------------------------------------------
+
+void DecisionPolicyService::resetSession() {
+    sessionID_.reset();
+    sessionReceipt_.reset();
+    sessionReadOnly_ = true;
+    verifiedSavedSnapshot_.reset();
+}
+
+std::vector<BoundDecisionGroup> DecisionPolicyService::installSession(const std::vector<std::string>& viewIDs,
+                                                                      const DecisionBindingReceipt& receipt,
+                                                                      bool readOnly) {
+    sessionID_ = newUuid();
+    sessionReceipt_ = receipt;
+    sessionReadOnly_ = readOnly;
+    std::vector<BoundDecisionGroup> groups;
+    groups.reserve(viewIDs.size());
+    for (std::size_t i = 0; i < viewIDs.size(); ++i) {
+        groups.push_back({viewIDs[i], ownerID_, *sessionID_, receipt.snapshotID, static_cast<std::int64_t>(i),
+                          receipt.groupTokens.at(i)});
+    }
+    return groups;
+}
+
+BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& report, const SavedReviewResult& saved,
+                                                        FixtureScenario scenario,
+                                                        const std::optional<std::vector<std::string>>& identities) {
+    resetSession();
+    report.validate();
+    saved.validate(store_->scope());
+    SavedReviewResult expected =
+        SavedReviewResult::fromReport(report, store_->scope(), saved.completedAt, saved.coverage, std::nullopt);
+    SavedReviewResult bare = withoutSelection(saved);
+    bare.decisionBinding.reset();
+    if (bare != expected) binding(DecisionBindingError::invalid);
+
+    const std::vector<const PreviewGroup*> groups = reportGroups(report);
+    std::unordered_set<std::string> pairs;
+    for (const PreviewGroup* group : groups) {
+        std::unordered_set<std::string> own;
+        for (const PreviewMember& member : group->members) {
+            std::string key = member.assetID + "|" + member.resourceID;
+            if (!own.insert(key).second) binding(DecisionBindingError::invalid);
+            pairs.insert(std::move(key));
+        }
+    }
+    if (static_cast<std::int64_t>(pairs.size()) > report.resourceCount) binding(DecisionBindingError::invalid);
+
+    std::vector<std::string> ids;
+    if (identities) {
+        ids = *identities;
+    } else {
+        for (const PreviewGroup* group : groups) ids.push_back(groupToken(*group, store_->scope()));
+    }
+    if (ids.size() != groups.size() || std::set<std::string>(ids.begin(), ids.end()).size() != ids.size()) {
+        binding(DecisionBindingError::invalid);
+    }
+
+    DecisionBindingReceipt receipt = issueReceipt(ids, scenario, saved);
+    BoundSavedReview bound;
+    bound.saved = saved;
+    bound.saved.decisionBinding = receipt;
+    std::vector<std::string> viewIDs;
+    for (const PreviewGroup* group : groups) viewIDs.push_back(group->sha256);
+    bound.groups = installSession(viewIDs, receipt, false);
+    return bound;
+}
+
+BoundSavedReview DecisionPolicyService::bindFixtureSavedReview(const PreviewReport& report,
+                                                               const SavedReviewResult& saved,
+                                                               FixtureScenario scenario) {
+    if (store_->scope() != ReviewScope::synthetic || saved.scope != ReviewScope::synthetic) {
+        binding(DecisionBindingError::scopeMismatch);
+    }
+    return bindSavedReview(report, saved, scenario);
+}
+
+BoundSavedReview DecisionPolicyService::bindIsolatedSavedReview(const PreviewReport& report,
+                                                                const SavedReviewResult& saved, bool firstConfirmation,
+                                                                bool secondConfirmation,
+                                                                const std::vector<std::string>& entries) {
+    if (store_->scope() != ReviewScope::isolatedPhotos || saved.scope != ReviewScope::isolatedPhotos ||
+        !firstConfirmation || !secondConfirmation || entries.size() != 6 || report.assetCount != 6) {
+        binding(DecisionBindingError::scopeMismatch);
+    }
+    return bindSavedReview(report, saved, FixtureScenario::matches);
+}
+
+std::vector<BoundDecisionGroup> DecisionPolicyService::restoreBinding(const SavedReviewResult& restored,
+                                                                      ReviewResultStore& results) {
+    if (store_->scope() != ReviewScope::synthetic || restored.scope != ReviewScope::synthetic ||
+        results.scope() != ReviewScope::synthetic || !restored.decisionBinding) {
+        binding(DecisionBindingError::unbound);
+    }
+    const DecisionBindingReceipt receipt = *restored.decisionBinding;
+    store_->withLock([&] {
+        std::optional<TrialLedger> ledger = store_->load();
+        if (!ledger) binding(DecisionBindingError::invalid);
+        std::optional<SavedReviewResult> stored = results.load();
+        if (!stored) binding(DecisionBindingError::invalid);
+        verifyProof(*stored, receipt, *ledger);
+        verifyProof(restored, receipt, *ledger);
+    });
+    PreviewReport historical = restored.historicalReport();
+    std::vector<std::string> viewIDs;
+    for (const PreviewGroup* group : reportGroups(historical)) viewIDs.push_back(group->sha256);
+    return installSession(viewIDs, receipt, true);
+}
+
+std::map<std::string, LocalReviewDecision> DecisionPolicyService::restoredDecisions(ReviewResultStore& results,
+                                                                                   const SavedReviewResult& restored) {
+    return store_->withLock([&] {
+        std::optional<TrialLedger> ledger = store_->load();
+        if (results.scope() != store_->scope() || !ledger || !restored.decisionBinding) {
+            binding(DecisionBindingError::unbound);
+        }
+        const DecisionBindingReceipt& receipt = *restored.decisionBinding;
+        loadVerifiedSnapshot(results, receipt, *ledger);
+        if (!verifiedSavedSnapshot_) binding(DecisionBindingError::invalid);
+        if (withoutSelection(verifiedSavedSnapshot_->saved) != withoutSelection(restored)) {
+            binding(DecisionBindingError::staleSnapshot);
+        }
+        std::map<std::string, LocalReviewDecision> decided;
+        for (std::size_t i = 0; i < receipt.groupTokens.size(); ++i) {
+            auto record = ledger->records.find(receipt.groupTokens[i]);
+            if (record == ledger->records.end() || !record->second.decision) continue;
+            decided.emplace("SAVED-GROUP-" + std::to_string(i + 1), *record->second.decision);
+        }
+        return decided;
+    });
+}
+
+void DecisionPolicyService::loadVerifiedSnapshot(ReviewResultStore& results, const DecisionBindingReceipt& receipt,
+                                                 const TrialLedger& ledger) {
+    if (results.scope() != store_->scope() || ledger.scope != store_->scope() || ledger.ledgerID != receipt.ledgerID ||
+        ledger.activeBinding != receipt) {
+        binding(DecisionBindingError::staleSnapshot);
+    }
+    const std::filesystem::path file = results.resultFileURL();
+    const auto& cached = verifiedSavedSnapshot_;
+    if (cached && (!cached->file || *cached->file == file) && cached->scope == store_->scope() &&
+        cached->receipt == receipt && cached->ledgerID == ledger.ledgerID && cached->salt == ledger.salt) {
+        if (std::optional<std::string> digest = results.currentFileDigest()) {
+            if (cached->fingerprint == digest) return;
+            std::optional<SavedReviewResult> written = results.lastWrittenResult(*digest);
+            if (written && withoutSelection(*written) == withoutSelection(cached->saved)) {
+                VerifiedSavedSnapshot refreshed = *cached;
+                refreshed.file = file;
+                refreshed.fingerprint = *digest;
+                refreshed.saved = *written;
+                verifiedSavedSnapshot_ = std::move(refreshed);
+                return;
+            }
+        }
+    }
+    // The full check: nothing cached survives a failure.
+    verifiedSavedSnapshot_.reset();
+    std::optional<ReviewResultStore::Pair> loaded = results.loadVerified();
+    if (!loaded) binding(DecisionBindingError::invalid);
+    verifyProof(loaded->first, receipt, ledger);
+    VerifiedSavedSnapshot snapshot;
+    snapshot.file = file;
+    snapshot.scope = store_->scope();
+    snapshot.receipt = receipt;
+    snapshot.ledgerID = ledger.ledgerID;
+    snapshot.salt = ledger.salt;
+    snapshot.fingerprint = loaded->second;
+    snapshot.saved = std::move(loaded->first);
+    verifiedSavedSnapshot_ = std::move(snapshot);
+}
+
+std::string DecisionPolicyService::verifyBoundGroup(const BoundDecisionGroup& group, const ReviewResultStore& results,
+                                                    bool requireWritable) const {
+    if (results.scope() != store_->scope() || group.ownerID != ownerID_ || !sessionID_ ||
+        *sessionID_ != group.sessionID || !sessionReceipt_ || sessionReceipt_->snapshotID != group.snapshotID ||
+        group.index < 0 || group.index >= static_cast<std::int64_t>(sessionReceipt_->groupTokens.size()) ||
+        sessionReceipt_->groupTokens[static_cast<std::size_t>(group.index)] != group.token) {
+        binding(DecisionBindingError::unbound);
+    }
+    if (requireWritable && sessionReadOnly_) binding(DecisionBindingError::restoredNeedsValidation);
+    return group.token;
+}
+
+void DecisionPolicyService::verifyNativeIdentities(const std::vector<std::string>&, const TrialLedger&,
+                                                   const std::map<std::string, std::string>&) const {
+    // Native bindings (with their catalog) are not made by this service yet, so a native scope has none.
+    if (nativeScope(store_->scope())) binding(DecisionBindingError::unbound);
+}
+
+// ---- Decisions of bound groups -----------------------------------------------------------------------
+
+std::pair<TrialLedger, std::string> DecisionPolicyService::checkSession(const BoundDecisionGroup& group,
+                                                                        ReviewResultStore& results,
+                                                                        bool requireWritable, MissingLedger missing) {
+    std::optional<TrialLedger> ledger = store_->load();
+    if (!ledger) {
+        if (missing == MissingLedger::bindingInvalid) binding(DecisionBindingError::invalid);
+        fail(DecisionPolicyError::invalidState, "no ledger");
+    }
+    std::string key = verifyBoundGroup(group, results, requireWritable);
+    if (!sessionReceipt_) binding(DecisionBindingError::unbound);
+    loadVerifiedSnapshot(results, *sessionReceipt_, *ledger);
+    verifyNativeIdentities({key}, *ledger, {});
+    return {std::move(*ledger), std::move(key)};
+}
+
+std::map<std::string, LocalReviewDecision> DecisionPolicyService::decisions(
+    const std::vector<BoundDecisionGroup>& groups, ReviewResultStore& results) {
+    return store_->withLock([&] {
+        std::set<std::string> views, tokens;
+        for (const auto& group : groups) {
+            if (!views.insert(group.viewID).second || !tokens.insert(group.token).second) {
+                binding(DecisionBindingError::invalid);
+            }
+        }
+        std::optional<TrialLedger> ledger = store_->load();
+        if (!ledger || !sessionReceipt_) binding(DecisionBindingError::invalid);
+        loadVerifiedSnapshot(results, *sessionReceipt_, *ledger);
+        std::vector<std::string> keys;
+        for (const auto& group : groups) keys.push_back(verifyBoundGroup(group, results, false));
+        verifyNativeIdentities(keys, *ledger, {});
+        std::map<std::string, LocalReviewDecision> decided;
+        for (const auto& group : groups) {
+            auto record = ledger->records.find(group.token);
+            if (record != ledger->records.end() && record->second.decision) {
+                decided.emplace(group.viewID, *record->second.decision);
+            }
+        }
+        return decided;
+    });
+}
+
+std::optional<LocalReviewDecision> DecisionPolicyService::decision(const BoundDecisionGroup& group,
+                                                                   ReviewResultStore& results) {
+    auto decided = decisions({group}, results);
+    if (auto found = decided.find(group.viewID); found != decided.end()) return found->second;
+    return std::nullopt;
+}
+
+bool DecisionPolicyService::canSaveDecision(const BoundDecisionGroup& group, ReviewResultStore& results) {
+    return store_->withLock([&] {
+        checkSession(group, results, true, MissingLedger::bindingInvalid);
+        return true;
+    });
+}
+
+bool DecisionPolicyService::hasSavedReviewLater(const BoundDecisionGroup& group, ReviewResultStore& results) {
+    return store_->withLock([&] {
+        auto [ledger, key] = checkSession(group, results, true, MissingLedger::bindingInvalid);
+        auto record = ledger.records.find(key);
+        return record != ledger.records.end() && record->second.decision == LocalReviewDecision::reviewLater;
+    });
+}
+
+std::string DecisionPolicyService::reviewLaterRecordKey(const BoundDecisionGroup& group,
+                                                        const PreviewGroup& reportGroup, ReviewResultStore& results) {
+    return store_->withLock([&] {
+        auto [ledger, key] = checkSession(group, results, true, MissingLedger::bindingInvalid);
+        auto record = ledger.records.find(key);
+        if (reportGroup.sha256 != group.viewID || record == ledger.records.end() ||
+            record->second.decision != LocalReviewDecision::reviewLater) {
+            binding(DecisionBindingError::unbound);
+        }
+        if (ledger.recordKey(groupToken(reportGroup, store_->scope())) != key) binding(DecisionBindingError::invalid);
+        return key;
+    });
+}
+
+BoundDecisionSave DecisionPolicyService::saveDecision(LocalReviewDecision decision, const BoundDecisionGroup& group,
+                                                      ReviewResultStore& results) {
+    return store_->withLock([&] {
+        auto [ledger, key] = checkSession(group, results, true, MissingLedger::bindingInvalid);
+        auto record = ledger.records.find(key);
+        if (record != ledger.records.end() && record->second.decision == decision) {
+            return BoundDecisionSave{decision, false};
+        }
+        ledger.recordChange(decision, key, store_->clock());
+        store_->save(ledger, store_->beforeCommit);
+        return BoundDecisionSave{decision, true};
+    });
+}
+
+std::vector<LocalDecisionHistoryEntry> DecisionPolicyService::decisionHistory(const BoundDecisionGroup& group,
+                                                                              ReviewResultStore& results) {
+    return store_->withLock([&] {
+        auto [ledger, key] = checkSession(group, results, false, MissingLedger::policyInvalidState);
+        return ledger.historyEntries(key);
+    });
+}
+
+BoundDecisionSave DecisionPolicyService::recoverDecision(const BoundDecisionGroup& group,
+                                                         const std::string& expectedLatestID,
+                                                         const std::string& sourceID, ReviewResultStore& results) {
+    return store_->withLock([&] {
+        auto [ledger, key] = checkSession(group, results, true, MissingLedger::policyInvalidState);
+        const bool changed = ledger.recoverDecision(key, expectedLatestID, sourceID, store_->clock());
+        if (changed) store_->save(ledger, store_->beforeCommit);
+        return BoundDecisionSave{*ledger.records.at(key).decision, changed};
+    });
+}
+
+std::optional<std::string> DecisionPolicyService::undoableChangeID(const BoundDecisionGroup& group,
+                                                                   ReviewResultStore& results) {
+    return store_->withLock([&]() -> std::optional<std::string> {
+        auto [ledger, key] = checkSession(group, results, true, MissingLedger::policyInvalidState);
+        DecisionUndoStacks stacks = ledger.undoStacks();
+        auto stack = stacks.find(key);
+        if (stack == stacks.end() || stack->second.empty()) return std::nullopt;
+        return stack->second.back().id;
+    });
+}
+
+BoundDecisionUndo DecisionPolicyService::undoDecision(const BoundDecisionGroup& group, const std::string& expectedID,
+                                                      ReviewResultStore& results) {
+    return store_->withLock([&] {
+        auto [ledger, key] = checkSession(group, results, true, MissingLedger::policyInvalidState);
+        BoundDecisionUndo result{ledger.undoLastChange(key, expectedID, store_->clock())};
+        store_->save(ledger, store_->beforeCommit);
+        return result;
+    });
 }
 
 }  // namespace lumasift

@@ -1,17 +1,57 @@
 #pragma once
-// The decision policy service ties local decisions to verified result groups. For now it carries the
-// group content token, the content-derived name of a group that the decision binding and the native
-// review catalog's eligibility check share. Pure; thread-safe.
+// The decision policy service: the one way from the review model to the decision store. It holds the
+// current decision session (the receipt of the saved review bound to the ledger, whether that binding may
+// change decisions, and the verified copy of the saved review), binds a freshly saved result to the ledger,
+// restores a binding read-only, and runs every decision read and change under the store's lock after
+// checking that the session, the saved review on disk and the ledger still belong together.
+//
+// Thread rules: the session fields are changed only by binding, restore and reset, which the review model
+// calls from one thread; ledger access is serialized by the store's lock, which comes before the saved
+// review store's lock. Calls block while another process holds the decision store's lock.
+//
+// Errors: Failure<DecisionBindingError> as each operation says; the store's and ledger's
+// Failure<DecisionPolicyError> and Failure<DecisionHistoryError>; the saved review's and the saved review
+// store's errors (Failure<SavedReviewError>, decoding and file errors); Failure<ReviewFailure> from the
+// report check. A failed operation changes nothing on disk.
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "StoreCore/Decisions/DecisionBindingError.h"
+#include "StoreCore/Decisions/DecisionBindingRecords.h"
+#include "StoreCore/Decisions/TrialDecisionStore.h"
+#include "StoreCore/Decisions/TrialLedger.h"
+#include "StoreCore/Review/FixtureScenario.h"
 #include "StoreCore/Review/PreviewReport.h"
+#include "StoreCore/SavedReview/ReviewResultStore.h"
+#include "StoreCore/SavedReview/SavedReviewResult.h"
 #include "StoreCore/Shared/ReviewTypes.h"
 
 namespace lumasift {
 
-class DecisionPolicyService {
+// The result of a save or a recovery: the decision afterwards, and whether the ledger was written.
+struct BoundDecisionSave {
+    LocalReviewDecision decision = LocalReviewDecision::keepBoth;
+    bool changed = false;
+    bool operator==(const BoundDecisionSave&) const = default;
+};
+
+struct BoundDecisionUndo {
+    std::optional<LocalReviewDecision> decision;
+    bool operator==(const BoundDecisionUndo&) const = default;
+};
+
+// A bound saved review and the handles of its groups, in group order.
+struct BoundSavedReview {
+    SavedReviewResult saved;
+    std::vector<BoundDecisionGroup> groups;
+};
+
+class DecisionPolicyService final {
 public:
     static constexpr std::string_view kGroupTokenPrefix = "validated-fixture-group-v1:";
 
@@ -20,6 +60,96 @@ public:
     // match scope, a group that claims verified duplicates or automatic queueing, or fewer than two members.
     // The same group found by two scans gets the same token.
     static std::string groupToken(const PreviewGroup& group, ReviewScope scope);
+
+    // Touches no file; no session.
+    explicit DecisionPolicyService(std::shared_ptr<TrialDecisionStore> store);
+
+    TrialDecisionStore& store() const { return *store_; }
+    const std::string& ownerID() const { return ownerID_; }
+    const std::optional<std::string>& sessionID() const { return sessionID_; }
+    const std::optional<DecisionBindingReceipt>& sessionReceipt() const { return sessionReceipt_; }
+    bool sessionReadOnly() const { return sessionReadOnly_; }
+    const std::optional<VerifiedSavedSnapshot>& verifiedSavedSnapshot() const { return verifiedSavedSnapshot_; }
+
+    // ---- Receipts and proof ----
+    // Under the store lock: record keys of the identities (in group order), a new receipt with its proof,
+    // stored as the ledger's active binding; installs the fresh verified snapshot. DecisionPolicyError
+    // invalidGroup for an identity that fails the token check; DecisionBindingError::invalid for a receipt
+    // that fails its check. A failure before the ledger save leaves the earlier binding.
+    DecisionBindingReceipt issueReceipt(const std::vector<std::string>& identities, FixtureScenario scenario,
+                                        const SavedReviewResult& saved);
+    // The proof check: the saved review validates for the store's scope; the receipt passes its check; the
+    // ledger, its active binding and the saved review's receipt all name this receipt, one token per group,
+    // and the proof recomputes. Else DecisionBindingError::staleSnapshot.
+    void verifyProof(const SavedReviewResult& saved, const DecisionBindingReceipt& receipt,
+                     const TrialLedger& ledger) const;
+
+    // ---- Sessions and binding ----
+    void resetSession();
+    std::vector<BoundDecisionGroup> installSession(const std::vector<std::string>& viewIDs,
+                                                   const DecisionBindingReceipt& receipt, bool readOnly);
+    // Binds the saved review built from report: it must equal the one rebuilt here (selection and receipt
+    // aside). Identities default to the group content tokens. Ends any earlier session first.
+    BoundSavedReview bindSavedReview(const PreviewReport& report, const SavedReviewResult& saved,
+                                     FixtureScenario scenario,
+                                     const std::optional<std::vector<std::string>>& identities = std::nullopt);
+    BoundSavedReview bindFixtureSavedReview(const PreviewReport& report, const SavedReviewResult& saved,
+                                            FixtureScenario scenario);
+    BoundSavedReview bindIsolatedSavedReview(const PreviewReport& report, const SavedReviewResult& saved,
+                                             bool firstConfirmation, bool secondConfirmation,
+                                             const std::vector<std::string>& entries);
+    // A synthetic saved review restored at start, bound read-only after both copies pass the proof check.
+    std::vector<BoundDecisionGroup> restoreBinding(const SavedReviewResult& restored, ReviewResultStore& results);
+    // "SAVED-GROUP-<n>" to the decision of the n-th bound group, for the groups that hold one.
+    std::map<std::string, LocalReviewDecision> restoredDecisions(ReviewResultStore& results,
+                                                                 const SavedReviewResult& restored);
+    // Inside the store lock: the cached verified saved review, refreshed through the saved review store
+    // when its file changed, fully re-read and proof-checked otherwise.
+    void loadVerifiedSnapshot(ReviewResultStore& results, const DecisionBindingReceipt& receipt,
+                              const TrialLedger& ledger);
+    // The group's record key when it belongs to this service's current session.
+    std::string verifyBoundGroup(const BoundDecisionGroup& group, const ReviewResultStore& results,
+                                 bool requireWritable) const;
+    // Without a native binding catalog: refused for the native scopes, passes for the others.
+    void verifyNativeIdentities(const std::vector<std::string>& recordKeys, const TrialLedger& ledger,
+                                const std::map<std::string, std::string>& identities) const;
+
+    // ---- Decisions of bound groups ----
+    std::map<std::string, LocalReviewDecision> decisions(const std::vector<BoundDecisionGroup>& groups,
+                                                         ReviewResultStore& results);
+    std::optional<LocalReviewDecision> decision(const BoundDecisionGroup& group, ReviewResultStore& results);
+    bool canSaveDecision(const BoundDecisionGroup& group, ReviewResultStore& results);
+    bool hasSavedReviewLater(const BoundDecisionGroup& group, ReviewResultStore& results);
+    // Without a native catalog: the report group's content token must still give the bound record key.
+    std::string reviewLaterRecordKey(const BoundDecisionGroup& group, const PreviewGroup& reportGroup,
+                                     ReviewResultStore& results);
+    BoundDecisionSave saveDecision(LocalReviewDecision decision, const BoundDecisionGroup& group,
+                                   ReviewResultStore& results);
+    std::vector<LocalDecisionHistoryEntry> decisionHistory(const BoundDecisionGroup& group, ReviewResultStore& results);
+    BoundDecisionSave recoverDecision(const BoundDecisionGroup& group, const std::string& expectedLatestID,
+                                      const std::string& sourceID, ReviewResultStore& results);
+    std::optional<std::string> undoableChangeID(const BoundDecisionGroup& group, ReviewResultStore& results);
+    BoundDecisionUndo undoDecision(const BoundDecisionGroup& group, const std::string& expectedID,
+                                   ReviewResultStore& results);
+
+    // ---- Review sessions ----
+    std::vector<ReviewSessionSummary> reviewSessionSummaries() { return store_->reviewSessions(); }
+    ReviewSessionRecord startReviewSession(const std::string& title) { return store_->startSession(title); }
+    void endReviewSession(const std::string& id) { store_->endSession(id); }
+
+private:
+    enum class MissingLedger { bindingInvalid, policyInvalidState };
+    // The session check of the single-group operations, inside the store lock: the loaded ledger and the
+    // group's record key.
+    std::pair<TrialLedger, std::string> checkSession(const BoundDecisionGroup& group, ReviewResultStore& results,
+                                                     bool requireWritable, MissingLedger missing);
+
+    std::shared_ptr<TrialDecisionStore> store_;
+    std::string ownerID_;
+    std::optional<std::string> sessionID_;
+    std::optional<DecisionBindingReceipt> sessionReceipt_;
+    bool sessionReadOnly_ = true;
+    std::optional<VerifiedSavedSnapshot> verifiedSavedSnapshot_;
 };
 
 }  // namespace lumasift

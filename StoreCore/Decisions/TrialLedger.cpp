@@ -409,9 +409,9 @@ std::string TrialLedger::recordKey(std::string_view identity) const {
     return hexLower(crypto::hmacSha256(key, identity));
 }
 
-std::string TrialLedger::proof(std::string_view payload) const {
+std::string TrialLedger::proof(const ProofPayloadWriter& writer) const {
     Bytes key = saltKey(salt);
-    return hexLower(crypto::hmacSha256(key, payload));
+    return streamedHmacHex(key, writer);
 }
 
 void TrialLedger::deriveVersion() {

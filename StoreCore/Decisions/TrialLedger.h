@@ -19,6 +19,7 @@
 
 #include "platform/core/CanonicalJson.h"
 #include "platform/core/Failure.h"
+#include "StoreCore/Decisions/DecisionBindingProof.h"
 #include "StoreCore/SavedReview/DecisionBindingReceipt.h"
 #include "StoreCore/Shared/ReviewTypes.h"
 
@@ -142,8 +143,8 @@ struct TrialLedger {
     // Lower-case hex HMAC-SHA256 of the identity string's UTF-8 bytes, keyed by the salt's 32 bytes.
     // invalidGroup for an identity that fails the token check; invalidState for an unusable salt.
     std::string recordKey(std::string_view identity) const;
-    // The same keyed digest over a receipt's canonical payload.
-    std::string proof(std::string_view payload) const;
+    // The same keyed digest over the bytes that writer feeds (a receipt's proof payload).
+    std::string proof(const ProofPayloadWriter& writer) const;
 
     // Derives the version from the content, validates, and returns the canonical file bytes with
     // "integrity". The ledger value itself is left as it was.

@@ -1,0 +1,59 @@
+#include "StoreCore/Decisions/DecisionBindingProof.h"
+
+#include <array>
+#include <stdexcept>
+
+#include "platform/core/Crypto.h"
+#include "platform/core/Hex.h"
+
+namespace lumasift {
+
+void writeBindingProofPayload(const SavedReviewResult& saved, const DecisionBindingReceipt& receipt,
+                              const ByteSink& sink) {
+    auto text = [&](const std::string& chunk) { sink(asBytes(chunk)); };
+    std::string head = "{\"groupTokens\":[";
+    for (std::size_t i = 0; i < receipt.groupTokens.size(); ++i) {
+        if (i > 0) head += ',';
+        json::appendQuoted(head, receipt.groupTokens[i]);
+    }
+    head += "],\"ledgerID\":";
+    json::appendQuoted(head, receipt.ledgerID);
+    head += ",\"scenario\":";
+    json::appendQuoted(head, fixtureScenarioName(receipt.fixtureScenario));
+    head += ",\"scope\":";
+    json::appendQuoted(head, reviewScopeName(receipt.scope));
+    head += ",\"snapshot\":";
+    text(head);
+
+    SavedReviewResult snapshot = saved;
+    snapshot.selectedGroup.reset();
+    snapshot.decisionBinding.reset();
+    snapshot.writeCanonical(std::nullopt, sink);
+
+    std::string tail = ",\"snapshotID\":";
+    json::appendQuoted(tail, receipt.snapshotID);
+    tail += '}';
+    text(tail);
+}
+
+std::string streamedHmacHex(ByteView key, const ProofPayloadWriter& writer) {
+    // HMAC(K, m) = H((K ^ opad) || H((K ^ ipad) || m)) with K zero-padded to SHA-256's 64-byte block.
+    constexpr std::size_t kBlock = 64;
+    if (key.size() > kBlock) throw std::invalid_argument("hmac key longer than a block");
+    std::array<std::uint8_t, kBlock> inner{}, outer{};
+    for (std::size_t i = 0; i < kBlock; ++i) {
+        const std::uint8_t k = i < key.size() ? key[i] : 0;
+        inner[i] = k ^ 0x36;
+        outer[i] = k ^ 0x5c;
+    }
+    crypto::Sha256 innerHash;
+    innerHash.update(ByteView(inner));
+    writer([&](ByteView chunk) { innerHash.update(chunk); });
+    const crypto::Digest innerDigest = innerHash.finish();
+    crypto::Sha256 outerHash;
+    outerHash.update(ByteView(outer));
+    outerHash.update(ByteView(innerDigest));
+    return hexLower(outerHash.finish());
+}
+
+}  // namespace lumasift
