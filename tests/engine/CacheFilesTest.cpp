@@ -11,13 +11,13 @@
 namespace lumasift::engine {
 namespace {
 
-using testing::TempDir;
+using testing::TempFolder;
 using testing::writeFile;
 
 TEST(CacheFiles, PathsOutsideTheCacheRootOrThroughLinksAreRefused) {
-    TempDir outside;
+    TempFolder outside;
     writeFile(outside / "secret.jpg", "outside bytes");
-    TempDir root;
+    TempFolder root;
     std::filesystem::create_directories(root / "A");
     writeFile(root / "A/photo.jpg", "inside bytes");
     writeFile(root / "plain.jpg", "plain");
@@ -60,7 +60,7 @@ TEST(CacheFiles, PathsOutsideTheCacheRootOrThroughLinksAreRefused) {
 }
 
 TEST(CacheFiles, SizeAndDigestMustMatchTheRequest) {
-    TempDir root;
+    TempFolder root;
     const std::string bytes = "same synthetic resource";
     writeFile(root / "a.jpg", bytes);
     UniqueFd rootFd = openRootFolder(root.path());

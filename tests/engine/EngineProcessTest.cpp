@@ -131,7 +131,7 @@ Result request(const std::vector<std::string>& arguments, const std::string& bod
 }
 
 TEST(EngineProcess, SelfTestFlowAndALargeRequestAndReplyThroughPipes) {
-    TempDir cache;
+    TempFolder cache;
     const std::string text = "two identical synthetic original resources; no actual Photos access";
     Json resources = Json::array();
     for (int n = 1; n <= 2; ++n) {
@@ -161,7 +161,7 @@ TEST(EngineProcess, SelfTestFlowAndALargeRequestAndReplyThroughPipes) {
 }
 
 TEST(EngineProcess, BadArgumentsAreRefusedWithAJsonReply) {
-    TempDir cache;
+    TempFolder cache;
     for (std::vector<std::string> arguments : {std::vector<std::string>{}, {"--cache-root", "relative"},
                                                {"--index-root", cache.path(), "--cache-root", cache.path()},
                                                {"--cache-root", cache.path(), "--extra"}}) {
@@ -172,7 +172,7 @@ TEST(EngineProcess, BadArgumentsAreRefusedWithAJsonReply) {
 }
 
 TEST(EngineProcess, SigtermEndsALongIngestPromptlyAndLeavesTheSessionUsable) {
-    TempDir work;
+    TempFolder work;
     const std::string index = work / "PrivateIndex-0";
     const std::vector<std::string> arguments = {"--cache-root", work.path(), "--index-root", index};
     const std::string token = sha256Hex(std::string("scan key"));

@@ -1,5 +1,5 @@
 #pragma once
-// Shared helpers of the engine tests: temporary folders, resource requests, a PNG writer for the near
+// Shared helpers of the engine tests: resource requests, a PNG writer for the near
 // fixture, the application's report validation, and in-process engine calls.
 #include <cstdint>
 #include <string>
@@ -7,23 +7,12 @@
 
 #include "LumasiftStoreEngine/core/Engine.h"
 #include "platform/core/CanonicalJson.h"
+#include "tests/support/TempFolder.h"
 
 namespace lumasift::engine::testing {
 
 using json::Json;
-
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using lumasift::testing::TempFolder;
 
 void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);

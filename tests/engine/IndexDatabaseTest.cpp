@@ -24,7 +24,7 @@ int descriptorsOpenOn(const std::string& path) {
 }
 
 TEST(IndexDatabase, AFileThatIsNoDatabaseIsRefusedAndItsConnectionReleased) {
-    TempDir work;
+    TempFolder work;
     const std::string path = work / "index.sqlite";
     writeFile(path, std::string(8192, 'x'));
     for (bool create : {false, true}) {

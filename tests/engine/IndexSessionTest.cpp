@@ -21,7 +21,7 @@ const Json kNear = {{"windowSeconds", 180}, {"hammingThreshold", 10}};
 // Drives one session the way the application does: envelope, echoes, and the paged assembly.
 class Session {
 public:
-    explicit Session(const TempDir& work) : cache_(work.path()), index_(work / "PrivateIndex-1F0C5A2E-7B7D-4C1E-9F00-3A6B2D9E8C41") {}
+    explicit Session(const TempFolder& work) : cache_(work.path()), index_(work / "PrivateIndex-1F0C5A2E-7B7D-4C1E-9F00-3A6B2D9E8C41") {}
 
     Call send(const std::string& operation, Json parameters = Json::object(), const std::string& token = "") {
         Json envelope = {{"schemaVersion", 1}, {"operation", operation}, {"sessionToken", token.empty() ? token_ : token}};
@@ -144,7 +144,7 @@ private:
     std::int64_t nextBatch_ = 0;
 };
 
-Json payload(const TempDir& work, std::int64_t slot, const std::string& bytes, Json metadata = completeMetadata()) {
+Json payload(const TempFolder& work, std::int64_t slot, const std::string& bytes, Json metadata = completeMetadata()) {
     const std::string asset = sha256Hex("asset " + std::to_string(slot));
     Json r = resourceFor(work.path(), asset, "0000000" + std::to_string(slot % 10) + "/" + std::to_string(slot) + ".jpg", bytes, metadata);
     r["resourceID"] = sha256Hex("resource " + std::to_string(slot));
@@ -158,12 +158,12 @@ Json skip(std::int64_t slot, const std::string& reason) {
 }
 
 // The cached originals of a batch are gone after its reply, as in the application.
-void deleteCached(const TempDir& work, const Json& resources) {
+void deleteCached(const TempFolder& work, const Json& resources) {
     for (const Json& r : resources) std::filesystem::remove(work / r["cachePath"].get<std::string>());
 }
 
 TEST(IndexSession, RoundTripWithSkipsManyGroupsAndALargeGroup) {
-    TempDir work;
+    TempFolder work;
     Session session(work);
     // 40 exact pairs (slots 0..79), one group of 130 copies (80..209), 4 unique (210..213), 3 skips.
     const std::int64_t selection = 217;
@@ -218,7 +218,7 @@ TEST(IndexSession, RoundTripWithSkipsManyGroupsAndALargeGroup) {
 }
 
 TEST(IndexSession, NearFixtureAcrossBatchesAfterTheOriginalsAreDeleted) {
-    TempDir work;
+    TempFolder work;
     Session session(work);
     ASSERT_EQ(session.send("create", {{"selectionCount", 5}, {"nearSettings", kNear}}).status, 0);
     for (int t = 0; t < 5; ++t) {
@@ -239,7 +239,7 @@ TEST(IndexSession, NearFixtureAcrossBatchesAfterTheOriginalsAreDeleted) {
 }
 
 TEST(IndexSession, PagesStayUnderTheDocumentCapWithLongNames) {
-    TempDir work;
+    TempFolder work;
     Session session(work);
     ASSERT_EQ(session.send("create", {{"selectionCount", 130}}).status, 0);
     // 130 copies whose resource identifiers are 70,000 characters: 128 of them would exceed 8 MiB.
@@ -262,7 +262,7 @@ TEST(IndexSession, PagesStayUnderTheDocumentCapWithLongNames) {
 }
 
 TEST(IndexSession, EmptySessionFinalizesWithoutGroups) {
-    TempDir work;
+    TempFolder work;
     Session session(work);
     ASSERT_EQ(session.send("create", {{"selectionCount", 0}, {"nearSettings", kNear}}).status, 0);
     Json report = session.assemble();
@@ -291,7 +291,7 @@ TEST(IndexSession, CreateAdoptsOnlyAPrivateFolderOfItsOwn) {
             std::printf("note: not root; the folder of another user is not tried\n");
             continue;
         }
-        TempDir work;
+        TempFolder work;
         Session session(work);
         ASSERT_EQ(::mkdir(session.index().c_str(), 0700), 0);
         ASSERT_EQ(::chmod(session.index().c_str(), c.mode), 0);
@@ -309,7 +309,7 @@ TEST(IndexSession, CreateAdoptsOnlyAPrivateFolderOfItsOwn) {
 }
 
 TEST(IndexSession, OutOfOrderAndForeignRequestsAreRefused) {
-    TempDir work;
+    TempFolder work;
     Session session(work);
     // Nothing before "create".
     EXPECT_EQ(session.send("finalize_pages").reply["code"], "session_refused");

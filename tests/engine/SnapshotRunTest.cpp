@@ -30,12 +30,12 @@ Json snapshot(Json resources, const Json& near = nullptr) {
 const Json kNear = {{"windowSeconds", 180}, {"hammingThreshold", 10}};
 
 // Sent as the application's encoder writes it: "/" escaped as "\/".
-Call run(const TempDir& cache, const Json& request, const AnalysisOptions& options = {}) {
+Call run(const TempFolder& cache, const Json& request, const AnalysisOptions& options = {}) {
     return runInProcess({"--cache-root", cache.path()}, json::canonical(request), options);
 }
 
 TEST(SnapshotRun, SelfTestFlowGroupsTheTwoFilesAndRefusesAChangedOne) {
-    TempDir cache;
+    TempFolder cache;
     Json resources = Json::array();
     for (int n = 1; n <= 2; ++n) {
         resources.push_back(resourceFor(cache.path(), "fixture-" + std::to_string(n) + "/L0/001", "fixture-" + std::to_string(n) + ".jpg",
@@ -96,7 +96,7 @@ TEST(SnapshotRun, MissingMetadataFollowsKnownFieldsAndFlagValues) {
                         "raw_companion_resources", "adjustment_resources"}},
     };
     for (const Case& c : cases) {
-        TempDir cache;
+        TempFolder cache;
         Json resources = {resourceFor(cache.path(), "A", "a.jpg", "same bytes", c.metadata),
                           resourceFor(cache.path(), "B", "b.jpg", "same bytes", allKnown)};
         Call call = run(cache, snapshot(resources));
@@ -109,7 +109,7 @@ TEST(SnapshotRun, MissingMetadataFollowsKnownFieldsAndFlagValues) {
 }
 
 TEST(SnapshotRun, NearFixtureGivesOneExactAndOneSimilarGroup) {
-    TempDir cache;
+    TempFolder cache;
     Json resources = Json::array();
     for (int t = 0; t < 5; ++t) {
         resources.push_back(resourceFor(cache.path(), "asset-token-" + std::to_string(t), "native-" + std::to_string(t) + ".png",
@@ -145,7 +145,7 @@ TEST(SnapshotRun, NearFixtureGivesOneExactAndOneSimilarGroup) {
 }
 
 TEST(SnapshotRun, OnePhotoInSeveralEncodingsIsOneMomentAndOtherScenesStayOut) {
-    TempDir cache;
+    TempFolder cache;
     const synth::RgbImage photo = synth::makePhoto(640, 480, 7);
     const synth::RgbImage other = synth::makePhoto(640, 480, 8);
     auto text = [](const Bytes& bytes) { return toString(ByteView(bytes)); };
@@ -174,7 +174,7 @@ TEST(SnapshotRun, OnePhotoInSeveralEncodingsIsOneMomentAndOtherScenesStayOut) {
 }
 
 TEST(SnapshotRun, NearSkipsAreCountedByReasonWithoutZeroCounts) {
-    TempDir cache;
+    TempFolder cache;
     Json noDate = completeMetadata();
     noDate["knownFields"] = {"favorite", "edited", "raw", "livePhoto", "albums", "location", "dimensions", "title", "keywords"};
     Json badDate = completeMetadata("2026-01-01 00:00:00");
@@ -204,7 +204,7 @@ TEST(SnapshotRun, NearSkipsAreCountedByReasonWithoutZeroCounts) {
 }
 
 TEST(SnapshotRun, EmptySnapshotIsAValidReport) {
-    TempDir cache;
+    TempFolder cache;
     Call call = run(cache, snapshot(Json::array(), kNear));
     ASSERT_EQ(call.status, 0);
     EXPECT_EQ(validateReport(call.reply), "");
@@ -213,7 +213,7 @@ TEST(SnapshotRun, EmptySnapshotIsAValidReport) {
 }
 
 TEST(SnapshotRun, MalformedRequestsAreRefusedWithoutEchoingValues) {
-    TempDir cache;
+    TempFolder cache;
     const Json good = resourceFor(cache.path(), "secret-asset-name", "private-name.jpg", "bytes", completeMetadata());
     ::link((cache / "private-name.jpg").c_str(), (cache / "hard-link.jpg").c_str());
     auto changed = [&](const std::string& key, const Json& value) {

@@ -23,6 +23,7 @@
 #include "platform/concurrency/TimerService.h"
 #include "platform/core/CanonicalJson.h"
 #include "platform/core/Log.h"
+#include "tests/support/TempFolder.h"
 
 namespace lumasift::testing {
 
@@ -41,24 +42,6 @@ inline void writeText(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
 }
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "lumasift-bridge-XXXXXX").string();
-        char* made = ::mkdtemp(pattern.data());
-        if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = fs::canonical(made);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 class FakeHelper {
 public:

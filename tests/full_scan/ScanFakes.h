@@ -22,30 +22,12 @@
 #include "platform/core/Identifiers.h"
 #include "StoreCore/Catalog/NativeReviewCatalog.h"
 #include "StoreCore/Shared/Hex.h"
+#include "tests/support/TempFolder.h"
 
 namespace lumasift::scantest {
 
 namespace fs = std::filesystem;
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "lumasift-scan-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = fs::canonical(pattern);
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::replace);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using lumasift::testing::TempFolder;
 
 inline Bytes scanKey(std::size_t size = 32) { return Bytes(size, 0x5A); }
 

@@ -13,16 +13,6 @@ namespace {
 
 constexpr std::int64_t kMiB = 1 << 20;
 
-template <typename E>
-void expectFailure(const std::function<void()>& call, E code) {
-    try {
-        call();
-        ADD_FAILURE() << "no failure";
-    } catch (const Failure<E>& error) {
-        EXPECT_EQ(error.code(), code) << error.what();
-    }
-}
-
 // One library with one asset of every fate the fakes can produce.
 void addMixedLibrary(FakeLibraryState& library) {
     library.assets.push_back(image("A/L0/001", "same bytes"));
@@ -202,7 +192,8 @@ TEST(FullLibraryScan, BrokenEnumerationEndsTheScanAndLeavesNothing) {
         rig.library->pageHook = c.hook;
         rig.library->selectionCountOverride = c.count;
         auto client = rig.client();
-        expectFailure([&] { client->scan(nullptr); }, LibraryScanError::invalidEnumeration);
+        EXPECT_EQ(testing::failureOf<LibraryScanError>([&] { client->scan(nullptr); }),
+                  LibraryScanError::invalidEnumeration);
         EXPECT_FALSE(client->scanning());
         EXPECT_EQ(client->catalog(), nullptr);
         EXPECT_EQ(rig.library->cursorsClosed, 1);
@@ -309,7 +300,7 @@ TEST(FullLibraryScan, EngineDisagreementIsRejectedAndCleansUp) {
         rig.library->assets = {image("A", "same"), image("B", "same"), ofKind("V", "videos")};
         rig.engine->tamper = tamper;
         auto client = rig.client();
-        expectFailure([&] { client->scan(rig.recorder()); }, ReviewFailure::engineRejected);
+        EXPECT_EQ(testing::failureOf<ReviewFailure>([&] { client->scan(rig.recorder()); }), ReviewFailure::engineRejected);
         EXPECT_FALSE(client->scanning());
         EXPECT_EQ(client->catalog(), nullptr);
         EXPECT_NE(rig.progress.back(), 1.0);
@@ -326,9 +317,19 @@ TEST(FullLibraryScan, SecondScanWhileOneRunsIsRefusedAndChangesNothing) {
     rig.onProgress = [&](double) {
         if (++reports != 2) return;
         const auto before = client->currentCoverage();
-        expectFailure([&] { client->scan(nullptr); }, LibraryScanError::scanInProgress);
-        std::thread other([&] { expectFailure([&] { client->scan(nullptr); }, LibraryScanError::scanInProgress); });
+        EXPECT_EQ(testing::failureOf<LibraryScanError>([&] { client->scan(nullptr); }), LibraryScanError::scanInProgress);
+        // Another thread is refused too; its outcome is checked here, so a scan that goes through cannot
+        // throw out of the thread.
+        std::optional<LibraryScanError> otherCode;
+        std::thread other([&] {
+            try {
+                client->scan(nullptr);
+            } catch (const Failure<LibraryScanError>& failure) {
+                otherCode = failure.code();
+            }
+        });
         other.join();
+        EXPECT_EQ(otherCode, LibraryScanError::scanInProgress);
         refused = true;
         EXPECT_TRUE(client->scanning());
         EXPECT_EQ(client->currentCoverage(), before);
@@ -373,7 +374,7 @@ TEST(FullLibraryScan, FatalErrorsEndTheScanWhereverTheyArise) {
     };
     auto failsWith = [](auto code) {
         return std::function<void(FullLibraryScanClient&)>([code](FullLibraryScanClient& c) {
-            expectFailure([&] { c.scan(nullptr); }, code);
+            EXPECT_EQ(testing::failureOf<decltype(code)>([&] { c.scan(nullptr); }), code);
         });
     };
     auto readFails = [](std::function<void()> thrower) {
@@ -439,7 +440,7 @@ TEST(FullLibraryScan, FailureBeforeTheSelectionOpensCreatesNothing) {
     rig.prepare = [] { throw Failure<LiveSessionError>(LiveSessionError::needsRevalidation); };
     auto client = rig.client();
     client->releaseCatalog();
-    expectFailure([&] { client->scan(nullptr); }, LiveSessionError::needsRevalidation);
+    EXPECT_EQ(testing::failureOf<LiveSessionError>([&] { client->scan(nullptr); }), LiveSessionError::needsRevalidation);
     EXPECT_FALSE(client->scanning());
     EXPECT_FALSE(fs::exists(rig.cacheRoot));
     EXPECT_TRUE(rig.library->pageRequests.empty());

@@ -56,7 +56,7 @@ protected:
         return names;
     }
 
-    TempDir dir;
+    TempFolder dir;
     std::filesystem::path support;
     std::filesystem::path folder;
     std::filesystem::path cache;

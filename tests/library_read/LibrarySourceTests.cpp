@@ -9,6 +9,7 @@
 #include "album_bridge/Reading/PhotoKitAssetCapture.h"
 #include "Lumasift_Direct/Library/PhotoKitLibrarySource.h"
 #include "tests/library_read/LibraryFixture.h"
+#include "tests/support/FailureOf.h"
 
 namespace lumasift {
 namespace {
@@ -17,17 +18,7 @@ using photos::AuthorizationStatus;
 using photos::MediaType;
 using photos::ResourceType;
 
-template <typename E>
-std::optional<E> failureOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const Failure<E>& failure) {
-        return failure.code();
-    } catch (...) {
-        return std::nullopt;
-    }
-    return std::nullopt;
-}
+using lumasift::testing::failureOf;
 
 class LibrarySourceTest : public testsupport::LibraryTest {
 protected:

@@ -14,9 +14,12 @@
 #include "platform/concurrency/Clock.h"
 #include "StoreCore/Shared/Hex.h"
 #include "tests/library_read/TestSupport.h"
+#include "tests/support/FailureOf.h"
 
 namespace lumasift {
 namespace {
+
+using lumasift::testing::failureOf;
 
 using namespace std::chrono_literals;
 
@@ -64,20 +67,9 @@ private:
 
 Bytes bytesOf(std::size_t n, std::uint8_t fill = 0x5a) { return Bytes(n, fill); }
 
-template <typename E>
-E failureCode(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const Failure<E>& failure) {
-        return failure.code();
-    }
-    ADD_FAILURE() << "no failure";
-    return E{};
-}
-
 class OriginalStreamTest : public ::testing::Test {
 protected:
-    testsupport::TempDir dir;
+    testsupport::TempFolder dir;
     concurrency::ManualClock clock;
     concurrency::TimerService timers{clock};
     std::filesystem::path output = dir.path() / "out.partial";
@@ -99,7 +91,7 @@ TEST_F(OriginalStreamTest, OneByteOverTheBudgetFailsAndCancelsTheRequest) {
     auto source = std::make_shared<SynchronousSource>();
     source->chunks = {bytesOf(3), bytesOf(6)};
     auto stream = LocalOriginalStream::create(output, 8, timers);
-    EXPECT_EQ(failureCode<OriginalStreamError>([&] { stream->read(source, 20, {}); }),
+    EXPECT_EQ(failureOf<OriginalStreamError>([&] { stream->read(source, 20, {}); }),
               OriginalStreamError::resourceBudget);
     // The overflowing chunk was never written; the request is cancelled once its identifier is known.
     EXPECT_EQ(std::filesystem::file_size(output), 3u);
@@ -134,7 +126,7 @@ TEST_F(OriginalStreamTest, WriteFailureIsResourceUnavailable) {
     small.rlim_cur = 4;
     const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const auto code = failureCode<OriginalStreamError>([&] { stream->read(source, 20, {}); });
+    const auto code = failureOf<OriginalStreamError>([&] { stream->read(source, 20, {}); });
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previousHandler);
     EXPECT_EQ(code, OriginalStreamError::resourceUnavailable);
@@ -165,7 +157,7 @@ TEST_F(OriginalStreamTest, TimeOutMidStreamDropsLaterChunks) {
     clock.advance(19s);
     EXPECT_EQ(reading.wait_for(0s), std::future_status::timeout);
     clock.advance(1s);
-    EXPECT_EQ(failureCode<OriginalStreamError>([&] { reading.get(); }), OriginalStreamError::resourceTimeout);
+    EXPECT_EQ(failureOf<OriginalStreamError>([&] { reading.get(); }), OriginalStreamError::resourceTimeout);
     EXPECT_EQ(source->cancelledID.load(), 11);
     source->chunk("late");
     source->complete();
@@ -203,20 +195,20 @@ TEST_F(OriginalStreamTest, ChunksFromAnotherThreadArriveInOrder) {
 
 TEST_F(OriginalStreamTest, CreationRefusals) {
     testsupport::writeFile(output, "keep me");
-    EXPECT_EQ(failureCode<OriginalStreamError>([&] { LocalOriginalStream::create(output, 100, timers); }),
+    EXPECT_EQ(failureOf<OriginalStreamError>([&] { LocalOriginalStream::create(output, 100, timers); }),
               OriginalStreamError::resourceBudget);
     EXPECT_EQ(testsupport::readFile(output), "keep me");
 
     const auto link = dir.path() / "dangling.partial";
     std::filesystem::create_symlink(dir.path() / "nowhere", link);
-    EXPECT_EQ(failureCode<OriginalStreamError>([&] { LocalOriginalStream::create(link, 100, timers); }),
+    EXPECT_EQ(failureOf<OriginalStreamError>([&] { LocalOriginalStream::create(link, 100, timers); }),
               OriginalStreamError::resourceBudget);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "nowhere"));
 
-    EXPECT_EQ(failureCode<OriginalStreamError>([&] { LocalOriginalStream::create(dir.path() / "zero", 0, timers); }),
+    EXPECT_EQ(failureOf<OriginalStreamError>([&] { LocalOriginalStream::create(dir.path() / "zero", 0, timers); }),
               OriginalStreamError::resourceBudget);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "zero"));
-    EXPECT_EQ(failureCode<OriginalStreamError>(
+    EXPECT_EQ(failureOf<OriginalStreamError>(
                   [&] { LocalOriginalStream::create(dir.path() / "missing" / "x.partial", 100, timers); }),
               OriginalStreamError::resourceBudget);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Small helpers for the library-reading tests: a private temporary folder, file helpers and a bounded
+// Small helpers for the library-reading tests: file helpers and a bounded
 // wait for something another thread does.
 #include <chrono>
 #include <cstdlib>
@@ -11,27 +11,11 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/TempFolder.h"
+
 namespace lumasift::testsupport {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "lumasift-libread-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        // Path checks compare resolved paths.
-        path_ = std::filesystem::canonical(pattern);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using lumasift::testing::TempFolder;
 
 inline void writeFile(const std::filesystem::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);

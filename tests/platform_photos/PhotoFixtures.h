@@ -21,29 +21,12 @@
 #include "platform/core/Bytes.h"
 #include "platform/photos/LibraryEditor.h"
 #include "platform/photos/PhotoLibrary.h"
+#include "tests/support/TempFolder.h"
 
 namespace lumasift::photos::fixtures {
 
 namespace fs = std::filesystem;
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "photolib-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
+using lumasift::testing::TempFolder;
 
 struct ExifFields {
     std::optional<std::string> dateTimeOriginal;  // "YYYY:MM:DD HH:MM:SS"

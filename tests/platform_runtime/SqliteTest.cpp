@@ -6,40 +6,21 @@
 #include <fstream>
 
 #include "platform/sqlite/Sqlite.h"
+#include "tests/support/FailureOf.h"
+#include "tests/support/TempFolder.h"
 
 using namespace lumasift;
 using namespace lumasift::sqlite;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/lumasift-sqlite-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-template <typename F>
-Error errorOf(F&& fn) {
-    try {
-        fn();
-    } catch (const Failure<Error>& failure) {
-        return failure.code();
-    }
-    ADD_FAILURE() << "no sqlite failure";
-    return Error::misuse;
-}
+using lumasift::testing::failureOf;
+using lumasift::testing::TempFolder;
 
 }  // namespace
 
 TEST(Sqlite, RoundTripsEveryStorageClass) {
-    TempDir dir;
+    TempFolder dir;
     {
         Database db(dir.path() / "a.sqlite3");
         db.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(i INTEGER, r REAL, s TEXT, b BLOB, n)");
@@ -79,12 +60,12 @@ TEST(Sqlite, ColumnGettersCheckTheStoredType) {
     Database db(":memory:");
     auto select = db.prepare("SELECT 'text', 1.5, NULL, 3");
     ASSERT_EQ(select.step(), StepResult::row);
-    EXPECT_EQ(errorOf([&] { select.columnInt64(0); }), Error::type);
-    EXPECT_EQ(errorOf([&] { select.columnInt64(1); }), Error::type);
-    EXPECT_EQ(errorOf([&] { select.columnText(2); }), Error::type);
-    EXPECT_EQ(errorOf([&] { select.columnBlob(0); }), Error::type);
-    EXPECT_EQ(errorOf([&] { select.columnText(3); }), Error::type);
-    EXPECT_EQ(errorOf([&] { select.columnText(9); }), Error::misuse);
+    EXPECT_EQ(failureOf<Error>([&] { select.columnInt64(0); }), Error::type);
+    EXPECT_EQ(failureOf<Error>([&] { select.columnInt64(1); }), Error::type);
+    EXPECT_EQ(failureOf<Error>([&] { select.columnText(2); }), Error::type);
+    EXPECT_EQ(failureOf<Error>([&] { select.columnBlob(0); }), Error::type);
+    EXPECT_EQ(failureOf<Error>([&] { select.columnText(3); }), Error::type);
+    EXPECT_EQ(failureOf<Error>([&] { select.columnText(9); }), Error::misuse);
 }
 
 TEST(Sqlite, MapsConstraintFailuresAndStaysUsable) {
@@ -102,7 +83,7 @@ TEST(Sqlite, MapsConstraintFailuresAndStaysUsable) {
         EXPECT_NE(std::string(failure.what()).find("sqlite.constraint"), std::string::npos);
     }
     insert.reset();
-    EXPECT_EQ(errorOf([&] { insert.bind(1, "b").bindNull(2).run(); }), Error::constraint);
+    EXPECT_EQ(failureOf<Error>([&] { insert.bind(1, "b").bindNull(2).run(); }), Error::constraint);
     insert.reset();
     insert.bind(2, 2).run();  // the statement is usable again after a failed step
     auto count = db.prepare("SELECT count(*) FROM t");
@@ -126,7 +107,7 @@ TEST(Sqlite, TransactionRollsBackWhenAnExceptionLeavesTheScope) {
         db.exec("INSERT INTO t VALUES (2)");
         transaction.commit();
         EXPECT_FALSE(transaction.active());
-        EXPECT_EQ(errorOf([&] { transaction.commit(); }), Error::misuse);
+        EXPECT_EQ(failureOf<Error>([&] { transaction.commit(); }), Error::misuse);
     }
     {
         Transaction transaction(db);
@@ -140,38 +121,38 @@ TEST(Sqlite, TransactionRollsBackWhenAnExceptionLeavesTheScope) {
 }
 
 TEST(Sqlite, RefusesBadSqlMissingFilesAndSymbolicLinks) {
-    TempDir dir;
+    TempFolder dir;
     Database db(":memory:");
-    EXPECT_EQ(errorOf([&] { db.prepare("SELEC 1"); }), Error::prepare);
-    EXPECT_EQ(errorOf([&] { db.prepare("SELECT 1; SELECT 2"); }), Error::prepare);
+    EXPECT_EQ(failureOf<Error>([&] { db.prepare("SELEC 1"); }), Error::prepare);
+    EXPECT_EQ(failureOf<Error>([&] { db.prepare("SELECT 1; SELECT 2"); }), Error::prepare);
     db.prepare("SELECT 1; -- a comment is fine\n");
-    EXPECT_EQ(errorOf([&] { db.prepare("SELECT ?").bind(2, 1); }), Error::misuse);
-    EXPECT_EQ(errorOf([&] { Database(dir.path() / "missing.sqlite3", {.mode = OpenMode::readWrite}); }),
+    EXPECT_EQ(failureOf<Error>([&] { db.prepare("SELECT ?").bind(2, 1); }), Error::misuse);
+    EXPECT_EQ(failureOf<Error>([&] { Database(dir.path() / "missing.sqlite3", {.mode = OpenMode::readWrite}); }),
               Error::open);
 
     { Database real(dir.path() / "real.sqlite3"); real.exec("CREATE TABLE t(v)"); }
     std::filesystem::create_symlink(dir.path() / "real.sqlite3", dir.path() / "link.sqlite3");
-    EXPECT_EQ(errorOf([&] { Database(dir.path() / "link.sqlite3"); }), Error::open);
+    EXPECT_EQ(failureOf<Error>([&] { Database(dir.path() / "link.sqlite3"); }), Error::open);
     Database followed(dir.path() / "link.sqlite3", {.noFollow = false});
 
     std::ofstream(dir.path() / "junk.sqlite3") << std::string(4096, 'j');
-    EXPECT_EQ(errorOf([&] { Database(dir.path() / "junk.sqlite3"); }), Error::corrupt);
+    EXPECT_EQ(failureOf<Error>([&] { Database(dir.path() / "junk.sqlite3"); }), Error::corrupt);
 }
 
 TEST(Sqlite, ReadOnlyConnectionRefusesWrites) {
-    TempDir dir;
+    TempFolder dir;
     { Database db(dir.path() / "r.sqlite3"); db.exec("CREATE TABLE t(v)"); }
     Database db(dir.path() / "r.sqlite3", {.mode = OpenMode::readOnly});
-    EXPECT_EQ(errorOf([&] { db.exec("INSERT INTO t VALUES (1)"); }), Error::readOnly);
+    EXPECT_EQ(failureOf<Error>([&] { db.exec("INSERT INTO t VALUES (1)"); }), Error::readOnly);
 }
 
 TEST(Sqlite, BusyWhenAnotherConnectionHoldsTheWriteLock) {
-    TempDir dir;
+    TempFolder dir;
     Database first(dir.path() / "b.sqlite3");
     first.exec("CREATE TABLE t(v)");
     Database second(dir.path() / "b.sqlite3", {.busyTimeout = std::chrono::milliseconds(0)});
     Transaction holding(first);
-    EXPECT_EQ(errorOf([&] { Transaction blocked(second); }), Error::busy);
+    EXPECT_EQ(failureOf<Error>([&] { Transaction blocked(second); }), Error::busy);
 }
 
 TEST(Sqlite, NamedParametersAndClosedDatabase) {
@@ -180,9 +161,9 @@ TEST(Sqlite, NamedParametersAndClosedDatabase) {
     select.bind(select.parameterIndex(":a"), 2).bind(select.parameterIndex(":b"), 3);
     ASSERT_TRUE(select.next());
     EXPECT_EQ(select.columnInt64(0), 5);
-    EXPECT_EQ(errorOf([&] { select.parameterIndex(":c"); }), Error::misuse);
+    EXPECT_EQ(failureOf<Error>([&] { select.parameterIndex(":c"); }), Error::misuse);
     Database other(":memory:");
     other.close();
     other.close();
-    EXPECT_EQ(errorOf([&] { other.exec("SELECT 1"); }), Error::misuse);
+    EXPECT_EQ(failureOf<Error>([&] { other.exec("SELECT 1"); }), Error::misuse);
 }

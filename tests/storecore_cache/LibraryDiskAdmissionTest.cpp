@@ -134,7 +134,7 @@ std::int64_t allocatedOf(const fs::path& file) {
 }
 
 TEST(LocalLibraryDiskInspector, SumsAllocationOfEveryRegularFileBelowTheFolder) {
-    ScratchFolder scratch;
+    TempFolder scratch;
     const LocalLibraryDiskInspector inspector;
     const LibraryDiskState empty = inspector.inspect(scratch.path());
     EXPECT_EQ(empty.allocatedBytes, 0);
@@ -152,7 +152,7 @@ TEST(LocalLibraryDiskInspector, SumsAllocationOfEveryRegularFileBelowTheFolder) 
 }
 
 TEST(LocalLibraryDiskInspector, SymbolicLinkAnywhereInTheTreeIsRefused) {
-    ScratchFolder scratch;
+    TempFolder scratch;
     fs::create_directories(scratch / "cache" / "a" / "b");
     fs::create_directory(scratch / "other");
     const LocalLibraryDiskInspector inspector;
@@ -186,7 +186,7 @@ TEST(LocalLibraryDiskInspector, SymbolicLinkAnywhereInTheTreeIsRefused) {
 }
 
 TEST(LocalLibraryDiskInspector, MissingFolderPassesTheSystemErrorOn) {
-    ScratchFolder scratch;
+    TempFolder scratch;
     EXPECT_EQ(systemErrorOf([&] { LocalLibraryDiskInspector().inspect(scratch / "missing"); }),
               std::errc::no_such_file_or_directory);
 }

@@ -18,7 +18,7 @@ using namespace lumasift::testing;
 std::string runtimeName() { return "Runtime-" + newUuid(); }
 
 TEST(OwnedCacheDirectory, CreatesPrivateFolderWithOwnerMarkerAndRemovesItOnClose) {
-    ScratchFolder scratch;
+    TempFolder scratch;
     // The folder and markers get their modes explicitly, whatever the umask says.
     mode_t previous = ::umask(0);
     auto cache = OwnedCacheDirectory::create(scratch.path(), runtimeName(), true);
@@ -43,7 +43,7 @@ TEST(OwnedCacheDirectory, CreatesPrivateFolderWithOwnerMarkerAndRemovesItOnClose
 }
 
 TEST(OwnedCacheDirectory, EveryCheckedOperationAfterCloseIsClosed) {
-    ScratchFolder scratch;
+    TempFolder scratch;
     auto cache = OwnedCacheDirectory::create(scratch.path(), "Catalog-1", false);
     const fs::path inside = cache->directory() / "x";
     cache->close();
@@ -60,7 +60,7 @@ TEST(OwnedCacheDirectory, ParentModesWithGroupOrOtherWriteAreRefused) {
         bool accepted;
     };
     for (Case c : {Case{0775, false}, Case{0757, false}, Case{0770, false}, Case{0755, true}, Case{0700, true}}) {
-        ScratchFolder scratch;
+        TempFolder scratch;
         fs::path parent = scratch / "parent";
         fs::create_directory(parent);
         ::chmod(parent.c_str(), c.mode);
@@ -77,7 +77,7 @@ TEST(OwnedCacheDirectory, ParentModesWithGroupOrOtherWriteAreRefused) {
 }
 
 TEST(OwnedCacheDirectory, UnsafeParentsAndBadNamesAreInvalidParent) {
-    ScratchFolder scratch;
+    TempFolder scratch;
     fs::create_directory(scratch / "real");
     fs::create_directory_symlink(scratch / "real", scratch / "link");
     writeFile(scratch / "file", "x");
@@ -115,7 +115,7 @@ TEST(OwnedCacheDirectory, UnsafeParentsAndBadNamesAreInvalidParent) {
 }
 
 TEST(OwnedCacheDirectory, AnExistingFolderIsNeverAdopted) {
-    ScratchFolder scratch;
+    TempFolder scratch;
     const std::string name = runtimeName();
     fs::create_directory(scratch / name);
     writeFile(scratch / name / "keep", "theirs");
@@ -126,7 +126,7 @@ TEST(OwnedCacheDirectory, AnExistingFolderIsNeverAdopted) {
 }
 
 TEST(OwnedCacheDirectory, ChangedOwnerMarkerOrFolderLosesOwnership) {
-    ScratchFolder scratch;
+    TempFolder scratch;
     {
         // Same length, different content.
         auto cache = OwnedCacheDirectory::create(scratch.path(), "A", false);
@@ -175,7 +175,7 @@ TEST(OwnedCacheDirectory, ChangedOwnerMarkerOrFolderLosesOwnership) {
 }
 
 TEST(OwnedCacheDirectory, RecoveryRecordIsVerifiedOnEveryUse) {
-    ScratchFolder scratch;
+    TempFolder scratch;
     auto cache = OwnedCacheDirectory::create(scratch.path(), runtimeName(), true);
     const fs::path record = cache->directory() / ".session-cache-recovery-v1";
     const std::string original = readFile(record);
@@ -192,7 +192,7 @@ TEST(OwnedCacheDirectory, RecoveryRecordIsVerifiedOnEveryUse) {
 }
 
 TEST(OwnedCacheDirectory, MakeSubdirectoryCreatesOrAcceptsOnlyOwnFolders) {
-    ScratchFolder scratch;
+    TempFolder scratch;
     fs::create_directory(scratch / "elsewhere");
     auto cache = OwnedCacheDirectory::create(scratch.path(), "Cache", false);
     const fs::path album = cache->makeSubdirectory("Album");
@@ -212,7 +212,7 @@ TEST(OwnedCacheDirectory, MakeSubdirectoryCreatesOrAcceptsOnlyOwnFolders) {
 }
 
 TEST(OwnedCacheDirectory, ContainsOnlyPathsStrictlyInsideWithoutLinks) {
-    ScratchFolder scratch;
+    TempFolder scratch;
     fs::create_directory(scratch / "elsewhere");
     auto cache = OwnedCacheDirectory::create(scratch.path(), "Cache", false);
     const fs::path dir = cache->directory();
@@ -244,7 +244,7 @@ TEST(OwnedCacheDirectory, ContainsOnlyPathsStrictlyInsideWithoutLinks) {
 }
 
 TEST(OwnedCacheDirectory, ExternalWorkBlocksCloseUntilItsTokenEndsIt) {
-    ScratchFolder scratch;
+    TempFolder scratch;
     auto cache = OwnedCacheDirectory::create(scratch.path(), runtimeName(), true);
     const fs::path marker = cache->directory() / ".session-cache-external-work";
     const std::string token = cache->beginExternalWork();
@@ -273,7 +273,7 @@ TEST(OwnedCacheDirectory, ExternalWorkBlocksCloseUntilItsTokenEndsIt) {
 }
 
 TEST(OwnedCacheDirectory, CloseAfterSomeoneElseRemovedTheFolderSucceeds) {
-    ScratchFolder scratch;
+    TempFolder scratch;
     auto cache = OwnedCacheDirectory::create(scratch.path(), "Gone", false);
     fs::remove_all(cache->directory());
     cache->close();
@@ -282,7 +282,7 @@ TEST(OwnedCacheDirectory, CloseAfterSomeoneElseRemovedTheFolderSucceeds) {
 }
 
 TEST(OwnedCacheDirectory, CloseRemovesNestedContentButNeverFollowsLinks) {
-    ScratchFolder scratch;
+    TempFolder scratch;
     fs::create_directory(scratch / "outside");
     writeFile(scratch / "outside" / "precious", "keep me");
     auto cache = OwnedCacheDirectory::create(scratch.path(), runtimeName(), true);
@@ -297,7 +297,7 @@ TEST(OwnedCacheDirectory, CloseRemovesNestedContentButNeverFollowsLinks) {
 }
 
 TEST(OwnedCacheDirectory, ReleasingTheObjectRemovesNothing) {
-    ScratchFolder scratch;
+    TempFolder scratch;
     fs::path dir;
     {
         OwnedCacheDirectory cache(scratch.path(), runtimeName(), true);

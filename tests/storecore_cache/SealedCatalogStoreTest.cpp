@@ -60,7 +60,7 @@ struct RawRows {
 };
 
 TEST(SealedCatalogStore, OpensPrivateFolderAndDatabase) {
-    ScratchFolder scratch;
+    TempFolder scratch;
     auto store = SealedCatalogStore::open(scratch / "Catalog-1");
     EXPECT_EQ(modeOf(scratch / "Catalog-1"), 0700u);
     EXPECT_EQ(modeOf(scratch / "Catalog-1" / "NativeCatalog.sqlite3"), 0600u);
@@ -73,7 +73,7 @@ TEST(SealedCatalogStore, OpensPrivateFolderAndDatabase) {
 }
 
 TEST(SealedCatalogStore, ExistingFolderIsRefusedAndLeftAsItWas) {
-    ScratchFolder scratch;
+    TempFolder scratch;
     fs::create_directory(scratch / "Catalog-1");
     writeFile(scratch / "Catalog-1" / "theirs", "x");
     EXPECT_EQ(failureOf<NativeReviewError>([&] { SealedCatalogStore::open(scratch / "Catalog-1"); }),
@@ -96,7 +96,7 @@ TEST(SealedCatalogStore, ExistingFolderIsRefusedAndLeftAsItWas) {
 }
 
 TEST(SealedCatalogStore, RoundTripsEntriesAndReplacesByToken) {
-    ScratchFolder scratch;
+    TempFolder scratch;
     auto store = SealedCatalogStore::open(scratch / "Catalog-1");
     EXPECT_FALSE(store->entry(kTokenA).has_value());
 
@@ -124,7 +124,7 @@ TEST(SealedCatalogStore, RoundTripsEntriesAndReplacesByToken) {
 }
 
 TEST(SealedCatalogStore, DamagedOrMovedBodiesAreInvalidAndStayAsTheyAre) {
-    ScratchFolder scratch;
+    TempFolder scratch;
     auto store = SealedCatalogStore::open(scratch / "Catalog-1");
     store->put(sampleEntry("A/L0/001"), kTokenA);
     store->put(sampleEntry("B/L0/001"), kTokenB);
@@ -164,7 +164,7 @@ TEST(SealedCatalogStore, DamagedOrMovedBodiesAreInvalidAndStayAsTheyAre) {
 }
 
 TEST(SealedCatalogStore, EachStoreHasItsOwnKey) {
-    ScratchFolder scratch;
+    TempFolder scratch;
     auto first = SealedCatalogStore::open(scratch / "Catalog-1");
     auto second = SealedCatalogStore::open(scratch / "Catalog-2");
     first->put(sampleEntry("A/L0/001"), kTokenA);
@@ -173,7 +173,7 @@ TEST(SealedCatalogStore, EachStoreHasItsOwnKey) {
 }
 
 TEST(SealedCatalogStore, CloseRemovesTheFolderAndLaterUseIsStale) {
-    ScratchFolder scratch;
+    TempFolder scratch;
     auto store = SealedCatalogStore::open(scratch / "Catalog-1");
     store->put(sampleEntry("A/L0/001"), kTokenA);
     store->close();

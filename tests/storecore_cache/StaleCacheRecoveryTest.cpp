@@ -54,7 +54,7 @@ TEST(StaleCacheRecovery, RuntimeCacheNamesAreExactUpperCaseUuids) {
 }
 
 TEST(StaleCacheRecovery, LimitAndParentAreChecked) {
-    ScratchFolder scratch;
+    TempFolder scratch;
     for (std::int64_t limit : {std::int64_t{0}, std::int64_t{4097}, std::int64_t{-1}}) {
         EXPECT_EQ(failureOf<CacheOwnershipError>([&] { OwnedCacheDirectory::recoverStaleCaches(scratch.path(), limit); }),
                   CacheOwnershipError::invalidParent);
@@ -70,7 +70,7 @@ TEST(StaleCacheRecovery, LimitAndParentAreChecked) {
 }
 
 TEST(StaleCacheRecovery, LimitCountsEveryEntryAndStopsAtIt) {
-    ScratchFolder scratch;
+    TempFolder scratch;
     for (int i = 0; i < 3; ++i) writeFile(scratch / ("other-" + std::to_string(i)), "x");
     EXPECT_EQ(OwnedCacheDirectory::recoverStaleCaches(scratch.path(), 3), summary(0, 0, 3, 0, false));
     fs::create_directory(scratch / "folder");
@@ -79,7 +79,7 @@ TEST(StaleCacheRecovery, LimitCountsEveryEntryAndStopsAtIt) {
 }
 
 TEST(StaleCacheRecovery, LiveCacheOfThisProcessIsLeftAlone) {
-    ScratchFolder scratch;
+    TempFolder scratch;
     auto cache = OwnedCacheDirectory::create(scratch.path(), runtimeName(), true);
     writeFile(cache->directory() / "original.jpg", "x");
     EXPECT_EQ(OwnedCacheDirectory::recoverStaleCaches(scratch.path(), 256), summary(0, 1, 0, 0));
@@ -89,7 +89,7 @@ TEST(StaleCacheRecovery, LiveCacheOfThisProcessIsLeftAlone) {
 }
 
 TEST(StaleCacheRecovery, AbandonedCacheIsRemovedCompletelyWithoutFollowingLinks) {
-    ScratchFolder scratch;
+    TempFolder scratch;
     fs::create_directory(scratch / "outside");
     writeFile(scratch / "outside" / "precious", "keep me");
     const fs::path parent = scratch / "parent";
@@ -108,7 +108,7 @@ TEST(StaleCacheRecovery, AbandonedCacheIsRemovedCompletelyWithoutFollowingLinks)
 }
 
 TEST(StaleCacheRecovery, AbandonedCacheWithExternalWorkIsPreserved) {
-    ScratchFolder scratch;
+    TempFolder scratch;
     fs::path dir;
     {
         OwnedCacheDirectory cache(scratch.path(), runtimeName(), true);
@@ -171,7 +171,7 @@ TEST(StaleCacheRecovery, UnprovenCachesArePreservedUntouched) {
     };
     for (const Damage& damage : damages) {
         SCOPED_TRACE(damage.what);
-        ScratchFolder scratch;
+        TempFolder scratch;
         const fs::path parent = scratch / "parent";
         fs::create_directory(parent);
         ::chmod(parent.c_str(), 0700);
@@ -186,7 +186,7 @@ TEST(StaleCacheRecovery, UnprovenCachesArePreservedUntouched) {
 TEST(StaleCacheRecovery, DepthBeyondThirtyOneLevelsFails) {
     for (int levels : {31, 32}) {
         SCOPED_TRACE(levels);
-        ScratchFolder scratch;
+        TempFolder scratch;
         const fs::path dir = abandonedCache(scratch.path());
         fs::path deep = dir;
         for (int i = 0; i < levels; ++i) deep /= "d";
@@ -211,7 +211,7 @@ TEST(StaleCacheRecovery, EntryBudgetIsSharedByTheWholeTree) {
     EXPECT_EQ(RecoverableCacheLease::kRemovalBudget, 100'000);
     for (int extra : {0, 1}) {
         SCOPED_TRACE(extra);
-        ScratchFolder scratch;
+        TempFolder scratch;
         const fs::path dir = abandonedCache(scratch.path());
         writeFile(dir / "top", "x");
         fs::create_directories(dir / "sub" / "inner");  // 3 entries so far
@@ -278,7 +278,7 @@ private:
 };
 
 TEST(StaleCacheRecovery, AnotherProcessHoldsItsCacheUntilItDies) {
-    ScratchFolder scratch;
+    TempFolder scratch;
     const std::string name = runtimeName();
     CacheHolder holder(scratch.path(), name, false);
     ASSERT_TRUE(holder.ready());
@@ -293,7 +293,7 @@ TEST(StaleCacheRecovery, AnotherProcessHoldsItsCacheUntilItDies) {
 }
 
 TEST(StaleCacheRecovery, DeadProcessCacheWithExternalWorkIsPreserved) {
-    ScratchFolder scratch;
+    TempFolder scratch;
     const std::string name = runtimeName();
     CacheHolder holder(scratch.path(), name, true);
     ASSERT_TRUE(holder.ready());
@@ -304,7 +304,7 @@ TEST(StaleCacheRecovery, DeadProcessCacheWithExternalWorkIsPreserved) {
 }
 
 TEST(StaleCacheRecovery, LiveOwnerElsewhereMakesCreatingTheSameNameFail) {
-    ScratchFolder scratch;
+    TempFolder scratch;
     const std::string name = runtimeName();
     CacheHolder holder(scratch.path(), name, false);
     ASSERT_TRUE(holder.ready());
@@ -314,7 +314,7 @@ TEST(StaleCacheRecovery, LiveOwnerElsewhereMakesCreatingTheSameNameFail) {
 
 TEST(StaleCacheRecovery, SpawnedProcessesInheritNoLockOfOurs) {
     // A helper started while this process owns a cache must not keep that cache "live" after we let go.
-    ScratchFolder scratch;
+    TempFolder scratch;
     const fs::path parent = scratch / "parent";
     fs::create_directory(parent);
     ::chmod(parent.c_str(), 0700);

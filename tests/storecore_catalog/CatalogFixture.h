@@ -18,10 +18,14 @@
 #include "platform/core/Failure.h"
 #include "StoreCore/Catalog/NativeReviewCatalog.h"
 #include "StoreCore/Shared/Hex.h"
+#include "tests/support/FailureOf.h"
+#include "tests/support/TempFolder.h"
 
 namespace lumasift::catalogtest {
 
 namespace fs = std::filesystem;
+using lumasift::testing::failureOf;
+using lumasift::testing::TempFolder;
 
 inline Bytes scanKey(std::uint8_t fill = 7, std::size_t size = 32) { return Bytes(size, fill); }
 
@@ -139,40 +143,5 @@ public:
 private:
     std::shared_ptr<FakeLibrary> library_;
 };
-
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        std::string pattern = (fs::temp_directory_path() / "lumasift-catalog-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = fs::canonical(pattern);
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::replace);
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-// Runs body and returns the code of the Failure<E> it throws; fails the test for anything else.
-template <typename E, typename Body>
-std::optional<E> failureOf(Body&& body) {
-    try {
-        body();
-    } catch (const Failure<E>& failure) {
-        return failure.code();
-    } catch (const std::exception& other) {
-        ADD_FAILURE() << "unexpected exception: " << other.what();
-        return std::nullopt;
-    }
-    ADD_FAILURE() << "no failure thrown";
-    return std::nullopt;
-}
 
 }  // namespace lumasift::catalogtest

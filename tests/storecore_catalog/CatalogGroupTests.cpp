@@ -220,7 +220,7 @@ struct IdentityInput {
 
 std::string identityOf(const IdentityInput& input) {
     auto library = std::make_shared<FakeLibrary>();
-    ScratchFolder scratch;
+    TempFolder scratch;
     auto provider = std::make_shared<LiveProvider>(library);
     auto catalog = input.sealed ? NativeReviewCatalog::make(provider, input.context, std::nullopt, scratch.path() / "Catalog-1")
                                 : NativeReviewCatalog::make(provider, input.context, std::nullopt);

@@ -32,7 +32,7 @@ protected:
     }
 
     std::shared_ptr<FakeLibrary> library = std::make_shared<FakeLibrary>();
-    ScratchFolder scratch;
+    TempFolder scratch;
     Bytes key = scanKey();
 };
 
@@ -248,7 +248,7 @@ TEST_P(CatalogTest, LiveContextMustBeTheCatalogsOwnValidToken) {
 }
 
 TEST(CatalogStore, StoreThatCannotOpenMakesNoCatalog) {
-    ScratchFolder scratch;
+    TempFolder scratch;
     fs::create_directory(scratch.path() / "Catalog-taken");
     auto provider = std::make_shared<PlainProvider>(std::make_shared<FakeLibrary>());
     EXPECT_EQ(failureOf<NativeReviewError>([&] {

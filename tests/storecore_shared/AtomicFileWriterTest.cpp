@@ -14,26 +14,17 @@
 #include "StoreCore/Shared/FileHandle.h"
 #include "platform/core/Identifiers.h"
 #include "tests/support/FailureOf.h"
+#include "tests/support/TempFolder.h"
 
 using namespace lumasift;
 namespace fs = std::filesystem;
+using lumasift::testing::failureOf;
+using lumasift::testing::systemErrorOf;
 
 namespace {
 
 class AtomicFileWriterTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "shared-writer-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = fs::canonical(pattern);
-        folder_ = root_ / "Store";
-        target_ = folder_ / "store-v1.json";
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
     static std::string read(const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
@@ -49,20 +40,14 @@ protected:
             if (entry.path().filename().string().rfind(kPendingFilePrefix, 0) == 0) ++count;
         return count;
     }
-    static SavedReviewError savedError(const std::function<void()>& f) {
-        try {
-            f();
-        } catch (const Failure<SavedReviewError>& failure) {
-            return failure.code();
-        }
-        ADD_FAILURE() << "no SavedReviewError";
-        return SavedReviewError::incompatible;
-    }
     void write(std::string_view text, std::int64_t cap, const BeforeCommit& hook = {}) {
         writeAtomically(folder_, target_, cap, hook, asBytes(text));
     }
 
-    fs::path root_, folder_, target_;
+    lumasift::testing::TempFolder temp_;
+    fs::path root_ = temp_.path();
+    fs::path folder_ = root_ / "Store";
+    fs::path target_ = folder_ / "store-v1.json";
 };
 
 }  // namespace
@@ -83,13 +68,13 @@ TEST_F(AtomicFileWriterTest, CreatesAMissingFolderWithParentsAndTheTarget) {
 TEST_F(AtomicFileWriterTest, CapEdges) {
     write("", 0);
     EXPECT_EQ(read(target_), "");
-    EXPECT_EQ(savedError([&] { write("x", 0); }), SavedReviewError::invalid);
+    EXPECT_EQ(failureOf<SavedReviewError>([&] { write("x", 0); }), SavedReviewError::invalid);
     EXPECT_EQ(read(target_), "");
     write("12345", 5);
     EXPECT_EQ(read(target_), "12345");
-    EXPECT_EQ(savedError([&] { write("123456", 6 - 1); }), SavedReviewError::invalid);
+    EXPECT_EQ(failureOf<SavedReviewError>([&] { write("123456", 6 - 1); }), SavedReviewError::invalid);
     EXPECT_EQ(read(target_), "12345");
-    EXPECT_EQ(savedError([&] { write("", -1); }), SavedReviewError::invalid);
+    EXPECT_EQ(failureOf<SavedReviewError>([&] { write("", -1); }), SavedReviewError::invalid);
     EXPECT_EQ(pendingFiles(folder_), 0);
 }
 
@@ -101,7 +86,7 @@ TEST_F(AtomicFileWriterTest, ReplacesAnExistingTarget) {
 
 TEST_F(AtomicFileWriterTest, ExistingTargetLargerThanTheCapIsRefused) {
     write("0123456789", 100);
-    EXPECT_EQ(savedError([&] { write("x", 5); }), SavedReviewError::invalid);
+    EXPECT_EQ(failureOf<SavedReviewError>([&] { write("x", 5); }), SavedReviewError::invalid);
     EXPECT_EQ(read(target_), "0123456789");
     EXPECT_EQ(pendingFiles(folder_), 0);
 }
@@ -125,12 +110,12 @@ TEST_F(AtomicFileWriterTest, TargetThatIsASymbolicLinkIsRefusedAndLeftAlone) {
     fs::create_directories(folder_);
     put(root_ / "real.json", "small");
     fs::create_symlink(root_ / "real.json", target_);
-    EXPECT_EQ(savedError([&] { write("x", 100); }), SavedReviewError::invalid);
+    EXPECT_EQ(failureOf<SavedReviewError>([&] { write("x", 100); }), SavedReviewError::invalid);
     EXPECT_TRUE(fs::is_symlink(target_));
     EXPECT_EQ(read(root_ / "real.json"), "small");
     fs::remove(target_);
     fs::create_symlink(root_ / "missing.json", target_);
-    EXPECT_EQ(savedError([&] { write("x", 100); }), SavedReviewError::invalid);
+    EXPECT_EQ(failureOf<SavedReviewError>([&] { write("x", 100); }), SavedReviewError::invalid);
     EXPECT_TRUE(fs::is_symlink(target_));
     EXPECT_FALSE(fs::exists(root_ / "missing.json"));
     EXPECT_EQ(pendingFiles(folder_), 0);
@@ -138,11 +123,11 @@ TEST_F(AtomicFileWriterTest, TargetThatIsASymbolicLinkIsRefusedAndLeftAlone) {
 
 TEST_F(AtomicFileWriterTest, NonRegularTargetIsRefused) {
     fs::create_directories(target_);
-    EXPECT_EQ(savedError([&] { write("x", 100); }), SavedReviewError::invalid);
+    EXPECT_EQ(failureOf<SavedReviewError>([&] { write("x", 100); }), SavedReviewError::invalid);
     EXPECT_TRUE(fs::is_directory(target_));
     fs::remove(target_);
     ASSERT_EQ(::mkfifo(target_.c_str(), 0600), 0);
-    EXPECT_EQ(savedError([&] { write("x", 100); }), SavedReviewError::invalid);
+    EXPECT_EQ(failureOf<SavedReviewError>([&] { write("x", 100); }), SavedReviewError::invalid);
     EXPECT_EQ(pendingFiles(folder_), 0);
 }
 
@@ -151,11 +136,11 @@ TEST_F(AtomicFileWriterTest, FolderThroughASymbolicLinkIsRefusedBeforeAnythingIs
     fs::create_directory_symlink(root_ / "real", root_ / "link");
     folder_ = root_ / "link" / "Store";
     target_ = folder_ / "x.json";
-    EXPECT_EQ(savedError([&] { write("x", 100); }), SavedReviewError::invalid);
+    EXPECT_EQ(failureOf<SavedReviewError>([&] { write("x", 100); }), SavedReviewError::invalid);
     EXPECT_FALSE(fs::exists(root_ / "real" / "Store"));
     // A dangling link on the way is refused too.
     fs::create_directory_symlink(root_ / "nowhere", root_ / "dangling");
-    EXPECT_EQ(savedError([&] { requireCanonicalFolder(root_ / "dangling" / "Store"); }), SavedReviewError::invalid);
+    EXPECT_EQ(failureOf<SavedReviewError>([&] { requireCanonicalFolder(root_ / "dangling" / "Store"); }), SavedReviewError::invalid);
     EXPECT_FALSE(fs::exists(root_ / "nowhere"));
 }
 
@@ -168,11 +153,11 @@ TEST_F(AtomicFileWriterTest, CanonicalFolderCheck) {
     // ".." behind a link leads out of the link's target, whatever the lexical form says.
     fs::create_directories(root_ / "real" / "inner");
     fs::create_directory_symlink(root_ / "real" / "inner", root_ / "link");
-    EXPECT_EQ(savedError([&] { requireCanonicalFolder(root_ / "link" / ".." / "y"); }), SavedReviewError::invalid);
+    EXPECT_EQ(failureOf<SavedReviewError>([&] { requireCanonicalFolder(root_ / "link" / ".." / "y"); }), SavedReviewError::invalid);
     // A missing component, then "..", then a link: the folders would be created through the link.
     folder_ = root_ / "missing" / ".." / "link" / "Store";
     target_ = folder_ / "x.json";
-    EXPECT_EQ(savedError([&] { write("x", 100); }), SavedReviewError::invalid);
+    EXPECT_EQ(failureOf<SavedReviewError>([&] { write("x", 100); }), SavedReviewError::invalid);
     EXPECT_FALSE(fs::exists(root_ / "real" / "inner" / "Store"));
 }
 
@@ -181,12 +166,12 @@ TEST_F(AtomicFileWriterTest, StorableTargetCheck) {
     EXPECT_NO_THROW(requireStorableTarget(target_, 0));
     put(target_, "abc");
     EXPECT_NO_THROW(requireStorableTarget(target_, 3));
-    EXPECT_EQ(savedError([&] { requireStorableTarget(target_, 2); }), SavedReviewError::invalid);
+    EXPECT_EQ(failureOf<SavedReviewError>([&] { requireStorableTarget(target_, 2); }), SavedReviewError::invalid);
 }
 
 TEST_F(AtomicFileWriterTest, RenameFailureIsUnavailableAndLeavesNoPendingFile) {
     // A folder that takes the target's place after the checks makes rename(2) fail (EISDIR).
-    EXPECT_EQ(savedError([&] { write("x", 100, [&] { fs::create_directories(target_ / "inner"); }); }),
+    EXPECT_EQ(failureOf<SavedReviewError>([&] { write("x", 100, [&] { fs::create_directories(target_ / "inner"); }); }),
               SavedReviewError::unavailable);
     EXPECT_TRUE(fs::is_directory(target_ / "inner"));
     EXPECT_EQ(pendingFiles(folder_), 0);
@@ -196,7 +181,7 @@ TEST_F(AtomicFileWriterTest, TargetOutsideTheFolderIsRefusedBeforeAnythingIsCrea
     for (const fs::path& target : {folder_ / "sub" / "x.json", root_ / "x.json", folder_ / ".." / "x.json", folder_}) {
         SCOPED_TRACE(target);
         target_ = target;
-        EXPECT_EQ(savedError([&] { write("x", 100); }), SavedReviewError::invalid);
+        EXPECT_EQ(failureOf<SavedReviewError>([&] { write("x", 100); }), SavedReviewError::invalid);
         EXPECT_FALSE(fs::exists(folder_));
         EXPECT_FALSE(fs::exists(root_ / "x.json"));
     }
@@ -273,7 +258,7 @@ TEST_F(AtomicFileWriterTest, PendingFilesAbandonedForMoreThanAnHourAreRemoved) {
 TEST_F(AtomicFileWriterTest, StreamingFailsAtTheChunkThatCrossesTheCap) {
     write("kept", 100);
     int chunks = 0;
-    EXPECT_EQ(savedError([&] {
+    EXPECT_EQ(failureOf<SavedReviewError>([&] {
                   writeAtomicallyStreaming(folder_, target_, 10, {}, [&](const ByteSink& sink) {
                       for (int i = 0; i < 5; ++i) {
                           sink(asBytes("abcd"));
@@ -298,7 +283,7 @@ TEST_F(AtomicFileWriterTest, StreamingWriterThatSwallowsTheSinkFailureStillFails
     // The cap admits the existing target, so the write gets as far as the sink.
     write("kept", 4);
     int refused = 0;
-    EXPECT_EQ(savedError([&] {
+    EXPECT_EQ(failureOf<SavedReviewError>([&] {
                   writeAtomicallyStreaming(folder_, target_, 4, {}, [&](const ByteSink& sink) {
                       for (std::string_view chunk : {"abcde", "a"}) {
                           try {
@@ -331,7 +316,7 @@ TEST_F(AtomicFileWriterTest, FolderThatCannotBeCreatedPassesThePlatformError) {
     put(root_ / "file", "x");
     folder_ = root_ / "file" / "Store";
     target_ = folder_ / "x.json";
-    EXPECT_EQ(lumasift::testing::systemErrorOf([&] { write("x", 100); }), std::errc::not_a_directory);
+    EXPECT_EQ(systemErrorOf([&] { write("x", 100); }), std::errc::not_a_directory);
 }
 
 TEST(WriteBounded, CountsAndRefusesOverflow) {
@@ -342,11 +327,11 @@ TEST(WriteBounded, CountsAndRefusesOverflow) {
     std::int64_t written = 0;
     writeBounded(handle, asBytes("abc"), written, 4);
     EXPECT_EQ(written, 3);
-    EXPECT_EQ(lumasift::testing::failureOf<SavedReviewError>([&] { writeBounded(handle, asBytes("de"), written, 4); }),
+    EXPECT_EQ(failureOf<SavedReviewError>([&] { writeBounded(handle, asBytes("de"), written, 4); }),
               SavedReviewError::invalid);
     EXPECT_EQ(written, 3);
     written = std::numeric_limits<std::int64_t>::max() - 1;
-    EXPECT_EQ(lumasift::testing::failureOf<SavedReviewError>([&] {
+    EXPECT_EQ(failureOf<SavedReviewError>([&] {
                   writeBounded(handle, asBytes("de"), written, std::numeric_limits<std::int64_t>::max());
               }),
               SavedReviewError::invalid);

@@ -2,9 +2,11 @@
 
 #include "StoreCore/Shared/CompleteAssetEvidence.h"
 #include "StoreCore/Shared/JsonDecode.h"
+#include "tests/support/FailureOf.h"
 
 using namespace lumasift;
 namespace prc = lumasift::PhotoResourceContract;
+using lumasift::testing::failureOf;
 
 namespace {
 
@@ -42,17 +44,6 @@ PhotoRevisionInput editedLivePhoto() {
 }
 
 std::map<std::int64_t, LocalOriginalBytes> liveReads() { return {{0, {5000, kA}}, {1, {8000, kF}}, {2, {300, kSeq}}}; }
-
-template <typename F>
-PhotoResourceContractError contractError(F&& f) {
-    try {
-        f();
-    } catch (const Failure<PhotoResourceContractError>& failure) {
-        return failure.code();
-    }
-    ADD_FAILURE() << "no failure";
-    return PhotoResourceContractError::missingOriginal;
-}
 
 }  // namespace
 
@@ -105,13 +96,13 @@ TEST(CompleteAssetEvidence, OrdersSameTypeByIdentifierThenSizeThenDigest) {
 TEST(CompleteAssetEvidence, RefusesIncompleteResourceSetsBeforeReading) {
     auto edited = plainPhoto();
     edited.edited = true;
-    EXPECT_EQ(contractError([&] { CompleteAssetEvidence::make(edited, edited, {{0, {1, kA}}}); }),
+    EXPECT_EQ(failureOf<PhotoResourceContractError>([&] { CompleteAssetEvidence::make(edited, edited, {{0, {1, kA}}}); }),
               PhotoResourceContractError::ambiguousRevision);
     auto live = plainPhoto();
     live.subtypes = 8;
-    EXPECT_EQ(contractError([&] { requireCompleteResourceSet(live); }), PhotoResourceContractError::ambiguousRevision);
+    EXPECT_EQ(failureOf<PhotoResourceContractError>([&] { requireCompleteResourceSet(live); }), PhotoResourceContractError::ambiguousRevision);
     bool asked = false;
-    EXPECT_EQ(contractError([&] {
+    EXPECT_EQ(failureOf<PhotoResourceContractError>([&] {
                   collectCompleteAssetEvidence(
                       edited, {1, kA}, 100, [&](std::int64_t, std::int64_t) -> LocalOriginalBytes {
                           asked = true;
@@ -127,16 +118,16 @@ TEST(CompleteAssetEvidence, RefusesReadsThatDoNotCoverTheResources) {
     auto input = editedLivePhoto();
     auto missing = liveReads();
     missing.erase(2);
-    EXPECT_EQ(contractError([&] { CompleteAssetEvidence::make(input, input, missing); }),
+    EXPECT_EQ(failureOf<PhotoResourceContractError>([&] { CompleteAssetEvidence::make(input, input, missing); }),
               PhotoResourceContractError::ambiguousRevision);
     auto extra = liveReads();
     extra[3] = {1, kA};
-    EXPECT_EQ(contractError([&] { CompleteAssetEvidence::make(input, input, extra); }),
+    EXPECT_EQ(failureOf<PhotoResourceContractError>([&] { CompleteAssetEvidence::make(input, input, extra); }),
               PhotoResourceContractError::ambiguousRevision);
     auto shifted = liveReads();
     shifted.erase(2);
     shifted[-1] = {1, kA};
-    EXPECT_EQ(contractError([&] { CompleteAssetEvidence::make(input, input, shifted); }),
+    EXPECT_EQ(failureOf<PhotoResourceContractError>([&] { CompleteAssetEvidence::make(input, input, shifted); }),
               PhotoResourceContractError::ambiguousRevision);
 }
 
@@ -144,7 +135,7 @@ TEST(CompleteAssetEvidence, RefusesMalformedReads) {
     auto input = plainPhoto();
     for (const LocalOriginalBytes& bad : {LocalOriginalBytes{0, kA}, LocalOriginalBytes{1, std::string(64, 'A')},
                                           LocalOriginalBytes{1, std::string(63, 'a')}}) {
-        EXPECT_EQ(contractError([&] { CompleteAssetEvidence::make(input, input, {{0, bad}}); }),
+        EXPECT_EQ(failureOf<PhotoResourceContractError>([&] { CompleteAssetEvidence::make(input, input, {{0, bad}}); }),
                   PhotoResourceContractError::ambiguousRevision);
     }
 }
@@ -152,7 +143,7 @@ TEST(CompleteAssetEvidence, RefusesMalformedReads) {
 TEST(CompleteAssetEvidence, RefusesARevisionThatChanged) {
     auto current = plainPhoto();
     current.favorite = true;
-    EXPECT_EQ(contractError([&] { CompleteAssetEvidence::make(plainPhoto(), current, {{0, {1, kA}}}); }),
+    EXPECT_EQ(failureOf<PhotoResourceContractError>([&] { CompleteAssetEvidence::make(plainPhoto(), current, {{0, {1, kA}}}); }),
               PhotoResourceContractError::revisionChanged);
 }
 
@@ -223,7 +214,7 @@ TEST(CompleteAssetCollector, FailsWhenTheRevisionChangesBeforeTheFinalCheck) {
         return now;
     };
     auto reads = liveReads();
-    EXPECT_EQ(contractError([&] {
+    EXPECT_EQ(failureOf<PhotoResourceContractError>([&] {
                   collectCompleteAssetEvidence(
                       input, reads.at(0), 1 << 20, [&](std::int64_t i, std::int64_t) { return reads.at(i); }, current);
               }),

@@ -5,6 +5,7 @@
 
 #include "StoreCore/Shared/ContentIdentity.h"
 #include "StoreCore/Shared/JsonDecode.h"
+#include "tests/support/FailureOf.h"
 
 using namespace lumasift;
 namespace prc = lumasift::PhotoResourceContract;
@@ -25,13 +26,7 @@ PhotoRevisionInput plainPhoto() {
 }
 
 PhotoResourceContractError errorOf(const PhotoRevisionInput& input) {
-    try {
-        prc::contentIdentity(input);
-    } catch (const Failure<PhotoResourceContractError>& failure) {
-        return failure.code();
-    }
-    ADD_FAILURE() << "no failure";
-    return PhotoResourceContractError::revisionChanged;
+    return lumasift::testing::failureOf<PhotoResourceContractError>([&] { prc::contentIdentity(input); });
 }
 
 }  // namespace
