@@ -341,15 +341,9 @@ TEST(WriteBounded, CountsAndRefusesOverflow) {
 }
 
 TEST(FileHandleHelper, OpensExistingFilesOnlyAndPassesTheSystemError) {
-    std::string pattern = (fs::temp_directory_path() / "shared-open-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    fs::path dir = pattern;
-    try {
-        openExistingFileForWriting(dir / "missing");
-        ADD_FAILURE();
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code().value(), ENOENT);
-    }
+    lumasift::testing::TempFolder temp;
+    const fs::path dir = temp.path();
+    EXPECT_EQ(systemErrorOf([&] { openExistingFileForWriting(dir / "missing"); }), std::errc::no_such_file_or_directory);
     EXPECT_FALSE(fs::exists(dir / "missing"));
     std::ofstream(dir / "file") << "0123456789";
     {
@@ -365,11 +359,5 @@ TEST(FileHandleHelper, OpensExistingFilesOnlyAndPassesTheSystemError) {
     std::ifstream in(dir / "file");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "ab23456789");
     fs::create_symlink(dir / "file", dir / "link");
-    try {
-        openExistingFileForWriting(dir / "link");
-        ADD_FAILURE();
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code().value(), ELOOP);
-    }
-    fs::remove_all(dir);
+    EXPECT_EQ(systemErrorOf([&] { openExistingFileForWriting(dir / "link"); }), std::errc::too_many_symbolic_link_levels);
 }
