@@ -14,9 +14,9 @@ LiveSessionCoordinator::LiveSessionCoordinator(std::shared_ptr<LiveSessionObserv
 }
 
 LiveSessionCoordinator::~LiveSessionCoordinator() {
-    // The observer's callback holds the authority, not us; still unregister it so the library layer
-    // stops calling into a session nobody owns.
-    if (observing_) provider_->stopObserving();
+    // Leases handed out live on in other objects and keep the authority alive; once nobody watches the
+    // library they could no longer learn of a change, so they must stop validating now.
+    stop();
 }
 
 void LiveSessionCoordinator::start() {

@@ -44,6 +44,7 @@ public:
     // Throws Failure<AlbumWorkflowError>(invalid) when the library context fails the token check.
     LiveSessionCoordinator(std::shared_ptr<LiveSessionObservationProvider> provider, std::string libraryContext,
                            std::shared_ptr<LiveSessionAuthority> authority);
+    // Stops as stop() does: observation ends and every lease of the authority stops validating.
     ~LiveSessionCoordinator();
     LiveSessionCoordinator(const LiveSessionCoordinator&) = delete;
     LiveSessionCoordinator& operator=(const LiveSessionCoordinator&) = delete;

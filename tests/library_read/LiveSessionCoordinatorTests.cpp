@@ -172,6 +172,22 @@ TEST(LiveSessionCoordinator, StopCancelsAndIsRepeatable) {
     EXPECT_FALSE(f.coordinator.observing());
 }
 
+// Leases kept elsewhere outlive the coordinator; once it is gone nothing watches the library for them.
+TEST(LiveSessionCoordinator, DestructionWithoutStopCancelsTheSession) {
+    auto provider = std::make_shared<FakeProvider>();
+    auto authority = LiveSessionAuthority::create();
+    std::optional<LiveSessionLease> kept;
+    {
+        LiveSessionCoordinator coordinator(provider, "local-photos-library-v1", authority);
+        coordinator.start();
+        kept = coordinator.begin();
+        EXPECT_NO_THROW(kept->validate());
+    }
+    EXPECT_THROW(kept->validate(), Failure<LiveSessionError>);
+    EXPECT_EQ(authority->state(*kept), invalidated(Inv::cancelled));
+    EXPECT_EQ(provider->stops, 1);
+}
+
 TEST(LiveSessionCoordinator, FailedStartInvalidatesAndPassesTheErrorOn) {
     Fixture f;
     f.provider->failStart = true;
