@@ -114,8 +114,9 @@ PhotoSafetyMetadata safetyMetadata(const photos::PhotoLibrary& library, const ph
     if (asset.location) metadata.location = PhotoLocation{asset.location->latitude, asset.location->longitude};
     metadata.knownFields.emplace_back("location");
 
-    if (asset.creationDate) {
-        metadata.captureDate = formatIsoDate(*asset.creationDate);
+    // A creation date that no capture date can show leaves the capture date unknown.
+    if (const auto date = asset.creationDate ? formatIsoDate(*asset.creationDate) : std::nullopt) {
+        metadata.captureDate = *date;
         metadata.knownFields.emplace_back("captureDate");
     }
 

@@ -62,7 +62,12 @@ void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
 bool isLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 }  // namespace
 
-std::string formatIsoDate(double secondsSince1970) {
+std::optional<std::string> formatIsoDate(double secondsSince1970) {
+    // Only what four year digits can show; the same test keeps the integer conversion below in range
+    // (and refuses NaN, which fails every comparison).
+    constexpr double kFirst = -62'167'219'200.0;  // 0000-01-01T00:00:00Z
+    constexpr double kEnd = 253'402'300'800.0;    // 10000-01-01T00:00:00Z
+    if (!(secondsSince1970 >= kFirst && secondsSince1970 < kEnd)) return std::nullopt;
     const auto total = static_cast<std::int64_t>(std::floor(secondsSince1970));
     std::int64_t days = total / 86400;
     std::int64_t rem = total % 86400;

@@ -12,8 +12,9 @@ std::string newUuid();
 // True for 36 characters in the 8-4-4-4-12 form with upper-case hex digits only.
 bool isUpperUuid(std::string_view text);
 
-// "YYYY-MM-DDTHH:MM:SSZ" of whole seconds since 1970 (UTC); fractional seconds are floored.
-std::string formatIsoDate(double secondsSince1970);
+// "YYYY-MM-DDTHH:MM:SSZ" of whole seconds since 1970 (UTC); fractional seconds are floored. Nothing for
+// a time outside the years 0000...9999, an infinity or NaN.
+std::optional<std::string> formatIsoDate(double secondsSince1970);
 // Parses exactly "YYYY-MM-DDTHH:MM:SSZ" with a valid calendar date; nothing otherwise.
 std::optional<std::int64_t> parseIsoDate(std::string_view text);
 

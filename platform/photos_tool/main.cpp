@@ -63,7 +63,8 @@ struct UsageError : std::runtime_error {
 };
 
 std::string dateText(const std::optional<double>& seconds) {
-    return seconds ? formatIsoDate(*seconds) : std::string("no date");
+    if (!seconds) return "no date";
+    return formatIsoDate(*seconds).value_or("date out of range");
 }
 
 int parseCount(const std::string& text, const char* what) {

@@ -85,6 +85,19 @@ TEST_F(SnapshotTest, ReadsDimensionsFromTheCachedImage) {
     EXPECT_FALSE(snapshot.metadata.location);
 }
 
+// A creation date that no capture date can show (far past either end of the calendar) leaves the capture
+// date unknown and the read intact.
+TEST_F(SnapshotTest, ACreationDateBeyondTheCalendarLeavesTheCaptureDateUnknown) {
+    for (double created : {1e300, -1e300, 253402300800.0}) {
+        SCOPED_TRACE(created);
+        const auto id = addPhoto("far", created);
+        const auto snapshot = makeSource().snapshot(descriptorOf(id), cache, 64, {});
+        EXPECT_FALSE(hasKnown(snapshot.metadata, "captureDate"));
+        EXPECT_FALSE(snapshot.metadata.captureDate);
+        EXPECT_TRUE(hasKnown(snapshot.metadata, "favorite"));
+    }
+}
+
 TEST_F(SnapshotTest, AlbumsAreKnownOnlyUnderFullAccess) {
     const auto id = addPhoto("x", 1.0);
     const auto album = editor->createAlbum(std::string("Trip"));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -130,6 +131,14 @@ TEST(IsoDate, FormatsAndParsesUtcSeconds) {
     EXPECT_EQ(formatIsoDate(0), "1970-01-01T00:00:00Z");
     EXPECT_EQ(formatIsoDate(1700000000.9), "2023-11-14T22:13:20Z");
     EXPECT_EQ(formatIsoDate(-1), "1969-12-31T23:59:59Z");
+    // The ends of what four year digits show (bounds from Python's calendar.timegm); anything past them,
+    // infinities and NaN have no text.
+    EXPECT_EQ(formatIsoDate(-62167219200.0), "0000-01-01T00:00:00Z");
+    EXPECT_EQ(formatIsoDate(253402300799.5), "9999-12-31T23:59:59Z");
+    for (double outside : {-62167219200.5, 253402300800.0, 1e300, -1e300, std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+        EXPECT_EQ(formatIsoDate(outside), std::nullopt) << outside;
+    }
     EXPECT_EQ(parseIsoDate("2023-11-14T22:13:20Z"), 1700000000);
     EXPECT_EQ(parseIsoDate("2024-02-29T00:00:00Z"), 1709164800);
     for (const char* bad : {"2023-02-29T00:00:00Z", "2023-11-14T22:13:20", "2023-11-14 22:13:20Z",
