@@ -130,6 +130,18 @@ std::string_view classifyAssetError(const std::exception_ptr& error) {
 
 void count(CountMap& map, std::string_view key) { ++map[std::string(key)]; }
 
+// A registration's failure of the catalog's store itself (its database failed, or it was closed), as
+// opposed to a registration the catalog refuses as not fitting (invalid).
+bool isCatalogStoreFailure(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const Failure<NativeReviewError>& failure) {
+        return failure.code() == NativeReviewError::unavailable || failure.code() == NativeReviewError::stale;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -410,6 +422,7 @@ void FullLibraryScanClient::Run::asset(const LibraryAssetDescriptor& d, std::int
     NativeAssetHandle handle;
     std::int64_t allocated = 0;
     bool measuring = false;
+    bool registering = false;
     try {
         if (!image) throw Failure<LibraryScanError>(LibraryScanError::unsupported);
         if (cachedBytes >= client.cacheBudget_) throw Failure<LibraryScanError>(LibraryScanError::resourceBudget);
@@ -450,13 +463,16 @@ void FullLibraryScanClient::Run::asset(const LibraryAssetDescriptor& d, std::int
             }
         }
 
+        registering = true;
         handle = catalog->registerSource(identity, client.key_, merged, read.completeAssetEvidence);
+        registering = false;
     } catch (...) {
         const auto error = std::current_exception();
         if (!assetFolder.empty() && pathExists(assetFolder)) fs::remove_all(assetFolder);
         // A disk that cannot be measured cannot be guarded: like every other inspection, its failure ends
-        // the scan rather than skipping the asset.
-        if (measuring) std::rethrow_exception(error);
+        // the scan rather than skipping the asset. So does a catalog store that cannot be used: every
+        // later asset would fail the same way.
+        if (measuring || (registering && isCatalogStoreFailure(error))) std::rethrow_exception(error);
         const auto reason = classifyAssetError(error);
         if (indexed) {
             batch.emplace_back(LibraryIndexSkippedEntry{slot, nativeAssetToken(d.nativeID, client.key_), std::string(reason)});
@@ -584,7 +600,8 @@ PreviewReport FullLibraryScanClient::scan(const Progress& progress, Cancellation
         catalog_.reset();
         currentCoverage_ = ScanCoverage{};
     }
-    if (previous) previous->close();
+    // Dropped, not closed: a reader on another thread may still be using the previous catalog, which
+    // has no lock of its own. Whoever lets go of it last closes it (its store and folder go with it).
     previous.reset();
 
     auto stopScanning = [this] {

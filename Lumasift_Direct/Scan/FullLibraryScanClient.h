@@ -4,8 +4,8 @@
 // a new sealed native review catalog, records it in a keyed expected-resource manifest and hands it to
 // the engine under the catalog's tokens (never a native identifier); then it checks the engine's answer
 // against the manifest and returns the report. An asset that cannot be read is skipped with a reason;
-// only cancellation, engine and storage failures, a refused disk admission, a lost live session, a
-// denied permission and a broken enumeration end the whole scan, and then nothing of it is left behind
+// only cancellation, engine and storage failures (the catalog store's included), a refused disk
+// admission, a lost live session, a denied permission and a broken enumeration end the whole scan, and then nothing of it is left behind
 // (no work folder, no catalog). Memory stays bounded by one page and one engine batch when the source
 // pages and the engine indexes in batches.
 //
@@ -16,7 +16,9 @@
 // Threads: scan() blocks the calling thread and is cancelled through its token; the progress closure is
 // called synchronously on that thread. The client's own state (scanning flag, coverage, catalog) is
 // behind a lock, so coverage() and catalog() may be read from another thread at any time, and a second
-// scan() while one runs fails at once with LibraryScanError::scanInProgress.
+// scan() while one runs fails at once with LibraryScanError::scanInProgress. A catalog itself has no
+// lock: its holder uses it on one thread at a time, and releaseCatalog() (the owner's shutdown, once no
+// task uses the catalog any more) is the only call of the client that closes one it handed out.
 // Errors: see scan().
 #include <cstdint>
 #include <filesystem>
@@ -67,7 +69,9 @@ public:
 
     // One whole scan. Progress: (i + 1) / max(n, 1) x 0.85 after asset i, 0.85 + 0.14 x the engine's
     // fraction while an index session finalizes, 1.0 once the work folder is gone. On success the new
-    // catalog becomes catalog() (the previous one was closed when the scan began).
+    // catalog becomes catalog(). The previous one is dropped when the scan begins and closed by its last
+    // holder: a reader that still holds it keeps a usable catalog, and the scan never closes a catalog
+    // that another thread may be using.
     // Errors: LibraryScanError::scanInProgress while another scan runs (nothing changes);
     // invalidEnumeration for a broken selection; changed for a binding of another library context;
     // permissionDenied; ReviewFailure (insufficientStorage for a refused disk admission, engineRejected

@@ -53,7 +53,7 @@ NativeReviewCatalog::NativeReviewCatalog(PrivateTag, std::shared_ptr<LocalReview
       libraryContext_(std::move(libraryContext)),
       albumLibraryBinding_(std::move(albumLibraryBinding)) {}
 
-NativeReviewCatalog::~NativeReviewCatalog() = default;
+NativeReviewCatalog::~NativeReviewCatalog() { close(); }
 
 std::shared_ptr<NativeReviewCatalog> NativeReviewCatalog::make(std::shared_ptr<LocalReviewPresentationProvider> provider,
                                                                std::string libraryContext,

@@ -10,9 +10,11 @@
 // Entries live in memory (catalogs without a store: synthetic presentations) or, for live scans, in a
 // SealedCatalogStore (one sealed row per resource token, nothing per asset in memory).
 //
-// Ownership and threads: shared by reference (std::shared_ptr; prepared identities keep their catalog).
-// No lock: the catalog is used on one thread only. The slow operations (prepareDecisionIdentities,
-// comparisonImage) are blocking calls that take a stop token, so that thread can abandon them.
+// Ownership and threads: shared by reference (std::shared_ptr; prepared identities keep their catalog);
+// the last holder's release closes it. No lock: the catalog is used on one thread at a time, so no one
+// closes a catalog that another thread may still be using. The slow operations
+// (prepareDecisionIdentities, comparisonImage) are blocking calls that take a stop token, so that thread
+// can abandon them.
 // Errors: Failure<NativeReviewError> as documented per operation; errors of the provider, the sealed store
 // and the group token check (Failure<DecisionBindingError>) pass through unchanged; CancellationError.
 #include <filesystem>

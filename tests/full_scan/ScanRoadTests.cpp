@@ -5,6 +5,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/sqlite/Sqlite.h"
 #include "tests/full_scan/ScanFakes.h"
 #include "tests/support/FailureOf.h"
 
@@ -106,12 +107,63 @@ TEST(FullLibraryScan, IndexedScanReadsSkipsAndVerifiesEveryAsset) {
     EXPECT_TRUE(entriesStartingWith(rig.cacheRoot, "Library-").empty());
     EXPECT_EQ(entriesStartingWith(rig.cacheRoot, "Catalog-").size(), 1u);
 
-    // The next scan closes the previous catalog first; releasing closes the new one.
+    // The next scan drops the previous catalog, and its last holder closes it; releasing closes the new one.
     client->scan(nullptr);
-    EXPECT_FALSE(catalog->active());
+    EXPECT_NE(client->catalog(), catalog);
+    EXPECT_TRUE(catalog->active());
+    EXPECT_EQ(entriesStartingWith(rig.cacheRoot, "Catalog-").size(), 2u);
+    catalog.reset();
     EXPECT_EQ(entriesStartingWith(rig.cacheRoot, "Catalog-").size(), 1u);
     client->releaseCatalog();
     EXPECT_EQ(client->catalog(), nullptr);
+    rig.expectNothingLeft();
+}
+
+// A reader on another thread that holds the catalog while a rescan starts keeps a usable catalog: the
+// rescan never closes it under the reader, and the reader's release is what closes it.
+TEST(FullLibraryScan, AHeldCatalogStaysUsableOnItsThreadWhileARescanRuns) {
+    ScanRig rig;
+    rig.library->assets = {image("A", "same"), image("B", "same")};
+    std::function<void()> duringRescan;
+    rig.prepare = [&] {
+        if (duringRescan) duringRescan();
+    };
+    auto client = rig.client();
+    const auto report = client->scan(nullptr);
+    ASSERT_EQ(report.exactResourceGroups.size(), 1u);
+    const PreviewGroup group = report.exactResourceGroups[0];
+    auto held = client->catalog();
+    ASSERT_NE(held, nullptr);
+    const auto heldFolder = held->storeRoot();
+    ASSERT_TRUE(heldFolder);
+
+    int resolved = 0;
+    duringRescan = [&] {
+        EXPECT_EQ(client->catalog(), nullptr);
+        // The reader works on its own thread while the scanning thread waits here, past the point where
+        // the client let go of the catalog.
+        std::thread reader([&] {
+            for (const auto& member : group.members) {
+                try {
+                    EXPECT_EQ(held->handle(member, group).assetToken, member.assetID);
+                    ++resolved;
+                } catch (const std::exception& error) {
+                    ADD_FAILURE() << error.what();
+                }
+            }
+        });
+        reader.join();
+    };
+    client->scan(nullptr);
+    EXPECT_EQ(resolved, 2);
+    EXPECT_TRUE(held->active());
+    EXPECT_TRUE(fs::exists(*heldFolder));
+    ASSERT_NE(client->catalog(), nullptr);
+    EXPECT_NE(client->catalog(), held);
+
+    held.reset();
+    EXPECT_FALSE(fs::exists(*heldFolder));
+    client->releaseCatalog();
     rig.expectNothingLeft();
 }
 
@@ -413,6 +465,20 @@ TEST(FullLibraryScan, FatalErrorsEndTheScanWhereverTheyArise) {
              rig.engine->onIngest = [] { throw Failure<ReviewFailure>(ReviewFailure::timedOut); };
          },
          failsWith(LibraryIndexFailure::operationFailed)},
+        {"catalog store fails during a registration",
+         [](ScanRig& rig) {
+             rig.library->assets = {image("A", "a"), image("B", "b"), image("C", "c")};
+             // Reading B takes the catalog's table away, so B's registration finds no store to write to.
+             rig.library->assets[1].onRead = [&rig] {
+                 const auto names = entriesStartingWith(rig.cacheRoot, "Catalog-");
+                 ASSERT_EQ(names.size(), 1u);
+                 sqlite::Database(rig.cacheRoot / names[0] / SealedCatalogStore::kDatabaseName,
+                                  sqlite::OpenOptions{.mode = sqlite::OpenMode::readWrite})
+                     .exec("DROP TABLE catalog");
+             };
+             rig.library->assets[2].onRead = [] { ADD_FAILURE() << "read after the catalog store failed"; };
+         },
+         failsWith(NativeReviewError::unavailable)},
         {"binding of another library",
          [](ScanRig& rig) {
              rig.library->assets = {image("A", "a")};
