@@ -34,10 +34,10 @@ LibraryAssetDescriptor libraryAssetDescriptor(const photos::PhotoLibrary& librar
 
 namespace {
 
-// A cursor over the fixed fetch result taken when the selection was opened.
+// A cursor over the fixed snapshot taken when the selection was opened, read a page at a time.
 class PhotoKitSelectionCursor final : public LibrarySelectionCursor {
 public:
-    PhotoKitSelectionCursor(std::shared_ptr<photos::PhotoLibrary> library, photos::AssetFetchResult fetched)
+    PhotoKitSelectionCursor(std::shared_ptr<photos::PhotoLibrary> library, photos::AssetFetchPages fetched)
         : library_(std::move(library)), fetched_(std::move(fetched)),
           selectionCount_(static_cast<std::int64_t>(fetched_->count())) {}
 
@@ -47,26 +47,35 @@ public:
         std::lock_guard lock(mutex_);
         if (!fetched_) fail(LibraryScanError::invalidEnumeration, "closed cursor");
         const std::int64_t end = maximum <= 0 ? offset_ : std::min(selectionCount_, offset_ + std::min(maximum, selectionCount_));
-        std::vector<LibraryAssetDescriptor> batch;
-        batch.reserve(static_cast<std::size_t>(end - offset_));
-        for (std::int64_t index = offset_; index < end; ++index) {
-            // A cancelled batch is dropped whole; the offset stays where it was.
-            concurrency::throwIfCancelled(cancellation);
-            batch.push_back(libraryAssetDescriptor(*library_, fetched_->object(static_cast<std::size_t>(index))));
+        const auto wanted = static_cast<std::size_t>(end - offset_);
+        // Assets taken from the fetch wait in pending_ until they are handed out, so that a cancelled
+        // batch is dropped whole and the next call starts where this one did.
+        if (pending_.size() < wanted) {
+            auto more = fetched_->next(wanted - pending_.size());
+            pending_.insert(pending_.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
         }
-        offset_ = end;
+        std::vector<LibraryAssetDescriptor> batch;
+        batch.reserve(std::min(wanted, pending_.size()));
+        for (std::size_t i = 0; i < wanted && i < pending_.size(); ++i) {
+            concurrency::throwIfCancelled(cancellation);
+            batch.push_back(libraryAssetDescriptor(*library_, pending_[i]));
+        }
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(batch.size()));
+        offset_ += static_cast<std::int64_t>(batch.size());
         return batch;
     }
 
     void close() noexcept override {
         std::lock_guard lock(mutex_);
         fetched_.reset();
+        pending_.clear();
     }
 
 private:
     std::mutex mutex_;
     std::shared_ptr<photos::PhotoLibrary> library_;
-    std::optional<photos::AssetFetchResult> fetched_;
+    std::optional<photos::AssetFetchPages> fetched_;
+    std::vector<photos::Asset> pending_;
     std::int64_t offset_ = 0;
     const std::int64_t selectionCount_;
 };
@@ -132,7 +141,7 @@ std::unique_ptr<LibrarySelectionCursor> PhotoKitLibrarySource::openSelection(Can
     photos::FetchOptions options;
     options.includeHiddenAssets = false;
     options.sortDescriptors = {photos::SortDescriptor{"creationDate", true}};
-    return std::make_unique<PhotoKitSelectionCursor>(library_, library_->fetchAssets(options));
+    return std::make_unique<PhotoKitSelectionCursor>(library_, library_->fetchAssetPages(options));
 }
 
 std::vector<LibraryAssetDescriptor> PhotoKitLibrarySource::descriptors(CancellationToken cancellation) {

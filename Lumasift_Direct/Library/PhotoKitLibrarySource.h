@@ -1,6 +1,6 @@
 #pragma once
 // The application's one reader of the photo library: pages the library's non-hidden assets oldest first
-// through a selection cursor, snapshots one asset's original into the cache, remembers what it read for
+// through a selection cursor (over a fixed snapshot of the library, never held in memory whole), snapshots one asset's original into the cache, remembers what it read for
 // the identity check, and re-checks revisions for the catalog. Every library read first re-validates
 // the live session's lease (when there is a session) and the read-write authorization.
 //

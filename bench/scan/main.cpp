@@ -7,17 +7,25 @@
 // read and each engine request in turn and can go no faster than both together.
 //
 //   bench_scan [--count N] [--photos DIR] [--keep] [--folder DIR]
+//   bench_scan --sizes N,N,...
 //
 // --photos makes the library from a folder of real photos (referenced in place, never copied) in place of
 // the generated sample, for example the engine benchmark's 12-megapixel set.
+//
+// --sizes shows how the scan grows with the library: for each size a sample library is made in one
+// process and scanned in a fresh one (so its peak memory is the scan's own), and the scan's time per
+// photo and peak resident memory are printed side by side; both should stay flat.
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "Lumasift_Direct/Library/PhotoKitLibrarySource.h"
 #include "Lumasift_Direct/Scan/FullLibraryScanClient.h"
@@ -118,15 +126,64 @@ private:
     std::shared_ptr<LibraryEngineBridge> base_;
 };
 
-long peakResidentKiB() {
+long peakResidentKiB(int who = RUSAGE_SELF) {
     rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
+    getrusage(who, &usage);
     return usage.ru_maxrss;
 }
 
 int usage() {
-    std::cerr << "usage: bench_scan [--count N] [--photos DIR] [--keep] [--folder DIR]\n";
+    std::cerr << "usage: bench_scan [--count N] [--photos DIR] [--keep] [--folder DIR]\n"
+                 "       bench_scan --sizes N,N,...\n";
     return 2;
+}
+
+// Runs this program with the arguments and returns what it printed; throws when it fails.
+std::string runSelf(const std::string& arguments) {
+    const std::string command = "'" + fs::read_symlink("/proc/self/exe").string() + "' " + arguments;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) throw std::runtime_error("cannot run " + command);
+    std::string out;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    if (::pclose(pipe) != 0) throw std::runtime_error("failed: " + command + "\n" + out);
+    return out;
+}
+
+// --sizes: one sample library per size, made and scanned in processes of their own.
+int compareSizes(const std::string& list) {
+    std::vector<std::size_t> sizes;
+    std::stringstream items(list);
+    for (std::string item; std::getline(items, item, ',');) sizes.push_back(static_cast<std::size_t>(std::stoul(item)));
+    if (sizes.empty()) return usage();
+    std::cout << "photos  per photo (ms)  scan (s)  peak memory of the scan (MiB)  engine peak (MiB)\n";
+    for (std::size_t size : sizes) {
+        const fs::path folder = fs::temp_directory_path() / ("lumasift-bench-scan-" + newUuid());
+        const std::string where = " --folder '" + folder.string() + "'";
+        try {
+            runSelf("--count " + std::to_string(size) + " --make-only" + where);
+            std::stringstream line(runSelf("--scan-only" + where));
+            std::string tag;
+            std::int64_t photos = 0;
+            double scanSeconds = 0;
+            long peakKiB = 0, enginePeakKiB = 0;
+            line >> tag >> photos >> scanSeconds >> peakKiB >> enginePeakKiB;
+            if (tag != "scan-only" || photos < 1) throw std::runtime_error("unexpected output: " + line.str());
+            std::cout << std::setw(6) << photos << "  " << std::setw(17) << std::fixed << std::setprecision(3)
+                      << 1000.0 * scanSeconds / static_cast<double>(photos) << "  " << std::setw(8)
+                      << std::setprecision(1) << scanSeconds << "  " << std::setw(29) << std::setprecision(1)
+                      << static_cast<double>(peakKiB) / 1024.0 << "  " << std::setw(17)
+                      << static_cast<double>(enginePeakKiB) / 1024.0 << std::endl;
+        } catch (const std::exception& error) {
+            std::cerr << "bench_scan: " << error.what() << "\n";
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+            return 2;
+        }
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -134,6 +191,8 @@ int usage() {
 int main(int argc, char** argv) {
     std::size_t count = 300;
     bool keep = false;
+    bool makeOnly = false;  // --sizes' first step: make the library and stop
+    bool scanOnly = false;  // --sizes' second step: one scan, one line of figures
     fs::path folder;
     fs::path photosFolder;
     for (int i = 1; i < argc; ++i) {
@@ -146,6 +205,12 @@ int main(int argc, char** argv) {
             keep = true;
         } else if (arg == "--folder" && i + 1 < argc) {
             folder = argv[++i];
+        } else if (arg == "--sizes" && i + 1 < argc) {
+            return compareSizes(argv[++i]);
+        } else if (arg == "--make-only") {
+            makeOnly = keep = true;
+        } else if (arg == "--scan-only") {
+            scanOnly = keep = true;
         } else {
             return usage();
         }
@@ -175,9 +240,10 @@ int main(int argc, char** argv) {
             std::cout << "made a library of " << imported.imported.size() << " photos from " << photosFolder.string()
                       << " (" << imported.skipped.size() << " files skipped)\n";
         } else {
-            std::cout << "making a sample library of " << count << " photos in " << library.string() << "\n";
+            if (!makeOnly) std::cout << "making a sample library of " << count << " photos in " << library.string() << "\n";
             photos::makeSampleLibrary(library, {count, 1});
         }
+        if (makeOnly) return 0;
         EngineHost host;
         host.bundle = fs::path(LUMASIFT_BUILD_DIR) / "Lumasift.app";
         const Bytes key = crypto::randomBytes(32);
@@ -200,6 +266,11 @@ int main(int argc, char** argv) {
         const std::int64_t photosRead = report.resourceCount;
         std::size_t similar = report.similarGroups ? report.similarGroups->size() : 0;
         client.releaseCatalog();
+        if (scanOnly) {
+            std::cout << "scan-only " << coverage.selectionCount << " " << scanSeconds << " " << scanPeakKiB << " "
+                      << peakResidentKiB(RUSAGE_CHILDREN) << "\n";
+            return 0;
+        }
 
         // --- The engine alone on the same files: the resources staged once, then ingested in batches ---
         const fs::path staging = runtime / ("Library-" + newUuid());

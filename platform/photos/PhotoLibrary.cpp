@@ -188,6 +188,13 @@ void resetSharedPhotoLibraryForTesting() {
     }
 }
 
+struct AssetFetchPages::Snapshot {
+    // Declared in this order so that the statement is finalized before its connection closes.
+    std::optional<sqlite::Database> db;
+    std::optional<sqlite::Statement> rows;
+    bool keywords = false;
+};
+
 struct PhotoLibrary::Impl {
     fs::path folder;
     LibraryIdentity identity;
@@ -252,25 +259,36 @@ struct PhotoLibrary::Impl {
 
     // The SQL condition that limits assets (alias "a") to what the authorization shows; none when
     // nothing is visible.
-    std::optional<std::string> visibilityLocked() const {
-        switch (authorizationLocked()) {
+    static std::optional<std::string> visibilityOf(AuthorizationStatus status) {
+        switch (status) {
             case AuthorizationStatus::authorized: return std::string("1");
             case AuthorizationStatus::limited: return std::string("a.in_limited_selection = 1");
             default: return std::nullopt;
         }
     }
+    std::optional<std::string> visibilityLocked() const { return visibilityOf(authorizationLocked()); }
 
     bool collectionsVisibleLocked() const {
         auto status = authorizationLocked();
         return status == AuthorizationStatus::authorized || status == AuthorizationStatus::limited;
     }
 
-    bool keywordsLocked() const {
+    static bool keywordsIn(sqlite::Database& database) {
         try {
-            return db::readState(*db, db::kKeyKeywordsAvailable).value_or("0") == "1";
+            return db::readState(database, db::kKeyKeywordsAvailable).value_or("0") == "1";
         } catch (const std::exception&) {
             return false;
         }
+    }
+    bool keywordsLocked() const { return keywordsIn(*db); }
+
+    // The condition every asset query has: what the authorization shows, hidden assets unless asked
+    // for, and the query's own condition.
+    static std::string assetCondition(const std::string& visibility, const std::string& where, bool excludeHidden) {
+        std::string sql = "(" + visibility + ")";
+        if (excludeHidden) sql += " AND a.hidden = 0";
+        if (!where.empty()) sql += " AND (" + where + ")";
+        return sql;
     }
 
     static std::string orderClause(const std::optional<FetchOptions>& options, const std::string& fallback) {
@@ -292,10 +310,8 @@ struct PhotoLibrary::Impl {
         if (reasonLocked()) return {};
         auto visibility = visibilityLocked();
         if (!visibility) return {};
-        std::string sql = "SELECT " + db::assetColumns("a.") + " FROM " + from + " WHERE (" + *visibility + ")";
-        if (excludeHidden) sql += " AND a.hidden = 0";
-        if (!where.empty()) sql += " AND (" + where + ")";
-        sql += " ORDER BY " + order;
+        const std::string sql = "SELECT " + db::assetColumns("a.") + " FROM " + from + " WHERE " +
+                                assetCondition(*visibility, where, excludeHidden) + " ORDER BY " + order;
         try {
             bool keywords = keywordsLocked();
             auto statement = db->prepare(sql);
@@ -304,6 +320,38 @@ struct PhotoLibrary::Impl {
             while (statement.next()) assets.push_back(db::assetFromRow(statement, 0, keywords));
             return AssetFetchResult(std::move(assets));
         } catch (const Failure<sqlite::Error>&) {
+            return {};
+        }
+    }
+
+    // The paged form of an asset query without parameters. The snapshot is the read transaction of a
+    // connection of its own; what the library shows (identity, availability, authorization, keywords)
+    // is read inside that same transaction, so the count, the rows and the rules that chose them all
+    // belong to one moment. A database failure reads as nothing, as in queryAssets.
+    AssetFetchPages pagedAssets(const std::string& from, const std::string& order, bool excludeHidden) const {
+        {
+            std::lock_guard lock(dbMutex);
+            if (reasonLocked()) return {};
+        }
+        auto snapshot = std::make_unique<AssetFetchPages::Snapshot>();
+        try {
+            snapshot->db.emplace(db::openDatabase(folder));
+            sqlite::Database& database = *snapshot->db;
+            database.exec("BEGIN");
+            if (db::readState(database, db::kKeyLibraryUuid) != identity.uuid || db::readUnavailability(database)) {
+                return {};
+            }
+            const auto visibility = visibilityOf(db::readAuthorization(database));
+            if (!visibility) return {};
+            snapshot->keywords = keywordsIn(database);
+            const std::string condition = assetCondition(*visibility, "", excludeHidden);
+            auto counting = database.prepare("SELECT count(*) FROM " + from + " WHERE " + condition);
+            if (!counting.next()) return {};
+            const auto count = static_cast<std::size_t>(counting.columnInt64(0));
+            snapshot->rows.emplace(database.prepare("SELECT " + db::assetColumns("a.") + " FROM " + from + " WHERE " +
+                                                    condition + " ORDER BY " + order));
+            return AssetFetchPages(std::move(snapshot), count);
+        } catch (const std::exception&) {
             return {};
         }
     }
@@ -565,6 +613,56 @@ void PhotoLibrary::notifyUnavailableForTesting(const std::shared_ptr<PhotoLibrar
 AssetFetchResult PhotoLibrary::fetchAssets(const std::optional<FetchOptions>& options) const {
     FetchOptions effective = options.value_or(FetchOptions{});
     return impl_->queryAssets("assets a", "", Impl::orderClause(effective, "a.id"), nullptr, !effective.includeHiddenAssets);
+}
+
+AssetFetchPages PhotoLibrary::fetchAssetPages(const std::optional<FetchOptions>& options) const {
+    FetchOptions effective = options.value_or(FetchOptions{});
+    return impl_->pagedAssets("assets a", Impl::orderClause(effective, "a.id"), !effective.includeHiddenAssets);
+}
+
+// ---- Paged fetches ----
+
+AssetFetchPages::AssetFetchPages() = default;
+AssetFetchPages::AssetFetchPages(std::unique_ptr<Snapshot> snapshot, std::size_t count)
+    : snapshot_(std::move(snapshot)), count_(count) {}
+AssetFetchPages::~AssetFetchPages() { close(); }
+AssetFetchPages::AssetFetchPages(AssetFetchPages&& other) noexcept
+    : snapshot_(std::move(other.snapshot_)), count_(std::exchange(other.count_, 0)) {}
+AssetFetchPages& AssetFetchPages::operator=(AssetFetchPages&& other) noexcept {
+    if (this != &other) {
+        close();
+        snapshot_ = std::move(other.snapshot_);
+        count_ = std::exchange(other.count_, 0);
+    }
+    return *this;
+}
+
+std::vector<Asset> AssetFetchPages::next(std::size_t maximum) {
+    std::vector<Asset> page;
+    if (!snapshot_ || !snapshot_->rows) return page;
+    bool finished = false;
+    try {
+        while (page.size() < maximum) {
+            // A statement stepped past its end starts over, so the end is remembered here.
+            if (!snapshot_->rows->next()) {
+                finished = true;
+                break;
+            }
+            page.push_back(db::assetFromRow(*snapshot_->rows, 0, snapshot_->keywords));
+        }
+    } catch (const Failure<sqlite::Error>& error) {
+        fail(PhotoLibraryError::unreadable, std::string("the fetch cannot be read: ") + error.what());
+    }
+    // Every asset was read: the snapshot is no longer needed.
+    if (finished) close();
+    return page;
+}
+
+void AssetFetchPages::close() noexcept {
+    if (!snapshot_) return;
+    // Closing the connection ends its read transaction.
+    snapshot_->rows.reset();
+    snapshot_.reset();
 }
 
 AssetFetchResult PhotoLibrary::fetchAssets(const std::vector<std::string>& localIdentifiers,

@@ -128,6 +128,35 @@ struct LibraryIdentity {
     friend bool operator==(const LibraryIdentity&, const LibraryIdentity&) = default;
 };
 
+// An asset fetch that is read page by page. The fetch fixes the count, the order and every asset's
+// properties at the moment it ran: it keeps a read snapshot of the library's database, on a connection
+// of its own, until it is closed or destroyed. Assets added later are not seen, and assets changed or
+// deleted later are listed as they were (reading a deleted one's resources fails); only the page being
+// read is in memory. It does not need the library instance that made it.
+// Threads: used by one thread at a time.
+class AssetFetchPages {
+public:
+    AssetFetchPages();  // an empty fetch
+    ~AssetFetchPages();
+    AssetFetchPages(AssetFetchPages&& other) noexcept;
+    AssetFetchPages& operator=(AssetFetchPages&& other) noexcept;
+
+    std::size_t count() const { return count_; }
+    // The next at most `maximum` assets in the fetch's order; empty once all were read, for 0 and after
+    // close(). Throws Failure<PhotoLibraryError>(unreadable) when the database fails while reading.
+    std::vector<Asset> next(std::size_t maximum);
+    // Ends the snapshot and frees the connection; harmless twice.
+    void close() noexcept;
+
+    // What the library's fetch hands over; opaque outside the library layer.
+    struct Snapshot;
+    AssetFetchPages(std::unique_ptr<Snapshot> snapshot, std::size_t count);
+
+private:
+    std::unique_ptr<Snapshot> snapshot_;
+    std::size_t count_ = 0;
+};
+
 class PhotoLibrary : public std::enable_shared_from_this<PhotoLibrary> {
 public:
     // Opens the library in `folder`. Never throws for a missing or damaged library: it then reports an
@@ -168,6 +197,9 @@ public:
     // Without options this fetch uses FetchOptions{} (hidden excluded, the library's order).
     // Throws Failure<PhotoLibraryError>::invalid for a sort key other than the two dates.
     AssetFetchResult fetchAssets(const std::optional<FetchOptions>& options) const;
+    // The same assets in the same order, read page by page from a fixed snapshot (AssetFetchPages), so
+    // a library of any size is never held in memory whole. The same errors.
+    AssetFetchPages fetchAssetPages(const std::optional<FetchOptions>& options) const;
     // Unknown identifiers are simply absent; the result holds each found asset once.
     AssetFetchResult fetchAssets(const std::vector<std::string>& localIdentifiers,
                                  const std::optional<FetchOptions>& options = std::nullopt) const;

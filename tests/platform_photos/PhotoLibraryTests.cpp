@@ -21,6 +21,23 @@ std::vector<std::string> ids(const AssetFetchResult& result) {
     return out;
 }
 
+// Every asset of a paged fetch, read `pageSize` at a time.
+std::vector<Asset> allPages(AssetFetchPages pages, std::size_t pageSize = 2) {
+    std::vector<Asset> out;
+    for (auto page = pages.next(pageSize); !page.empty(); page = pages.next(pageSize)) {
+        EXPECT_LE(page.size(), pageSize);
+        out.insert(out.end(), page.begin(), page.end());
+    }
+    EXPECT_EQ(out.size(), pages.count());
+    return out;
+}
+
+std::vector<std::string> ids(const std::vector<Asset>& assets) {
+    std::vector<std::string> out;
+    for (const auto& asset : assets) out.push_back(asset.localIdentifier);
+    return out;
+}
+
 FetchOptions creationOrder() {
     FetchOptions options;
     options.sortDescriptors.push_back({"creationDate", true});
@@ -61,9 +78,50 @@ TEST_F(PhotoLibraryTest, FetchOrdersByCreationDateWithMissingDatesFirstAndTiesBy
     // Without options: the library's order, hidden excluded.
     EXPECT_THAT(ids(library->fetchAssets(std::nullopt)), ElementsAre(late, tieA, tieB, undated, early));
 
+    // The paged form lists the same assets in the same order.
+    for (const std::optional<FetchOptions>& options : {std::optional(creationOrder()), std::optional(withHidden),
+                                                       std::optional<FetchOptions>()}) {
+        EXPECT_EQ(allPages(library->fetchAssetPages(options)), library->fetchAssets(options).objects());
+    }
+
     FetchOptions bad;
     bad.sortDescriptors.push_back({"title", true});
     EXPECT_EQ(failureOf<PhotoLibraryError>([&] { library->fetchAssets(bad); }), PhotoLibraryError::invalid);
+    EXPECT_EQ(failureOf<PhotoLibraryError>([&] { library->fetchAssetPages(bad); }), PhotoLibraryError::invalid);
+}
+
+// The paged fetch holds one page at a time, yet what it lists is fixed when it runs: changes made while
+// it is being read (even to assets not read yet) show in none of its pages.
+TEST_F(PhotoLibraryTest, PagedFetchReadsOneFixedSnapshotPageByPage) {
+    std::vector<std::string> made;
+    for (int i = 1; i <= 5; ++i) made.push_back(editor->addAsset(photoAsset(1000.0 * i)));
+    const auto whole = library->fetchAssets(creationOrder()).objects();
+    auto pages = library->fetchAssetPages(creationOrder());
+    ASSERT_EQ(pages.count(), 5u);
+    EXPECT_TRUE(pages.next(0).empty());
+    auto read = pages.next(2);
+    EXPECT_THAT(ids(read), ElementsAre(made[0], made[1]));
+
+    editor->addAsset(photoAsset(500));  // would sort first
+    editor->deleteAsset(made[2]);
+    editor->setFavorite(made[3], true);
+    editor->setHidden(made[4], true);
+
+    for (auto page = pages.next(2); !page.empty(); page = pages.next(2)) read.insert(read.end(), page.begin(), page.end());
+    EXPECT_EQ(read, whole);
+    EXPECT_FALSE(read[3].isFavorite);
+    EXPECT_THAT(library->assetResources(read[2]), IsEmpty()) << "the deleted asset is listed, its reads fail";
+    EXPECT_EQ(pages.count(), 5u);
+
+    // Closed, it lists nothing more; a new fetch sees the library as it is now.
+    pages.close();
+    EXPECT_TRUE(pages.next(2).empty());
+    EXPECT_EQ(allPages(library->fetchAssetPages(creationOrder())), library->fetchAssets(creationOrder()).objects());
+    EXPECT_EQ(library->fetchAssetPages(creationOrder()).count(), 4u);
+
+    // A fetch outlives the library instance that made it.
+    auto kept = PhotoLibrary::open(folder)->fetchAssetPages(creationOrder());
+    EXPECT_EQ(ids(allPages(std::move(kept))).size(), 4u);
 }
 
 TEST_F(PhotoLibraryTest, FetchResultIsAFixedSnapshotOfValues) {
@@ -143,6 +201,7 @@ TEST_F(PhotoLibraryTest, AuthorizationDecidesWhatEveryFetchSees) {
         editor->setAuthorization(c.status);
         EXPECT_EQ(library->authorizationStatus(), c.status);
         EXPECT_EQ(ids(library->fetchAssets(creationOrder())), c.visible);
+        EXPECT_EQ(ids(allPages(library->fetchAssetPages(creationOrder()))), c.visible);
         EXPECT_EQ(ids(library->fetchAssets(std::vector<std::string>{selected, other})), c.visible);
         EXPECT_EQ(ids(library->fetchAssets(albumValue)), c.visible);
         EXPECT_EQ(library->fetchAssetCollections({album}).count(), c.collections ? 1u : 0u);
@@ -377,6 +436,7 @@ TEST_F(PhotoLibraryTest, AMissingLibraryIsUnavailableAndEmptyAndTheTestHookDeliv
     EXPECT_TRUE(missing->unavailabilityReason()->is(kPhotosErrorDomain, kErrorLibraryMissing));
     EXPECT_EQ(missing->authorizationStatus(), AuthorizationStatus::notDetermined);
     EXPECT_TRUE(missing->fetchAssets(creationOrder()).empty());
+    EXPECT_EQ(missing->fetchAssetPages(creationOrder()).count(), 0u);
     EXPECT_EQ(failureOf<PhotoLibraryError>([&] { missing->setFaultKnobs({}); }), PhotoLibraryError::notFound);
 
     auto observer = std::make_shared<RecordingObserver>();
