@@ -99,10 +99,10 @@ TEST_F(PhotoLibraryTest, PagedFetchReadsOneFixedSnapshotPageByPage) {
     auto pages = library->fetchAssetPages(creationOrder());
     ASSERT_EQ(pages.count(), 5u);
     EXPECT_TRUE(pages.next(0).empty());
+    editor->addAsset(photoAsset(500));  // after the fetch, before its first page; it would sort first
     auto read = pages.next(2);
     EXPECT_THAT(ids(read), ElementsAre(made[0], made[1]));
 
-    editor->addAsset(photoAsset(500));  // would sort first
     editor->deleteAsset(made[2]);
     editor->setFavorite(made[3], true);
     editor->setHidden(made[4], true);
