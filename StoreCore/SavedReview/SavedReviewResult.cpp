@@ -304,7 +304,7 @@ json::Json savedReviewTreeWithoutGroups(const SavedReviewResult& value) {
     Json out = Json::object();
     out["schemaVersion"] = value.schemaVersion;
     out["scope"] = std::string(reviewScopeName(value.scope));
-    out["completedAt"] = formatIsoDate(value.completedAt);
+    out["completedAt"] = formatIsoDate(value.completedAt).value();  // in range: checked above
     out["coverage"] = coverageToJson(value.coverage);
     out["resourceCount"] = value.resourceCount;
     out["assetCount"] = value.assetCount;

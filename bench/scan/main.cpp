@@ -126,9 +126,9 @@ private:
     std::shared_ptr<LibraryEngineBridge> base_;
 };
 
-long peakResidentKiB(int who = RUSAGE_SELF) {
+long peakResidentKiB() {
     rusage usage{};
-    getrusage(who, &usage);
+    getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
 }
 
@@ -156,7 +156,7 @@ int compareSizes(const std::string& list) {
     std::stringstream items(list);
     for (std::string item; std::getline(items, item, ',');) sizes.push_back(static_cast<std::size_t>(std::stoul(item)));
     if (sizes.empty()) return usage();
-    std::cout << "photos  per photo (ms)  scan (s)  peak memory of the scan (MiB)  engine peak (MiB)\n";
+    std::cout << "photos  per photo (ms)  scan (s)  peak memory (MiB): all read  whole scan\n";
     for (std::size_t size : sizes) {
         const fs::path folder = fs::temp_directory_path() / ("lumasift-bench-scan-" + newUuid());
         const std::string where = " --folder '" + folder.string() + "'";
@@ -166,14 +166,14 @@ int compareSizes(const std::string& list) {
             std::string tag;
             std::int64_t photos = 0;
             double scanSeconds = 0;
-            long peakKiB = 0, enginePeakKiB = 0;
-            line >> tag >> photos >> scanSeconds >> peakKiB >> enginePeakKiB;
+            long walkPeakKiB = 0, peakKiB = 0;
+            line >> tag >> photos >> scanSeconds >> walkPeakKiB >> peakKiB;
             if (tag != "scan-only" || photos < 1) throw std::runtime_error("unexpected output: " + line.str());
             std::cout << std::setw(6) << photos << "  " << std::setw(17) << std::fixed << std::setprecision(3)
                       << 1000.0 * scanSeconds / static_cast<double>(photos) << "  " << std::setw(8)
-                      << std::setprecision(1) << scanSeconds << "  " << std::setw(29) << std::setprecision(1)
-                      << static_cast<double>(peakKiB) / 1024.0 << "  " << std::setw(17)
-                      << static_cast<double>(enginePeakKiB) / 1024.0 << std::endl;
+                      << std::setprecision(1) << scanSeconds << "  " << std::setw(27)
+                      << static_cast<double>(walkPeakKiB) / 1024.0 << "  " << std::setw(10)
+                      << static_cast<double>(peakKiB) / 1024.0 << std::endl;
         } catch (const std::exception& error) {
             std::cerr << "bench_scan: " << error.what() << "\n";
             std::error_code ignored;
@@ -258,8 +258,12 @@ int main(int argc, char** argv) {
                                      std::make_shared<TimedEngine>(std::make_shared<LibraryEngineBridge>(nullptr, host)),
                                      runtime, key, 536'870'912, 256, LibraryDiskPolicy::live(),
                                      std::make_shared<TimedInspector>(), LibraryIndexBatchPolicy{64, 536'870'912}, nullptr);
+        // The peak once every photo was read (progress 0.85), before the engine's results come back.
+        long walkPeakKiB = 0;
         const auto start = Clock::now();
-        const PreviewReport report = client.scan(nullptr);
+        const PreviewReport report = client.scan([&](double fraction) {
+            if (fraction >= 0.85 && walkPeakKiB == 0) walkPeakKiB = peakResidentKiB();
+        });
         const double scanSeconds = seconds(Clock::now() - start);
         const long scanPeakKiB = peakResidentKiB();
         const auto coverage = client.currentCoverage();
@@ -267,8 +271,8 @@ int main(int argc, char** argv) {
         std::size_t similar = report.similarGroups ? report.similarGroups->size() : 0;
         client.releaseCatalog();
         if (scanOnly) {
-            std::cout << "scan-only " << coverage.selectionCount << " " << scanSeconds << " " << scanPeakKiB << " "
-                      << peakResidentKiB(RUSAGE_CHILDREN) << "\n";
+            std::cout << "scan-only " << coverage.selectionCount << " " << scanSeconds << " " << walkPeakKiB << " "
+                      << scanPeakKiB << "\n";
             return 0;
         }
 
