@@ -1,0 +1,133 @@
+// Decision ledger benchmark: a library ledger (scope photosLibrary) with 1,000, 10,000 and 100,000 decided
+// groups (or the counts given), a compacted history and two review sessions, one of them open. Each
+// operation runs the store's whole road under its lock (read, check, replay, change, compact, encode, atomic
+// replace) and is timed beside the bare cost of a file of the same size: read it, SHA-256 it and replace it
+// through the atomic writer. Prints the median of five runs and the ledger's size per group.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "StoreCore/Decisions/TrialDecisionStore.h"
+#include "StoreCore/Shared/AtomicFileWriter.h"
+#include "StoreCore/Shared/Hex.h"
+
+using namespace lumasift;
+namespace fs = std::filesystem;
+
+namespace {
+
+double medianMilliseconds(const std::function<void()>& step) {
+    std::vector<double> times;
+    for (int i = 0; i < 5; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        step();
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[2];
+}
+
+std::string keyOf(std::size_t i) {
+    char buffer[65];
+    std::snprintf(buffer, sizeof buffer, "%064zx", i + 1);
+    return buffer;
+}
+
+void run(std::size_t groups, const fs::path& root) {
+    const fs::path folder = root / ("ledger-" + std::to_string(groups));
+    TrialDecisionStore store(folder, ReviewScope::photosLibrary);
+    TrialLedger ledger = store.withLock([&] { return store.loadOrCreate(); });
+    // Every group decided in a first session, then the first thousand changed again in a second, open one.
+    ledger.reviewSessions = {{"AAAAAAAA-0000-4000-8000-000000000001", "Whole library", 1000, std::nullopt, std::nullopt}};
+    ledger.history.emplace();
+    for (std::size_t i = 0; i < groups; ++i) {
+        ledger.recordChange(i % 3 ? LocalReviewDecision::keepBoth : LocalReviewDecision::reviewLater, keyOf(i),
+                            1000 + static_cast<double>(i) / 1000);
+    }
+    ledger.reviewSessions->front().endedAt = 5'000'000;
+    ledger.reviewSessions->push_back(
+        {"AAAAAAAA-0000-4000-8000-000000000002", "Second pass", 6'000'000, std::nullopt, std::nullopt});
+    for (std::size_t i = 0; i < std::min<std::size_t>(groups, 1000); ++i) {
+        auto current = ledger.records[keyOf(i)].decision;
+        ledger.recordChange(current == LocalReviewDecision::keepBoth ? LocalReviewDecision::reviewLater
+                                                                     : LocalReviewDecision::keepBoth,
+                            keyOf(i), 6'000'001);
+    }
+    store.withLock([&] { store.save(ledger, nullptr); });
+    const auto bytes = fs::file_size(store.fileURL());
+
+    std::size_t next = 0;
+    const double save = medianMilliseconds([&] {
+        store.withLock([&] {
+            TrialLedger l = *store.load();
+            const std::string key = keyOf(next++ % groups);
+            auto current = l.records[key].decision;
+            l.recordChange(current == LocalReviewDecision::keepBoth ? LocalReviewDecision::reviewLater
+                                                                    : LocalReviewDecision::keepBoth,
+                           key, 6'000'002);
+            store.save(l, nullptr);
+        });
+    });
+    const double undo = medianMilliseconds([&] {
+        store.withLock([&] {
+            TrialLedger l = *store.load();
+            auto stacks = l.undoStacks();
+            // The newest change whose group still has a save to undo.
+            auto change = std::find_if(l.history->rbegin(), l.history->rend(),
+                                       [&](const StoredDecisionChange& c) { return !stacks[c.groupToken].empty(); });
+            const std::string key = change->groupToken;
+            l.undoLastChange(key, stacks[key].back().id, 6'000'003);
+            store.save(l, nullptr);
+        });
+    });
+    const double recovery = medianMilliseconds([&] {
+        store.withLock([&] {
+            TrialLedger l = *store.load();
+            const StoredDecisionChange latest = l.history->back();
+            std::string source;
+            for (const auto& change : *l.history) {
+                if (change.groupToken == latest.groupToken && change.kind == LocalDecisionHistoryKind::save &&
+                    change.after != l.records[latest.groupToken].decision) {
+                    source = change.id;
+                }
+            }
+            if (!source.empty()) l.recoverDecision(latest.groupToken, latest.id, source, 6'000'004);
+            store.save(l, nullptr);
+        });
+    });
+    const fs::path bareTarget = folder / "bare.json";
+    const double bare = medianMilliseconds([&] {
+        std::ifstream in(store.fileURL(), std::ios::binary);
+        std::string text{std::istreambuf_iterator<char>(in), {}};
+        volatile auto digest = sha256DigestHex(text).size();
+        (void)digest;
+        writeAtomically(folder, bareTarget, TrialDecisionStore::kLibraryMaximumBytes, nullptr, asBytes(text));
+    });
+    std::printf("%8zu groups  %10ju bytes (%5.1f per group)  save %8.2f ms (%4.1fx)  undo %8.2f ms (%4.1fx)  "
+                "recovery %8.2f ms (%4.1fx)  bare read+sha256+replace %8.2f ms\n",
+                groups, static_cast<std::uintmax_t>(bytes), static_cast<double>(bytes) / static_cast<double>(groups),
+                save, save / bare, undo, undo / bare, recovery, recovery / bare, bare);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::size_t> counts = {1000, 10000, 100000};
+    if (argc > 1) {
+        counts.clear();
+        for (int i = 1; i < argc; ++i) counts.push_back(std::strtoul(argv[i], nullptr, 10));
+    }
+    const fs::path root = fs::canonical(fs::temp_directory_path()) / ("bench-decisions-" + std::to_string(::getpid()));
+    for (std::size_t groups : counts) run(groups, root);
+    fs::remove_all(root);
+    return 0;
+}
