@@ -65,8 +65,12 @@ std::optional<TrialLedger> TrialDecisionStore::load() const {
     struct stat status = statusOf(file.handle);
     if (!S_ISREG(status.st_mode)) fail(SavedReviewError::invalid, "ledger is not a regular file");
     if (status.st_size > maximumBytes_) fail(SavedReviewError::invalid, "ledger larger than the cap");
-    Bytes bytes = readUpTo(file.handle, static_cast<std::size_t>(maximumBytes_) + 1);
+    // Ask for one byte beyond the size the descriptor reports (never beyond the cap): a file that grew
+    // since is noticed, and the buffer is sized by the file rather than by the 64 MiB cap.
+    const auto expected = static_cast<std::size_t>(status.st_size);
+    Bytes bytes = readUpTo(file.handle, expected + 1);
     if (bytes.size() > static_cast<std::size_t>(maximumBytes_)) fail(SavedReviewError::invalid, "ledger larger than the cap");
+    if (bytes.size() != expected) fail(SavedReviewError::invalid, "ledger changed while it was read");
     file.handle.reset();
     return decodeLedgerFile(json::parse(toString(bytes)), scope_);
 }
