@@ -137,5 +137,35 @@ TEST(AlbumLibraryBinding, RevisionContextAndLeaseChecks) {
     EXPECT_NE(later, binding);
 }
 
+TEST(AlbumLibraryBinding, EqualityFollowsContextRevisionAndLeaseNotTheAuthority) {
+    auto authority = LiveSessionAuthority::create();
+    authority->setGenerationForTesting(kMax);
+    auto lease = authority->activate(kMax);  // the counter wraps to 0
+    auto binding = AlbumLibraryBinding::make("local-photos-library-v1", lease);
+    EXPECT_EQ(binding.authorizationRevision, "app-observation-0");
+    ASSERT_TRUE(binding.liveLease.has_value());
+    EXPECT_EQ(*binding.liveLease, lease);
+
+    // The same ticket held through another authority object is the same binding.
+    AlbumLibraryBinding viaOther = binding;
+    viaOther.liveLease->authority = LiveSessionAuthority::create();
+    EXPECT_EQ(viaOther, binding);
+
+    // Same context and revision, another session: not equal.
+    AlbumLibraryBinding otherSession = binding;
+    otherSession.liveLease->sessionID = "another-session";
+    EXPECT_NE(otherSession, binding);
+    AlbumLibraryBinding withoutLease{binding.context, binding.authorizationRevision, std::nullopt};
+    EXPECT_NE(withoutLease, binding);
+    EXPECT_NE(AlbumLibraryBinding::make("another-library", lease), binding);
+
+    // Without a lease only the texts are checked; a control character in either fails them.
+    EXPECT_NO_THROW(withoutLease.validate());
+    AlbumLibraryBinding badRevision{binding.context, "app-observation-\t0", std::nullopt};
+    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { badRevision.validate(); }), AlbumWorkflowError::libraryContextUnverified);
+    AlbumLibraryBinding badContext{"local\xE2\x80\x8Blibrary", binding.authorizationRevision, lease};
+    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { badContext.validate(); }), AlbumWorkflowError::libraryContextUnverified);
+}
+
 }  // namespace
 }  // namespace lumasift
