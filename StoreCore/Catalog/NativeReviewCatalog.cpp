@@ -9,7 +9,7 @@
 #include "platform/concurrency/Cancellation.h"
 #include "platform/core/CanonicalJson.h"
 #include "platform/core/Identifiers.h"
-#include "StoreCore/Decisions/DecisionPolicyService.h"
+#include "StoreCore/Review/GroupContentToken.h"
 #include "StoreCore/Shared/Hex.h"
 #include "StoreCore/Shared/Token.h"
 
@@ -359,7 +359,7 @@ std::string NativeReviewCatalog::makeGroupIdentity(const PreviewGroup& group, Re
 std::string NativeReviewCatalog::groupIdentity(const PreviewGroup& group, ReviewScope scope,
                                                std::string_view libraryContext) {
     requireContext(libraryContext);
-    DecisionPolicyService::groupToken(group, scope);
+    groupContentToken(group, scope);
     return makeGroupIdentity(group, scope, libraryContext);
 }
 
@@ -373,7 +373,7 @@ std::vector<std::string> NativeReviewCatalog::identitiesOf(std::span<const Previ
     requireLiveContext(libraryContext);
     std::map<std::string, NativeAssetSource> prepared;
     for (const PreviewGroup& group : groups) {
-        DecisionPolicyService::groupToken(group, scope);
+        groupContentToken(group, scope);
         for (const PreviewMember& member : group.members) prepared[member.resourceID] = memberEntry(member, group).source;
     }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/core/CanonicalJson.h"
@@ -11,38 +12,6 @@
 #include "StoreCore/Shared/Hex.h"
 
 namespace lumasift {
-
-std::string DecisionPolicyService::groupToken(const PreviewGroup& group, ReviewScope scope) {
-    const bool similar = group.matchScope == kSimilarMatchScope;
-    if (!isLowerHex64(group.sha256) || (group.matchScope != kExactMatchScope && !similar) ||
-        group.assetDuplicatesVerified || group.decision.can_auto_queue || group.members.size() < 2) {
-        fail(DecisionBindingError::invalid);
-    }
-
-    // Keys compare byte-wise, which for UTF-8 is code-point order; equal keys keep report order.
-    std::vector<const PreviewMember*> ordered;
-    ordered.reserve(group.members.size());
-    for (const PreviewMember& member : group.members) ordered.push_back(&member);
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const PreviewMember* a, const PreviewMember* b) { return a->id() < b->id(); });
-
-    json::Json members = json::Json::array();
-    for (const PreviewMember* member : ordered) {
-        json::Json object = {{"asset", member->assetID}, {"resource", member->resourceID}, {"bytes", member->byteCount}};
-        if (similar) object["digest"] = member->resourceSHA256.value_or(std::string());
-        members.push_back(std::move(object));
-    }
-    json::Json root = {{"version", 1},
-                       {"scope", std::string(reviewScopeName(scope))},
-                       {"matchScope", group.matchScope},
-                       {"content", group.sha256},
-                       {"members", std::move(members)}};
-    if (group.nearSettings) {
-        root["nearSettings"] = {{"windowSeconds", group.nearSettings->windowSeconds},
-                                {"hammingThreshold", group.nearSettings->hammingThreshold}};
-    }
-    return std::string(kGroupTokenPrefix) + sha256DigestHex(json::canonical(root));
-}
 
 namespace {
 
@@ -122,6 +91,9 @@ void DecisionPolicyService::resetSession() {
     sessionReceipt_.reset();
     sessionReadOnly_ = true;
     verifiedSavedSnapshot_.reset();
+    nativeBindingCatalog_.reset();
+    nativeBindingGroups_.clear();
+    freshNativeIdentities_.clear();
 }
 
 std::vector<BoundDecisionGroup> DecisionPolicyService::installSession(const std::vector<std::string>& viewIDs,
@@ -167,7 +139,7 @@ BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& rep
     if (identities) {
         ids = *identities;
     } else {
-        for (const PreviewGroup* group : groups) ids.push_back(groupToken(*group, store_->scope()));
+        for (const PreviewGroup* group : groups) ids.push_back(groupContentToken(*group, store_->scope()));
     }
     if (ids.size() != groups.size() || std::set<std::string>(ids.begin(), ids.end()).size() != ids.size()) {
         binding(DecisionBindingError::invalid);
@@ -190,6 +162,40 @@ BoundSavedReview DecisionPolicyService::bindFixtureSavedReview(const PreviewRepo
         binding(DecisionBindingError::scopeMismatch);
     }
     return bindSavedReview(report, saved, scenario);
+}
+
+BoundSavedReview DecisionPolicyService::bindNativeSavedReview(const PreviewReport& report,
+                                                              const SavedReviewResult& saved,
+                                                              const std::shared_ptr<NativeReviewCatalog>& catalog,
+                                                              std::string_view libraryContext,
+                                                              const std::optional<PreparedDecisionIdentities>& prepared) {
+    if (!nativeScope(store_->scope()) || saved.scope != store_->scope() || !catalog ||
+        catalog->libraryContext() != libraryContext) {
+        binding(DecisionBindingError::scopeMismatch);
+    }
+    const std::vector<const PreviewGroup*> groups = reportGroups(report);
+    std::vector<std::string> identities;
+    if (prepared) {
+        bool fits = prepared->catalog == catalog && prepared->context == libraryContext &&
+                    prepared->groupIDs.size() == groups.size() && prepared->values.size() == groups.size();
+        for (std::size_t i = 0; fits && i < groups.size(); ++i) fits = prepared->groupIDs[i] == groups[i]->sha256;
+        if (!fits) binding(DecisionBindingError::staleSnapshot);
+        catalog->requireLiveContext(libraryContext);
+        identities = prepared->values;
+    } else {
+        std::vector<PreviewGroup> copies;
+        copies.reserve(groups.size());
+        for (const PreviewGroup* group : groups) copies.push_back(*group);
+        identities = catalog->decisionIdentities(copies, store_->scope(), libraryContext);
+    }
+
+    BoundSavedReview bound = bindSavedReview(report, saved, FixtureScenario::matches, identities);
+    nativeBindingCatalog_ = catalog;
+    for (std::size_t i = 0; i < bound.groups.size(); ++i) {
+        nativeBindingGroups_.emplace(bound.groups[i].token, *groups[i]);
+        freshNativeIdentities_.emplace(bound.groups[i].token, identities[i]);
+    }
+    return bound;
 }
 
 BoundSavedReview DecisionPolicyService::bindIsolatedSavedReview(const PreviewReport& report,
@@ -298,10 +304,33 @@ std::string DecisionPolicyService::verifyBoundGroup(const BoundDecisionGroup& gr
     return group.token;
 }
 
-void DecisionPolicyService::verifyNativeIdentities(const std::vector<std::string>&, const TrialLedger&,
-                                                   const std::map<std::string, std::string>&) const {
-    // Native bindings (with their catalog) are not made by this service yet, so a native scope has none.
-    if (nativeScope(store_->scope())) binding(DecisionBindingError::unbound);
+void DecisionPolicyService::verifyNativeIdentities(const std::vector<std::string>& recordKeys,
+                                                   const TrialLedger& ledger,
+                                                   const std::map<std::string, std::string>& identities) const {
+    if (!nativeBindingCatalog_) {
+        if (nativeScope(store_->scope())) binding(DecisionBindingError::unbound);
+        return;
+    }
+    std::vector<PreviewGroup> missingGroups;
+    for (const std::string& key : recordKeys) {
+        auto group = nativeBindingGroups_.find(key);
+        if (group == nativeBindingGroups_.end()) binding(DecisionBindingError::staleSnapshot);
+        if (!identities.contains(key)) missingGroups.push_back(group->second);
+    }
+    // One catalog call for all missing identities: it checks the live session and every member's revision
+    // in bulk, and refuses a catalog that was closed.
+    std::vector<std::string> computed;
+    if (!missingGroups.empty()) {
+        computed = nativeBindingCatalog_->decisionIdentities(missingGroups, store_->scope(),
+                                                             nativeBindingCatalog_->libraryContext());
+        if (computed.size() != missingGroups.size()) binding(DecisionBindingError::staleSnapshot);
+    }
+    std::size_t next = 0;
+    for (const std::string& key : recordKeys) {
+        auto given = identities.find(key);
+        const std::string& identity = given != identities.end() ? given->second : computed[next++];
+        if (ledger.recordKey(identity) != key) binding(DecisionBindingError::staleSnapshot);
+    }
 }
 
 // ---- Decisions of bound groups -----------------------------------------------------------------------
@@ -314,6 +343,7 @@ std::pair<TrialLedger, std::string> DecisionPolicyService::checkSession(const Bo
         if (missing == MissingLedger::bindingInvalid) binding(DecisionBindingError::invalid);
         fail(DecisionPolicyError::invalidState, "no ledger");
     }
+    freshNativeIdentities_.clear();
     std::string key = verifyBoundGroup(group, results, requireWritable);
     if (!sessionReceipt_) binding(DecisionBindingError::unbound);
     loadVerifiedSnapshot(results, *sessionReceipt_, *ledger);
@@ -323,6 +353,7 @@ std::pair<TrialLedger, std::string> DecisionPolicyService::checkSession(const Bo
 
 std::map<std::string, LocalReviewDecision> DecisionPolicyService::decisions(
     const std::vector<BoundDecisionGroup>& groups, ReviewResultStore& results) {
+    const std::map<std::string, std::string> fresh = std::exchange(freshNativeIdentities_, {});
     return store_->withLock([&] {
         std::set<std::string> views, tokens;
         for (const auto& group : groups) {
@@ -335,7 +366,7 @@ std::map<std::string, LocalReviewDecision> DecisionPolicyService::decisions(
         loadVerifiedSnapshot(results, *sessionReceipt_, *ledger);
         std::vector<std::string> keys;
         for (const auto& group : groups) keys.push_back(verifyBoundGroup(group, results, false));
-        verifyNativeIdentities(keys, *ledger, {});
+        verifyNativeIdentities(keys, *ledger, fresh);
         std::map<std::string, LocalReviewDecision> decided;
         for (const auto& group : groups) {
             auto record = ledger->records.find(group.token);
@@ -370,7 +401,9 @@ bool DecisionPolicyService::hasSavedReviewLater(const BoundDecisionGroup& group,
 }
 
 std::string DecisionPolicyService::reviewLaterRecordKey(const BoundDecisionGroup& group,
-                                                        const PreviewGroup& reportGroup, ReviewResultStore& results) {
+                                                        const PreviewGroup& reportGroup,
+                                                        const std::shared_ptr<NativeReviewCatalog>& catalog,
+                                                        std::string_view libraryContext, ReviewResultStore& results) {
     return store_->withLock([&] {
         auto [ledger, key] = checkSession(group, results, true, MissingLedger::bindingInvalid);
         auto record = ledger.records.find(key);
@@ -378,7 +411,14 @@ std::string DecisionPolicyService::reviewLaterRecordKey(const BoundDecisionGroup
             record->second.decision != LocalReviewDecision::reviewLater) {
             binding(DecisionBindingError::unbound);
         }
-        if (ledger.recordKey(groupToken(reportGroup, store_->scope())) != key) binding(DecisionBindingError::invalid);
+        std::string identity;
+        if (nativeBindingCatalog_) {
+            if (!catalog) binding(DecisionBindingError::unbound);
+            identity = catalog->groupIdentity(reportGroup, store_->scope(), libraryContext);
+        } else {
+            identity = groupContentToken(reportGroup, store_->scope());
+        }
+        if (ledger.recordKey(identity) != key) binding(DecisionBindingError::invalid);
         return key;
     });
 }

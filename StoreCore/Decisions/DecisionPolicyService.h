@@ -25,7 +25,9 @@
 #include "StoreCore/Decisions/DecisionBindingRecords.h"
 #include "StoreCore/Decisions/TrialDecisionStore.h"
 #include "StoreCore/Decisions/TrialLedger.h"
+#include "StoreCore/Catalog/NativeReviewCatalog.h"
 #include "StoreCore/Review/FixtureScenario.h"
+#include "StoreCore/Review/GroupContentToken.h"
 #include "StoreCore/Review/PreviewReport.h"
 #include "StoreCore/SavedReview/ReviewResultStore.h"
 #include "StoreCore/SavedReview/SavedReviewResult.h"
@@ -53,14 +55,6 @@ struct BoundSavedReview {
 
 class DecisionPolicyService final {
 public:
-    static constexpr std::string_view kGroupTokenPrefix = "validated-fixture-group-v1:";
-
-    // "validated-fixture-group-v1:" + lower-case hex SHA-256 of the group's sorted-key JSON description.
-    // Throws Failure<DecisionBindingError>(invalid) for a digest that is not 64 lower-case hex, an unknown
-    // match scope, a group that claims verified duplicates or automatic queueing, or fewer than two members.
-    // The same group found by two scans gets the same token.
-    static std::string groupToken(const PreviewGroup& group, ReviewScope scope);
-
     // Touches no file; no session.
     explicit DecisionPolicyService(std::shared_ptr<TrialDecisionStore> store);
 
@@ -70,6 +64,8 @@ public:
     const std::optional<DecisionBindingReceipt>& sessionReceipt() const { return sessionReceipt_; }
     bool sessionReadOnly() const { return sessionReadOnly_; }
     const std::optional<VerifiedSavedSnapshot>& verifiedSavedSnapshot() const { return verifiedSavedSnapshot_; }
+    const std::shared_ptr<NativeReviewCatalog>& nativeBindingCatalog() const { return nativeBindingCatalog_; }
+    const std::map<std::string, std::string>& freshNativeIdentities() const { return freshNativeIdentities_; }
 
     // ---- Receipts and proof ----
     // Under the store lock: record keys of the identities (in group order), a new receipt with its proof,
@@ -95,6 +91,13 @@ public:
                                      const std::optional<std::vector<std::string>>& identities = std::nullopt);
     BoundSavedReview bindFixtureSavedReview(const PreviewReport& report, const SavedReviewResult& saved,
                                             FixtureScenario scenario);
+    // Binds a result of a native library scope: its groups' identities are the catalog's native group
+    // identities, prepared ahead (they must be this catalog's, for this context and these groups, and the
+    // catalog must still be live) or computed here. The identities are kept for the first decision reading.
+    BoundSavedReview bindNativeSavedReview(const PreviewReport& report, const SavedReviewResult& saved,
+                                           const std::shared_ptr<NativeReviewCatalog>& catalog,
+                                           std::string_view libraryContext,
+                                           const std::optional<PreparedDecisionIdentities>& prepared = std::nullopt);
     BoundSavedReview bindIsolatedSavedReview(const PreviewReport& report, const SavedReviewResult& saved,
                                              bool firstConfirmation, bool secondConfirmation,
                                              const std::vector<std::string>& entries);
@@ -110,7 +113,9 @@ public:
     // The group's record key when it belongs to this service's current session.
     std::string verifyBoundGroup(const BoundDecisionGroup& group, const ReviewResultStore& results,
                                  bool requireWritable) const;
-    // Without a native binding catalog: refused for the native scopes, passes for the others.
+    // Each record key must still be what the bound report group's native identity gives: identities are
+    // taken from the map, the missing ones computed through the binding catalog in one call. Without a
+    // binding catalog: refused for the native scopes, passes for the others.
     void verifyNativeIdentities(const std::vector<std::string>& recordKeys, const TrialLedger& ledger,
                                 const std::map<std::string, std::string>& identities) const;
 
@@ -120,9 +125,11 @@ public:
     std::optional<LocalReviewDecision> decision(const BoundDecisionGroup& group, ReviewResultStore& results);
     bool canSaveDecision(const BoundDecisionGroup& group, ReviewResultStore& results);
     bool hasSavedReviewLater(const BoundDecisionGroup& group, ReviewResultStore& results);
-    // Without a native catalog: the report group's content token must still give the bound record key.
+    // The record key of a saved "Review later" group, re-derived from the group as the report shows it now:
+    // through catalog (for libraryContext) in a native session, from the group content token otherwise.
     std::string reviewLaterRecordKey(const BoundDecisionGroup& group, const PreviewGroup& reportGroup,
-                                     ReviewResultStore& results);
+                                     const std::shared_ptr<NativeReviewCatalog>& catalog,
+                                     std::string_view libraryContext, ReviewResultStore& results);
     BoundDecisionSave saveDecision(LocalReviewDecision decision, const BoundDecisionGroup& group,
                                    ReviewResultStore& results);
     std::vector<LocalDecisionHistoryEntry> decisionHistory(const BoundDecisionGroup& group, ReviewResultStore& results);
@@ -150,6 +157,11 @@ private:
     std::optional<DecisionBindingReceipt> sessionReceipt_;
     bool sessionReadOnly_ = true;
     std::optional<VerifiedSavedSnapshot> verifiedSavedSnapshot_;
+    // A native binding: its catalog, the report group behind each record key, and the identities computed
+    // while binding, kept for one use.
+    std::shared_ptr<NativeReviewCatalog> nativeBindingCatalog_;
+    std::map<std::string, PreviewGroup> nativeBindingGroups_;
+    std::map<std::string, std::string> freshNativeIdentities_;
 };
 
 }  // namespace lumasift

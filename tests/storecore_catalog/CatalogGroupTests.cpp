@@ -3,7 +3,7 @@
 #include <set>
 
 #include "CatalogFixture.h"
-#include "StoreCore/Decisions/DecisionPolicyService.h"
+#include "StoreCore/Decisions/DecisionBindingError.h"
 #include "StoreCore/LiveSession/LiveSessionAuthority.h"
 
 namespace lumasift::catalogtest {

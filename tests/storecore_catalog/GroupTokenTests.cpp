@@ -1,7 +1,8 @@
 // The group content token that the decision binding and the catalog's eligibility check share.
 #include <gtest/gtest.h>
 
-#include "StoreCore/Decisions/DecisionPolicyService.h"
+#include "StoreCore/Decisions/DecisionBindingError.h"
+#include "StoreCore/Review/GroupContentToken.h"
 #include "StoreCore/Shared/Hex.h"
 
 namespace lumasift {
@@ -33,13 +34,13 @@ TEST(GroupToken, TokenIsTheDigestOfTheSortedKeyDescription) {
         R"({"asset":"b\/x","bytes":7,"digest":")" + std::string(64, 'd') +
         R"(","resource":"1"}],"nearSettings":{"hammingThreshold":10,"windowSeconds":180},"scope":"photosLibrary","version":1})";
     PreviewGroup group = similarGroup();
-    std::string token = DecisionPolicyService::groupToken(group, ReviewScope::photosLibrary);
+    std::string token = groupContentToken(group, ReviewScope::photosLibrary);
     EXPECT_EQ(token, "validated-fixture-group-v1:" + sha256DigestHex(expected));
     EXPECT_EQ(token.size(), 91u);
 
     std::swap(group.members[0], group.members[1]);
-    EXPECT_EQ(DecisionPolicyService::groupToken(group, ReviewScope::photosLibrary), token);
-    EXPECT_NE(DecisionPolicyService::groupToken(group, ReviewScope::synthetic), token);
+    EXPECT_EQ(groupContentToken(group, ReviewScope::photosLibrary), token);
+    EXPECT_NE(groupContentToken(group, ReviewScope::synthetic), token);
 
     // Exact groups leave the member digests out.
     PreviewGroup exact = similarGroup();
@@ -49,7 +50,7 @@ TEST(GroupToken, TokenIsTheDigestOfTheSortedKeyDescription) {
         R"({"content":")" + std::string(64, 'f') +
         R"(","matchScope":"original_resource_bytes","members":[{"asset":"a","bytes":5,"resource":"2"},)"
         R"({"asset":"b\/x","bytes":7,"resource":"1"}],"scope":"boundedPhotos","version":1})";
-    EXPECT_EQ(DecisionPolicyService::groupToken(exact, ReviewScope::boundedPhotos),
+    EXPECT_EQ(groupContentToken(exact, ReviewScope::boundedPhotos),
               "validated-fixture-group-v1:" + sha256DigestHex(exactJson));
 }
 
@@ -62,7 +63,7 @@ TEST(GroupToken, IneligibleGroupsAreInvalid) {
     cases[4].members.pop_back();
     for (const PreviewGroup& group : cases) {
         try {
-            DecisionPolicyService::groupToken(group, ReviewScope::photosLibrary);
+            groupContentToken(group, ReviewScope::photosLibrary);
             ADD_FAILURE() << "accepted";
         } catch (const Failure<DecisionBindingError>& failure) {
             EXPECT_EQ(failure.code(), DecisionBindingError::invalid);

@@ -125,7 +125,7 @@ TEST_F(DecisionPolicyServiceTest, BindingStoresOneReceiptInBothPlacesAndDecision
     ASSERT_EQ(bound.groups.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(receipt.groupTokens[i],
-                  stored.recordKey(DecisionPolicyService::groupToken(*groups[i], ReviewScope::synthetic)));
+                  stored.recordKey(groupContentToken(*groups[i], ReviewScope::synthetic)));
         EXPECT_EQ(bound.groups[i].viewID, groups[i]->sha256);
         EXPECT_EQ(bound.groups[i].token, receipt.groupTokens[i]);
     }
@@ -140,8 +140,8 @@ TEST_F(DecisionPolicyServiceTest, BindingStoresOneReceiptInBothPlacesAndDecision
     EXPECT_FALSE(service_->hasSavedReviewLater(first, *results_));
     EXPECT_EQ(service_->saveDecision(kLater, first, *results_), (BoundDecisionSave{kLater, true}));
     EXPECT_TRUE(service_->hasSavedReviewLater(first, *results_));
-    EXPECT_EQ(service_->reviewLaterRecordKey(first, *groups[0], *results_), first.token);
-    EXPECT_EQ(failureOf<DecisionBindingError>([&] { service_->reviewLaterRecordKey(bound.groups[1], *groups[1], *results_); }),
+    EXPECT_EQ(service_->reviewLaterRecordKey(first, *groups[0], nullptr, "", *results_), first.token);
+    EXPECT_EQ(failureOf<DecisionBindingError>([&] { service_->reviewLaterRecordKey(bound.groups[1], *groups[1], nullptr, "", *results_); }),
               DecisionBindingError::unbound);  // not Review later
 
     EXPECT_EQ(service_->decisions(bound.groups, *results_), (std::map<std::string, LocalReviewDecision>{{groups[0]->sha256, kLater}}));
