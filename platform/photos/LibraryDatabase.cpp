@@ -158,6 +158,8 @@ std::string faultKnobsToJson(const FaultKnobs& k) {
     j["changeCompletionDelayMs"] = k.changeCompletionDelay.count();
     j["dropChangeCompletion"] = k.dropChangeCompletion;
     j["failChangeWithoutError"] = k.failChangeWithoutError;
+    j["changeCommitDelayMs"] = k.changeCommitDelay.count();
+    j["failChangeAfterCommit"] = k.failChangeAfterCommit;
     j["scriptExitCode"] = k.scriptExitCode;
     j["scriptDelayMs"] = k.scriptDelay.count();
     j["scriptStderrNoise"] = k.scriptStderrNoise;
@@ -205,6 +207,8 @@ FaultKnobs faultKnobsFromJson(std::string_view text) {
     integer("changeCompletionDelayMs", k.changeCompletionDelay, 0, kDay);
     boolean("dropChangeCompletion", k.dropChangeCompletion);
     boolean("failChangeWithoutError", k.failChangeWithoutError);
+    integer("changeCommitDelayMs", k.changeCommitDelay, 0, kDay);
+    boolean("failChangeAfterCommit", k.failChangeAfterCommit);
     integer("scriptExitCode", k.scriptExitCode, 0, 255);
     integer("scriptDelayMs", k.scriptDelay, 0, kDay);
     boolean("scriptStderrNoise", k.scriptStderrNoise);

@@ -829,65 +829,92 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Commits what a change block asked for and hands the outcome to the completion thread.
+void commitChanges(PhotoLibrary::Impl& impl, const PendingChanges& pending,
+                   const FaultKnobs& knobs, ChangeCompletionHandler completion,
+                   const std::shared_ptr<detail::SerialQueue>& callbacks) {
+    bool success = false;
+    std::optional<PhotosError> error;
+    {
+        std::lock_guard lock(impl.dbMutex);
+        auto reason = impl.reasonLocked();
+        if (knobs.failChangeWithoutError) {
+            success = false;
+        } else if (reason) {
+            error = reason;
+        } else if (impl.authorizationLocked() != AuthorizationStatus::authorized) {
+            error = photosError(kErrorAccessDenied, "changes need full access to the photo library");
+        } else {
+            try {
+                sqlite::Transaction transaction(*impl.db);
+                for (const auto& [id, title] : pending.created) {
+                    auto s = impl.db->prepare(
+                        "INSERT INTO collections(local_id, is_folder, type, subtype, title, editable) VALUES(?1, 0, ?2, ?3, ?4, 1)");
+                    s.bind(1, id).bind(2, static_cast<int>(AssetCollectionType::album));
+                    s.bind(3, static_cast<int>(AssetCollectionSubtype::albumRegular)).bind(4, title);
+                    s.run();
+                }
+                for (const auto& [collection, assets] : pending.additions) {
+                    for (const auto& asset : assets) {
+                        auto s = impl.db->prepare(
+                            "INSERT OR IGNORE INTO memberships(collection_id, asset_id, position) "
+                            "SELECT c.id, a.id, (SELECT COALESCE(MAX(position), 0) + 1 FROM memberships WHERE collection_id = c.id) "
+                            "FROM collections c, assets a WHERE c.local_id = ?1 AND a.local_id = ?2");
+                        s.bind(1, collection).bind(2, asset);
+                        s.run();
+                    }
+                }
+                transaction.commit();
+                success = true;
+                if (knobs.failChangeAfterCommit) {
+                    success = false;
+                    error = photosError(kErrorInjectedFault, "the change failed after it was committed");
+                }
+            } catch (const Failure<sqlite::Error>& failure) {
+                error = photosError(kErrorInvalidRequest, std::string("the change could not be saved: ") + failure.what());
+            }
+        }
+    }
+    if (knobs.dropChangeCompletion || !completion) return;
+    callbacks->postAfter(knobs.changeCompletionDelay,
+                         [completion = std::move(completion), success, error] { completion(success, error); });
+}
+
+}  // namespace
+
 void PhotoLibrary::performChanges(ChangeBlock block, ChangeCompletionHandler completion) {
     std::weak_ptr<PhotoLibrary> weak = weak_from_this();
     impl_->changes->post([weak, block = std::move(block), completion = std::move(completion)]() mutable {
         auto library = weak.lock();
         if (!library) return;
         auto& impl = *library->impl_;
-        PendingChanges pending(impl);
-        if (block) block(pending);
+        auto pending = std::make_shared<PendingChanges>(impl);
+        if (block) block(*pending);
 
-        bool success = false;
-        std::optional<PhotosError> error;
         FaultKnobs knobs;
         {
             std::lock_guard lock(impl.dbMutex);
-            auto reason = impl.reasonLocked();
-            if (!reason) {
+            if (!impl.reasonLocked()) {
                 try {
                     knobs = db::readFaultKnobs(*impl.db);
                 } catch (const std::exception&) {
                 }
             }
-            if (knobs.failChangeWithoutError) {
-                success = false;
-            } else if (reason) {
-                error = reason;
-            } else if (impl.authorizationLocked() != AuthorizationStatus::authorized) {
-                error = photosError(kErrorAccessDenied, "changes need full access to the photo library");
-            } else {
-                try {
-                    sqlite::Transaction transaction(*impl.db);
-                    for (const auto& [id, title] : pending.created) {
-                        auto s = impl.db->prepare(
-                            "INSERT INTO collections(local_id, is_folder, type, subtype, title, editable) VALUES(?1, 0, ?2, ?3, ?4, 1)");
-                        s.bind(1, id).bind(2, static_cast<int>(AssetCollectionType::album));
-                        s.bind(3, static_cast<int>(AssetCollectionSubtype::albumRegular)).bind(4, title);
-                        s.run();
-                    }
-                    for (const auto& [collection, assets] : pending.additions) {
-                        for (const auto& asset : assets) {
-                            auto s = impl.db->prepare(
-                                "INSERT OR IGNORE INTO memberships(collection_id, asset_id, position) "
-                                "SELECT c.id, a.id, (SELECT COALESCE(MAX(position), 0) + 1 FROM memberships WHERE collection_id = c.id) "
-                                "FROM collections c, assets a WHERE c.local_id = ?1 AND a.local_id = ?2");
-                            s.bind(1, collection).bind(2, asset);
-                            s.run();
-                        }
-                    }
-                    transaction.commit();
-                    success = true;
-                } catch (const Failure<sqlite::Error>& failure) {
-                    error = photosError(kErrorInvalidRequest, std::string("the change could not be saved: ") + failure.what());
-                }
-            }
         }
-        if (knobs.dropChangeCompletion || !completion) return;
-        auto callbacks = library->impl_->callbacks;
-        library.reset();
-        callbacks->postAfter(knobs.changeCompletionDelay,
-                             [completion = std::move(completion), success, error] { completion(success, error); });
+        auto callbacks = impl.callbacks;
+        if (knobs.changeCommitDelay.count() > 0) {
+            // A slow commit waits on the change queue, which the library owns: dropped if it goes first.
+            impl.changes->postAfter(knobs.changeCommitDelay, [weak, pending, knobs, completion = std::move(completion),
+                                                              callbacks]() mutable {
+                auto later = weak.lock();
+                if (!later) return;
+                commitChanges(*later->impl_, *pending, knobs, std::move(completion), callbacks);
+            });
+            return;
+        }
+        commitChanges(impl, *pending, knobs, std::move(completion), callbacks);
     });
 }
 

@@ -82,6 +82,8 @@ struct FaultKnobs {
     std::chrono::milliseconds changeCompletionDelay{0};  // the completion comes late
     bool dropChangeCompletion = false;                   // the completion never comes (the change still commits)
     bool failChangeWithoutError = false;                 // completion(false, none) without committing
+    std::chrono::milliseconds changeCommitDelay{0};      // the commit itself comes late (after the block ran)
+    bool failChangeAfterCommit = false;                  // commits, then completes (false, kErrorInjectedFault)
     // The scripting helper (photos-script).
     int scriptExitCode = 0;                       // non-zero: print nothing useful and exit with it
     std::chrono::milliseconds scriptDelay{0};     // sleep before printing (to pass a reader's time-out)
@@ -232,7 +234,8 @@ public:
     // Runs `block` on the change thread, commits what it asked for in one transaction (only under
     // authorized access and while available; otherwise nothing is committed and the completion gets
     // kErrorAccessDenied or the unavailability reason), then calls `completion` on the completion
-    // thread. Returns at once.
+    // thread. Returns at once. A slow commit (changeCommitDelay) waits on the change thread's queue, so
+    // destroying the library drops it uncommitted; a later change request may commit before it.
     void performChanges(ChangeBlock block, ChangeCompletionHandler completion);
 
     // ---- Capabilities and knobs ----

@@ -55,6 +55,7 @@ Access and availability (seen by a running application at once):
 
 Faults (for tests):
   fault KEY=VALUE...              e.g. chunkSize=16 chunkDelayMs=50 synchronousCallbacks=true failAfterChunks=2
+                                  changeCommitDelayMs=30000 failChangeAfterCommit=true
   fault reset | fault show
 )";
 

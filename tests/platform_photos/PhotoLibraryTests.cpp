@@ -575,6 +575,39 @@ TEST_F(PhotoLibraryTest, ChangeCompletionKnobsDelayDropOrFailWithoutAnError) {
     EXPECT_TRUE(late.result->first);
 }
 
+TEST_F(PhotoLibraryTest, ChangeCommitKnobsCommitLateOrFailAfterCommitting) {
+    auto album = editor->createAlbum("Existing");
+    auto a = editor->addAsset(photoAsset(1000));
+    auto b = editor->addAsset(photoAsset(2000));
+
+    FaultKnobs knobs;
+    knobs.failChangeAfterCommit = true;
+    library->setFaultKnobs(knobs);
+    ChangeOutcome failed;
+    library->performChanges([&](ChangeTransaction& changes) { changes.addAssets(album, {a}); }, failed.handler());
+    ASSERT_TRUE(failed.wait());
+    EXPECT_FALSE(failed.result->first);
+    ASSERT_TRUE(failed.result->second.has_value());
+    EXPECT_EQ(failed.result->second->code, kErrorInjectedFault);
+    EXPECT_THAT(editor->albumMembers(album), ElementsAre(a)) << "committed although reported as failed";
+
+    knobs = {};
+    knobs.changeCommitDelay = 150ms;
+    library->setFaultKnobs(knobs);
+    ChangeOutcome slow;
+    std::atomic<bool> blockRan = false;
+    auto started = std::chrono::steady_clock::now();
+    library->performChanges([&](ChangeTransaction& changes) {
+        changes.addAssets(album, {b});
+        blockRan = true;
+    }, slow.handler());
+    ASSERT_TRUE(slow.wait());
+    EXPECT_TRUE(blockRan);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
+    EXPECT_TRUE(slow.result->first);
+    EXPECT_THAT(editor->albumMembers(album), ElementsAre(a, b));
+}
+
 TEST_F(PhotoLibraryTest, FaultKnobsRoundTripThroughTheDatabase) {
     FaultKnobs knobs;
     knobs.chunkSize = 3;
@@ -585,6 +618,8 @@ TEST_F(PhotoLibraryTest, FaultKnobsRoundTripThroughTheDatabase) {
     knobs.zeroByteResources = true;
     knobs.scriptExitCode = 4;
     knobs.scriptDuplicateIds = true;
+    knobs.changeCommitDelay = 11ms;
+    knobs.failChangeAfterCommit = true;
     library->setFaultKnobs(knobs);
     EXPECT_EQ(library->faultKnobs(), knobs);
     EXPECT_EQ(editor->faultKnobs(), knobs);

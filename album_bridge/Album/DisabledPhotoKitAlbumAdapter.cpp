@@ -1,0 +1,252 @@
+#include "album_bridge/Album/DisabledPhotoKitAlbumAdapter.h"
+
+#include <cerrno>
+#include <system_error>
+#include <unordered_set>
+
+#include "album_bridge/Reading/LocalOriginalStream.h"
+#include "album_bridge/Reading/LocalPhotoChunks.h"
+#include "album_bridge/Reading/PhotoKitAssetCapture.h"
+#include "platform/core/Identifiers.h"
+#include "platform/core/Paths.h"
+#include "StoreCore/Shared/ContentIdentity.h"
+
+namespace lumasift {
+
+namespace fs = std::filesystem;
+using photos::AccessLevel;
+using photos::AuthorizationStatus;
+
+namespace {
+
+fs::path resolved(const fs::path& path) {
+    std::error_code error;
+    fs::path result = fs::weakly_canonical(fs::absolute(path, error), error);
+    if (error) fail(AlbumWorkflowError::invalid, "path cannot be resolved");
+    return result;
+}
+
+// Removes the re-read copy on every way out: the album cache never keeps an original.
+class PartialFile {
+public:
+    explicit PartialFile(fs::path path) : path_(std::move(path)) {}
+    ~PartialFile() {
+        std::error_code ignored;
+        fs::remove(path_, ignored);
+    }
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+}  // namespace
+
+std::shared_ptr<DisabledPhotoKitAlbumAdapter> DisabledPhotoKitAlbumAdapter::make(
+    std::shared_ptr<CapturedPhotoKitSession> session, std::shared_ptr<OwnedCacheDirectory> cacheOwner, Options options) {
+    if (!session || !cacheOwner) fail(AlbumWorkflowError::invalid, "adapter needs a session and a cache owner");
+    fs::path folder = cacheOwner->makeSubdirectory("Album");
+    std::string context = session->coordinator()->libraryContext();
+    return std::make_shared<DisabledPhotoKitAlbumAdapter>(std::move(context), std::move(folder), std::move(session),
+                                                          std::move(cacheOwner), std::move(options));
+}
+
+DisabledPhotoKitAlbumAdapter::DisabledPhotoKitAlbumAdapter(std::string isolatedEnvironmentID, fs::path cacheDirectory,
+                                                           std::shared_ptr<CapturedPhotoKitSession> capturedSession,
+                                                           std::shared_ptr<OwnedCacheDirectory> cacheOwner, Options options)
+    : isolatedEnvironmentID_(std::move(isolatedEnvironmentID)),
+      cacheDirectory_(std::move(cacheDirectory)),
+      capturedSession_(std::move(capturedSession)),
+      cacheOwner_(std::move(cacheOwner)),
+      options_(std::move(options)) {
+    if (isolatedEnvironmentID_.empty()) fail(AlbumWorkflowError::invalid, "empty environment identifier");
+    if (!capturedSession_ || !cacheOwner_) fail(AlbumWorkflowError::invalid, "adapter needs a session and a cache owner");
+    const fs::path support = resolved(paths::applicationSupport());
+    const fs::path cache = resolved(cacheDirectory_);
+    if (!cacheOwner_->contains(cacheDirectory_)) fail(AlbumWorkflowError::invalid, "cache folder outside its owner");
+    const std::string prefix = (support / "LumasiftStoreProbe").native() + "/";
+    if (cache.native().compare(0, prefix.size(), prefix) != 0 || cache.native().size() <= prefix.size()) {
+        fail(AlbumWorkflowError::invalid, "cache folder outside the runtime caches");
+    }
+    if (capturedSession_->coordinator()->libraryContext() != isolatedEnvironmentID_) {
+        fail(AlbumWorkflowError::invalid, "session of another library context");
+    }
+}
+
+concurrency::TimerService& DisabledPhotoKitAlbumAdapter::timers() const {
+    return options_.timers ? *options_.timers : concurrency::TimerService::shared();
+}
+
+LiveSessionLease DisabledPhotoKitAlbumAdapter::currentLease() {
+    auto coordinator = capturedSession_->coordinator();
+    auto take = [coordinator] { return coordinator->currentLease(); };
+    if (options_.main) return concurrency::runOnMainAndWait(*options_.main, take);
+    return take();
+}
+
+void DisabledPhotoKitAlbumAdapter::guardAccess() {
+    if (!cacheOwner_->contains(cacheDirectory_)) fail(AlbumWorkflowError::invalid, "album cache no longer owned");
+    AlbumLibraryBinding::make(capturedSession_->coordinator()->libraryContext(), currentLease());
+    const auto& library = *capturedSession_->library();
+    if (library.authorizationStatus(AccessLevel::readWrite) != AuthorizationStatus::authorized) {
+        fail(AlbumWorkflowError::permissionRequired);
+    }
+    if (library.unavailabilityReason()) fail(AlbumWorkflowError::unavailable);
+}
+
+photos::Asset DisabledPhotoKitAlbumAdapter::fetchImageAsset(const std::string& localIdentifier) const {
+    auto asset = capturedSession_->library()->fetchAssets(std::vector<std::string>{localIdentifier}).firstObject();
+    if (!asset || asset->mediaType != photos::MediaType::image) fail(AlbumWorkflowError::unavailable);
+    return *asset;
+}
+
+photos::AssetCollection DisabledPhotoKitAlbumAdapter::fetchRegularAlbum(const std::string& localIdentifier) const {
+    auto album = capturedSession_->library()->fetchAssetCollections(std::vector<std::string>{localIdentifier}).firstObject();
+    if (!album || album->assetCollectionType != photos::AssetCollectionType::album ||
+        album->assetCollectionSubtype != photos::AssetCollectionSubtype::albumRegular) {
+        fail(AlbumWorkflowError::collectionUnavailable);
+    }
+    return *album;
+}
+
+AlbumEnvironment DisabledPhotoKitAlbumAdapter::environment(concurrency::CancellationToken) {
+    guardAccess();
+    return AlbumEnvironment{isolatedEnvironmentID_, AlbumPermission::authorized, true};
+}
+
+NativeAssetSource DisabledPhotoKitAlbumAdapter::currentSource(const NativeAssetSource& recorded,
+                                                              concurrency::CancellationToken cancellation) {
+    guardAccess();
+    concurrency::throwIfCancelled(cancellation);
+    const auto library = capturedSession_->library();
+    const auto first = PhotoKitAssetCapture::capture(*library, fetchImageAsset(recorded.nativeID));
+    PhotoResourceContract::verifyContentIdentity(recorded.metadataRevision, first.input);
+    const std::int64_t index = PhotoResourceContract::originalResourceIndex(first.input.resources, recorded.resourceRole);
+    const photos::AssetResource& resource = first.resources.at(static_cast<std::size_t>(index));
+
+    if (!paths::makeDirectories(cacheDirectory_)) {
+        throw std::system_error(errno, std::generic_category(), "create album cache folder");
+    }
+    PartialFile partial(cacheDirectory_ / (newUuid() + ".partial"));
+    auto stream = LocalOriginalStream::create(partial.path(), kReadBudgetBytes, timers());
+    const LocalOriginalBytes bytes =
+        stream->read(std::make_shared<LocalPhotoChunks>(library, resource), kReadTimeoutSeconds, cancellation);
+
+    guardAccess();
+    concurrency::throwIfCancelled(cancellation);
+    if (bytes.byteCount < 1) fail(AlbumWorkflowError::resourceChanged, "empty original");
+    const auto second = PhotoKitAssetCapture::capture(*library, fetchImageAsset(recorded.nativeID));
+    if (second.revision != first.revision) fail(AlbumWorkflowError::resourceChanged, "revision moved during the read");
+    return NativeAssetSource{recorded.nativeID, recorded.resourceRole, bytes.sha256, bytes.byteCount, first.revision};
+}
+
+std::optional<AlbumCollection> DisabledPhotoKitAlbumAdapter::collection(const std::string& id, concurrency::CancellationToken) {
+    guardAccess();
+    try {
+        const auto album = fetchRegularAlbum(id);
+        return AlbumCollection{album.localIdentifier, true,
+                               album.canPerformEditOperation(photos::CollectionEditOperation::addContent)};
+    } catch (const Failure<AlbumWorkflowError>&) {
+        return std::nullopt;
+    }
+}
+
+std::set<std::string> DisabledPhotoKitAlbumAdapter::assetIDs(const std::string& collectionID, concurrency::CancellationToken) {
+    guardAccess();
+    const auto album = fetchRegularAlbum(collectionID);
+    std::set<std::string> ids;
+    for (const auto& asset : capturedSession_->library()->fetchAssets(album)) ids.insert(asset.localIdentifier);
+    return ids;
+}
+
+bool DisabledPhotoKitAlbumAdapter::refuseInsideChange(const LiveSessionLease& lease, ChangeState& state) const {
+    try {
+        lease.validate();
+    } catch (const Failure<LiveSessionError>&) {
+        state.record(std::make_exception_ptr(Failure<AlbumWorkflowError>(AlbumWorkflowError::sessionNeedsRevalidation)));
+        return true;
+    }
+    const auto& library = *capturedSession_->library();
+    if (library.authorizationStatus(AccessLevel::readWrite) != AuthorizationStatus::authorized ||
+        library.unavailabilityReason()) {
+        state.record(std::make_exception_ptr(Failure<AlbumWorkflowError>(AlbumWorkflowError::permissionRequired)));
+        return true;
+    }
+    return false;
+}
+
+void DisabledPhotoKitAlbumAdapter::createAlbum(const std::string& title, const ReserveIdentity& reserveIdentity,
+                                               concurrency::CancellationToken cancellation) {
+    guardAccess();
+    concurrency::throwIfCancelled(cancellation);
+    const LiveSessionLease lease = currentLease();
+    AlbumLibraryBinding::make(capturedSession_->coordinator()->libraryContext(), lease);
+    performAlbumChange(
+        *capturedSession_->library(), timers(), "createAlbum(title:reserveIdentity:)",
+        [this, lease, title, reserveIdentity](photos::ChangeTransaction& changes, ChangeState& state) {
+            if (refuseInsideChange(lease, state)) return;
+            const std::string id = changes.createAssetCollection(title);
+            state.markCreationRequested();
+            if (id.empty()) {
+                state.record(std::make_exception_ptr(Failure<AlbumWorkflowError>(AlbumWorkflowError::completionUncertain)));
+                return;
+            }
+            try {
+                reserveIdentity(id);
+            } catch (...) {
+                state.record(std::current_exception());
+            }
+        },
+        cancellation);
+}
+
+void DisabledPhotoKitAlbumAdapter::addAssets(const std::vector<std::string>& assetIDs, const std::string& collectionID,
+                                             concurrency::CancellationToken cancellation) {
+    guardAccess();
+    concurrency::throwIfCancelled(cancellation);
+    if (assetIDs.empty() || assetIDs.size() > kMaximumAdditions) fail(AlbumWorkflowError::invalid, "1 to 100 assets");
+    if (std::unordered_set<std::string>(assetIDs.begin(), assetIDs.end()).size() != assetIDs.size()) {
+        fail(AlbumWorkflowError::invalid, "repeated asset");
+    }
+    const auto album = fetchRegularAlbum(collectionID);
+    if (!album.canPerformEditOperation(photos::CollectionEditOperation::addContent)) {
+        fail(AlbumWorkflowError::collectionReadOnly);
+    }
+    const auto library = capturedSession_->library();
+    if (library->fetchAssets(assetIDs).count() != assetIDs.size()) fail(AlbumWorkflowError::unavailable, "asset missing");
+    const LiveSessionLease lease = currentLease();
+    AlbumLibraryBinding::make(capturedSession_->coordinator()->libraryContext(), lease);
+    performAlbumChange(
+        *library, timers(), "addAssets(_:collectionID:)",
+        [this, lease, assetIDs, collectionID](photos::ChangeTransaction& changes, ChangeState& state) {
+            if (refuseInsideChange(lease, state)) return;
+            // The transaction refuses an album that no longer exists or no longer takes additions.
+            if (!changes.addAssets(collectionID, assetIDs)) {
+                state.record(std::make_exception_ptr(Failure<AlbumWorkflowError>(AlbumWorkflowError::collectionReadOnly)));
+            }
+        },
+        cancellation);
+}
+
+AlbumLibraryBinding DisabledPhotoKitAlbumAdapter::currentBinding(concurrency::CancellationToken) {
+    if (!capturedSession_) fail(AlbumWorkflowError::libraryContextUnverified);
+    return AlbumLibraryBinding::make(capturedSession_->coordinator()->libraryContext(), currentLease());
+}
+
+std::vector<AlbumPickerCollection> DisabledPhotoKitAlbumAdapter::collections(concurrency::CancellationToken cancellation) {
+    currentBinding(cancellation);
+    guardAccess();
+    concurrency::throwIfCancelled(cancellation);
+    std::vector<AlbumPickerCollection> result;
+    for (const auto& album : capturedSession_->library()->fetchAssetCollections(photos::AssetCollectionType::album,
+                                                                               photos::AssetCollectionSubtype::albumRegular)) {
+        result.push_back({AlbumCollection{album.localIdentifier, true,
+                                          album.canPerformEditOperation(photos::CollectionEditOperation::addContent)},
+                          album.localizedTitle.value_or("")});
+    }
+    return result;
+}
+
+}  // namespace lumasift
