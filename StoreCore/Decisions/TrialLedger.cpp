@@ -68,17 +68,6 @@ std::string_view kindName(LocalDecisionHistoryKind kind) {
     return kind == LocalDecisionHistoryKind::save ? "save" : "undo";
 }
 
-std::string requireUuid(const json::Json& object, std::string_view key, std::string_view path) {
-    std::string text = json::requireString(object, key, path);
-    if (!isUpperUuid(text)) throw json::JsonDecodeError(json::fieldPath(path, key) + ": expected an upper-case UUID");
-    return text;
-}
-
-std::optional<std::string> optionalUuid(const json::Json& object, std::string_view key, std::string_view path) {
-    if (!json::member(object, key)) return std::nullopt;
-    return requireUuid(object, key, path);
-}
-
 std::optional<LocalReviewDecision> optionalDecision(const json::Json& object, std::string_view key,
                                                     std::string_view path) {
     auto name = json::optionalString(object, key, path);
@@ -104,7 +93,7 @@ json::Json toJson(const StoredDecisionChange& change) {
 StoredDecisionChange changeFromJson(const json::Json& value, const std::string& path) {
     json::requireObject(value, path);
     StoredDecisionChange change;
-    change.id = requireUuid(value, "id", path);
+    change.id = json::requireUuid(value, "id", path);
     change.groupToken = json::requireString(value, "groupToken", path);
     change.at = json::requireDouble(value, "at", path);
     std::string kind = json::requireString(value, "kind", path);
@@ -117,9 +106,9 @@ StoredDecisionChange changeFromJson(const json::Json& value, const std::string& 
     }
     change.before = optionalDecision(value, "before", path);
     change.after = optionalDecision(value, "after", path);
-    change.undoOf = optionalUuid(value, "undoOf", path);
-    change.sessionID = optionalUuid(value, "sessionID", path);
-    change.recoveredFrom = optionalUuid(value, "recoveredFrom", path);
+    change.undoOf = json::optionalUuid(value, "undoOf", path);
+    change.sessionID = json::optionalUuid(value, "sessionID", path);
+    change.recoveredFrom = json::optionalUuid(value, "recoveredFrom", path);
     return change;
 }
 
@@ -140,7 +129,7 @@ json::Json toJson(const ReviewSessionRecord& session) {
 ReviewSessionRecord sessionFromJson(const json::Json& value, const std::string& path) {
     json::requireObject(value, path);
     ReviewSessionRecord session;
-    session.id = requireUuid(value, "id", path);
+    session.id = json::requireUuid(value, "id", path);
     session.title = json::requireString(value, "title", path);
     session.startedAt = json::requireDouble(value, "startedAt", path);
     session.endedAt = json::optionalDouble(value, "endedAt", path);
@@ -248,7 +237,7 @@ TrialLedger trialLedgerFromJson(const json::Json& document) {
     auto parsedScope = reviewScopeFromName(scope);
     if (!parsedScope) throw json::JsonDecodeError("scope: unknown scope: " + scope);
     ledger.scope = *parsedScope;
-    ledger.ledgerID = requireUuid(document, "ledgerID", "");
+    ledger.ledgerID = json::requireUuid(document, "ledgerID", "");
     ledger.salt = json::requireString(document, "salt", "");
     const json::Json& records = json::requireObjectMember(document, "records", "");
     for (const auto& item : records.items()) {

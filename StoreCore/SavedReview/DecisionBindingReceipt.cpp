@@ -14,12 +14,6 @@ constexpr std::size_t kMaximumTokensOutsideLibrary = 1000;
 
 [[noreturn]] void invalid() { fail(DecisionBindingError::invalid); }
 
-std::string requireUuid(const json::Json& object, std::string_view key, std::string_view path) {
-    std::string text = json::requireString(object, key, path);
-    if (!isUpperUuid(text)) throw json::JsonDecodeError(json::fieldPath(path, key) + ": expected an upper-case UUID");
-    return text;
-}
-
 }  // namespace
 
 void DecisionBindingReceipt::validate() const {
@@ -58,8 +52,8 @@ DecisionBindingReceipt decisionBindingReceiptFromJson(const json::Json& value, s
     const auto parsedScope = reviewScopeFromName(scope);
     if (!parsedScope) throw json::JsonDecodeError(json::fieldPath(path, "scope") + ": unknown scope");
     receipt.scope = *parsedScope;
-    receipt.snapshotID = requireUuid(value, "snapshotID", path);
-    receipt.ledgerID = requireUuid(value, "ledgerID", path);
+    receipt.snapshotID = json::requireUuid(value, "snapshotID", path);
+    receipt.ledgerID = json::requireUuid(value, "ledgerID", path);
     const std::string scenario = json::requireString(value, "fixtureScenario", path);
     const auto parsedScenario = fixtureScenarioFromName(scenario);
     if (!parsedScenario) throw json::JsonDecodeError(json::fieldPath(path, "fixtureScenario") + ": unknown scenario");

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "platform/core/Identifiers.h"
+
 namespace lumasift::json {
 
 namespace {
@@ -144,6 +146,21 @@ std::optional<std::vector<std::string>> optionalStringArray(const Json& object, 
     requireObject(object, path);
     if (!member(object, key)) return std::nullopt;
     return requireStringArray(object, key, path);
+}
+
+std::string asUuid(const Json& value, std::string_view path) {
+    std::string text = asString(value, path);
+    if (!isUpperUuid(text)) throw JsonDecodeError(shown(path) + ": expected an upper-case UUID");
+    return text;
+}
+
+std::string requireUuid(const Json& object, std::string_view key, std::string_view path) {
+    return asUuid(required(object, key, path), fieldPath(path, key));
+}
+
+std::optional<std::string> optionalUuid(const Json& object, std::string_view key, std::string_view path) {
+    if (!member(object, key)) return std::nullopt;
+    return requireUuid(object, key, path);
 }
 
 }  // namespace lumasift::json

@@ -47,6 +47,12 @@ std::optional<bool> optionalBool(const Json& object, std::string_view key, std::
 std::optional<std::vector<std::string>> optionalStringArray(const Json& object, std::string_view key,
                                                             std::string_view path);
 
+// A string that is an upper-case 8-4-4-4-12 UUID, as every stored identifier is written; any other text is a
+// JsonDecodeError naming the field.
+std::string requireUuid(const Json& object, std::string_view key, std::string_view path);
+std::optional<std::string> optionalUuid(const Json& object, std::string_view key, std::string_view path);
+std::string asUuid(const Json& value, std::string_view path);
+
 // Value-level readers (for array elements).
 std::string asString(const Json& value, std::string_view path);
 std::int64_t asInt64(const Json& value, std::string_view path);

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/core/Failure.h"
+#include "StoreCore/Shared/ReviewTypes.h"
+
 namespace lumasift {
 
 namespace {
@@ -42,6 +45,21 @@ Bytes readUpTo(const UniqueFd& handle, std::size_t maximumBytes) {
         held += static_cast<std::size_t>(n);
     }
     bytes.resize(held);
+    return bytes;
+}
+
+std::optional<Bytes> readStoredFile(const std::filesystem::path& path, std::int64_t maximumBytes) {
+    OpenedStoredFile file = openStoredFileForReading(path);
+    if (file.error == ENOENT || file.error == ENOTDIR) return std::nullopt;
+    if (file.error == ELOOP) fail(SavedReviewError::invalid, "stored file is a symbolic link");
+    if (file.error != 0) throwErrno(file.error, "open stored file");
+    struct stat status = statusOf(file.handle);
+    if (!S_ISREG(status.st_mode)) fail(SavedReviewError::invalid, "stored file is not a regular file");
+    if (status.st_size > maximumBytes) fail(SavedReviewError::invalid, "stored file larger than its cap");
+    // One byte beyond the size the descriptor reports: a file that grew since is noticed.
+    const auto expected = static_cast<std::size_t>(status.st_size);
+    Bytes bytes = readUpTo(file.handle, expected + 1);
+    if (bytes.size() != expected) fail(SavedReviewError::invalid, "stored file changed while it was read");
     return bytes;
 }
 

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "platform/core/Bytes.h"
 #include "platform/core/UniqueFd.h"
@@ -28,5 +30,11 @@ struct stat statusOf(const UniqueFd& handle);
 // Reads from the current position until end of file or until maximumBytes bytes are held, whichever comes
 // first; a caller that must notice a longer file asks for one byte more than it accepts. EINTR is retried.
 Bytes readUpTo(const UniqueFd& handle, std::size_t maximumBytes);
+
+// A whole small stored file through one descriptor: nothing when no file is there (ENOENT, ENOTDIR);
+// Failure<SavedReviewError>(invalid) for a symbolic link, a file that is not regular, is larger than
+// maximumBytes or changed size while it was read; other open errors as std::system_error. The read is
+// sized by the file, not by the cap.
+std::optional<Bytes> readStoredFile(const std::filesystem::path& path, std::int64_t maximumBytes);
 
 }  // namespace lumasift
