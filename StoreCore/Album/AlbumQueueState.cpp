@@ -1,0 +1,370 @@
+#include "StoreCore/Album/AlbumQueueState.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/core/Hex.h"
+#include "platform/core/Identifiers.h"
+#include "StoreCore/Shared/JsonDecode.h"
+#include "StoreCore/Shared/Token.h"
+
+namespace lumasift {
+
+namespace {
+
+[[noreturn]] void invalid(std::string detail) { fail(AlbumWorkflowError::invalid, std::move(detail)); }
+
+template <typename T, typename Decode>
+std::vector<T> decodeArray(const json::Json& object, std::string_view key, std::string_view path, Decode decode) {
+    const json::Json& array = json::requireArrayMember(object, key, path);
+    const std::string arrayPath = json::fieldPath(path, key);
+    std::vector<T> out;
+    out.reserve(array.size());
+    for (std::size_t i = 0; i < array.size(); ++i) out.push_back(decode(array[i], json::indexPath(arrayPath, i)));
+    return out;
+}
+
+json::Json stringArray(const std::vector<std::string>& values) {
+    json::Json out = json::Json::array();
+    for (const auto& value : values) out.push_back(value);
+    return out;
+}
+
+}  // namespace
+
+std::int64_t AlbumQueuedGroup::selectedCount() const {
+    return std::count_if(members.begin(), members.end(), [](const AlbumQueueMember& m) { return m.sendToAlbum; });
+}
+
+std::string_view albumOperationPhaseName(AlbumOperationPhase phase) {
+    switch (phase) {
+        case AlbumOperationPhase::prepared: return "prepared";
+        case AlbumOperationPhase::creating: return "creating";
+        case AlbumOperationPhase::adding: return "adding";
+        case AlbumOperationPhase::uncertain: return "uncertain";
+        case AlbumOperationPhase::completed: return "completed";
+    }
+    return "prepared";
+}
+
+std::optional<AlbumOperationPhase> albumOperationPhaseFromName(std::string_view name) {
+    for (AlbumOperationPhase phase : {AlbumOperationPhase::prepared, AlbumOperationPhase::creating,
+                                      AlbumOperationPhase::adding, AlbumOperationPhase::uncertain,
+                                      AlbumOperationPhase::completed}) {
+        if (albumOperationPhaseName(phase) == name) return phase;
+    }
+    return std::nullopt;
+}
+
+// ---- JSON form ------------------------------------------------------------------------------------------
+
+json::Json toJson(const AlbumQueueMember& member) {
+    const NativeAssetSource& s = member.source;
+    return {{"source",
+             {{"nativeID", s.nativeID},
+              {"resourceRole", s.resourceRole},
+              {"digest", s.digest},
+              {"byteCount", s.byteCount},
+              {"metadataRevision", s.metadataRevision}}},
+            {"assetToken", member.assetToken},
+            {"resourceToken", member.resourceToken},
+            {"sendToAlbum", member.sendToAlbum}};
+}
+
+json::Json toJson(const AlbumQueuedGroup& group) {
+    json::Json members = json::Json::array();
+    for (const auto& member : group.members) members.push_back(toJson(member));
+    return {{"id", group.id}, {"groupToken", group.groupToken}, {"members", std::move(members)}};
+}
+
+json::Json toJson(const StoredSelectionChange& change) {
+    json::Json out = {{"id", change.id},
+                      {"groupToken", change.groupToken},
+                      {"sourceFingerprint", change.sourceFingerprint},
+                      {"at", change.at},
+                      {"kind", change.kind == LocalDecisionHistoryKind::save ? "save" : "undo"}};
+    if (change.before) out["before"] = stringArray(*change.before);
+    if (change.after) out["after"] = stringArray(*change.after);
+    if (change.undoOf) out["undoOf"] = *change.undoOf;
+    if (change.recoveredFrom) out["recoveredFrom"] = *change.recoveredFrom;
+    if (change.overrideReason) out["overrideReason"] = std::string(keeperOverrideReasonName(*change.overrideReason));
+    if (change.sessionID) out["sessionID"] = *change.sessionID;
+    return out;
+}
+
+json::Json toJson(const AlbumDestination& destination) {
+    if (destination.kind == AlbumDestination::Kind::newAlbum) return {{"new", {{"title", destination.value}}}};
+    return {{"existing", {{"collectionID", destination.value}}}};
+}
+
+json::Json toJson(const AlbumOperation& operation) {
+    json::Json out = {{"id", operation.id},
+                      {"fingerprint", operation.fingerprint},
+                      {"groupIDs", stringArray(operation.groupIDs)},
+                      {"destination", toJson(operation.destination)},
+                      {"phase", std::string(albumOperationPhaseName(operation.phase))}};
+    if (operation.collectionID) out["collectionID"] = *operation.collectionID;
+    return out;
+}
+
+json::Json toJson(const AlbumQueueState& state) {
+    json::Json groups = json::Json::array();
+    for (const auto& group : state.groups) groups.push_back(toJson(group));
+    json::Json operations = json::Json::array();
+    for (const auto& operation : state.operations) operations.push_back(toJson(operation));
+    json::Json out = {{"version", state.version},
+                      {"scope", std::string(reviewScopeName(state.scope))},
+                      {"libraryContext", state.libraryContext},
+                      {"groups", std::move(groups)},
+                      {"operations", std::move(operations)}};
+    if (state.selectionHistory) {
+        json::Json history = json::Json::array();
+        for (const auto& change : *state.selectionHistory) history.push_back(toJson(change));
+        out["selectionHistory"] = std::move(history);
+    }
+    return out;
+}
+
+AlbumQueueMember albumQueueMemberFromJson(const json::Json& value, std::string_view path) {
+    json::requireObject(value, path);
+    AlbumQueueMember member;
+    member.source = nativeAssetSourceFromJson(json::requireObjectMember(value, "source", path),
+                                              json::fieldPath(path, "source"));
+    member.assetToken = json::requireString(value, "assetToken", path);
+    member.resourceToken = json::requireString(value, "resourceToken", path);
+    member.sendToAlbum = json::requireBool(value, "sendToAlbum", path);
+    return member;
+}
+
+AlbumQueuedGroup albumQueuedGroupFromJson(const json::Json& value, std::string_view path) {
+    json::requireObject(value, path);
+    AlbumQueuedGroup group;
+    group.id = json::requireUuid(value, "id", path);
+    group.groupToken = json::requireString(value, "groupToken", path);
+    group.members = decodeArray<AlbumQueueMember>(value, "members", path, albumQueueMemberFromJson);
+    return group;
+}
+
+StoredSelectionChange storedSelectionChangeFromJson(const json::Json& value, std::string_view path) {
+    json::requireObject(value, path);
+    StoredSelectionChange change;
+    change.id = json::requireUuid(value, "id", path);
+    change.groupToken = json::requireString(value, "groupToken", path);
+    change.sourceFingerprint = json::requireString(value, "sourceFingerprint", path);
+    change.at = json::requireDouble(value, "at", path);
+    const std::string kind = json::requireString(value, "kind", path);
+    if (kind == "save") {
+        change.kind = LocalDecisionHistoryKind::save;
+    } else if (kind == "undo") {
+        change.kind = LocalDecisionHistoryKind::undo;
+    } else {
+        throw json::JsonDecodeError(json::fieldPath(path, "kind") + ": not a change kind: " + kind);
+    }
+    change.before = json::optionalStringArray(value, "before", path);
+    change.after = json::optionalStringArray(value, "after", path);
+    change.undoOf = json::optionalUuid(value, "undoOf", path);
+    change.recoveredFrom = json::optionalUuid(value, "recoveredFrom", path);
+    if (auto reason = json::optionalString(value, "overrideReason", path)) {
+        change.overrideReason = keeperOverrideReasonFromName(*reason);
+        if (!change.overrideReason) {
+            throw json::JsonDecodeError(json::fieldPath(path, "overrideReason") + ": not a reason: " + *reason);
+        }
+    }
+    change.sessionID = json::optionalUuid(value, "sessionID", path);
+    return change;
+}
+
+AlbumDestination albumDestinationFromJson(const json::Json& value, std::string_view path) {
+    json::requireObject(value, path);
+    const json::Json* created = json::member(value, "new");
+    const json::Json* existing = json::member(value, "existing");
+    if ((created == nullptr) == (existing == nullptr)) {
+        throw json::JsonDecodeError(std::string(path.empty() ? "$" : path) +
+                                    ": Invalid number of keys found, expected one.");
+    }
+    if (created) {
+        const std::string inner = json::fieldPath(path, "new");
+        json::requireObject(*created, inner);
+        return AlbumDestination::newAlbum(json::requireString(*created, "title", inner));
+    }
+    const std::string inner = json::fieldPath(path, "existing");
+    json::requireObject(*existing, inner);
+    return AlbumDestination::existing(json::requireString(*existing, "collectionID", inner));
+}
+
+AlbumOperation albumOperationFromJson(const json::Json& value, std::string_view path) {
+    json::requireObject(value, path);
+    AlbumOperation operation;
+    operation.id = json::requireUuid(value, "id", path);
+    operation.fingerprint = json::requireString(value, "fingerprint", path);
+    if (json::member(value, "groupIDs")) {
+        if (json::member(value, "groups")) invalid("operation with both groupIDs and groups");
+        operation.groupIDs = decodeArray<std::string>(value, "groupIDs", path, json::asUuid);
+    } else {
+        for (const auto& group : decodeArray<AlbumQueuedGroup>(value, "groups", path, albumQueuedGroupFromJson)) {
+            operation.groupIDs.push_back(group.id);
+        }
+    }
+    operation.destination = albumDestinationFromJson(json::requireObjectMember(value, "destination", path),
+                                                     json::fieldPath(path, "destination"));
+    const std::string phase = json::requireString(value, "phase", path);
+    auto decoded = albumOperationPhaseFromName(phase);
+    if (!decoded) throw json::JsonDecodeError(json::fieldPath(path, "phase") + ": not a phase: " + phase);
+    operation.phase = *decoded;
+    operation.collectionID = json::optionalString(value, "collectionID", path);
+    return operation;
+}
+
+AlbumQueueState albumQueueStateFromJson(const json::Json& value) {
+    json::requireObject(value, "");
+    AlbumQueueState state;
+    state.version = json::requireInt64(value, "version", "");
+    const std::string scope = json::requireString(value, "scope", "");
+    auto decodedScope = reviewScopeFromName(scope);
+    if (!decodedScope) throw json::JsonDecodeError("scope: not a review scope: " + scope);
+    state.scope = *decodedScope;
+    state.libraryContext = json::requireString(value, "libraryContext", "");
+    state.groups = decodeArray<AlbumQueuedGroup>(value, "groups", "", albumQueuedGroupFromJson);
+    state.operations = decodeArray<AlbumOperation>(value, "operations", "", albumOperationFromJson);
+    if (json::member(value, "selectionHistory")) {
+        state.selectionHistory =
+            decodeArray<StoredSelectionChange>(value, "selectionHistory", "", storedSelectionChangeFromJson);
+    }
+    return state;
+}
+
+std::string AlbumQueueState::canonicalJSON() const { return json::canonical(toJson(*this)); }
+
+std::string AlbumQueueInput::canonicalJSON() const {
+    json::Json groupsJson = json::Json::array();
+    for (const auto& group : groups) groupsJson.push_back(toJson(group));
+    return json::canonical(json::Json{{"groups", std::move(groupsJson)}, {"target", toJson(target)}, {"context", context}});
+}
+
+// ---- Validation -----------------------------------------------------------------------------------------
+
+void AlbumQueueState::validate(ReviewScope storeScope, std::string_view storeLibraryContext) const {
+    if (version == 1) {
+        if (selectionHistory) invalid("version 1 with a selection history");
+    } else if (version < 2 || version > 4) {
+        invalid("version");
+    }
+    if (scope != storeScope) invalid("scope");
+    if (libraryContext != storeLibraryContext || !isValidToken(libraryContext)) invalid("library context");
+    const bool wholeLibrary = scope == ReviewScope::photosLibrary;
+    if (!wholeLibrary && (groups.size() > kMaximumGroups || operations.size() > kMaximumOperations)) {
+        invalid("too many groups or operations");
+    }
+
+    std::unordered_set<std::string_view> groupIDs, groupTokens, operationIDs, fingerprints;
+    for (const auto& group : groups) {
+        if (!groupIDs.insert(group.id).second || !groupTokens.insert(group.groupToken).second) {
+            invalid("repeated group");
+        }
+    }
+    for (const auto& operation : operations) {
+        if (!operationIDs.insert(operation.id).second || !fingerprints.insert(operation.fingerprint).second) {
+            invalid("repeated operation");
+        }
+    }
+
+    for (const auto& group : groups) {
+        if (!isLowerHex64(group.groupToken)) invalid("group token");
+        if (group.members.size() < 2 || (!wholeLibrary && group.members.size() > kMaximumMembers)) {
+            invalid("member count");
+        }
+        const std::int64_t selected = group.selectedCount();
+        if (selected < 1 || selected >= static_cast<std::int64_t>(group.members.size())) invalid("selection");
+        std::unordered_set<std::string_view> nativeIDs;
+        for (const auto& member : group.members) {
+            if (!nativeIDs.insert(member.source.nativeID).second) invalid("repeated native identifier");
+            const NativeAssetSource& source = member.source;
+            if (!isValidToken(source.nativeID) || !isValidToken(source.resourceRole) ||
+                !isValidToken(source.metadataRevision) || source.byteCount < 1 || !isLowerHex64(source.digest) ||
+                !isLowerHex64(member.assetToken) || !isLowerHex64(member.resourceToken)) {
+                invalid("member");
+            }
+        }
+    }
+
+    for (const auto& operation : operations) {
+        validateAlbumField(operation.destination.value,
+                           operation.destination.kind == AlbumDestination::Kind::existing);
+        if (operation.groupIDs.empty()) invalid("operation without groups");
+        if (!isLowerHex64(operation.fingerprint)) invalid("operation fingerprint");
+        std::unordered_set<std::string_view> named(operation.groupIDs.begin(), operation.groupIDs.end());
+        if (named.size() != operation.groupIDs.size()) invalid("operation names a group twice");
+        if (!operation.collectionID) {
+            if (operation.destination.kind != AlbumDestination::Kind::newAlbum) invalid("existing without collection");
+            if (operation.phase == AlbumOperationPhase::adding || operation.phase == AlbumOperationPhase::completed) {
+                invalid("operation past creation without collection");
+            }
+        } else if (!isValidToken(*operation.collectionID) ||
+                   (operation.destination.kind == AlbumDestination::Kind::existing &&
+                    *operation.collectionID != operation.destination.value)) {
+            invalid("collection identifier");
+        }
+    }
+
+    if (version <= 2 && selectionHistory) {
+        for (const auto& change : *selectionHistory) {
+            if (change.recoveredFrom || change.overrideReason || change.sessionID) invalid("history fields of version 3");
+        }
+    }
+    StoredSelectionChange::replay(*this);
+}
+
+// ---- Operations and groups ------------------------------------------------------------------------------
+
+std::optional<AlbumOperation> AlbumQueueState::operationWithGroups(const AlbumOperation& operation) const {
+    std::unordered_map<std::string_view, const AlbumQueuedGroup*> byID;
+    for (const auto& group : groups) byID.emplace(group.id, &group);  // the first of a repeated id counts
+    AlbumOperation joined = operation;
+    joined.groups.clear();
+    for (const auto& id : operation.groupIDs) {
+        auto found = byID.find(id);
+        if (found == byID.end()) return std::nullopt;
+        joined.groups.push_back(*found->second);
+    }
+    return joined;
+}
+
+void AlbumQueueState::pruneCompletedOperations() {
+    std::unordered_set<std::string_view> queued;
+    for (const auto& group : groups) queued.insert(group.id);
+    std::erase_if(operations, [&](const AlbumOperation& operation) {
+        const auto present = [&](const std::string& id) { return queued.contains(id); };
+        switch (operation.phase) {
+            case AlbumOperationPhase::completed:
+                return !std::all_of(operation.groupIDs.begin(), operation.groupIDs.end(), present);
+            case AlbumOperationPhase::prepared:
+                return std::none_of(operation.groupIDs.begin(), operation.groupIDs.end(), present);
+            default: return false;
+        }
+    });
+}
+
+AlbumQueuedGroup AlbumQueueState::upsertGroup(const std::string& groupToken, std::vector<AlbumQueueMember> members,
+                                              std::optional<KeeperOverrideReason> overrideReason,
+                                              std::optional<std::string> sessionID, LedgerDate now) {
+    auto found = std::find_if(groups.begin(), groups.end(),
+                              [&](const AlbumQueuedGroup& group) { return group.groupToken == groupToken; });
+    if (found != groups.end() && found->members == members) return *found;
+    AlbumQueuedGroup next{newUuid(), groupToken, std::move(members)};
+    const AlbumQueuedGroup* previous = found != groups.end() ? &*found : nullptr;
+    if (recordSelectionChange(previous, next, now)) {
+        StoredSelectionChange& recorded = selectionHistory->back();
+        if (overrideReason) recorded.overrideReason = overrideReason;
+        if (sessionID) recorded.sessionID = std::move(sessionID);
+    }
+    // recordSelectionChange may have grown the history but never touches groups, so found stays valid.
+    if (found != groups.end()) {
+        *found = next;
+    } else {
+        groups.push_back(next);
+    }
+    return next;
+}
+
+}  // namespace lumasift

@@ -1,0 +1,151 @@
+#include "StoreCore/Album/AlbumQueueStore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/core/Crypto.h"
+#include "StoreCore/Shared/Base64.h"
+#include "StoreCore/Shared/Hex.h"
+#include "StoreCore/Shared/JsonDecode.h"
+#include "StoreCore/Shared/StoredFileRead.h"
+
+namespace lumasift {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void unavailable(std::string detail) { fail(AlbumWorkflowError::unavailable, std::move(detail)); }
+[[noreturn]] void invalid(std::string detail) { fail(AlbumWorkflowError::invalid, std::move(detail)); }
+
+void setMode(const fs::path& path, mode_t mode) {
+    if (::chmod(path.c_str(), mode) != 0) unavailable("file mode");
+}
+
+// fsync of a descriptor opened read-only without following a link; any failure is unavailable.
+void synchronize(const fs::path& path, int flags, const char* what) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) unavailable(what);
+    UniqueFd handle(fd);
+    if (::fsync(fd) != 0) unavailable(what);
+    if (::close(handle.release()) != 0) unavailable(what);
+}
+
+}  // namespace
+
+AlbumQueueStore::AlbumQueueStore(fs::path folder, ReviewScope scope, std::string libraryContext)
+    : folder_(std::move(folder)),
+      scope_(scope),
+      libraryContext_(std::move(libraryContext)),
+      maximumBytes_(scope == ReviewScope::photosLibrary ? kLibraryMaximumBytes : kMaximumBytes) {}
+
+HeldFileLock AlbumQueueStore::lockState() const {
+    requireCanonicalFolder(folder_);
+    makePrivateFolders(folder_);
+    setMode(folder_, 0700);
+    try {
+        return *lockFileExclusively(folder_ / kStateLockName, kMaximumLockFileBytes, true);
+    } catch (const std::system_error&) {
+        unavailable("state lock");
+    }
+}
+
+AlbumQueueState AlbumQueueStore::emptyState() const {
+    AlbumQueueState state;
+    state.version = AlbumQueueState::kCurrentVersion;
+    state.scope = scope_;
+    state.libraryContext = libraryContext_;
+    return state;
+}
+
+std::pair<AlbumQueueState, Bytes> AlbumQueueStore::load() const {
+    requireCanonicalFolder(folder_);
+    requireStorableTarget(fileURL(), maximumBytes_);
+    std::optional<Bytes> sealed = readStoredFile(fileURL(), maximumBytes_);
+    requireCanonicalFolder(folder_);
+    requireStorableTarget(keyURL(), kKeyBytes);
+    std::optional<Bytes> key = readStoredFile(keyURL(), kKeyBytes);
+
+    if (sealed && !key) invalid("queue file without its key");
+    if (key && key->size() != static_cast<std::size_t>(kKeyBytes)) invalid("key size");
+    if (sealed) {
+        const json::Json envelope = json::parse(toString(*sealed));
+        json::requireObject(envelope, "");
+        const std::string payloadText = json::requireString(envelope, "payload", "");
+        const std::string mac = json::requireString(envelope, "mac", "");
+        std::optional<Bytes> payload = base64Decoded(payloadText);
+        if (!payload) throw json::JsonDecodeError("payload: not Base64 text");
+        const std::string expected = hmacHex(*payload, *key);
+        if (!crypto::constantTimeEqual(asBytes(expected), asBytes(mac))) invalid("authentication code");
+        AlbumQueueState state = albumQueueStateFromJson(json::parse(toString(*payload)));
+        state.validate(scope_, libraryContext_);
+        return {std::move(state), std::move(*key)};
+    }
+    if (!key) {
+        // Neither file: the key reaches permanent storage before any queue file refers to it.
+        key = crypto::randomBytes(static_cast<std::size_t>(kKeyBytes));
+        writeAtomically(folder_, keyURL(), kKeyBytes, nullptr, *key);
+        setMode(keyURL(), 0600);
+        durabilityBarrier(keyURL());
+    }
+    AlbumQueueState state = emptyState();
+    save(state, *key);
+    return {std::move(state), std::move(*key)};
+}
+
+void AlbumQueueStore::save(const AlbumQueueState& state, const Bytes& key) const {
+    AlbumQueueState copy = state;
+    copy.pruneCompletedOperations();
+    copy.version = AlbumQueueState::kCurrentVersion;
+    copy.validate(scope_, libraryContext_);
+    const std::string payload = copy.canonicalJSON();
+    const json::Json envelope = {{"payload", base64Encoded(asBytes(payload))}, {"mac", hmacHex(payload, key)}};
+    const std::string bytes = json::canonical(envelope);
+    writeAtomically(folder_, fileURL(), maximumBytes_, beforeCommit, asBytes(bytes));
+    setMode(fileURL(), 0600);
+    durabilityBarrier(fileURL());
+}
+
+void AlbumQueueStore::durabilityBarrier(const fs::path& file) const {
+    if (beforeDurabilityBarrier) beforeDurabilityBarrier();
+    synchronize(folder_, O_DIRECTORY, "folder barrier");
+    // fsync on Linux flushes the file's data through the drive's cache, as a full flush does elsewhere.
+    synchronize(file, 0, "file barrier");
+}
+
+std::vector<AlbumQueuedGroup> AlbumQueueStore::queuedGroups() {
+    return withStateLock([&] { return load().first.groups; });
+}
+
+void AlbumQueueStore::mutateWith(const std::function<void(AlbumQueueState&, const Bytes&)>& body) {
+    withStateLock([&] {
+        auto [state, key] = load();
+        const std::string before = state.canonicalJSON();
+        body(state, key);
+        if (state.canonicalJSON() != before) save(state, key);
+    });
+}
+
+std::shared_ptr<AlbumExecutionLease> AlbumQueueStore::acquireExecutionLease() {
+    return withStateLock([&] {
+        load();
+        std::optional<HeldFileLock> held = [&] {
+            try {
+                return lockFileExclusively(folder_ / kExecutionLockName, kMaximumLockFileBytes, false);
+            } catch (const std::system_error&) {
+                unavailable("execution lock");
+            }
+        }();
+        if (!held) fail(AlbumWorkflowError::busy);
+        return std::make_shared<AlbumExecutionLease>(std::move(*held));
+    });
+}
+
+}  // namespace lumasift

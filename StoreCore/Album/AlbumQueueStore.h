@@ -1,0 +1,133 @@
+#pragma once
+// The album queue store: one AlbumQueueState per review folder, in "private-album-queue-v1.json" sealed
+// with an HMAC-SHA256 under the folder's own 32-byte key ("private-album-key-v1"). It keeps nothing in
+// memory between calls: every operation takes the instance's mutex and an exclusive flock on ".state-lock"
+// (held for the whole load, body and save), reads the file again, checks its code and validates the state;
+// a change is written through the shared atomic writer and forced to permanent storage. A separate lock,
+// ".execution-lock", taken without waiting, lets one album execution run at a time. The store never
+// repairs or replaces a file it refuses, and never writes an empty queue over an existing one.
+//
+// Thread rules: any thread; calls block while another holder has ".state-lock". The state lock is not
+// re-entrant: a body never calls another operation of the same store. Lock order: ".execution-lock",
+// then this store's locks, then the decision store's.
+//
+// Errors: Failure<SavedReviewError>(invalid) for a folder that is not canonical, a file or lock file that is
+// a link, not regular or over its cap (the queue file's cap is 64 MiB for photosLibrary, else 8 MiB; the
+// key file's 32 bytes); Failure<AlbumWorkflowError> (invalid: queue file without key, a key of another size,
+// a code that differs, a state that fails validation; unavailable: folder mode, lock file, flock, file
+// mode or durability failures; busy: the execution lock is held); the JSON parser's and decoder's errors
+// for an envelope or state that is not decodable; std::system_error for other file failures; the atomic
+// writer's errors when saving, with the earlier file left as it was.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/core/Bytes.h"
+#include "StoreCore/Album/AlbumQueueState.h"
+#include "StoreCore/Shared/AtomicFileWriter.h"
+#include "StoreCore/Shared/FileLock.h"
+
+namespace lumasift {
+
+// The held execution lock; released when the last reference goes away.
+class AlbumExecutionLease {
+public:
+    explicit AlbumExecutionLease(HeldFileLock lock) : lock_(std::move(lock)) {}
+    int fd() const { return lock_.descriptor(); }
+
+private:
+    HeldFileLock lock_;
+};
+
+class AlbumQueueStore final {
+public:
+    static constexpr const char* kFolderName = "PrivateAlbumQueue";
+    static constexpr const char* kFileName = "private-album-queue-v1.json";
+    static constexpr const char* kKeyFileName = "private-album-key-v1";
+    static constexpr const char* kStateLockName = ".state-lock";
+    static constexpr const char* kExecutionLockName = ".execution-lock";
+    static constexpr const char* kSyntheticLibraryContext = "synthetic-native-v1";
+    static constexpr std::int64_t kKeyBytes = 32;
+    static constexpr std::int64_t kMaximumLockFileBytes = 1024;
+    static constexpr std::int64_t kMaximumBytes = 8 * 1024 * 1024;
+    // A whole library's queue keeps a history that only grows; it gets the ledger's and saved review's cap.
+    static constexpr std::int64_t kLibraryMaximumBytes = 64 * 1024 * 1024;
+
+    using Input = AlbumQueueInput;
+
+    // Stores the values; touches no file.
+    AlbumQueueStore(std::filesystem::path folder, ReviewScope scope, std::string libraryContext);
+    AlbumQueueStore(const AlbumQueueStore&) = delete;
+    AlbumQueueStore& operator=(const AlbumQueueStore&) = delete;
+
+    const std::filesystem::path& folder() const { return folder_; }
+    ReviewScope scope() const { return scope_; }
+    const std::string& libraryContext() const { return libraryContext_; }
+    std::int64_t maximumBytes() const { return maximumBytes_; }
+    std::filesystem::path fileURL() const { return folder_ / kFileName; }
+    std::filesystem::path keyURL() const { return folder_ / kKeyFileName; }
+
+    // Run by the atomic writer after the new queue file is complete and before its rename; empty normally.
+    BeforeCommit beforeCommit;
+    // Run at the start of every durability barrier; empty normally.
+    BeforeCommit beforeDurabilityBarrier;
+    // The time of recorded selection changes (seconds since 2001); the system clock unless replaced.
+    std::function<LedgerDate()> clock = currentLedgerDate;
+
+    // The queued groups in their stored order.
+    std::vector<AlbumQueuedGroup> queuedGroups();
+
+    // Loads, runs body(state, key) and saves only when the state's canonical bytes changed. A body failure
+    // or a failed save leaves the file as it was and propagates.
+    template <typename Body>
+    auto mutate(Body&& body) -> std::invoke_result_t<Body&, AlbumQueueState&, const Bytes&> {
+        using Result = std::invoke_result_t<Body&, AlbumQueueState&, const Bytes&>;
+        if constexpr (std::is_void_v<Result>) {
+            mutateWith([&](AlbumQueueState& state, const Bytes& key) { body(state, key); });
+        } else {
+            std::optional<Result> result;
+            mutateWith([&](AlbumQueueState& state, const Bytes& key) { result.emplace(body(state, key)); });
+            return std::move(*result);
+        }
+    }
+
+    // Inside the state lock: loads (verifies or creates) the queue, then takes ".execution-lock" without
+    // waiting; AlbumWorkflowError::busy while any other lease, of this or another process, holds it.
+    std::shared_ptr<AlbumExecutionLease> acquireExecutionLease();
+
+    // ---- Only under the state lock ----
+    // The stored state and key; a new empty queue (and, with neither file there, a new key) otherwise.
+    std::pair<AlbumQueueState, Bytes> load() const;
+    // Prunes, sets version 4, validates, seals and replaces the queue file, then forces it to storage.
+    void save(const AlbumQueueState& state, const Bytes& key) const;
+    void durabilityBarrier(const std::filesystem::path& file) const;
+
+    // Takes the instance's mutex and ".state-lock", runs body, releases both on every path.
+    template <typename Body>
+    auto withStateLock(Body&& body) -> decltype(body()) {
+        std::lock_guard guard(mutex_);
+        HeldFileLock held = lockState();
+        return body();
+    }
+
+private:
+    void mutateWith(const std::function<void(AlbumQueueState&, const Bytes&)>& body);
+    HeldFileLock lockState() const;
+    AlbumQueueState emptyState() const;
+
+    std::filesystem::path folder_;
+    ReviewScope scope_;
+    std::string libraryContext_;
+    std::int64_t maximumBytes_;
+    std::mutex mutex_;
+};
+
+}  // namespace lumasift

@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "platform/core/Identifiers.h"
+#include "StoreCore/Album/AlbumQueueStore.h"
+#include "StoreCore/Shared/Base64.h"
+#include "StoreCore/Shared/Hex.h"
+#include "tests/storecore_album/QueueFixture.h"
+#include "tests/support/FailureOf.h"
+#include "tests/support/TempFolder.h"
+
+using namespace lumasift;
+using namespace lumasift::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+mode_t modeOf(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 0777;
+}
+
+struct timespec modifiedAt(const fs::path& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mtim;
+}
+
+int exitStatus(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The envelope as the store writes it, around any payload text.
+std::string sealed(const std::string& payload, const std::string& key) {
+    return json::canonical(json::Json{{"payload", base64Encoded(asBytes(payload))}, {"mac", hmacHex(payload, asBytes(key))}});
+}
+
+AlbumQueuedGroup upsert(AlbumQueueStore& store, const std::string& token, std::vector<AlbumQueueMember> m) {
+    return store.mutate([&](AlbumQueueState& state, const Bytes&) {
+        return state.upsertGroup(token, std::move(m), std::nullopt, std::nullopt, 100);
+    });
+}
+
+class AlbumQueueStoreTest : public ::testing::Test {
+protected:
+    TempFolder temp_;
+    fs::path folder_ = temp_ / "Results" / AlbumQueueStore::kFolderName;
+    fs::path file_ = folder_ / AlbumQueueStore::kFileName;
+    fs::path key_ = folder_ / AlbumQueueStore::kKeyFileName;
+
+    AlbumQueueStore store(ReviewScope scope = ReviewScope::photosLibrary, std::string context = kContext) {
+        return AlbumQueueStore(folder_, scope, std::move(context));
+    }
+};
+
+}  // namespace
+
+TEST_F(AlbumQueueStoreTest, FirstOperationCreatesPrivateFilesAndAnEmptyQueueSealedUnderTheKey) {
+    AlbumQueueStore fresh(folder_, ReviewScope::photosLibrary, kContext);
+    EXPECT_TRUE(fresh.queuedGroups().empty());
+    EXPECT_EQ(modeOf(folder_), 0700u);
+    EXPECT_EQ(modeOf(folder_ / ".state-lock"), 0600u);
+    EXPECT_EQ(modeOf(key_), 0600u);
+    EXPECT_EQ(modeOf(file_), 0600u);
+    EXPECT_EQ(fs::file_size(key_), 32u);
+    EXPECT_FALSE(fs::exists(folder_ / ".execution-lock"));
+
+    // With a known key in place, the new empty queue is sealed exactly as python3 computes it:
+    // hmac.new(bytes(range(32)), payload, sha256).hexdigest() and base64.b64encode(payload).
+    fs::remove(file_);
+    std::string key;
+    for (int i = 0; i < 32; ++i) key += static_cast<char>(i);
+    write(key_, key);
+    EXPECT_TRUE(fresh.queuedGroups().empty());
+    EXPECT_EQ(read(file_),
+              R"({"mac":"ee5124dfa7a9933656b3212a03570c29b5dd8eb657399ea0ab128a4bc693f441","payload":)"
+              R"("eyJncm91cHMiOltdLCJsaWJyYXJ5Q29udGV4dCI6ImxvY2FsLXBob3Rvcy1saWJyYXJ5LXYxIiwib3BlcmF0aW9ucyI6W10s)"
+              R"(InNjb3BlIjoicGhvdG9zTGlicmFyeSIsInZlcnNpb24iOjR9"})");
+    EXPECT_EQ(read(key_), key);
+}
+
+TEST_F(AlbumQueueStoreTest, EveryLoadFailureIsRefusedAndLeavesTheQueueFileAsItWas) {
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        std::function<void(AlbumQueueStore&)> expectRefused;
+        ReviewScope scope = ReviewScope::photosLibrary;
+        std::string context = kContext;
+    };
+    const auto albumInvalid = [](AlbumQueueStore& s) {
+        EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { s.queuedGroups(); }), AlbumWorkflowError::invalid);
+    };
+    const auto storageInvalid = [](AlbumQueueStore& s) {
+        EXPECT_EQ(failureOf<SavedReviewError>([&] { s.queuedGroups(); }), SavedReviewError::invalid);
+    };
+    const auto decoderError = [](AlbumQueueStore& s) { EXPECT_ANY_THROW(s.queuedGroups()); };
+    const auto flipCharacter = [&](const std::string& member) {
+        std::string text = read(file_);
+        const std::size_t at = text.find("\"" + member + "\":\"") + member.size() + 4 + 10;
+        text[at] = text[at] == 'A' ? 'B' : 'A';
+        write(file_, text);
+    };
+    const auto resealed = [&](const std::function<void(json::Json&)>& edit) {
+        json::Json payload = json::parse(toString(*base64Decoded(json::parse(read(file_))["payload"].get<std::string>())));
+        edit(payload);
+        write(file_, sealed(json::canonical(payload), read(key_)));
+    };
+    const std::vector<Case> cases = {
+        {"key removed", [&] { fs::remove(key_); }, albumInvalid},
+        {"key of 31 bytes", [&] { write(key_, std::string(31, 'k')); }, albumInvalid},
+        {"key of 33 bytes", [&] { write(key_, std::string(33, 'k')); }, storageInvalid},
+        {"key is a symbolic link", [&] {
+             fs::rename(key_, folder_ / "key-elsewhere");
+             fs::create_symlink(folder_ / "key-elsewhere", key_);
+         }, storageInvalid},
+        {"one character of the payload", [&] { flipCharacter("payload"); }, albumInvalid},
+        {"one character of the code", [&] { flipCharacter("mac"); }, albumInvalid},
+        {"queue file of another folder", [&] { write(file_, sealed(read(file_), std::string(32, 'x'))); },
+         albumInvalid},
+        {"queue of another library context", [] {}, albumInvalid, ReviewScope::photosLibrary, "other-library-v1"},
+        {"queue of another scope", [] {}, albumInvalid, ReviewScope::boundedPhotos},
+        {"authenticated state that fails validation",
+         [&] { resealed([](json::Json& p) { p["groups"][0]["members"][1]["sendToAlbum"] = true; }); }, albumInvalid},
+        {"authenticated history that does not replay",
+         [&] { resealed([](json::Json& p) { p["selectionHistory"][0]["after"] = json::Json::array({"ID-2/L0/001"}); }); },
+         albumInvalid},
+        {"authenticated version 5", [&] { resealed([](json::Json& p) { p["version"] = 5; }); }, albumInvalid},
+        {"payload that is not Base64", [&] { write(file_, R"({"mac":"00","payload":"not base64!"})"); }, decoderError},
+        {"envelope that is not JSON", [&] { write(file_, "{\"mac\":"); }, decoderError},
+        {"queue file is a symbolic link", [&] {
+             fs::rename(file_, folder_ / "queue-elsewhere");
+             fs::create_symlink(folder_ / "queue-elsewhere", file_);
+         }, storageInvalid},
+        {"queue file over 8 MiB outside the whole library",
+         [&] { write(file_, read(file_) + std::string(8 * 1024 * 1024, ' ')); }, storageInvalid,
+         ReviewScope::synthetic},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder_);
+        AlbumQueueStore writer(folder_, c.scope == ReviewScope::synthetic ? ReviewScope::synthetic
+                                                                          : ReviewScope::photosLibrary, kContext);
+        upsert(writer, hex64('c'), members(2, {1}));
+        c.damage();
+        const std::string queueBefore = fs::is_symlink(file_) ? "" : read(file_);
+        AlbumQueueStore reader(folder_, c.scope, c.context);
+        c.expectRefused(reader);
+        EXPECT_THROW(reader.mutate([](AlbumQueueState& s, const Bytes&) { s.groups.clear(); }), std::exception);
+        EXPECT_THROW(reader.acquireExecutionLease(), std::exception);
+        if (!queueBefore.empty()) {
+            EXPECT_EQ(read(file_), queueBefore);
+        }
+    }
+}
+
+TEST_F(AlbumQueueStoreTest, WholeLibraryQueueGrowsPastEightMebibytesWhereOtherScopesStop) {
+    EXPECT_EQ(store(ReviewScope::photosLibrary).maximumBytes(), 64 * 1024 * 1024);
+    for (ReviewScope other : {ReviewScope::synthetic, ReviewScope::boundedPhotos, ReviewScope::isolatedPhotos}) {
+        EXPECT_EQ(store(other).maximumBytes(), 8 * 1024 * 1024);
+    }
+    // 4,500 members with long identifiers and revisions encode to more than 8 MiB; the queue is saved and
+    // loads again, so later changes can still be saved.
+    auto big = members(4500, {1});
+    for (auto& m : big) {
+        m.source.nativeID += std::string(900, 'n');
+        m.source.metadataRevision += std::string(1000, 'r');
+    }
+    AlbumQueueStore library = store(ReviewScope::photosLibrary);
+    upsert(library, hex64('c'), big);
+    EXPECT_GT(fs::file_size(file_), 8u * 1024 * 1024);
+    EXPECT_EQ(library.queuedGroups().at(0).members, big);
+}
+
+TEST_F(AlbumQueueStoreTest, ABodyThatChangesNothingWritesNothingAndAnInvalidOneIsRefused) {
+    AlbumQueueStore s = store();
+    upsert(s, hex64('c'), members(2, {1}));
+    // A version-2 queue stays version 2 until something changes.
+    json::Json payload = json::parse(toString(*base64Decoded(json::parse(read(file_))["payload"].get<std::string>())));
+    payload["version"] = 2;
+    write(file_, sealed(json::canonical(payload), read(key_)));
+    const std::string before = read(file_);
+    const auto stamp = modifiedAt(file_);
+
+    EXPECT_EQ(s.mutate([](AlbumQueueState& state, const Bytes&) { return state.version; }), 2);
+    EXPECT_EQ(upsert(s, hex64('c'), members(2, {1})).groupToken, hex64('c'));
+    EXPECT_EQ(read(file_), before);
+    EXPECT_EQ(modifiedAt(file_).tv_nsec, stamp.tv_nsec);
+    EXPECT_EQ(modifiedAt(file_).tv_sec, stamp.tv_sec);
+
+    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] {
+                  s.mutate([](AlbumQueueState& state, const Bytes&) { state.groups[0].members[1].sendToAlbum = true; });
+              }),
+              AlbumWorkflowError::invalid);
+    EXPECT_THROW(s.mutate([](AlbumQueueState& state, const Bytes&) {
+        state.groups.clear();
+        throw std::runtime_error("body");
+    }), std::runtime_error);
+    EXPECT_EQ(read(file_), before);
+
+    upsert(s, hex64('c'), members(2, {2}));
+    EXPECT_EQ(s.mutate([](AlbumQueueState& state, const Bytes&) { return state.version; }), 4);
+}
+
+TEST_F(AlbumQueueStoreTest, AChangedSelectionGetsANewIdAndPrunesFinishedOperationsInTheSameSave) {
+    AlbumQueueStore s = store();
+    const AlbumQueuedGroup first = upsert(s, hex64('c'), members(2, {1}));
+    const AlbumQueuedGroup other = upsert(s, hex64('e'), members(2, {1}));
+    s.mutate([&](AlbumQueueState& state, const Bytes&) {
+        const auto add = [&](std::vector<std::string> groups, AlbumOperationPhase phase, char fingerprint) {
+            AlbumOperation operation;
+            operation.id = newUuid();
+            operation.fingerprint = hex64(fingerprint);
+            operation.groupIDs = std::move(groups);
+            operation.destination = AlbumDestination::existing("C1");
+            operation.collectionID = "C1";
+            operation.phase = phase;
+            state.operations.push_back(operation);
+        };
+        add({first.id}, AlbumOperationPhase::completed, '1');
+        add({first.id}, AlbumOperationPhase::prepared, '2');
+        add({first.id, other.id}, AlbumOperationPhase::prepared, '3');
+        add({first.id}, AlbumOperationPhase::uncertain, '4');
+    });
+    EXPECT_EQ(upsert(s, hex64('c'), members(2, {1})).id, first.id);
+    const AlbumQueuedGroup changed = upsert(s, hex64('c'), members(2, {2}));
+    EXPECT_NE(changed.id, first.id);
+    auto [fingerprints, history] = s.mutate([](AlbumQueueState& state, const Bytes&) {
+        std::string kept;
+        for (const auto& operation : state.operations) kept += operation.fingerprint[0];
+        return std::pair(kept, state.selectionHistory->size());
+    });
+    EXPECT_EQ(fingerprints, "34");
+    EXPECT_EQ(history, 3u);
+}
+
+TEST_F(AlbumQueueStoreTest, AWriterKilledBeforeOrAfterItsRenameLeavesTheOldOrTheNewQueueAuthenticated) {
+    AlbumQueueStore s = store();
+    upsert(s, hex64('c'), members(2, {1}));
+    for (bool beforeRename : {true, false}) {
+        SCOPED_TRACE(beforeRename ? "killed before the rename" : "killed in the durability barrier");
+        const std::string before = read(file_);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            AlbumQueueStore own(folder_, ReviewScope::photosLibrary, kContext);
+            const auto stop = [&] {
+                if (::write(ready[1], "r", 1) != 1) ::_exit(2);
+                for (;;) ::pause();
+            };
+            if (beforeRename) {
+                own.beforeCommit = stop;
+            } else {
+                own.beforeDurabilityBarrier = stop;
+            }
+            try {
+                upsert(own, hex64('e'), members(3, {2}));
+            } catch (...) {
+            }
+            ::_exit(1);
+        }
+        char byte;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        EXPECT_EQ(exitStatus(child), 128 + SIGKILL);
+        ::close(ready[0]);
+        ::close(ready[1]);
+
+        // The lock died with its holder; the queue loads and authenticates.
+        const auto groups = s.queuedGroups();
+        if (beforeRename) {
+            EXPECT_EQ(read(file_), before);
+            EXPECT_EQ(groups.size(), 1u);
+        } else {
+            ASSERT_EQ(groups.size(), 2u);
+            EXPECT_EQ(groups[1].groupToken, hex64('e'));
+            // Undo the child's change for the next round.
+            s.mutate([](AlbumQueueState& state, const Bytes&) { state.groups.pop_back(); state.selectionHistory->pop_back(); });
+        }
+    }
+}
+
+TEST_F(AlbumQueueStoreTest, OnlyOneExecutionLeaseAtATimeAcrossProcesses) {
+    AlbumQueueStore s = store();
+    auto lease = s.acquireExecutionLease();
+    EXPECT_EQ(modeOf(folder_ / ".execution-lock"), 0600u);
+    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { s.acquireExecutionLease(); }), AlbumWorkflowError::busy);
+    AlbumQueueStore second = store();
+    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { second.acquireExecutionLease(); }), AlbumWorkflowError::busy);
+    // Ordinary locked operations go on while the lease is held.
+    upsert(s, hex64('c'), members(2, {1}));
+
+    const auto childAcquires = [&] {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            try {
+                AlbumQueueStore own(folder_, ReviewScope::photosLibrary, kContext);
+                own.acquireExecutionLease();
+                ::_exit(0);
+            } catch (const Failure<AlbumWorkflowError>& failure) {
+                ::_exit(failure.code() == AlbumWorkflowError::busy ? 3 : 1);
+            } catch (...) {
+                ::_exit(1);
+            }
+        }
+        return exitStatus(child);
+    };
+    EXPECT_EQ(childAcquires(), 3);
+    lease.reset();
+    EXPECT_EQ(childAcquires(), 0);
+    EXPECT_NO_THROW(s.acquireExecutionLease());
+}
