@@ -4,5 +4,6 @@
 #include "platform/concurrency/Clock.h"
 #include "platform/concurrency/Continuation.h"
 #include "platform/concurrency/MainExecutor.h"
+#include "platform/concurrency/MainTask.h"
 #include "platform/concurrency/TimerService.h"
 #include "platform/concurrency/WorkerPool.h"

@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/concurrency/Concurrency.h"
+
+using namespace lumasift;
+using namespace lumasift::concurrency;
+
+namespace {
+
+// The manual executor, plus a wait for posts that arrive from workers.
+class WatchedExecutor final : public MainExecutor {
+public:
+    void post(std::function<void()> job) override {
+        inner_.post(std::move(job));
+        std::lock_guard lock(mutex_);
+        ++posts_;
+        posted_.notify_all();
+    }
+    bool isMainThread() const override { return inner_.isMainThread(); }
+
+    bool waitForPosts(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return posted_.wait_for(lock, std::chrono::seconds(10), [&] { return posts_ >= count; });
+    }
+    std::size_t posts() {
+        std::lock_guard lock(mutex_);
+        return posts_;
+    }
+    std::size_t drain() { return inner_.drain(); }
+    bool runUntil(const std::function<bool()>& pred) { return inner_.runUntil(pred); }
+
+private:
+    ManualMainExecutor inner_;
+    std::mutex mutex_;
+    std::condition_variable posted_;
+    std::size_t posts_ = 0;
+};
+
+// Counts the frames whose locals were destroyed.
+struct FrameProbe {
+    explicit FrameProbe(int& ended) : ended(ended) {}
+    ~FrameProbe() { ++ended; }
+    int& ended;
+};
+
+struct Threads {
+    std::thread::id worker;
+    std::thread::id resumed;
+};
+
+MainTask<int> offloadPlusOne(TaskContext, Threads& threads) {
+    int value = co_await offload([&threads](std::stop_token) {
+        threads.worker = std::this_thread::get_id();
+        return 41;
+    });
+    threads.resumed = std::this_thread::get_id();
+    co_return value + 1;
+}
+
+MainTask<void> offloadThrowing(TaskContext) {
+    co_await offload([](std::stop_token) { fail(7, "from the worker"); });
+}
+
+// Blocks its worker until the task's token is cancelled; started tells the test the work is running.
+MainTask<std::string> offloadUntilCancelled(TaskContext, std::latch& started, int& ended) {
+    FrameProbe probe(ended);
+    co_await offload([&started](std::stop_token token) {
+        started.count_down();
+        std::mutex mutex;
+        std::condition_variable_any stopped;
+        std::unique_lock lock(mutex);
+        stopped.wait(lock, token, [] { return false; });
+        throwIfCancelled(token);
+    });
+    co_return "not cancelled";
+}
+
+MainTask<int> yieldThenReturn(TaskContext, int value, std::string& trace, int& ended) {
+    FrameProbe probe(ended);
+    trace += "i";
+    co_await yieldNow();
+    trace += "I";
+    co_return value;
+}
+
+MainTask<void> failAfterYield(TaskContext, int& ended) {
+    FrameProbe probe(ended);
+    co_await yieldNow();
+    throw std::runtime_error("inner failed");
+}
+
+}  // namespace
+
+TEST(MainTask, OffloadedWorkResumesOnTheMainThreadOnlyThroughTheExecutor) {
+    WatchedExecutor main;
+    WorkerPool pool(1, "test-offload");
+    Threads threads;
+    auto task = offloadPlusOne(TaskContext(main, pool), threads);
+    ASSERT_TRUE(main.waitForPosts(1));
+    // The worker has finished and posted; the continuation has not run on it.
+    EXPECT_FALSE(task.done());
+    EXPECT_NE(threads.worker, std::this_thread::get_id());
+    EXPECT_EQ(main.drain(), 1u);
+    ASSERT_TRUE(task.done());
+    EXPECT_EQ(threads.resumed, std::this_thread::get_id());
+    EXPECT_EQ(task.get(), 42);
+}
+
+TEST(MainTask, YieldRunsTheJobsPostedBeforeIt) {
+    WatchedExecutor main;
+    std::string trace;
+    int ended = 0;
+    main.post([&] { trace += "a"; });
+    auto task = yieldThenReturn(TaskContext(main), 3, trace, ended);
+    main.post([&] { trace += "b"; });
+    EXPECT_EQ(trace, "i");  // started eagerly, up to its first suspension
+    main.drain();
+    EXPECT_EQ(trace, "iaIb");
+    EXPECT_EQ(task.get(), 3);
+    EXPECT_EQ(ended, 1);
+}
+
+TEST(MainTask, ExceptionsReachTheAwaiterAndJoinNeverThrows) {
+    WatchedExecutor main;
+    WorkerPool pool(1, "test-offload");
+    TaskContext context(main, pool);
+    int ended = 0;
+
+    auto offloaded = offloadThrowing(context);
+    ASSERT_TRUE(main.runUntil([&] { return offloaded.done(); }));
+    try {
+        offloaded.get();
+        ADD_FAILURE() << "the worker's exception was lost";
+    } catch (const Failure<int>& failure) {
+        EXPECT_EQ(failure.code(), 7);
+        EXPECT_EQ(failure.detail(), "from the worker");
+    }
+
+    auto outer = [](TaskContext context, int& ended) -> MainTask<std::string> {
+        auto inner = failAfterYield(context, ended);
+        TaskHandle handle = inner.handle();
+        co_await handle.join();  // ends with an exception, and join does not pass it on
+        std::string caught;
+        try {
+            co_await std::move(inner);
+        } catch (const std::runtime_error& error) {
+            caught = error.what();
+        }
+        co_return caught;
+    }(context, ended);
+    main.drain();
+    ASSERT_TRUE(outer.done());
+    EXPECT_EQ(outer.get(), "inner failed");
+    EXPECT_EQ(ended, 1);
+}
+
+TEST(MainTask, AwaitingATaskGivesItsResultAfterItsFrameIsGone) {
+    WatchedExecutor main;
+    std::string trace;
+    int ended = 0;
+    auto outer = [](TaskContext context, std::string& trace, int& ended) -> MainTask<int> {
+        auto inner = yieldThenReturn(context, 20, trace, ended);
+        int value = co_await std::move(inner);
+        trace += ended == 1 ? "<gone>" : "<alive>";
+        co_return value + 1;
+    }(TaskContext(main), trace, ended);
+    EXPECT_FALSE(outer.done());
+    main.drain();
+    ASSERT_TRUE(outer.done());
+    EXPECT_EQ(outer.get(), 21);
+    EXPECT_EQ(trace, "iI<gone>");
+    EXPECT_THROW(outer.get(), std::logic_error);  // the result was moved out
+}
+
+TEST(MainTask, CancelReachesTheOffloadedWorkAndTheAwaitedTask) {
+    WatchedExecutor main;
+    WorkerPool pool(2, "test-offload");
+    TaskContext context(main, pool);
+    int ended = 0;
+
+    std::latch started(1);
+    auto direct = offloadUntilCancelled(context, started, ended);
+    started.wait();
+    direct.handle().cancel();
+    ASSERT_TRUE(main.runUntil([&] { return direct.done(); }));
+    EXPECT_THROW(direct.get(), CancellationError);
+
+    // Cancelling the awaiting task cancels the task it awaits, and so the inner offloaded work.
+    std::latch innerStarted(1);
+    auto outer = [](TaskContext context, std::latch& started, int& ended) -> MainTask<bool> {
+        auto token = co_await currentStopToken();
+        auto inner = offloadUntilCancelled(context, started, ended);
+        try {
+            co_await std::move(inner);
+        } catch (const CancellationError&) {
+            co_return token.stop_requested();
+        }
+        co_return false;
+    }(context, innerStarted, ended);
+    innerStarted.wait();
+    outer.handle().cancel();
+    ASSERT_TRUE(main.runUntil([&] { return outer.done(); }));
+    EXPECT_TRUE(outer.get());
+    EXPECT_EQ(ended, 2);
+}
+
+TEST(MainTask, DrainJoinsEveryKeptHandleWhateverItEndsWith) {
+    WatchedExecutor main;
+    WorkerPool pool(2, "test-offload");
+    TaskContext context(main, pool);
+    std::string trace;
+    int ended = 0;
+    std::latch started(1);
+
+    std::vector<TaskHandle> kept;
+    kept.push_back(yieldThenReturn(context, 1, trace, ended).handle());
+    kept.push_back(failAfterYield(context, ended).handle());
+    kept.push_back(offloadUntilCancelled(context, started, ended).handle());
+    started.wait();
+    kept.back().cancel();
+
+    auto drain = [](TaskContext, std::vector<TaskHandle> handles) -> MainTask<void> {
+        for (const auto& handle : handles) co_await handle.join();
+    }(context, kept);
+    ASSERT_TRUE(main.runUntil([&] { return drain.done(); }));
+    EXPECT_NO_THROW(drain.get());
+    for (const auto& handle : kept) EXPECT_TRUE(handle.done());
+    EXPECT_TRUE(kept.back().cancelled());
+    EXPECT_EQ(ended, 3);  // no task outlives the drain
+}
+
+TEST(MainTask, RefusedOffloadAndStartOffTheMainThreadFail) {
+    WatchedExecutor main;
+    WorkerPool pool(1, "test-offload");
+    pool.shutdown();
+    int calls = 0;
+    auto refused = [](TaskContext, int& calls) -> MainTask<void> {
+        co_await offload([&calls](std::stop_token) { ++calls; });
+    }(TaskContext(main, pool), calls);
+    ASSERT_TRUE(refused.done());
+    EXPECT_THROW(refused.get(), CancellationError);
+    EXPECT_EQ(calls, 0);
+
+    std::string trace;
+    int ended = 0;
+    std::thread other([&] {
+        EXPECT_THROW((void)yieldThenReturn(TaskContext(main), 1, trace, ended), std::logic_error);
+    });
+    other.join();
+    EXPECT_EQ(trace, "");
+    EXPECT_EQ(main.posts(), 0u);
+}
