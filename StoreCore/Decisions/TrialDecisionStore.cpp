@@ -1,11 +1,5 @@
 #include "StoreCore/Decisions/TrialDecisionStore.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 #include <unordered_map>
 
@@ -23,56 +17,23 @@ TrialDecisionStore::TrialDecisionStore(fs::path folder, ReviewScope scope)
       scope_(scope),
       maximumBytes_(scope == ReviewScope::photosLibrary ? kLibraryMaximumBytes : kMaximumBytes) {}
 
-TrialDecisionStore::FileLock::~FileLock() {
-    if (!handle_) return;
-    // Unlock explicitly: the lock belongs to the open file description, which a forked child may share.
-    ::flock(handle_.get(), LOCK_UN);
-    handle_.reset();
-}
-
-TrialDecisionStore::FileLock TrialDecisionStore::lockFile() const {
+HeldFileLock TrialDecisionStore::lockFile() const {
     requireCanonicalFolder(folder_);
     makePrivateFolders(folder_);
-    const fs::path path = folder_ / kLockFileName;
-    requireStorableTarget(path, kMaximumLockFileBytes);
-    // O_CLOEXEC: an engine process started while the lock is held must not inherit it and keep it held.
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) fail(DecisionPolicyError::storageUnavailable, "open lock file");
-    UniqueFd handle(fd);
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) fail(DecisionPolicyError::storageUnavailable, "lock file status");
-    if (!S_ISREG(status.st_mode) || status.st_size > kMaximumLockFileBytes) {
-        fail(SavedReviewError::invalid, "lock file is not a small regular file");
+    try {
+        return *lockFileExclusively(folder_ / kLockFileName, kMaximumLockFileBytes, true);
+    } catch (const std::system_error& error) {
+        fail(DecisionPolicyError::storageUnavailable, error.what());
     }
-    int result;
-    do {
-        result = ::flock(fd, LOCK_EX);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) fail(DecisionPolicyError::storageUnavailable, "lock");
-    return FileLock(std::move(handle));
 }
 
 std::optional<TrialLedger> TrialDecisionStore::load() const {
     requireCanonicalFolder(folder_);
-    // One descriptor serves the checks and the read, so the file that passed them is the file decoded.
-    OpenedStoredFile file = openStoredFileForReading(fileURL());
-    if (file.error == ENOENT || file.error == ENOTDIR) return std::nullopt;
-    if (file.error == ELOOP) fail(SavedReviewError::invalid, "ledger is a symbolic link");
-    if (file.error != 0) throw std::system_error(file.error, std::generic_category(), "open ledger");
-    struct stat status = statusOf(file.handle);
-    if (!S_ISREG(status.st_mode)) fail(SavedReviewError::invalid, "ledger is not a regular file");
-    if (status.st_size > maximumBytes_) fail(SavedReviewError::invalid, "ledger larger than the cap");
-    // Ask for one byte beyond the size the descriptor reports (never beyond the cap): a file that grew
-    // since is noticed, and the buffer is sized by the file rather than by the 64 MiB cap.
-    const auto expected = static_cast<std::size_t>(status.st_size);
-    Bytes bytes = readUpTo(file.handle, expected + 1);
-    if (bytes.size() > static_cast<std::size_t>(maximumBytes_)) fail(SavedReviewError::invalid, "ledger larger than the cap");
-    if (bytes.size() != expected) fail(SavedReviewError::invalid, "ledger changed while it was read");
-    file.handle.reset();
-    return decodeLedgerFile(json::parse(toString(bytes)), scope_);
+    // One descriptor serves the checks and the read, so the file that passed them is the file decoded; the
+    // read is sized by the file, not by the 64 MiB cap.
+    std::optional<Bytes> bytes = readStoredFile(fileURL(), maximumBytes_);
+    if (!bytes) return std::nullopt;
+    return decodeLedgerFile(json::parse(toString(*bytes)), scope_);
 }
 
 void TrialDecisionStore::save(const TrialLedger& ledger, const BeforeCommit& hook) const {

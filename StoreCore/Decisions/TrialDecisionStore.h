@@ -27,7 +27,7 @@
 
 #include "StoreCore/Decisions/TrialLedger.h"
 #include "StoreCore/Shared/AtomicFileWriter.h"
-#include "platform/core/UniqueFd.h"
+#include "StoreCore/Shared/FileLock.h"
 
 namespace lumasift {
 
@@ -61,7 +61,7 @@ public:
     template <typename Body>
     auto withLock(Body&& body) -> decltype(body()) {
         std::lock_guard guard(mutex_);
-        FileLock held = lockFile();
+        HeldFileLock held = lockFile();
         return body();
     }
 
@@ -80,19 +80,7 @@ public:
     void endSession(const std::string& sessionID);
 
 private:
-    class FileLock {
-    public:
-        explicit FileLock(UniqueFd handle) : handle_(std::move(handle)) {}
-        FileLock(FileLock&&) = default;
-        FileLock(const FileLock&) = delete;
-        FileLock& operator=(const FileLock&) = delete;
-        ~FileLock();
-
-    private:
-        UniqueFd handle_;
-    };
-
-    FileLock lockFile() const;
+    HeldFileLock lockFile() const;
 
     std::filesystem::path folder_;
     ReviewScope scope_;
