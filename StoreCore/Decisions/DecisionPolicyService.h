@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,6 +35,10 @@
 #include "StoreCore/Shared/ReviewTypes.h"
 
 namespace lumasift {
+
+class AlbumQueueStore;
+struct AlbumQueuedGroup;
+struct SelectionHistoryEntry;
 
 // The result of a save or a recovery: the decision afterwards, and whether the ledger was written.
 struct BoundDecisionSave {
@@ -138,6 +143,34 @@ public:
     std::optional<std::string> undoableChangeID(const BoundDecisionGroup& group, ReviewResultStore& results);
     BoundDecisionUndo undoDecision(const BoundDecisionGroup& group, const std::string& expectedID,
                                    ReviewResultStore& results);
+
+    // ---- Queued groups and member selections ----
+    // These work on the album queue and are built with it (storecore_album), which their callers link.
+
+    // Whether queued groups still belong to the current writable session and are still saved "Review
+    // later"; in a native session each bound report group must still give its identity through the catalog
+    // and that identity the group's record key. Writes nothing. DecisionBindingError (scopeMismatch,
+    // unbound), the catalog's errors, AlbumWorkflowError::staleQueue for what the ledger no longer holds.
+    void verifyQueuedGroups(const std::vector<AlbumQueuedGroup>& groups, ReviewScope scope);
+    // The member keys (current tokens) of the group's persisted album selection; none when not queued.
+    std::optional<std::set<std::string>> persistedAlbumSelection(const BoundDecisionGroup& group,
+                                                                 const PreviewGroup& reportGroup,
+                                                                 const std::shared_ptr<NativeReviewCatalog>& catalog,
+                                                                 ReviewResultStore& results, AlbumQueueStore& queue);
+    std::vector<SelectionHistoryEntry> selectionHistory(const BoundDecisionGroup& group, ReviewResultStore& results,
+                                                        AlbumQueueStore& queue);
+    std::optional<std::string> selectionUndoTarget(const BoundDecisionGroup& group, const PreviewGroup& reportGroup,
+                                                   const std::shared_ptr<NativeReviewCatalog>& catalog,
+                                                   ReviewResultStore& results, AlbumQueueStore& queue);
+    // Returns the member keys selected after the change.
+    std::set<std::string> undoSelection(const BoundDecisionGroup& group, const PreviewGroup& reportGroup,
+                                        const std::string& expectedID,
+                                        const std::shared_ptr<NativeReviewCatalog>& catalog,
+                                        ReviewResultStore& results, AlbumQueueStore& queue);
+    std::set<std::string> recoverSelection(const BoundDecisionGroup& group, const PreviewGroup& reportGroup,
+                                           const std::string& sourceID, const std::string& expectedLatestID,
+                                           const std::shared_ptr<NativeReviewCatalog>& catalog,
+                                           ReviewResultStore& results, AlbumQueueStore& queue);
 
     // ---- Review sessions ----
     std::vector<ReviewSessionSummary> reviewSessionSummaries() { return store_->reviewSessions(); }

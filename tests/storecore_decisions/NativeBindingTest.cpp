@@ -41,12 +41,8 @@ protected:
         report_.similarGroups = std::vector<PreviewGroup>{similar};
         report_.nearSettings = NearSettings{180, 10};
         report_.nearSkipped = std::map<std::string, std::int64_t>{};
-        ScanCoverage coverage;
-        coverage.selectionCount = 6;
-        coverage.visitedCount = 6;
-        coverage.observedTypes = {{"images", 6}};
         saved_ = SavedReviewResult::fromReport(report_, ReviewScope::photosLibrary, lumasift::testing::kNow - 60,
-                                               coverage, std::nullopt);
+                                               lumasift::testing::imagesCoverage(6), std::nullopt);
         results_ = std::make_unique<ReviewResultStore>(root_ / "PhotosLibrary-v1" / "Results",
                                                        ReviewScope::photosLibrary);
         service_ = makeService(ReviewScope::photosLibrary);

@@ -60,6 +60,15 @@ inline PreviewReport smallReport() {
     return report;
 }
 
+// Every one of count photos visited, all images, nothing unknown.
+inline ScanCoverage imagesCoverage(std::int64_t count) {
+    ScanCoverage coverage;
+    coverage.selectionCount = count;
+    coverage.visitedCount = count;
+    coverage.observedTypes = {{"images", count}};
+    return coverage;
+}
+
 inline ScanCoverage smallCoverage() {
     ScanCoverage coverage;
     coverage.selectionCount = 5;
