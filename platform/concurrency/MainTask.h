@@ -17,6 +17,7 @@
 //
 // Awaitables, each for a MainTask coroutine only:
 //   co_await offload(fn)        fn(std::stop_token) runs on the pool; its result or exception comes back
+//                               (fn is a named variable: see offload())
 //   co_await yieldNow()         lets the jobs posted before it run first
 //   co_await handle.join()      waits for the task's end; never throws
 //   co_await std::move(task)    the task's result, or its exception rethrown; while waiting, cancelling
@@ -295,11 +296,16 @@ private:
     std::exception_ptr error_;
 };
 
+// fn is a named function object, copied into the awaiter: GCC 12 destroys a closure made inside a
+// co_await expression twice, so `co_await offload([p] {...})` would release p once too often.
 template <typename F>
-    requires std::is_invocable_v<std::decay_t<F>&, std::stop_token>
-OffloadAwaiter<std::decay_t<F>> offload(F&& fn) {
-    return OffloadAwaiter<std::decay_t<F>>(std::forward<F>(fn));
+    requires std::is_invocable_v<std::remove_cv_t<F>&, std::stop_token>
+OffloadAwaiter<std::remove_cv_t<F>> offload(F& fn) {
+    return OffloadAwaiter<std::remove_cv_t<F>>(fn);
 }
+template <typename F>
+    requires(!std::is_lvalue_reference_v<F>)
+void offload(F&& fn) = delete;
 
 // Posts the task's continuation behind the jobs already queued.
 struct [[nodiscard]] YieldAwaiter {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "platform/core/CanonicalJson.h"
+#include "platform/core/ChangeSignal.h"
 #include "platform/core/Identifiers.h"
 
 using namespace lumasift;
@@ -144,4 +146,23 @@ TEST(IsoDate, FormatsAndParsesUtcSeconds) {
     for (const char* bad : {"2023-02-29T00:00:00Z", "2023-11-14T22:13:20", "2023-11-14 22:13:20Z",
                             "2023-13-01T00:00:00Z", "2023-11-14T24:00:00Z", "2023-11-14T22:13:20.5Z", ""})
         EXPECT_FALSE(parseIsoDate(bad)) << bad;
+}
+
+TEST(ChangeSignal, CallsListenersInOrderAndSkipsOnesDroppedDuringTheCall) {
+    std::string calls;
+    auto signal = std::make_unique<lumasift::ChangeSignal>();
+    lumasift::ChangeSignal::Subscription second;
+    auto first = signal->subscribe([&] {
+        calls += "1";
+        second.reset();
+    });
+    second = signal->subscribe([&] { calls += "2"; });
+    auto third = signal->subscribe([&] { calls += "3"; });
+    signal->notify();
+    EXPECT_EQ(calls, "13");
+    third = lumasift::ChangeSignal::Subscription();
+    signal->notify();
+    EXPECT_EQ(calls, "131");
+    signal.reset();
+    first.reset();  // outliving the signal is harmless
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -9,40 +11,13 @@
 #include <vector>
 
 #include "platform/concurrency/Concurrency.h"
+#include "tests/support/WatchedExecutor.h"
 
 using namespace lumasift;
 using namespace lumasift::concurrency;
+using lumasift::testing::WatchedExecutor;
 
 namespace {
-
-// The manual executor, plus a wait for posts that arrive from workers.
-class WatchedExecutor final : public MainExecutor {
-public:
-    void post(std::function<void()> job) override {
-        inner_.post(std::move(job));
-        std::lock_guard lock(mutex_);
-        ++posts_;
-        posted_.notify_all();
-    }
-    bool isMainThread() const override { return inner_.isMainThread(); }
-
-    bool waitForPosts(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        return posted_.wait_for(lock, std::chrono::seconds(10), [&] { return posts_ >= count; });
-    }
-    std::size_t posts() {
-        std::lock_guard lock(mutex_);
-        return posts_;
-    }
-    std::size_t drain() { return inner_.drain(); }
-    bool runUntil(const std::function<bool()>& pred) { return inner_.runUntil(pred); }
-
-private:
-    ManualMainExecutor inner_;
-    std::mutex mutex_;
-    std::condition_variable posted_;
-    std::size_t posts_ = 0;
-};
 
 // Counts the frames whose locals were destroyed.
 struct FrameProbe {
@@ -56,30 +31,33 @@ struct Threads {
     std::thread::id resumed;
 };
 
-MainTask<int> offloadPlusOne(TaskContext, Threads& threads) {
-    int value = co_await offload([&threads](std::stop_token) {
+MainTask<int> offloadPlusOne(TaskContext, Threads& threads, std::shared_ptr<int> base) {
+    auto read = [&threads, base](std::stop_token) {
         threads.worker = std::this_thread::get_id();
-        return 41;
-    });
+        return *base;
+    };
+    int value = co_await offload(read);
     threads.resumed = std::this_thread::get_id();
     co_return value + 1;
 }
 
 MainTask<void> offloadThrowing(TaskContext) {
-    co_await offload([](std::stop_token) { fail(7, "from the worker"); });
+    auto failing = [](std::stop_token) { fail(7, "from the worker"); };
+    co_await offload(failing);
 }
 
 // Blocks its worker until the task's token is cancelled; started tells the test the work is running.
 MainTask<std::string> offloadUntilCancelled(TaskContext, std::latch& started, int& ended) {
     FrameProbe probe(ended);
-    co_await offload([&started](std::stop_token token) {
+    auto block = [&started](std::stop_token token) {
         started.count_down();
         std::mutex mutex;
         std::condition_variable_any stopped;
         std::unique_lock lock(mutex);
         stopped.wait(lock, token, [] { return false; });
         throwIfCancelled(token);
-    });
+    };
+    co_await offload(block);
     co_return "not cancelled";
 }
 
@@ -103,7 +81,8 @@ TEST(MainTask, OffloadedWorkResumesOnTheMainThreadOnlyThroughTheExecutor) {
     WatchedExecutor main;
     WorkerPool pool(1, "test-offload");
     Threads threads;
-    auto task = offloadPlusOne(TaskContext(main, pool), threads);
+    auto base = std::make_shared<int>(41);
+    auto task = offloadPlusOne(TaskContext(main, pool), threads, base);
     ASSERT_TRUE(main.waitForPosts(1));
     // The worker has finished and posted; the continuation has not run on it.
     EXPECT_FALSE(task.done());
@@ -112,6 +91,7 @@ TEST(MainTask, OffloadedWorkResumesOnTheMainThreadOnlyThroughTheExecutor) {
     ASSERT_TRUE(task.done());
     EXPECT_EQ(threads.resumed, std::this_thread::get_id());
     EXPECT_EQ(task.get(), 42);
+    EXPECT_EQ(base.use_count(), 1) << "the frame and the offloaded function released their copies once";
 }
 
 TEST(MainTask, YieldRunsTheJobsPostedBeforeIt) {
@@ -243,7 +223,8 @@ TEST(MainTask, RefusedOffloadAndStartOffTheMainThreadFail) {
     pool.shutdown();
     int calls = 0;
     auto refused = [](TaskContext, int& calls) -> MainTask<void> {
-        co_await offload([&calls](std::stop_token) { ++calls; });
+        auto count = [&calls](std::stop_token) { ++calls; };
+        co_await offload(count);
     }(TaskContext(main, pool), calls);
     ASSERT_TRUE(refused.done());
     EXPECT_THROW(refused.get(), CancellationError);

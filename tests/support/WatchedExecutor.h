@@ -1,0 +1,43 @@
+#pragma once
+// The manual main executor, plus a wait for the posts that arrive from workers: a test that released a
+// worker waits until that worker has posted its result, then drives the main thread by hand.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+
+#include "platform/concurrency/MainExecutor.h"
+
+namespace lumasift::testing {
+
+class WatchedExecutor final : public concurrency::MainExecutor {
+public:
+    void post(std::function<void()> job) override {
+        inner_.post(std::move(job));
+        std::lock_guard lock(mutex_);
+        ++posts_;
+        posted_.notify_all();
+    }
+    bool isMainThread() const override { return inner_.isMainThread(); }
+
+    // Waits (at most a generous real-time limit, so a hung test fails) until `count` jobs were posted.
+    bool waitForPosts(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return posted_.wait_for(lock, std::chrono::seconds(10), [&] { return posts_ >= count; });
+    }
+    std::size_t posts() {
+        std::lock_guard lock(mutex_);
+        return posts_;
+    }
+    std::size_t drain() { return inner_.drain(); }
+    bool runUntil(const std::function<bool()>& pred) { return inner_.runUntil(pred); }
+
+private:
+    concurrency::ManualMainExecutor inner_;
+    std::mutex mutex_;
+    std::condition_variable posted_;
+    std::size_t posts_ = 0;
+};
+
+}  // namespace lumasift::testing
