@@ -53,12 +53,12 @@ public:
         }
         return pending_.front()->name;
     }
-    // Releases the oldest pending call; its name.
-    std::string release() {
+    // Releases the oldest (or the newest) pending call; its name.
+    std::string release(bool newest = false) {
         std::lock_guard lock(mutex_);
         if (pending_.empty()) throw std::runtime_error("no pending call");
-        auto call = pending_.front();
-        pending_.pop_front();
+        auto call = newest ? pending_.back() : pending_.front();
+        std::erase(pending_, call);
         call->released = true;
         changed_.notify_all();
         return call->name;
@@ -172,10 +172,10 @@ protected:
     }
 
     // Answers the next provider call and runs the main thread until its result was taken in.
-    std::string step() {
+    std::string step(bool newest = false) {
         fake->waitForCall();
         const auto before = main.posts();
-        std::string name = fake->release();
+        std::string name = fake->release(newest);
         EXPECT_TRUE(main.waitForPosts(before + 1));
         main.drain();
         return name;
@@ -406,8 +406,8 @@ TEST_F(AlbumPickerModelTest, WaitingForCancelledLoadsResetsAndWaitsForEveryLoad)
 
     main.drain();
     EXPECT_FALSE(wait.done()) << "both loads are still in the provider";
-    step();
-    EXPECT_FALSE(wait.done());
+    step(true);
+    EXPECT_FALSE(wait.done()) << "the load cancelled first is still in the provider";
     step();
     EXPECT_TRUE(wait.done());
     EXPECT_NO_THROW(wait.get());
