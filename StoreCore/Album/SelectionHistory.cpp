@@ -123,12 +123,13 @@ SelectionUndoStacks StoredSelectionChange::replay(const AlbumQueueState& state) 
         group.current = change.after;
     }
 
+    std::unordered_map<std::string_view, const AlbumQueuedGroup*> queuedByToken;
+    for (const auto& queued : state.groups) queuedByToken.try_emplace(queued.groupToken, &queued);  // first counts
     SelectionUndoStacks stacks;
     for (std::string_view token : tokenOrder) {
         const GroupReplay& group = byToken.at(token);
-        auto queued = std::find_if(state.groups.begin(), state.groups.end(),
-                                   [&](const AlbumQueuedGroup& g) { return g.groupToken == token; });
-        const AlbumQueuedGroup* found = queued != state.groups.end() ? &*queued : nullptr;
+        auto queued = queuedByToken.find(token);
+        const AlbumQueuedGroup* found = queued != queuedByToken.end() ? queued->second : nullptr;
         if (selectionOf(found) != group.current) invalid("queued selection differs from the history");
         if (found && sourceFingerprintOf(found->members) != group.fingerprint) {
             invalid("queued sources differ from the history");
