@@ -345,6 +345,13 @@ void AlbumQueueState::pruneCompletedOperations() {
     });
 }
 
+void AlbumQueueState::setPhase(AlbumOperationPhase phase, const std::string& operationID) {
+    auto found = std::find_if(operations.begin(), operations.end(),
+                              [&](const AlbumOperation& operation) { return operation.id == operationID; });
+    if (found == operations.end()) invalid("no operation for a phase change");
+    found->phase = phase;
+}
+
 AlbumQueuedGroup AlbumQueueState::upsertGroup(const std::string& groupToken, std::vector<AlbumQueueMember> members,
                                               std::optional<KeeperOverrideReason> overrideReason,
                                               std::optional<std::string> sessionID, LedgerDate now) {

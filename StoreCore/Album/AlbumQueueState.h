@@ -158,6 +158,9 @@ struct AlbumQueueState {
     AlbumQueuedGroup upsertGroup(const std::string& groupToken, std::vector<AlbumQueueMember> members,
                                  std::optional<KeeperOverrideReason> overrideReason,
                                  std::optional<std::string> sessionID, LedgerDate now);
+    // Sets the phase of the operation with this id in place, whatever its phase was (the album workflow
+    // decides the transitions); AlbumWorkflowError::invalid when there is no such operation.
+    void setPhase(AlbumOperationPhase phase, const std::string& operationID);
 };
 
 // The canonical input of an operation fingerprint.

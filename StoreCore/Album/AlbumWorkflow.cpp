@@ -1,0 +1,357 @@
+#include "StoreCore/Album/AlbumWorkflow.h"
+
+#include <algorithm>
+#include <cctype>
+#include <iterator>
+#include <map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "platform/core/Identifiers.h"
+#include "StoreCore/Shared/Hex.h"
+#include "StoreCore/Shared/Token.h"
+
+namespace lumasift {
+
+namespace {
+
+using concurrency::CancellationToken;
+using concurrency::throwIfCancelled;
+
+[[noreturn]] void invalid(const char* why) { fail(AlbumWorkflowError::invalid, why); }
+[[noreturn]] void staleQueue(const char* why) { fail(AlbumWorkflowError::staleQueue, why); }
+[[noreturn]] void uncertain(const char* why) { fail(AlbumWorkflowError::completionUncertain, why); }
+
+std::string upperCased(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::set<std::string> selectedSet(const AlbumOperation& operation) {
+    std::set<std::string> selected;
+    for (const AlbumQueuedGroup& group : operation.groups) {
+        for (const AlbumQueueMember& member : group.members) {
+            if (member.sendToAlbum) selected.insert(member.source.nativeID);
+        }
+    }
+    return selected;
+}
+
+bool holdsAll(const std::set<std::string>& album, const std::set<std::string>& wanted) {
+    return std::includes(album.begin(), album.end(), wanted.begin(), wanted.end());
+}
+
+AlbumExecutionResult resultOf(const std::set<std::string>& selected, bool written) {
+    return {static_cast<std::int64_t>(selected.size()), !written};
+}
+
+}  // namespace
+
+AlbumWorkflow::AlbumWorkflow(std::shared_ptr<AlbumQueueStore> store,
+                             std::shared_ptr<DecisionPolicyService> decisionPolicy,
+                             std::shared_ptr<AlbumExecutionProvider> provider,
+                             std::optional<AlbumLibraryBinding> expectedBinding)
+    : store_(std::move(store)),
+      decisionPolicy_(std::move(decisionPolicy)),
+      provider_(std::move(provider)),
+      expectedBinding_(std::move(expectedBinding)) {}
+
+// ---- Preparation and lookups -----------------------------------------------------------------------------
+
+std::string AlbumWorkflow::standardizedFolder() const {
+    std::filesystem::path folder = store_->folder().lexically_normal();
+    if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+    return folder.string();
+}
+
+void AlbumWorkflow::requireOwnFolder(const AlbumOperationHandle& handle) const {
+    if (handle.storeFolder != standardizedFolder()) invalid("handle of another album queue");
+}
+
+std::string AlbumWorkflow::fingerprint(const std::vector<AlbumQueuedGroup>& groups,
+                                       const AlbumDestination& destination, const Bytes& key) const {
+    return hmacHex(AlbumQueueInput{groups, destination, store_->libraryContext()}.canonicalJSON(), key);
+}
+
+AlbumOperationHandle AlbumWorkflow::prepare(const std::set<std::string>& groupIDs,
+                                            const AlbumDestination& destination) {
+    validateAlbumField(destination.value, destination.kind == AlbumDestination::Kind::existing);
+    if (groupIDs.empty()) invalid("no groups");
+    const std::string id = store_->mutate([&](AlbumQueueState& state, const Bytes& key) {
+        std::vector<AlbumQueuedGroup> groups;
+        std::copy_if(state.groups.begin(), state.groups.end(), std::back_inserter(groups),
+                     [&](const AlbumQueuedGroup& group) { return groupIDs.contains(group.id); });
+        std::stable_sort(groups.begin(), groups.end(), [](const AlbumQueuedGroup& a, const AlbumQueuedGroup& b) {
+            return upperCased(a.id) < upperCased(b.id);
+        });
+        if (groups.size() < groupIDs.size()) staleQueue("a requested group is not queued");
+        decisionPolicy_->verifyQueuedGroups(groups, store_->scope());
+
+        std::set<std::string> selected, kept;
+        for (const AlbumQueuedGroup& group : groups) {
+            for (const AlbumQueueMember& member : group.members) {
+                (member.sendToAlbum ? selected : kept).insert(member.source.nativeID);
+            }
+        }
+        if (selected.empty()) invalid("nothing selected");
+        if (std::any_of(selected.begin(), selected.end(), [&](const std::string& id) { return kept.contains(id); })) {
+            invalid("an asset both selected and kept");
+        }
+        std::set<std::string> distinct = selected;
+        distinct.insert(kept.begin(), kept.end());
+        if (store_->scope() != ReviewScope::photosLibrary && distinct.size() > kMaximumAssetsOutsideLibrary) {
+            invalid("too many assets");
+        }
+
+        const std::string print = fingerprint(groups, destination, key);
+        for (const AlbumOperation& operation : state.operations) {
+            if (operation.fingerprint == print) return operation.id;
+        }
+        AlbumOperation operation;
+        operation.id = newUuid();
+        operation.fingerprint = print;
+        for (const AlbumQueuedGroup& group : groups) operation.groupIDs.push_back(group.id);
+        operation.destination = destination;
+        operation.phase = AlbumOperationPhase::prepared;
+        if (destination.kind == AlbumDestination::Kind::existing) operation.collectionID = destination.value;
+        operation.groups = std::move(groups);
+        state.operations.push_back(std::move(operation));
+        return state.operations.back().id;
+    });
+    return {id, standardizedFolder()};
+}
+
+AlbumOperation AlbumWorkflow::resolveOperation(const AlbumQueueState& state, const Bytes& key,
+                                               const std::string& operationID) {
+    auto found = std::find_if(state.operations.begin(), state.operations.end(),
+                              [&](const AlbumOperation& operation) { return operation.id == operationID; });
+    if (found == state.operations.end()) staleQueue("operation gone");
+    std::optional<AlbumOperation> joined = state.operationWithGroups(*found);
+    if (!joined) staleQueue("a group of the operation is gone");
+    if (fingerprint(joined->groups, joined->destination, key) != joined->fingerprint) {
+        invalid("fingerprint does not match");
+    }
+    decisionPolicy_->verifyQueuedGroups(joined->groups, store_->scope());
+    return std::move(*joined);
+}
+
+AlbumOperation AlbumWorkflow::operation(const AlbumOperationHandle& handle) {
+    requireOwnFolder(handle);
+    return store_->mutate(
+        [&](AlbumQueueState& state, const Bytes& key) { return resolveOperation(state, key, handle.id); });
+}
+
+bool AlbumWorkflow::hasStarted(const AlbumOperationHandle& handle) {
+    requireOwnFolder(handle);
+    return store_->mutate([&](AlbumQueueState& state, const Bytes&) {
+        for (const AlbumOperation& operation : state.operations) {
+            if (operation.id == handle.id) return operation.phase != AlbumOperationPhase::prepared;
+        }
+        invalid("no such operation");
+    });
+}
+
+std::optional<std::string> AlbumWorkflow::collectionID(const AlbumOperationHandle& handle) {
+    return operation(handle).collectionID;
+}
+
+// ---- Steps -----------------------------------------------------------------------------------------------
+
+void AlbumWorkflow::verifyBinding(CancellationToken cancellation) {
+    if (!expectedBinding_) return;
+    expectedBinding_->validate();
+    if (expectedBinding_->context != store_->libraryContext()) {
+        fail(AlbumWorkflowError::libraryContextUnverified, "binding of another library");
+    }
+    AlbumSelectionProvider* selection = asSelectionProvider(*provider_);
+    if (!selection) fail(AlbumWorkflowError::libraryContextUnverified, "provider cannot report its binding");
+    if (!(selection->currentBinding(cancellation) == *expectedBinding_)) fail(AlbumWorkflowError::libraryChanged);
+    throwIfCancelled(cancellation);
+    expectedBinding_->validate();
+}
+
+void AlbumWorkflow::verifyEnvironment(CancellationToken cancellation) {
+    throwIfCancelled(cancellation);
+    verifyBinding(cancellation);
+    const AlbumEnvironment environment = provider_->environment(cancellation);
+    throwIfCancelled(cancellation);
+    verifyBinding(cancellation);
+    if (!environment.available) fail(AlbumWorkflowError::unavailable, "library not available");
+    if (environment.context != store_->libraryContext()) fail(AlbumWorkflowError::libraryChanged);
+    if (environment.permission != AlbumPermission::authorized) fail(AlbumWorkflowError::permissionRequired);
+}
+
+AlbumOperation AlbumWorkflow::revalidateMembers(const AlbumOperationHandle& handle, CancellationToken cancellation) {
+    verifyEnvironment(cancellation);
+    AlbumOperation first = operation(handle);
+    // An asset in several groups is read once per pass; every occurrence must name the same source.
+    std::map<std::string, NativeAssetSource> read;
+    for (const AlbumQueuedGroup& group : first.groups) {
+        for (const AlbumQueueMember& member : group.members) {
+            auto seen = read.find(member.source.nativeID);
+            if (seen != read.end()) {
+                if (!(seen->second == member.source)) fail(AlbumWorkflowError::resourceChanged);
+                continue;
+            }
+            NativeAssetSource current = provider_->currentSource(member.source, cancellation);
+            if (!(current == member.source)) fail(AlbumWorkflowError::resourceChanged);
+            read.emplace(member.source.nativeID, std::move(current));
+        }
+    }
+    verifyEnvironment(cancellation);
+    if (operation(handle).groups != first.groups) staleQueue("groups changed during revalidation");
+    return first;
+}
+
+void AlbumWorkflow::verifyCollection(const std::string& collectionID, CancellationToken cancellation) {
+    const std::optional<AlbumCollection> album = provider_->collection(collectionID, cancellation);
+    if (!album || album->id != collectionID) fail(AlbumWorkflowError::collectionUnavailable);
+    if (!album->isUserAlbum || !album->canAdd) fail(AlbumWorkflowError::collectionReadOnly);
+}
+
+void AlbumWorkflow::writePhase(const AlbumOperationHandle& handle, AlbumOperationPhase phase) {
+    operation(handle);
+    store_->mutate([&](AlbumQueueState& state, const Bytes& key) {
+        resolveOperation(state, key, handle.id);
+        state.setPhase(phase, handle.id);
+    });
+}
+
+void AlbumWorkflow::markUncertain(const AlbumOperationHandle& handle) {
+    try {
+        writePhase(handle, AlbumOperationPhase::uncertain);
+    } catch (...) {
+        // Best effort: the caller learns of the uncertain outcome either way.
+    }
+    uncertain("a writing step failed");
+}
+
+// ---- Execution -------------------------------------------------------------------------------------------
+
+AlbumExecutionResult AlbumWorkflow::execute(const AlbumOperationHandle& handle, CancellationToken cancellation) {
+    const std::shared_ptr<AlbumExecutionLease> lease = store_->acquireExecutionLease();
+    operation(handle);
+    verifyEnvironment(cancellation);
+    const AlbumOperation current = operation(handle);
+    if (current.phase != AlbumOperationPhase::prepared) {
+        // Never started again: without a known album there is nothing to compare with.
+        if (!current.collectionID) uncertain("started without a known album");
+        return reconcile(handle, current, cancellation);
+    }
+
+    const AlbumOperation checked = revalidateMembers(handle, cancellation);
+    if (checked.collectionID) {
+        revalidateMembers(handle, cancellation);
+        verifyCollection(*checked.collectionID, cancellation);
+        return addMissing(handle, checked, cancellation);
+    }
+
+    if (checked.phase != AlbumOperationPhase::prepared || checked.destination.kind != AlbumDestination::Kind::newAlbum) {
+        uncertain("no album to create");
+    }
+    writePhase(handle, AlbumOperationPhase::creating);
+    // Holds the store, not the workflow: the library may call it after createAlbum has returned.
+    const std::shared_ptr<AlbumQueueStore> store = store_;
+    const std::string operationID = handle.id;
+    const AlbumExecutionProvider::ReserveIdentity reserve = [store, operationID](const std::string& collectionID) {
+        if (!isValidToken(collectionID)) invalid("bad collection identifier from album creation");
+        store->mutate([&](AlbumQueueState& state, const Bytes&) {
+            auto found = std::find_if(state.operations.begin(), state.operations.end(),
+                                      [&](const AlbumOperation& operation) { return operation.id == operationID; });
+            if (found == state.operations.end()) invalid("no operation for the new album");
+            const bool creating =
+                found->phase == AlbumOperationPhase::creating || found->phase == AlbumOperationPhase::uncertain;
+            if (!creating || found->collectionID) invalid("operation not waiting for its album");
+            found->collectionID = collectionID;
+        });
+    };
+    try {
+        provider_->createAlbum(checked.destination.value, reserve, cancellation);
+    } catch (...) {
+        markUncertain(handle);
+    }
+    std::optional<AlbumOperation> created;
+    try {
+        created = operation(handle);
+    } catch (...) {
+        uncertain("lookup after album creation failed");
+    }
+    if (!created->collectionID) uncertain("album created without a reserved identifier");
+    try {
+        revalidateMembers(handle, cancellation);
+    } catch (...) {
+        markUncertain(handle);
+    }
+    verifyCollection(*created->collectionID, cancellation);
+    return addMissing(handle, *created, cancellation);
+}
+
+AlbumExecutionResult AlbumWorkflow::reconcile(const AlbumOperationHandle& handle, const AlbumOperation& operation,
+                                              CancellationToken cancellation) {
+    const std::string& collectionID = *operation.collectionID;
+    verifyCollection(collectionID, cancellation);
+    const std::set<std::string> selected = selectedSet(operation);
+    if (holdsAll(provider_->assetIDs(collectionID, cancellation), selected)) {
+        verifyEnvironment(cancellation);
+        writePhase(handle, AlbumOperationPhase::completed);
+        return resultOf(selected, false);
+    }
+    if (operation.phase == AlbumOperationPhase::completed) staleQueue("a completed album lacks selected assets");
+    revalidateMembers(handle, cancellation);
+    try {
+        revalidateMembers(handle, cancellation);
+    } catch (...) {
+        markUncertain(handle);
+    }
+    verifyCollection(collectionID, cancellation);
+    return addMissing(handle, operation, cancellation);
+}
+
+AlbumExecutionResult AlbumWorkflow::addMissing(const AlbumOperationHandle& handle, const AlbumOperation& operation,
+                                               CancellationToken cancellation) {
+    const std::string& collectionID = *operation.collectionID;
+    const std::set<std::string> selected = selectedSet(operation);
+    const std::set<std::string> first = provider_->assetIDs(collectionID, cancellation);
+    verifyEnvironment(cancellation);
+    std::vector<std::string> missing;  // ascending, as the set is ordered
+    std::set_difference(selected.begin(), selected.end(), first.begin(), first.end(), std::back_inserter(missing));
+    if (missing.empty()) {
+        writePhase(handle, AlbumOperationPhase::completed);
+        return resultOf(selected, false);
+    }
+    if (operation.phase == AlbumOperationPhase::completed) staleQueue("a completed album lacks selected assets");
+
+    bool written = false;
+    try {
+        for (std::size_t start = 0; start < missing.size(); start += kBatchSize) {
+            const std::size_t end = std::min(start + kBatchSize, missing.size());
+            revalidateMembers(handle, cancellation);
+            verifyCollection(collectionID, cancellation);
+            const std::set<std::string> album = provider_->assetIDs(collectionID, cancellation);
+            std::vector<std::string> batch;
+            std::copy_if(missing.begin() + static_cast<std::ptrdiff_t>(start),
+                         missing.begin() + static_cast<std::ptrdiff_t>(end), std::back_inserter(batch),
+                         [&](const std::string& id) { return !album.contains(id); });
+            if (batch.empty()) continue;
+            verifyEnvironment(cancellation);
+            writePhase(handle, AlbumOperationPhase::adding);
+            provider_->addAssets(batch, collectionID, cancellation);
+            verifyEnvironment(cancellation);
+            if (!holdsAll(provider_->assetIDs(collectionID, cancellation), {batch.begin(), batch.end()})) {
+                uncertain("the album lacks an added asset");
+            }
+            written = true;
+        }
+        verifyEnvironment(cancellation);
+        if (!holdsAll(provider_->assetIDs(collectionID, cancellation), selected)) {
+            uncertain("the album lacks a selected asset");
+        }
+        writePhase(handle, AlbumOperationPhase::completed);
+    } catch (...) {
+        markUncertain(handle);
+    }
+    return resultOf(selected, written);
+}
+
+}  // namespace lumasift

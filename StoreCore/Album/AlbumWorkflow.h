@@ -1,0 +1,115 @@
+#pragma once
+// The album workflow: turns a saved member selection into a change of the photo library in two explicit
+// steps. Preparing records a fingerprinted album operation in the album queue and touches nothing in the
+// library; executing sends it through the album provider under the queue's execution lock, moving the
+// stored operation through creating and adding to completed, and is also the reconcile step for an
+// operation whose outcome was uncertain. Nothing is retried on its own: once a call has entered its
+// writing steps, any failure leaves the operation uncertain and the call fails with completionUncertain.
+//
+// The instance keeps only what it was built with; everything else lives in the album queue. The reserve
+// callback handed to createAlbum holds the store itself, since the library may run it after the call
+// returned (a change that outlived its deadline).
+//
+// Threads: every call blocks (the queue's file locks, the provider's library calls), so callers run them on
+// a worker. One execution at a time per queue (any process); preparations, lookups and hasStarted may run
+// between the steps of an execution: no queue lock is held across a provider call. Lock order: the
+// execution lock, the queue's state locks, the decision store's locks.
+//
+// Errors: Failure<AlbumWorkflowError> as each step says; the queue store's, the queued-group check's, the
+// library binding's and the provider's failures and CancellationError pass on unchanged outside the writing
+// steps.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "platform/concurrency/Cancellation.h"
+#include "StoreCore/Album/AlbumProviders.h"
+#include "StoreCore/Album/AlbumQueueStore.h"
+#include "StoreCore/Decisions/DecisionPolicyService.h"
+#include "StoreCore/LiveSession/AlbumLibraryBinding.h"
+
+namespace lumasift {
+
+// The caller's reference to a prepared operation: accepted only by a workflow over the same queue folder.
+struct AlbumOperationHandle {
+    std::string id;           // the operation's id
+    std::string storeFolder;  // the queue folder's path with "." and ".." resolved, without a trailing slash
+    bool operator==(const AlbumOperationHandle&) const = default;
+};
+
+struct AlbumExecutionResult {
+    std::int64_t selectedCount = 0;        // distinct native identifiers of the selected members
+    bool reconciledWithoutWrite = false;   // no asset was added by this call
+    bool operator==(const AlbumExecutionResult&) const = default;
+};
+
+class AlbumWorkflow final {
+public:
+    static constexpr std::size_t kMaximumAssetsOutsideLibrary = 100;
+    static constexpr std::size_t kBatchSize = 100;
+
+    // Stores the values; no check, no file access. Without an expected binding the binding check passes.
+    AlbumWorkflow(std::shared_ptr<AlbumQueueStore> store, std::shared_ptr<DecisionPolicyService> decisionPolicy,
+                  std::shared_ptr<AlbumExecutionProvider> provider,
+                  std::optional<AlbumLibraryBinding> expectedBinding = std::nullopt);
+
+    // ---- Preparation and lookups: one locked section of the queue each ----
+    // Builds (or finds, by its fingerprint) the operation of the queued groups with these ids and the
+    // destination. invalid: a bad title or collection identifier, no ids, no selected member, an asset
+    // selected in one group and kept in another, more than 100 distinct assets outside photosLibrary;
+    // staleQueue: an id that names no queued group. A failure writes nothing.
+    AlbumOperationHandle prepare(const std::set<std::string>& groupIDs, const AlbumDestination& destination);
+    // The operation with its groups as queued now, after the folder, group, fingerprint and decision checks.
+    // invalid: a handle of another folder, a fingerprint that no longer matches; staleQueue: the operation or
+    // one of its groups is gone.
+    AlbumOperation operation(const AlbumOperationHandle& handle);
+    // Whether the operation has left prepared; no fingerprint or decision check. invalid: another folder, or
+    // no such operation.
+    bool hasStarted(const AlbumOperationHandle& handle);
+    // The target album's identifier of operation(handle), with its checks.
+    std::optional<std::string> collectionID(const AlbumOperationHandle& handle);
+
+    // ---- Execution ----
+    // Sends the operation, or reconciles it once it has left prepared. busy while another execution of the
+    // queue runs; completionUncertain for a writing step that failed (the operation is then uncertain) and
+    // for an operation past prepared without a known album.
+    AlbumExecutionResult execute(const AlbumOperationHandle& handle, concurrency::CancellationToken cancellation = {});
+
+    // ---- The steps of an execution ----
+    // The expected binding is still valid and is the provider's current one.
+    void verifyBinding(concurrency::CancellationToken cancellation);
+    // Cancellation, binding, the provider's environment, cancellation, binding; then available (else
+    // unavailable), the queue's library context (else libraryChanged) and full access (else
+    // permissionRequired).
+    void verifyEnvironment(concurrency::CancellationToken cancellation);
+    // Re-reads every member's asset once per pass and requires it unchanged (resourceChanged), and the
+    // operation's groups unchanged across the pass (staleQueue); returns the operation looked up first.
+    AlbumOperation revalidateMembers(const AlbumOperationHandle& handle, concurrency::CancellationToken cancellation);
+    // The album exists under this identifier (collectionUnavailable), is a user album and takes additions
+    // (collectionReadOnly).
+    void verifyCollection(const std::string& collectionID, concurrency::CancellationToken cancellation);
+
+private:
+    std::string standardizedFolder() const;
+    void requireOwnFolder(const AlbumOperationHandle& handle) const;
+    AlbumOperation resolveOperation(const AlbumQueueState& state, const Bytes& key, const std::string& operationID);
+    std::string fingerprint(const std::vector<AlbumQueuedGroup>& groups, const AlbumDestination& destination,
+                            const Bytes& key) const;
+    // A lookup, then the lookup again and the phase change in one locked section.
+    void writePhase(const AlbumOperationHandle& handle, AlbumOperationPhase phase);
+    // Best effort: the operation becomes uncertain; always fails with completionUncertain.
+    [[noreturn]] void markUncertain(const AlbumOperationHandle& handle);
+    AlbumExecutionResult reconcile(const AlbumOperationHandle& handle, const AlbumOperation& operation,
+                                   concurrency::CancellationToken cancellation);
+    AlbumExecutionResult addMissing(const AlbumOperationHandle& handle, const AlbumOperation& operation,
+                                    concurrency::CancellationToken cancellation);
+
+    std::shared_ptr<AlbumQueueStore> store_;
+    std::shared_ptr<DecisionPolicyService> decisionPolicy_;
+    std::shared_ptr<AlbumExecutionProvider> provider_;
+    std::optional<AlbumLibraryBinding> expectedBinding_;
+};
+
+}  // namespace lumasift

@@ -1,0 +1,518 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "tests/storecore_album/WorkflowFixture.h"
+#include "tests/storecore_saved_review/StoreFolderFixture.h"
+#include "tests/support/FailureOf.h"
+
+namespace lumasift::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using Phase = AlbumOperationPhase;
+
+constexpr const char* kIdA = "0A000000-0000-4000-8000-000000000000";
+constexpr const char* kIdB = "9F000000-0000-4000-8000-000000000000";
+constexpr const char* kIdC = "B2000000-0000-4000-8000-000000000000";
+
+std::vector<QueuedMember> membersOf(const std::string& prefix, std::size_t count, std::size_t selected) {
+    std::vector<QueuedMember> members;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string digits = std::to_string(i);
+        members.push_back({prefix + std::string(3 - digits.size(), '0') + digits, i < selected});
+    }
+    return members;
+}
+
+class AlbumWorkflowTest : public StoreFolderFixture {
+protected:
+    void SetUp() override {
+        for (const char* prefix : {"A", "B", "C", "D", "E"}) {
+            for (const QueuedMember& member : membersOf(prefix, 100, 0)) provider->addSource(sourceOf(member.nativeID));
+        }
+    }
+
+    AlbumWorkflow workflow(std::optional<AlbumLibraryBinding> binding = std::nullopt) {
+        return AlbumWorkflow(queue.queue, queue.service, provider, std::move(binding));
+    }
+    std::string queueFile() { return read(queue.queue->fileURL()); }
+    Phase phaseOf(const AlbumOperationHandle& handle) { return queue.stored(handle.id).phase; }
+
+    SyntheticQueue queue{root_};
+    std::shared_ptr<FakeAlbumProvider> provider = std::make_shared<FakeAlbumProvider>(kQueueContext);
+};
+
+// ---- Preparation -----------------------------------------------------------------------------------------
+
+TEST_F(AlbumWorkflowTest, PreparingTheSameSelectionAgainReturnsTheSameOperationAndWritesNothing) {
+    const std::string group = queue.addGroup('a', {{"A000", true}, {"A001", false}});
+    auto wf = workflow();
+    const auto first = wf.prepare({group}, AlbumDestination::newAlbum("Review"));
+    const std::string before = queueFile();
+    const auto again = wf.prepare({group}, AlbumDestination::newAlbum("Review"));
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(queueFile(), before) << "the queue file is byte for byte as it was";
+    EXPECT_EQ(first.storeFolder, queue.queue->folder().string());
+
+    // A title differing only in a trailing space is another operation; it keeps its space.
+    const auto spaced = wf.prepare({group}, AlbumDestination::newAlbum("Review "));
+    EXPECT_NE(spaced.id, first.id);
+    EXPECT_NE(queue.stored(spaced.id).fingerprint, queue.stored(first.id).fingerprint);
+    EXPECT_EQ(queue.stored(spaced.id).destination.value, "Review ");
+
+    // An existing album's operation carries its identifier from the start.
+    const auto existing = wf.prepare({group}, AlbumDestination::existing("album-x"));
+    EXPECT_EQ(queue.stored(existing.id).collectionID, "album-x");
+    EXPECT_EQ(queue.stored(existing.id).phase, Phase::prepared);
+    EXPECT_FALSE(queue.stored(first.id).collectionID);
+}
+
+TEST_F(AlbumWorkflowTest, FingerprintIsTheKeyedDigestOfTheCanonicalInput) {
+    const std::string group = queue.addGroup('a', {{"A000", true}, {"A001", false}});
+    const auto handle = workflow().prepare({group}, AlbumDestination::newAlbum("Review"));
+    const Bytes key = queue.queue->mutate([](AlbumQueueState&, const Bytes& k) { return k; });
+    const auto groups = queue.queue->queuedGroups();
+    // The canonical text spelled out by hand: sorted keys at every level, compact.
+    auto member = [&](const AlbumQueueMember& m) {
+        return "{\"assetToken\":\"" + m.assetToken + "\",\"resourceToken\":\"" + m.resourceToken +
+               "\",\"sendToAlbum\":" + (m.sendToAlbum ? "true" : "false") + ",\"source\":{\"byteCount\":100,\"digest\":\"" +
+               m.source.digest + "\",\"metadataRevision\":\"rev-1\",\"nativeID\":\"" + m.source.nativeID +
+               "\",\"resourceRole\":\"original-photo-0\"}}";
+    };
+    const std::string input = "{\"context\":\"local-photos-library-v1\",\"groups\":[{\"groupToken\":\"" +
+                              std::string(64, 'a') + "\",\"id\":\"" + group + "\",\"members\":[" +
+                              member(groups[0].members[0]) + "," + member(groups[0].members[1]) +
+                              "]}],\"target\":{\"new\":{\"title\":\"Review\"}}}";
+    EXPECT_EQ(queue.stored(handle.id).fingerprint, hmacHex(input, key));
+}
+
+TEST_F(AlbumWorkflowTest, GroupIDsAreOrderedByTheirText) {
+    const std::string c = queue.addGroup('c', {{"C000", true}, {"C001", false}}, kIdC);
+    const std::string a = queue.addGroup('a', {{"A000", true}, {"A001", false}}, kIdA);
+    const std::string b = queue.addGroup('b', {{"B000", true}, {"B001", false}}, kIdB);
+    const auto handle = workflow().prepare({b, c, a}, AlbumDestination::newAlbum("Review"));
+    EXPECT_THAT(queue.stored(handle.id).groupIDs, ElementsAre(kIdA, kIdB, kIdC));
+    auto wf = workflow();
+    const AlbumOperation joined = wf.operation(handle);
+    ASSERT_EQ(joined.groups.size(), 3u);
+    EXPECT_EQ(joined.groups[0].groupToken, std::string(64, 'a'));
+}
+
+TEST_F(AlbumWorkflowTest, PreparationRefusalsWriteNothing) {
+    const std::string group = queue.addGroup('a', {{"A000", true}, {"A001", false}});
+    const std::string overlapping = queue.addGroup('b', {{"A001", true}, {"B001", false}});
+    const std::string laterKept = queue.addGroup('c', {{"C000", true}, {"C001", false}});
+    queue.saveDecision(std::string(64, 'c'), LocalReviewDecision::keepBoth);
+    struct Case {
+        const char* name;
+        std::set<std::string> ids;
+        AlbumDestination destination;
+        AlbumWorkflowError expected;
+    };
+    const Case cases[] = {
+        {"empty title", {group}, AlbumDestination::newAlbum(""), AlbumWorkflowError::invalid},
+        {"title of spaces", {group}, AlbumDestination::newAlbum("   "), AlbumWorkflowError::invalid},
+        {"collection id with a control character", {group}, AlbumDestination::existing("a\tb"), AlbumWorkflowError::invalid},
+        {"no groups", {}, AlbumDestination::newAlbum("Review"), AlbumWorkflowError::invalid},
+        {"a group that is not queued", {group, "FFFFFFFF-0000-4000-8000-000000000000"}, AlbumDestination::newAlbum("Review"),
+         AlbumWorkflowError::staleQueue},
+        {"selected in one group, kept in another", {group, overlapping}, AlbumDestination::newAlbum("Review"),
+         AlbumWorkflowError::invalid},
+        {"decision changed to Keep both", {laterKept}, AlbumDestination::newAlbum("Review"), AlbumWorkflowError::staleQueue},
+    };
+    const std::string before = queueFile();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { workflow().prepare(c.ids, c.destination); }), c.expected);
+        EXPECT_EQ(queueFile(), before);
+    }
+}
+
+TEST_F(AlbumWorkflowTest, TitleIsCheckedBeforeTheQueueIsOpened) {
+    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { workflow().prepare({kIdA}, AlbumDestination::newAlbum(" ")); }),
+              AlbumWorkflowError::invalid);
+    EXPECT_FALSE(std::filesystem::exists(queue.queue->folder()));
+}
+
+TEST_F(AlbumWorkflowTest, OutsideTheWholeLibraryAnOperationCoversAtMost100DistinctAssets) {
+    // 60 + 40 distinct assets pass; one more kept asset (selected or not) is refused.
+    const std::string a = queue.addGroup('a', membersOf("A", 60, 5));
+    const std::string b = queue.addGroup('b', membersOf("B", 40, 5));
+    EXPECT_NO_THROW(workflow().prepare({a, b}, AlbumDestination::newAlbum("Review")));
+    const std::string c = queue.addGroup('c', membersOf("C", 41, 1));
+    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { workflow().prepare({a, c}, AlbumDestination::newAlbum("Review")); }),
+              AlbumWorkflowError::invalid);
+    // An asset in two groups (selected in both) counts once.
+    const std::string d = queue.addGroup('d', {{"A000", true}, {"A059", false}});
+    EXPECT_NO_THROW(workflow().prepare({a, b, d}, AlbumDestination::newAlbum("Review")));
+    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] {
+                  workflow().prepare({a, b, d, queue.addGroup('e', {{"E000", true}, {"E001", false}})},
+                                     AlbumDestination::newAlbum("Review"));
+              }),
+              AlbumWorkflowError::invalid);
+}
+
+TEST_F(AlbumWorkflowTest, HandlesOfAnotherQueueFolderAreRefused) {
+    const std::string group = queue.addGroup('a', {{"A000", true}, {"A001", false}});
+    const auto handle = workflow().prepare({group}, AlbumDestination::newAlbum("Review"));
+    SyntheticQueue other(root_ / "Other");
+    AlbumWorkflow elsewhere(other.queue, other.service, provider);
+    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { elsewhere.operation(handle); }), AlbumWorkflowError::invalid);
+    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { elsewhere.hasStarted(handle); }), AlbumWorkflowError::invalid);
+    EXPECT_FALSE(std::filesystem::exists(other.queue->folder())) << "the other queue was not touched";
+    // Handles carry the standardized folder and are compared as text: another spelling is not accepted.
+    AlbumOperationHandle dotted = handle;
+    dotted.storeFolder = (queue.queue->folder() / "." / ".." / AlbumQueueStore::kFolderName).string();
+    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { workflow().operation(dotted); }), AlbumWorkflowError::invalid);
+}
+
+TEST_F(AlbumWorkflowTest, HasStartedAnswersFromTheStoredPhase) {
+    const std::string group = queue.addGroup('a', {{"A000", true}, {"A001", false}});
+    const auto handle = workflow().prepare({group}, AlbumDestination::newAlbum("Review"));
+    const std::pair<Phase, bool> cases[] = {{Phase::prepared, false}, {Phase::creating, true},
+                                            {Phase::uncertain, true}};
+    for (const auto& [phase, started] : cases) {
+        queue.setPhase(handle.id, phase);
+        EXPECT_EQ(workflow().hasStarted(handle), started) << albumOperationPhaseName(phase);
+    }
+    const auto existing = workflow().prepare({group}, AlbumDestination::existing("album-x"));
+    for (Phase phase : {Phase::adding, Phase::completed}) {
+        queue.setPhase(existing.id, phase);
+        EXPECT_TRUE(workflow().hasStarted(existing)) << albumOperationPhaseName(phase);
+    }
+    AlbumOperationHandle unknown = handle;
+    unknown.id = "FFFFFFFF-0000-4000-8000-000000000000";
+    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { workflow().hasStarted(unknown); }), AlbumWorkflowError::invalid);
+    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { workflow().operation(unknown); }), AlbumWorkflowError::staleQueue);
+}
+
+TEST_F(AlbumWorkflowTest, AfterTheSelectionIsSavedAgainTheOldHandleIsStaleButHasStartedAnswers) {
+    const std::string group = queue.addGroup('a', {{"A000", true}, {"A001", false}});
+    const auto handle = workflow().prepare({group}, AlbumDestination::newAlbum("Review"));
+    queue.setPhase(handle.id, Phase::uncertain);
+    const std::string renewed = queue.addGroup('a', {{"A000", true}, {"A001", true}, {"A002", false}});
+    ASSERT_NE(renewed, group);
+    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { workflow().operation(handle); }), AlbumWorkflowError::staleQueue);
+    EXPECT_TRUE(workflow().hasStarted(handle));
+    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { workflow().execute(handle); }), AlbumWorkflowError::staleQueue);
+    // The new selection prepares a new operation.
+    EXPECT_NE(workflow().prepare({renewed}, AlbumDestination::newAlbum("Review")).id, handle.id);
+}
+
+TEST_F(AlbumWorkflowTest, ATamperedFingerprintFailsTheLookup) {
+    const std::string group = queue.addGroup('a', {{"A000", true}, {"A001", false}});
+    const auto handle = workflow().prepare({group}, AlbumDestination::newAlbum("Review"));
+    queue.queue->mutate([&](AlbumQueueState& state, const Bytes&) {
+        state.operations[0].destination.value = "Other";
+    });
+    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { workflow().operation(handle); }), AlbumWorkflowError::invalid);
+    EXPECT_FALSE(workflow().hasStarted(handle)) << "no fingerprint check there";
+}
+
+// ---- Execution -------------------------------------------------------------------------------------------
+
+TEST_F(AlbumWorkflowTest, NewAlbumSendMovesThroughItsPhases) {
+    const std::string group = queue.addGroup('a', {{"A002", true}, {"A000", true}, {"A001", true}, {"A003", false}});
+    const auto handle = workflow().prepare({group}, AlbumDestination::newAlbum(" Review "));
+    std::vector<std::string> seen;  // the stored phase and album when the library is asked to change
+    provider->before = [&](const std::string& call) {
+        if (call != "createAlbum" && call != "addAssets") return;
+        const AlbumOperation stored = queue.stored(handle.id);
+        seen.push_back(call + ":" + std::string(albumOperationPhaseName(stored.phase)) + ":" +
+                       stored.collectionID.value_or("-"));
+    };
+    EXPECT_EQ(workflow().execute(handle), (AlbumExecutionResult{3, false}));
+    EXPECT_THAT(seen, ElementsAre("createAlbum:creating:-", "addAssets:adding:album-1"));
+    EXPECT_THAT(provider->batches(), ElementsAre(ElementsAre("A000", "A001", "A002")));
+    EXPECT_EQ(provider->titles().at("album-1"), " Review ") << "created with the title as stored";
+    EXPECT_EQ(phaseOf(handle), Phase::completed);
+    EXPECT_EQ(workflow().collectionID(handle), "album-1");
+
+    // Sending again only confirms it.
+    provider->clearLog();
+    EXPECT_EQ(workflow().execute(handle), (AlbumExecutionResult{3, true}));
+    EXPECT_EQ(provider->count("addAssets") + provider->count("createAlbum") + provider->count("currentSource"), 0u);
+    // The user removed one asset from the album: the completed operation is stale, and nothing is written.
+    provider->removeMember("album-1", "A001");
+    const std::string before = queueFile();
+    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { workflow().execute(handle); }), AlbumWorkflowError::staleQueue);
+    EXPECT_EQ(queueFile(), before);
+    EXPECT_EQ(provider->count("addAssets"), 0u);
+}
+
+TEST_F(AlbumWorkflowTest, ExistingAlbumThatHoldsEverythingIsCompletedWithoutAWrite) {
+    const std::string group = queue.addGroup('a', {{"A000", true}, {"A001", true}, {"A002", false}});
+    provider->addAlbum("trip", {"A000", "A001", "X"});
+    const auto handle = workflow().prepare({group}, AlbumDestination::existing("trip"));
+    EXPECT_EQ(workflow().execute(handle), (AlbumExecutionResult{2, true}));
+    EXPECT_EQ(phaseOf(handle), Phase::completed);
+    EXPECT_EQ(provider->count("addAssets"), 0u);
+}
+
+TEST_F(AlbumWorkflowTest, AlbumChecksRefuseMissingAndReadOnlyAlbums) {
+    const std::string group = queue.addGroup('a', {{"A000", true}, {"A001", false}});
+    provider->addAlbum("shared", {}, false, true);
+    provider->addAlbum("locked", {}, true, false);
+    const std::pair<const char*, AlbumWorkflowError> cases[] = {
+        {"gone", AlbumWorkflowError::collectionUnavailable},
+        {"shared", AlbumWorkflowError::collectionReadOnly},
+        {"locked", AlbumWorkflowError::collectionReadOnly},
+    };
+    for (const auto& [album, expected] : cases) {
+        SCOPED_TRACE(album);
+        const auto handle = workflow().prepare({group}, AlbumDestination::existing(album));
+        EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { workflow().execute(handle); }), expected);
+        EXPECT_EQ(phaseOf(handle), Phase::prepared);
+    }
+    EXPECT_EQ(provider->count("addAssets"), 0u);
+}
+
+TEST_F(AlbumWorkflowTest, FailuresBeforeTheWritingStepsLeaveThePreparedPhase) {
+    const std::string group = queue.addGroup('a', {{"A000", true}, {"A001", false}});
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        AlbumWorkflowError expected;
+    };
+    const Case cases[] = {
+        {"limited access", [&] { provider->setEnvironment({kQueueContext, AlbumPermission::limited, true}); },
+         AlbumWorkflowError::permissionRequired},
+        {"denied access", [&] { provider->setEnvironment({kQueueContext, AlbumPermission::denied, true}); },
+         AlbumWorkflowError::permissionRequired},
+        {"unavailable library", [&] { provider->setEnvironment({kQueueContext, AlbumPermission::authorized, false}); },
+         AlbumWorkflowError::unavailable},
+        {"another library", [&] { provider->setEnvironment({"other-library", AlbumPermission::authorized, true}); },
+         AlbumWorkflowError::libraryChanged},
+        {"a revision moved since queueing", [&] { provider->changeRevision("A001", "rev-2"); },
+         AlbumWorkflowError::resourceChanged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyntheticQueue fresh(root_ / c.name);
+        const std::string id = fresh.addGroup('a', {{"A000", true}, {"A001", false}});
+        auto own = std::make_shared<FakeAlbumProvider>(kQueueContext);
+        provider = own;
+        own->addSource(sourceOf("A000"));
+        own->addSource(sourceOf("A001"));
+        c.arrange();
+        AlbumWorkflow wf(fresh.queue, fresh.service, own);
+        const auto handle = wf.prepare({id}, AlbumDestination::newAlbum("Review"));
+        EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { wf.execute(handle); }), c.expected);
+        EXPECT_EQ(fresh.stored(handle.id).phase, Phase::prepared);
+        EXPECT_FALSE(wf.hasStarted(handle));
+        EXPECT_EQ(own->count("createAlbum") + own->count("addAssets"), 0u);
+    }
+    (void)group;
+}
+
+TEST_F(AlbumWorkflowTest, AnAssetPutInTheAlbumMeanwhileIsLeftOutOfItsBatch) {
+    const std::string group = queue.addGroup('a', {{"A002", true}, {"A001", true}, {"A000", true}, {"A003", false}});
+    provider->addAlbum("trip");
+    const auto handle = workflow().prepare({group}, AlbumDestination::existing("trip"));
+    // After the first listing, while the batch's assets are re-read, someone adds A001 by hand.
+    provider->before = [&](const std::string& call) {
+        if (call == "currentSource" && provider->count("assetIDs") == 1) provider->putMember("trip", "A001");
+    };
+    EXPECT_EQ(workflow().execute(handle), (AlbumExecutionResult{3, false}));
+    EXPECT_THAT(provider->batches(), ElementsAre(ElementsAre("A000", "A002")));
+}
+
+TEST_F(AlbumWorkflowTest, AFailedAddLeavesTheOperationUncertainAndTheNextSendAddsOnlyWhatIsMissing) {
+    const std::string group = queue.addGroup('a', {{"A000", true}, {"A001", true}, {"A002", false}});
+    provider->addAlbum("trip");
+    const auto handle = workflow().prepare({group}, AlbumDestination::existing("trip"));
+    // The library takes the change and the report is lost.
+    provider->before = [&](const std::string& call) {
+        if (call == "addAssets") {
+            provider->putMember("trip", "A000");
+            throw std::runtime_error("completion lost");
+        }
+    };
+    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { workflow().execute(handle); }), AlbumWorkflowError::completionUncertain);
+    EXPECT_EQ(phaseOf(handle), Phase::uncertain);
+    EXPECT_TRUE(workflow().hasStarted(handle));
+    provider->before = nullptr;
+    provider->clearLog();
+    EXPECT_EQ(workflow().execute(handle), (AlbumExecutionResult{2, false}));
+    EXPECT_THAT(provider->batches(), ElementsAre(ElementsAre("A001")));
+    EXPECT_EQ(phaseOf(handle), Phase::completed);
+}
+
+TEST_F(AlbumWorkflowTest, AnUncertainOperationWhoseAlbumHoldsEverythingIsReconciledWithoutReading) {
+    const std::string group = queue.addGroup('a', {{"A000", true}, {"A001", true}, {"A002", false}});
+    provider->addAlbum("trip", {"A000", "A001"});
+    const auto handle = workflow().prepare({group}, AlbumDestination::existing("trip"));
+    queue.setPhase(handle.id, Phase::uncertain);
+    EXPECT_EQ(workflow().execute(handle), (AlbumExecutionResult{2, true}));
+    EXPECT_EQ(phaseOf(handle), Phase::completed);
+    EXPECT_EQ(provider->count("currentSource"), 0u);
+    EXPECT_EQ(provider->count("addAssets"), 0u);
+}
+
+TEST_F(AlbumWorkflowTest, CreationFailures) {
+    struct Case {
+        const char* name;
+        bool beforeReserve;
+        std::optional<std::string> collection;
+    };
+    const Case cases[] = {
+        {"fails after the reservation", false, "album-1"},
+        {"fails before the reservation", true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyntheticQueue fresh(root_ / c.name);
+        const std::string id = fresh.addGroup('a', {{"A000", true}, {"A001", false}});
+        auto own = std::make_shared<FakeAlbumProvider>(kQueueContext);
+        own->addSource(sourceOf("A000"));
+        own->addSource(sourceOf("A001"));
+        (c.beforeReserve ? own->createFailsBeforeReserve : own->createFailsAfterReserve) = true;
+        AlbumWorkflow wf(fresh.queue, fresh.service, own);
+        const auto handle = wf.prepare({id}, AlbumDestination::newAlbum("Review"));
+        EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { wf.execute(handle); }), AlbumWorkflowError::completionUncertain);
+        EXPECT_EQ(fresh.stored(handle.id).phase, Phase::uncertain);
+        EXPECT_EQ(fresh.stored(handle.id).collectionID, c.collection);
+
+        own->createFailsBeforeReserve = own->createFailsAfterReserve = false;
+        if (c.collection) {
+            EXPECT_EQ(wf.execute(handle), (AlbumExecutionResult{1, false}));
+            EXPECT_EQ(own->members("album-1"), std::set<std::string>{"A000"});
+        } else {
+            // Without a known album it stays as it is, however often it is sent, and nothing is created.
+            for (int i = 0; i < 2; ++i) {
+                EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { wf.execute(handle); }),
+                          AlbumWorkflowError::completionUncertain);
+            }
+            EXPECT_EQ(fresh.stored(handle.id).phase, Phase::uncertain);
+            EXPECT_EQ(own->count("createAlbum"), 1u);
+            // Preparing the same selection again returns that same operation.
+            EXPECT_EQ(wf.prepare({id}, AlbumDestination::newAlbum("Review")), handle);
+        }
+        EXPECT_EQ(own->count("createAlbum"), 1u) << "never created twice";
+    }
+}
+
+TEST_F(AlbumWorkflowTest, AnOperationInCreatingWithoutAnAlbumKeepsItsPhase) {
+    const std::string group = queue.addGroup('a', {{"A000", true}, {"A001", false}});
+    const auto handle = workflow().prepare({group}, AlbumDestination::newAlbum("Review"));
+    queue.setPhase(handle.id, Phase::creating);
+    const std::string before = queueFile();
+    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { workflow().execute(handle); }), AlbumWorkflowError::completionUncertain);
+    EXPECT_EQ(queueFile(), before);
+    EXPECT_EQ(provider->count("createAlbum"), 0u);
+}
+
+TEST_F(AlbumWorkflowTest, AChangeFoundBeforeABatchMarksTheOperationUncertain) {
+    const std::string group = queue.addGroup('a', {{"A000", true}, {"A001", false}});
+    provider->addAlbum("trip");
+    const auto handle = workflow().prepare({group}, AlbumDestination::existing("trip"));
+    // Two revalidation passes of two reads each come before the batch's own pass.
+    int reads = 0;
+    provider->before = [&](const std::string& call) {
+        if (call == "currentSource" && ++reads == 5) provider->changeRevision("A001", "rev-2");
+    };
+    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { workflow().execute(handle); }), AlbumWorkflowError::completionUncertain);
+    EXPECT_EQ(phaseOf(handle), Phase::uncertain);
+    EXPECT_EQ(provider->count("addAssets"), 0u);
+}
+
+TEST_F(AlbumWorkflowTest, ASecondSendWhileOneRunsIsBusy) {
+    const std::string group = queue.addGroup('a', {{"A000", true}, {"A001", false}});
+    const auto handle = workflow().prepare({group}, AlbumDestination::newAlbum("Review"));
+    std::promise<void> entered, release;
+    std::shared_future<void> held = release.get_future().share();
+    provider->before = [&](const std::string& call) {
+        if (call != "createAlbum") return;
+        entered.set_value();
+        held.wait();
+    };
+    auto first = std::async(std::launch::async, [&] { return workflow().execute(handle); });
+    entered.get_future().wait();
+    const std::string before = queueFile();
+    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { workflow().execute(handle); }), AlbumWorkflowError::busy);
+    EXPECT_EQ(queueFile(), before);
+    // Lookups and preparation still run between the steps of the execution.
+    EXPECT_TRUE(workflow().hasStarted(handle));
+    release.set_value();
+    EXPECT_EQ(first.get(), (AlbumExecutionResult{1, false}));
+    EXPECT_EQ(provider->count("createAlbum"), 1u);
+}
+
+TEST_F(AlbumWorkflowTest, BindingChecks) {
+    auto authority = LiveSessionAuthority::create();
+    const LiveSessionLease lease = authority->activate(authority->generation());
+    const AlbumLibraryBinding binding = AlbumLibraryBinding::make(kQueueContext, lease);
+    const std::string group = queue.addGroup('a', {{"A000", true}, {"A001", false}});
+    provider->addAlbum("trip");
+    const auto handle = workflow().prepare({group}, AlbumDestination::existing("trip"));
+
+    // A provider that cannot report its binding fails once a binding is expected.
+    class ExecutionOnly final : public AlbumExecutionProvider {
+    public:
+        explicit ExecutionOnly(std::shared_ptr<FakeAlbumProvider> inner) : inner_(std::move(inner)) {}
+        AlbumEnvironment environment(concurrency::CancellationToken t) override { return inner_->environment(t); }
+        NativeAssetSource currentSource(const NativeAssetSource& s, concurrency::CancellationToken t) override {
+            return inner_->currentSource(s, t);
+        }
+        std::optional<AlbumCollection> collection(const std::string& id, concurrency::CancellationToken t) override {
+            return inner_->collection(id, t);
+        }
+        std::set<std::string> assetIDs(const std::string& id, concurrency::CancellationToken t) override {
+            return inner_->assetIDs(id, t);
+        }
+        void createAlbum(const std::string& title, const ReserveIdentity& r, concurrency::CancellationToken t) override {
+            inner_->createAlbum(title, r, t);
+        }
+        void addAssets(const std::vector<std::string>& ids, const std::string& c, concurrency::CancellationToken t) override {
+            inner_->addAssets(ids, c, t);
+        }
+
+    private:
+        std::shared_ptr<FakeAlbumProvider> inner_;
+    };
+    auto plain = std::make_shared<ExecutionOnly>(provider);
+    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { AlbumWorkflow(queue.queue, queue.service, plain, binding).execute(handle); }),
+              AlbumWorkflowError::libraryContextUnverified);
+
+    provider->binding = binding;
+    provider->binding->authorizationRevision = "app-observation-99";
+    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { workflow(binding).execute(handle); }), AlbumWorkflowError::libraryChanged);
+
+    AlbumLibraryBinding otherContext = binding;
+    otherContext.context = "another-library";
+    provider->binding = otherContext;
+    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { workflow(otherContext).execute(handle); }),
+              AlbumWorkflowError::libraryContextUnverified);
+
+    // The session moved on: refused before any provider call.
+    provider->binding = binding;
+    authority->invalidate(LiveSessionInvalidation::libraryChanged);
+    provider->clearLog();
+    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { workflow(binding).execute(handle); }),
+              AlbumWorkflowError::sessionNeedsRevalidation);
+    EXPECT_TRUE(provider->calls().empty());
+    EXPECT_EQ(phaseOf(handle), Phase::prepared);
+
+    // Current again: the send goes through; without an expected binding the provider is never asked.
+    const AlbumLibraryBinding fresh = AlbumLibraryBinding::make(kQueueContext, authority->activate(authority->generation()));
+    provider->binding = fresh;
+    EXPECT_EQ(workflow(fresh).execute(handle), (AlbumExecutionResult{1, false}));
+    provider->clearLog();
+    EXPECT_EQ(AlbumWorkflow(queue.queue, queue.service, plain).execute(handle), (AlbumExecutionResult{1, true}));
+    EXPECT_EQ(provider->count("currentBinding"), 0u);
+}
+
+TEST_F(AlbumWorkflowTest, ACancelledSendStopsBeforeTheLibraryIsAsked) {
+    const std::string group = queue.addGroup('a', {{"A000", true}, {"A001", false}});
+    const auto handle = workflow().prepare({group}, AlbumDestination::newAlbum("Review"));
+    concurrency::CancellationSource cancellation;
+    cancellation.cancel();
+    EXPECT_THROW(workflow().execute(handle, cancellation.token()), CancellationError);
+    EXPECT_TRUE(provider->calls().empty());
+    EXPECT_EQ(phaseOf(handle), Phase::prepared);
+}
+
+}  // namespace
+}  // namespace lumasift::testing
