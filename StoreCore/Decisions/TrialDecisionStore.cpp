@@ -33,7 +33,7 @@ std::optional<TrialLedger> TrialDecisionStore::load() const {
     // read is sized by the file, not by the 64 MiB cap.
     std::optional<Bytes> bytes = readStoredFile(fileURL(), maximumBytes_);
     if (!bytes) return std::nullopt;
-    return decodeLedgerFile(json::parse(toString(*bytes)), scope_);
+    return decodeLedgerText(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), scope_);
 }
 
 void TrialDecisionStore::save(const TrialLedger& ledger, const BeforeCommit& hook) const {

@@ -64,10 +64,6 @@ Bytes saltKey(const std::string& salt) {
 
 // ---- JSON form ----------------------------------------------------------------------------------------
 
-std::string_view kindName(LocalDecisionHistoryKind kind) {
-    return kind == LocalDecisionHistoryKind::save ? "save" : "undo";
-}
-
 std::optional<LocalReviewDecision> optionalDecision(const json::Json& object, std::string_view key,
                                                     std::string_view path) {
     auto name = json::optionalString(object, key, path);
@@ -81,7 +77,7 @@ json::Json toJson(const StoredDecisionChange& change) {
     json::Json out = {{"id", change.id},
                       {"groupToken", change.groupToken},
                       {"at", change.at},
-                      {"kind", std::string(kindName(change.kind))}};
+                      {"kind", std::string(decisionHistoryKindName(change.kind))}};
     if (change.before) out["before"] = std::string(localReviewDecisionName(*change.before));
     if (change.after) out["after"] = std::string(localReviewDecisionName(*change.after));
     if (change.undoOf) out["undoOf"] = *change.undoOf;
@@ -167,6 +163,10 @@ void requireObjectsWithKeys(const json::Json& document, std::string_view key,
 
 std::string_view localReviewDecisionName(LocalReviewDecision decision) {
     return decision == LocalReviewDecision::keepBoth ? "keepBoth" : "reviewLater";
+}
+
+std::string_view decisionHistoryKindName(LocalDecisionHistoryKind kind) {
+    return kind == LocalDecisionHistoryKind::save ? "save" : "undo";
 }
 
 std::optional<LocalReviewDecision> localReviewDecisionFromName(std::string_view name) {
@@ -302,6 +302,81 @@ TrialLedger decodeLedgerFile(const json::Json& parsed, ReviewScope storeScope) {
     return ledger;
 }
 
+// ---- Replay ------------------------------------------------------------------------------------------
+
+namespace {
+
+// The history replayed: each group's decision at the end and its unreversed saves, chained from the
+// newest down through positions of the history.
+struct Replay {
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    struct Group {
+        std::optional<LocalReviewDecision> decision;
+        std::size_t top = kNone;  // the newest unreversed save
+    };
+    std::unordered_map<std::string_view, Group> groups;
+    std::vector<std::size_t> below;  // for a save on a stack, the save under it
+
+    // A group's unreversed saves, oldest first.
+    std::vector<const StoredDecisionChange*> stack(const std::vector<StoredDecisionChange>& history,
+                                                   const Group& group) const {
+        std::vector<const StoredDecisionChange*> saves;
+        for (std::size_t at = group.top; at != kNone; at = below[at]) saves.push_back(&history[at]);
+        std::reverse(saves.begin(), saves.end());
+        return saves;
+    }
+};
+
+// Replays the history from the start and checks every step of it and its end against the records.
+Replay replayHistory(const TrialLedger& ledger) {
+    Replay replay;
+    if (!ledger.history) return replay;
+    const std::vector<StoredDecisionChange>& history = *ledger.history;
+    replay.below.assign(history.size(), Replay::kNone);
+    std::unordered_map<std::string_view, std::size_t> walked;
+    walked.reserve(history.size());
+    for (std::size_t at = 0; at < history.size(); ++at) {
+        const StoredDecisionChange& change = history[at];
+        if (!isLowerHex64(change.groupToken)) invalidState("history group key");
+        if (!walked.try_emplace(change.id, at).second) invalidState("repeated change id");
+        if (!finiteSince1970(change.at)) invalidState("change time");
+        auto [state, first] = replay.groups.try_emplace(change.groupToken, Replay::Group{change.before});
+        Replay::Group& group = state->second;
+        if (change.before != group.decision) invalidState("broken before chain");
+        if (change.recoveredFrom) {
+            auto source = walked.find(*change.recoveredFrom);
+            if (change.kind != LocalDecisionHistoryKind::save || source == walked.end() || source->second == at ||
+                history[source->second].kind != LocalDecisionHistoryKind::save ||
+                history[source->second].groupToken != change.groupToken ||
+                history[source->second].after != change.after) {
+                invalidState("recovery does not fit");
+            }
+        }
+        if (change.kind == LocalDecisionHistoryKind::undo) {
+            const StoredDecisionChange* top = group.top == Replay::kNone ? nullptr : &history[group.top];
+            if (!top || !change.undoOf || *change.undoOf != top->id || top->after != group.decision ||
+                change.after != top->before) {
+                invalidState("undo does not fit");
+            }
+            group.top = replay.below[group.top];
+        } else {
+            if (change.undoOf || !change.after || change.after == group.decision) invalidState("save does not fit");
+            replay.below[at] = group.top;
+            group.top = at;
+        }
+        group.decision = change.after;
+    }
+    for (const auto& [token, group] : replay.groups) {
+        auto record = ledger.records.find(token);
+        if (record == ledger.records.end() || record->second.decision != group.decision) {
+            invalidState("record differs from history");
+        }
+    }
+    return replay;
+}
+
+}  // namespace
+
 // ---- Validation --------------------------------------------------------------------------------------
 
 void TrialLedger::validate(ReviewScope storeScope) const {
@@ -330,7 +405,7 @@ void TrialLedger::validate(ReviewScope storeScope) const {
             if (!record.decision && !changed.contains(key)) invalidState("undecided record without history");
         }
     }
-    if (history) undoStacks();
+    if (history) replayHistory(*this);
     if (schemaVersion <= 3) {
         if (reviewSessions) invalidState("sessions before version 4");
         if (history) {
@@ -419,15 +494,10 @@ void TrialLedger::deriveVersion() {
     if (schemaVersion >= 4 && !history) history.emplace();
 }
 
-std::string TrialLedger::encodedWithIntegrity(ReviewScope storeScope) const {
-    TrialLedger copy = *this;
-    copy.deriveVersion();
-    copy.validate(storeScope);
-    json::Json document = toJson(copy);
-    // The digest is taken over the parsed-back text, exactly as a reader recomputes it.
-    document = json::parse(json::canonical(document));
-    document["integrity"] = sha256DigestHex(json::canonical(document));
-    return json::canonical(document);
+std::string TrialLedger::encodedWithIntegrity(ReviewScope storeScope) {
+    deriveVersion();
+    validate(storeScope);
+    return ledgerFileText(*this);
 }
 
 // ---- History -----------------------------------------------------------------------------------------
@@ -451,52 +521,21 @@ void TrialLedger::recordChange(LocalReviewDecision decision, const std::string& 
 
 DecisionUndoStacks TrialLedger::undoStacks() const {
     DecisionUndoStacks stacks;
-    if (!history) return stacks;
-    std::unordered_map<std::string_view, std::optional<LocalReviewDecision>> current;
-    std::unordered_map<std::string_view, const StoredDecisionChange*> walked;
-    walked.reserve(history->size());
-    for (const StoredDecisionChange& change : *history) {
-        if (!isLowerHex64(change.groupToken)) invalidState("history group key");
-        if (walked.contains(change.id)) invalidState("repeated change id");
-        if (!finiteSince1970(change.at)) invalidState("change time");
-        auto [state, first] = current.try_emplace(change.groupToken, change.before);
-        std::optional<LocalReviewDecision>& decision = state->second;
-        if (change.before != decision) invalidState("broken before chain");
-        if (change.recoveredFrom) {
-            auto source = walked.find(*change.recoveredFrom);
-            if (change.kind != LocalDecisionHistoryKind::save || source == walked.end() ||
-                source->second->kind != LocalDecisionHistoryKind::save ||
-                source->second->groupToken != change.groupToken || source->second->after != change.after) {
-                invalidState("recovery does not fit");
-            }
-        }
-        walked.emplace(change.id, &change);
-        std::vector<StoredDecisionChange>& stack = stacks[change.groupToken];
-        if (change.kind == LocalDecisionHistoryKind::undo) {
-            if (stack.empty() || !change.undoOf || *change.undoOf != stack.back().id ||
-                stack.back().after != decision || change.after != stack.back().before) {
-                invalidState("undo does not fit");
-            }
-            stack.pop_back();
-        } else {
-            if (change.undoOf || !change.after || change.after == decision) invalidState("save does not fit");
-            stack.push_back(change);
-        }
-        decision = change.after;
-    }
-    for (const auto& [group, decision] : current) {
-        auto record = records.find(std::string(group));
-        if (record == records.end() || record->second.decision != decision) invalidState("record differs from history");
+    const Replay replay = replayHistory(*this);
+    for (const auto& [token, group] : replay.groups) {
+        std::vector<StoredDecisionChange>& stack = stacks[std::string(token)];
+        for (const StoredDecisionChange* change : replay.stack(*history, group)) stack.push_back(*change);
     }
     return stacks;
 }
 
 std::optional<LocalReviewDecision> TrialLedger::undoLastChange(const std::string& groupToken,
                                                                const std::string& expectedID, LedgerDate now) {
-    DecisionUndoStacks stacks = undoStacks();
-    auto stack = stacks.find(groupToken);
-    if (stack == stacks.end() || stack->second.empty()) fail(DecisionHistoryError::nothingToUndo);
-    const StoredDecisionChange top = stack->second.back();
+    const Replay replay = replayHistory(*this);
+    auto group = replay.groups.find(groupToken);
+    if (group == replay.groups.end() || group->second.top == Replay::kNone) fail(DecisionHistoryError::nothingToUndo);
+    // A copy: the change appended below may move the history.
+    const StoredDecisionChange top = (*history)[group->second.top];
     if (top.id != expectedID) staleHistory();
     auto record = records.find(groupToken);
     if (record == records.end() || record->second.decision != top.after) staleHistory();
@@ -654,12 +693,13 @@ bool TrialLedger::compactHistory(std::int64_t maximumChanges, std::int64_t keepP
             session.totals = ReviewSessionTotals::counting(own);
         }
     }
-    std::vector<StoredDecisionChange> kept;
-    kept.reserve(changes.size());
-    for (std::size_t i = 0; i < changes.size(); ++i) {
-        if (!removed[i]) kept.push_back(changes[i]);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < history->size(); ++i) {
+        if (removed[i]) continue;
+        if (kept != i) (*history)[kept] = std::move((*history)[i]);
+        ++kept;
     }
-    history = std::move(kept);
+    history->resize(kept);
     historyCompacted = true;
     schemaVersion = 5;
     return true;

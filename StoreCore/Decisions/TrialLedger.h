@@ -58,6 +58,7 @@ inline constexpr double kSecondsFrom1970To2001 = 978307200.0;
 LedgerDate currentLedgerDate();
 
 enum class LocalDecisionHistoryKind { save, undo };
+std::string_view decisionHistoryKindName(LocalDecisionHistoryKind kind);
 
 struct StoredDecisionChange {
     std::string id;          // UUID, upper-case
@@ -129,7 +130,7 @@ struct TrialLedger {
     ReviewScope scope = ReviewScope::synthetic;
     std::string ledgerID;  // UUID, upper-case; never changes
     std::string salt;      // 64 lower-case hex digits; the key of record keys and receipt proofs
-    std::map<std::string, DecisionRecord> records;
+    std::map<std::string, DecisionRecord, std::less<>> records;
     std::optional<DecisionBindingReceipt> activeBinding;
     std::optional<std::vector<StoredDecisionChange>> history;
     std::optional<std::vector<ReviewSessionRecord>> reviewSessions;
@@ -146,9 +147,9 @@ struct TrialLedger {
     // The same keyed digest over the bytes that writer feeds (a receipt's proof payload).
     std::string proof(const ProofPayloadWriter& writer) const;
 
-    // Derives the version from the content, validates, and returns the canonical file bytes with
-    // "integrity". The ledger value itself is left as it was.
-    std::string encodedWithIntegrity(ReviewScope storeScope) const;
+    // Derives the version from the content (as deriveVersion, in place), validates, and returns the file
+    // bytes (ledgerFileText).
+    std::string encodedWithIntegrity(ReviewScope storeScope);
     // Sets schemaVersion (and an empty history for versions 4 and 5) as the content requires.
     void deriveVersion();
 
@@ -180,5 +181,16 @@ TrialLedger trialLedgerFromJson(const json::Json& document);
 
 // Checks a parsed file: key sets of every level, the integrity digest, then decodes and validates it.
 TrialLedger decodeLedgerFile(const json::Json& document, ReviewScope storeScope);
+
+// The file's bytes: the canonical text of toJson(ledger) with "integrity", the SHA-256 of that text, added.
+// Neither derives the version nor validates; std::invalid_argument for text that is not UTF-8.
+std::string ledgerFileText(const TrialLedger& ledger);
+// Reads a file spelled exactly as ledgerFileText writes it, its digest checked (invalidState when it
+// differs), not validated; nothing when the text is spelled any other way or holds a value the decoder
+// would refuse, for decodeLedgerFile to judge.
+std::optional<TrialLedger> readCanonicalLedgerFile(std::string_view text);
+// Decodes and validates a ledger file's text: read directly when canonical, else parsed and checked by
+// decodeLedgerFile, with the same result either way.
+TrialLedger decodeLedgerText(std::string_view text, ReviewScope storeScope);
 
 }  // namespace lumasift

@@ -23,16 +23,14 @@ std::string newUuid() {
 }
 
 bool isUpperUuid(std::string_view text) {
-    if (text.size() != 36) return false;
+    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return false;
+    // Ledgers check every change's identifier on each read: one test per character, no branch per position.
+    bool digits = true;
     for (std::size_t i = 0; i < 36; ++i) {
-        char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
-            return false;
-        }
+        const char c = text[i];
+        digits &= (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || i == 8 || i == 13 || i == 18 || i == 23;
     }
-    return true;
+    return digits;
 }
 
 namespace {

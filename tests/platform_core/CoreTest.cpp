@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/core/CanonicalJson.h"
 #include "platform/core/ChangeSignal.h"
@@ -118,6 +119,124 @@ TEST(CanonicalJson, LeavesSolidusWhenAsked) {
         EXPECT_EQ(json::canonical(json::Json(std::string(text)), {.escapeSlash = false}), written);
         EXPECT_EQ(json::parse(quoted), json::Json(std::string(text)));
     }
+}
+
+TEST(CanonicalReader, ReadsEveryEscapedStringBackToItsText) {
+    for (const auto& row : kEscapes) {
+        SCOPED_TRACE(row.what);
+        json::CanonicalReader reader(row.written);
+        EXPECT_EQ(reader.string(), std::string(row.text));
+        EXPECT_NO_THROW(reader.finish());
+    }
+}
+
+namespace {
+
+struct Shape {
+    std::int64_t n = 0;
+    std::vector<double> x;
+    std::string s;
+    bool operator==(const Shape&) const = default;
+};
+
+// Reads {"n":<integer>,"s":<string>,"x":[<number>...]} with "n" and "x" optional.
+Shape readShape(std::string_view text) {
+    json::CanonicalReader reader(text);
+    Shape shape;
+    reader.beginObject();
+    if (reader.member("n")) shape.n = reader.integer();
+    if (!reader.member("s")) json::CanonicalReader::mismatch();
+    shape.s = reader.string();
+    if (reader.member("x")) {
+        reader.beginArray();
+        while (reader.nextElement()) shape.x.push_back(reader.number());
+    }
+    reader.endObject();
+    reader.finish();
+    return shape;
+}
+
+}  // namespace
+
+TEST(CanonicalReader, AcceptsExactlyTheTextCanonicalWrites) {
+    // Accepted texts are what canonical() writes for the parsed value; refused ones are not (the second
+    // check below shows that without the reader).
+    const std::vector<std::pair<std::string, bool>> rows = {
+        {R"({"n":-5,"s":"a\"b\\c\/d\n\u0001é","x":[0.1,84,-0.5,1e+21,5e-324]})", true},
+        {R"({"s":""})", true},
+        {R"({"n":9223372036854775807,"s":"x","x":[]})", true},
+        {R"({"n":1, "s":""})", false},          // white space
+        {R"({"s":"\u0041"})", false},            // an escape for a plain character
+        {R"({"s":"a/b"})", false},               // "/" unescaped
+        {R"({"s":"\u000a"})", false},            // the long form of \n
+        {R"({"s":"\u001F"})", false},            // upper-case hex digits
+        {"{\"s\":\"a\tb\"}", false},             // a raw control character
+        {"{\"s\":\"\xC3\"}", false},             // cut UTF-8
+        {"{\"s\":\"\xED\xA0\x80\"}", false},     // a surrogate
+        {R"({"n":01,"s":""})", false},
+        {R"({"n":-0,"s":""})", false},
+        {R"({"n":1.0,"s":""})", false},
+        {R"({"s":"","x":[1.0]})", false},
+        {R"({"s":"","x":[1E2]})", false},
+        {R"({"s":"","x":[0.10]})", false},
+        {R"({"s":"","x":[1e21]})", false},
+        {R"({"s":"","n":1})", false},            // keys out of order
+        {R"({"n":1,"n":2,"s":""})", false},      // a repeated key
+        {R"({"s":""} )", false},                 // trailing bytes
+        {R"({"s":"")", false},
+    };
+    for (const auto& [text, canonical] : rows) {
+        SCOPED_TRACE(text);
+        bool sameText = false;
+        try {
+            sameText = json::canonical(json::parse(text)) == text;
+        } catch (const std::exception&) {
+        }
+        ASSERT_EQ(sameText, canonical);
+        if (canonical) {
+            const Shape shape = readShape(text);
+            const json::Json parsed = json::parse(text);
+            EXPECT_EQ(shape.s, parsed["s"].get<std::string>());
+            EXPECT_EQ(shape.n, parsed.value("n", std::int64_t{0}));
+            EXPECT_EQ(shape.x, parsed.value("x", std::vector<double>{}));
+        } else {
+            EXPECT_THROW(readShape(text), json::CanonicalReader::NotCanonical);
+        }
+    }
+    // A null is canonical text, but no value the reader reads: it is left to parse() and its readers.
+    EXPECT_THROW(readShape(R"({"s":null})"), json::CanonicalReader::NotCanonical);
+}
+
+TEST(CanonicalWriter, WritesWhatCanonicalWritesAndRefusesWhatWouldNotParseBack) {
+    std::string out;
+    json::CanonicalWriter writer(out);
+    writer.beginObject();
+    writer.key("a");
+    writer.beginArray();
+    writer.integer(-3);
+    writer.number(84.0);
+    writer.number(0.1);
+    writer.boolean(true);
+    writer.string("x/y\n");
+    writer.beginObject();
+    writer.endObject();
+    writer.endArray();
+    writer.key("b");
+    writer.string("\xC3\xA9");
+    writer.endObject();
+    EXPECT_EQ(out, R"({"a":[-3,84,0.1,true,"x\/y\n",{}],"b":"é"})");
+    EXPECT_EQ(out, json::canonical(json::parse(out)));
+
+    std::string more;
+    json::CanonicalWriter refusing(more);
+    refusing.beginObject();
+    refusing.key("b");
+    refusing.integer(1);
+    EXPECT_THROW(refusing.key("a"), std::logic_error);
+    EXPECT_THROW(refusing.key("b"), std::logic_error);
+    refusing.key("c");
+    EXPECT_THROW(refusing.string("\xC3"), std::invalid_argument);
+    EXPECT_THROW(refusing.number(std::numeric_limits<double>::infinity()), std::invalid_argument);
 }
 
 TEST(Uuid, IsUpperCaseVersion4) {

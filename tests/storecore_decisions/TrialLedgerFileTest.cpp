@@ -24,6 +24,11 @@ const std::string kVersion2File =
 const std::string kVersion4File =
     R"({"history":[{"after":"reviewLater","at":786240001.25,"groupToken":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb","id":"00000000-0000-4000-8000-000000000001","kind":"save","sessionID":"AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE"}],"integrity":"852acdcc84b5976c5812993369402567b95b4de08b87992e6b20beb950e16300","ledgerID":"11111111-2222-4333-8444-555555555555","records":{"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb":{"decision":"reviewLater"}},"reviewSessions":[{"id":"AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE","startedAt":786240000.5,"title":"Week 1\/2 ไทย"}],"salt":"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f","schemaVersion":4,"scope":"synthetic"})";
 
+// Every optional member present: a binding, a recovery, an undo, an undecided record, a closed session with
+// frozen totals and a title with characters that need escaping; canonical text and digest by python3 as above.
+const std::string kVersion5File =
+    R"({"activeBinding":{"fixtureScenario":"matches","formatVersion":1,"groupTokens":["aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"],"ledgerID":"11111111-2222-4333-8444-555555555555","proof":"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc","scope":"synthetic","snapshotID":"99999999-8888-4777-8666-555555555555"},"history":[{"after":"keepBoth","at":110.125,"groupToken":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","id":"00000000-0000-4000-8000-000000000001","kind":"save","sessionID":"AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE"},{"after":"reviewLater","at":115,"before":"keepBoth","groupToken":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","id":"00000000-0000-4000-8000-000000000002","kind":"save","sessionID":"AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE"},{"after":"keepBoth","at":120.3,"before":"reviewLater","groupToken":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","id":"00000000-0000-4000-8000-000000000003","kind":"save","recoveredFrom":"00000000-0000-4000-8000-000000000001","sessionID":"AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE"},{"after":"reviewLater","at":130,"groupToken":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb","id":"00000000-0000-4000-8000-000000000004","kind":"save","sessionID":"AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE"},{"at":140,"before":"reviewLater","groupToken":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb","id":"00000000-0000-4000-8000-000000000005","kind":"undo","sessionID":"AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE","undoOf":"00000000-0000-4000-8000-000000000004"}],"historyCompacted":true,"integrity":"76fbd48be7d638185e332f2cc2a694f2075403d4763995d30d1e27153fa4e3d4","ledgerID":"11111111-2222-4333-8444-555555555555","records":{"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa":{"decision":"keepBoth"},"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb":{}},"reviewSessions":[{"endedAt":200,"id":"AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE","startedAt":100.5,"title":"Q\"1\\2\/3 ไทย","totals":{"distinctGroups":2,"recoveredChoices":1,"savedChoices":9,"undoCount":1}}],"salt":"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f","schemaVersion":5,"scope":"synthetic"})";
+
 StoredDecisionChange change(std::string id, const std::string& group, double at, LocalDecisionHistoryKind kind,
                             std::optional<LocalReviewDecision> before, std::optional<LocalReviewDecision> after) {
     StoredDecisionChange c;
@@ -112,6 +117,33 @@ TEST_F(StoreTest, HandWrittenLedgersLoadWhateverTheirFormattingAndAreWrittenBack
     TrialLedger loaded = *s->withLock([&] { return s->load(); });
     EXPECT_EQ(loaded.history->front().at, 786240001.25);
     EXPECT_EQ(loaded.reviewSessions->front().title, "Week 1/2 ไทย");
+}
+
+TEST_F(StoreTest, ALedgerWithEveryOptionalMemberIsWrittenByteForByteAndReadBackAsWritten) {
+    TrialLedger ledger = emptyLedger();
+    ledger.records[kA].decision = kKeep;
+    ledger.records[kB] = DecisionRecord{};
+    auto c1 = change("00000000-0000-4000-8000-000000000001", kA, 110.125, kSave, std::nullopt, kKeep);
+    auto c2 = change("00000000-0000-4000-8000-000000000002", kA, 115, kSave, kKeep, kLater);
+    auto c3 = change("00000000-0000-4000-8000-000000000003", kA, 120.3, kSave, kLater, kKeep);
+    c3.recoveredFrom = c1.id;
+    auto c4 = change("00000000-0000-4000-8000-000000000004", kB, 130, kSave, std::nullopt, kLater);
+    auto c5 = change("00000000-0000-4000-8000-000000000005", kB, 140, kUndo, kLater, std::nullopt);
+    c5.undoOf = c4.id;
+    ledger.history = {c1, c2, c3, c4, c5};
+    for (auto& c : *ledger.history) c.sessionID = kSession;
+    ledger.reviewSessions = {{kSession, "Q\"1\\2/3 ไทย", 100.5, 200, ReviewSessionTotals{9, 1, 1, 2}}};
+    ledger.historyCompacted = true;
+    ledger.activeBinding = richLedger().activeBinding;
+
+    auto s = store();
+    s->withLock([&] { s->save(ledger, nullptr); });
+    EXPECT_EQ(read(file_), kVersion5File);
+    ledger.schemaVersion = 5;
+    EXPECT_EQ(s->withLock([&] { return s->load(); }), ledger);
+    // The same document in another spelling reads as the same ledger.
+    putText(json::parse(kVersion5File).dump(1));
+    EXPECT_EQ(s->withLock([&] { return s->load(); }), ledger);
 }
 
 TEST_F(StoreTest, VersionIsDerivedFromTheContentOnEverySave) {
