@@ -13,7 +13,7 @@
 #include <jerror.h>
 
 #include "LumasiftStoreEngine/imaging/Decoders.h"
-#include "LumasiftStoreEngine/imaging/ExifOrientation.h"
+#include "platform/imaging/ExifOrientation.h"
 
 namespace lumasift::engine::imaging {
 namespace {
@@ -96,7 +96,7 @@ struct Job {
 int orientationFrom(const jpeg_decompress_struct& cinfo) {
     for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
         if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 && m->data[0] == 'E' && m->data[1] == 'x') {
-            return exifOrientation(ByteView(m->data, m->data_length));
+            return lumasift::imaging::exifOrientation(ByteView(m->data, m->data_length));
         }
     }
     return 1;

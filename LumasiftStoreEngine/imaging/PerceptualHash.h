@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/core/Bytes.h"
+#include "platform/imaging/ImageFormat.h"
 
 namespace lumasift::engine {
 
@@ -49,10 +50,8 @@ struct HashLimits {
 // the same pipeline (see allowEmbeddedPreview). Width and height are always the full image's.
 ImageHash perceptualHash(ByteView encoded, const HashLimits& limits = {});
 
-enum class ImageFormat { unknown, jpeg, png, heif, webp };
-
-// The container by its leading bytes; the file name plays no part.
-ImageFormat sniffImageFormat(ByteView encoded);
+using ::lumasift::imaging::ImageFormat;
+using ::lumasift::imaging::sniffImageFormat;
 
 inline int hammingDistance(std::uint64_t a, std::uint64_t b) { return __builtin_popcountll(a ^ b); }
 

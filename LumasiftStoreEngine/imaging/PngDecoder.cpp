@@ -9,7 +9,7 @@
 #include <png.h>
 
 #include "LumasiftStoreEngine/imaging/Decoders.h"
-#include "LumasiftStoreEngine/imaging/ExifOrientation.h"
+#include "platform/imaging/ExifOrientation.h"
 
 namespace lumasift::engine::imaging {
 namespace {
@@ -99,7 +99,7 @@ bool run(Job* job) {
     png_bytep exif = nullptr;
     png_uint_32 exifLength = 0;
     if (png_get_eXIf_1(job->png, job->info, &exifLength, &exif) != 0 && exif != nullptr) {
-        job->result.orientation = exifOrientation(ByteView(exif, exifLength));
+        job->result.orientation = lumasift::imaging::exifOrientation(ByteView(exif, exifLength));
     }
 
     // To 8-bit samples; transparency is ignored (the colour values are hashed).

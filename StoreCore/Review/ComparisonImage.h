@@ -3,6 +3,7 @@
 // checked constructor is the one way in, so no image past the comparison limits is ever held.
 // Plain value; thread-safe.
 #include <cstdint>
+#include <stop_token>
 
 #include "platform/core/Bytes.h"
 #include "StoreCore/LiveSession/LibrarySource.h"
@@ -30,6 +31,13 @@ struct ComparisonImage {
     // bitmap is released. maximumEncodedBytes plays no part here.
     static ComparisonImage make(ComparisonBitmap image, std::int64_t sourceWidth, std::int64_t sourceHeight,
                                 const ComparisonImageLimits& limits);
+
+    // Decodes encoded image data (JPEG, PNG, HEIF, WebP) into an image of at most maximumDimension a side
+    // with the EXIF orientation applied. budgetExceeded for data over maximumEncodedBytes and for a
+    // stated size over maximumSourcePixels, both before anything is decoded, and for a result past the
+    // checked constructor's limits; invalidImage for data that is no readable image; CancellationError
+    // when stop is set before or after the decode.
+    static ComparisonImage decode(ByteView encoded, const ComparisonImageLimits& limits, std::stop_token stop = {});
 };
 
 }  // namespace lumasift

@@ -1,9 +1,9 @@
-#include "LumasiftStoreEngine/imaging/ExifOrientation.h"
+#include "platform/imaging/ExifOrientation.h"
 
 #include <cstdint>
 #include <cstring>
 
-namespace lumasift::engine::imaging {
+namespace lumasift::imaging {
 
 int exifOrientation(ByteView payload) {
     static constexpr std::uint8_t kExifHeader[] = {'E', 'x', 'i', 'f', 0, 0};
@@ -41,4 +41,4 @@ int exifOrientation(ByteView payload) {
     return 1;
 }
 
-}  // namespace lumasift::engine::imaging
+}  // namespace lumasift::imaging

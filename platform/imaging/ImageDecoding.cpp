@@ -1,0 +1,569 @@
+#include "platform/imaging/ImageDecoding.h"
+
+#include <algorithm>
+#include <climits>
+#include <csetjmp>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+// jpeglib.h first: jerror.h's list depends on the library's configuration.
+#include <cstdio>
+#include <jpeglib.h>
+#include <jerror.h>
+#include <libheif/heif.h>
+#include <png.h>
+#include <webp/decode.h>
+
+#include "platform/imaging/ExifOrientation.h"
+
+namespace lumasift {
+template <>
+const char* failureName<imaging::ImageDecodeError>(imaging::ImageDecodeError code) {
+    switch (code) {
+        case imaging::ImageDecodeError::invalidImage: return "invalidImage";
+        case imaging::ImageDecodeError::budgetExceeded: return "budgetExceeded";
+    }
+    return "failure";
+}
+}  // namespace lumasift
+
+namespace lumasift::imaging {
+namespace {
+
+// Working memory one decode may take beyond its reduced output (libjpeg's buffers, an interlaced PNG
+// reassembled whole).
+constexpr std::uint64_t kDecoderBytes = 256ull << 20;
+// A progressive JPEG may declare thousands of tiny scans to burn time; real encoders use about ten.
+constexpr int kMaximumScans = 500;
+// Rows between two looks at the stop token.
+constexpr std::int64_t kRowsPerStopCheck = 32;
+
+[[noreturn]] void invalid(const char* detail) { fail(ImageDecodeError::invalidImage, detail); }
+[[noreturn]] void overBudget(const char* detail) { fail(ImageDecodeError::budgetExceeded, detail); }
+
+void checkBudget(std::int64_t width, std::int64_t height, std::int64_t maximumSourcePixels) {
+    if (width < 1 || height < 1) invalid("no pixels");
+    // A division, so that no stated size can overflow the check.
+    if (width > maximumSourcePixels / height) overBudget("the image is over the pixel budget");
+}
+
+// Box-filters RGBA rows of a width × height image into a target of at most that size, row by row: each
+// target pixel is the mean of the source pixels that map onto it. Holds one row of sums.
+class BoxReducer {
+public:
+    BoxReducer(std::int64_t width, std::int64_t height, FittedSize target)
+        : width_(width), height_(height), target_(target),
+          sums_(static_cast<std::size_t>(target.width) * 4), counts_(static_cast<std::size_t>(target.width)) {
+        out_.width = target.width;
+        out_.height = target.height;
+        out_.bytesPerRow = target.width * 4;
+        out_.pixels.assign(static_cast<std::size_t>(out_.bytesPerRow * out_.height), 0);
+    }
+
+    // Rows arrive in order, y from 0 to height − 1.
+    void addRow(std::int64_t y, const std::uint8_t* rgba) {
+        const std::int64_t row = y * target_.height / height_;
+        if (row != currentRow_) flush();
+        currentRow_ = row;
+        for (std::int64_t x = 0; x < width_; ++x) {
+            const auto column = static_cast<std::size_t>(x * target_.width / width_);
+            for (std::size_t c = 0; c < 4; ++c) sums_[column * 4 + c] += rgba[x * 4 + static_cast<std::int64_t>(c)];
+            ++counts_[column];
+        }
+    }
+
+    RgbaBitmap finish() {
+        flush();
+        return std::move(out_);
+    }
+
+private:
+    void flush() {
+        if (currentRow_ < 0) return;
+        std::uint8_t* row = out_.pixels.data() + currentRow_ * out_.bytesPerRow;
+        for (std::size_t column = 0; column < counts_.size(); ++column) {
+            const std::uint64_t count = std::max<std::uint64_t>(1, counts_[column]);
+            for (std::size_t c = 0; c < 4; ++c) {
+                row[column * 4 + c] = static_cast<std::uint8_t>((sums_[column * 4 + c] + count / 2) / count);
+            }
+        }
+        std::fill(sums_.begin(), sums_.end(), 0);
+        std::fill(counts_.begin(), counts_.end(), 0);
+        currentRow_ = -1;
+    }
+
+    std::int64_t width_;
+    std::int64_t height_;
+    FittedSize target_;
+    std::vector<std::uint64_t> sums_;
+    std::vector<std::uint64_t> counts_;
+    std::int64_t currentRow_ = -1;
+    RgbaBitmap out_;
+};
+
+// The stored bitmap as displayed under an EXIF orientation.
+RgbaBitmap oriented(RgbaBitmap stored, int orientation) {
+    if (orientation < 2 || orientation > 8) return stored;
+    const std::int64_t w = stored.width;
+    const std::int64_t h = stored.height;
+    RgbaBitmap out;
+    out.width = swapsSides(orientation) ? h : w;
+    out.height = swapsSides(orientation) ? w : h;
+    out.bytesPerRow = out.width * 4;
+    out.pixels.resize(static_cast<std::size_t>(out.bytesPerRow * out.height));
+    for (std::int64_t y = 0; y < out.height; ++y) {
+        for (std::int64_t x = 0; x < out.width; ++x) {
+            std::int64_t sx = x, sy = y;
+            switch (orientation) {
+                case 2: sx = w - 1 - x; break;
+                case 3: sx = w - 1 - x; sy = h - 1 - y; break;
+                case 4: sy = h - 1 - y; break;
+                case 5: sx = y; sy = x; break;
+                case 6: sx = y; sy = h - 1 - x; break;
+                case 7: sx = w - 1 - y; sy = h - 1 - x; break;
+                case 8: sx = w - 1 - y; sy = x; break;
+                default: break;
+            }
+            std::memcpy(out.pixels.data() + y * out.bytesPerRow + x * 4, stored.at(sx, sy), 4);
+        }
+    }
+    return out;
+}
+
+// ---- JPEG (the libjpeg API of libjpeg-turbo) ------------------------------------------------------
+
+struct JpegErrors {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+    int failure;
+};
+
+[[noreturn]] void onJpegError(j_common_ptr cinfo) {
+    auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+    errors->failure = cinfo->err->msg_code;
+    std::longjmp(errors->jump, 1);
+}
+
+void onJpegMessage(j_common_ptr cinfo, int level) {
+    if (level >= 0) return;
+    switch (cinfo->err->msg_code) {
+        // The entropy-coded data is missing or damaged: the picture would be partly grey or garbage.
+        case JWRN_HIT_MARKER:
+        case JWRN_JPEG_EOF:
+        case JWRN_HUFF_BAD_CODE:
+        case JWRN_ARITH_BAD_CODE:
+        case JWRN_MUST_RESYNC:
+        case JWRN_NOT_SEQUENTIAL:
+        case JWRN_BOGUS_PROGRESSION:
+            std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1);
+        default:
+            return;
+    }
+}
+
+void onJpegOutput(j_common_ptr) {}
+
+void onJpegProgress(j_common_ptr cinfo) {
+    if (!cinfo->is_decompressor) return;
+    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaximumScans) {
+        std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1);
+    }
+}
+
+struct JpegJob {
+    ByteView encoded;
+    std::int64_t maximumPixelSize = 0;   // 0: the header only
+    std::int64_t maximumSourcePixels = 0;
+    std::stop_token stop;
+    jpeg_decompress_struct cinfo{};
+    JpegErrors errors{};
+    jpeg_progress_mgr progress{};
+    bool created = false;
+    ImageProperties properties;
+    std::vector<std::uint8_t> row;
+    std::vector<std::uint8_t> rgba;
+    std::unique_ptr<BoxReducer> reducer;
+    enum class Outcome { ok, invalid, budget, cancelled } outcome = Outcome::ok;
+};
+
+int jpegOrientation(const jpeg_decompress_struct& cinfo) {
+    for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
+        if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 && m->data[0] == 'E' && m->data[1] == 'x') {
+            return exifOrientation(ByteView(m->data, m->data_length));
+        }
+    }
+    return 1;
+}
+
+void endJpeg(JpegJob* job, JpegJob::Outcome outcome) {
+    if (job->created) jpeg_destroy_decompress(&job->cinfo);
+    job->created = false;
+    job->outcome = outcome;
+}
+
+// No object with a destructor may live in this frame: longjmp lands here from libjpeg.
+void runJpeg(JpegJob* job) {
+    jpeg_decompress_struct* cinfo = &job->cinfo;
+    cinfo->err = jpeg_std_error(&job->errors.pub);
+    job->errors.pub.error_exit = onJpegError;
+    job->errors.pub.emit_message = onJpegMessage;
+    job->errors.pub.output_message = onJpegOutput;
+    if (setjmp(job->errors.jump) != 0) {
+        // Over its memory limit libjpeg asks for backing store, which this build never has.
+        return endJpeg(job, job->errors.failure == JERR_NO_BACKING_STORE ? JpegJob::Outcome::budget : JpegJob::Outcome::invalid);
+    }
+    jpeg_create_decompress(cinfo);
+    job->created = true;
+    job->progress.progress_monitor = onJpegProgress;
+    cinfo->progress = &job->progress;
+    cinfo->mem->max_memory_to_use = static_cast<long>(kDecoderBytes);
+    jpeg_mem_src(cinfo, job->encoded.data(), static_cast<unsigned long>(job->encoded.size()));
+    jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xFFFF);
+    if (jpeg_read_header(cinfo, TRUE) != JPEG_HEADER_OK) return endJpeg(job, JpegJob::Outcome::invalid);
+    job->properties.pixelWidth = cinfo->image_width;
+    job->properties.pixelHeight = cinfo->image_height;
+    job->properties.orientation = jpegOrientation(*cinfo);
+    if (job->maximumPixelSize == 0) return endJpeg(job, JpegJob::Outcome::ok);
+    const std::int64_t width = cinfo->image_width;
+    const std::int64_t height = cinfo->image_height;
+    if (width < 1 || height < 1) return endJpeg(job, JpegJob::Outcome::invalid);
+    if (width > job->maximumSourcePixels / height) return endJpeg(job, JpegJob::Outcome::budget);
+
+    const FittedSize target = fittedSize(width, height, job->maximumPixelSize);
+    const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
+    cinfo->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+    cinfo->scale_denom = 8;
+    cinfo->scale_num = 8;
+    for (unsigned n = 1; n <= 8; ++n) {
+        // libjpeg rounds scaled sides up; the smallest scale that still covers the target.
+        if ((width * n + 7) / 8 >= target.width && (height * n + 7) / 8 >= target.height) {
+            cinfo->scale_num = n;
+            break;
+        }
+    }
+    jpeg_start_decompress(cinfo);
+    const std::int64_t outWidth = cinfo->output_width;
+    const std::int64_t outHeight = cinfo->output_height;
+    job->row.resize(static_cast<std::size_t>(outWidth * cinfo->output_components));
+    job->rgba.resize(static_cast<std::size_t>(outWidth * 4));
+    job->reducer = std::make_unique<BoxReducer>(outWidth, outHeight, target);
+    // Adobe writes CMYK inverted (0 = full ink); a plain CMYK file is not.
+    const bool inverted = cinfo->saw_Adobe_marker;
+    while (cinfo->output_scanline < cinfo->output_height) {
+        const std::int64_t y = cinfo->output_scanline;
+        if (y % kRowsPerStopCheck == 0 && job->stop.stop_requested()) return endJpeg(job, JpegJob::Outcome::cancelled);
+        JSAMPROW rows[1] = {job->row.data()};
+        if (jpeg_read_scanlines(cinfo, rows, 1) != 1) return endJpeg(job, JpegJob::Outcome::invalid);
+        if (cmyk) {
+            for (std::int64_t x = 0; x < outWidth; ++x) {
+                const std::uint8_t* p = &job->row[static_cast<std::size_t>(x * 4)];
+                std::uint32_t c = p[0], m = p[1], ye = p[2], k = p[3];
+                if (!inverted) {
+                    c = 255 - c;
+                    m = 255 - m;
+                    ye = 255 - ye;
+                    k = 255 - k;
+                }
+                std::uint8_t* out = &job->rgba[static_cast<std::size_t>(x * 4)];
+                out[0] = static_cast<std::uint8_t>(c * k / 255);
+                out[1] = static_cast<std::uint8_t>(m * k / 255);
+                out[2] = static_cast<std::uint8_t>(ye * k / 255);
+                out[3] = 255;
+            }
+            job->reducer->addRow(y, job->rgba.data());
+        } else {
+            job->reducer->addRow(y, job->row.data());
+        }
+    }
+    // The trailer after the last scanline is not needed.
+    endJpeg(job, JpegJob::Outcome::ok);
+}
+
+void raise(JpegJob::Outcome outcome) {
+    switch (outcome) {
+        case JpegJob::Outcome::ok: return;
+        case JpegJob::Outcome::invalid: invalid("unreadable JPEG");
+        case JpegJob::Outcome::budget: overBudget("the JPEG needs too much memory or is too large");
+        case JpegJob::Outcome::cancelled: throw CancellationError();
+    }
+}
+
+// ---- PNG (libpng) ---------------------------------------------------------------------------------
+
+struct PngReader {
+    ByteView data;
+    std::size_t offset = 0;
+};
+
+void onPngRead(png_structp png, png_bytep out, png_size_t length) {
+    auto* reader = static_cast<PngReader*>(png_get_io_ptr(png));
+    if (reader->data.size() - reader->offset < length) png_error(png, "truncated");
+    std::memcpy(out, reader->data.data() + reader->offset, length);
+    reader->offset += length;
+}
+
+[[noreturn]] void onPngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void onPngWarning(png_structp, png_const_charp) {}
+
+struct PngJob {
+    ByteView encoded;
+    std::int64_t maximumPixelSize = 0;  // 0: the header only
+    std::int64_t maximumSourcePixels = 0;
+    std::stop_token stop;
+    PngReader reader;
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    ImageProperties properties;
+    std::vector<std::uint8_t> image;   // one row, or the whole image when interlaced
+    std::unique_ptr<BoxReducer> reducer;
+    JpegJob::Outcome outcome = JpegJob::Outcome::ok;
+};
+
+void endPng(PngJob* job, JpegJob::Outcome outcome) {
+    if (job->png) png_destroy_read_struct(&job->png, job->info ? &job->info : nullptr, nullptr);
+    job->png = nullptr;
+    job->info = nullptr;
+    job->outcome = outcome;
+}
+
+// No object with a destructor may live in this frame: longjmp lands here from libpng.
+void runPng(PngJob* job) {
+    job->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, onPngError, onPngWarning);
+    if (!job->png) return endPng(job, JpegJob::Outcome::invalid);
+    job->info = png_create_info_struct(job->png);
+    if (!job->info) return endPng(job, JpegJob::Outcome::invalid);
+    if (setjmp(png_jmpbuf(job->png)) != 0) return endPng(job, JpegJob::Outcome::invalid);
+    job->reader.data = job->encoded;
+    png_set_read_fn(job->png, &job->reader, onPngRead);
+    png_set_chunk_malloc_max(job->png, 8u << 20);
+    png_set_chunk_cache_max(job->png, 1000);
+    // Of the ancillary chunks only eXIf is wanted; text chunks would be kept decompressed.
+    static const png_byte kSkipped[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT";
+    png_set_keep_unknown_chunks(job->png, PNG_HANDLE_CHUNK_NEVER, kSkipped, 5);
+    png_set_user_limits(job->png, 0x7fffffff, 0x7fffffff);  // the pixel budget decides
+    png_read_info(job->png, job->info);
+    const std::int64_t width = png_get_image_width(job->png, job->info);
+    const std::int64_t height = png_get_image_height(job->png, job->info);
+    job->properties.pixelWidth = width;
+    job->properties.pixelHeight = height;
+    png_bytep exif = nullptr;
+    png_uint_32 exifLength = 0;
+    if (png_get_eXIf_1(job->png, job->info, &exifLength, &exif) != 0 && exif != nullptr) {
+        job->properties.orientation = exifOrientation(ByteView(exif, exifLength));
+    }
+    if (job->maximumPixelSize == 0) return endPng(job, JpegJob::Outcome::ok);
+    if (width < 1 || height < 1) return endPng(job, JpegJob::Outcome::invalid);
+    if (width > job->maximumSourcePixels / height) return endPng(job, JpegJob::Outcome::budget);
+
+    png_set_expand(job->png);
+    png_set_scale_16(job->png);
+    png_set_gray_to_rgb(job->png);
+    png_set_add_alpha(job->png, 0xFF, PNG_FILLER_AFTER);
+    const int passes = png_set_interlace_handling(job->png);
+    png_read_update_info(job->png, job->info);
+    const std::uint64_t rowBytes = static_cast<std::uint64_t>(width) * 4;
+    const std::uint64_t imageBytes = passes > 1 ? rowBytes * static_cast<std::uint64_t>(height) : rowBytes;
+    // An interlaced image is reassembled whole before it can be reduced.
+    if (imageBytes > kDecoderBytes) return endPng(job, JpegJob::Outcome::budget);
+    job->image.resize(static_cast<std::size_t>(imageBytes));
+    job->reducer = std::make_unique<BoxReducer>(width, height, fittedSize(width, height, job->maximumPixelSize));
+    for (int pass = 0; pass < passes; ++pass) {
+        for (std::int64_t y = 0; y < height; ++y) {
+            if (y % kRowsPerStopCheck == 0 && job->stop.stop_requested()) return endPng(job, JpegJob::Outcome::cancelled);
+            std::uint8_t* row = job->image.data() + (passes > 1 ? static_cast<std::uint64_t>(y) * rowBytes : 0);
+            png_read_row(job->png, row, nullptr);
+            if (passes == 1) job->reducer->addRow(y, row);
+        }
+    }
+    if (passes > 1) {
+        for (std::int64_t y = 0; y < height; ++y) {
+            job->reducer->addRow(y, job->image.data() + static_cast<std::uint64_t>(y) * rowBytes);
+        }
+    }
+    endPng(job, JpegJob::Outcome::ok);
+}
+
+// ---- WebP and HEIF --------------------------------------------------------------------------------
+
+ImageProperties webpProperties(ByteView encoded, WebPBitstreamFeatures* features) {
+    if (WebPGetFeatures(encoded.data(), encoded.size(), features) != VP8_STATUS_OK) invalid("unreadable WebP");
+    if (features->has_animation) invalid("an animated WebP");
+    return ImageProperties{ImageFormat::webp, features->width, features->height, 1};
+}
+
+RgbaBitmap decodeWebp(ByteView encoded, std::int64_t maximumPixelSize, std::int64_t maximumSourcePixels) {
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) invalid("WebP decoder");
+    const ImageProperties properties = webpProperties(encoded, &config.input);
+    checkBudget(properties.pixelWidth, properties.pixelHeight, maximumSourcePixels);
+    const FittedSize target = fittedSize(properties.pixelWidth, properties.pixelHeight, maximumPixelSize);
+    if (target.width != properties.pixelWidth || target.height != properties.pixelHeight) {
+        config.options.use_scaling = 1;
+        config.options.scaled_width = static_cast<int>(target.width);
+        config.options.scaled_height = static_cast<int>(target.height);
+    }
+    config.output.colorspace = MODE_RGBA;
+    if (WebPDecode(encoded.data(), encoded.size(), &config) != VP8_STATUS_OK) {
+        WebPFreeDecBuffer(&config.output);
+        invalid("unreadable WebP");
+    }
+    BoxReducer reducer(config.output.width, config.output.height, target);
+    for (std::int64_t y = 0; y < config.output.height; ++y) {
+        reducer.addRow(y, config.output.u.RGBA.rgba + static_cast<std::ptrdiff_t>(config.output.u.RGBA.stride) * y);
+    }
+    WebPFreeDecBuffer(&config.output);
+    return reducer.finish();
+}
+
+struct HeifContext {
+    heif_context* context = heif_context_alloc();
+    heif_image_handle* handle = nullptr;
+    heif_image* image = nullptr;
+    ~HeifContext() {
+        if (image) heif_image_release(image);
+        if (handle) heif_image_handle_release(handle);
+        if (context) heif_context_free(context);
+    }
+};
+
+// libheif applies the image's own transformations (rotation, mirror, crop) to the size and pixels.
+ImageProperties heifProperties(ByteView encoded, HeifContext& heif) {
+    if (!heif.context ||
+        heif_context_read_from_memory_without_copy(heif.context, encoded.data(), encoded.size(), nullptr).code != heif_error_Ok ||
+        heif_context_get_primary_image_handle(heif.context, &heif.handle).code != heif_error_Ok) {
+        invalid("unreadable HEIF");
+    }
+    return ImageProperties{ImageFormat::heif, heif_image_handle_get_width(heif.handle),
+                           heif_image_handle_get_height(heif.handle), 1};
+}
+
+RgbaBitmap decodeHeif(ByteView encoded, std::int64_t maximumPixelSize, std::int64_t maximumSourcePixels) {
+    HeifContext heif;
+    const ImageProperties properties = heifProperties(encoded, heif);
+    checkBudget(properties.pixelWidth, properties.pixelHeight, maximumSourcePixels);
+    if (heif_decode_image(heif.handle, &heif.image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr).code !=
+        heif_error_Ok) {
+        invalid("unreadable HEIF");
+    }
+    int stride = 0;
+    const std::uint8_t* plane = heif_image_get_plane_readonly(heif.image, heif_channel_interleaved, &stride);
+    const std::int64_t width = heif_image_get_width(heif.image, heif_channel_interleaved);
+    const std::int64_t height = heif_image_get_height(heif.image, heif_channel_interleaved);
+    if (!plane || width < 1 || height < 1) invalid("unreadable HEIF");
+    BoxReducer reducer(width, height, fittedSize(width, height, maximumPixelSize));
+    for (std::int64_t y = 0; y < height; ++y) reducer.addRow(y, plane + static_cast<std::ptrdiff_t>(stride) * y);
+    return reducer.finish();
+}
+
+}  // namespace
+
+FittedSize fittedSize(std::int64_t width, std::int64_t height, std::int64_t maximumPixelSize) {
+    const std::int64_t longer = std::max(width, height);
+    if (longer <= maximumPixelSize) return {width, height};
+    auto scaled = [&](std::int64_t side) { return std::max<std::int64_t>(1, (side * maximumPixelSize + longer / 2) / longer); };
+    return {scaled(width), scaled(height)};
+}
+
+ImageProperties readImageProperties(ByteView encoded) {
+    ImageProperties properties;
+    switch (sniffImageFormat(encoded)) {
+        case ImageFormat::jpeg: {
+            auto job = std::make_unique<JpegJob>();
+            job->encoded = encoded;
+            runJpeg(job.get());
+            raise(job->outcome);
+            properties = job->properties;
+            properties.format = ImageFormat::jpeg;
+            break;
+        }
+        case ImageFormat::png: {
+            auto job = std::make_unique<PngJob>();
+            job->encoded = encoded;
+            runPng(job.get());
+            raise(job->outcome);
+            properties = job->properties;
+            properties.format = ImageFormat::png;
+            break;
+        }
+        case ImageFormat::webp: {
+            WebPBitstreamFeatures features;
+            properties = webpProperties(encoded, &features);
+            break;
+        }
+        case ImageFormat::heif: {
+            HeifContext heif;
+            properties = heifProperties(encoded, heif);
+            break;
+        }
+        case ImageFormat::unknown: invalid("not an image");
+    }
+    if (properties.pixelWidth < 1 || properties.pixelHeight < 1) invalid("no pixels");
+    return properties;
+}
+
+RgbaBitmap decodeThumbnail(ByteView encoded, std::int64_t maximumPixelSize, std::int64_t maximumSourcePixels,
+                           std::stop_token stop) {
+    if (stop.stop_requested()) throw CancellationError();
+    if (maximumPixelSize < 1 || maximumSourcePixels < 1) overBudget("no pixels allowed");
+    RgbaBitmap stored;
+    int orientation = 1;
+    switch (sniffImageFormat(encoded)) {
+        case ImageFormat::jpeg: {
+            auto job = std::make_unique<JpegJob>();
+            job->encoded = encoded;
+            job->maximumPixelSize = maximumPixelSize;
+            job->maximumSourcePixels = maximumSourcePixels;
+            job->stop = stop;
+            runJpeg(job.get());
+            raise(job->outcome);
+            orientation = job->properties.orientation;
+            stored = job->reducer->finish();
+            break;
+        }
+        case ImageFormat::png: {
+            auto job = std::make_unique<PngJob>();
+            job->encoded = encoded;
+            job->maximumPixelSize = maximumPixelSize;
+            job->maximumSourcePixels = maximumSourcePixels;
+            job->stop = stop;
+            runPng(job.get());
+            raise(job->outcome);
+            orientation = job->properties.orientation;
+            stored = job->reducer->finish();
+            break;
+        }
+        case ImageFormat::webp: stored = decodeWebp(encoded, maximumPixelSize, maximumSourcePixels); break;
+        case ImageFormat::heif: stored = decodeHeif(encoded, maximumPixelSize, maximumSourcePixels); break;
+        case ImageFormat::unknown: invalid("not an image");
+    }
+    if (stop.stop_requested()) throw CancellationError();
+    return oriented(std::move(stored), orientation);
+}
+
+Bytes encodePng(const RgbaBitmap& bitmap) {
+    if (bitmap.width < 1 || bitmap.height < 1 || bitmap.bytesPerRow < bitmap.width * 4 ||
+        static_cast<std::int64_t>(bitmap.pixels.size()) < bitmap.bytesPerRow * bitmap.height) {
+        invalid("no pixels to encode");
+    }
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = static_cast<png_uint_32>(bitmap.width);
+    image.height = static_cast<png_uint_32>(bitmap.height);
+    image.format = PNG_FORMAT_RGBA;
+    png_alloc_size_t size = 0;
+    const auto stride = static_cast<png_int_32>(bitmap.bytesPerRow);
+    if (!png_image_write_to_memory(&image, nullptr, &size, 0, bitmap.pixels.data(), stride, nullptr)) {
+        png_image_free(&image);
+        invalid("PNG encoding");
+    }
+    Bytes out(size);
+    if (!png_image_write_to_memory(&image, out.data(), &size, 0, bitmap.pixels.data(), stride, nullptr)) {
+        png_image_free(&image);
+        invalid("PNG encoding");
+    }
+    out.resize(size);
+    return out;
+}
+
+}  // namespace lumasift::imaging
