@@ -432,7 +432,7 @@ BoundDecisionSave DecisionPolicyService::saveDecision(LocalReviewDecision decisi
             return BoundDecisionSave{decision, false};
         }
         ledger.recordChange(decision, key, store_->clock());
-        store_->save(ledger, store_->beforeCommit);
+        store_->save(std::move(ledger), store_->beforeCommit);
         return BoundDecisionSave{decision, true};
     });
 }
@@ -451,8 +451,9 @@ BoundDecisionSave DecisionPolicyService::recoverDecision(const BoundDecisionGrou
     return store_->withLock([&] {
         auto [ledger, key] = checkSession(group, results, true, MissingLedger::policyInvalidState);
         const bool changed = ledger.recoverDecision(key, expectedLatestID, sourceID, store_->clock());
-        if (changed) store_->save(ledger, store_->beforeCommit);
-        return BoundDecisionSave{*ledger.records.at(key).decision, changed};
+        const BoundDecisionSave result{*ledger.records.at(key).decision, changed};
+        if (changed) store_->save(std::move(ledger), store_->beforeCommit);
+        return result;
     });
 }
 
@@ -472,7 +473,7 @@ BoundDecisionUndo DecisionPolicyService::undoDecision(const BoundDecisionGroup& 
     return store_->withLock([&] {
         auto [ledger, key] = checkSession(group, results, true, MissingLedger::policyInvalidState);
         BoundDecisionUndo result{ledger.undoLastChange(key, expectedID, store_->clock())};
-        store_->save(ledger, store_->beforeCommit);
+        store_->save(std::move(ledger), store_->beforeCommit);
         return result;
     });
 }

@@ -37,7 +37,11 @@ std::optional<TrialLedger> TrialDecisionStore::load() const {
 }
 
 void TrialDecisionStore::save(const TrialLedger& ledger, const BeforeCommit& hook) const {
-    TrialLedger copy = ledger;
+    save(TrialLedger(ledger), hook);
+}
+
+void TrialDecisionStore::save(TrialLedger&& ledger, const BeforeCommit& hook) const {
+    TrialLedger& copy = ledger;
     copy.compactHistory(kMaximumChanges, kKeepPerGroup);
     std::string bytes = copy.encodedWithIntegrity(scope_);
     if (static_cast<std::int64_t>(bytes.size()) > maximumBytes_ && copy.compactHistory(0, 4)) {

@@ -70,6 +70,8 @@ public:
     // Compacts the history (harder while the encoding is over the cap), derives the version, validates and
     // replaces the file with hook as beforeCommit.
     void save(const TrialLedger& ledger, const BeforeCommit& hook) const;
+    // The same for a ledger the caller no longer needs: compacted in place instead of in a copy.
+    void save(TrialLedger&& ledger, const BeforeCommit& hook) const;
     // The stored ledger, or a new one (version 2, random ledgerID and 32-byte salt) saved first.
     TrialLedger loadOrCreate() const;
 

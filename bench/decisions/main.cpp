@@ -74,7 +74,7 @@ void run(std::size_t groups, const fs::path& root) {
             l.recordChange(current == LocalReviewDecision::keepBoth ? LocalReviewDecision::reviewLater
                                                                     : LocalReviewDecision::keepBoth,
                            key, 6'000'002);
-            store.save(l, nullptr);
+            store.save(std::move(l), nullptr);
         });
     });
     const double undo = medianMilliseconds([&] {
@@ -86,7 +86,7 @@ void run(std::size_t groups, const fs::path& root) {
                                        [&](const StoredDecisionChange& c) { return !stacks[c.groupToken].empty(); });
             const std::string key = change->groupToken;
             l.undoLastChange(key, stacks[key].back().id, 6'000'003);
-            store.save(l, nullptr);
+            store.save(std::move(l), nullptr);
         });
     });
     const double recovery = medianMilliseconds([&] {
@@ -101,7 +101,7 @@ void run(std::size_t groups, const fs::path& root) {
                 }
             }
             if (!source.empty()) l.recoverDecision(latest.groupToken, latest.id, source, 6'000'004);
-            store.save(l, nullptr);
+            store.save(std::move(l), nullptr);
         });
     });
     const fs::path bareTarget = folder / "bare.json";
