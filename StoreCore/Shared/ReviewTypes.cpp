@@ -19,14 +19,30 @@ std::optional<ReviewScope> reviewScopeFromName(std::string_view name) {
     return std::nullopt;
 }
 
-std::optional<std::string_view> reviewFailureScreenText(ReviewFailure failure) {
+std::string_view reviewFailureMessage(ReviewFailure failure) {
     switch (failure) {
+        case ReviewFailure::permissionDenied:
+            return "Photos access is denied in this fixture. No permission dialog was requested.";
+        case ReviewFailure::cloudOnly:
+            return "An original is only in iCloud in this fixture. Nothing was downloaded; no complete result is "
+                   "available.";
+        case ReviewFailure::missingOriginal:
+            return "An original is missing in this fixture. No complete result is available.";
         case ReviewFailure::engineRejected:
             return "The engine rejected an incomplete or changed snapshot. Keep both and scan again.";
         case ReviewFailure::helperUnavailable: return "The bundled preview helper is unavailable. No result was accepted.";
         case ReviewFailure::timedOut: return "The preview helper timed out. No result was accepted.";
-        default: return std::nullopt;
+        case ReviewFailure::recoveryInvalid:
+            return "Synthetic recovery state is damaged or incompatible. No selection was replaced or rescanned.";
+        case ReviewFailure::recoveryUnavailable:
+            return "The synthetic recovery attempt is unavailable or was superseded. No incomplete result was "
+                   "accepted.";
+        case ReviewFailure::resumeRequired:
+            return "An unfinished synthetic selection already exists. Resume that same selection.";
+        case ReviewFailure::insufficientStorage:
+            return "Not enough local storage is available for this scan. No partial result was accepted.";
     }
+    return "The engine rejected an incomplete or changed snapshot. Keep both and scan again.";
 }
 
 ReviewScope reviewScope(CustomerReviewDataMode mode) {

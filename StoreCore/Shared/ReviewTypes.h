@@ -31,9 +31,16 @@ enum class ReviewFailure {
     insufficientStorage,
 };
 
-// The English screen text of engineRejected, helperUnavailable and timedOut; nothing for the
-// other cases, which the screens word themselves.
-std::optional<std::string_view> reviewFailureScreenText(ReviewFailure failure);
+// Every case, in declaration order.
+inline constexpr ReviewFailure kAllReviewFailures[] = {
+    ReviewFailure::permissionDenied,  ReviewFailure::cloudOnly,     ReviewFailure::missingOriginal,
+    ReviewFailure::engineRejected,    ReviewFailure::helperUnavailable, ReviewFailure::timedOut,
+    ReviewFailure::recoveryInvalid,   ReviewFailure::recoveryUnavailable, ReviewFailure::resumeRequired,
+    ReviewFailure::insufficientStorage,
+};
+
+// The English text the status line shows for a scan that failed with this failure.
+std::string_view reviewFailureMessage(ReviewFailure failure);
 
 // Error of the shared file helpers, the coverage check and the saved review store; no texts of its own.
 enum class SavedReviewError { invalid, incompatible, unavailable };

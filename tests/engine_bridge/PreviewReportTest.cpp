@@ -88,6 +88,13 @@ TEST(PreviewReportValidation, AcceptsAndRejectsByRule) {
          [](PreviewReport& r) { r.nearSkipped = {{{"image_decode_or_pixel_budget", 6}}}; }, true},
         {"near skipped above resources", [](PreviewReport& r) { r.nearSkipped = {{{"capture_time_unknown", 7}}}; }, false},
         {"near skipped other key", [](PreviewReport& r) { r.nearSkipped = {{{"other", 1}}}; }, false},
+        {"near skipped negative", [](PreviewReport& r) { r.nearSkipped = {{{"capture_time_unknown", -1}}}; }, false},
+        {"settings out of bounds without similar groups",
+         [](PreviewReport& r) {
+             r.similarGroups = std::vector<PreviewGroup>{};
+             r.nearSettings = NearSettings{0, 65};
+         },
+         true},
         {"similar without report settings", [](PreviewReport& r) { r.nearSettings.reset(); }, false},
         {"window 0", [](PreviewReport& r) { r.nearSettings = NearSettings{0, 10}; }, false},
         {"window 3601", [](PreviewReport& r) { r.nearSettings = NearSettings{3601, 10}; }, false},
@@ -185,6 +192,12 @@ TEST(PreviewReportJson, DecodesRequiredAndOptionalKeysAndNamesTheBrokenField) {
     EXPECT_EQ(PreviewReport::fromJsonData(text), original);
     EXPECT_NE(text.find("can_auto_queue"), std::string::npos);
     EXPECT_EQ(text.find("\"similarity\":null"), std::string::npos);
+
+    json::Json extended = json::parse(text);
+    extended["engineBuild"] = "x";
+    extended["exactResourceGroups"][0]["members"][0]["orientation"] = 6;
+    extended["exactResourceGroups"][0]["members"][1]["distance"] = nullptr;
+    EXPECT_EQ(previewReportFromJson(extended), original);
 
     json::Json value = json::parse(text);
     value.erase("similarGroups");

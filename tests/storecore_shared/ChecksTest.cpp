@@ -97,13 +97,7 @@ TEST(HmacHex, RfcVectorAndShape) {
     }
 }
 
-TEST(ReviewFailure, ScreenTexts) {
-    EXPECT_EQ(reviewFailureScreenText(ReviewFailure::engineRejected),
-              "The engine rejected an incomplete or changed snapshot. Keep both and scan again.");
-    EXPECT_EQ(reviewFailureScreenText(ReviewFailure::helperUnavailable),
-              "The bundled preview helper is unavailable. No result was accepted.");
-    EXPECT_EQ(reviewFailureScreenText(ReviewFailure::timedOut), "The preview helper timed out. No result was accepted.");
-    EXPECT_EQ(reviewFailureScreenText(ReviewFailure::cloudOnly), std::nullopt);
+TEST(ReviewFailure, NamesItsCaseInWhat) {
     EXPECT_STREQ(Failure<ReviewFailure>(ReviewFailure::insufficientStorage).what(), "insufficientStorage");
 }
 
