@@ -21,22 +21,12 @@
 #include "platform/core/Identifiers.h"
 #include "StoreCore/Album/AlbumQueueStore.h"
 #include "StoreCore/Shared/Hex.h"
+#include "bench/support/StoreBench.h"
 
 using namespace lumasift;
 namespace fs = std::filesystem;
 
 namespace {
-
-double medianMilliseconds(const std::function<void()>& step) {
-    std::vector<double> times;
-    for (int i = 0; i < 5; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        step();
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[2];
-}
 
 std::string hexOf(std::size_t i) {
     char buffer[65];
@@ -74,26 +64,22 @@ void run(std::size_t groups, const fs::path& root) {
     });
     const auto bytes = fs::file_size(store.fileURL());
 
-    const double read = medianMilliseconds([&] { (void)store.queuedGroups(); });
+    const double read = bench::medianMilliseconds([&] { (void)store.queuedGroups(); });
     std::size_t next = 0;
-    const double change = medianMilliseconds([&] {
+    const double change = bench::medianMilliseconds([&] {
         const std::size_t i = next++ % groups;
         store.mutate([&](AlbumQueueState& state, const Bytes&) {
             state.upsertGroup(hexOf(i), membersOf(i, 2), std::nullopt, std::nullopt, 2000);
         });
     });
-    const double unchanged = medianMilliseconds([&] {
+    const double unchanged = bench::medianMilliseconds([&] {
         store.mutate([&](AlbumQueueState& state, const Bytes&) { return state.groups.size(); });
     });
     const Bytes key = crypto::randomBytes(32);
     const fs::path bareTarget = folder / "bare.json";
-    const double bare = medianMilliseconds([&] {
-        std::ifstream in(store.fileURL(), std::ios::binary);
-        std::string text{std::istreambuf_iterator<char>(in), {}};
-        volatile auto code = hmacHex(text, key).size();
-        (void)code;
-        writeAtomically(folder, bareTarget, AlbumQueueStore::kLibraryMaximumBytes, nullptr, asBytes(text));
-    });
+    const double bare = bench::bareFileMilliseconds(
+        store.fileURL(), folder, bareTarget, AlbumQueueStore::kLibraryMaximumBytes,
+        [&](const std::string& text) { return hmacHex(text, key).size(); });
     std::printf("%8zu groups  %10ju bytes (%5.1f per group)  read %8.2f ms (%4.1fx)  change %8.2f ms (%4.1fx)  "
                 "unchanged %8.2f ms (%4.1fx)  bare read+hmac+replace %8.2f ms\n",
                 groups, static_cast<std::uintmax_t>(bytes), static_cast<double>(bytes) / static_cast<double>(groups),
@@ -103,11 +89,7 @@ void run(std::size_t groups, const fs::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::size_t> counts = {1000, 10000, 25000};
-    if (argc > 1) {
-        counts.clear();
-        for (int i = 1; i < argc; ++i) counts.push_back(std::strtoul(argv[i], nullptr, 10));
-    }
+    const std::vector<std::size_t> counts = bench::groupCounts(argc, argv, {1000, 10000, 25000});
     const fs::path root = fs::canonical(fs::temp_directory_path()) / ("bench-album-queue-" + std::to_string(::getpid()));
     for (std::size_t groups : counts) run(groups, root);
     fs::remove_all(root);

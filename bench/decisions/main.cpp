@@ -18,23 +18,13 @@
 
 #include "StoreCore/Decisions/TrialDecisionStore.h"
 #include "StoreCore/Shared/AtomicFileWriter.h"
+#include "bench/support/StoreBench.h"
 #include "StoreCore/Shared/Hex.h"
 
 using namespace lumasift;
 namespace fs = std::filesystem;
 
 namespace {
-
-double medianMilliseconds(const std::function<void()>& step) {
-    std::vector<double> times;
-    for (int i = 0; i < 5; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        step();
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[2];
-}
 
 std::string keyOf(std::size_t i) {
     char buffer[65];
@@ -66,7 +56,7 @@ void run(std::size_t groups, const fs::path& root) {
     const auto bytes = fs::file_size(store.fileURL());
 
     std::size_t next = 0;
-    const double save = medianMilliseconds([&] {
+    const double save = bench::medianMilliseconds([&] {
         store.withLock([&] {
             TrialLedger l = *store.load();
             const std::string key = keyOf(next++ % groups);
@@ -77,7 +67,7 @@ void run(std::size_t groups, const fs::path& root) {
             store.save(std::move(l), nullptr);
         });
     });
-    const double undo = medianMilliseconds([&] {
+    const double undo = bench::medianMilliseconds([&] {
         store.withLock([&] {
             TrialLedger l = *store.load();
             auto stacks = l.undoStacks();
@@ -89,7 +79,7 @@ void run(std::size_t groups, const fs::path& root) {
             store.save(std::move(l), nullptr);
         });
     });
-    const double recovery = medianMilliseconds([&] {
+    const double recovery = bench::medianMilliseconds([&] {
         store.withLock([&] {
             TrialLedger l = *store.load();
             const StoredDecisionChange latest = l.history->back();
@@ -105,13 +95,9 @@ void run(std::size_t groups, const fs::path& root) {
         });
     });
     const fs::path bareTarget = folder / "bare.json";
-    const double bare = medianMilliseconds([&] {
-        std::ifstream in(store.fileURL(), std::ios::binary);
-        std::string text{std::istreambuf_iterator<char>(in), {}};
-        volatile auto digest = sha256DigestHex(text).size();
-        (void)digest;
-        writeAtomically(folder, bareTarget, TrialDecisionStore::kLibraryMaximumBytes, nullptr, asBytes(text));
-    });
+    const double bare = bench::bareFileMilliseconds(
+        store.fileURL(), folder, bareTarget, TrialDecisionStore::kLibraryMaximumBytes,
+        [&](const std::string& text) { return sha256DigestHex(text).size(); });
     std::printf("%8zu groups  %10ju bytes (%5.1f per group)  save %8.2f ms (%4.1fx)  undo %8.2f ms (%4.1fx)  "
                 "recovery %8.2f ms (%4.1fx)  bare read+sha256+replace %8.2f ms\n",
                 groups, static_cast<std::uintmax_t>(bytes), static_cast<double>(bytes) / static_cast<double>(groups),
@@ -121,11 +107,7 @@ void run(std::size_t groups, const fs::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::size_t> counts = {1000, 10000, 100000};
-    if (argc > 1) {
-        counts.clear();
-        for (int i = 1; i < argc; ++i) counts.push_back(std::strtoul(argv[i], nullptr, 10));
-    }
+    const std::vector<std::size_t> counts = bench::groupCounts(argc, argv, {1000, 10000, 100000});
     const fs::path root = fs::canonical(fs::temp_directory_path()) / ("bench-decisions-" + std::to_string(::getpid()));
     for (std::size_t groups : counts) run(groups, root);
     fs::remove_all(root);

@@ -16,6 +16,7 @@
 #include "StoreCore/Shared/Base64.h"
 #include "StoreCore/Shared/Hex.h"
 #include "tests/storecore_album/QueueFixture.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/FailureOf.h"
 #include "tests/support/TempFolder.h"
 
@@ -47,12 +48,6 @@ struct timespec modifiedAt(const fs::path& path) {
     struct stat st {};
     ::stat(path.c_str(), &st);
     return st.st_mtim;
-}
-
-int exitStatus(pid_t pid) {
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // The envelope as the store writes it, around any payload text.
@@ -264,33 +259,15 @@ TEST_F(AlbumQueueStoreTest, AWriterKilledBeforeOrAfterItsRenameLeavesTheOldOrThe
     for (bool beforeRename : {true, false}) {
         SCOPED_TRACE(beforeRename ? "killed before the rename" : "killed in the durability barrier");
         const std::string before = read(file_);
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
+        killWriterWhenItStops([&](const std::function<void()>& stop) {
             AlbumQueueStore own(folder_, ReviewScope::photosLibrary, kContext);
-            const auto stop = [&] {
-                if (::write(ready[1], "r", 1) != 1) ::_exit(2);
-                for (;;) ::pause();
-            };
             if (beforeRename) {
                 own.beforeCommit = stop;
             } else {
                 own.beforeDurabilityBarrier = stop;
             }
-            try {
-                upsert(own, hex64('e'), members(3, {2}));
-            } catch (...) {
-            }
-            ::_exit(1);
-        }
-        char byte;
-        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-        ASSERT_EQ(::kill(child, SIGKILL), 0);
-        EXPECT_EQ(exitStatus(child), 128 + SIGKILL);
-        ::close(ready[0]);
-        ::close(ready[1]);
+            upsert(own, hex64('e'), members(3, {2}));
+        });
 
         // The lock died with its holder; the queue loads and authenticates.
         const auto groups = s.queuedGroups();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/storecore_decisions/LedgerFixture.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/FailureOf.h"
 
 using namespace lumasift;
@@ -52,12 +53,6 @@ bool blockedOnFlock(pid_t pid) {
         }
     }
     return false;
-}
-
-int exitStatus(pid_t pid) {
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 class TrialDecisionStoreLockTest : public DecisionStoreFixture {};
@@ -173,29 +168,12 @@ TEST_F(TrialDecisionStoreLockTest, WriterKilledBeforeItsCommitLeavesTheEarlierLe
     saveDecision(store, kA, LocalReviewDecision::keepBoth);
     const std::string before = read(file_);
 
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    killWriterWhenItStops([&](const std::function<void()>& stop) {
         TrialDecisionStore own(folder_, ReviewScope::synthetic);
         // The new ledger is complete on disk; the writer dies before it replaces the old one.
-        own.beforeCommit = [&] {
-            if (::write(ready[1], "r", 1) != 1) ::_exit(2);
-            for (;;) ::pause();
-        };
-        try {
-            saveDecision(own, kB, LocalReviewDecision::reviewLater);
-        } catch (...) {
-        }
-        ::_exit(1);
-    }
-    char byte;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    EXPECT_EQ(exitStatus(child), 128 + SIGKILL);
-    ::close(ready[0]);
-    ::close(ready[1]);
+        own.beforeCommit = stop;
+        saveDecision(own, kB, LocalReviewDecision::reviewLater);
+    });
 
     EXPECT_EQ(read(file_), before);
     // The lock died with its holder; the next save goes through and the ledger is the old one plus it.
