@@ -1,10 +1,13 @@
 #include "Lumasift_Direct/Library/PhotoKitLibrarySource.h"
 
 #include <algorithm>
+#include <condition_variable>
 
 #include "album_bridge/Reading/LocalPhotoChunks.h"
 #include "album_bridge/Reading/PhotoKitAssetCapture.h"
 #include "Lumasift_Direct/Library/DirectPhotosScripting.h"
+#include "platform/imaging/ImageDecoding.h"
+#include "StoreCore/Review/ComparisonImage.h"
 
 namespace lumasift {
 
@@ -264,12 +267,113 @@ NativeAssetSource PhotoKitLibrarySource::source(const std::string& nativeID, con
     return recorded;
 }
 
-NativePresentation PhotoKitLibrarySource::presentation(const std::string&) {
-    fail(NativeReviewError::unavailable, "presentations are not offered yet");
+NativePresentation PhotoKitLibrarySource::presentation(const std::string& nativeID) {
+    NativeAssetSource identity;
+    PhotoSafetyMetadata metadata;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = identities_.find(nativeID);
+        const auto stored = metadata_.find(nativeID);
+        if (found == identities_.end() || stored == metadata_.end()) fail(NativeReviewError::unavailable);
+        identity = found->second;
+        metadata = stored->second;
+    }
+    verifyUnchanged(identity);
+    return NativePresentation{thumbnailPNG(nativeID), std::move(metadata)};
 }
 
-Bytes PhotoKitLibrarySource::thumbnailPNG(const std::string&) {
-    fail(NativeReviewError::unavailable, "thumbnails are not offered yet");
+Bytes PhotoKitLibrarySource::readPhoto(const photos::Asset& asset, CancellationToken cancellation) const {
+    std::optional<photos::AssetResource> photo;
+    for (const auto& resource : library_->assetResources(asset)) {
+        if (resource.type == photos::ResourceType::fullSizePhoto) photo = resource;
+        if (resource.type == photos::ResourceType::photo && !photo) photo = resource;
+    }
+    if (!photo) fail(ComparisonImageError::unavailable, "no photo resource");
+
+    struct Read {
+        std::mutex mutex;
+        std::condition_variable_any done;
+        Bytes bytes;
+        bool finished = false;
+        bool overLimit = false;
+        std::optional<photos::PhotosError> error;
+    };
+    auto read = std::make_shared<Read>();
+    photos::ResourceRequestOptions options;
+    options.networkAccessAllowed = false;
+    const photos::DataRequestId id = library_->requestData(
+        *photo, options,
+        [read](ByteView chunk) {
+            std::lock_guard lock(read->mutex);
+            if (read->overLimit) return;
+            if (static_cast<std::int64_t>(read->bytes.size() + chunk.size()) > kMaximumDisplayedOriginalBytes) {
+                read->overLimit = true;
+                read->bytes.clear();
+                return;
+            }
+            read->bytes.insert(read->bytes.end(), chunk.begin(), chunk.end());
+        },
+        [read](std::optional<photos::PhotosError> error) {
+            std::lock_guard lock(read->mutex);
+            read->error = std::move(error);
+            read->finished = true;
+            read->done.notify_all();
+        });
+    std::unique_lock lock(read->mutex);
+    // A cancelled request is never completed, so the wait ends on the token.
+    read->done.wait(lock, cancellation, [&] { return read->finished; });
+    if (!read->finished) {
+        lock.unlock();
+        library_->cancelDataRequest(id);
+        throw CancellationError();
+    }
+    if (read->error) throw PhotosRequestError(*read->error);
+    if (read->overLimit) fail(ComparisonImageError::budgetExceeded, "the original is too large to show");
+    return std::move(read->bytes);
+}
+
+Bytes PhotoKitLibrarySource::thumbnailPNG(const std::string& nativeID) {
+    checkAccess();
+    const auto asset = fetchOne(nativeID);
+    if (!asset) fail(NativeReviewError::unavailable);
+    Bytes png;
+    try {
+        const Bytes original = readPhoto(*asset, {});
+        png = imaging::encodePng(imaging::decodeThumbnail(original, kThumbnailSide, ComparisonImageLimits::standard().maximumSourcePixels));
+    } catch (const std::exception&) {
+        fail(NativeReviewError::unavailable, "no thumbnail");
+    }
+    if (static_cast<std::int64_t>(png.size()) > kMaximumThumbnailBytes) fail(NativeReviewError::unavailable, "thumbnail too large");
+    return png;
+}
+
+ComparisonImage PhotoKitLibrarySource::comparisonImage(const NativeAssetSource& source, const ComparisonImageLimits& limits,
+                                                       CancellationToken cancellation) {
+    concurrency::throwIfCancelled(cancellation);
+    verifyUnchanged(source);
+    const auto asset = fetchOne(source.nativeID);
+    if (!asset) fail(NativeReviewError::stale);
+    const std::int64_t width = asset->pixelWidth;
+    const std::int64_t height = asset->pixelHeight;
+    // Checked from the stated size before anything is read; a division, so nothing can overflow.
+    if (width < 1 || height < 1 || width > limits.maximumSourcePixels / height) {
+        fail(ComparisonImageError::budgetExceeded, "the photo is over the pixel budget");
+    }
+    const Bytes original = readPhoto(*asset, cancellation);
+    imaging::RgbaBitmap decoded;
+    try {
+        decoded = imaging::decodeThumbnail(original, limits.maximumDimension, limits.maximumSourcePixels, cancellation);
+    } catch (const Failure<imaging::ImageDecodeError>& failure) {
+        fail(failure.code() == imaging::ImageDecodeError::budgetExceeded ? ComparisonImageError::budgetExceeded
+                                                                         : ComparisonImageError::unavailable,
+             failure.detail());
+    }
+    ComparisonImage image = ComparisonImage::make(
+        ComparisonBitmap{decoded.width, decoded.height, decoded.bytesPerRow, std::move(decoded.pixels)}, width, height, limits);
+    concurrency::throwIfCancelled(cancellation);
+    // An asset edited while it was decoded is refused.
+    verifyUnchanged(source);
+    return image;
 }
 
 std::optional<PhotosScriptMetadata> PhotoKitLibrarySource::scriptMetadata() const {

@@ -35,7 +35,9 @@ ScriptedMetadataHook defaultScriptedMetadataHook();
 // the resources' type identifiers (unknown when one is unknown to the type table).
 LibraryAssetDescriptor libraryAssetDescriptor(const photos::PhotoLibrary& library, const photos::Asset& asset);
 
-class PhotoKitLibrarySource final : public LibraryPagedSource, public LocalRevisionPresentationProvider {
+class PhotoKitLibrarySource final : public LibraryPagedSource,
+                                    public LocalRevisionPresentationProvider,
+                                    public LocalComparisonImageProvider {
 public:
     struct Options {
         // The live session whose current lease the access check re-validates; none in harnesses that
@@ -67,11 +69,23 @@ public:
     void verifyUnchanged(const NativeAssetSource& source) override;
     void verifyAllUnchanged(const std::vector<NativeAssetSource>& sources) override;
 
-    // Presentations: the recorded source after a revision check. Thumbnails and presentations are not
-    // offered yet and answer NativeReviewError::unavailable.
+    // The recorded source after a revision check (stale for an unknown ID, another role or a change).
     NativeAssetSource source(const std::string& nativeID, const std::string& resourceRole) override;
+    // The thumbnail and stored metadata of the asset read last, after a revision check; unavailable for
+    // any other asset.
     NativePresentation presentation(const std::string& nativeID) override;
+    // A PNG of the asset's photo reduced to fit 512 × 512, orientation applied; the asset only needs to
+    // exist. unavailable when it does not, when its original is not on this device or cannot be decoded,
+    // and for a PNG over 2 MiB.
     Bytes thumbnailPNG(const std::string& nativeID) override;
+
+    // LocalComparisonImageProvider: the asset's photo decoded to at most limits.maximumDimension a side,
+    // between two revision checks (stale). budgetExceeded from the asset's stated pixel size before
+    // anything is read; the original is read with network access off (the library's error passes on)
+    // and cancelled with the token (CancellationError).
+    bool comparisonImagesAvailable() const override { return true; }
+    ComparisonImage comparisonImage(const NativeAssetSource& source, const ComparisonImageLimits& limits,
+                                    concurrency::CancellationToken cancellation) override;
 
     // What the last opening of the selection read from the scripting hook.
     std::optional<PhotosScriptMetadata> scriptMetadata() const;
@@ -81,11 +95,18 @@ public:
     void setAfterProviderSnapshotForTesting(std::function<void()> hook) { afterProviderSnapshot_ = std::move(hook); }
 
     static constexpr std::size_t kRevisionChunk = 500;
+    static constexpr std::int64_t kThumbnailSide = 512;
+    static constexpr std::int64_t kMaximumThumbnailBytes = 2'097'152;
+    // The largest original read into memory for display.
+    static constexpr std::int64_t kMaximumDisplayedOriginalBytes = 256LL << 20;
     static constexpr std::int64_t kDescriptorBatch = 256;
 
 private:
     std::optional<photos::Asset> fetchOne(const std::string& nativeID) const;
     std::string currentRevision(const photos::Asset& asset) const;
+    // The bytes of the asset's photo (the full-size rendition when there is one), at most
+    // kMaximumDisplayedOriginalBytes, read with network access off.
+    Bytes readPhoto(const photos::Asset& asset, concurrency::CancellationToken cancellation) const;
 
     std::shared_ptr<LiveSessionCoordinator> session_;
     std::shared_ptr<concurrency::MainExecutor> main_;
