@@ -83,7 +83,7 @@ json::Json toJson(const StoredSelectionChange& change) {
                       {"groupToken", change.groupToken},
                       {"sourceFingerprint", change.sourceFingerprint},
                       {"at", change.at},
-                      {"kind", change.kind == LocalDecisionHistoryKind::save ? "save" : "undo"}};
+                      {"kind", std::string(decisionHistoryKindName(change.kind))}};
     if (change.before) out["before"] = stringArray(*change.before);
     if (change.after) out["after"] = stringArray(*change.after);
     if (change.undoOf) out["undoOf"] = *change.undoOf;
@@ -153,14 +153,7 @@ StoredSelectionChange storedSelectionChangeFromJson(const json::Json& value, std
     change.groupToken = json::requireString(value, "groupToken", path);
     change.sourceFingerprint = json::requireString(value, "sourceFingerprint", path);
     change.at = json::requireDouble(value, "at", path);
-    const std::string kind = json::requireString(value, "kind", path);
-    if (kind == "save") {
-        change.kind = LocalDecisionHistoryKind::save;
-    } else if (kind == "undo") {
-        change.kind = LocalDecisionHistoryKind::undo;
-    } else {
-        throw json::JsonDecodeError(json::fieldPath(path, "kind") + ": not a change kind: " + kind);
-    }
+    change.kind = decisionHistoryKindFromJson(value, path);
     change.before = json::optionalStringArray(value, "before", path);
     change.after = json::optionalStringArray(value, "after", path);
     change.undoOf = json::optionalUuid(value, "undoOf", path);

@@ -92,14 +92,7 @@ StoredDecisionChange changeFromJson(const json::Json& value, const std::string& 
     change.id = json::requireUuid(value, "id", path);
     change.groupToken = json::requireString(value, "groupToken", path);
     change.at = json::requireDouble(value, "at", path);
-    std::string kind = json::requireString(value, "kind", path);
-    if (kind == "save") {
-        change.kind = LocalDecisionHistoryKind::save;
-    } else if (kind == "undo") {
-        change.kind = LocalDecisionHistoryKind::undo;
-    } else {
-        throw json::JsonDecodeError(json::fieldPath(path, "kind") + ": not a change kind: " + kind);
-    }
+    change.kind = decisionHistoryKindFromJson(value, path);
     change.before = optionalDecision(value, "before", path);
     change.after = optionalDecision(value, "after", path);
     change.undoOf = json::optionalUuid(value, "undoOf", path);
@@ -167,6 +160,13 @@ std::string_view localReviewDecisionName(LocalReviewDecision decision) {
 
 std::string_view decisionHistoryKindName(LocalDecisionHistoryKind kind) {
     return kind == LocalDecisionHistoryKind::save ? "save" : "undo";
+}
+
+LocalDecisionHistoryKind decisionHistoryKindFromJson(const json::Json& change, std::string_view path) {
+    const std::string kind = json::requireString(change, "kind", path);
+    if (kind == "save") return LocalDecisionHistoryKind::save;
+    if (kind == "undo") return LocalDecisionHistoryKind::undo;
+    throw json::JsonDecodeError(json::fieldPath(path, "kind") + ": not a change kind: " + kind);
 }
 
 std::optional<LocalReviewDecision> localReviewDecisionFromName(std::string_view name) {

@@ -59,6 +59,8 @@ LedgerDate currentLedgerDate();
 
 enum class LocalDecisionHistoryKind { save, undo };
 std::string_view decisionHistoryKindName(LocalDecisionHistoryKind kind);
+// The kind named by the member "kind" of a stored change object; a JsonDecodeError for any other name.
+LocalDecisionHistoryKind decisionHistoryKindFromJson(const json::Json& change, std::string_view path);
 
 struct StoredDecisionChange {
     std::string id;          // UUID, upper-case
