@@ -32,40 +32,11 @@ double pixelCount(const PhotoSafetyMetadata& metadata) {
 
 std::size_t listSize(const std::optional<std::vector<std::string>>& values) { return values ? values->size() : 0; }
 
-}  // namespace
-
-std::string_view keeperOverrideReasonName(KeeperOverrideReason reason) {
-    switch (reason) {
-        case KeeperOverrideReason::imageQuality: return "imageQuality";
-        case KeeperOverrideReason::metadataOrAlbum: return "metadataOrAlbum";
-        case KeeperOverrideReason::format: return "format";
-        case KeeperOverrideReason::personalContext: return "personalContext";
-        case KeeperOverrideReason::recommendationIncorrect: return "recommendationIncorrect";
-    }
-    return "imageQuality";
-}
-
-std::optional<KeeperOverrideReason> keeperOverrideReasonFromName(std::string_view name) {
-    for (KeeperOverrideReason reason : kAllKeeperOverrideReasons) {
-        if (keeperOverrideReasonName(reason) == name) return reason;
-    }
-    return std::nullopt;
-}
-
-std::string_view keeperOverrideReasonLabel(KeeperOverrideReason reason) {
-    switch (reason) {
-        case KeeperOverrideReason::imageQuality: return "Image quality";
-        case KeeperOverrideReason::metadataOrAlbum: return "Metadata or album";
-        case KeeperOverrideReason::format: return "File format";
-        case KeeperOverrideReason::personalContext: return "Personal context";
-        case KeeperOverrideReason::recommendationIncorrect: return "Recommendation is incorrect";
-    }
-    return "Image quality";
-}
-
-ProtectionReviewAdvice ProtectionReview::advice(const PreviewGroup& group, const MemberMetadataMap& metadata,
-                                                ReviewAutoMode mode, bool protectAlbums, bool preferHigherResolution,
-                                                const std::optional<CompleteAssetGroupEvidence>& evidence) {
+template <class Map>
+ProtectionReviewAdvice adviceOver(const PreviewGroup& group, const Map& metadata, ReviewAutoMode mode, bool protectAlbums,
+                                  bool preferHigherResolution, const std::optional<CompleteAssetGroupEvidence>& evidence) {
+    constexpr auto& kComparedFields = ProtectionReview::kComparedFields;
+    constexpr auto& kCompanionReasons = ProtectionReview::kCompanionReasons;
     const std::vector<PreviewMember>& members = group.members;
     std::set<std::string> memberKeys;
     for (const PreviewMember& member : members) memberKeys.insert(member.id());
@@ -104,8 +75,7 @@ ProtectionReviewAdvice ProtectionReview::advice(const PreviewGroup& group, const
     // Members with metadata, in group order.
     std::vector<std::pair<const PreviewMember*, const PhotoSafetyMetadata*>> described;
     for (const PreviewMember& member : members) {
-        auto found = metadata.find(member.id());
-        if (found != metadata.end()) described.emplace_back(&member, &found->second);
+        if (const PhotoSafetyMetadata* data = memberMetadata(metadata, member.id())) described.emplace_back(&member, data);
     }
 
     std::set<std::string> titles, captureDates, locations, albumUnion, keywordUnion;
@@ -175,6 +145,49 @@ ProtectionReviewAdvice ProtectionReview::advice(const PreviewGroup& group, const
         advice.automaticDraftAvailable = livePhotosKnownFalse && byMode;
     }
     return advice;
+}
+
+}  // namespace
+
+std::string_view keeperOverrideReasonName(KeeperOverrideReason reason) {
+    switch (reason) {
+        case KeeperOverrideReason::imageQuality: return "imageQuality";
+        case KeeperOverrideReason::metadataOrAlbum: return "metadataOrAlbum";
+        case KeeperOverrideReason::format: return "format";
+        case KeeperOverrideReason::personalContext: return "personalContext";
+        case KeeperOverrideReason::recommendationIncorrect: return "recommendationIncorrect";
+    }
+    return "imageQuality";
+}
+
+std::optional<KeeperOverrideReason> keeperOverrideReasonFromName(std::string_view name) {
+    for (KeeperOverrideReason reason : kAllKeeperOverrideReasons) {
+        if (keeperOverrideReasonName(reason) == name) return reason;
+    }
+    return std::nullopt;
+}
+
+std::string_view keeperOverrideReasonLabel(KeeperOverrideReason reason) {
+    switch (reason) {
+        case KeeperOverrideReason::imageQuality: return "Image quality";
+        case KeeperOverrideReason::metadataOrAlbum: return "Metadata or album";
+        case KeeperOverrideReason::format: return "File format";
+        case KeeperOverrideReason::personalContext: return "Personal context";
+        case KeeperOverrideReason::recommendationIncorrect: return "Recommendation is incorrect";
+    }
+    return "Image quality";
+}
+
+ProtectionReviewAdvice ProtectionReview::advice(const PreviewGroup& group, const MemberMetadataMap& metadata,
+                                                ReviewAutoMode mode, bool protectAlbums, bool preferHigherResolution,
+                                                const std::optional<CompleteAssetGroupEvidence>& evidence) {
+    return adviceOver(group, metadata, mode, protectAlbums, preferHigherResolution, evidence);
+}
+
+ProtectionReviewAdvice ProtectionReview::advice(const PreviewGroup& group, const MemberPresentationMap& presentations,
+                                                ReviewAutoMode mode, bool protectAlbums, bool preferHigherResolution,
+                                                const std::optional<CompleteAssetGroupEvidence>& evidence) {
+    return adviceOver(group, presentations, mode, protectAlbums, preferHigherResolution, evidence);
 }
 
 }  // namespace lumasift

@@ -44,11 +44,15 @@ struct ProtectionReview {
     static constexpr std::string_view kCompanionReasons[] = {"raw_companion_resources", "live_photo_companion_resources",
                                                              "adjustment_resources"};
 
-    // metadata is keyed by member key; evidence counts only when it names this group and exactly its members.
+    // Metadata is keyed by member key; evidence counts only when it names this group and exactly its members.
     static ProtectionReviewAdvice advice(const PreviewGroup& group, const MemberMetadataMap& metadata, ReviewAutoMode mode,
                                          bool protectAlbums, bool preferHigherResolution,
                                          const std::optional<CompleteAssetGroupEvidence>& evidence);
-    static ProtectionReviewAdvice advice(const PreviewGroup& group, const MemberMetadataMap& metadata,
+    static ProtectionReviewAdvice advice(const PreviewGroup& group, const MemberPresentationMap& presentations,
+                                         ReviewAutoMode mode, bool protectAlbums, bool preferHigherResolution,
+                                         const std::optional<CompleteAssetGroupEvidence>& evidence);
+    template <class Map>
+    static ProtectionReviewAdvice advice(const PreviewGroup& group, const Map& metadata,
                                          const ReviewPreferences& preferences,
                                          const std::optional<CompleteAssetGroupEvidence>& evidence) {
         return advice(group, metadata, preferences.mode, preferences.protectAlbums, preferences.preferHigherResolution,

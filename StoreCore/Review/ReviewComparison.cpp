@@ -90,6 +90,39 @@ constexpr FieldRow kRows[] = {
     {"dimensions", "Dimensions"}, {"byteCount", "File size"}, {"quality", "Quality score"},
 };
 
+template <class Map>
+std::vector<ComparisonRow> rowsOver(const std::vector<PreviewMember>& members, const Map& metadata) {
+    std::vector<ComparisonRow> rows;
+    rows.reserve(std::size(kRows));
+    for (const FieldRow& field : kRows) {
+        ComparisonRow row{std::string(field.id), std::string(field.title), {}};
+        row.cells.reserve(members.size());
+        for (const PreviewMember& member : members) {
+            if (field.id == "byteCount") {
+                std::string text = std::to_string(member.byteCount);
+                row.cells.push_back({text, text});
+            } else if (field.id == "quality") {
+                if (member.qualityScore && std::isfinite(*member.qualityScore)) {
+                    row.cells.push_back({fixedText(*member.qualityScore, 1), roundTripDoubleText(*member.qualityScore)});
+                } else {
+                    row.cells.push_back(unknownCell());
+                }
+            } else {
+                const PhotoSafetyMetadata* data = memberMetadata(metadata, member.id());
+                bool missing = std::find(member.missingMetadata.begin(), member.missingMetadata.end(), field.id) !=
+                               member.missingMetadata.end();
+                if (data == nullptr || !data->knows(field.id) || missing) {
+                    row.cells.push_back(unknownCell());
+                } else {
+                    row.cells.push_back(metadataCell(field.id, *data));
+                }
+            }
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
 }  // namespace
 
 std::string_view comparisonStatusName(ComparisonStatus status) {
@@ -118,37 +151,24 @@ ComparisonStatus ComparisonRow::status() const {
     return identities.size() == 1 ? ComparisonStatus::same : ComparisonStatus::different;
 }
 
+const PhotoSafetyMetadata* memberMetadata(const MemberMetadataMap& metadata, const std::string& memberKey) {
+    auto found = metadata.find(memberKey);
+    return found == metadata.end() ? nullptr : &found->second;
+}
+
+const PhotoSafetyMetadata* memberMetadata(const MemberPresentationMap& presentations, const std::string& memberKey) {
+    auto found = presentations.find(memberKey);
+    return found == presentations.end() ? nullptr : &found->second.metadata;
+}
+
 std::vector<ComparisonRow> ReviewComparison::rows(const std::vector<PreviewMember>& members,
                                                   const MemberMetadataMap& metadata) {
-    std::vector<ComparisonRow> rows;
-    rows.reserve(std::size(kRows));
-    for (const FieldRow& field : kRows) {
-        ComparisonRow row{std::string(field.id), std::string(field.title), {}};
-        row.cells.reserve(members.size());
-        for (const PreviewMember& member : members) {
-            if (field.id == "byteCount") {
-                std::string text = std::to_string(member.byteCount);
-                row.cells.push_back({text, text});
-            } else if (field.id == "quality") {
-                if (member.qualityScore && std::isfinite(*member.qualityScore)) {
-                    row.cells.push_back({fixedText(*member.qualityScore, 1), roundTripDoubleText(*member.qualityScore)});
-                } else {
-                    row.cells.push_back(unknownCell());
-                }
-            } else {
-                auto found = metadata.find(member.id());
-                bool missing = std::find(member.missingMetadata.begin(), member.missingMetadata.end(), field.id) !=
-                               member.missingMetadata.end();
-                if (found == metadata.end() || !found->second.knows(field.id) || missing) {
-                    row.cells.push_back(unknownCell());
-                } else {
-                    row.cells.push_back(metadataCell(field.id, found->second));
-                }
-            }
-        }
-        rows.push_back(std::move(row));
-    }
-    return rows;
+    return rowsOver(members, metadata);
+}
+
+std::vector<ComparisonRow> ReviewComparison::rows(const std::vector<PreviewMember>& members,
+                                                  const MemberPresentationMap& presentations) {
+    return rowsOver(members, presentations);
 }
 
 std::string roundTripDoubleText(double value) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "StoreCore/LiveSession/LibrarySource.h"
 #include "StoreCore/Review/PreviewReport.h"
 #include "StoreCore/Shared/ScanSnapshot.h"
 
@@ -34,15 +35,23 @@ struct ComparisonRow {
     ComparisonStatus status() const;
 };
 
-// Member metadata keyed by member key ("assetID|resourceID"); only the metadata of a presentation is read.
+// Member metadata keyed by member key ("assetID|resourceID"), as the native catalog reads it.
 using MemberMetadataMap = std::map<std::string, PhotoSafetyMetadata>;
+// Member presentations keyed by member key, as the review holds them; only their metadata is read.
+using MemberPresentationMap = std::map<std::string, NativePresentation>;
 
 struct ReviewComparison {
     // The twelve rows in table order ("favorite", "edited", "raw", "livePhoto", "albums", "title",
     // "keywords", "captureDate", "location", "dimensions", "byteCount", "quality"), each with one cell
     // per member.
     static std::vector<ComparisonRow> rows(const std::vector<PreviewMember>& members, const MemberMetadataMap& metadata);
+    static std::vector<ComparisonRow> rows(const std::vector<PreviewMember>& members,
+                                           const MemberPresentationMap& presentations);
 };
+
+// The metadata of the member key in either map; nothing when the map holds no entry for it.
+const PhotoSafetyMetadata* memberMetadata(const MemberMetadataMap& metadata, const std::string& memberKey);
+const PhotoSafetyMetadata* memberMetadata(const MemberPresentationMap& presentations, const std::string& memberKey);
 
 // Text helpers shared with the protection review.
 // The shortest text that reads back as the same double, always with a fraction or an exponent

@@ -28,12 +28,12 @@ const ComparisonRow& row(const std::vector<ComparisonRow>& rows, std::string_vie
 }
 
 TEST(ComparisonRows, TwelveRowsInOrderAndASingleMemberIsNeverCompared) {
-    std::vector<ComparisonRow> empty = ReviewComparison::rows({}, {});
+    std::vector<ComparisonRow> empty = ReviewComparison::rows({}, MemberMetadataMap{});
     ASSERT_EQ(empty.size(), 12u);
     EXPECT_EQ(empty.front().id, "favorite");
     EXPECT_EQ(empty[9].title, "Dimensions");
     EXPECT_EQ(empty.back().id, "quality");
-    for (const ComparisonRow& each : ReviewComparison::rows({member("a")}, {})) {
+    for (const ComparisonRow& each : ReviewComparison::rows({member("a")}, MemberMetadataMap{})) {
         EXPECT_EQ(each.status(), ComparisonStatus::unknown) << each.id;
     }
 }
@@ -42,7 +42,7 @@ TEST(ComparisonRows, WithoutMetadataOnlySizeAndQualityAreCompared) {
     PreviewMember a = member("a", 10), b = member("b", 20);
     a.qualityScore = 87.26;
     b.qualityScore = 87;
-    std::vector<ComparisonRow> rows = ReviewComparison::rows({a, b}, {});
+    std::vector<ComparisonRow> rows = ReviewComparison::rows({a, b}, MemberMetadataMap{});
     for (std::size_t i = 0; i < 10; ++i) {
         EXPECT_EQ(rows[i].cells[0], (ComparisonCell{"Unknown", std::nullopt}));
         EXPECT_EQ(rows[i].status(), ComparisonStatus::unknown);
@@ -53,7 +53,7 @@ TEST(ComparisonRows, WithoutMetadataOnlySizeAndQualityAreCompared) {
     EXPECT_EQ(row(rows, "quality").cells[1], (ComparisonCell{"87.0", "87.0"}));
 
     b.qualityScore = std::nan("");
-    EXPECT_EQ(row(ReviewComparison::rows({a, b}, {}), "quality").status(), ComparisonStatus::unknown);
+    EXPECT_EQ(row(ReviewComparison::rows({a, b}, MemberMetadataMap{}), "quality").status(), ComparisonStatus::unknown);
 }
 
 TEST(ComparisonRows, CellsFollowKnownFieldsMissingMetadataAndFieldRules) {
@@ -102,6 +102,39 @@ TEST(ComparisonRows, CellsFollowKnownFieldsMissingMetadataAndFieldRules) {
     mb.location = PhotoLocation{std::nan(""), 0};
     EXPECT_EQ(row(ReviewComparison::rows({a, b}, {{a.id(), ma}, {b.id(), mb}}), "location").status(),
               ComparisonStatus::unknown);
+}
+
+TEST(ComparisonRows, NoneIsAValueAndAbsentIsUnknown) {
+    PreviewMember a = member("a"), b = member("b"), c = member("c");
+    PhotoSafetyMetadata known = knowing({"albums", "keywords", "captureDate"});
+    PhotoSafetyMetadata ma = known, mb = known, mc = known;
+    ma.keywords = mb.keywords = std::vector<std::string>{};
+    ma.albums = std::vector<std::string>{"b", "a"};
+    mb.albums = std::vector<std::string>{"a", "b"};
+    ma.captureDate = mb.captureDate = "";
+    MemberPresentationMap presentations = {{a.id(), {Bytes{1}, ma}}, {b.id(), {Bytes{2}, mb}}};
+    std::vector<ComparisonRow> rows = ReviewComparison::rows({a, b}, presentations);
+    EXPECT_EQ(rows, ReviewComparison::rows({a, b}, MemberMetadataMap{{a.id(), ma}, {b.id(), mb}}));
+    EXPECT_EQ(row(rows, "keywords").cells[0], (ComparisonCell{"None", ""}));
+    EXPECT_EQ(row(rows, "keywords").status(), ComparisonStatus::same);
+    EXPECT_EQ(row(rows, "albums").cells[1], (ComparisonCell{"2 album(s)", "1:a1:b"}));
+    EXPECT_EQ(row(rows, "albums").status(), ComparisonStatus::same);
+    EXPECT_EQ(row(rows, "captureDate").cells[0], (ComparisonCell{"None", ""}));
+    EXPECT_EQ(row(rows, "captureDate").status(), ComparisonStatus::same);
+
+    // The third member knows the fields but holds no value: unknown, never "None".
+    presentations.emplace(c.id(), NativePresentation{Bytes{}, mc});
+    rows = ReviewComparison::rows({a, b, c}, presentations);
+    for (const char* id : {"keywords", "albums", "captureDate"}) {
+        EXPECT_EQ(row(rows, id).cells[2], (ComparisonCell{"Unknown", std::nullopt})) << id;
+        EXPECT_EQ(row(rows, id).status(), ComparisonStatus::unknown) << id;
+    }
+}
+
+TEST(ComparisonRows, ListIdentityIgnoresOrderAndCountsUtf8Bytes) {
+    EXPECT_EQ(listIdentity({}), "");
+    EXPECT_EQ(listIdentity({"b", "a"}), "1:a1:b");
+    EXPECT_EQ(listIdentity({"\u00E9", "ab"}), "2:ab2:\u00E9");
 }
 
 TEST(ComparisonRows, CanonicallyEquivalentTextsCompareEqual) {

@@ -57,7 +57,13 @@ ProtectionReviewAdvice run(const Case& c, PreviewGroup& group) {
     for (std::size_t i = 0; i < group.members.size() && i < data.size(); ++i) metadata[group.members[i].id()] = data[i];
     std::optional<CompleteAssetGroupEvidence> evidence;
     if (c.evidence) evidence = CompleteAssetGroupEvidence{group.sha256, {"a|ra", "b|rb"}};
-    return ProtectionReview::advice(group, metadata, c.mode, c.protectAlbums, c.preferHigherResolution, evidence);
+    ProtectionReviewAdvice advice =
+        ProtectionReview::advice(group, metadata, c.mode, c.protectAlbums, c.preferHigherResolution, evidence);
+    MemberPresentationMap presentations;
+    for (const auto& [key, data] : metadata) presentations[key] = NativePresentation{Bytes{}, data};
+    const ReviewPreferences preferences{ReviewLanguage::thai, c.mode, c.protectAlbums, c.preferHigherResolution};
+    EXPECT_EQ(ProtectionReview::advice(group, presentations, preferences, evidence), advice);
+    return advice;
 }
 
 using Members = std::vector<PhotoSafetyMetadata>;
