@@ -449,30 +449,7 @@ TEST_F(AlbumWorkflowTest, BindingChecks) {
     const auto handle = workflow().prepare({group}, AlbumDestination::existing("trip"));
 
     // A provider that cannot report its binding fails once a binding is expected.
-    class ExecutionOnly final : public AlbumExecutionProvider {
-    public:
-        explicit ExecutionOnly(std::shared_ptr<FakeAlbumProvider> inner) : inner_(std::move(inner)) {}
-        AlbumEnvironment environment(concurrency::CancellationToken t) override { return inner_->environment(t); }
-        NativeAssetSource currentSource(const NativeAssetSource& s, concurrency::CancellationToken t) override {
-            return inner_->currentSource(s, t);
-        }
-        std::optional<AlbumCollection> collection(const std::string& id, concurrency::CancellationToken t) override {
-            return inner_->collection(id, t);
-        }
-        std::set<std::string> assetIDs(const std::string& id, concurrency::CancellationToken t) override {
-            return inner_->assetIDs(id, t);
-        }
-        void createAlbum(const std::string& title, const ReserveIdentity& r, concurrency::CancellationToken t) override {
-            inner_->createAlbum(title, r, t);
-        }
-        void addAssets(const std::vector<std::string>& ids, const std::string& c, concurrency::CancellationToken t) override {
-            inner_->addAssets(ids, c, t);
-        }
-
-    private:
-        std::shared_ptr<FakeAlbumProvider> inner_;
-    };
-    auto plain = std::make_shared<ExecutionOnly>(provider);
+    auto plain = std::make_shared<ForwardingProvider<>>(provider);
     EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { AlbumWorkflow(queue.queue, queue.service, plain, binding).execute(handle); }),
               AlbumWorkflowError::libraryContextUnverified);
 

@@ -4,6 +4,7 @@
 // identifiers, logs every call and lets a test fail or hold any of them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,8 +24,11 @@ namespace lumasift::testing {
 inline constexpr const char* kQueueContext = "local-photos-library-v1";
 
 struct QueuedMember {
+    QueuedMember(std::string id, bool sendToAlbum, std::optional<NativeAssetSource> recorded = std::nullopt)
+        : nativeID(std::move(id)), send(sendToAlbum), source(std::move(recorded)) {}
     std::string nativeID;
     bool send = false;
+    std::optional<NativeAssetSource> source;  // default: sourceOf(nativeID)
 };
 
 inline NativeAssetSource sourceOf(const std::string& nativeID) {
@@ -176,6 +180,52 @@ private:
     std::vector<std::vector<std::string>> batches_;
 };
 
+// Forwards the six execution calls to another provider, counting the library changes; `before` runs first
+// on the calling thread. As a plain execution provider it cannot report a binding.
+template <typename Base = AlbumExecutionProvider>
+class ForwardingProvider : public Base {
+public:
+    explicit ForwardingProvider(std::shared_ptr<AlbumSelectionProvider> inner) : inner_(std::move(inner)) {}
+
+    std::function<void(const std::string& call)> before;
+    std::atomic<int> creations = 0;
+    std::atomic<int> additions = 0;
+
+    AlbumEnvironment environment(concurrency::CancellationToken t) override { return inner_->environment(t); }
+    NativeAssetSource currentSource(const NativeAssetSource& s, concurrency::CancellationToken t) override {
+        return inner_->currentSource(s, t);
+    }
+    std::optional<AlbumCollection> collection(const std::string& id, concurrency::CancellationToken t) override {
+        return inner_->collection(id, t);
+    }
+    std::set<std::string> assetIDs(const std::string& id, concurrency::CancellationToken t) override {
+        return inner_->assetIDs(id, t);
+    }
+    void createAlbum(const std::string& title, const AlbumExecutionProvider::ReserveIdentity& reserve,
+                     concurrency::CancellationToken t) override {
+        ++creations;
+        if (before) before("createAlbum");
+        inner_->createAlbum(title, reserve, t);
+    }
+    void addAssets(const std::vector<std::string>& ids, const std::string& album, concurrency::CancellationToken t) override {
+        ++additions;
+        if (before) before("addAssets");
+        inner_->addAssets(ids, album, t);
+    }
+
+protected:
+    std::shared_ptr<AlbumSelectionProvider> inner_;
+};
+
+class ForwardingSelectionProvider final : public ForwardingProvider<AlbumSelectionProvider> {
+public:
+    using ForwardingProvider::ForwardingProvider;
+    AlbumLibraryBinding currentBinding(concurrency::CancellationToken t) override { return inner_->currentBinding(t); }
+    std::vector<AlbumPickerCollection> collections(concurrency::CancellationToken t) override {
+        return inner_->collections(t);
+    }
+};
+
 // A synthetic review's queue and decision ledger below `root`, over any provider.
 class SyntheticQueue {
 public:
@@ -193,7 +243,7 @@ public:
         const std::string token(64, tokenDigit);
         std::vector<AlbumQueueMember> queued;
         for (const QueuedMember& member : members) {
-            queued.push_back({sourceOf(member.nativeID), sha256DigestHex("asset" + member.nativeID),
+            queued.push_back({member.source.value_or(sourceOf(member.nativeID)), sha256DigestHex("asset" + member.nativeID),
                               sha256DigestHex("resource" + member.nativeID), member.send});
         }
         saveDecision(token, LocalReviewDecision::reviewLater);
