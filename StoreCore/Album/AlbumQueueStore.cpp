@@ -124,6 +124,10 @@ std::vector<AlbumQueuedGroup> AlbumQueueStore::queuedGroups() {
     return withStateLock([&] { return load().first.groups; });
 }
 
+SelectionSessionTotals AlbumQueueStore::readSelectionTotals(const std::string& sessionID) {
+    return withStateLock([&] { return load().first.selectionSessionTotals(sessionID); });
+}
+
 void AlbumQueueStore::mutateWith(const std::function<void(AlbumQueueState&, const Bytes&)>& body) {
     withStateLock([&] {
         auto [state, key] = load();

@@ -84,6 +84,8 @@ public:
 
     // The queued groups in their stored order.
     std::vector<AlbumQueuedGroup> queuedGroups();
+    // The member-selection saves, recoveries and undos recorded under one review session.
+    SelectionSessionTotals readSelectionTotals(const std::string& sessionID);
 
     // Loads, runs body(state, key) and saves only when the state's canonical bytes changed. A body failure
     // or a failed save leaves the file as it was and propagates.

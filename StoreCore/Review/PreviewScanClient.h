@@ -1,27 +1,34 @@
 #pragma once
 // The scan back end that the review model drives. The model never reads a library itself: it asks its
-// one client to scan, shows the client's coverage, takes over the client's native catalog and asks the
-// client to release that catalog when it shuts down.
+// one client to scan (or to resume an unfinished synthetic run), shows the client's coverage, takes over
+// the client's native catalog, reads the client's recovery checkpoint, publishes each finished result
+// through the client, and asks the client to release its catalog when it shuts down.
 //
-// Threads: the long-running requirements (scan, releaseCatalog, resumeScan) are blocking calls, made
-// from a worker thread and cancelled through the token they take; the progress closure is called
-// synchronously on the scanning thread. What a client returns or throws is the caller's to carry to the main thread.
-// Errors: a scan throws its client's Failure<E>, Failure<ReviewFailure> or CancellationError.
+// Threads: the long-running requirements (scan, resumeScan) are blocking calls, made from a worker
+// thread and cancelled through the token they take; the progress closure is called synchronously on the
+// scanning thread. The other requirements are called on the model's thread. What a client returns or
+// throws is the caller's to carry to the main thread.
+// Errors: a scan throws its client's Failure<E>, Failure<ReviewFailure> or CancellationError; publish
+// throws the saved review store's errors, or Failure<ScanRecoveryError>(publicationIncomplete) when the
+// result was stored but the client's run could not be marked complete.
 //
-// The saved-review requirements (recovery checkpoint, publishing a result) join this interface with the
-// saved review store; the resumable fixture client is the only one that overrides them.
+// Defaults, for the clients that keep no resumable run: no checkpoint, a resume that fails with
+// recoveryUnavailable, a publish that is the store's save, and a release that closes catalog().
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "platform/concurrency/Cancellation.h"
+#include "StoreCore/Catalog/NativeReviewCatalog.h"
 #include "StoreCore/Review/FixtureScenario.h"
 #include "StoreCore/Review/PreviewReport.h"
+#include "StoreCore/Review/SyntheticCheckpoint.h"
+#include "StoreCore/SavedReview/ReviewResultStore.h"
+#include "StoreCore/SavedReview/SavedReviewResult.h"
 #include "StoreCore/SavedReview/ScanCoverage.h"
 #include "StoreCore/Shared/ReviewTypes.h"
 
 namespace lumasift {
-
-class NativeReviewCatalog;
 
 class PreviewScanClient {
 public:
@@ -30,21 +37,27 @@ public:
 
     virtual ~PreviewScanClient() = default;
 
-    // A validated report of a whole scan; library clients ignore the scenario.
+    // 1. A validated report of a whole scan; library clients ignore the scenario.
     virtual PreviewReport scan(FixtureScenario scenario, const Progress& progress,
                                concurrency::CancellationToken cancel = {}) = 0;
-    // The coverage to publish beside a finished report.
+    // 2. The coverage to publish beside a finished report.
     virtual ScanCoverage coverage(const PreviewReport& report, FixtureScenario scenario) const = 0;
-    // The native catalog of the last finished scan, or none.
+    // 3. The native catalog of the last finished scan, or none.
     virtual std::shared_ptr<NativeReviewCatalog> catalog() const = 0;
-    // Closes and drops the client's catalog; does nothing without one. Never fails.
-    virtual void releaseCatalog() = 0;
-    // Only the resumable fixture client resumes; every other client has nothing to resume.
+    // 4. Closes and drops the client's catalog; does nothing without one. Never fails.
+    virtual void releaseCatalog() {
+        if (std::shared_ptr<NativeReviewCatalog> held = catalog()) held->close();
+    }
+    // 5. The checkpoint of an unfinished synthetic run, or none.
+    virtual std::optional<SyntheticCheckpoint> loadRecoveryCheckpoint() { return std::nullopt; }
+    // 6. Resumes the unfinished synthetic selection.
     virtual PreviewReport resumeScan(const Progress& progress, concurrency::CancellationToken cancel = {}) {
         (void)progress;
         (void)cancel;
         throw Failure<ReviewFailure>(ReviewFailure::recoveryUnavailable);
     }
+    // 7. Stores a finished result.
+    virtual void publish(const SavedReviewResult& result, ReviewResultStore& store) { store.save(result); }
 };
 
 }  // namespace lumasift

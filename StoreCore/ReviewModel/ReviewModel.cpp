@@ -1,0 +1,370 @@
+#include "StoreCore/ReviewModel/ReviewModel.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "platform/core/Log.h"
+#include "StoreCore/Shared/Token.h"
+
+namespace lumasift {
+
+using concurrency::MainTask;
+using concurrency::TaskContext;
+using concurrency::TaskHandle;
+
+std::shared_ptr<ReviewModel> ReviewModel::create(TaskContext context, std::shared_ptr<PreviewScanClient> client,
+                                                 std::shared_ptr<ReviewResultStore> store, ReviewScope scope,
+                                                 std::shared_ptr<TrialDecisionStore> decisionStore,
+                                                 std::optional<std::string> nativeActionContext,
+                                                 std::shared_ptr<AlbumExecutionProvider> albumProvider) {
+    auto model = std::make_shared<ReviewModel>(Private{}, context, std::move(client), std::move(store), scope,
+                                               std::move(nativeActionContext), std::move(albumProvider));
+    model->initialize(std::move(decisionStore));
+    return model;
+}
+
+ReviewModel::ReviewModel(Private, TaskContext context, std::shared_ptr<PreviewScanClient> client,
+                         std::shared_ptr<ReviewResultStore> store, ReviewScope scope,
+                         std::optional<std::string> nativeActionContext,
+                         std::shared_ptr<AlbumExecutionProvider> albumProvider)
+    : context_(context),
+      imageComparison_(ImageComparisonModel::create(context)),
+      nativeActionContext_(std::move(nativeActionContext)),
+      albumProvider_(std::move(albumProvider)),
+      client_(std::move(client)),
+      store_(std::move(store)),
+      scope_(scope) {}
+
+void ReviewModel::initialize(std::shared_ptr<TrialDecisionStore> decisionStore) {
+    if (store_ && (scope_ == ReviewScope::synthetic || nativeActionContext_)) {
+        albumQueueStore_ = std::make_shared<AlbumQueueStore>(
+            store_->folder() / AlbumQueueStore::kFolderName, scope_,
+            nativeActionContext_.value_or(AlbumQueueStore::kSyntheticLibraryContext));
+    }
+    if (store_) {
+        preferencesStore_ = std::make_shared<ReviewPreferencesStore>(store_->folder() / kPreferencesFolderName);
+        try {
+            preferences_ = preferencesStore_->load();
+        } catch (...) {
+            preferences_ = ReviewPreferences{};
+            preferences_.mode = ReviewAutoMode::manual;
+            preferencesNotice_ = std::string(kPreferencesUnverifiedNotice);
+        }
+    }
+    readAlbumQueueTotals();
+    if (decisionStore) decisionPolicy_ = std::make_shared<DecisionPolicyService>(std::move(decisionStore));
+    reloadSessions();
+    if (store_) restoreSavedReview();
+    refreshRecovery();
+    if (recovery_ && recovery_->resumable()) scenario_ = FixtureScenario::largeResumable;
+}
+
+void ReviewModel::readAlbumQueueTotals() {
+    if (!albumQueueStore_) return;
+    try {
+        std::int64_t members = 0;
+        std::int64_t keepers = 0;
+        for (const AlbumQueuedGroup& group : albumQueueStore_->queuedGroups()) {
+            const std::int64_t selected = group.selectedCount();
+            members += selected;
+            keepers += static_cast<std::int64_t>(group.members.size()) - selected;
+        }
+        persistedAlbumMemberCount_ = members;
+        persistedAlbumKeeperCount_ = keepers;
+    } catch (...) {
+        // An unreadable queue shows no totals; the album steps report it when they touch it.
+    }
+}
+
+void ReviewModel::restoreSavedReview() {
+    SavedReviewResult saved;
+    PreviewReport historical;
+    try {
+        std::optional<SavedReviewResult> loaded = store_->load();
+        if (!loaded) return;
+        loaded->validate(scope_);
+        historical = loaded->historicalReport();
+        saved = std::move(*loaded);
+    } catch (...) {
+        persistenceNotice_ = std::string(kSavedReviewUnopenedNotice);
+        return;
+    }
+    report_ = std::move(historical);
+    coverage_ = saved.coverage;
+    completedAt_ = saved.completedAt;
+    savedSnapshot_ = saved;
+    restoredResult_ = true;
+    phase_ = ReviewPhase::ready();
+    const std::optional<std::string> selected = saved.historicalSelectedGroupID();
+    route_ = selected ? ReviewRoute::group(*selected) : ReviewRoute::results();
+
+    if (!decisionPolicy_) return;
+    if (scope_ != ReviewScope::synthetic) {
+        try {
+            savedDecisions_ = decisionPolicy_->restoredDecisions(*store_, saved);
+            decisionIndexAvailable_ = true;
+        } catch (...) {
+            savedDecisions_.clear();
+            decisionIndexAvailable_ = false;
+            decisionBindingNotice_ = std::string(kDecisionIndexUnauthenticatedNotice);
+        }
+        return;
+    }
+    std::vector<BoundDecisionGroup> bound;
+    try {
+        bound = decisionPolicy_->restoreBinding(saved, *store_);
+    } catch (...) {
+        decisionBindingNotice_ = std::string(kSavedResultUnboundNotice);
+        return;
+    }
+    applyDecisionBinding(bound);
+    decisionBindingNotice_ = std::string(kSavedFixtureHistoricalNotice);
+}
+
+void ReviewModel::setScenario(FixtureScenario scenario) {
+    if (scenario == scenario_) return;
+    scenario_ = scenario;
+    announce();
+}
+
+void ReviewModel::setOverrideReason(const std::string& groupID, std::optional<KeeperOverrideReason> reason) {
+    if (reason) {
+        overrideReasons_[groupID] = *reason;
+    } else {
+        overrideReasons_.erase(groupID);
+    }
+    announce();
+}
+
+std::size_t ReviewModel::heldTaskCount() const {
+    std::size_t held = cancelledScans_.size() + cancelledWork_.size();
+    for (const TaskHandle* handle : {&task_, &decisionTask_, &albumTask_, &albumPreparationTask_}) {
+        if (*handle) ++held;
+    }
+    return held;
+}
+
+// ---- computed ----
+
+bool ReviewModel::hasUnsavedDrafts() const {
+    if (!albumDraftBaselines_.empty()) return true;
+    return std::any_of(decisionDrafts_.begin(), decisionDrafts_.end(), [&](const auto& draft) {
+        auto saved = savedDecisions_.find(draft.first);
+        const LocalReviewDecision baseline =
+            saved == savedDecisions_.end() ? LocalReviewDecision::keepBoth : saved->second;
+        return draft.second != baseline;
+    });
+}
+
+bool ReviewModel::canCompareFullImages() const {
+    return !isShutdown_ && phase_ == ReviewPhase::ready() && !restoredResult_ && nativeCatalog_ &&
+           nativeCatalog_->comparisonImagesAvailable();
+}
+
+bool ReviewModel::localActionsAvailable() const {
+    switch (scope_) {
+        case ReviewScope::synthetic: return true;
+        case ReviewScope::boundedPhotos:
+        case ReviewScope::photosLibrary: return nativeActionContext_.has_value();
+        case ReviewScope::isolatedPhotos: return false;
+    }
+    return false;
+}
+
+bool ReviewModel::canSendPreparedAlbum() const {
+    if (preparedAlbumBinding_) {
+        try {
+            preparedAlbumBinding_->validate();
+        } catch (...) {
+            return false;
+        }
+    }
+    if (!albumProvider_ || !preparedAlbum_) return false;
+    if (restoredResult_ || albumExecutionInProgress_ || albumPlanningInProgress_) return false;
+    return !albumPicker_ || !albumPicker_->isLoading();
+}
+
+bool ReviewModel::isPreparedAlbumGroup(const std::string& groupID) const {
+    return canSendPreparedAlbum() && preparedAlbumGroupID_ == groupID;
+}
+
+std::optional<ReviewSessionSummary> ReviewModel::activeSession() const {
+    for (const ReviewSessionSummary& summary : reviewSessions_) {
+        if (!summary.session.endedAt) return summary;
+    }
+    return std::nullopt;
+}
+
+std::string_view ReviewModel::statusText() const {
+    return reviewStatusText(phase_, scope_, progress_, restoredResult_, resultPreparationInProgress_);
+}
+
+// ---- drafts ----
+
+void ReviewModel::discardDrafts() {
+    if (decisionSaveInProgress_ || albumExecutionInProgress_ || albumPlanningInProgress_ ||
+        phase_ == ReviewPhase::scanning()) {
+        return;
+    }
+    for (auto& [groupID, draft] : decisionDrafts_) {
+        auto saved = savedDecisions_.find(groupID);
+        draft = saved == savedDecisions_.end() ? LocalReviewDecision::keepBoth : saved->second;
+    }
+    for (const auto& [groupID, baseline] : albumDraftBaselines_) selectedAlbumMembers_[groupID] = baseline;
+    albumDraftBaselines_.clear();
+    overrideReasons_.clear();
+    preparedAlbum_.reset();
+    selectedAlbumPlanCount_.reset();
+    decisionMessage_.reset();
+    announce();
+}
+
+// ---- sessions ----
+
+void ReviewModel::reloadSessions() {
+    std::vector<ReviewSessionSummary> summaries;
+    try {
+        if (decisionPolicy_) summaries = decisionPolicy_->reviewSessionSummaries();
+        if (albumQueueStore_) {
+            for (ReviewSessionSummary& summary : summaries) {
+                const SelectionSessionTotals totals = albumQueueStore_->readSelectionTotals(summary.session.id);
+                summary.memberSelectionSaves = totals.saves;
+                summary.memberSelectionRecoveries = totals.recoveries;
+                summary.memberSelectionUndo = totals.undos;
+            }
+        }
+    } catch (...) {
+        sessionNotice_ = std::string(kSessionHistoryUnavailableNotice);
+        announce();
+        return;
+    }
+    reviewSessions_ = std::move(summaries);
+    sessionNotice_.reset();
+    announce();
+}
+
+bool ReviewModel::endSession() {
+    if (decisionSaveInProgress_ || albumExecutionInProgress_ || albumPlanningInProgress_) return false;
+    const std::optional<ReviewSessionSummary> open = activeSession();
+    if (!open || !decisionPolicy_) return false;
+    try {
+        decisionPolicy_->endReviewSession(open->session.id);
+    } catch (...) {
+        sessionNotice_ = std::string(kSessionNotClosedNotice);
+        announce();
+        return false;
+    }
+    reloadSessions();
+    return true;
+}
+
+// ---- decisions ----
+
+void ReviewModel::applyDecisionBinding(const std::vector<BoundDecisionGroup>& groups) {
+    decisionGroups_.clear();
+    for (const BoundDecisionGroup& group : groups) decisionGroups_.emplace(group.viewID, group);
+    if (!decisionPolicy_ || !store_) {
+        announce();
+        return;
+    }
+    try {
+        savedDecisions_ = decisionPolicy_->decisions(groups, *store_);
+    } catch (const std::exception& error) {
+        log::error("scan", std::string("decision binding failed: ") + error.what());
+        decisionGroups_.clear();
+        savedDecisions_.clear();
+        decisionDrafts_.clear();
+        decisionIndexAvailable_ = false;
+        decisionFilter_ = ResultDecisionFilter::all;
+        filteredGroupIndices_.clear();
+        decisionBindingNotice_ = std::string(kDecisionBindingUnavailableNotice);
+        announce();
+        return;
+    }
+    decisionDrafts_.clear();
+    for (const BoundDecisionGroup& group : groups) {
+        auto saved = savedDecisions_.find(group.viewID);
+        decisionDrafts_[group.viewID] = saved == savedDecisions_.end() ? LocalReviewDecision::keepBoth : saved->second;
+    }
+    decisionIndexAvailable_ = true;
+    refreshDecisionFilter();
+    refreshPresentations();
+    announce();
+}
+
+void ReviewModel::refreshDecisionFilter() {
+    // The filter itself belongs to the paging of the results; until then every group passes.
+    filteredGroupIndices_.clear();
+    if (!report_) return;
+    const auto count = static_cast<std::int64_t>(report_->groupCount());
+    for (std::int64_t index = 0; index < count; ++index) filteredGroupIndices_.push_back(index);
+}
+
+// ---- shutdown ----
+
+void ReviewModel::beginShutdown() {
+    imageComparison_->reset();
+    isShutdown_ = true;
+    ++generation_;
+    for (const TaskHandle* handle : {&task_, &decisionTask_, &albumTask_, &albumPreparationTask_}) handle->cancel();
+    announce();
+}
+
+MainTask<void> ReviewModel::drain() {
+    if (!shutdownTask_) {
+        beginShutdown();
+        std::vector<TaskHandle> collected = cancelledScans_;
+        collected.insert(collected.end(), cancelledWork_.begin(), cancelledWork_.end());
+        if (task_) collected.push_back(task_);
+        std::vector<TaskHandle> others = {decisionTask_, albumTask_, albumPreparationTask_};
+        std::shared_ptr<AlbumPickerModel> picker = albumPicker_;
+        for (const TaskHandle& handle : collected) handle.cancel();
+        for (const TaskHandle& handle : others) handle.cancel();
+        if (decisionPolicy_) decisionPolicy_->resetSession();
+        phase_ = ReviewPhase::cancelled();
+        preparedAlbum_.reset();
+        preparedAlbumBinding_.reset();
+        announce();
+        shutdownTask_ = runShutdown(context_, weak_from_this(), imageComparison_, std::move(picker),
+                                    std::move(collected), std::move(others), client_)
+                            .handle();
+    }
+    return awaitTask(context_, shutdownTask_);
+}
+
+MainTask<void> ReviewModel::awaitTask(TaskContext, TaskHandle handle) { co_await handle.join(); }
+
+MainTask<void> ReviewModel::runShutdown(TaskContext, std::weak_ptr<ReviewModel> weak,
+                                        std::shared_ptr<ImageComparisonModel> comparison,
+                                        std::shared_ptr<AlbumPickerModel> picker, std::vector<TaskHandle> collected,
+                                        std::vector<TaskHandle> others, std::shared_ptr<PreviewScanClient> client) {
+    MainTask<void> comparisonStopped = comparison->shutdown();
+    co_await std::move(comparisonStopped);
+    if (picker) {
+        MainTask<void> loadsEnded = picker->waitForCancelledLoads();
+        co_await std::move(loadsEnded);
+    }
+    for (const TaskHandle& handle : collected) co_await handle.join();
+    for (const TaskHandle& handle : others) co_await handle.join();
+    client->releaseCatalog();
+    auto model = weak.lock();
+    if (!model) co_return;
+    if (model->nativeCatalog_) model->nativeCatalog_->close();
+    model->nativeCatalog_.reset();
+    model->presentations_.clear();
+    model->albumPicker_.reset();
+    model->task_ = TaskHandle();
+    model->decisionTask_ = TaskHandle();
+    model->albumTask_ = TaskHandle();
+    model->albumPreparationTask_ = TaskHandle();
+    model->cancelledScans_.clear();
+    model->cancelledWork_.clear();
+    model->decisionSaveInProgress_ = false;
+    model->albumExecutionInProgress_ = false;
+    model->albumPlanningInProgress_ = false;
+    model->resultPreparationInProgress_ = false;
+    model->announce();
+}
+
+}  // namespace lumasift

@@ -1,0 +1,312 @@
+#pragma once
+// The review model: the one observable object of a review. It drives the scan back end, holds the current
+// or restored result with its phase and route, the decision and album drafts, the album steps and the
+// notices the screens show, and it owns its scan client, stores, decision policy service and image
+// comparison model for its whole life.
+//
+// Ownership: always held by a shared_ptr (create()); its tasks hold it weakly, so releasing the model
+// cancels nothing and every task ends at its next step. The scan client, stores and services are shared
+// with the tasks that call them.
+// Thread rules: main thread only; no lock. Long work (a scan, the identity preparation of a result) runs
+// as main-thread tasks whose blocking calls go to the context's worker pool. After every suspension a task
+// goes on only while the model exists, the task was not cancelled and the generation it captured is still
+// the model's; otherwise it ends without touching anything. Cancelled task handles are kept until drain()
+// has awaited them, so no task outlives the drain.
+// Observers: `changed` announces, after each operation or task step, that published values changed; an
+// observer re-reads whatever it shows.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/concurrency/MainTask.h"
+#include "platform/core/ChangeSignal.h"
+#include "StoreCore/Album/AlbumProviders.h"
+#include "StoreCore/Album/AlbumQueueStore.h"
+#include "StoreCore/Album/AlbumWorkflow.h"
+#include "StoreCore/AlbumPicker/AlbumPickerModel.h"
+#include "StoreCore/Catalog/NativeReviewCatalog.h"
+#include "StoreCore/Decisions/DecisionPolicyService.h"
+#include "StoreCore/Decisions/TrialDecisionStore.h"
+#include "StoreCore/ImageComparison/ImageComparisonModel.h"
+#include "StoreCore/LiveSession/AlbumLibraryBinding.h"
+#include "StoreCore/LiveSession/LiveSessionAuthority.h"
+#include "StoreCore/Review/FixtureScenario.h"
+#include "StoreCore/Review/PreviewReport.h"
+#include "StoreCore/Review/PreviewScanClient.h"
+#include "StoreCore/Review/ProtectionReview.h"
+#include "StoreCore/Review/ReviewPhase.h"
+#include "StoreCore/Review/ReviewPreferences.h"
+#include "StoreCore/Review/SyntheticCheckpoint.h"
+#include "StoreCore/SavedReview/ReviewPreferencesStore.h"
+#include "StoreCore/SavedReview/ReviewResultStore.h"
+#include "StoreCore/SavedReview/SavedReviewResult.h"
+#include "StoreCore/SavedReview/ScanCoverage.h"
+#include "StoreCore/Shared/ReviewTypes.h"
+
+namespace lumasift {
+
+inline constexpr std::string_view kPreferencesFolderName = "Preferences";
+
+// Notices of creation and restore.
+inline constexpr std::string_view kPreferencesUnverifiedNotice =
+    "Preferences could not be verified. Manual review remains available.";
+inline constexpr std::string_view kSavedReviewUnopenedNotice =
+    "Saved review could not be opened: it is damaged, incompatible or unavailable. Nothing was rescanned.";
+inline constexpr std::string_view kDecisionIndexUnauthenticatedNotice =
+    "Saved review remains available, but its local decision index could not be authenticated.";
+inline constexpr std::string_view kSavedFixtureHistoricalNotice =
+    "Saved fixture is historical. Validate the same fixture before editing decisions.";
+inline constexpr std::string_view kSavedResultUnboundNotice =
+    "Saved result has no valid current decision binding. It remains read-only; choose a fresh fixture scan.";
+inline constexpr std::string_view kDecisionBindingUnavailableNotice =
+    "Decision binding or saved selection is unavailable. Saving is blocked.";
+inline constexpr std::string_view kSessionHistoryUnavailableNotice =
+    "Review session history is unavailable. Existing work was not replaced.";
+inline constexpr std::string_view kSessionNotClosedNotice = "Session could not be closed. History remains unchanged.";
+// Notices of scans.
+inline constexpr std::string_view kDraftsBlockScanMessage = "Save or discard review drafts before starting a new scan.";
+inline constexpr std::string_view kRecoveryUnopenedNotice =
+    "Synthetic recovery state could not be opened. Nothing was resumed or replaced.";
+// Notices of saving a finished result.
+inline constexpr std::string_view kBindingFailedNotice =
+    "This result failed trusted decision binding. Decision saves are disabled.";
+inline constexpr std::string_view kPublicationIncompleteNotice =
+    "Review saved; recovery completion could not be recorded. Progress remains available for explicit resume.";
+inline constexpr std::string_view kResultUnsavedNotice =
+    "This preview could not be saved. It remains in memory; any earlier saved review is unchanged.";
+inline constexpr std::string_view kNavigationUnsavedNotice =
+    "Review navigation could not be saved. Any earlier saved review is unchanged.";
+
+class ReviewModel : public std::enable_shared_from_this<ReviewModel> {
+    struct Private {};
+
+public:
+    // The scope-wide groups of identity preparation, one chunk at a time between stop checks.
+    static constexpr std::int64_t kIdentityChunkSize = 256;
+
+    // Never fails: a store that cannot be read leaves a notice and the model usable. The model comes back
+    // idle on the scan route, or ready with the restored saved review, read-only.
+    static std::shared_ptr<ReviewModel> create(concurrency::TaskContext context,
+                                               std::shared_ptr<PreviewScanClient> client,
+                                               std::shared_ptr<ReviewResultStore> store, ReviewScope scope,
+                                               std::shared_ptr<TrialDecisionStore> decisionStore = nullptr,
+                                               std::optional<std::string> nativeActionContext = std::nullopt,
+                                               std::shared_ptr<AlbumExecutionProvider> albumProvider = nullptr);
+    ReviewModel(Private, concurrency::TaskContext context, std::shared_ptr<PreviewScanClient> client,
+                std::shared_ptr<ReviewResultStore> store, ReviewScope scope,
+                std::optional<std::string> nativeActionContext, std::shared_ptr<AlbumExecutionProvider> albumProvider);
+    ReviewModel(const ReviewModel&) = delete;
+    ReviewModel& operator=(const ReviewModel&) = delete;
+
+    // ---- published; `changed` announces their changes ----
+    const ReviewPhase& phase() const { return phase_; }
+    const ReviewRoute& route() const { return route_; }
+    const std::optional<PreviewReport>& report() const { return report_; }
+    double progress() const { return progress_; }
+    const std::optional<ScanCoverage>& coverage() const { return coverage_; }
+    const std::optional<double>& completedAt() const { return completedAt_; }
+    bool restoredResult() const { return restoredResult_; }
+    const std::optional<std::string>& persistenceNotice() const { return persistenceNotice_; }
+    const std::optional<SyntheticCheckpoint>& recovery() const { return recovery_; }
+    const std::optional<std::string>& recoveryNotice() const { return recoveryNotice_; }
+    const std::optional<std::string>& albumGateMessage() const { return albumGateMessage_; }
+    const std::optional<std::string>& decisionBindingNotice() const { return decisionBindingNotice_; }
+    const std::optional<std::string>& decisionMessage() const { return decisionMessage_; }
+    bool decisionSaveInProgress() const { return decisionSaveInProgress_; }
+    const std::map<std::string, LocalReviewDecision>& decisionDrafts() const { return decisionDrafts_; }
+    const std::map<std::string, LocalReviewDecision>& savedDecisions() const { return savedDecisions_; }
+    bool decisionIndexAvailable() const { return decisionIndexAvailable_; }
+    ResultDecisionFilter decisionFilter() const { return decisionFilter_; }
+    FixtureScenario scenario() const { return scenario_; }
+    void setScenario(FixtureScenario scenario);
+    bool isShutdown() const { return isShutdown_; }
+    bool resultPreparationInProgress() const { return resultPreparationInProgress_; }
+    const std::map<std::string, NativePresentation>& presentations() const { return presentations_; }
+    const std::map<std::string, std::set<std::string>>& selectedAlbumMembers() const { return selectedAlbumMembers_; }
+    const std::map<std::string, std::set<std::string>>& albumDraftBaselines() const { return albumDraftBaselines_; }
+    const std::optional<std::int64_t>& selectedAlbumPlanCount() const { return selectedAlbumPlanCount_; }
+    std::int64_t persistedAlbumMemberCount() const { return persistedAlbumMemberCount_; }
+    std::int64_t persistedAlbumKeeperCount() const { return persistedAlbumKeeperCount_; }
+    bool albumPlanningInProgress() const { return albumPlanningInProgress_; }
+    const std::shared_ptr<AlbumPickerModel>& albumPicker() const { return albumPicker_; }
+    bool albumExecutionInProgress() const { return albumExecutionInProgress_; }
+    const AlbumActionState& albumActionState() const { return albumActionState_; }
+    const ReviewPreferences& preferences() const { return preferences_; }
+    const std::optional<std::string>& preferencesNotice() const { return preferencesNotice_; }
+    const std::map<std::string, KeeperOverrideReason>& overrideReasons() const { return overrideReasons_; }
+    // The group screen's choice; none removes the group's reason.
+    void setOverrideReason(const std::string& groupID, std::optional<KeeperOverrideReason> reason);
+    const std::vector<ReviewSessionSummary>& reviewSessions() const { return reviewSessions_; }
+    const std::optional<std::string>& sessionNotice() const { return sessionNotice_; }
+    std::int64_t resultPage() const { return resultPage_; }
+    std::int64_t memberPage() const { return memberPage_; }
+    ChangeSignal& changed() { return changed_; }
+
+    // ---- readable state ----
+    ReviewScope scope() const { return scope_; }
+    std::int64_t scansStarted() const { return scansStarted_; }
+    const std::shared_ptr<ImageComparisonModel>& imageComparison() const { return imageComparison_; }
+    std::uint64_t generation() const { return generation_; }
+    const std::shared_ptr<NativeReviewCatalog>& nativeCatalog() const { return nativeCatalog_; }
+    const std::optional<SavedReviewResult>& savedSnapshot() const { return savedSnapshot_; }
+    const std::map<std::string, BoundDecisionGroup>& decisionGroups() const { return decisionGroups_; }
+    const std::shared_ptr<AlbumQueueStore>& albumQueueStore() const { return albumQueueStore_; }
+    const std::shared_ptr<ReviewPreferencesStore>& preferencesStore() const { return preferencesStore_; }
+    const std::shared_ptr<DecisionPolicyService>& decisionPolicy() const { return decisionPolicy_; }
+    // Task handles the model still holds (running, cancelled but not yet drained, the drain's own aside).
+    std::size_t heldTaskCount() const;
+
+    // ---- computed ----
+    bool hasUnsavedDrafts() const;
+    bool canCompareFullImages() const;
+    bool localActionsAvailable() const;
+    bool canSendPreparedAlbum() const;
+    bool isPreparedAlbumGroup(const std::string& groupID) const;
+    // The first listed session without an end.
+    std::optional<ReviewSessionSummary> activeSession() const;
+    std::string_view statusText() const;
+
+    // ---- lifecycle ----
+    // Puts every unsaved decision and album selection draft back to its saved state; nothing while a scan,
+    // a decision save or album work runs. Writes no store.
+    void discardDrafts();
+    // Marks the model shut down, moves the generation and cancels the running tasks (their handles stay).
+    void beginShutdown();
+    // Completes once every task of the model has ended and the client's catalog is released; a second call
+    // awaits the same work. Never blocks the main thread and never fails.
+    concurrency::MainTask<void> drain();
+
+    // ---- scans ----
+    // Starts a new scan; false (changing nothing, or setting the named notice) when refused.
+    bool startScan(bool discardingDrafts = false);
+    // Resumes the unfinished synthetic selection; false unless there is one to resume.
+    bool resumeScan();
+    // Cancels the running scan; nothing unless scanning.
+    void cancelScan();
+    // Reloads the recovery checkpoint from the client.
+    void refreshRecovery();
+
+    // ---- sessions (the part that scans and creation need) ----
+    void reloadSessions();
+    // Closes the open review session; false when none is open, work runs or closing fails.
+    bool endSession();
+
+    // ---- results ----
+    // Replaces the bound groups and reads their saved decisions; a failure blocks saving.
+    void applyDecisionBinding(const std::vector<BoundDecisionGroup>& groups);
+    // Moves between the scan screen, the results and a group, and remembers the open group.
+    void navigate(const ReviewRoute& route);
+
+private:
+    static concurrency::MainTask<void> runScan(concurrency::TaskContext context, std::weak_ptr<ReviewModel> weak,
+                                               std::uint64_t generation, bool resume,
+                                               std::shared_ptr<PreviewScanClient> client, FixtureScenario scenario);
+    static concurrency::MainTask<bool> saveFinishedResult(concurrency::TaskContext context,
+                                                          std::weak_ptr<ReviewModel> weak, std::uint64_t generation);
+    static concurrency::MainTask<void> runShutdown(concurrency::TaskContext context, std::weak_ptr<ReviewModel> weak,
+                                                   std::shared_ptr<ImageComparisonModel> comparison,
+                                                   std::shared_ptr<AlbumPickerModel> picker,
+                                                   std::vector<concurrency::TaskHandle> collected,
+                                                   std::vector<concurrency::TaskHandle> others,
+                                                   std::shared_ptr<PreviewScanClient> client);
+    static concurrency::MainTask<void> awaitTask(concurrency::TaskContext, concurrency::TaskHandle handle);
+    // The model while the scan of `generation` is still current; null otherwise.
+    static std::shared_ptr<ReviewModel> current(const std::weak_ptr<ReviewModel>& weak, std::uint64_t generation);
+
+    void initialize(std::shared_ptr<TrialDecisionStore> decisionStore);
+    void restoreSavedReview();
+    void readAlbumQueueTotals();
+
+    bool startProcedure(bool resume, bool discardingDrafts);
+    void acceptProgress(std::uint64_t generation, double value);
+    void acceptReport(PreviewReport report, FixtureScenario scenario);
+    void scanFailed(const std::exception_ptr& error);
+    void stopDecisionWork();
+    void cancelAlbumPreparation();
+    void refreshDecisionFilter();
+
+    void rebuildAlbumPicker();
+    void refreshPresentations();
+    void saveNavigation(const SavedReviewResult& updated);
+    // Index in allGroups() of the group the route names, when the report holds it.
+    std::optional<std::int64_t> routeGroupIndex(const ReviewRoute& route) const;
+
+    void announce() { changed_.notify(); }
+
+    concurrency::TaskContext context_;
+
+    // Published.
+    ReviewPhase phase_ = ReviewPhase::idle();
+    ReviewRoute route_ = ReviewRoute::scan();
+    std::optional<PreviewReport> report_;
+    double progress_ = 0;
+    std::optional<ScanCoverage> coverage_;
+    std::optional<double> completedAt_;
+    bool restoredResult_ = false;
+    std::optional<std::string> persistenceNotice_;
+    std::optional<SyntheticCheckpoint> recovery_;
+    std::optional<std::string> recoveryNotice_;
+    std::optional<std::string> albumGateMessage_;
+    std::optional<std::string> decisionBindingNotice_;
+    std::optional<std::string> decisionMessage_;
+    bool decisionSaveInProgress_ = false;
+    std::map<std::string, LocalReviewDecision> decisionDrafts_;
+    std::map<std::string, LocalReviewDecision> savedDecisions_;
+    bool decisionIndexAvailable_ = false;
+    ResultDecisionFilter decisionFilter_ = ResultDecisionFilter::all;
+    std::vector<std::int64_t> filteredGroupIndices_;
+    FixtureScenario scenario_ = FixtureScenario::matches;
+    std::int64_t scansStarted_ = 0;
+    std::shared_ptr<ImageComparisonModel> imageComparison_;
+    bool isShutdown_ = false;
+    bool resultPreparationInProgress_ = false;
+    concurrency::TaskHandle shutdownTask_;
+    std::vector<concurrency::TaskHandle> cancelledScans_;
+    std::vector<concurrency::TaskHandle> cancelledWork_;
+    std::map<std::string, NativePresentation> presentations_;
+    std::map<std::string, std::set<std::string>> selectedAlbumMembers_;
+    std::map<std::string, std::set<std::string>> albumDraftBaselines_;
+    std::set<std::string> automaticDraftConsidered_;
+    std::optional<std::int64_t> selectedAlbumPlanCount_;
+    std::int64_t persistedAlbumMemberCount_ = 0;
+    std::int64_t persistedAlbumKeeperCount_ = 0;
+    std::shared_ptr<AlbumQueueStore> albumQueueStore_;
+    std::optional<std::string> nativeActionContext_;
+    std::shared_ptr<AlbumExecutionProvider> albumProvider_;
+    concurrency::TaskHandle albumTask_;
+    std::optional<AlbumOperationHandle> preparedAlbum_;
+    std::optional<std::string> preparedAlbumGroupID_;
+    std::optional<AlbumLibraryBinding> preparedAlbumBinding_;
+    concurrency::TaskHandle albumPreparationTask_;
+    std::uint64_t albumPreparationGeneration_ = 0;
+    bool albumPlanningInProgress_ = false;
+    std::shared_ptr<AlbumPickerModel> albumPicker_;
+    bool albumExecutionInProgress_ = false;
+    AlbumActionState albumActionState_ = AlbumActionState::of(AlbumActionState::Kind::idle);
+    std::shared_ptr<NativeReviewCatalog> nativeCatalog_;
+    std::shared_ptr<PreviewScanClient> client_;
+    concurrency::TaskHandle task_;
+    std::uint64_t generation_ = 0;
+    std::shared_ptr<ReviewResultStore> store_;
+    ReviewPreferences preferences_;
+    std::optional<std::string> preferencesNotice_;
+    std::shared_ptr<ReviewPreferencesStore> preferencesStore_;
+    std::map<std::string, KeeperOverrideReason> overrideReasons_;
+    ReviewScope scope_;
+    std::optional<SavedReviewResult> savedSnapshot_;
+    std::shared_ptr<DecisionPolicyService> decisionPolicy_;
+    std::vector<ReviewSessionSummary> reviewSessions_;
+    std::optional<std::string> sessionNotice_;
+    std::map<std::string, BoundDecisionGroup> decisionGroups_;
+    concurrency::TaskHandle decisionTask_;
+    std::int64_t resultPage_ = 0;
+    std::int64_t memberPage_ = 0;
+
+    ChangeSignal changed_;
+};
+
+}  // namespace lumasift

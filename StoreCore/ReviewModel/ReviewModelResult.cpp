@@ -1,0 +1,278 @@
+// Applying a finished result: the album picker for the new catalog, the presentations of what is on
+// screen, and saving the result bound to the decision ledger; and navigation, which remembers the open
+// group in the saved review.
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "platform/core/Log.h"
+#include "StoreCore/ReviewModel/ReviewModel.h"
+
+namespace lumasift {
+
+using concurrency::currentStopToken;
+using concurrency::MainTask;
+using concurrency::offload;
+using concurrency::TaskContext;
+
+namespace {
+
+constexpr std::string_view kScanLog = "scan";
+constexpr std::int64_t kGroupsPerPage = 8;
+constexpr std::int64_t kMembersPerPage = 16;
+
+bool isNativeScope(ReviewScope scope) {
+    return scope == ReviewScope::boundedPhotos || scope == ReviewScope::photosLibrary;
+}
+
+}  // namespace
+
+void ReviewModel::rebuildAlbumPicker() {
+    if (albumPicker_) albumPicker_->reset();
+    albumPicker_.reset();
+    auto provider = std::dynamic_pointer_cast<AlbumSelectionProvider>(albumProvider_);
+    if (!provider || !nativeCatalog_ || !nativeCatalog_->albumLibraryBinding() || !nativeActionContext_) return;
+    const AlbumLibraryBinding& binding = *nativeCatalog_->albumLibraryBinding();
+    if (*nativeActionContext_ != binding.context || nativeCatalog_->libraryContext() != binding.context) return;
+    std::shared_ptr<AlbumPickerModel> picker;
+    try {
+        picker = AlbumPickerModel::create(std::move(provider), binding, context_);
+    } catch (...) {
+        return;
+    }
+    std::weak_ptr<ReviewModel> weak = weak_from_this();
+    picker->setOnSelectionChanged([weak] {
+        auto model = weak.lock();
+        if (!model) return;
+        // A prepared or running send was made for the earlier choice.
+        model->albumTask_.cancel();
+        model->cancelAlbumPreparation();
+        model->announce();
+    });
+    albumPicker_ = std::move(picker);
+}
+
+void ReviewModel::refreshPresentations() {
+    imageComparison_->reset();
+    if (!nativeCatalog_ || !report_) return;
+    // A worker prepares the decision identities through the catalog meanwhile; the catalog serves one
+    // thread at a time, and the preparation's end refreshes the presentations again.
+    if (resultPreparationInProgress_) return;
+    presentations_.clear();
+
+    const std::vector<PreviewGroup> all = report_->allGroups();
+    std::vector<const PreviewGroup*> chosen;
+    const bool library = scope_ == ReviewScope::photosLibrary;
+    if (library && route_.kind() == ReviewRoute::Kind::group) {
+        for (const PreviewGroup& group : all) {
+            if (group.id() == route_.groupID()) chosen.push_back(&group);
+        }
+    } else if (library) {
+        // The results page on screen, in the filtered order.
+        const auto count = static_cast<std::int64_t>(filteredGroupIndices_.size());
+        const std::int64_t lower = std::min(count, resultPage_ * kGroupsPerPage);
+        const std::int64_t upper = std::min(count, lower + kGroupsPerPage);
+        for (std::int64_t i = lower; i < upper; ++i) chosen.push_back(&all[filteredGroupIndices_[i]]);
+    } else {
+        for (const PreviewGroup& group : all) chosen.push_back(&group);
+    }
+
+    for (const PreviewGroup* group : chosen) {
+        auto bound = decisionGroups_.find(group->id());
+        if (selectedAlbumMembers_.count(group->id()) == 0 && !restoredResult_ && bound != decisionGroups_.end() &&
+            decisionPolicy_ && store_ && albumQueueStore_) {
+            try {
+                std::optional<std::set<std::string>> saved = decisionPolicy_->persistedAlbumSelection(
+                    bound->second, *group, nativeCatalog_, *store_, *albumQueueStore_);
+                if (saved) selectedAlbumMembers_[group->id()] = std::move(*saved);
+            } catch (...) {
+                // No saved selection to show; the selection steps report their own failures.
+            }
+        }
+        std::size_t lower = 0;
+        std::size_t upper = group->members.size();
+        if (library && route_.kind() == ReviewRoute::Kind::results) {
+            upper = std::min<std::size_t>(upper, 2);
+        } else if (library) {
+            lower = std::min<std::size_t>(upper, static_cast<std::size_t>(memberPage_ * kMembersPerPage));
+            upper = std::min<std::size_t>(upper, lower + kMembersPerPage);
+        }
+        for (std::size_t i = lower; i < upper; ++i) {
+            if (!nativeCatalog_->active()) continue;
+            const PreviewMember& member = group->members[i];
+            try {
+                NativeAssetHandle handle = nativeCatalog_->handle(member, *group);
+                presentations_[member.id()] = nativeCatalog_->presentation(handle);
+            } catch (...) {
+                // The member shows no thumbnail and counts as unknown metadata.
+            }
+        }
+    }
+}
+
+MainTask<bool> ReviewModel::saveFinishedResult(TaskContext, std::weak_ptr<ReviewModel> weak,
+                                               std::uint64_t generation) {
+    const std::stop_token token = co_await currentStopToken();
+    std::chrono::steady_clock::time_point started;
+    bool prepare = false;
+    std::shared_ptr<NativeReviewCatalog> catalog;
+    std::vector<PreviewGroup> groups;
+    ReviewScope scope = ReviewScope::synthetic;
+    std::string libraryContext;
+    {
+        auto model = current(weak, generation);
+        if (!model) co_return false;
+        if (!model->store_ || !model->report_ || !model->coverage_ || !model->completedAt_) co_return true;
+        started = std::chrono::steady_clock::now();
+        scope = model->scope_;
+        prepare = isNativeScope(scope) && model->nativeActionContext_ && model->decisionPolicy_ && model->nativeCatalog_;
+        if (prepare) {
+            catalog = model->nativeCatalog_;
+            groups = model->report_->allGroups();
+            libraryContext = *model->nativeActionContext_;
+            model->resultPreparationInProgress_ = true;
+            model->announce();
+        }
+    }
+
+    std::optional<PreparedDecisionIdentities> prepared;
+    if (prepare) {
+        auto work = [catalog, groups = std::move(groups), scope, libraryContext](std::stop_token stop) {
+            return catalog->prepareDecisionIdentities(groups, scope, libraryContext, kIdentityChunkSize, stop);
+        };
+        try {
+            PreparedDecisionIdentities identities = co_await offload(work);
+            prepared = std::move(identities);
+        } catch (...) {
+            // A failed preparation counts as a binding failure below.
+        }
+        auto model = current(weak, generation);
+        if (!model) co_return false;
+        model->resultPreparationInProgress_ = false;
+        if (model->isShutdown_ || token.stop_requested()) {
+            model->announce();
+            co_return false;
+        }
+        model->refreshPresentations();
+    }
+
+    auto model = current(weak, generation);
+    if (!model) co_return false;
+    const PreviewReport& report = *model->report_;
+    std::optional<std::string> openGroup;
+    if (model->route_.kind() == ReviewRoute::Kind::group) openGroup = model->route_.groupID();
+    std::optional<SavedReviewResult> saved;
+    try {
+        saved = SavedReviewResult::fromReport(report, scope, *model->completedAt_, *model->coverage_, openGroup);
+    } catch (...) {
+    }
+
+    enum class Outcome { published, publicationIncomplete, unsaved };
+    Outcome outcome = Outcome::unsaved;
+    std::vector<BoundDecisionGroup> bound;
+    if (saved) {
+        DecisionPolicyService* policy = model->decisionPolicy_.get();
+        const bool synthetic = scope == ReviewScope::synthetic && policy;
+        const bool native = isNativeScope(scope) && model->nativeActionContext_ && policy;
+        if (synthetic || native) {
+            try {
+                BoundSavedReview binding;
+                if (synthetic) {
+                    if (policy->store().scope() != ReviewScope::synthetic) fail(DecisionBindingError::scopeMismatch);
+                    binding = policy->bindSavedReview(report, *saved, model->scenario_);
+                } else {
+                    if (!model->nativeCatalog_ || !prepared) fail(DecisionBindingError::invalid);
+                    binding = policy->bindNativeSavedReview(report, *saved, model->nativeCatalog_,
+                                                            *model->nativeActionContext_, prepared);
+                }
+                saved = std::move(binding.saved);
+                bound = std::move(binding.groups);
+            } catch (...) {
+                policy->resetSession();
+                model->decisionBindingNotice_ = std::string(kBindingFailedNotice);
+                bound.clear();
+            }
+        }
+        try {
+            model->client_->publish(*saved, *model->store_);
+            outcome = Outcome::published;
+        } catch (const Failure<ScanRecoveryError>&) {
+            outcome = Outcome::publicationIncomplete;
+        } catch (...) {
+            outcome = Outcome::unsaved;
+        }
+    }
+
+    switch (outcome) {
+        case Outcome::published:
+            model->savedSnapshot_ = std::move(*saved);
+            model->persistenceNotice_.reset();
+            model->applyDecisionBinding(bound);
+            break;
+        case Outcome::publicationIncomplete:
+            model->savedSnapshot_ = std::move(*saved);
+            model->applyDecisionBinding(bound);
+            model->persistenceNotice_ = std::string(kPublicationIncompleteNotice);
+            break;
+        case Outcome::unsaved:
+            model->persistenceNotice_ = std::string(kResultUnsavedNotice);
+            if (model->decisionPolicy_) model->decisionPolicy_->resetSession();
+            model->decisionGroups_.clear();
+            break;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    char line[160];
+    std::snprintf(line, sizeof line, "result saved and decisions bound in %.1fs for %zu groups", seconds,
+                  model->decisionGroups_.size());
+    log::info(kScanLog, line);
+    model->announce();
+    co_return true;
+}
+
+std::optional<std::int64_t> ReviewModel::routeGroupIndex(const ReviewRoute& route) const {
+    if (route.kind() != ReviewRoute::Kind::group || !report_) return std::nullopt;
+    const std::vector<PreviewGroup> all = report_->allGroups();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].id() == route.groupID()) return static_cast<std::int64_t>(i);
+    }
+    return std::nullopt;
+}
+
+void ReviewModel::navigate(const ReviewRoute& route) {
+    if (route.kind() == ReviewRoute::Kind::results && !report_) return;
+    if (route.kind() == ReviewRoute::Kind::group) {
+        if (!routeGroupIndex(route)) return;
+        if (route_ != route) {
+            decisionMessage_.reset();
+            if (!albumExecutionInProgress_ && !albumPlanningInProgress_ &&
+                albumActionState_.kind() != AlbumActionState::Kind::indeterminate) {
+                albumGateMessage_.reset();
+            }
+        }
+    }
+    route_ = route;
+    memberPage_ = 0;
+    const bool ready = phase_ == ReviewPhase::ready();
+    if (ready) refreshPresentations();
+    if (ready && savedSnapshot_) {
+        SavedReviewResult updated = *savedSnapshot_;
+        updated.selectedGroup = routeGroupIndex(route_);
+        savedSnapshot_ = updated;
+        saveNavigation(updated);
+    }
+    announce();
+}
+
+void ReviewModel::saveNavigation(const SavedReviewResult& updated) {
+    if (!store_) return;
+    try {
+        store_->save(updated);
+        persistenceNotice_.reset();
+    } catch (...) {
+        persistenceNotice_ = std::string(kNavigationUnsavedNotice);
+    }
+}
+
+}  // namespace lumasift

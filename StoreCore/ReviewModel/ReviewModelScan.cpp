@@ -1,0 +1,237 @@
+// Scan runs: starting, resuming and cancelling a scan, following its progress and turning its outcome
+// into a phase. A scan captures the generation it started under; whatever arrives for an older one (a
+// progress value, a report, an error) is dropped without touching the model.
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "platform/core/Log.h"
+#include "StoreCore/ReviewModel/ReviewModel.h"
+
+namespace lumasift {
+
+using concurrency::currentStopToken;
+using concurrency::MainTask;
+using concurrency::offload;
+using concurrency::TaskContext;
+using concurrency::TaskHandle;
+
+namespace {
+
+constexpr std::string_view kScanLog = "scan";
+
+}  // namespace
+
+std::shared_ptr<ReviewModel> ReviewModel::current(const std::weak_ptr<ReviewModel>& weak, std::uint64_t generation) {
+    auto model = weak.lock();
+    if (!model || model->generation_ != generation) return nullptr;
+    return model;
+}
+
+bool ReviewModel::startScan(bool discardingDrafts) { return startProcedure(false, discardingDrafts); }
+
+bool ReviewModel::resumeScan() {
+    if (scope_ != ReviewScope::synthetic || !recovery_ || !recovery_->resumable() || recoveryNotice_) return false;
+    return startProcedure(true, false);
+}
+
+bool ReviewModel::startProcedure(bool resume, bool discardingDrafts) {
+    if (isShutdown_ || phase_ == ReviewPhase::scanning()) return false;
+    if (albumExecutionInProgress_ || albumPlanningInProgress_) return false;
+    if (!discardingDrafts && hasUnsavedDrafts()) {
+        decisionMessage_ = std::string(kDraftsBlockScanMessage);
+        announce();
+        return false;
+    }
+    if (activeSession() && !endSession()) return false;
+    if (resume) scenario_ = FixtureScenario::largeResumable;
+
+    stopDecisionWork();
+    cancelAlbumPreparation();
+    if (albumPicker_) albumPicker_->reset();
+    albumPicker_.reset();
+    imageComparison_->reset();
+    if (nativeCatalog_) nativeCatalog_->close();
+    nativeCatalog_.reset();
+    presentations_.clear();
+    selectedAlbumMembers_.clear();
+    albumDraftBaselines_.clear();
+    automaticDraftConsidered_.clear();
+    overrideReasons_.clear();
+    selectedAlbumPlanCount_.reset();
+    resultPage_ = 0;
+    memberPage_ = 0;
+    resultPreparationInProgress_ = false;
+
+    const std::uint64_t generation = ++generation_;
+    const FixtureScenario scenario = scenario_;
+    phase_ = ReviewPhase::scanning();
+    report_.reset();
+    coverage_.reset();
+    completedAt_.reset();
+    restoredResult_ = false;
+    savedSnapshot_.reset();
+    route_ = ReviewRoute::scan();
+    progress_ = 0;
+    if (resume && recovery_ && recovery_->selectionCount > 0) {
+        progress_ = static_cast<double>(recovery_->cursor) / static_cast<double>(recovery_->selectionCount) * 0.85;
+    }
+    ++scansStarted_;
+    announce();
+
+    // The previous handle is dropped, not cancelled: its generation is no longer current, so it ends
+    // without a trace.
+    task_ = runScan(context_, weak_from_this(), generation, resume, client_, scenario).handle();
+    return true;
+}
+
+void ReviewModel::stopDecisionWork() {
+    if (decisionTask_) {
+        decisionTask_.cancel();
+        cancelledWork_.push_back(decisionTask_);
+    }
+    decisionTask_ = TaskHandle();
+    decisionSaveInProgress_ = false;
+    if (decisionPolicy_) decisionPolicy_->resetSession();
+    decisionGroups_.clear();
+    decisionDrafts_.clear();
+    savedDecisions_.clear();
+    decisionIndexAvailable_ = false;
+    decisionFilter_ = ResultDecisionFilter::all;
+    filteredGroupIndices_.clear();
+    decisionBindingNotice_.reset();
+    decisionMessage_.reset();
+}
+
+void ReviewModel::cancelAlbumPreparation() {
+    ++albumPreparationGeneration_;
+    if (albumPreparationTask_) {
+        albumPreparationTask_.cancel();
+        cancelledWork_.push_back(albumPreparationTask_);
+    }
+    albumPreparationTask_ = TaskHandle();
+    albumPlanningInProgress_ = false;
+    preparedAlbum_.reset();
+    preparedAlbumBinding_.reset();
+}
+
+void ReviewModel::cancelScan() {
+    if (phase_ != ReviewPhase::scanning()) return;
+    ++generation_;
+    if (task_) {
+        task_.cancel();
+        cancelledScans_.push_back(task_);
+    }
+    task_ = TaskHandle();
+    report_.reset();
+    phase_ = ReviewPhase::cancelled();
+    progress_ = 0;
+    refreshRecovery();
+    announce();
+}
+
+void ReviewModel::refreshRecovery() {
+    try {
+        recovery_ = client_->loadRecoveryCheckpoint();
+        recoveryNotice_.reset();
+    } catch (...) {
+        recovery_.reset();
+        recoveryNotice_ = std::string(kRecoveryUnopenedNotice);
+    }
+    announce();
+}
+
+void ReviewModel::acceptProgress(std::uint64_t generation, double value) {
+    if (generation != generation_ || phase_ != ReviewPhase::scanning() || !std::isfinite(value)) return;
+    const double old = progress_;
+    const double next = std::max(progress_, std::clamp(value, 0.0, 1.0));
+    progress_ = next;
+    if (std::floor(next * 20) > std::floor(old * 20)) {
+        log::info(kScanLog, "scan progress " + std::to_string(static_cast<long>(std::floor(next * 100))) + "%");
+    }
+    refreshRecovery();
+}
+
+MainTask<void> ReviewModel::runScan(TaskContext context, std::weak_ptr<ReviewModel> weak, std::uint64_t generation,
+                                    bool resume, std::shared_ptr<PreviewScanClient> client, FixtureScenario scenario) {
+    const std::stop_token token = co_await currentStopToken();
+    concurrency::MainExecutor* main = context.main;
+    // Called on the scanning thread; the value reaches the model on the main thread, for this scan only.
+    PreviewScanClient::Progress progress = [main, weak, generation](double value) {
+        main->post([weak, generation, value] {
+            if (auto model = weak.lock()) model->acceptProgress(generation, value);
+        });
+    };
+    std::optional<PreviewReport> received;
+    std::exception_ptr error;
+    try {
+        if (token.stop_requested()) throw CancellationError();
+        auto work = [client, resume, scenario, progress](std::stop_token stop) {
+            return resume ? client->resumeScan(progress, stop) : client->scan(scenario, progress, stop);
+        };
+        PreviewReport report = co_await offload(work);
+        if (token.stop_requested()) throw CancellationError();
+        received = std::move(report);
+    } catch (...) {
+        error = std::current_exception();
+    }
+
+    {
+        auto model = current(weak, generation);
+        if (!model) co_return;
+        if (error) {
+            model->scanFailed(error);
+            co_return;
+        }
+        model->acceptReport(std::move(*received), scenario);
+    }
+    MainTask<bool> save = saveFinishedResult(context, weak, generation);
+    const bool stillCurrent = co_await std::move(save);
+    if (!stillCurrent) co_return;
+    auto model = weak.lock();
+    if (!model) co_return;
+    model->refreshRecovery();
+    model->task_ = TaskHandle();
+}
+
+void ReviewModel::acceptReport(PreviewReport report, FixtureScenario scenario) {
+    log::info(kScanLog, "scan finished");
+    report_ = std::move(report);
+    coverage_ = client_->coverage(*report_, scenario);
+    completedAt_ = secondsSince1970Now();
+    progress_ = 1.0;
+    phase_ = ReviewPhase::ready();
+    if (route_ == ReviewRoute::scan()) route_ = ReviewRoute::results();
+    nativeCatalog_ = client_->catalog();
+    refreshDecisionFilter();
+    rebuildAlbumPicker();
+    refreshPresentations();
+    announce();
+}
+
+void ReviewModel::scanFailed(const std::exception_ptr& error) {
+    std::optional<ReviewPhase> phase;
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError&) {
+        phase = ReviewPhase::cancelled();
+    } catch (const Failure<ReviewFailure>& failure) {
+        log::error(kScanLog, std::string("scan failed: ") + failure.what());
+        phase = ReviewPhase::failed(failure.code());
+    } catch (const std::exception& other) {
+        log::error(kScanLog, std::string("scan failed: ") + other.what());
+        phase = ReviewPhase::failed(ReviewFailure::engineRejected);
+    } catch (...) {
+        log::error(kScanLog, "scan failed: unknown error");
+        phase = ReviewPhase::failed(ReviewFailure::engineRejected);
+    }
+    report_.reset();
+    phase_ = *phase;
+    refreshRecovery();
+    task_ = TaskHandle();
+    announce();
+}
+
+}  // namespace lumasift

@@ -1,0 +1,472 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/concurrency/MainTask.h"
+#include "platform/core/Log.h"
+#include "StoreCore/ReviewModel/ReviewModel.h"
+#include "tests/storecore_saved_review/SavedReviewFixture.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/WatchedExecutor.h"
+
+namespace lumasift {
+namespace {
+
+using concurrency::MainTask;
+using concurrency::TaskContext;
+using lumasift::testing::smallCoverage;
+using lumasift::testing::smallReport;
+using lumasift::testing::TempFolder;
+using lumasift::testing::WatchedExecutor;
+
+// A scan client whose every scan waits on its worker until the test answers it, so late answers and
+// cancellation happen exactly where the test puts them. Cancellation is ignored unless asked for: a
+// client that finishes anyway is what the model must cope with.
+class FakeScanClient final : public PreviewScanClient {
+public:
+    struct Call {
+        bool resume = false;
+        FixtureScenario scenario = FixtureScenario::matches;
+        Progress progress;
+        bool answered = false;
+        std::optional<PreviewReport> report;
+        std::exception_ptr error;
+    };
+
+    PreviewReport scan(FixtureScenario scenario, const Progress& progress,
+                       concurrency::CancellationToken cancel) override {
+        return wait(false, scenario, progress, cancel);
+    }
+    PreviewReport resumeScan(const Progress& progress, concurrency::CancellationToken cancel) override {
+        return wait(true, FixtureScenario::largeResumable, progress, cancel);
+    }
+    ScanCoverage coverage(const PreviewReport&, FixtureScenario) const override { return smallCoverage(); }
+    std::shared_ptr<NativeReviewCatalog> catalog() const override { return nullptr; }
+    void releaseCatalog() override { ++releases; }
+    std::optional<SyntheticCheckpoint> loadRecoveryCheckpoint() override {
+        if (checkpointFails) throw std::runtime_error("journal unreadable");
+        return checkpoint;
+    }
+    void publish(const SavedReviewResult& result, ReviewResultStore& store) override {
+        if (publishFails) throw std::runtime_error("disk full");
+        PreviewScanClient::publish(result, store);
+    }
+
+    std::shared_ptr<Call> waitForCall() {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !pending_.empty(); })) {
+            throw std::runtime_error("the client was not called");
+        }
+        auto call = pending_.front();
+        pending_.pop_front();
+        return call;
+    }
+    void answer(const std::shared_ptr<Call>& call, std::optional<PreviewReport> report, std::exception_ptr error = {}) {
+        std::lock_guard lock(mutex_);
+        call->report = std::move(report);
+        call->error = error;
+        call->answered = true;
+        changed_.notify_all();
+    }
+
+    std::optional<SyntheticCheckpoint> checkpoint;
+    bool checkpointFails = false;
+    bool publishFails = false;
+    bool honourCancellation = false;
+    int releases = 0;
+
+private:
+    PreviewReport wait(bool resume, FixtureScenario scenario, const Progress& progress,
+                       concurrency::CancellationToken cancel) {
+        std::unique_lock lock(mutex_);
+        auto call = std::make_shared<Call>();
+        call->resume = resume;
+        call->scenario = scenario;
+        call->progress = progress;
+        pending_.push_back(call);
+        changed_.notify_all();
+        if (honourCancellation) {
+            changed_.wait(lock, cancel, [&] { return call->answered; });
+            if (!call->answered) throw CancellationError();
+        } else {
+            changed_.wait(lock, [&] { return call->answered; });
+        }
+        if (call->error) std::rethrow_exception(call->error);
+        return *call->report;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::deque<std::shared_ptr<Call>> pending_;
+};
+
+std::vector<std::string> gLog;
+void captureLog(std::string_view, log::Level, std::string_view message) { gLog.emplace_back(message); }
+
+class ReviewModelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gLog.clear();
+        log::setSinkForTesting(&captureLog);
+    }
+    void TearDown() override {
+        // Every model ends drained, so no task outlives the executor.
+        for (auto& model : models_) drain(model);
+        log::setSinkForTesting(nullptr);
+    }
+
+    std::shared_ptr<ReviewResultStore> resultStore(ReviewScope scope = ReviewScope::synthetic) {
+        return std::make_shared<ReviewResultStore>(folder_.path() / "Results", scope);
+    }
+    std::shared_ptr<TrialDecisionStore> decisionStore(ReviewScope scope = ReviewScope::synthetic) {
+        return std::make_shared<TrialDecisionStore>(folder_.path() / "Trial", scope);
+    }
+    std::shared_ptr<ReviewModel> makeModel(std::shared_ptr<ReviewResultStore> store,
+                                           ReviewScope scope = ReviewScope::synthetic,
+                                           std::shared_ptr<TrialDecisionStore> decisions = nullptr) {
+        auto model = ReviewModel::create(TaskContext(executor_), client_, std::move(store), scope, std::move(decisions));
+        models_.push_back(model);
+        return model;
+    }
+    // Answers the call and runs the main thread until the scan task has taken the answer.
+    void answer(const std::shared_ptr<FakeScanClient::Call>& call, std::optional<PreviewReport> report,
+                std::exception_ptr error = {}) {
+        const std::size_t before = executor_.posts();
+        client_->answer(call, std::move(report), error);
+        ASSERT_TRUE(executor_.waitForPosts(before + 1));
+        executor_.drain();
+    }
+    void drain(const std::shared_ptr<ReviewModel>& model) {
+        MainTask<void> drained = model->drain();
+        ASSERT_TRUE(executor_.runUntil([&] { return drained.done(); }));
+    }
+
+    TempFolder folder_;
+    WatchedExecutor executor_;
+    std::shared_ptr<FakeScanClient> client_ = std::make_shared<FakeScanClient>();
+    std::vector<std::shared_ptr<ReviewModel>> models_;
+};
+
+TEST_F(ReviewModelTest, ModelWithoutStoresStartsIdleWithDefaultsAndNoScan) {
+    auto model = makeModel(nullptr, ReviewScope::photosLibrary);
+    EXPECT_EQ(model->phase(), ReviewPhase::idle());
+    EXPECT_EQ(model->route(), ReviewRoute::scan());
+    EXPECT_EQ(model->preferences(), ReviewPreferences{});
+    EXPECT_FALSE(model->albumQueueStore());
+    EXPECT_FALSE(model->preferencesStore());
+    EXPECT_FALSE(model->persistenceNotice());
+    EXPECT_EQ(model->scansStarted(), 0);
+    EXPECT_EQ(model->statusText(), "Ready to scan visible Photos assets");
+}
+
+TEST_F(ReviewModelTest, SyntheticStoreWithoutContextStillGetsTheSyntheticAlbumQueue) {
+    auto synthetic = makeModel(resultStore(), ReviewScope::synthetic);
+    ASSERT_TRUE(synthetic->albumQueueStore());
+    EXPECT_EQ(synthetic->albumQueueStore()->libraryContext(), "synthetic-native-v1");
+    EXPECT_EQ(synthetic->albumQueueStore()->folder(), folder_.path() / "Results" / "PrivateAlbumQueue");
+    auto library = makeModel(resultStore(ReviewScope::photosLibrary), ReviewScope::photosLibrary);
+    EXPECT_FALSE(library->albumQueueStore());
+    EXPECT_TRUE(library->preferencesStore());
+}
+
+TEST_F(ReviewModelTest, ScanReportsClampedMonotonicProgressAndEndsReadySavedAndBound) {
+    auto store = resultStore();
+    auto model = makeModel(store, ReviewScope::synthetic, decisionStore());
+    ASSERT_TRUE(model->startScan());
+    EXPECT_FALSE(model->startScan());  // already scanning
+    EXPECT_EQ(model->phase(), ReviewPhase::scanning());
+    EXPECT_EQ(model->scansStarted(), 1);
+    auto call = client_->waitForCall();
+    EXPECT_EQ(call->scenario, FixtureScenario::matches);
+
+    const double nan = std::nan("");
+    for (double value : {0.04, 0.05, 0.051, 0.5, 0.3, nan, 1.7}) call->progress(value);
+    std::vector<double> seen;
+    auto subscription = model->changed().subscribe([&] { seen.push_back(model->progress()); });
+    executor_.drain();
+    EXPECT_EQ(model->progress(), 1.0);
+    EXPECT_EQ(seen, (std::vector<double>{0.04, 0.05, 0.051, 0.5, 0.5, 1.0}));  // NaN announces nothing
+    std::vector<std::string> progressLines;
+    for (const auto& line : gLog) {
+        if (line.rfind("scan progress", 0) == 0) progressLines.push_back(line);
+    }
+    EXPECT_EQ(progressLines, (std::vector<std::string>{"scan progress 5%", "scan progress 50%", "scan progress 100%"}));
+
+    answer(call, smallReport());
+    EXPECT_EQ(model->phase(), ReviewPhase::ready());
+    EXPECT_EQ(model->route(), ReviewRoute::results());
+    EXPECT_EQ(model->statusText(), "Preview ready");
+    EXPECT_EQ(model->report(), smallReport());
+    EXPECT_EQ(model->coverage(), smallCoverage());
+    EXPECT_FALSE(model->persistenceNotice());
+    EXPECT_FALSE(model->decisionBindingNotice());
+    EXPECT_EQ(model->decisionGroups().size(), 3u);
+    EXPECT_TRUE(model->decisionIndexAvailable());
+    ASSERT_TRUE(model->savedSnapshot());
+    EXPECT_TRUE(model->savedSnapshot()->decisionBinding);
+    EXPECT_EQ(store->load(), model->savedSnapshot());
+    EXPECT_EQ(model->heldTaskCount(), 0u);
+    EXPECT_EQ(gLog.back().rfind("result saved and decisions bound in ", 0), 0u);
+    EXPECT_NE(gLog.back().find(" for 3 groups"), std::string::npos);
+}
+
+TEST_F(ReviewModelTest, CancelledScansLateReportErrorAndProgressChangeNothing) {
+    auto store = resultStore();
+    auto model = makeModel(store);
+    ASSERT_TRUE(model->startScan());
+    auto first = client_->waitForCall();
+    first->progress(0.4);
+    executor_.drain();
+    model->cancelScan();
+    EXPECT_EQ(model->phase(), ReviewPhase::cancelled());
+    EXPECT_EQ(model->progress(), 0.0);
+    EXPECT_EQ(model->statusText(), "Scan cancelled. No results were accepted.");
+
+    first->progress(0.9);
+    answer(first, smallReport());
+    EXPECT_EQ(model->phase(), ReviewPhase::cancelled());
+    EXPECT_EQ(model->progress(), 0.0);
+    EXPECT_FALSE(model->report());
+    EXPECT_FALSE(store->load());
+
+    // A superseded scan: the second starts while the first's answer is still to come.
+    ASSERT_TRUE(model->startScan());
+    auto second = client_->waitForCall();
+    model->cancelScan();
+    ASSERT_TRUE(model->startScan());
+    auto third = client_->waitForCall();
+    second->progress(0.8);
+    answer(second, std::nullopt, std::make_exception_ptr(Failure<ReviewFailure>(ReviewFailure::timedOut)));
+    EXPECT_EQ(model->phase(), ReviewPhase::scanning());
+    EXPECT_EQ(model->progress(), 0.0);
+    answer(third, smallReport());
+    EXPECT_EQ(model->phase(), ReviewPhase::ready());
+    EXPECT_EQ(model->scansStarted(), 3);
+}
+
+TEST_F(ReviewModelTest, FailuresBecomePhasesWithTheirTexts) {
+    struct Case {
+        std::exception_ptr error;
+        ReviewPhase phase;
+        std::string_view status;
+    };
+    const Case cases[] = {
+        {std::make_exception_ptr(Failure<ReviewFailure>(ReviewFailure::insufficientStorage)),
+         ReviewPhase::failed(ReviewFailure::insufficientStorage),
+         "Not enough local storage is available for this scan. No partial result was accepted."},
+        {std::make_exception_ptr(std::runtime_error("undecodable")), ReviewPhase::failed(ReviewFailure::engineRejected),
+         "The engine rejected an incomplete or changed snapshot. Keep both and scan again."},
+        {std::make_exception_ptr(Failure<SavedReviewError>(SavedReviewError::invalid)),
+         ReviewPhase::failed(ReviewFailure::engineRejected),
+         "The engine rejected an incomplete or changed snapshot. Keep both and scan again."},
+        {std::make_exception_ptr(CancellationError()), ReviewPhase::cancelled(),
+         "Scan cancelled. No results were accepted."},
+    };
+    auto model = makeModel(nullptr, ReviewScope::photosLibrary);
+    for (const Case& c : cases) {
+        ASSERT_TRUE(model->startScan());
+        auto call = client_->waitForCall();
+        call->progress(0.85);
+        executor_.drain();
+        EXPECT_EQ(model->statusText(), "Grouping matching photos… Large libraries can take several minutes.");
+        answer(call, std::nullopt, c.error);
+        EXPECT_EQ(model->phase(), c.phase);
+        EXPECT_EQ(model->statusText(), c.status);
+        EXPECT_FALSE(model->report());
+        EXPECT_EQ(model->progress(), 0.85);  // a failure leaves the progress where it was
+        EXPECT_EQ(model->heldTaskCount(), 0u);
+    }
+}
+
+TEST_F(ReviewModelTest, ResumeStartsFromTheCheckpointAndOnlyWhenOneIsOpen) {
+    client_->checkpoint = SyntheticCheckpoint{1000, 250, 3, RecoveryStage::paused, 0};
+    auto model = makeModel(nullptr, ReviewScope::synthetic);
+    EXPECT_EQ(model->scenario(), FixtureScenario::largeResumable);  // preselected for the open checkpoint
+    model->setScenario(FixtureScenario::matches);
+    ASSERT_TRUE(model->resumeScan());
+    EXPECT_EQ(model->scenario(), FixtureScenario::largeResumable);
+    EXPECT_DOUBLE_EQ(model->progress(), 0.2125);
+    auto call = client_->waitForCall();
+    EXPECT_TRUE(call->resume);
+    answer(call, smallReport());
+    EXPECT_EQ(model->phase(), ReviewPhase::ready());
+
+    client_->checkpoint->stage = RecoveryStage::complete;
+    model->refreshRecovery();
+    EXPECT_FALSE(model->resumeScan());
+    client_->checkpoint->stage = RecoveryStage::paused;
+    client_->checkpointFails = true;
+    model->refreshRecovery();
+    EXPECT_EQ(model->recoveryNotice(), kRecoveryUnopenedNotice);
+    EXPECT_FALSE(model->recovery());
+    EXPECT_FALSE(model->resumeScan());
+    client_->checkpointFails = false;
+    auto library = makeModel(nullptr, ReviewScope::boundedPhotos);
+    EXPECT_EQ(library->scenario(), FixtureScenario::largeResumable);
+    EXPECT_FALSE(library->resumeScan());  // only synthetic selections resume
+    EXPECT_EQ(library->scansStarted(), 0);
+}
+
+TEST_F(ReviewModelTest, CompleteCheckpointLeavesTheScenarioAndClientsWithoutResumeFailRecoveryUnavailable) {
+    client_->checkpoint = SyntheticCheckpoint{1000, 1000, 0, RecoveryStage::complete, 0};
+    auto model = makeModel(nullptr, ReviewScope::synthetic);
+    EXPECT_EQ(model->scenario(), FixtureScenario::matches);
+
+    // The defaults of a client that keeps no resumable run.
+    struct PlainClient final : PreviewScanClient {
+        PreviewReport scan(FixtureScenario, const Progress&, concurrency::CancellationToken) override { return {}; }
+        ScanCoverage coverage(const PreviewReport&, FixtureScenario) const override { return {}; }
+        std::shared_ptr<NativeReviewCatalog> catalog() const override { return nullptr; }
+    } plain;
+    EXPECT_FALSE(plain.loadRecoveryCheckpoint());
+    try {
+        plain.resumeScan([](double) {});
+        FAIL() << "resumed";
+    } catch (const Failure<ReviewFailure>& failure) {
+        EXPECT_EQ(failure.code(), ReviewFailure::recoveryUnavailable);
+    }
+    plain.releaseCatalog();  // no catalog: nothing to do
+    ReviewResultStore store(folder_.path() / "Plain", ReviewScope::synthetic);
+    const SavedReviewResult saved =
+        SavedReviewResult::fromReport(smallReport(), ReviewScope::synthetic, testing::kNow, smallCoverage(), {});
+    plain.publish(saved, store);
+    EXPECT_EQ(store.load(), saved);
+}
+
+TEST_F(ReviewModelTest, RestoredSavedReviewShowsReadOnlyWithItsNotices) {
+    {
+        auto store = resultStore();
+        auto first = makeModel(store, ReviewScope::synthetic, decisionStore());
+        ASSERT_TRUE(first->startScan());
+        answer(client_->waitForCall(), smallReport());
+        first->navigate(ReviewRoute::group(testing::hex64('3')));
+        ASSERT_EQ(first->savedSnapshot()->selectedGroup, 2);
+    }
+    auto restored = makeModel(resultStore(), ReviewScope::synthetic, decisionStore());
+    EXPECT_EQ(restored->phase(), ReviewPhase::ready());
+    EXPECT_TRUE(restored->restoredResult());
+    EXPECT_EQ(restored->route(), ReviewRoute::group("SAVED-GROUP-3"));
+    EXPECT_EQ(restored->statusText(), "Saved review · historical snapshot");
+    EXPECT_EQ(restored->decisionBindingNotice(), kSavedFixtureHistoricalNotice);
+    EXPECT_EQ(restored->decisionGroups().size(), 3u);
+    EXPECT_FALSE(restored->hasUnsavedDrafts());
+    EXPECT_FALSE(restored->persistenceNotice());
+    EXPECT_EQ(restored->scansStarted(), 0);
+
+    // Without the ledger the binding cannot be restored; the result still shows.
+    std::filesystem::remove_all(folder_.path() / "Trial");
+    auto unbound = makeModel(resultStore(), ReviewScope::synthetic, decisionStore());
+    EXPECT_TRUE(unbound->restoredResult());
+    EXPECT_EQ(unbound->decisionBindingNotice(), kSavedResultUnboundNotice);
+    EXPECT_TRUE(unbound->decisionGroups().empty());
+}
+
+TEST_F(ReviewModelTest, LibraryReviewWithoutReceiptShowsWithoutDecisionsAndDamagedFileIsLeftAlone) {
+    auto store = resultStore(ReviewScope::photosLibrary);
+    SavedReviewResult saved = SavedReviewResult::fromReport(smallReport(), ReviewScope::photosLibrary, testing::kNow,
+                                                            smallCoverage(), {});
+    store->save(saved);
+    auto model = makeModel(resultStore(ReviewScope::photosLibrary), ReviewScope::photosLibrary,
+                           decisionStore(ReviewScope::photosLibrary));
+    EXPECT_TRUE(model->restoredResult());
+    EXPECT_EQ(model->route(), ReviewRoute::results());
+    EXPECT_EQ(model->decisionBindingNotice(), kDecisionIndexUnauthenticatedNotice);
+    EXPECT_TRUE(model->savedDecisions().empty());
+    EXPECT_FALSE(model->decisionIndexAvailable());
+
+    const auto file = store->resultFileURL();
+    {
+        std::fstream damage(file, std::ios::in | std::ios::out | std::ios::binary);
+        damage.seekp(20);
+        damage.put('#');
+    }
+    std::ifstream in(file, std::ios::binary);
+    const std::string before((std::istreambuf_iterator<char>(in)), {});
+    auto damaged = makeModel(resultStore(ReviewScope::photosLibrary), ReviewScope::photosLibrary);
+    EXPECT_EQ(damaged->phase(), ReviewPhase::idle());
+    EXPECT_EQ(damaged->persistenceNotice(), kSavedReviewUnopenedNotice);
+    std::ifstream again(file, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), before);
+}
+
+TEST_F(ReviewModelTest, FailedPreferencesFallBackToManualOnly) {
+    const auto folder = folder_.path() / "Results" / "Preferences";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / ReviewPreferencesStore::kFileName) << "{\"version\":1}";
+    auto model = makeModel(resultStore(ReviewScope::photosLibrary), ReviewScope::photosLibrary);
+    ReviewPreferences expected;
+    expected.mode = ReviewAutoMode::manual;
+    EXPECT_EQ(model->preferences(), expected);
+    EXPECT_EQ(model->preferencesNotice(), kPreferencesUnverifiedNotice);
+}
+
+TEST_F(ReviewModelTest, FailedPublishKeepsTheResultInMemoryAndTheEarlierSavedReview) {
+    auto store = resultStore();
+    auto model = makeModel(store, ReviewScope::synthetic, decisionStore());
+    ASSERT_TRUE(model->startScan());
+    answer(client_->waitForCall(), smallReport());
+    model->navigate(ReviewRoute::group(testing::hex64('2')));
+    const std::optional<SavedReviewResult> earlier = store->load();
+    ASSERT_TRUE(earlier && earlier->selectedGroup == 1);
+
+    client_->publishFails = true;
+    ASSERT_TRUE(model->startScan());
+    answer(client_->waitForCall(), smallReport());
+    EXPECT_EQ(model->phase(), ReviewPhase::ready());
+    EXPECT_EQ(model->route(), ReviewRoute::results());
+    EXPECT_EQ(model->report(), smallReport());
+    EXPECT_EQ(model->persistenceNotice(), kResultUnsavedNotice);
+    EXPECT_TRUE(model->decisionGroups().empty());
+    EXPECT_FALSE(model->savedSnapshot());
+    EXPECT_EQ(store->load(), earlier);
+}
+
+TEST_F(ReviewModelTest, DrainAwaitsEveryTaskTwiceSafelyAndLeavesNothingRunning) {
+    auto model = makeModel(resultStore(), ReviewScope::synthetic, decisionStore());
+    ASSERT_TRUE(model->startScan());
+    auto cancelled = client_->waitForCall();
+    model->cancelScan();
+    ASSERT_TRUE(model->startScan());
+    auto running = client_->waitForCall();
+    EXPECT_EQ(model->heldTaskCount(), 2u);
+
+    MainTask<void> first = model->drain();
+    MainTask<void> second = model->drain();
+    executor_.drain();
+    EXPECT_TRUE(model->isShutdown());
+    EXPECT_FALSE(first.done());  // both scans are still on their workers
+    EXPECT_FALSE(model->startScan());
+
+    answer(cancelled, smallReport());
+    EXPECT_FALSE(first.done());
+    running->progress(0.7);
+    answer(running, smallReport());
+    ASSERT_TRUE(executor_.runUntil([&] { return first.done() && second.done(); }));
+    EXPECT_EQ(model->phase(), ReviewPhase::cancelled());
+    EXPECT_EQ(model->statusText(), "Scan cancelled. No results were accepted.");
+    EXPECT_FALSE(model->report());
+    EXPECT_EQ(model->progress(), 0.0);
+    EXPECT_EQ(model->heldTaskCount(), 0u);
+    EXPECT_FALSE(model->decisionSaveInProgress() || model->albumExecutionInProgress() ||
+                 model->albumPlanningInProgress() || model->resultPreparationInProgress());
+    EXPECT_FALSE(model->nativeCatalog());
+    EXPECT_FALSE(model->albumPicker());
+    EXPECT_EQ(client_->releases, 1);
+
+    MainTask<void> third = model->drain();
+    EXPECT_TRUE(third.done());  // the finished shutdown is awaited at once
+    EXPECT_EQ(client_->releases, 1);
+}
+
+}  // namespace
+}  // namespace lumasift
