@@ -89,6 +89,7 @@ NativeAssetHandle NativeReviewCatalog::issueHandle(const NativeAssetSource& sour
 NativeAssetHandle NativeReviewCatalog::registerSource(const NativeAssetSource& source, ByteView key,
                                                       const std::optional<PhotoSafetyMetadata>& metadata,
                                                       const std::optional<CompleteAssetEvidence>& evidence) {
+    std::lock_guard guard(mutex_);
     if (evidence && !evidence->matches(source)) fail(NativeReviewError::invalid, "evidence does not fit the source");
     NativeAssetHandle handle = issueHandle(source, key);
     if (disk_) {
@@ -135,6 +136,7 @@ NativeReviewCatalog::Entry NativeReviewCatalog::memberEntry(const PreviewMember&
 }
 
 NativeAssetHandle NativeReviewCatalog::handle(const PreviewMember& member, const PreviewGroup& group) {
+    std::lock_guard guard(mutex_);
     memberEntry(member, group);
     NativeAssetHandle handle{member.assetID, member.resourceID, owner_, session_};
     validate(handle);
@@ -156,6 +158,7 @@ NativeAssetSource NativeReviewCatalog::currentSource(const NativeAssetSource& so
 }
 
 void NativeReviewCatalog::validate(const NativeAssetHandle& handle) {
+    std::lock_guard guard(mutex_);
     if (!leaseIsCurrent()) fail(NativeReviewError::stale, "live session moved on");
     if (!active_ || handle.owner != owner_ || handle.session != session_) {
         fail(NativeReviewError::stale, "handle of another or a closed catalog");
@@ -176,11 +179,13 @@ void NativeReviewCatalog::requireContext(std::string_view context) {
 }
 
 void NativeReviewCatalog::requireLiveContext(std::string_view context) {
+    std::lock_guard guard(mutex_);
     requireContext(context);
     if (!leaseIsCurrent()) fail(NativeReviewError::stale, "live session moved on");
 }
 
 void NativeReviewCatalog::close() noexcept {
+    std::lock_guard guard(mutex_);
     active_ = false;
     if (disk_) {
         disk_->close();
@@ -201,6 +206,7 @@ std::optional<LiveSessionState> NativeReviewCatalog::liveSessionState() const {
 }
 
 std::optional<std::filesystem::path> NativeReviewCatalog::storeRoot() const {
+    std::lock_guard guard(mutex_);
     if (!disk_) return std::nullopt;
     return disk_->root();
 }
@@ -208,6 +214,7 @@ std::optional<std::filesystem::path> NativeReviewCatalog::storeRoot() const {
 // --- Presentations, group identity and plans ---
 
 NativePresentation NativeReviewCatalog::presentation(const NativeAssetHandle& handle) {
+    std::lock_guard guard(mutex_);
     validate(handle);
     std::optional<Entry> found = entry(handle.resourceToken);
     if (!found) fail(NativeReviewError::invalid, "no entry");
@@ -224,6 +231,7 @@ NativePresentation NativeReviewCatalog::presentation(const NativeAssetHandle& ha
 }
 
 MemberMetadataMap NativeReviewCatalog::safetyMetadata(const PreviewGroup& group) {
+    std::lock_guard guard(mutex_);
     MemberMetadataMap out;
     for (const PreviewMember& member : group.members) {
         NativeAssetHandle memberHandle = handle(member, group);
@@ -248,6 +256,7 @@ MemberMetadataMap NativeReviewCatalog::safetyMetadata(const PreviewGroup& group)
 }
 
 CompleteAssetGroupEvidence NativeReviewCatalog::completeAssetGroupEvidence(const PreviewGroup& group) {
+    std::lock_guard guard(mutex_);
     if (group.matchScope != kExactMatchScope || group.members.size() < 2 || group.blockedByExact.value_or(false)) {
         fail(NativeReviewError::invalid, "not an exact group of several members");
     }
@@ -269,6 +278,7 @@ CompleteAssetGroupEvidence NativeReviewCatalog::completeAssetGroupEvidence(const
 
 ProtectionReviewAdvice NativeReviewCatalog::protectionAdvice(const PreviewGroup& group,
                                                              const ReviewPreferences& preferences) {
+    std::lock_guard guard(mutex_);
     MemberMetadataMap metadata = safetyMetadata(group);
     std::optional<CompleteAssetGroupEvidence> evidence;
     try {
@@ -281,6 +291,7 @@ ProtectionReviewAdvice NativeReviewCatalog::protectionAdvice(const PreviewGroup&
 
 std::vector<AlbumQueueMember> NativeReviewCatalog::queueMembers(const PreviewGroup& group,
                                                                 const std::set<std::string>& selection) {
+    std::lock_guard guard(mutex_);
     if (!selectionIsProper(group, selection) || group.blockedByExact.value_or(false) ||
         !namesOnlyMembers(group, selection)) {
         fail(NativeReviewError::selectionRequired);
@@ -300,6 +311,7 @@ std::vector<AlbumQueueMember> NativeReviewCatalog::queueMembers(const PreviewGro
 
 SelectedAlbumPlan NativeReviewCatalog::selectedAlbumPlan(const PreviewGroup& group, const std::set<std::string>& selection,
                                                          ReviewAlbumTarget target) {
+    std::lock_guard guard(mutex_);
     if (!selectionIsProper(group, selection)) fail(NativeReviewError::selectionRequired);
     if (group.blockedByExact.value_or(false)) fail(NativeReviewError::exactReviewRequired);
     if (!namesOnlyMembers(group, selection)) fail(NativeReviewError::invalid, "selection names no member");
@@ -345,6 +357,7 @@ std::string NativeReviewCatalog::identityOf(const PreviewGroup& group, const std
 
 std::string NativeReviewCatalog::makeGroupIdentity(const PreviewGroup& group, ReviewScope scope,
                                                    std::string_view libraryContext) {
+    std::lock_guard guard(mutex_);
     std::vector<NativeAssetSource> sources;
     sources.reserve(group.members.size());
     for (const PreviewMember& member : group.members) {
@@ -358,6 +371,7 @@ std::string NativeReviewCatalog::makeGroupIdentity(const PreviewGroup& group, Re
 
 std::string NativeReviewCatalog::groupIdentity(const PreviewGroup& group, ReviewScope scope,
                                                std::string_view libraryContext) {
+    std::lock_guard guard(mutex_);
     requireContext(libraryContext);
     groupContentToken(group, scope);
     return makeGroupIdentity(group, scope, libraryContext);
@@ -370,6 +384,7 @@ std::vector<std::string> NativeReviewCatalog::decisionIdentities(const std::vect
 
 std::vector<std::string> NativeReviewCatalog::identitiesOf(std::span<const PreviewGroup> groups, ReviewScope scope,
                                                            std::string_view libraryContext) {
+    std::lock_guard guard(mutex_);
     requireLiveContext(libraryContext);
     std::map<std::string, NativeAssetSource> prepared;
     for (const PreviewGroup& group : groups) {
@@ -428,23 +443,32 @@ PreparedDecisionIdentities NativeReviewCatalog::prepareDecisionIdentities(const 
 }
 
 bool NativeReviewCatalog::comparisonImagesAvailable() const {
+    std::lock_guard guard(mutex_);
     if (!active_) return false;
     auto* images = dynamic_cast<LocalComparisonImageProvider*>(provider_.get());
     return images && images->comparisonImagesAvailable();
 }
 
 void NativeReviewCatalog::requireComparisonHandles(const std::vector<NativeAssetHandle>& handles) {
+    std::lock_guard guard(mutex_);
     if (!comparisonImagesAvailable()) fail(NativeReviewError::unavailable, "comparison images unavailable");
     for (const NativeAssetHandle& each : handles) validate(each);
 }
 
 ComparisonImage NativeReviewCatalog::comparisonImage(const NativeAssetHandle& handle, std::stop_token stop) {
     concurrency::throwIfCancelled(stop);
-    validate(handle);
-    if (!comparisonImagesAvailable()) fail(NativeReviewError::unavailable, "comparison images unavailable");
-    std::optional<Entry> found = entry(handle.resourceToken);
-    if (!found) fail(NativeReviewError::unavailable, "no entry");
-    auto* images = dynamic_cast<LocalComparisonImageProvider*>(provider_.get());
+    std::optional<Entry> found;
+    LocalComparisonImageProvider* images = nullptr;
+    {
+        std::lock_guard guard(mutex_);
+        validate(handle);
+        if (!comparisonImagesAvailable()) fail(NativeReviewError::unavailable, "comparison images unavailable");
+        found = entry(handle.resourceToken);
+        if (!found) fail(NativeReviewError::unavailable, "no entry");
+        images = dynamic_cast<LocalComparisonImageProvider*>(provider_.get());
+    }
+    // The decode runs without the lock, so the catalog's other users do not wait for it; the provider
+    // outlives the catalog's use here (the catalog keeps it), and the handle is checked again after.
     ComparisonImage image = images->comparisonImage(found->source, ComparisonImageLimits::standard(), stop);
     concurrency::throwIfCancelled(stop);
     validate(handle);

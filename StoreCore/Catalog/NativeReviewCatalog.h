@@ -11,14 +11,18 @@
 // SealedCatalogStore (one sealed row per resource token, nothing per asset in memory).
 //
 // Ownership and threads: shared by reference (std::shared_ptr; prepared identities keep their catalog);
-// the last holder's release closes it. No lock: the catalog is used on one thread at a time, so no one
-// closes a catalog that another thread may still be using. The slow operations
-// (prepareDecisionIdentities, comparisonImage) are blocking calls that take a stop token, so that thread
+// the last holder's release closes it. Any thread: every operation holds the catalog's lock while it reads
+// or changes entries, so the review's thread and the workers that decode comparison images or prepare
+// identities may use one catalog at once; a comparison image is decoded outside the lock and its handle
+// checked again afterwards, and identities are prepared one chunk per lock. The slow operations
+// (prepareDecisionIdentities, comparisonImage) are blocking calls that take a stop token, so their thread
 // can abandon them.
 // Errors: Failure<NativeReviewError> as documented per operation; errors of the provider, the sealed store
 // and the group token check (Failure<DecisionBindingError>) pass through unchanged; CancellationError.
 #include <filesystem>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <set>
@@ -186,7 +190,8 @@ private:
 
     std::string owner_;
     std::string session_;
-    bool active_ = true;
+    mutable std::recursive_mutex mutex_;
+    std::atomic<bool> active_ = true;
     std::shared_ptr<LocalReviewPresentationProvider> provider_;
     std::string libraryContext_;
     std::optional<AlbumLibraryBinding> albumLibraryBinding_;

@@ -1,6 +1,9 @@
 // What the catalog hands out about report groups: presentations, metadata, group evidence, protection
 // advice, queue members, album plans, group and decision identities, comparison images.
+#include <future>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "CatalogFixture.h"
 #include "StoreCore/Decisions/DecisionBindingError.h"
@@ -417,6 +420,35 @@ TEST_F(CatalogGroupTest, ComparisonImageIsValidatedBeforeAndAfterDecoding) {
     EXPECT_FALSE(catalog->comparisonImagesAvailable());
     EXPECT_EQ(failureOf<NativeReviewError>([&] { catalog->requireComparisonHandles({}); }), NativeReviewError::unavailable);
     EXPECT_EQ(failureOf<NativeReviewError>([&] { catalog->comparisonImage(handle); }), NativeReviewError::unavailable);
+}
+
+TEST_F(CatalogGroupTest, ADecodeOnAWorkerDoesNotHoldTheCatalogAndSeesItClosedAfterwards) {
+    NativeAssetSource item = source("img/1", 'a', 42);
+    PreviewMember member = add(item);
+    const PreviewGroup group = groupOf({member, member});
+    NativeAssetHandle handle = catalog->handle(member, group);
+
+    std::promise<void> decoding, release;
+    std::shared_future<void> released = release.get_future().share();
+    library->duringImage = [&] {
+        decoding.set_value();
+        released.wait();
+    };
+    std::optional<NativeReviewError> workerError;
+    std::thread worker([&] {
+        try {
+            catalog->comparisonImage(handle);
+        } catch (const Failure<NativeReviewError>& failure) {
+            workerError = failure.code();
+        }
+    });
+    decoding.get_future().wait();
+    // While the worker decodes, this thread checks handles and closes the catalog without waiting for it.
+    EXPECT_NO_THROW(catalog->handle(member, group));
+    catalog->close();
+    release.set_value();
+    worker.join();
+    EXPECT_EQ(workerError, NativeReviewError::stale);
 }
 
 TEST_F(CatalogGroupTest, ComparisonImagesNeedAnOpenCatalogWhoseProviderOffersThem) {
