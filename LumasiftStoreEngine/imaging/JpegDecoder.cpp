@@ -14,6 +14,7 @@
 
 #include "LumasiftStoreEngine/imaging/Decoders.h"
 #include "platform/imaging/ExifOrientation.h"
+#include "platform/imaging/JpegErrors.h"
 
 namespace lumasift::engine::imaging {
 namespace {
@@ -21,38 +22,7 @@ namespace {
 // A progressive file can declare thousands of tiny scans to burn time; real encoders use about ten.
 constexpr int kMaximumScans = 500;
 
-struct ErrorManager {
-    jpeg_error_mgr pub;
-    std::jmp_buf jump;
-    int failure;        // the message code that ended the decode
-    bool overBudget;    // the decode would do more work than the budget allows
-};
-
-[[noreturn]] void onError(j_common_ptr cinfo) {
-    auto* manager = reinterpret_cast<ErrorManager*>(cinfo->err);
-    manager->failure = cinfo->err->msg_code;
-    std::longjmp(manager->jump, 1);
-}
-
-void onMessage(j_common_ptr cinfo, int level) {
-    if (level >= 0) return;  // trace messages
-    switch (cinfo->err->msg_code) {
-        // Warnings that mean the entropy-coded data is missing or damaged: the picture would be
-        // partly grey or garbage, and its hash would not be the photo's.
-        case JWRN_HIT_MARKER:
-        case JWRN_JPEG_EOF:
-        case JWRN_HUFF_BAD_CODE:
-        case JWRN_ARITH_BAD_CODE:
-        case JWRN_MUST_RESYNC:
-        case JWRN_NOT_SEQUENTIAL:
-        case JWRN_BOGUS_PROGRESSION:
-            std::longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1);
-        default:
-            return;  // harmless: extraneous bytes before a marker, odd JFIF or Adobe versions, …
-    }
-}
-
-void onOutput(j_common_ptr) {}
+using ErrorManager = lumasift::imaging::JpegErrors;
 
 struct Progress {
     jpeg_progress_mgr pub;
@@ -66,7 +36,7 @@ struct Progress {
 void onProgress(j_common_ptr cinfo) {
     if (!cinfo->is_decompressor) return;
     auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
-    auto* error = reinterpret_cast<ErrorManager*>(cinfo->err);
+    ErrorManager* error = &lumasift::imaging::jpegErrorsOf(cinfo);
     if (d->input_scan_number > kMaximumScans) std::longjmp(error->jump, 1);
     auto* progress = reinterpret_cast<Progress*>(cinfo->progress);
     if (d->input_scan_number == progress->scan) return;
@@ -105,10 +75,7 @@ int orientationFrom(const jpeg_decompress_struct& cinfo) {
 // No object with a destructor may live in this frame: longjmp lands here from libjpeg.
 bool run(Job* job) {
     jpeg_decompress_struct* cinfo = &job->cinfo;
-    cinfo->err = jpeg_std_error(&job->error.pub);
-    job->error.pub.error_exit = onError;
-    job->error.pub.emit_message = onMessage;
-    job->error.pub.output_message = onOutput;
+    cinfo->err = lumasift::imaging::useJpegErrors(job->error);
     if (setjmp(job->error.jump) != 0) {
         if (job->created) jpeg_destroy_decompress(cinfo);
         job->created = false;

@@ -16,6 +16,7 @@
 #include <webp/decode.h>
 
 #include "platform/imaging/ExifOrientation.h"
+#include "platform/imaging/JpegErrors.h"
 
 namespace lumasift {
 template <>
@@ -133,41 +134,10 @@ RgbaBitmap oriented(RgbaBitmap stored, int orientation) {
 
 // ---- JPEG (the libjpeg API of libjpeg-turbo) ------------------------------------------------------
 
-struct JpegErrors {
-    jpeg_error_mgr pub;
-    std::jmp_buf jump;
-    int failure;
-};
-
-[[noreturn]] void onJpegError(j_common_ptr cinfo) {
-    auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
-    errors->failure = cinfo->err->msg_code;
-    std::longjmp(errors->jump, 1);
-}
-
-void onJpegMessage(j_common_ptr cinfo, int level) {
-    if (level >= 0) return;
-    switch (cinfo->err->msg_code) {
-        // The entropy-coded data is missing or damaged: the picture would be partly grey or garbage.
-        case JWRN_HIT_MARKER:
-        case JWRN_JPEG_EOF:
-        case JWRN_HUFF_BAD_CODE:
-        case JWRN_ARITH_BAD_CODE:
-        case JWRN_MUST_RESYNC:
-        case JWRN_NOT_SEQUENTIAL:
-        case JWRN_BOGUS_PROGRESSION:
-            std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1);
-        default:
-            return;
-    }
-}
-
-void onJpegOutput(j_common_ptr) {}
-
 void onJpegProgress(j_common_ptr cinfo) {
     if (!cinfo->is_decompressor) return;
     if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaximumScans) {
-        std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1);
+        std::longjmp(jpegErrorsOf(cinfo).jump, 1);
     }
 }
 
@@ -205,10 +175,7 @@ void endJpeg(JpegJob* job, JpegJob::Outcome outcome) {
 // No object with a destructor may live in this frame: longjmp lands here from libjpeg.
 void runJpeg(JpegJob* job) {
     jpeg_decompress_struct* cinfo = &job->cinfo;
-    cinfo->err = jpeg_std_error(&job->errors.pub);
-    job->errors.pub.error_exit = onJpegError;
-    job->errors.pub.emit_message = onJpegMessage;
-    job->errors.pub.output_message = onJpegOutput;
+    cinfo->err = useJpegErrors(job->errors);
     if (setjmp(job->errors.jump) != 0) {
         // Over its memory limit libjpeg asks for backing store, which this build never has.
         return endJpeg(job, job->errors.failure == JERR_NO_BACKING_STORE ? JpegJob::Outcome::budget : JpegJob::Outcome::invalid);
