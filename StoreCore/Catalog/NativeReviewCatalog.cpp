@@ -111,6 +111,7 @@ NativeAssetHandle NativeReviewCatalog::registerSource(const NativeAssetSource& s
 }
 
 std::optional<NativeReviewCatalog::Entry> NativeReviewCatalog::entry(const std::string& resourceToken) {
+    std::lock_guard guard(mutex_);
     if (disk_) return disk_->entry(resourceToken);
     auto source = sources_.find(resourceToken);
     auto handle = handlesByResource_.find(resourceToken);
@@ -136,7 +137,6 @@ NativeReviewCatalog::Entry NativeReviewCatalog::memberEntry(const PreviewMember&
 }
 
 NativeAssetHandle NativeReviewCatalog::handle(const PreviewMember& member, const PreviewGroup& group) {
-    std::lock_guard guard(mutex_);
     memberEntry(member, group);
     NativeAssetHandle handle{member.assetID, member.resourceID, owner_, session_};
     validate(handle);
@@ -158,7 +158,6 @@ NativeAssetSource NativeReviewCatalog::currentSource(const NativeAssetSource& so
 }
 
 void NativeReviewCatalog::validate(const NativeAssetHandle& handle) {
-    std::lock_guard guard(mutex_);
     if (!leaseIsCurrent()) fail(NativeReviewError::stale, "live session moved on");
     if (!active_ || handle.owner != owner_ || handle.session != session_) {
         fail(NativeReviewError::stale, "handle of another or a closed catalog");
@@ -179,7 +178,6 @@ void NativeReviewCatalog::requireContext(std::string_view context) {
 }
 
 void NativeReviewCatalog::requireLiveContext(std::string_view context) {
-    std::lock_guard guard(mutex_);
     requireContext(context);
     if (!leaseIsCurrent()) fail(NativeReviewError::stale, "live session moved on");
 }
@@ -214,7 +212,6 @@ std::optional<std::filesystem::path> NativeReviewCatalog::storeRoot() const {
 // --- Presentations, group identity and plans ---
 
 NativePresentation NativeReviewCatalog::presentation(const NativeAssetHandle& handle) {
-    std::lock_guard guard(mutex_);
     validate(handle);
     std::optional<Entry> found = entry(handle.resourceToken);
     if (!found) fail(NativeReviewError::invalid, "no entry");
@@ -231,7 +228,6 @@ NativePresentation NativeReviewCatalog::presentation(const NativeAssetHandle& ha
 }
 
 MemberMetadataMap NativeReviewCatalog::safetyMetadata(const PreviewGroup& group) {
-    std::lock_guard guard(mutex_);
     MemberMetadataMap out;
     for (const PreviewMember& member : group.members) {
         NativeAssetHandle memberHandle = handle(member, group);
@@ -256,7 +252,6 @@ MemberMetadataMap NativeReviewCatalog::safetyMetadata(const PreviewGroup& group)
 }
 
 CompleteAssetGroupEvidence NativeReviewCatalog::completeAssetGroupEvidence(const PreviewGroup& group) {
-    std::lock_guard guard(mutex_);
     if (group.matchScope != kExactMatchScope || group.members.size() < 2 || group.blockedByExact.value_or(false)) {
         fail(NativeReviewError::invalid, "not an exact group of several members");
     }
@@ -278,7 +273,6 @@ CompleteAssetGroupEvidence NativeReviewCatalog::completeAssetGroupEvidence(const
 
 ProtectionReviewAdvice NativeReviewCatalog::protectionAdvice(const PreviewGroup& group,
                                                              const ReviewPreferences& preferences) {
-    std::lock_guard guard(mutex_);
     MemberMetadataMap metadata = safetyMetadata(group);
     std::optional<CompleteAssetGroupEvidence> evidence;
     try {
@@ -291,7 +285,6 @@ ProtectionReviewAdvice NativeReviewCatalog::protectionAdvice(const PreviewGroup&
 
 std::vector<AlbumQueueMember> NativeReviewCatalog::queueMembers(const PreviewGroup& group,
                                                                 const std::set<std::string>& selection) {
-    std::lock_guard guard(mutex_);
     if (!selectionIsProper(group, selection) || group.blockedByExact.value_or(false) ||
         !namesOnlyMembers(group, selection)) {
         fail(NativeReviewError::selectionRequired);
@@ -311,7 +304,6 @@ std::vector<AlbumQueueMember> NativeReviewCatalog::queueMembers(const PreviewGro
 
 SelectedAlbumPlan NativeReviewCatalog::selectedAlbumPlan(const PreviewGroup& group, const std::set<std::string>& selection,
                                                          ReviewAlbumTarget target) {
-    std::lock_guard guard(mutex_);
     if (!selectionIsProper(group, selection)) fail(NativeReviewError::selectionRequired);
     if (group.blockedByExact.value_or(false)) fail(NativeReviewError::exactReviewRequired);
     if (!namesOnlyMembers(group, selection)) fail(NativeReviewError::invalid, "selection names no member");
@@ -357,7 +349,6 @@ std::string NativeReviewCatalog::identityOf(const PreviewGroup& group, const std
 
 std::string NativeReviewCatalog::makeGroupIdentity(const PreviewGroup& group, ReviewScope scope,
                                                    std::string_view libraryContext) {
-    std::lock_guard guard(mutex_);
     std::vector<NativeAssetSource> sources;
     sources.reserve(group.members.size());
     for (const PreviewMember& member : group.members) {
@@ -371,7 +362,6 @@ std::string NativeReviewCatalog::makeGroupIdentity(const PreviewGroup& group, Re
 
 std::string NativeReviewCatalog::groupIdentity(const PreviewGroup& group, ReviewScope scope,
                                                std::string_view libraryContext) {
-    std::lock_guard guard(mutex_);
     requireContext(libraryContext);
     groupContentToken(group, scope);
     return makeGroupIdentity(group, scope, libraryContext);
@@ -384,7 +374,6 @@ std::vector<std::string> NativeReviewCatalog::decisionIdentities(const std::vect
 
 std::vector<std::string> NativeReviewCatalog::identitiesOf(std::span<const PreviewGroup> groups, ReviewScope scope,
                                                            std::string_view libraryContext) {
-    std::lock_guard guard(mutex_);
     requireLiveContext(libraryContext);
     std::map<std::string, NativeAssetSource> prepared;
     for (const PreviewGroup& group : groups) {
@@ -443,32 +432,23 @@ PreparedDecisionIdentities NativeReviewCatalog::prepareDecisionIdentities(const 
 }
 
 bool NativeReviewCatalog::comparisonImagesAvailable() const {
-    std::lock_guard guard(mutex_);
     if (!active_) return false;
     auto* images = dynamic_cast<LocalComparisonImageProvider*>(provider_.get());
     return images && images->comparisonImagesAvailable();
 }
 
 void NativeReviewCatalog::requireComparisonHandles(const std::vector<NativeAssetHandle>& handles) {
-    std::lock_guard guard(mutex_);
     if (!comparisonImagesAvailable()) fail(NativeReviewError::unavailable, "comparison images unavailable");
     for (const NativeAssetHandle& each : handles) validate(each);
 }
 
 ComparisonImage NativeReviewCatalog::comparisonImage(const NativeAssetHandle& handle, std::stop_token stop) {
     concurrency::throwIfCancelled(stop);
-    std::optional<Entry> found;
-    LocalComparisonImageProvider* images = nullptr;
-    {
-        std::lock_guard guard(mutex_);
-        validate(handle);
-        if (!comparisonImagesAvailable()) fail(NativeReviewError::unavailable, "comparison images unavailable");
-        found = entry(handle.resourceToken);
-        if (!found) fail(NativeReviewError::unavailable, "no entry");
-        images = dynamic_cast<LocalComparisonImageProvider*>(provider_.get());
-    }
-    // The decode runs without the lock, so the catalog's other users do not wait for it; the provider
-    // outlives the catalog's use here (the catalog keeps it), and the handle is checked again after.
+    validate(handle);
+    if (!comparisonImagesAvailable()) fail(NativeReviewError::unavailable, "comparison images unavailable");
+    std::optional<Entry> found = entry(handle.resourceToken);
+    if (!found) fail(NativeReviewError::unavailable, "no entry");
+    auto* images = dynamic_cast<LocalComparisonImageProvider*>(provider_.get());
     ComparisonImage image = images->comparisonImage(found->source, ComparisonImageLimits::standard(), stop);
     concurrency::throwIfCancelled(stop);
     validate(handle);

@@ -11,12 +11,12 @@
 // SealedCatalogStore (one sealed row per resource token, nothing per asset in memory).
 //
 // Ownership and threads: shared by reference (std::shared_ptr; prepared identities keep their catalog);
-// the last holder's release closes it. Any thread: every operation holds the catalog's lock while it reads
-// or changes entries, so the review's thread and the workers that decode comparison images or prepare
-// identities may use one catalog at once; a comparison image is decoded outside the lock and its handle
-// checked again afterwards, and identities are prepared one chunk per lock. The slow operations
-// (prepareDecisionIdentities, comparisonImage) are blocking calls that take a stop token, so their thread
-// can abandon them.
+// the last holder's release closes it. Any thread: the catalog's lock covers only its entries (registration,
+// look-up, close), never a call to the provider, so the review's thread and the workers that decode
+// comparison images or prepare identities may use one catalog at once, and a provider that needs the main
+// thread cannot deadlock against it. A handle is checked against the provider outside the lock, and a
+// comparison image again after its decode. The slow operations (prepareDecisionIdentities,
+// comparisonImage) are blocking calls that take a stop token, so their thread can abandon them.
 // Errors: Failure<NativeReviewError> as documented per operation; errors of the provider, the sealed store
 // and the group token check (Failure<DecisionBindingError>) pass through unchanged; CancellationError.
 #include <filesystem>
