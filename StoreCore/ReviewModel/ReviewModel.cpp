@@ -288,17 +288,8 @@ void ReviewModel::applyDecisionBinding(const std::vector<BoundDecisionGroup>& gr
         decisionDrafts_[group.viewID] = saved == savedDecisions_.end() ? LocalReviewDecision::keepBoth : saved->second;
     }
     decisionIndexAvailable_ = true;
-    refreshDecisionFilter();
-    refreshPresentations();
+    if (!refreshDecisionFilter()) refreshPresentations();
     announce();
-}
-
-void ReviewModel::refreshDecisionFilter() {
-    // The filter itself belongs to the paging of the results; until then every group passes.
-    filteredGroupIndices_.clear();
-    if (!report_) return;
-    const auto count = static_cast<std::int64_t>(report_->groupCount());
-    for (std::int64_t index = 0; index < count; ++index) filteredGroupIndices_.push_back(index);
 }
 
 // ---- shutdown ----

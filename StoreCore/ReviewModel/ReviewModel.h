@@ -201,6 +201,33 @@ public:
     // Moves between the scan screen, the results and a group, and remembers the open group.
     void navigate(const ReviewRoute& route);
 
+    // ---- results and member paging ----
+    // Only a whole-library result is paged; every other scope shows one page holding everything.
+    static constexpr std::int64_t kGroupsPerPage = 8;
+    static constexpr std::int64_t kMembersPerPage = 16;
+    // Groups with a saved decision, when the decision index was loaded; 0 otherwise.
+    std::int64_t decidedGroupCount() const;
+    // Never below 0, even when a stale index holds more decisions than the result has groups.
+    std::int64_t undecidedGroupCount() const;
+    // Groups that pass the decision filter.
+    std::int64_t visibleGroupCount() const;
+    // At least 1.
+    std::int64_t resultPageCount() const;
+    // The groups of the current results page that pass the filter, in the order of allGroups().
+    std::vector<PreviewGroup> visibleGroups() const;
+    // At least 1.
+    std::int64_t memberPageCount(const PreviewGroup& group) const;
+    // The members of the current member page; the page is the model's, the caller passes the open group.
+    std::vector<PreviewMember> visibleMembers(const PreviewGroup& group) const;
+    // Only while ready; a filter other than all needs the decision index. Starts again on the first page.
+    void setDecisionFilter(ResultDecisionFilter filter);
+    // Only for a whole-library result while ready and for a page that exists; otherwise nothing happens.
+    void showResultPage(std::int64_t page);
+    void showMemberPage(std::int64_t page, const PreviewGroup& group);
+    // Loads the full images of two different members on the open group's current member page; anything
+    // else (or an image handle that cannot be issued) drops the comparison shown so far.
+    void loadFullImageComparison(const std::string& groupID, const std::string& leftKey, const std::string& rightKey);
+
 private:
     static concurrency::MainTask<void> runScan(concurrency::TaskContext context, std::weak_ptr<ReviewModel> weak,
                                                std::uint64_t generation, bool resume,
@@ -227,7 +254,9 @@ private:
     void scanFailed(const std::exception_ptr& error);
     void stopDecisionWork();
     void cancelAlbumPreparation();
-    void refreshDecisionFilter();
+    // Rebuilds the groups that pass the filter and keeps the results page within the pages left; run after
+    // every change of the filter or of a saved decision. True when it refreshed the presentations.
+    bool refreshDecisionFilter();
 
     void rebuildAlbumPicker();
     void refreshPresentations();

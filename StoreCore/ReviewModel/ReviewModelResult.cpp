@@ -20,8 +20,6 @@ using concurrency::TaskContext;
 namespace {
 
 constexpr std::string_view kScanLog = "scan";
-constexpr std::int64_t kGroupsPerPage = 8;
-constexpr std::int64_t kMembersPerPage = 16;
 
 bool isNativeScope(ReviewScope scope) {
     return scope == ReviewScope::boundedPhotos || scope == ReviewScope::photosLibrary;
@@ -62,48 +60,41 @@ void ReviewModel::refreshPresentations() {
     if (resultPreparationInProgress_) return;
     presentations_.clear();
 
-    const std::vector<PreviewGroup> all = report_->allGroups();
-    std::vector<const PreviewGroup*> chosen;
     const bool library = scope_ == ReviewScope::photosLibrary;
+    std::vector<PreviewGroup> chosen;
     if (library && route_.kind() == ReviewRoute::Kind::group) {
-        for (const PreviewGroup& group : all) {
-            if (group.id() == route_.groupID()) chosen.push_back(&group);
+        for (PreviewGroup& group : report_->allGroups()) {
+            if (group.id() == route_.groupID()) chosen.push_back(std::move(group));
         }
     } else if (library) {
-        // The results page on screen, in the filtered order.
-        const auto count = static_cast<std::int64_t>(filteredGroupIndices_.size());
-        const std::int64_t lower = std::min(count, resultPage_ * kGroupsPerPage);
-        const std::int64_t upper = std::min(count, lower + kGroupsPerPage);
-        for (std::int64_t i = lower; i < upper; ++i) chosen.push_back(&all[filteredGroupIndices_[i]]);
+        chosen = visibleGroups();
     } else {
-        for (const PreviewGroup& group : all) chosen.push_back(&group);
+        chosen = report_->allGroups();
     }
 
-    for (const PreviewGroup* group : chosen) {
-        auto bound = decisionGroups_.find(group->id());
-        if (selectedAlbumMembers_.count(group->id()) == 0 && !restoredResult_ && bound != decisionGroups_.end() &&
+    for (const PreviewGroup& group : chosen) {
+        auto bound = decisionGroups_.find(group.id());
+        if (selectedAlbumMembers_.count(group.id()) == 0 && !restoredResult_ && bound != decisionGroups_.end() &&
             decisionPolicy_ && store_ && albumQueueStore_) {
             try {
                 std::optional<std::set<std::string>> saved = decisionPolicy_->persistedAlbumSelection(
-                    bound->second, *group, nativeCatalog_, *store_, *albumQueueStore_);
-                if (saved) selectedAlbumMembers_[group->id()] = std::move(*saved);
+                    bound->second, group, nativeCatalog_, *store_, *albumQueueStore_);
+                if (saved) selectedAlbumMembers_[group.id()] = std::move(*saved);
             } catch (...) {
                 // No saved selection to show; the selection steps report their own failures.
             }
         }
-        std::size_t lower = 0;
-        std::size_t upper = group->members.size();
+        std::vector<PreviewMember> members;
         if (library && route_.kind() == ReviewRoute::Kind::results) {
-            upper = std::min<std::size_t>(upper, 2);
-        } else if (library) {
-            lower = std::min<std::size_t>(upper, static_cast<std::size_t>(memberPage_ * kMembersPerPage));
-            upper = std::min<std::size_t>(upper, lower + kMembersPerPage);
+            const std::size_t first = std::min<std::size_t>(group.members.size(), 2);
+            members.assign(group.members.begin(), group.members.begin() + static_cast<std::ptrdiff_t>(first));
+        } else {
+            members = visibleMembers(group);
         }
-        for (std::size_t i = lower; i < upper; ++i) {
+        for (const PreviewMember& member : members) {
             if (!nativeCatalog_->active()) continue;
-            const PreviewMember& member = group->members[i];
             try {
-                NativeAssetHandle handle = nativeCatalog_->handle(member, *group);
+                NativeAssetHandle handle = nativeCatalog_->handle(member, group);
                 presentations_[member.id()] = nativeCatalog_->presentation(handle);
             } catch (...) {
                 // The member shows no thumbnail and counts as unknown metadata.

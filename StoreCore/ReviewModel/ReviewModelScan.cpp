@@ -205,7 +205,6 @@ void ReviewModel::acceptReport(PreviewReport report, FixtureScenario scenario) {
     phase_ = ReviewPhase::ready();
     if (route_ == ReviewRoute::scan()) route_ = ReviewRoute::results();
     nativeCatalog_ = client_->catalog();
-    refreshDecisionFilter();
     rebuildAlbumPicker();
     refreshPresentations();
     announce();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -466,6 +467,181 @@ TEST_F(ReviewModelTest, DrainAwaitsEveryTaskTwiceSafelyAndLeavesNothingRunning) 
     MainTask<void> third = model->drain();
     EXPECT_TRUE(third.done());  // the finished shutdown is awaited at once
     EXPECT_EQ(client_->releases, 1);
+}
+
+// 16 exact groups and one similar group, 17 in all. The first exact group has 16 members, the similar
+// group 17; every other group has two. Group i has the id of 64 hex digits spelling i + 1.
+PreviewReport seventeenGroups() {
+    auto members = [](int group, int count) {
+        std::vector<PreviewMember> list;
+        for (int m = 1; m <= count; ++m) {
+            const std::string suffix = std::to_string(group) + "-" + std::to_string(m);
+            list.push_back(testing::exactMember("A" + suffix, "R" + suffix, 100));
+        }
+        return list;
+    };
+    PreviewReport report;
+    for (int g = 0; g < 17; ++g) {
+        PreviewGroup group;
+        char id[65];
+        std::snprintf(id, sizeof id, "%064x", g + 1);
+        group.sha256 = id;
+        group.matchScope = std::string(g < 16 ? kExactMatchScope : kSimilarMatchScope);
+        group.members = members(g, g == 0 ? 16 : g == 16 ? 17 : 2);
+        if (g < 16) {
+            report.exactResourceGroups.push_back(group);
+        } else {
+            report.similarGroups = std::vector<PreviewGroup>{group};
+        }
+    }
+    return report;
+}
+
+std::vector<std::string> groupIDs(const std::vector<PreviewGroup>& groups) {
+    std::vector<std::string> ids;
+    for (const PreviewGroup& group : groups) ids.push_back(group.id());
+    return ids;
+}
+
+std::vector<std::string> memberIDs(const std::vector<PreviewMember>& members) {
+    std::vector<std::string> ids;
+    for (const PreviewMember& member : members) ids.push_back(member.id());
+    return ids;
+}
+
+TEST_F(ReviewModelTest, LibraryResultShowsEightGroupsAndSixteenMembersAPage) {
+    auto model = makeModel(nullptr, ReviewScope::photosLibrary);
+    EXPECT_TRUE(model->visibleGroups().empty());
+    EXPECT_EQ(model->visibleGroupCount(), 0);
+    EXPECT_EQ(model->undecidedGroupCount(), 0);
+    EXPECT_EQ(model->resultPageCount(), 1);
+
+    const PreviewReport report = seventeenGroups();
+    const std::vector<std::string> all = groupIDs(report.allGroups());
+    ASSERT_TRUE(model->startScan());
+    answer(client_->waitForCall(), report);
+    EXPECT_EQ(model->visibleGroupCount(), 17);
+    EXPECT_EQ(model->undecidedGroupCount(), 17);
+    EXPECT_EQ(model->decidedGroupCount(), 0);
+    EXPECT_EQ(model->resultPageCount(), 3);
+    EXPECT_EQ(groupIDs(model->visibleGroups()), std::vector<std::string>(all.begin(), all.begin() + 8));
+    model->showResultPage(1);
+    EXPECT_EQ(groupIDs(model->visibleGroups()), std::vector<std::string>(all.begin() + 8, all.begin() + 16));
+    model->showResultPage(2);
+    EXPECT_EQ(groupIDs(model->visibleGroups()), std::vector<std::string>{all[16]});
+    for (std::int64_t outside : {3, -1}) {
+        model->showResultPage(outside);
+        EXPECT_EQ(model->resultPage(), 2) << outside;
+    }
+
+    const PreviewGroup sixteen = report.allGroups()[0];
+    const PreviewGroup seventeen = report.allGroups()[16];
+    EXPECT_EQ(model->memberPageCount(sixteen), 1);
+    EXPECT_EQ(model->memberPageCount(seventeen), 2);
+    EXPECT_EQ(memberIDs(model->visibleMembers(seventeen)),
+              memberIDs({seventeen.members.begin(), seventeen.members.begin() + 16}));
+    model->navigate(ReviewRoute::group(seventeen.id()));
+    model->showMemberPage(1, seventeen);
+    EXPECT_EQ(model->memberPage(), 1);
+    EXPECT_EQ(memberIDs(model->visibleMembers(seventeen)), std::vector<std::string>{"A16-17|R16-17"});
+    model->showMemberPage(2, seventeen);
+    model->showMemberPage(-1, seventeen);
+    EXPECT_EQ(model->memberPage(), 1);
+    model->showMemberPage(0, seventeen);
+    model->showMemberPage(1, sixteen);  // sixteen members fill one page
+    EXPECT_EQ(model->memberPage(), 0);
+    model->showMemberPage(1, seventeen);
+    model->navigate(ReviewRoute::results());
+    EXPECT_EQ(model->memberPage(), 0);  // every group opens on its first members
+
+    // Without a decision index only "all" is accepted; choosing it starts again on the first page.
+    model->showResultPage(2);
+    model->setDecisionFilter(ResultDecisionFilter::undecided);
+    EXPECT_EQ(model->decisionFilter(), ResultDecisionFilter::all);
+    EXPECT_EQ(model->resultPage(), 2);
+    model->setDecisionFilter(ResultDecisionFilter::all);
+    EXPECT_EQ(model->resultPage(), 0);
+
+    // A new result starts on the first page, and paging waits for it.
+    model->showResultPage(2);
+    model->navigate(ReviewRoute::group(seventeen.id()));
+    model->showMemberPage(1, seventeen);
+    ASSERT_TRUE(model->startScan());
+    EXPECT_EQ(model->resultPage(), 0);
+    EXPECT_EQ(model->memberPage(), 0);
+    auto call = client_->waitForCall();
+    int announced = 0;
+    auto subscription = model->changed().subscribe([&] { ++announced; });
+    model->setDecisionFilter(ResultDecisionFilter::all);
+    model->showResultPage(0);
+    EXPECT_EQ(announced, 0);
+    answer(call, smallReport());
+    EXPECT_EQ(model->resultPageCount(), 1);
+    EXPECT_EQ(model->visibleGroups(), smallReport().allGroups());
+}
+
+TEST_F(ReviewModelTest, OtherScopesShowEveryGroupAndMemberOnOnePage) {
+    const PreviewReport report = seventeenGroups();
+    for (ReviewScope scope : {ReviewScope::synthetic, ReviewScope::boundedPhotos, ReviewScope::isolatedPhotos}) {
+        auto model = makeModel(nullptr, scope);
+        ASSERT_TRUE(model->startScan());
+        answer(client_->waitForCall(), report);
+        EXPECT_EQ(model->resultPageCount(), 1);
+        EXPECT_EQ(model->visibleGroups(), report.allGroups());
+        model->showResultPage(1);
+        EXPECT_EQ(model->resultPage(), 0);
+        const PreviewGroup seventeen = report.allGroups()[16];
+        EXPECT_EQ(model->memberPageCount(seventeen), 1);
+        EXPECT_EQ(model->visibleMembers(seventeen), seventeen.members);
+        model->showMemberPage(1, seventeen);
+        EXPECT_EQ(model->memberPage(), 0);
+    }
+}
+
+TEST_F(ReviewModelTest, DecisionFilterListsGroupsBySavedDecisionInResultOrder) {
+    auto store = resultStore();
+    auto model = makeModel(store, ReviewScope::synthetic, decisionStore());
+    ASSERT_TRUE(model->startScan());
+    answer(client_->waitForCall(), smallReport());
+    ASSERT_TRUE(model->decisionIndexAvailable());
+    EXPECT_EQ(model->undecidedGroupCount(), 3);
+    // Saved through the ledger and read back the way a saved decision comes into the model.
+    auto save = [&](char group, LocalReviewDecision decision) {
+        model->decisionPolicy()->saveDecision(decision, model->decisionGroups().at(testing::hex64(group)), *store);
+        std::vector<BoundDecisionGroup> bound;
+        for (const auto& entry : model->decisionGroups()) bound.push_back(entry.second);
+        model->applyDecisionBinding(bound);
+    };
+    save('3', LocalReviewDecision::reviewLater);
+    save('1', LocalReviewDecision::keepBoth);
+    EXPECT_EQ(model->decidedGroupCount(), 2);
+    EXPECT_EQ(model->undecidedGroupCount(), 1);
+
+    struct Case {
+        ResultDecisionFilter filter;
+        std::vector<std::string> groups;
+    };
+    const Case cases[] = {
+        {ResultDecisionFilter::undecided, {testing::hex64('2')}},
+        {ResultDecisionFilter::keepBoth, {testing::hex64('1')}},
+        {ResultDecisionFilter::reviewLater, {testing::hex64('3')}},
+        {ResultDecisionFilter::all, {testing::hex64('1'), testing::hex64('2'), testing::hex64('3')}},
+    };
+    for (const Case& c : cases) {
+        model->setDecisionFilter(c.filter);
+        EXPECT_EQ(model->decisionFilter(), c.filter);
+        EXPECT_EQ(groupIDs(model->visibleGroups()), c.groups) << resultDecisionFilterName(c.filter);
+        EXPECT_EQ(model->visibleGroupCount(), static_cast<std::int64_t>(c.groups.size()));
+    }
+
+    // A later save moves the group between the filtered lists; the exact group stays before the similar one.
+    model->setDecisionFilter(ResultDecisionFilter::reviewLater);
+    save('1', LocalReviewDecision::reviewLater);
+    EXPECT_EQ(groupIDs(model->visibleGroups()), (std::vector<std::string>{testing::hex64('1'), testing::hex64('3')}));
+    model->setDecisionFilter(ResultDecisionFilter::keepBoth);
+    EXPECT_TRUE(model->visibleGroups().empty());
+    EXPECT_EQ(model->visibleGroupCount(), 0);
+    EXPECT_EQ(model->resultPageCount(), 1);
 }
 
 }  // namespace
