@@ -16,6 +16,7 @@
 #include "platform/concurrency/MainTask.h"
 #include "platform/core/Log.h"
 #include "StoreCore/ReviewModel/ReviewModel.h"
+#include "tests/storecore_catalog/CatalogFixture.h"
 #include "tests/storecore_saved_review/SavedReviewFixture.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/WatchedExecutor.h"
@@ -52,7 +53,7 @@ public:
         return wait(true, FixtureScenario::largeResumable, progress, cancel);
     }
     ScanCoverage coverage(const PreviewReport&, FixtureScenario) const override { return smallCoverage(); }
-    std::shared_ptr<NativeReviewCatalog> catalog() const override { return nullptr; }
+    std::shared_ptr<NativeReviewCatalog> catalog() const override { return nativeCatalog; }
     void releaseCatalog() override { ++releases; }
     std::optional<SyntheticCheckpoint> loadRecoveryCheckpoint() override {
         if (checkpointFails) throw std::runtime_error("journal unreadable");
@@ -80,6 +81,7 @@ public:
         changed_.notify_all();
     }
 
+    std::shared_ptr<NativeReviewCatalog> nativeCatalog;
     std::optional<SyntheticCheckpoint> checkpoint;
     bool checkpointFails = false;
     bool publishFails = false;
@@ -642,6 +644,59 @@ TEST_F(ReviewModelTest, DecisionFilterListsGroupsBySavedDecisionInResultOrder) {
     EXPECT_TRUE(model->visibleGroups().empty());
     EXPECT_EQ(model->visibleGroupCount(), 0);
     EXPECT_EQ(model->resultPageCount(), 1);
+}
+
+TEST_F(ReviewModelTest, FullImageComparisonLoadsTwoMembersOfTheOpenPageInOrderAndResetsOtherwise) {
+    // A live catalog of one group of 17 members; member m's image bytes are all 100 + m.
+    auto library = std::make_shared<catalogtest::FakeLibrary>();
+    client_->nativeCatalog = NativeReviewCatalog::make(std::make_shared<catalogtest::LiveProvider>(library),
+                                                       std::string(NativeReviewCatalog::kLiveLibraryContext),
+                                                       std::nullopt);
+    std::vector<PreviewMember> members;
+    for (int m = 1; m <= 17; ++m) {
+        const NativeAssetSource source = catalogtest::source("asset-" + std::to_string(m), 'a', 100 + m);
+        library->add(source);
+        members.push_back(catalogtest::memberOf(
+            client_->nativeCatalog->registerSource(source, catalogtest::scanKey(), std::nullopt, std::nullopt),
+            source));
+    }
+    const PreviewGroup group = catalogtest::groupOf(members);
+    PreviewReport report;
+    report.exactResourceGroups = {group};
+
+    auto model = makeModel(nullptr, ReviewScope::photosLibrary);
+    ASSERT_TRUE(model->startScan());
+    answer(client_->waitForCall(), report);
+    ASSERT_TRUE(model->canCompareFullImages());
+    const auto& comparison = model->imageComparison();
+
+    model->loadFullImageComparison(group.id(), members[2].id(), members[0].id());
+    ASSERT_TRUE(executor_.runUntil([&] { return comparison->state() == ImageComparisonState::ready; }));
+    ASSERT_EQ(comparison->images().size(), 2u);
+    EXPECT_EQ(comparison->images()[0].image.pixels.front(), 103);  // left first
+    EXPECT_EQ(comparison->images()[1].image.pixels.front(), 101);
+
+    struct Case {
+        const char* name;
+        std::string groupID;
+        std::string left;
+        std::string right;
+    };
+    const Case refused[] = {
+        {"same member twice", group.id(), members[0].id(), members[0].id()},
+        {"member on the second page", group.id(), members[0].id(), members[16].id()},
+        {"unknown group", catalogtest::hex64('f'), members[0].id(), members[1].id()},
+    };
+    for (const Case& c : refused) {
+        model->loadFullImageComparison(group.id(), members[0].id(), members[1].id());
+        ASSERT_EQ(comparison->state(), ImageComparisonState::loading) << c.name;
+        model->loadFullImageComparison(c.groupID, c.left, c.right);
+        EXPECT_EQ(comparison->state(), ImageComparisonState::idle) << c.name;
+    }
+    model->navigate(ReviewRoute::group(group.id()));
+    model->showMemberPage(1, group);
+    model->loadFullImageComparison(group.id(), members[16].id(), members[0].id());  // now the first page is off
+    EXPECT_EQ(comparison->state(), ImageComparisonState::idle);
 }
 
 }  // namespace
