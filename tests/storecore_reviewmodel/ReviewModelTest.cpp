@@ -52,7 +52,9 @@ public:
     PreviewReport resumeScan(const Progress& progress, concurrency::CancellationToken cancel) override {
         return wait(true, FixtureScenario::largeResumable, progress, cancel);
     }
-    ScanCoverage coverage(const PreviewReport&, FixtureScenario) const override { return smallCoverage(); }
+    ScanCoverage coverage(const PreviewReport&, FixtureScenario) const override {
+        return scanCoverage.value_or(smallCoverage());
+    }
     std::shared_ptr<NativeReviewCatalog> catalog() const override { return nativeCatalog; }
     void releaseCatalog() override { ++releases; }
     std::optional<SyntheticCheckpoint> loadRecoveryCheckpoint() override {
@@ -82,6 +84,7 @@ public:
     }
 
     std::shared_ptr<NativeReviewCatalog> nativeCatalog;
+    std::optional<ScanCoverage> scanCoverage;
     std::optional<SyntheticCheckpoint> checkpoint;
     bool checkpointFails = false;
     bool publishFails = false;
@@ -697,6 +700,57 @@ TEST_F(ReviewModelTest, FullImageComparisonLoadsTwoMembersOfTheOpenPageInOrderAn
     model->showMemberPage(1, group);
     model->loadFullImageComparison(group.id(), members[16].id(), members[0].id());  // now the first page is off
     EXPECT_EQ(comparison->state(), ImageComparisonState::idle);
+}
+
+TEST_F(ReviewModelTest, LibraryFilterKeepsTheResultPageWithinTheFilteredPagesAfterADecision) {
+    // 17 groups of two live library assets each, bound to the ledger through the catalog.
+    auto library = std::make_shared<catalogtest::FakeLibrary>();
+    client_->nativeCatalog = NativeReviewCatalog::make(std::make_shared<catalogtest::LiveProvider>(library),
+                                                       std::string(NativeReviewCatalog::kLiveLibraryContext),
+                                                       std::nullopt);
+    PreviewReport report;
+    for (int g = 0; g < 17; ++g) {
+        std::vector<PreviewMember> members;
+        for (int m = 0; m < 2; ++m) {
+            const NativeAssetSource source =
+                catalogtest::source("asset-" + std::to_string(g) + "-" + std::to_string(m), 'a', 100);
+            library->add(source);
+            members.push_back(catalogtest::memberOf(
+                client_->nativeCatalog->registerSource(source, catalogtest::scanKey(), std::nullopt, std::nullopt),
+                source));
+        }
+        char id[65];
+        std::snprintf(id, sizeof id, "%064x", g + 1);
+        report.exactResourceGroups.push_back(catalogtest::groupOf(members, id));
+    }
+    report.resourceCount = 34;
+    report.assetCount = 34;
+    client_->scanCoverage = testing::imagesCoverage(34);
+    auto store = resultStore(ReviewScope::photosLibrary);
+    auto model = ReviewModel::create(TaskContext(executor_), client_, store, ReviewScope::photosLibrary,
+                                     decisionStore(ReviewScope::photosLibrary),
+                                     std::string(NativeReviewCatalog::kLiveLibraryContext));
+    models_.push_back(model);
+    ASSERT_TRUE(model->startScan());
+    answer(client_->waitForCall(), report);
+    // The decision identities are prepared on a worker before the result is bound.
+    ASSERT_TRUE(executor_.runUntil([&] { return model->decisionGroups().size() == 17; }));
+
+    model->setDecisionFilter(ResultDecisionFilter::undecided);
+    ASSERT_EQ(model->resultPageCount(), 3);
+    model->showResultPage(2);
+    const std::string last = report.allGroups()[16].id();
+    EXPECT_EQ(groupIDs(model->visibleGroups()), std::vector<std::string>{last});
+
+    model->decisionPolicy()->saveDecision(LocalReviewDecision::keepBoth, model->decisionGroups().at(last), *store);
+    std::vector<BoundDecisionGroup> bound;
+    for (const auto& entry : model->decisionGroups()) bound.push_back(entry.second);
+    model->applyDecisionBinding(bound);
+    EXPECT_EQ(model->decidedGroupCount(), 1);
+    EXPECT_EQ(model->visibleGroupCount(), 16);
+    EXPECT_EQ(model->resultPageCount(), 2);
+    EXPECT_EQ(model->resultPage(), 1);
+    EXPECT_EQ(model->visibleGroups().size(), 8u);
 }
 
 }  // namespace
