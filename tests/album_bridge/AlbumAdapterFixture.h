@@ -28,6 +28,13 @@ protected:
     }
 
     void TearDown() override {
+        // Late reports of a test's changes (a commit after the deadline, a cancelled call) arrive on the
+        // library's own threads; wait until they are delivered, so nothing the test made is released there
+        // while the process ends.
+        library->setFaultKnobs({});
+        std::promise<void> delivered;
+        library->performChanges(nullptr, [&](bool, const std::optional<photos::PhotosError>&) { delivered.set_value(); });
+        delivered.get_future().wait();
         adapter.reset();
         session->coordinator()->stop();
     }
