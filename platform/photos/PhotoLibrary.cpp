@@ -831,10 +831,12 @@ private:
 
 namespace {
 
-// Commits what a change block asked for and hands the outcome to the completion thread.
-void commitChanges(PhotoLibrary::Impl& impl, const PendingChanges& pending,
-                   const FaultKnobs& knobs, ChangeCompletionHandler completion,
-                   const std::shared_ptr<detail::SerialQueue>& callbacks) {
+// Commits what a change block asked for; the result hands the outcome to the completion thread. The
+// change task calls it only after it let go of the library: a caller that waits for the outcome and then
+// drops the library must not leave the last reference on the change thread, which would then outlive it.
+std::function<void()> commitChanges(PhotoLibrary::Impl& impl, const PendingChanges& pending,
+                                    const FaultKnobs& knobs, ChangeCompletionHandler completion,
+                                    const std::shared_ptr<detail::SerialQueue>& callbacks) {
     bool success = false;
     std::optional<PhotosError> error;
     {
@@ -877,9 +879,10 @@ void commitChanges(PhotoLibrary::Impl& impl, const PendingChanges& pending,
             }
         }
     }
-    if (knobs.dropChangeCompletion || !completion) return;
-    callbacks->postAfter(knobs.changeCompletionDelay,
-                         [completion = std::move(completion), success, error] { completion(success, error); });
+    if (knobs.dropChangeCompletion || !completion) return [] {};
+    return [callbacks, delay = knobs.changeCompletionDelay, completion = std::move(completion), success, error] {
+        callbacks->postAfter(delay, [completion, success, error] { completion(success, error); });
+    };
 }
 
 }  // namespace
@@ -910,11 +913,17 @@ void PhotoLibrary::performChanges(ChangeBlock block, ChangeCompletionHandler com
                                                               callbacks]() mutable {
                 auto later = weak.lock();
                 if (!later) return;
-                commitChanges(*later->impl_, *pending, knobs, std::move(completion), callbacks);
+                auto deliver = commitChanges(*later->impl_, *pending, knobs, std::move(completion), callbacks);
+                later.reset();
+                deliver();
             });
             return;
         }
-        commitChanges(impl, *pending, knobs, std::move(completion), callbacks);
+        auto deliver = commitChanges(impl, *pending, knobs, std::move(completion), callbacks);
+        block = nullptr;  // what the caller's block holds goes with the library, before the outcome is out
+        pending.reset();
+        library.reset();
+        deliver();
     });
 }
 
