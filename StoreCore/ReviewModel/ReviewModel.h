@@ -64,6 +64,17 @@ inline constexpr std::string_view kSavedResultUnboundNotice =
     "Saved result has no valid current decision binding. It remains read-only; choose a fresh fixture scan.";
 inline constexpr std::string_view kDecisionBindingUnavailableNotice =
     "Decision binding or saved selection is unavailable. Saving is blocked.";
+inline constexpr std::string_view kDecisionSaveRefusedMessage =
+    "Decision cannot be saved without a fresh trusted snapshot binding.";
+inline constexpr std::string_view kDecisionSavedMessage = "Local decision saved. No Photos changes.";
+inline constexpr std::string_view kDecisionAlreadySavedMessage = "This decision was already saved.";
+inline constexpr std::string_view kDecisionSaveFailedMessage =
+    "Decision save was rejected or interrupted. The previous selection is unchanged; validate the current "
+    "snapshot before retrying.";
+inline constexpr std::string_view kDecisionUndoneMessage =
+    "Local decision undone. Undoing does not reverse Photos changes.";
+inline constexpr std::string_view kDecisionUndoFailedMessage =
+    "Undo rejected or interrupted. Revalidate the current snapshot and history before retrying.";
 inline constexpr std::string_view kSessionHistoryUnavailableNotice =
     "Review session history is unavailable. Existing work was not replaced.";
 inline constexpr std::string_view kSessionNotClosedNotice = "Session could not be closed. History remains unchanged.";
@@ -198,6 +209,20 @@ public:
     // ---- results ----
     // Replaces the bound groups and reads their saved decisions; a failure blocks saving.
     void applyDecisionBinding(const std::vector<BoundDecisionGroup>& groups);
+
+    // ---- local decisions ----
+    // The group's unsaved choice; keepBoth when it has none.
+    LocalReviewDecision decisionDraft(const std::string& groupID) const;
+    // Only for a bound group while nothing else runs and the result is not restored; clears the message.
+    void setDecisionDraft(LocalReviewDecision decision, const std::string& groupID);
+    // Whether the ledger would accept a save for the group now; a failing check gives false.
+    bool canSaveDecision(const std::string& groupID);
+    // Starts saving the group's draft; false (with the refusal message) when refused.
+    bool saveDecision(const std::string& groupID);
+    // Whether the group has a change the ledger can undo now; a failing check gives false.
+    bool canUndoDecision(const std::string& groupID);
+    // Starts undoing the group's last change; false, changing nothing, when there is none to undo.
+    bool undoDecision(const std::string& groupID);
     // Moves between the scan screen, the results and a group, and remembers the open group.
     void navigate(const ReviewRoute& route);
 
@@ -241,6 +266,14 @@ private:
                                                    std::vector<concurrency::TaskHandle> others,
                                                    std::shared_ptr<PreviewScanClient> client);
     static concurrency::MainTask<void> awaitTask(concurrency::TaskContext, concurrency::TaskHandle handle);
+    // The ledger work of a decision save or undo, after one yield so the screen shows the running state;
+    // dropped when the model is gone, the task cancelled or the generation moved on.
+    static concurrency::MainTask<void> runDecisionSave(concurrency::TaskContext, std::weak_ptr<ReviewModel> weak,
+                                                       std::uint64_t generation, BoundDecisionGroup group,
+                                                       LocalReviewDecision decision);
+    static concurrency::MainTask<void> runDecisionUndo(concurrency::TaskContext, std::weak_ptr<ReviewModel> weak,
+                                                       std::uint64_t generation, BoundDecisionGroup group,
+                                                       std::string changeID);
     // The model while the scan of `generation` is still current; null otherwise.
     static std::shared_ptr<ReviewModel> current(const std::weak_ptr<ReviewModel>& weak, std::uint64_t generation);
 
@@ -253,6 +286,12 @@ private:
     void acceptReport(PreviewReport report, FixtureScenario scenario);
     void scanFailed(const std::exception_ptr& error);
     void stopDecisionWork();
+    // Not shut down, ready, not restored, and no decision save or undo, album execution or preparation runs.
+    bool idleForDecisions() const;
+    // The bound group of the id when the model has a decision policy and a saved review store.
+    const BoundDecisionGroup* boundGroup(const std::string& groupID) const;
+    // Publishes the end of a decision save or undo task.
+    void endDecisionTask(std::string message);
     void cancelAlbumPreparation();
     // Rebuilds the groups that pass the filter and keeps the results page within the pages left; run after
     // every change of the filter or of a saved decision. True when it refreshed the presentations.

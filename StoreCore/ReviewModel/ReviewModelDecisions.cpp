@@ -1,0 +1,150 @@
+// Local decisions of the shown result: drafts per group, the checks behind the decision buttons, and the
+// save and undo tasks that hand the ledger work to the decision policy service. No decision touches the
+// Photos library. The ledger calls stay on the main thread: the policy service's session is changed by
+// binding on this thread, so a save on a worker could meet a new scan's binding half-way.
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "StoreCore/ReviewModel/ReviewModel.h"
+
+namespace lumasift {
+
+using concurrency::currentStopToken;
+using concurrency::MainTask;
+using concurrency::TaskContext;
+using concurrency::TaskHandle;
+using concurrency::yieldNow;
+
+bool ReviewModel::idleForDecisions() const {
+    return !isShutdown_ && phase_ == ReviewPhase::ready() && !restoredResult_ && !decisionSaveInProgress_ &&
+           !albumExecutionInProgress_ && !albumPlanningInProgress_;
+}
+
+const BoundDecisionGroup* ReviewModel::boundGroup(const std::string& groupID) const {
+    if (!decisionPolicy_ || !store_) return nullptr;
+    auto found = decisionGroups_.find(groupID);
+    return found == decisionGroups_.end() ? nullptr : &found->second;
+}
+
+LocalReviewDecision ReviewModel::decisionDraft(const std::string& groupID) const {
+    auto found = decisionDrafts_.find(groupID);
+    return found == decisionDrafts_.end() ? LocalReviewDecision::keepBoth : found->second;
+}
+
+void ReviewModel::setDecisionDraft(LocalReviewDecision decision, const std::string& groupID) {
+    // The phase is not checked: a draft may change while the result is shown in any phase.
+    if (isShutdown_ || decisionSaveInProgress_ || albumExecutionInProgress_ || albumPlanningInProgress_) return;
+    if (restoredResult_ || !decisionGroups_.contains(groupID)) return;
+    decisionDrafts_[groupID] = decision;
+    decisionMessage_.reset();
+    announce();
+}
+
+bool ReviewModel::canSaveDecision(const std::string& groupID) {
+    if (!localActionsAvailable() || !idleForDecisions()) return false;
+    const BoundDecisionGroup* group = boundGroup(groupID);
+    if (!group) return false;
+    try {
+        return decisionPolicy_->canSaveDecision(*group, *store_);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool ReviewModel::saveDecision(const std::string& groupID) {
+    const BoundDecisionGroup* group = boundGroup(groupID);
+    if (!localActionsAvailable() || !idleForDecisions() || !group) {
+        decisionMessage_ = std::string(kDecisionSaveRefusedMessage);
+        announce();
+        return false;
+    }
+    const LocalReviewDecision draft = decisionDraft(groupID);
+    decisionSaveInProgress_ = true;
+    decisionMessage_.reset();
+    decisionTask_ = runDecisionSave(context_, weak_from_this(), generation_, *group, draft).handle();
+    announce();
+    return true;
+}
+
+bool ReviewModel::canUndoDecision(const std::string& groupID) {
+    if (!localActionsAvailable() || !idleForDecisions()) return false;
+    const BoundDecisionGroup* group = boundGroup(groupID);
+    if (!group) return false;
+    try {
+        return decisionPolicy_->undoableChangeID(*group, *store_).has_value();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool ReviewModel::undoDecision(const std::string& groupID) {
+    if (!canUndoDecision(groupID)) return false;
+    const BoundDecisionGroup& group = *boundGroup(groupID);
+    std::optional<std::string> changeID;
+    try {
+        changeID = decisionPolicy_->undoableChangeID(group, *store_);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!changeID) return false;
+    decisionSaveInProgress_ = true;
+    decisionMessage_.reset();
+    decisionTask_ = runDecisionUndo(context_, weak_from_this(), generation_, group, std::move(*changeID)).handle();
+    announce();
+    return true;
+}
+
+void ReviewModel::endDecisionTask(std::string message) {
+    decisionMessage_ = std::move(message);
+    decisionSaveInProgress_ = false;
+    decisionTask_ = TaskHandle();
+    announce();
+}
+
+MainTask<void> ReviewModel::runDecisionSave(TaskContext, std::weak_ptr<ReviewModel> weak, std::uint64_t generation,
+                                            BoundDecisionGroup group, LocalReviewDecision decision) {
+    const std::stop_token token = co_await currentStopToken();
+    co_await yieldNow();
+    auto model = current(weak, generation);
+    if (!model || token.stop_requested()) co_return;
+    BoundDecisionSave saved;
+    try {
+        saved = model->decisionPolicy_->saveDecision(decision, group, *model->store_);
+    } catch (const std::exception&) {
+        model->endDecisionTask(std::string(kDecisionSaveFailedMessage));
+        co_return;
+    }
+    model->savedDecisions_[group.viewID] = saved.decision;
+    model->refreshDecisionFilter();
+    model->reloadSessions();
+    model->endDecisionTask(std::string(saved.changed ? kDecisionSavedMessage : kDecisionAlreadySavedMessage));
+}
+
+MainTask<void> ReviewModel::runDecisionUndo(TaskContext, std::weak_ptr<ReviewModel> weak, std::uint64_t generation,
+                                            BoundDecisionGroup group, std::string changeID) {
+    const std::stop_token token = co_await currentStopToken();
+    co_await yieldNow();
+    auto model = current(weak, generation);
+    if (!model || token.stop_requested()) co_return;
+    BoundDecisionUndo undone;
+    try {
+        undone = model->decisionPolicy_->undoDecision(group, changeID, *model->store_);
+    } catch (const std::exception&) {
+        model->endDecisionTask(std::string(kDecisionUndoFailedMessage));
+        co_return;
+    }
+    if (undone.decision) {
+        model->savedDecisions_[group.viewID] = *undone.decision;
+    } else {
+        model->savedDecisions_.erase(group.viewID);
+    }
+    model->refreshDecisionFilter();
+    model->reloadSessions();
+    model->decisionDrafts_[group.viewID] = undone.decision.value_or(LocalReviewDecision::keepBoth);
+    model->cancelAlbumPreparation();
+    model->selectedAlbumPlanCount_.reset();
+    model->endDecisionTask(std::string(kDecisionUndoneMessage));
+}
+
+}  // namespace lumasift
