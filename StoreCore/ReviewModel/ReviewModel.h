@@ -75,6 +75,10 @@ inline constexpr std::string_view kDecisionUndoneMessage =
     "Local decision undone. Undoing does not reverse Photos changes.";
 inline constexpr std::string_view kDecisionUndoFailedMessage =
     "Undo rejected or interrupted. Revalidate the current snapshot and history before retrying.";
+inline constexpr std::string_view kDecisionRecoveredMessage =
+    "Local decision recovered. Undo remains available; Photos is unchanged.";
+inline constexpr std::string_view kDecisionRecoveryFailedMessage =
+    "Recovery rejected. The current snapshot, source and history must be valid.";
 inline constexpr std::string_view kSessionHistoryUnavailableNotice =
     "Review session history is unavailable. Existing work was not replaced.";
 inline constexpr std::string_view kSessionNotClosedNotice = "Session could not be closed. History remains unchanged.";
@@ -223,6 +227,10 @@ public:
     bool canUndoDecision(const std::string& groupID);
     // Starts undoing the group's last change; false, changing nothing, when there is none to undo.
     bool undoDecision(const std::string& groupID);
+    // Restores the decision of a history entry at once; false when refused or rejected.
+    bool recoverDecision(const std::string& entryID, const std::string& groupID);
+    // The group's decision history, newest first; empty when not bound or unreadable.
+    std::vector<LocalDecisionHistoryEntry> decisionHistory(const std::string& groupID);
     // Moves between the scan screen, the results and a group, and remembers the open group.
     void navigate(const ReviewRoute& route);
 

@@ -95,6 +95,41 @@ bool ReviewModel::undoDecision(const std::string& groupID) {
     return true;
 }
 
+std::vector<LocalDecisionHistoryEntry> ReviewModel::decisionHistory(const std::string& groupID) {
+    const BoundDecisionGroup* group = boundGroup(groupID);
+    if (isShutdown_ || !group) return {};
+    try {
+        return decisionPolicy_->decisionHistory(*group, *store_);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+bool ReviewModel::recoverDecision(const std::string& entryID, const std::string& groupID) {
+    if (!canSaveDecision(groupID)) return false;
+    const BoundDecisionGroup* group = boundGroup(groupID);
+    const std::vector<LocalDecisionHistoryEntry> history = decisionHistory(groupID);
+    if (!group || history.empty()) return false;
+    BoundDecisionSave recovered;
+    try {
+        // The newest entry is the head the ledger must still have, so a change made elsewhere refuses.
+        recovered = decisionPolicy_->recoverDecision(*group, history.front().id, entryID, *store_);
+    } catch (const std::exception&) {
+        decisionMessage_ = std::string(kDecisionRecoveryFailedMessage);
+        announce();
+        return false;
+    }
+    savedDecisions_[groupID] = recovered.decision;
+    decisionDrafts_[groupID] = recovered.decision;
+    cancelAlbumPreparation();
+    selectedAlbumPlanCount_.reset();
+    refreshDecisionFilter();
+    reloadSessions();
+    decisionMessage_ = std::string(kDecisionRecoveredMessage);
+    announce();
+    return true;
+}
+
 void ReviewModel::endDecisionTask(std::string message) {
     decisionMessage_ = std::move(message);
     decisionSaveInProgress_ = false;

@@ -673,5 +673,44 @@ TEST_F(ReviewModelTest, ScanStartedWhileASaveWaitsForItsTurnDropsTheSave) {
     EXPECT_FALSE(model->decisionMessage());
 }
 
+TEST_F(ReviewModelTest, RecoveringAHistoryEntryRestoresItsDecisionAndAnUnknownEntryIsRejected) {
+    auto store = resultStore();
+    auto model = makeModel(store, ReviewScope::synthetic, decisionStore());
+    ASSERT_TRUE(model->startScan());
+    answer(client_->waitForCall(), smallReport());
+    const std::string group = testing::hex64('1');
+    EXPECT_TRUE(model->decisionHistory(group).empty());
+    EXPECT_FALSE(model->recoverDecision("anything", group));  // no history: refused without a message
+    EXPECT_FALSE(model->decisionMessage());
+    EXPECT_TRUE(model->decisionHistory(testing::hex64('9')).empty());
+
+    model->setDecisionDraft(LocalReviewDecision::reviewLater, group);
+    ASSERT_TRUE(model->saveDecision(group));
+    executor_.drain();
+    ASSERT_TRUE(model->undoDecision(group));
+    executor_.drain();
+    const std::vector<LocalDecisionHistoryEntry> history = model->decisionHistory(group);
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[0].kind, LocalDecisionHistoryKind::undo);  // newest first
+    EXPECT_EQ(history[1].after, LocalReviewDecision::reviewLater);
+
+    EXPECT_FALSE(model->recoverDecision("no-such-entry", group));
+    EXPECT_EQ(model->decisionMessage(), "Recovery rejected. The current snapshot, source and history must be valid.");
+    EXPECT_TRUE(model->savedDecisions().empty());
+    EXPECT_EQ(model->decisionDraft(group), LocalReviewDecision::keepBoth);
+
+    model->setDecisionFilter(ResultDecisionFilter::reviewLater);
+    ASSERT_TRUE(model->recoverDecision(history[1].id, group));
+    EXPECT_FALSE(model->decisionSaveInProgress());
+    EXPECT_EQ(model->decisionMessage(), "Local decision recovered. Undo remains available; Photos is unchanged.");
+    EXPECT_EQ(model->savedDecisions(),
+              (std::map<std::string, LocalReviewDecision>{{group, LocalReviewDecision::reviewLater}}));
+    EXPECT_EQ(model->decisionDraft(group), LocalReviewDecision::reviewLater);
+    EXPECT_EQ(groupIDs(model->visibleGroups()), std::vector<std::string>{group});
+    EXPECT_EQ(model->decisionPolicy()->decision(model->decisionGroups().at(group), *store),
+              LocalReviewDecision::reviewLater);
+    EXPECT_TRUE(model->canUndoDecision(group));
+}
+
 }  // namespace
 }  // namespace lumasift
