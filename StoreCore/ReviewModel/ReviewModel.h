@@ -231,6 +231,11 @@ public:
     bool recoverDecision(const std::string& entryID, const std::string& groupID);
     // The group's decision history, newest first; empty when not bound or unreadable.
     std::vector<LocalDecisionHistoryEntry> decisionHistory(const std::string& groupID);
+    // A restored fixture result whose groups were bound and whose saved review carries its binding receipt.
+    bool canValidateSavedFixture() const;
+    // Scans the restored result's fixture again, keeping drafts, so its decisions can be edited on a fresh
+    // bound result; false when there is nothing to validate or the scan does not start.
+    bool validateSavedFixture();
     // Moves between the scan screen, the results and a group, and remembers the open group.
     void navigate(const ReviewRoute& route);
 

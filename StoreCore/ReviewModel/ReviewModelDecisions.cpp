@@ -130,6 +130,16 @@ bool ReviewModel::recoverDecision(const std::string& entryID, const std::string&
     return true;
 }
 
+bool ReviewModel::canValidateSavedFixture() const {
+    return restoredResult_ && !decisionGroups_.empty() && savedSnapshot_ && savedSnapshot_->decisionBinding;
+}
+
+bool ReviewModel::validateSavedFixture() {
+    if (!canValidateSavedFixture()) return false;
+    scenario_ = savedSnapshot_->decisionBinding->fixtureScenario;
+    return startScan(false);
+}
+
 void ReviewModel::endDecisionTask(std::string message) {
     decisionMessage_ = std::move(message);
     decisionSaveInProgress_ = false;

@@ -222,6 +222,23 @@ TEST_F(ReviewModelTest, RestoredSavedReviewShowsReadOnlyWithItsNotices) {
     EXPECT_FALSE(restored->hasUnsavedDrafts());
     EXPECT_FALSE(restored->persistenceNotice());
     EXPECT_EQ(restored->scansStarted(), 0);
+    // Read-only: no draft, save or undo; the fixture can be validated by scanning it again.
+    const std::string group = "SAVED-GROUP-1";
+    restored->setDecisionDraft(LocalReviewDecision::reviewLater, group);
+    EXPECT_EQ(restored->decisionDraft(group), LocalReviewDecision::keepBoth);
+    EXPECT_FALSE(restored->canSaveDecision(group));
+    EXPECT_FALSE(restored->canUndoDecision(group));
+    EXPECT_FALSE(restored->saveDecision(group));
+    EXPECT_EQ(restored->decisionMessage(), "Decision cannot be saved without a fresh trusted snapshot binding.");
+    ASSERT_TRUE(restored->canValidateSavedFixture());
+    restored->setScenario(FixtureScenario::noMatches);
+    ASSERT_TRUE(restored->validateSavedFixture());
+    EXPECT_EQ(restored->scenario(), FixtureScenario::matches);
+    auto call = client_->waitForCall();
+    EXPECT_EQ(call->scenario, FixtureScenario::matches);
+    answer(call, smallReport());
+    EXPECT_FALSE(restored->restoredResult());
+    EXPECT_TRUE(restored->canSaveDecision(testing::hex64('1')));
 
     // Without the ledger the binding cannot be restored; the result still shows.
     std::filesystem::remove_all(folder_.path() / "Trial");
