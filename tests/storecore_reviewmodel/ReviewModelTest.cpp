@@ -729,5 +729,31 @@ TEST_F(ReviewModelTest, RecoveringAHistoryEntryRestoresItsDecisionAndAnUnknownEn
     EXPECT_TRUE(model->canUndoDecision(group));
 }
 
+TEST_F(ReviewModelTest, RejectedDecisionSaveKeepsTheSavedDecisionAndTheDraft) {
+    auto store = resultStore();
+    auto model = makeModel(store, ReviewScope::synthetic, decisionStore());
+    ASSERT_TRUE(model->startScan());
+    answer(client_->waitForCall(), smallReport());
+    const std::string group = testing::hex64('2');
+    model->setDecisionDraft(LocalReviewDecision::reviewLater, group);
+    ASSERT_TRUE(model->saveDecision(group));
+    executor_.drain();
+    ASSERT_TRUE(model->canUndoDecision(group));
+    model->setDecisionDraft(LocalReviewDecision::keepBoth, group);
+
+    // The ledger goes away after the save started: the policy rejects it.
+    ASSERT_TRUE(model->saveDecision(group));
+    std::filesystem::remove_all(folder_.path() / "Trial");
+    executor_.drain();
+    EXPECT_FALSE(model->decisionSaveInProgress());
+    EXPECT_EQ(model->decisionMessage(), std::string(kDecisionSaveFailedMessage));
+    EXPECT_EQ(model->savedDecisions(),
+              (std::map<std::string, LocalReviewDecision>{{group, LocalReviewDecision::reviewLater}}));
+    EXPECT_EQ(model->decisionDraft(group), LocalReviewDecision::keepBoth);
+    EXPECT_FALSE(model->canSaveDecision(group));
+    EXPECT_FALSE(model->canUndoDecision(group));
+    EXPECT_EQ(model->heldTaskCount(), 0u);
+}
+
 }  // namespace
 }  // namespace lumasift
