@@ -79,6 +79,8 @@ inline constexpr std::string_view kDecisionRecoveredMessage =
     "Local decision recovered. Undo remains available; Photos is unchanged.";
 inline constexpr std::string_view kDecisionRecoveryFailedMessage =
     "Recovery rejected. The current snapshot, source and history must be valid.";
+inline constexpr std::string_view kAutomaticSafeDraftMessage =
+    "Safe draft prepared. Review it and save it explicitly; Photos has not been changed yet.";
 inline constexpr std::string_view kSessionHistoryUnavailableNotice =
     "Review session history is unavailable. Existing work was not replaced.";
 inline constexpr std::string_view kSessionNotClosedNotice = "Session could not be closed. History remains unchanged.";
@@ -236,6 +238,14 @@ public:
     // Scans the restored result's fixture again, keeping drafts, so its decisions can be edited on a fresh
     // bound result; false when there is nothing to validate or the scan does not start.
     bool validateSavedFixture();
+    // The group's protection review: from the catalog's metadata and complete-asset evidence for a live
+    // ready result whose members miss nothing but companion metadata, else from the loaded presentations
+    // without evidence.
+    ProtectionReviewAdvice protectionAdvice(const PreviewGroup& group);
+    // Drafts "Review later" with every member but the suggested keeper selected, once per group and result,
+    // when the review mode and the group's live advice allow it and the group never had a saved decision.
+    // Saves nothing.
+    void prepareAutomaticSafeDraft(const PreviewGroup& group);
     // Moves between the scan screen, the results and a group, and remembers the open group.
     void navigate(const ReviewRoute& route);
 
@@ -303,6 +313,9 @@ private:
     bool idleForDecisions() const;
     // The bound group of the id when the model has a decision policy and a saved review store.
     const BoundDecisionGroup* boundGroup(const std::string& groupID) const;
+    // The catalog's advice when no member misses more than companion metadata and the catalog can read the
+    // members' metadata; none otherwise.
+    std::optional<ProtectionReviewAdvice> catalogProtectionAdvice(const PreviewGroup& group);
     // Publishes the end of a decision save or undo task.
     void endDecisionTask(std::string message);
     void cancelAlbumPreparation();

@@ -2,7 +2,10 @@
 // save and undo tasks that hand the ledger work to the decision policy service. No decision touches the
 // Photos library. The ledger calls stay on the main thread: the policy service's session is changed by
 // binding on this thread, so a save on a worker could meet a new scan's binding half-way.
+#include <algorithm>
 #include <exception>
+#include <iterator>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -138,6 +141,54 @@ bool ReviewModel::validateSavedFixture() {
     if (!canValidateSavedFixture()) return false;
     scenario_ = savedSnapshot_->decisionBinding->fixtureScenario;
     return startScan(false);
+}
+
+std::optional<ProtectionReviewAdvice> ReviewModel::catalogProtectionAdvice(const PreviewGroup& group) {
+    if (!nativeCatalog_) return std::nullopt;
+    for (const PreviewMember& member : group.members) {
+        for (const std::string& reason : member.missingMetadata) {
+            if (std::find(std::begin(ProtectionReview::kCompanionReasons), std::end(ProtectionReview::kCompanionReasons),
+                          reason) == std::end(ProtectionReview::kCompanionReasons)) {
+                return std::nullopt;
+            }
+        }
+    }
+    try {
+        return nativeCatalog_->protectionAdvice(group, preferences_);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+ProtectionReviewAdvice ReviewModel::protectionAdvice(const PreviewGroup& group) {
+    if (!restoredResult_ && phase_ == ReviewPhase::ready()) {
+        if (std::optional<ProtectionReviewAdvice> live = catalogProtectionAdvice(group)) return *live;
+    }
+    return ProtectionReview::advice(group, presentations_, preferences_, std::nullopt);
+}
+
+void ReviewModel::prepareAutomaticSafeDraft(const PreviewGroup& group) {
+    if (!idleForDecisions() || preferences_.mode == ReviewAutoMode::manual) return;
+    const std::string id = group.id();
+    if (!decisionGroups_.contains(id) || savedDecisions_.contains(id) || selectedAlbumMembers_.contains(id) ||
+        decisionDraft(id) != LocalReviewDecision::keepBoth || automaticDraftConsidered_.contains(id)) {
+        return;
+    }
+    const std::optional<ProtectionReviewAdvice> advice = catalogProtectionAdvice(group);
+    if (!advice || !advice->automaticDraftAvailable || !advice->suggestedKeeper) return;
+    // Even an undone decision leaves history: the user has judged this group before.
+    if (!decisionHistory(id).empty()) return;
+
+    automaticDraftConsidered_.insert(id);
+    decisionDrafts_[id] = LocalReviewDecision::reviewLater;
+    albumDraftBaselines_[id] = {};
+    std::set<std::string> selected;
+    for (const PreviewMember& member : group.members) {
+        if (member.id() != *advice->suggestedKeeper) selected.insert(member.id());
+    }
+    selectedAlbumMembers_[id] = std::move(selected);
+    decisionMessage_ = std::string(kAutomaticSafeDraftMessage);
+    announce();
 }
 
 void ReviewModel::endDecisionTask(std::string message) {

@@ -84,6 +84,7 @@ void ReviewModel::refreshPresentations() {
                 // No saved selection to show; the selection steps report their own failures.
             }
         }
+        prepareAutomaticSafeDraft(group);
         std::vector<PreviewMember> members;
         if (library && route_.kind() == ReviewRoute::Kind::results) {
             const std::size_t first = std::min<std::size_t>(group.members.size(), 2);

@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
 namespace lumasift {
 namespace {
 
 using testing::groupIDs;
+using concurrency::TaskContext;
 using testing::ReviewModelTest;
 using lumasift::testing::smallReport;
 
@@ -205,6 +214,218 @@ TEST_F(ReviewModelTest, RejectedDecisionSaveKeepsTheSavedDecisionAndTheDraft) {
     EXPECT_FALSE(model->canSaveDecision(group));
     EXPECT_FALSE(model->canUndoDecision(group));
     EXPECT_EQ(model->heldTaskCount(), 0u);
+}
+
+TEST_F(ReviewModelTest, UndoTheLedgerRejectsShowsTheRejectionAndKeepsTheSavedDecisionAndTheDraft) {
+    auto store = resultStore();
+    auto model = makeModel(store, ReviewScope::synthetic, decisionStore());
+    ASSERT_TRUE(model->startScan());
+    answer(client_->waitForCall(), smallReport());
+    const std::string group = testing::hex64('1');
+    model->setDecisionDraft(LocalReviewDecision::reviewLater, group);
+    ASSERT_TRUE(model->saveDecision(group));
+    executor_.drain();
+    ASSERT_TRUE(model->undoDecision(group));
+    // The ledger goes away after the undo started.
+    std::filesystem::remove_all(folder_.path() / "Trial");
+    executor_.drain();
+    EXPECT_FALSE(model->decisionSaveInProgress());
+    EXPECT_EQ(model->decisionMessage(),
+              "Undo rejected or interrupted. Revalidate the current snapshot and history before retrying.");
+    EXPECT_EQ(model->savedDecisions(),
+              (std::map<std::string, LocalReviewDecision>{{group, LocalReviewDecision::reviewLater}}));
+    EXPECT_EQ(model->decisionDraft(group), LocalReviewDecision::reviewLater);
+    EXPECT_EQ(model->heldTaskCount(), 0u);
+}
+
+// Whole-library results of live assets whose every member carries complete-asset evidence, so the
+// protection review can settle the group from the catalog.
+class LiveDecisionTest : public ReviewModelTest {
+protected:
+    // Every compared field known and equal.
+    static PhotoSafetyMetadata plain(std::int64_t width = 4000) {
+        PhotoSafetyMetadata out;
+        out.knownFields = {"favorite", "edited", "raw",   "livePhoto", "albums",
+                           "keywords", "title",  "captureDate", "location", "dimensions"};
+        out.favorite = out.edited = out.raw = out.livePhoto = false;
+        out.albums = std::vector<std::string>{};
+        out.keywords = std::vector<std::string>{};
+        out.title = "";
+        out.captureDate = "2024-05-01T10:00:00Z";
+        out.width = width;
+        out.height = 3000;
+        return out;
+    }
+
+    // Group g (id: 64 hex digits spelling g + 1) has one member per metadata entry, in order.
+    PreviewReport liveReport(const std::vector<std::vector<PhotoSafetyMetadata>>& groups) {
+        auto library = std::make_shared<catalogtest::FakeLibrary>();
+        client_->nativeCatalog = NativeReviewCatalog::make(std::make_shared<catalogtest::LiveProvider>(library),
+                                                           std::string(NativeReviewCatalog::kLiveLibraryContext),
+                                                           std::nullopt);
+        PreviewReport report;
+        std::int64_t count = 0;
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            std::vector<PreviewMember> members;
+            for (std::size_t m = 0; m < groups[g].size(); ++m) {
+                const NativeAssetSource source =
+                    catalogtest::source("asset-" + std::to_string(g) + "-" + std::to_string(m), 'a', 100);
+                library->add(source);
+                members.push_back(catalogtest::memberOf(
+                    client_->nativeCatalog->registerSource(source, catalogtest::scanKey(), groups[g][m],
+                                                           catalogtest::evidenceFor(source)),
+                    source));
+                ++count;
+            }
+            char id[65];
+            std::snprintf(id, sizeof id, "%064zx", g + 1);
+            report.exactResourceGroups.push_back(catalogtest::groupOf(members, id));
+        }
+        report.resourceCount = count;
+        report.assetCount = count;
+        client_->scanCoverage = testing::imagesCoverage(count);
+        return report;
+    }
+
+    // A whole-library model in its own folder, reading the given review mode from its preferences.
+    std::shared_ptr<ReviewModel> liveModel(const std::string& name, ReviewAutoMode mode) {
+        const std::filesystem::path folder = folder_.path() / name;
+        ReviewPreferences preferences;
+        preferences.mode = mode;
+        ReviewPreferencesStore(folder / "Results" / kPreferencesFolderName).save(preferences);
+        auto model = ReviewModel::create(
+            TaskContext(executor_), client_,
+            std::make_shared<ReviewResultStore>(folder / "Results", ReviewScope::photosLibrary),
+            ReviewScope::photosLibrary, std::make_shared<TrialDecisionStore>(folder / "Trial", ReviewScope::photosLibrary),
+            std::string(NativeReviewCatalog::kLiveLibraryContext));
+        models_.push_back(model);
+        return model;
+    }
+
+    // Scans the report and waits until its groups are bound to the ledger.
+    void scan(const std::shared_ptr<ReviewModel>& model, const PreviewReport& report) {
+        ASSERT_TRUE(model->startScan());
+        answer(client_->waitForCall(), report);
+        ASSERT_TRUE(executor_.runUntil([&] { return model->decisionIndexAvailable(); }));
+    }
+};
+
+TEST_F(LiveDecisionTest, AutomaticSafeDraftFollowsTheReviewModeAndSavesNothing) {
+    // Group 1: identical members, the first is the keeper. Group 2: the second member is larger, a
+    // difference that only the rules mode lets through, keeping the larger member.
+    const std::string identical = std::string(63, '0') + "1";
+    const std::string larger = std::string(63, '0') + "2";
+    struct Row {
+        ReviewAutoMode mode;
+        std::map<std::string, std::set<std::string>> selected;  // drafted groups: the members sent to review
+    };
+    const Row rows[] = {
+        {ReviewAutoMode::manual, {}},
+        {ReviewAutoMode::safeExact, {{identical, {"m1"}}}},
+        {ReviewAutoMode::rules, {{identical, {"m1"}}, {larger, {"m0"}}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(reviewAutoModeName(row.mode)));
+        auto model = liveModel(std::string(reviewAutoModeName(row.mode)), row.mode);
+        const PreviewReport report = liveReport({{plain(), plain()}, {plain(3000), plain(4000)}});
+        scan(model, report);
+        std::map<std::string, std::set<std::string>> selected;
+        for (const PreviewGroup& group : report.allGroups()) {
+            auto members = model->selectedAlbumMembers().find(group.id());
+            if (members == model->selectedAlbumMembers().end()) {
+                EXPECT_EQ(model->decisionDraft(group.id()), LocalReviewDecision::keepBoth);
+                continue;
+            }
+            EXPECT_EQ(model->decisionDraft(group.id()), LocalReviewDecision::reviewLater);
+            EXPECT_EQ(model->albumDraftBaselines().at(group.id()), std::set<std::string>{});
+            for (std::size_t m = 0; m < group.members.size(); ++m) {
+                if (members->second.contains(group.members[m].id())) selected[group.id()].insert("m" + std::to_string(m));
+            }
+        }
+        EXPECT_EQ(selected, row.selected);
+        if (row.selected.empty()) {
+            EXPECT_FALSE(model->decisionMessage());
+        } else {
+            EXPECT_EQ(model->decisionMessage(),
+                      "Safe draft prepared. Review it and save it explicitly; Photos has not been changed yet.");
+            EXPECT_TRUE(model->hasUnsavedDrafts());
+        }
+        // Nothing was saved.
+        EXPECT_TRUE(model->savedDecisions().empty());
+        EXPECT_TRUE(model->decisionHistory(identical).empty());
+        EXPECT_TRUE(model->albumQueueStore()->queuedGroups().empty());
+    }
+}
+
+TEST_F(LiveDecisionTest, AutomaticSafeDraftIsOfferedOnceAndNeverForAGroupJudgedBefore) {
+    const PreviewReport report = liveReport({{plain(), plain()}, {plain(), plain()}});
+    const std::string first = std::string(63, '0') + "1";
+    const std::string second = std::string(63, '0') + "2";
+    {
+        // In manual mode the user saves and undoes a decision for the second group.
+        auto manual = liveModel("Review", ReviewAutoMode::manual);
+        scan(manual, report);
+        EXPECT_TRUE(manual->selectedAlbumMembers().empty());
+        manual->setDecisionDraft(LocalReviewDecision::reviewLater, second);
+        ASSERT_TRUE(manual->saveDecision(second));
+        executor_.drain();
+        ASSERT_TRUE(manual->undoDecision(second));
+        executor_.drain();
+        ASSERT_TRUE(manual->savedDecisions().empty());
+        drain(manual);
+    }
+    ReviewPreferencesStore(folder_.path() / "Review" / "Results" / kPreferencesFolderName).save(ReviewPreferences{});
+    auto model = ReviewModel::create(
+        TaskContext(executor_), client_,
+        std::make_shared<ReviewResultStore>(folder_.path() / "Review" / "Results", ReviewScope::photosLibrary),
+        ReviewScope::photosLibrary,
+        std::make_shared<TrialDecisionStore>(folder_.path() / "Review" / "Trial", ReviewScope::photosLibrary),
+        std::string(NativeReviewCatalog::kLiveLibraryContext));
+    models_.push_back(model);
+    ASSERT_EQ(model->preferences().mode, ReviewAutoMode::safeExact);
+    scan(model, liveReport({{plain(), plain()}, {plain(), plain()}}));
+    EXPECT_EQ(model->decisionDraft(first), LocalReviewDecision::reviewLater);
+    EXPECT_EQ(model->decisionDraft(second), LocalReviewDecision::keepBoth);  // its history is not empty
+    EXPECT_FALSE(model->selectedAlbumMembers().contains(second));
+
+    // The user puts the draft back; opening the group again does not redo it.
+    model->setDecisionDraft(LocalReviewDecision::keepBoth, first);
+    model->navigate(ReviewRoute::group(first));
+    model->navigate(ReviewRoute::results());
+    EXPECT_EQ(model->decisionDraft(first), LocalReviewDecision::keepBoth);
+    EXPECT_FALSE(model->decisionMessage());
+}
+
+TEST_F(LiveDecisionTest, ProtectionAdviceReadsTheCatalogForALiveGroupAndFallsBackOtherwise) {
+    PreviewReport report = liveReport({{plain(), plain()}, {plain(), plain()}});
+    auto model = liveModel("Review", ReviewAutoMode::manual);
+    // Before the result is ready only the presentations count: nothing is known.
+    const PreviewGroup group = report.allGroups()[0];
+    ProtectionReviewAdvice early = model->protectionAdvice(group);
+    EXPECT_FALSE(early.suggestedKeeper);
+    EXPECT_TRUE(early.requiresCompleteAssetVerification);
+    EXPECT_FALSE(early.unknownFields.empty());
+
+    // A member missing companion resources is settled by the group's evidence.
+    report.exactResourceGroups[1].members[0].missingMetadata = {"raw_companion_resources"};
+    report.exactResourceGroups[1].decision = {"unknown", false, "keep_both"};
+    scan(model, report);
+    for (const PreviewGroup& live : model->report()->allGroups()) {
+        SCOPED_TRACE(live.id());
+        const ProtectionReviewAdvice advice = model->protectionAdvice(live);
+        EXPECT_EQ(advice.suggestedKeeper, live.members[0].id());
+        EXPECT_FALSE(advice.requiresCompleteAssetVerification);
+        EXPECT_TRUE(advice.unknownFields.empty());
+        EXPECT_EQ(advice.mode, ReviewAutoMode::manual);
+    }
+    // Any other missing metadata leaves the catalog out: the advice comes from the presentations alone.
+    PreviewGroup missing = model->report()->allGroups()[0];
+    missing.members[1].missingMetadata = {"keywords"};
+    const ProtectionReviewAdvice fallback = model->protectionAdvice(missing);
+    EXPECT_TRUE(fallback.requiresCompleteAssetVerification);
+    EXPECT_FALSE(fallback.suggestedKeeper);
+    EXPECT_TRUE(std::find(fallback.unknownFields.begin(), fallback.unknownFields.end(), "keywords") !=
+                fallback.unknownFields.end());
 }
 
 }  // namespace
