@@ -57,7 +57,7 @@ void ReviewModel::initialize(std::shared_ptr<TrialDecisionStore> decisionStore) 
     reloadSessions();
     if (store_) restoreSavedReview();
     refreshRecovery();
-    if (recovery_ && recovery_->resumable()) scenario_ = FixtureScenario::largeResumable;
+    if (recovery_ && recovery_->isUnfinished()) scenario_ = FixtureScenario::largeResumable;
 }
 
 void ReviewModel::readAlbumQueueTotals() {

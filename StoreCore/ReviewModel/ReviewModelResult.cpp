@@ -190,8 +190,10 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext, std::weak_ptr<Review
         try {
             model->client_->publish(*saved, *model->store_);
             outcome = Outcome::published;
-        } catch (const Failure<ScanRecoveryError>&) {
-            outcome = Outcome::publicationIncomplete;
+        } catch (const Failure<ScanRecoveryError>& failure) {
+            // Only an incomplete publication stored the result; a refused or stale one saved nothing.
+            outcome = failure.code() == ScanRecoveryError::publicationIncomplete ? Outcome::publicationIncomplete
+                                                                                : Outcome::unsaved;
         } catch (...) {
             outcome = Outcome::unsaved;
         }

@@ -33,7 +33,7 @@ std::shared_ptr<ReviewModel> ReviewModel::current(const std::weak_ptr<ReviewMode
 bool ReviewModel::startScan(bool discardingDrafts) { return startProcedure(false, discardingDrafts); }
 
 bool ReviewModel::resumeScan() {
-    if (scope_ != ReviewScope::synthetic || !recovery_ || !recovery_->resumable() || recoveryNotice_) return false;
+    if (scope_ != ReviewScope::synthetic || !recovery_ || !recovery_->isUnfinished() || recoveryNotice_) return false;
     return startProcedure(true, false);
 }
 

@@ -62,7 +62,12 @@ public:
     }
     void publish(const SavedReviewResult& result, ReviewResultStore& store) override {
         if (publishFails) throw std::runtime_error("disk full");
+        // An incomplete publication has stored the result; every other journal error stored nothing.
+        if (publishRecoveryError && *publishRecoveryError != ScanRecoveryError::publicationIncomplete) {
+            throw Failure<ScanRecoveryError>(*publishRecoveryError);
+        }
         PreviewScanClient::publish(result, store);
+        if (publishRecoveryError) throw Failure<ScanRecoveryError>(*publishRecoveryError);
     }
 
     std::shared_ptr<Call> waitForCall() {
@@ -87,6 +92,7 @@ public:
     std::optional<SyntheticCheckpoint> checkpoint;
     bool checkpointFails = false;
     bool publishFails = false;
+    std::optional<ScanRecoveryError> publishRecoveryError;
     bool honourCancellation = false;
     int releases = 0;
 

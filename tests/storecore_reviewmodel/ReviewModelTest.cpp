@@ -149,7 +149,7 @@ TEST_F(ReviewModelTest, FailuresBecomePhasesWithTheirTexts) {
 }
 
 TEST_F(ReviewModelTest, ResumeStartsFromTheCheckpointAndOnlyWhenOneIsOpen) {
-    client_->checkpoint = SyntheticCheckpoint{1000, 250, 3, RecoveryStage::paused, 0};
+    client_->checkpoint = SyntheticCheckpoint{.selectionCount = 1000, .cursor = 250, .skippedCount = 14, .stage = RecoveryStage::paused};
     auto model = makeModel(nullptr, ReviewScope::synthetic);
     EXPECT_EQ(model->scenario(), FixtureScenario::largeResumable);  // preselected for the open checkpoint
     model->setScenario(FixtureScenario::matches);
@@ -178,7 +178,7 @@ TEST_F(ReviewModelTest, ResumeStartsFromTheCheckpointAndOnlyWhenOneIsOpen) {
 }
 
 TEST_F(ReviewModelTest, CompleteCheckpointLeavesTheScenarioAndClientsWithoutResumeFailRecoveryUnavailable) {
-    client_->checkpoint = SyntheticCheckpoint{1000, 1000, 0, RecoveryStage::complete, 0};
+    client_->checkpoint = SyntheticCheckpoint{.selectionCount = 1000, .cursor = 1000, .skippedCount = 58, .stage = RecoveryStage::complete};
     auto model = makeModel(nullptr, ReviewScope::synthetic);
     EXPECT_EQ(model->scenario(), FixtureScenario::matches);
 
@@ -289,6 +289,29 @@ TEST_F(ReviewModelTest, FailedPublishKeepsTheResultInMemoryAndTheEarlierSavedRev
     EXPECT_TRUE(model->decisionGroups().empty());
     EXPECT_FALSE(model->savedSnapshot());
     EXPECT_EQ(store->load(), earlier);
+}
+
+TEST_F(ReviewModelTest, OnlyAnIncompletePublicationCountsAsSaved) {
+    struct Case {
+        ScanRecoveryError error;
+        std::string_view notice;
+        bool saved;
+    };
+    for (const Case& c : {Case{ScanRecoveryError::publicationIncomplete, kPublicationIncompleteNotice, true},
+                          Case{ScanRecoveryError::invalid, kResultUnsavedNotice, false},
+                          Case{ScanRecoveryError::staleAttempt, kResultUnsavedNotice, false}}) {
+        SCOPED_TRACE(failureName(c.error));
+        testing::TempFolder folder;
+        auto store = std::make_shared<ReviewResultStore>(folder / "Results", ReviewScope::synthetic);
+        client_->publishRecoveryError = c.error;
+        auto model = makeModel(store, ReviewScope::synthetic);
+        ASSERT_TRUE(model->startScan());
+        answer(client_->waitForCall(), smallReport());
+        EXPECT_EQ(model->phase(), ReviewPhase::ready());
+        EXPECT_EQ(model->persistenceNotice(), c.notice);
+        EXPECT_EQ(model->savedSnapshot().has_value(), c.saved);
+        EXPECT_EQ(store->load().has_value(), c.saved);
+    }
 }
 
 TEST_F(ReviewModelTest, DrainAwaitsEveryTaskTwiceSafelyAndLeavesNothingRunning) {
