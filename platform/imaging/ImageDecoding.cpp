@@ -13,6 +13,7 @@
 #include <jerror.h>
 #include <libheif/heif.h>
 #include <png.h>
+#include <zlib.h>
 #include <webp/decode.h>
 
 #include "platform/imaging/ExifOrientation.h"
@@ -530,6 +531,65 @@ Bytes encodePng(const RgbaBitmap& bitmap) {
         invalid("PNG encoding");
     }
     out.resize(size);
+    return out;
+}
+
+namespace {
+
+struct PngSink {
+    Bytes* out;
+};
+
+void onPngWrite(png_structp png, png_bytep data, png_size_t length) {
+    auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
+    sink->out->insert(sink->out->end(), data, data + length);
+}
+void onPngFlush(png_structp) {}
+
+// Only plain values live in this frame: an error longjmps back to its setjmp.
+bool writeReproduciblePng(const RgbPixels& pixels, PngSink* sink) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, onPngError, onPngWarning);
+    if (png == nullptr) return false;
+    png_infop info = png_create_info_struct(png);
+    if (info == nullptr) {
+        png_destroy_write_struct(&png, nullptr);
+        return false;
+    }
+    if (setjmp(png_jmpbuf(png)) != 0) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_set_write_fn(png, sink, onPngWrite, onPngFlush);
+    png_set_compression_level(png, 9);
+    png_set_compression_strategy(png, Z_DEFAULT_STRATEGY);
+    png_set_compression_window_bits(png, 15);
+    png_set_compression_mem_level(png, 8);
+    png_set_compression_method(png, 8);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(pixels.width), static_cast<png_uint_32>(pixels.height), 8,
+                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+    png_write_info(png, info);
+    const std::size_t stride = static_cast<std::size_t>(pixels.width) * 3;
+    for (std::int64_t y = 0; y < pixels.height; ++y) {
+        // libpng takes non-const rows but only reads them when writing.
+        png_write_row(png, const_cast<png_bytep>(pixels.samples.data() + static_cast<std::size_t>(y) * stride));
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+}  // namespace
+
+Bytes encodeReproduciblePng(const RgbPixels& pixels) {
+    if (pixels.width < 1 || pixels.height < 1 || pixels.width > 0x7fffffff / 3 || pixels.height > 0x7fffffff ||
+        static_cast<std::uint64_t>(pixels.samples.size()) !=
+            static_cast<std::uint64_t>(pixels.width) * 3 * static_cast<std::uint64_t>(pixels.height)) {
+        invalid("no RGB pixels to encode");
+    }
+    Bytes out;
+    PngSink sink{&out};
+    if (!writeReproduciblePng(pixels, &sink)) invalid("PNG encoding");
     return out;
 }
 

@@ -64,6 +64,21 @@ FittedSize fittedSize(std::int64_t width, std::int64_t height, std::int64_t maxi
 // The bitmap as a PNG (8-bit RGBA). invalidImage for a bitmap without pixels.
 Bytes encodePng(const RgbaBitmap& bitmap);
 
+// Tightly packed 8-bit RGB rows (width × 3 bytes each, no padding), top row first.
+struct RgbPixels {
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    Bytes samples;
+    bool operator==(const RgbPixels&) const = default;
+};
+
+// The pixels as a PNG whose bytes depend on nothing but the pixels and the libpng and zlib builds: 8-bit
+// RGB, not interlaced, every row filtered with "none", zlib level 9 with the default strategy, window and
+// memory level, and no ancillary chunk (no text, time, gamma or colour profile). Digests of these bytes
+// stay the same from process to process. invalidImage for sides below 1 or a sample count that does not
+// match them.
+Bytes encodeReproduciblePng(const RgbPixels& pixels);
+
 }  // namespace lumasift::imaging
 
 namespace lumasift {
