@@ -1,0 +1,181 @@
+// Language resolution, exact lookup, placeholder keys and the composing helpers of the localization.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "StoreCore/Localization/ReviewLocalization.h"
+
+namespace lumasift {
+namespace {
+
+using Languages = std::vector<std::string>;
+
+std::string thai(std::string_view text) { return ReviewLocalization::localized(text, ReviewLanguage::thai, {}); }
+
+TEST(ReviewLocalizationLanguage, ResolvesTheChoiceAndOnlyTheFirstPreferredLanguage) {
+    struct Case {
+        ReviewLanguage language;
+        Languages preferred;
+        bool thai;
+    };
+    const Case cases[] = {
+        {ReviewLanguage::thai, {}, true},
+        {ReviewLanguage::thai, {"en-US"}, true},
+        {ReviewLanguage::english, {"th-TH"}, false},
+        {ReviewLanguage::system, {"th-TH", "en-US"}, true},
+        {ReviewLanguage::system, {"en-US", "th-TH"}, false},
+        {ReviewLanguage::system, {}, false},
+        {ReviewLanguage::system, {"th"}, true},
+        {ReviewLanguage::system, {"TH-th"}, true},
+        {ReviewLanguage::system, {"th_TH"}, true},
+        {ReviewLanguage::system, {"t"}, false},
+        {ReviewLanguage::system, {"de-TH"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.preferred.empty() ? std::string("(none)") : c.preferred.front());
+        EXPECT_EQ(ReviewLocalization::prefersThai(c.language, c.preferred), c.thai);
+        EXPECT_EQ(ReviewLocalization::localized("Keep both", c.language, c.preferred),
+                  c.thai ? "เก็บทั้งหมด" : "Keep both");
+    }
+}
+
+TEST(ReviewLocalizationLookup, ThaiOfPlainKeysAndEnglishUnchanged) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Keep both", "เก็บทั้งหมด"},
+        {"Review later", "ตรวจภายหลัง"},
+        {"Undo", "ย้อนกลับ"},
+        {"System", "ตามระบบ"},
+        {"English", "English"},
+        {"My protection rules", "Auto ตามกฎของฉัน"},
+        {"Safe Exact", "Auto เฉพาะ Exact ที่พร้อม"},
+        // The default album title stays as it is.
+        {"Lumasift Review", "Lumasift Review"},
+        // Not in the table: stays English.
+        {"Keep both!", "Keep both!"},
+        {"keep both", "keep both"},
+        {"", ""},
+    };
+    for (const auto& [english, expected] : cases) {
+        SCOPED_TRACE(english);
+        EXPECT_EQ(thai(english), expected);
+        EXPECT_EQ(ReviewLocalization::localized(english, ReviewLanguage::english, {"th-TH"}), english);
+    }
+}
+
+TEST(ReviewLocalizationTemplates, PutTheValuesInTheirPlacesInTheThaiText) {
+    const std::pair<std::string, const char*> cases[] = {
+        {ReviewLocalization::compose("Group page {0} of {1}", {"2", "5"}), "หน้ากลุ่ม 2 จาก 5"},
+        {ReviewLocalization::compose("Saved selection of {0} asset for {1} review album plan. No Photos changes. "
+                                     "Reopen requires revalidation before execution.",
+                                     {"3", "a new"}),
+         "บันทึกแผนรูป 3 รายการสำหรับอัลบั้ม a new แล้ว ไม่มีการเปลี่ยน Photos เปิดใหม่ต้องตรวจข้อมูลก่อนดำเนินการ"},
+        {ReviewLocalization::compose("Decision index: {0} decided · {1} not decided", {"12", "4"}),
+         "สถานะการตัดสินใจ: ตัดสินใจแล้ว 12 · ยังไม่ตัดสินใจ 4"},
+        {"7 album(s)", "7 อัลบั้ม"},
+        // A key met as it stands is found by the exact lookup, placeholders and all.
+        {"Group page {0} of {1}", "หน้ากลุ่ม {0} จาก {1}"},
+        // Values are inserted untranslated, line breaks included; an empty value is a value.
+        {"Captured Keep both\nlater", "ถ่ายเมื่อ Keep both\nlater"},
+        {"Captured ", "ถ่ายเมื่อ "},
+        // The longer key wins over "Albums: {0}", which matches too.
+        {"Albums: 2 → 4 selected · 5", "Albums: เลือก 2 → 4 · 5"},
+        // The specific key wins over the general one that also matches it.
+        {"Favorite: Yes → No selected · item 2", "Favorite: เลือก Yes → No · item 2"},
+        // Only the general key matches; its Thai text is the same characters.
+        {"Title: Beach → Dune", "Title: Beach → Dune"},
+        // Both ends are anchored.
+        {"xCaptured today", "xCaptured today"},
+        {"Captured today.", "ถ่ายเมื่อ today."},
+        {"3 album(s) more", "3 album(s) more"},
+        {"Group page 2 of", "Group page 2 of"},
+        {"Group page 2 of 5 of 6", "หน้ากลุ่ม 2 จาก 5 of 6"},
+    };
+    for (const auto& [english, expected] : cases) {
+        SCOPED_TRACE(english);
+        EXPECT_EQ(thai(english), expected);
+    }
+}
+
+TEST(ReviewLocalizationTemplates, EachValueButTheLastTakesTheShortestTextThatLetsTheWholeTextMatch) {
+    // Two colons after the first value: the first value ends at the first colon, the second colon goes to the
+    // second value.
+    EXPECT_EQ(thai("A: B: C → D selected · E"), "A: เลือก B: C → D · E");
+    EXPECT_EQ(thai("Skipped resource unavailable: 2: 3"), "ข้าม resource unavailable: 2: 3");
+    // A literal that occurs inside a value: the first value stops at its first occurrence.
+    EXPECT_EQ(thai("Selected: 1 · Visited: 2 · Visited: 3 · Skipped: 4"),
+              "เลือก: 1 · ตรวจ: 2 · Visited: 3 · ข้าม: 4");
+    // The first occurrence that fits before the anchored end wins, though a later one exists.
+    EXPECT_EQ(thai("Stage: a · Last checkpoint: b · Last checkpoint: c"),
+              "ขั้นตอน: a · บันทึกล่าสุด: b · Last checkpoint: c");
+}
+
+TEST(ReviewLocalizationLimit, TranslatesUpTo16384BytesAndNoLonger) {
+    const std::string prefix = "Captured ";
+    const std::string atLimit = prefix + std::string(ReviewLocalization::kMaximumTranslatedBytes - prefix.size(), 'x');
+    ASSERT_EQ(atLimit.size(), 16384u);
+    EXPECT_EQ(thai(atLimit), "ถ่ายเมื่อ " + atLimit.substr(prefix.size()));
+    const std::string overLimit = atLimit + "x";
+    EXPECT_EQ(thai(overLimit), overLimit);
+}
+
+TEST(ReviewLocalizationCompose, FillsNumberedPlaceholdersAndKeepsThoseWithoutValue) {
+    EXPECT_EQ(ReviewLocalization::compose("{1} of {0}", {"a", "b"}), "b of a");
+    EXPECT_EQ(ReviewLocalization::compose("{0} and {2}", {"a"}), "a and {2}");
+    EXPECT_EQ(ReviewLocalization::compose("{x} {} {0", {"a"}), "{x} {} {0");
+    EXPECT_EQ(ReviewLocalization::compose("{{0}}", {"a"}), "{a}");
+    EXPECT_EQ(ReviewLocalization::compose("{99999999999999999999999}", {"a"}), "{99999999999999999999999}");
+    // A value that looks like a placeholder is not filled again.
+    EXPECT_EQ(ReviewLocalization::compose("{0}{1}", {"{1}", "b"}), "{1}b");
+}
+
+TEST(ReviewLocalizationNumbers, PlainDigitsAndOneDecimalWithAFullStop) {
+    EXPECT_EQ(ReviewLocalization::decimal(0), "0");
+    EXPECT_EQ(ReviewLocalization::decimal(1234567), "1234567");
+    EXPECT_EQ(ReviewLocalization::decimal(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808");
+    // Values and results as C's "%.1f" gives them (checked with Python's "%.1f" % value).
+    const std::pair<double, const char*> cases[] = {
+        {97.25, "97.2"}, {99.95, "100.0"}, {0.05, "0.1"}, {-0.04, "-0.0"}, {100, "100.0"}, {1e20, "100000000000000000000.0"},
+    };
+    for (const auto& [value, expected] : cases) EXPECT_EQ(ReviewLocalization::oneDecimal(value), expected) << value;
+    EXPECT_EQ(ReviewLocalization::oneDecimal(std::numeric_limits<double>::max()).size(), 311u);
+}
+
+class SystemLanguagesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : kNames) {
+            const char* value = std::getenv(name);
+            saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+            ::unsetenv(name);
+        }
+    }
+    void TearDown() override {
+        for (std::size_t i = 0; i < std::size(kNames); ++i) {
+            if (saved_[i]) ::setenv(kNames[i], saved_[i]->c_str(), 1);
+            else ::unsetenv(kNames[i]);
+        }
+    }
+    static constexpr const char* kNames[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+    std::vector<std::optional<std::string>> saved_;
+};
+
+TEST_F(SystemLanguagesTest, ReadsLanguageListThenTheFirstLocaleVariableSet) {
+    EXPECT_EQ(ReviewLocalization::systemPreferredLanguages(), Languages{});
+    ::setenv("LANG", "th_TH.UTF-8", 1);
+    EXPECT_EQ(ReviewLocalization::systemPreferredLanguages(), Languages{"th_TH"});
+    ::setenv("LC_MESSAGES", "en_GB.UTF-8@euro", 1);
+    EXPECT_EQ(ReviewLocalization::systemPreferredLanguages(), Languages{"en_GB"});
+    ::setenv("LC_ALL", "C.UTF-8", 1);
+    EXPECT_EQ(ReviewLocalization::systemPreferredLanguages(), Languages{});
+    ::setenv("LANGUAGE", "th:en_US::POSIX", 1);
+    EXPECT_EQ(ReviewLocalization::systemPreferredLanguages(), (Languages{"th", "en_US"}));
+    EXPECT_TRUE(ReviewLocalization::prefersThai(ReviewLanguage::system, ReviewLocalization::systemPreferredLanguages()));
+}
+
+}  // namespace
+}  // namespace lumasift
