@@ -1,10 +1,13 @@
 // Language resolution, exact lookup, placeholder keys and the composing helpers of the localization.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -112,6 +115,88 @@ TEST(ReviewLocalizationTemplates, EachValueButTheLastTakesTheShortestTextThatLet
     // The first occurrence that fits before the anchored end wins, though a later one exists.
     EXPECT_EQ(thai("Stage: a · Last checkpoint: b · Last checkpoint: c"),
               "ขั้นตอน: a · บันทึกล่าสุด: b · Last checkpoint: c");
+    // An inner separator may not share characters with the final one: " recoveries · " and " undo" need a
+    // blank each.
+    EXPECT_EQ(thai("S · 1 saved choices · 2 groups · 3 recoveries · undo"),
+              "S · 1 saved choices · 2 groups · 3 recoveries · undo");
+    EXPECT_EQ(thai("S · 1 saved choices · 2 groups · 3 recoveries ·  undo"),
+              "S · บันทึก 1 · 2 กลุ่ม · กู้คืน 3 · ย้อนกลับ ");
+}
+
+// The matcher against the anchored pattern with lazy groups that it stands in for, on short texts made of
+// the keys' own separators, where a backtracking regular expression is still cheap.
+std::string escaped(const std::string& literal) {
+    std::string out;
+    for (char c : literal) {
+        if (std::string_view("\\^$.|?*+()[]{}/").find(c) != std::string_view::npos) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string byRegularExpression(const std::string& text) {
+    static const std::regex placeholder(R"(\{[0-9]+\})");
+    struct Key {
+        std::size_t length;
+        std::string source, target, prefix;
+        std::regex pattern;
+    };
+    static const std::vector<Key> keys = [] {
+        std::vector<Key> made;
+        for (const auto& pair : ReviewLocalization::pairs()) {
+            const std::string source(pair.english);
+            if (source.find("{0}") == std::string::npos) continue;
+            std::string pattern = "^";
+            std::size_t last = 0;
+            for (auto it = std::sregex_iterator(source.begin(), source.end(), placeholder); it != std::sregex_iterator();
+                 ++it) {
+                pattern += escaped(source.substr(last, static_cast<std::size_t>(it->position()) - last));
+                pattern += R"(([\s\S]*?))";
+                last = static_cast<std::size_t>(it->position() + it->length());
+            }
+            pattern += escaped(source.substr(last));
+            pattern += "$";
+            std::size_t length = 0;
+            for (char c : source) length += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+            made.push_back({length, source, std::string(pair.thai), source.substr(0, source.find('{')),
+                            std::regex(pattern)});
+        }
+        std::stable_sort(made.begin(), made.end(), [](const Key& a, const Key& b) { return a.length > b.length; });
+        return made;
+    }();
+    for (const auto& pair : ReviewLocalization::pairs())
+        if (pair.english == text) return std::string(pair.thai);
+    for (const Key& key : keys) {
+        if (!text.starts_with(key.prefix)) continue;
+        std::smatch match;
+        if (!std::regex_search(text, match, key.pattern)) continue;
+        std::string result = key.target;
+        std::vector<std::smatch> found;
+        for (auto it = std::sregex_iterator(key.target.begin(), key.target.end(), placeholder);
+             it != std::sregex_iterator(); ++it)
+            found.push_back(*it);
+        for (auto it = found.rbegin(); it != found.rend(); ++it) {
+            const std::size_t n = std::stoul(it->str().substr(1));
+            if (n + 1 >= match.size()) return text;
+            result.replace(static_cast<std::size_t>(it->position()), static_cast<std::size_t>(it->length()),
+                           match[static_cast<int>(n + 1)].str());
+        }
+        return result;
+    }
+    return text;
+}
+
+TEST(ReviewLocalizationTemplates, AgreeWithTheAnchoredLazyPatternOnTextsOfTheKeysSeparators) {
+    const std::vector<std::string> pieces = {"Skipped ", ": ", " → ", " selected · ", " · ", "Albums: ", "Favorite: ",
+                                             " · Albums: ", " undo", " recoveries · ", " saved choices · ", " groups · ",
+                                             "Item ", " of ", "Group page ", "a", "2", " ", ":", "·", "\n"};
+    std::mt19937 random(20241214);
+    for (int i = 0; i < 3000; ++i) {
+        std::string text;
+        const int count = 1 + static_cast<int>(random() % 8);
+        for (int j = 0; j < count; ++j) text += pieces[random() % pieces.size()];
+        ASSERT_EQ(thai(text), byRegularExpression(text)) << text;
+    }
 }
 
 TEST(ReviewLocalizationLimit, TranslatesUpTo16384BytesAndNoLonger) {
