@@ -308,6 +308,11 @@ constexpr ReviewLocalization::Pair kPairs[] = {
     {"Local decision saved. No Photos changes.", "บันทึกการตัดสินใจในเครื่องแล้ว ไม่มีการเปลี่ยน Photos"},
     {"This decision was already saved.", "การตัดสินใจนี้บันทึกไว้แล้ว"},
     {"Undo rejected or interrupted. Revalidate the current snapshot and history before retrying.", "การย้อนกลับถูกปฏิเสธหรือถูกขัดจังหวะ ตรวจสอบ snapshot ปัจจุบันและประวัติใหม่ก่อนลองอีกครั้ง"},
+    {"Decision save was rejected or interrupted. The previous selection is unchanged; validate the current snapshot before retrying.", "การบันทึกการตัดสินใจถูกปฏิเสธหรือถูกขัดจังหวะ ตัวเลือกเดิมยังคงเดิม ตรวจสอบ snapshot ปัจจุบันก่อนลองอีกครั้ง"},
+    {"Local decision undone. Undoing does not reverse Photos changes.", "ย้อนกลับการตัดสินใจในเครื่องแล้ว การย้อนกลับไม่ได้ย้อนการเปลี่ยนแปลงใน Photos"},
+    {"Local decision recovered. Undo remains available; Photos is unchanged.", "กู้คืนการตัดสินใจในเครื่องแล้ว ยังย้อนกลับได้ และ Photos ไม่มีการเปลี่ยนแปลง"},
+    {"Recovery rejected. The current snapshot, source and history must be valid.", "การกู้คืนถูกปฏิเสธ snapshot แหล่งรูป และประวัติปัจจุบันต้องถูกต้อง"},
+    {"Safe draft prepared. Review it and save it explicitly; Photos has not been changed yet.", "เตรียมร่างที่ปลอดภัยแล้ว ตรวจและบันทึกด้วยตนเอง ยังไม่มีการเปลี่ยนแปลงใน Photos"},
     // Preference and session notices
     {"Preferences were not saved. Existing settings remain unchanged.", "ไม่ได้บันทึกการตั้งค่า การตั้งค่าที่มีอยู่ยังคงเดิม"},
     {"Review session history is unavailable. Existing work was not replaced.", "ประวัติช่วงการตรวจใช้ไม่ได้ งานที่มีอยู่ไม่ถูกแทนที่"},

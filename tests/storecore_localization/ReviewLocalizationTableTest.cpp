@@ -2,6 +2,10 @@
 // Thai text for every English text that the review model and its neighbours publish.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <string_view>
@@ -79,6 +83,15 @@ std::vector<std::string> publishedTexts() {
         std::string(kSavedFixtureHistoricalNotice),
         std::string(kSavedResultUnboundNotice),
         std::string(kDecisionBindingUnavailableNotice),
+        std::string(kDecisionSaveRefusedMessage),
+        std::string(kDecisionSavedMessage),
+        std::string(kDecisionAlreadySavedMessage),
+        std::string(kDecisionSaveFailedMessage),
+        std::string(kDecisionUndoneMessage),
+        std::string(kDecisionUndoFailedMessage),
+        std::string(kDecisionRecoveredMessage),
+        std::string(kDecisionRecoveryFailedMessage),
+        std::string(kAutomaticSafeDraftMessage),
         std::string(kSessionHistoryUnavailableNotice),
         std::string(kSessionNotClosedNotice),
         std::string(kDraftsBlockScanMessage),
@@ -123,8 +136,65 @@ std::vector<std::string> publishedTexts() {
     return texts;
 }
 
+void appendUtf8(std::string& out, unsigned code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+// The texts of the notice and message constants ("inline constexpr std::string_view kSomethingNotice = ...;")
+// of a header, adjacent literals joined and escapes decoded, so that a notice added later needs its Thai text
+// before this test passes.
+std::vector<std::string> headerNotices(const std::string& relativePath) {
+    const char* root = std::getenv("LUMASIFT_SOURCE_DIR");
+    if (!root) return {};
+    std::ifstream in(std::string(root) + "/" + relativePath);
+    const std::string source{std::istreambuf_iterator<char>(in), {}};
+    std::vector<std::string> texts;
+    const std::string_view declaration = "inline constexpr std::string_view k";
+    for (std::size_t at = source.find(declaration); at != std::string::npos; at = source.find(declaration, at + 1)) {
+        const std::size_t nameEnd = source.find_first_of(" =", at + declaration.size());
+        const std::string name = source.substr(at + declaration.size() - 1, nameEnd - (at + declaration.size() - 1));
+        if (!name.ends_with("Notice") && !name.ends_with("Message")) continue;
+        std::string text;
+        std::size_t i = source.find('=', nameEnd) + 1;
+        for (; i < source.size() && source[i] != ';'; ++i) {
+            if (source[i] != '"') continue;
+            for (++i; source[i] != '"'; ++i) {
+                if (source[i] != '\\') {
+                    text += source[i];
+                } else if (source[++i] == 'u') {
+                    appendUtf8(text, static_cast<unsigned>(std::stoul(source.substr(i + 1, 4), nullptr, 16)));
+                    i += 4;
+                } else {
+                    text += source[i] == 'n' ? '\n' : source[i];
+                }
+            }
+        }
+        texts.push_back(text);
+    }
+    return texts;
+}
+
 TEST(ReviewLocalizationTable, EveryPublishedTextHasAThaiText) {
-    const std::vector<std::string> texts = publishedTexts();
+    std::vector<std::string> texts = publishedTexts();
+    const std::vector<std::string> declared = headerNotices("StoreCore/ReviewModel/ReviewModel.h");
+    // The reading of the header finds the constants named above, in the header's spelling.
+    ASSERT_FALSE(declared.empty()) << "LUMASIFT_SOURCE_DIR must name the source tree";
+    for (std::string_view known : {kSavedReviewUnopenedNotice, kDecisionSaveFailedMessage, kDraftsBlockScanMessage})
+        EXPECT_NE(std::find(declared.begin(), declared.end(), known), declared.end()) << known;
+    texts.insert(texts.end(), declared.begin(), declared.end());
+    for (const char* header : {"StoreCore/AlbumPicker/AlbumPickerModel.h", "StoreCore/AlbumPicker/AlbumPickerChoices.h"}) {
+        const std::vector<std::string> more = headerNotices(header);
+        texts.insert(texts.end(), more.begin(), more.end());
+    }
     // The cells above give every kind: yes, no, an album count, no keywords, unknown.
     for (const char* cell : {"Yes", "No", "2 album(s)", "None", "Unknown"})
         EXPECT_NE(std::find(texts.begin(), texts.end(), cell), texts.end()) << cell;
