@@ -13,12 +13,15 @@ namespace lumasift::testing {
 
 class WatchedExecutor final : public concurrency::MainExecutor {
 public:
+    // The job is queued and counted under the lock: the main thread may run it at once and the test end,
+    // and the destructor waits for the lock, so no post() is still touching this executor then.
     void post(std::function<void()> job) override {
-        inner_.post(std::move(job));
         std::lock_guard lock(mutex_);
+        inner_.post(std::move(job));
         ++posts_;
         posted_.notify_all();
     }
+    ~WatchedExecutor() override { std::lock_guard lock(mutex_); }
     bool isMainThread() const override { return inner_.isMainThread(); }
 
     // Waits (at most a generous real-time limit, so a hung test fails) until `count` jobs were posted.
