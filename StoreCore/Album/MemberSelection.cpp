@@ -5,6 +5,7 @@
 // before the queue's are taken, so each queue section checks the expected ids and sources again before it
 // writes anything.
 #include <algorithm>
+#include <mutex>
 #include <unordered_set>
 
 #include "platform/core/Identifiers.h"
@@ -67,27 +68,36 @@ auto readQueue(AlbumQueueStore& queue, Body&& body) {
 
 void DecisionPolicyService::verifyQueuedGroups(const std::vector<AlbumQueuedGroup>& groups, ReviewScope scope) {
     if (store_->scope() != scope) fail(DecisionBindingError::scopeMismatch);
-    std::vector<std::string> identities;
-    if (nativeScope(scope) && !nativeBindingCatalog_) fail(DecisionBindingError::unbound);
-    if (nativeBindingCatalog_) {
-        if (!sessionReceipt_ || sessionReadOnly_) fail(DecisionBindingError::unbound);
-        const std::vector<std::string>& tokens = sessionReceipt_->groupTokens;
-        for (const AlbumQueuedGroup& group : groups) {
-            if (std::find(tokens.begin(), tokens.end(), group.groupToken) == tokens.end()) {
-                fail(DecisionBindingError::unbound);
+    // The session as it is now; the library is asked below without the service's lock.
+    std::shared_ptr<NativeReviewCatalog> catalog;
+    std::optional<DecisionBindingReceipt> receipt;
+    std::vector<PreviewGroup> boundGroups;
+    {
+        std::lock_guard lock(mutex_);
+        catalog = nativeBindingCatalog_;
+        receipt = sessionReceipt_;
+        if (nativeScope(scope) && !catalog) fail(DecisionBindingError::unbound);
+        if (catalog) {
+            if (!receipt || sessionReadOnly_) fail(DecisionBindingError::unbound);
+            const std::vector<std::string>& tokens = receipt->groupTokens;
+            for (const AlbumQueuedGroup& group : groups) {
+                if (std::find(tokens.begin(), tokens.end(), group.groupToken) == tokens.end()) {
+                    fail(DecisionBindingError::unbound);
+                }
+                auto bound = nativeBindingGroups_.find(group.groupToken);
+                if (bound == nativeBindingGroups_.end()) fail(DecisionBindingError::unbound);
+                boundGroups.push_back(bound->second);
             }
         }
-        for (const AlbumQueuedGroup& group : groups) {
-            auto bound = nativeBindingGroups_.find(group.groupToken);
-            if (bound == nativeBindingGroups_.end()) fail(DecisionBindingError::unbound);
-            identities.push_back(
-                nativeBindingCatalog_->groupIdentity(bound->second, scope, nativeBindingCatalog_->libraryContext()));
-        }
+    }
+    std::vector<std::string> identities;
+    for (const PreviewGroup& group : boundGroups) {
+        identities.push_back(catalog->groupIdentity(group, scope, catalog->libraryContext()));
     }
     store_->withLock([&] {
         std::optional<TrialLedger> ledger = store_->load();
         if (!ledger) staleQueue("no decision ledger");
-        if (nativeBindingCatalog_ && ledger->activeBinding != sessionReceipt_) staleQueue("binding replaced");
+        if (catalog && ledger->activeBinding != receipt) staleQueue("binding replaced");
         for (std::size_t i = 0; i < groups.size(); ++i) {
             auto record = ledger->records.find(groups[i].groupToken);
             if (record == ledger->records.end() || record->second.decision != LocalReviewDecision::reviewLater) {
@@ -125,7 +135,7 @@ std::optional<std::set<std::string>> DecisionPolicyService::persistedAlbumSelect
 std::vector<SelectionHistoryEntry> DecisionPolicyService::selectionHistory(const BoundDecisionGroup& group,
                                                                            ReviewResultStore& results,
                                                                            AlbumQueueStore& queue) {
-    requireQueueBinding(*this, queue, nativeBindingCatalog_, nullptr);
+    requireQueueBinding(*this, queue, nativeBindingCatalog(), nullptr);
     decision(group, results);  // only its failure matters: a group without a decision still shows its history
     return readQueue(queue, [&](const AlbumQueueState& state) { return state.selectionHistoryEntries(group.token); });
 }

@@ -44,6 +44,7 @@ DecisionPolicyService::DecisionPolicyService(std::shared_ptr<TrialDecisionStore>
 
 DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std::string>& identities,
                                                            FixtureScenario scenario, const SavedReviewResult& saved) {
+    std::lock_guard lock(mutex_);
     return store_->withLock([&] {
         TrialLedger ledger = store_->loadOrCreate();
         DecisionBindingReceipt receipt;
@@ -87,6 +88,7 @@ void DecisionPolicyService::verifyProof(const SavedReviewResult& saved, const De
 // ---- Sessions and binding ----------------------------------------------------------------------------
 
 void DecisionPolicyService::resetSession() {
+    std::lock_guard lock(mutex_);
     sessionID_.reset();
     sessionReceipt_.reset();
     sessionReadOnly_ = true;
@@ -99,6 +101,7 @@ void DecisionPolicyService::resetSession() {
 std::vector<BoundDecisionGroup> DecisionPolicyService::installSession(const std::vector<std::string>& viewIDs,
                                                                       const DecisionBindingReceipt& receipt,
                                                                       bool readOnly) {
+    std::lock_guard lock(mutex_);
     sessionID_ = newUuid();
     sessionReceipt_ = receipt;
     sessionReadOnly_ = readOnly;
@@ -114,6 +117,7 @@ std::vector<BoundDecisionGroup> DecisionPolicyService::installSession(const std:
 BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& report, const SavedReviewResult& saved,
                                                         FixtureScenario scenario,
                                                         const std::optional<std::vector<std::string>>& identities) {
+    std::lock_guard lock(mutex_);
     resetSession();
     report.validate();
     saved.validate(store_->scope());
@@ -169,6 +173,7 @@ BoundSavedReview DecisionPolicyService::bindNativeSavedReview(const PreviewRepor
                                                               const std::shared_ptr<NativeReviewCatalog>& catalog,
                                                               std::string_view libraryContext,
                                                               const std::optional<PreparedDecisionIdentities>& prepared) {
+    std::lock_guard lock(mutex_);
     if (!nativeScope(store_->scope()) || saved.scope != store_->scope() || !catalog ||
         catalog->libraryContext() != libraryContext) {
         binding(DecisionBindingError::scopeMismatch);
@@ -211,6 +216,7 @@ BoundSavedReview DecisionPolicyService::bindIsolatedSavedReview(const PreviewRep
 
 std::vector<BoundDecisionGroup> DecisionPolicyService::restoreBinding(const SavedReviewResult& restored,
                                                                       ReviewResultStore& results) {
+    std::lock_guard lock(mutex_);
     if (store_->scope() != ReviewScope::synthetic || restored.scope != ReviewScope::synthetic ||
         results.scope() != ReviewScope::synthetic || !restored.decisionBinding) {
         binding(DecisionBindingError::unbound);
@@ -232,6 +238,7 @@ std::vector<BoundDecisionGroup> DecisionPolicyService::restoreBinding(const Save
 
 std::map<std::string, LocalReviewDecision> DecisionPolicyService::restoredDecisions(ReviewResultStore& results,
                                                                                    const SavedReviewResult& restored) {
+    std::lock_guard lock(mutex_);
     return store_->withLock([&] {
         std::optional<TrialLedger> ledger = store_->load();
         if (results.scope() != store_->scope() || !ledger || !restored.decisionBinding) {
@@ -255,6 +262,7 @@ std::map<std::string, LocalReviewDecision> DecisionPolicyService::restoredDecisi
 
 void DecisionPolicyService::loadVerifiedSnapshot(ReviewResultStore& results, const DecisionBindingReceipt& receipt,
                                                  const TrialLedger& ledger) {
+    std::lock_guard lock(mutex_);
     if (results.scope() != store_->scope() || ledger.scope != store_->scope() || ledger.ledgerID != receipt.ledgerID ||
         ledger.activeBinding != receipt) {
         binding(DecisionBindingError::staleSnapshot);
@@ -294,6 +302,7 @@ void DecisionPolicyService::loadVerifiedSnapshot(ReviewResultStore& results, con
 
 std::string DecisionPolicyService::verifyBoundGroup(const BoundDecisionGroup& group, const ReviewResultStore& results,
                                                     bool requireWritable) const {
+    std::lock_guard lock(mutex_);
     if (results.scope() != store_->scope() || group.ownerID != ownerID_ || !sessionID_ ||
         *sessionID_ != group.sessionID || !sessionReceipt_ || sessionReceipt_->snapshotID != group.snapshotID ||
         group.index < 0 || group.index >= static_cast<std::int64_t>(sessionReceipt_->groupTokens.size()) ||
@@ -307,6 +316,7 @@ std::string DecisionPolicyService::verifyBoundGroup(const BoundDecisionGroup& gr
 void DecisionPolicyService::verifyNativeIdentities(const std::vector<std::string>& recordKeys,
                                                    const TrialLedger& ledger,
                                                    const std::map<std::string, std::string>& identities) const {
+    std::lock_guard lock(mutex_);
     if (!nativeBindingCatalog_) {
         if (nativeScope(store_->scope())) binding(DecisionBindingError::unbound);
         return;
@@ -335,9 +345,9 @@ void DecisionPolicyService::verifyNativeIdentities(const std::vector<std::string
 
 // ---- Decisions of bound groups -----------------------------------------------------------------------
 
-std::pair<TrialLedger, std::string> DecisionPolicyService::checkSession(const BoundDecisionGroup& group,
-                                                                        ReviewResultStore& results,
-                                                                        bool requireWritable, MissingLedger missing) {
+std::pair<TrialLedger, std::string> DecisionPolicyService::checkSession(
+    const BoundDecisionGroup& group, ReviewResultStore& results, bool requireWritable, MissingLedger missing,
+    const std::map<std::string, std::string>& identities) {
     std::optional<TrialLedger> ledger = store_->load();
     if (!ledger) {
         if (missing == MissingLedger::bindingInvalid) binding(DecisionBindingError::invalid);
@@ -347,12 +357,28 @@ std::pair<TrialLedger, std::string> DecisionPolicyService::checkSession(const Bo
     std::string key = verifyBoundGroup(group, results, requireWritable);
     if (!sessionReceipt_) binding(DecisionBindingError::unbound);
     loadVerifiedSnapshot(results, *sessionReceipt_, *ledger);
-    verifyNativeIdentities({key}, *ledger, {});
+    verifyNativeIdentities({key}, *ledger, identities);
     return {std::move(*ledger), std::move(key)};
+}
+
+std::map<std::string, std::string> DecisionPolicyService::nativeIdentityOutsideLocks(const BoundDecisionGroup& group) {
+    std::shared_ptr<NativeReviewCatalog> catalog;
+    std::vector<PreviewGroup> reportGroup;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = nativeBindingGroups_.find(group.token);
+        if (!nativeBindingCatalog_ || found == nativeBindingGroups_.end()) return {};
+        catalog = nativeBindingCatalog_;
+        reportGroup.push_back(found->second);
+    }
+    std::vector<std::string> identity = catalog->decisionIdentities(reportGroup, store_->scope(), catalog->libraryContext());
+    if (identity.size() != 1) binding(DecisionBindingError::staleSnapshot);
+    return {{group.token, std::move(identity.front())}};
 }
 
 std::map<std::string, LocalReviewDecision> DecisionPolicyService::decisions(
     const std::vector<BoundDecisionGroup>& groups, ReviewResultStore& results) {
+    std::lock_guard lock(mutex_);
     const std::map<std::string, std::string> fresh = std::exchange(freshNativeIdentities_, {});
     return store_->withLock([&] {
         std::set<std::string> views, tokens;
@@ -386,6 +412,7 @@ std::optional<LocalReviewDecision> DecisionPolicyService::decision(const BoundDe
 }
 
 bool DecisionPolicyService::canSaveDecision(const BoundDecisionGroup& group, ReviewResultStore& results) {
+    std::lock_guard lock(mutex_);
     return store_->withLock([&] {
         checkSession(group, results, true, MissingLedger::bindingInvalid);
         return true;
@@ -393,6 +420,7 @@ bool DecisionPolicyService::canSaveDecision(const BoundDecisionGroup& group, Rev
 }
 
 bool DecisionPolicyService::hasSavedReviewLater(const BoundDecisionGroup& group, ReviewResultStore& results) {
+    std::lock_guard lock(mutex_);
     return store_->withLock([&] {
         auto [ledger, key] = checkSession(group, results, true, MissingLedger::bindingInvalid);
         auto record = ledger.records.find(key);
@@ -404,6 +432,7 @@ std::string DecisionPolicyService::reviewLaterRecordKey(const BoundDecisionGroup
                                                         const PreviewGroup& reportGroup,
                                                         const std::shared_ptr<NativeReviewCatalog>& catalog,
                                                         std::string_view libraryContext, ReviewResultStore& results) {
+    std::lock_guard lock(mutex_);
     return store_->withLock([&] {
         auto [ledger, key] = checkSession(group, results, true, MissingLedger::bindingInvalid);
         auto record = ledger.records.find(key);
@@ -425,8 +454,10 @@ std::string DecisionPolicyService::reviewLaterRecordKey(const BoundDecisionGroup
 
 BoundDecisionSave DecisionPolicyService::saveDecision(LocalReviewDecision decision, const BoundDecisionGroup& group,
                                                       ReviewResultStore& results) {
+    const std::map<std::string, std::string> identity = nativeIdentityOutsideLocks(group);
+    std::lock_guard lock(mutex_);
     return store_->withLock([&] {
-        auto [ledger, key] = checkSession(group, results, true, MissingLedger::bindingInvalid);
+        auto [ledger, key] = checkSession(group, results, true, MissingLedger::bindingInvalid, identity);
         auto record = ledger.records.find(key);
         if (record != ledger.records.end() && record->second.decision == decision) {
             return BoundDecisionSave{decision, false};
@@ -439,6 +470,7 @@ BoundDecisionSave DecisionPolicyService::saveDecision(LocalReviewDecision decisi
 
 std::vector<LocalDecisionHistoryEntry> DecisionPolicyService::decisionHistory(const BoundDecisionGroup& group,
                                                                               ReviewResultStore& results) {
+    std::lock_guard lock(mutex_);
     return store_->withLock([&] {
         auto [ledger, key] = checkSession(group, results, false, MissingLedger::policyInvalidState);
         return ledger.historyEntries(key);
@@ -448,8 +480,10 @@ std::vector<LocalDecisionHistoryEntry> DecisionPolicyService::decisionHistory(co
 BoundDecisionSave DecisionPolicyService::recoverDecision(const BoundDecisionGroup& group,
                                                          const std::string& expectedLatestID,
                                                          const std::string& sourceID, ReviewResultStore& results) {
+    const std::map<std::string, std::string> identity = nativeIdentityOutsideLocks(group);
+    std::lock_guard lock(mutex_);
     return store_->withLock([&] {
-        auto [ledger, key] = checkSession(group, results, true, MissingLedger::policyInvalidState);
+        auto [ledger, key] = checkSession(group, results, true, MissingLedger::policyInvalidState, identity);
         const bool changed = ledger.recoverDecision(key, expectedLatestID, sourceID, store_->clock());
         const BoundDecisionSave result{*ledger.records.at(key).decision, changed};
         if (changed) store_->save(std::move(ledger), store_->beforeCommit);
@@ -459,6 +493,7 @@ BoundDecisionSave DecisionPolicyService::recoverDecision(const BoundDecisionGrou
 
 std::optional<std::string> DecisionPolicyService::undoableChangeID(const BoundDecisionGroup& group,
                                                                    ReviewResultStore& results) {
+    std::lock_guard lock(mutex_);
     return store_->withLock([&]() -> std::optional<std::string> {
         auto [ledger, key] = checkSession(group, results, true, MissingLedger::policyInvalidState);
         DecisionUndoStacks stacks = ledger.undoStacks();
@@ -470,8 +505,10 @@ std::optional<std::string> DecisionPolicyService::undoableChangeID(const BoundDe
 
 BoundDecisionUndo DecisionPolicyService::undoDecision(const BoundDecisionGroup& group, const std::string& expectedID,
                                                       ReviewResultStore& results) {
+    const std::map<std::string, std::string> identity = nativeIdentityOutsideLocks(group);
+    std::lock_guard lock(mutex_);
     return store_->withLock([&] {
-        auto [ledger, key] = checkSession(group, results, true, MissingLedger::policyInvalidState);
+        auto [ledger, key] = checkSession(group, results, true, MissingLedger::policyInvalidState, identity);
         BoundDecisionUndo result{ledger.undoLastChange(key, expectedID, store_->clock())};
         store_->save(std::move(ledger), store_->beforeCommit);
         return result;

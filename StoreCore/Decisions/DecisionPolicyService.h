@@ -5,9 +5,14 @@
 // restores a binding read-only, and runs every decision read and change under the store's lock after
 // checking that the session, the saved review on disk and the ledger still belong together.
 //
-// Thread rules: the session fields are changed only by binding, restore and reset, which the review model
-// calls from one thread; ledger access is serialized by the store's lock, which comes before the saved
-// review store's lock. Calls block while another process holds the decision store's lock.
+// Thread rules: any thread. The session fields are guarded by the service's own lock, taken first by every
+// operation that reads or changes them, so a save on a worker and a new binding on the review's thread
+// never see the session half-changed. Lock order: the service's lock, the decision store's lock, the saved
+// review store's lock. The library (through the binding catalog's provider, which may wait for the main
+// thread) is asked with none of them held by a ledger change (save, undo, recovery), so such a change may
+// run on a worker while the main thread calls the service; the checks and the reads keep their library
+// check inside the locks and belong on the main thread. Calls block while another process holds the
+// decision store's lock.
 //
 // Errors: Failure<DecisionBindingError> as each operation says; the store's and ledger's
 // Failure<DecisionPolicyError> and Failure<DecisionHistoryError>; the saved review's and the saved review
@@ -15,6 +20,7 @@
 // report check. A failed operation changes nothing on disk.
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -65,12 +71,13 @@ public:
 
     TrialDecisionStore& store() const { return *store_; }
     const std::string& ownerID() const { return ownerID_; }
-    const std::optional<std::string>& sessionID() const { return sessionID_; }
-    const std::optional<DecisionBindingReceipt>& sessionReceipt() const { return sessionReceipt_; }
-    bool sessionReadOnly() const { return sessionReadOnly_; }
-    const std::optional<VerifiedSavedSnapshot>& verifiedSavedSnapshot() const { return verifiedSavedSnapshot_; }
-    const std::shared_ptr<NativeReviewCatalog>& nativeBindingCatalog() const { return nativeBindingCatalog_; }
-    const std::map<std::string, std::string>& freshNativeIdentities() const { return freshNativeIdentities_; }
+    // Copies: the session may change on another thread once the call returns.
+    std::optional<std::string> sessionID() const { return locked(sessionID_); }
+    std::optional<DecisionBindingReceipt> sessionReceipt() const { return locked(sessionReceipt_); }
+    bool sessionReadOnly() const { return locked(sessionReadOnly_); }
+    std::optional<VerifiedSavedSnapshot> verifiedSavedSnapshot() const { return locked(verifiedSavedSnapshot_); }
+    std::shared_ptr<NativeReviewCatalog> nativeBindingCatalog() const { return locked(nativeBindingCatalog_); }
+    std::map<std::string, std::string> freshNativeIdentities() const { return locked(freshNativeIdentities_); }
 
     // ---- Receipts and proof ----
     // Under the store lock: record keys of the identities (in group order), a new receipt with its proof,
@@ -181,8 +188,22 @@ private:
     enum class MissingLedger { bindingInvalid, policyInvalidState };
     // The session check of the single-group operations, inside the store lock: the loaded ledger and the
     // group's record key.
+    // `identities` may hold the group's native identity, read beforehand outside the locks.
     std::pair<TrialLedger, std::string> checkSession(const BoundDecisionGroup& group, ReviewResultStore& results,
-                                                     bool requireWritable, MissingLedger missing);
+                                                     bool requireWritable, MissingLedger missing,
+                                                     const std::map<std::string, std::string>& identities = {});
+    // The native identity of a group of the native binding, keyed by its record key, read through the
+    // binding catalog with no lock held; empty outside a native binding or for a group it does not hold
+    // (the check under the locks refuses those).
+    std::map<std::string, std::string> nativeIdentityOutsideLocks(const BoundDecisionGroup& group);
+    template <typename T>
+    T locked(const T& field) const {
+        std::lock_guard lock(mutex_);
+        return field;
+    }
+
+    // Recursive: an operation calls others (a native binding binds, a decision reads all decisions).
+    mutable std::recursive_mutex mutex_;
 
     std::shared_ptr<TrialDecisionStore> store_;
     std::string ownerID_;
