@@ -229,7 +229,8 @@ public:
     bool canUndoDecision(const std::string& groupID);
     // Starts undoing the group's last change; false, changing nothing, when there is none to undo.
     bool undoDecision(const std::string& groupID);
-    // Restores the decision of a history entry at once; false when refused or rejected.
+    // Starts restoring the decision of a history entry as a new change; false, changing nothing, when the
+    // group cannot be saved now or has no history. A rejection shows when the task ends.
     bool recoverDecision(const std::string& entryID, const std::string& groupID);
     // The group's decision history, newest first; empty when not bound or unreadable.
     std::vector<LocalDecisionHistoryEntry> decisionHistory(const std::string& groupID);
@@ -289,14 +290,27 @@ private:
                                                    std::vector<concurrency::TaskHandle> others,
                                                    std::shared_ptr<PreviewScanClient> client);
     static concurrency::MainTask<void> awaitTask(concurrency::TaskContext, concurrency::TaskHandle handle);
-    // The ledger work of a decision save or undo, after one yield so the screen shows the running state;
+    // A ledger change of one group that a decision task hands to the worker pool.
+    struct DecisionChange {
+        enum class Kind { save, undo, recover };
+        Kind kind = Kind::save;
+        BoundDecisionGroup group;
+        LocalReviewDecision decision = LocalReviewDecision::keepBoth;  // save: the draft
+        std::string changeID;  // undo: the change to reverse; recover: the newest entry, the expected head
+        std::string entryID;   // recover: the history entry to restore
+    };
+    // What the ledger holds for the group after a change that was accepted.
+    struct DecisionOutcome {
+        std::optional<LocalReviewDecision> decision;
+        bool changed = true;
+    };
+    // After one yield, so the screen shows the running state, the change runs on a worker; its outcome is
     // dropped when the model is gone, the task cancelled or the generation moved on.
-    static concurrency::MainTask<void> runDecisionSave(concurrency::TaskContext, std::weak_ptr<ReviewModel> weak,
-                                                       std::uint64_t generation, BoundDecisionGroup group,
-                                                       LocalReviewDecision decision);
-    static concurrency::MainTask<void> runDecisionUndo(concurrency::TaskContext, std::weak_ptr<ReviewModel> weak,
-                                                       std::uint64_t generation, BoundDecisionGroup group,
-                                                       std::string changeID);
+    // Runs on a worker; throws what the policy throws when it refuses the change.
+    static DecisionOutcome changeLedger(DecisionPolicyService& policy, ReviewResultStore& store,
+                                        const DecisionChange& change);
+    static concurrency::MainTask<void> runDecisionChange(concurrency::TaskContext, std::weak_ptr<ReviewModel> weak,
+                                                         std::uint64_t generation, DecisionChange change);
     // The model while the scan of `generation` is still current; null otherwise.
     static std::shared_ptr<ReviewModel> current(const std::weak_ptr<ReviewModel>& weak, std::uint64_t generation);
 
@@ -316,8 +330,10 @@ private:
     // The catalog's advice when no member misses more than companion metadata and the catalog can read the
     // members' metadata; none otherwise.
     std::optional<ProtectionReviewAdvice> catalogProtectionAdvice(const PreviewGroup& group);
-    // Publishes the end of a decision save or undo task.
-    void endDecisionTask(std::string message);
+    // Marks a decision change running and starts its task.
+    void startDecisionChange(DecisionChange change);
+    // Publishes the outcome of a decision change (none: the ledger refused it) and ends its task.
+    void finishDecisionChange(const DecisionChange& change, const std::optional<DecisionOutcome>& outcome);
     void cancelAlbumPreparation();
     // Rebuilds the groups that pass the filter and keeps the results page within the pages left; run after
     // every change of the filter or of a saved decision. True when it refreshed the presentations.

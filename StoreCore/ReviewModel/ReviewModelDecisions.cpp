@@ -1,7 +1,6 @@
 // Local decisions of the shown result: drafts per group, the checks behind the decision buttons, and the
-// save and undo tasks that hand the ledger work to the decision policy service. No decision touches the
-// Photos library. The ledger calls stay on the main thread: the policy service's session is changed by
-// binding on this thread, so a save on a worker could meet a new scan's binding half-way.
+// save, undo and recovery tasks that hand the ledger work to the decision policy service on a worker, as
+// a ledger write takes long on a large library. No decision touches the Photos library.
 #include <algorithm>
 #include <exception>
 #include <iterator>
@@ -15,6 +14,7 @@ namespace lumasift {
 
 using concurrency::currentStopToken;
 using concurrency::MainTask;
+using concurrency::offload;
 using concurrency::TaskContext;
 using concurrency::TaskHandle;
 using concurrency::yieldNow;
@@ -62,11 +62,7 @@ bool ReviewModel::saveDecision(const std::string& groupID) {
         announce();
         return false;
     }
-    const LocalReviewDecision draft = decisionDraft(groupID);
-    decisionSaveInProgress_ = true;
-    decisionMessage_.reset();
-    decisionTask_ = runDecisionSave(context_, weak_from_this(), generation_, *group, draft).handle();
-    announce();
+    startDecisionChange({DecisionChange::Kind::save, *group, decisionDraft(groupID), {}, {}});
     return true;
 }
 
@@ -91,10 +87,7 @@ bool ReviewModel::undoDecision(const std::string& groupID) {
         return false;
     }
     if (!changeID) return false;
-    decisionSaveInProgress_ = true;
-    decisionMessage_.reset();
-    decisionTask_ = runDecisionUndo(context_, weak_from_this(), generation_, group, std::move(*changeID)).handle();
-    announce();
+    startDecisionChange({DecisionChange::Kind::undo, group, LocalReviewDecision::keepBoth, std::move(*changeID), {}});
     return true;
 }
 
@@ -113,23 +106,8 @@ bool ReviewModel::recoverDecision(const std::string& entryID, const std::string&
     const BoundDecisionGroup* group = boundGroup(groupID);
     const std::vector<LocalDecisionHistoryEntry> history = decisionHistory(groupID);
     if (!group || history.empty()) return false;
-    BoundDecisionSave recovered;
-    try {
-        // The newest entry is the head the ledger must still have, so a change made elsewhere refuses.
-        recovered = decisionPolicy_->recoverDecision(*group, history.front().id, entryID, *store_);
-    } catch (const std::exception&) {
-        decisionMessage_ = std::string(kDecisionRecoveryFailedMessage);
-        announce();
-        return false;
-    }
-    savedDecisions_[groupID] = recovered.decision;
-    decisionDrafts_[groupID] = recovered.decision;
-    cancelAlbumPreparation();
-    selectedAlbumPlanCount_.reset();
-    refreshDecisionFilter();
-    reloadSessions();
-    decisionMessage_ = std::string(kDecisionRecoveredMessage);
-    announce();
+    // The newest entry is the head the ledger must still have, so a change made meanwhile refuses.
+    startDecisionChange({DecisionChange::Kind::recover, *group, LocalReviewDecision::keepBoth, history.front().id, entryID});
     return true;
 }
 
@@ -191,56 +169,95 @@ void ReviewModel::prepareAutomaticSafeDraft(const PreviewGroup& group) {
     announce();
 }
 
-void ReviewModel::endDecisionTask(std::string message) {
-    decisionMessage_ = std::move(message);
+void ReviewModel::startDecisionChange(DecisionChange change) {
+    decisionSaveInProgress_ = true;
+    decisionMessage_.reset();
+    decisionTask_ = runDecisionChange(context_, weak_from_this(), generation_, std::move(change)).handle();
+    announce();
+}
+
+void ReviewModel::finishDecisionChange(const DecisionChange& change, const std::optional<DecisionOutcome>& outcome) {
+    const std::string& groupID = change.group.viewID;
+    std::string_view message;
+    switch (change.kind) {
+        case DecisionChange::Kind::save:
+            if (outcome) savedDecisions_[groupID] = outcome->decision.value_or(change.decision);
+            message = !outcome ? kDecisionSaveFailedMessage
+                      : outcome->changed ? kDecisionSavedMessage
+                                         : kDecisionAlreadySavedMessage;
+            break;
+        case DecisionChange::Kind::undo:
+        case DecisionChange::Kind::recover:
+            if (outcome) {
+                if (outcome->decision) {
+                    savedDecisions_[groupID] = *outcome->decision;
+                } else {
+                    savedDecisions_.erase(groupID);
+                }
+                decisionDrafts_[groupID] = outcome->decision.value_or(LocalReviewDecision::keepBoth);
+                // An album operation prepared for the earlier decision no longer fits.
+                cancelAlbumPreparation();
+                selectedAlbumPlanCount_.reset();
+            }
+            if (change.kind == DecisionChange::Kind::undo) {
+                message = outcome ? kDecisionUndoneMessage : kDecisionUndoFailedMessage;
+            } else {
+                message = outcome ? kDecisionRecoveredMessage : kDecisionRecoveryFailedMessage;
+            }
+            break;
+    }
+    if (outcome) {
+        refreshDecisionFilter();
+        reloadSessions();
+    }
+    decisionMessage_ = std::string(message);
     decisionSaveInProgress_ = false;
     decisionTask_ = TaskHandle();
     announce();
 }
 
-MainTask<void> ReviewModel::runDecisionSave(TaskContext, std::weak_ptr<ReviewModel> weak, std::uint64_t generation,
-                                            BoundDecisionGroup group, LocalReviewDecision decision) {
-    const std::stop_token token = co_await currentStopToken();
-    co_await yieldNow();
-    auto model = current(weak, generation);
-    if (!model || token.stop_requested()) co_return;
-    BoundDecisionSave saved;
-    try {
-        saved = model->decisionPolicy_->saveDecision(decision, group, *model->store_);
-    } catch (const std::exception&) {
-        model->endDecisionTask(std::string(kDecisionSaveFailedMessage));
-        co_return;
+ReviewModel::DecisionOutcome ReviewModel::changeLedger(DecisionPolicyService& policy, ReviewResultStore& store,
+                                                      const DecisionChange& change) {
+    switch (change.kind) {
+        case DecisionChange::Kind::save: {
+            const BoundDecisionSave saved = policy.saveDecision(change.decision, change.group, store);
+            return {saved.decision, saved.changed};
+        }
+        case DecisionChange::Kind::undo:
+            return {policy.undoDecision(change.group, change.changeID, store).decision, true};
+        case DecisionChange::Kind::recover: {
+            const BoundDecisionSave recovered = policy.recoverDecision(change.group, change.changeID, change.entryID, store);
+            return {recovered.decision, recovered.changed};
+        }
     }
-    model->savedDecisions_[group.viewID] = saved.decision;
-    model->refreshDecisionFilter();
-    model->reloadSessions();
-    model->endDecisionTask(std::string(saved.changed ? kDecisionSavedMessage : kDecisionAlreadySavedMessage));
+    return {};
 }
 
-MainTask<void> ReviewModel::runDecisionUndo(TaskContext, std::weak_ptr<ReviewModel> weak, std::uint64_t generation,
-                                            BoundDecisionGroup group, std::string changeID) {
+MainTask<void> ReviewModel::runDecisionChange(TaskContext, std::weak_ptr<ReviewModel> weak, std::uint64_t generation,
+                                              DecisionChange change) {
     const std::stop_token token = co_await currentStopToken();
     co_await yieldNow();
+    std::shared_ptr<DecisionPolicyService> policy;
+    std::shared_ptr<ReviewResultStore> store;
+    {
+        auto model = current(weak, generation);
+        if (!model || token.stop_requested()) co_return;
+        policy = model->decisionPolicy_;
+        store = model->store_;
+    }
+    // The policy service guards its own session and asks the library before it takes any lock, so the main
+    // thread may use the service while the ledger is written.
+    auto work = [policy, store, change](std::stop_token) { return changeLedger(*policy, *store, change); };
+    std::optional<DecisionOutcome> outcome;
+    try {
+        DecisionOutcome accepted = co_await offload(work);
+        outcome = std::move(accepted);
+    } catch (...) {
+        // The policy refused the change and left the ledger as it was.
+    }
     auto model = current(weak, generation);
     if (!model || token.stop_requested()) co_return;
-    BoundDecisionUndo undone;
-    try {
-        undone = model->decisionPolicy_->undoDecision(group, changeID, *model->store_);
-    } catch (const std::exception&) {
-        model->endDecisionTask(std::string(kDecisionUndoFailedMessage));
-        co_return;
-    }
-    if (undone.decision) {
-        model->savedDecisions_[group.viewID] = *undone.decision;
-    } else {
-        model->savedDecisions_.erase(group.viewID);
-    }
-    model->refreshDecisionFilter();
-    model->reloadSessions();
-    model->decisionDrafts_[group.viewID] = undone.decision.value_or(LocalReviewDecision::keepBoth);
-    model->cancelAlbumPreparation();
-    model->selectedAlbumPlanCount_.reset();
-    model->endDecisionTask(std::string(kDecisionUndoneMessage));
+    model->finishDecisionChange(change, outcome);
 }
 
 }  // namespace lumasift

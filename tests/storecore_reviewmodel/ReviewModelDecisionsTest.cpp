@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <chrono>
+#include <exception>
 #include <filesystem>
+#include <future>
+#include <stdexcept>
+#include <thread>
 #include <map>
 #include <set>
 #include <string>
@@ -18,7 +23,15 @@ using concurrency::TaskContext;
 using testing::ReviewModelTest;
 using lumasift::testing::smallReport;
 
-TEST_F(ReviewModelTest, RestoredFixtureResultRefusesDecisionsUntilItsFixtureIsScannedAgain) {
+// Decision changes run on a worker: a test waits until the change's outcome reached the main thread.
+class DecisionTest : public ReviewModelTest {
+protected:
+    void settle(const std::shared_ptr<ReviewModel>& model) {
+        ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
+    }
+};
+
+TEST_F(DecisionTest, RestoredFixtureResultRefusesDecisionsUntilItsFixtureIsScannedAgain) {
     {
         auto first = makeModel(resultStore(), ReviewScope::synthetic, decisionStore());
         ASSERT_TRUE(first->startScan());
@@ -45,7 +58,7 @@ TEST_F(ReviewModelTest, RestoredFixtureResultRefusesDecisionsUntilItsFixtureIsSc
     EXPECT_TRUE(restored->canSaveDecision(testing::hex64('1')));
 }
 
-TEST_F(ReviewModelTest, DecisionSaveYieldsThenSavesTheDraftAndUndoOfTheOnlyChangeLeavesTheGroupUndecided) {
+TEST_F(DecisionTest, DecisionSaveYieldsThenSavesTheDraftAndUndoOfTheOnlyChangeLeavesTheGroupUndecided) {
     auto store = resultStore();
     auto model = makeModel(store, ReviewScope::synthetic, decisionStore());
     ASSERT_TRUE(model->startScan());
@@ -67,7 +80,7 @@ TEST_F(ReviewModelTest, DecisionSaveYieldsThenSavesTheDraftAndUndoOfTheOnlyChang
     EXPECT_EQ(model->decisionMessage(), "Decision cannot be saved without a fresh trusted snapshot binding.");
     model->setDecisionDraft(LocalReviewDecision::keepBoth, group);  // ignored while saving
     EXPECT_TRUE(model->savedDecisions().empty());
-    executor_.drain();
+    settle(model);
     EXPECT_FALSE(model->decisionSaveInProgress());
     EXPECT_EQ(model->heldTaskCount(), 0u);
     EXPECT_EQ(model->decisionMessage(), "Local decision saved. No Photos changes.");
@@ -79,7 +92,7 @@ TEST_F(ReviewModelTest, DecisionSaveYieldsThenSavesTheDraftAndUndoOfTheOnlyChang
     EXPECT_EQ(groupIDs(model->visibleGroups()), std::vector<std::string>{group});
 
     ASSERT_TRUE(model->saveDecision(group));
-    executor_.drain();
+    settle(model);
     EXPECT_EQ(model->decisionMessage(), "This decision was already saved.");
 
     model->setDecisionFilter(ResultDecisionFilter::undecided);
@@ -87,7 +100,7 @@ TEST_F(ReviewModelTest, DecisionSaveYieldsThenSavesTheDraftAndUndoOfTheOnlyChang
     ASSERT_TRUE(model->canUndoDecision(group));
     ASSERT_TRUE(model->undoDecision(group));
     EXPECT_TRUE(model->decisionSaveInProgress());
-    executor_.drain();
+    settle(model);
     EXPECT_FALSE(model->decisionSaveInProgress());
     EXPECT_EQ(model->heldTaskCount(), 0u);
     EXPECT_EQ(model->decisionMessage(), "Local decision undone. Undoing does not reverse Photos changes.");
@@ -98,7 +111,7 @@ TEST_F(ReviewModelTest, DecisionSaveYieldsThenSavesTheDraftAndUndoOfTheOnlyChang
               (std::vector<std::string>{testing::hex64('1'), testing::hex64('2'), group}));
 }
 
-TEST_F(ReviewModelTest, DecisionActionsRefuseWithoutAReadyBoundResult) {
+TEST_F(DecisionTest, DecisionActionsRefuseWithoutAReadyBoundResult) {
     auto model = makeModel(resultStore(), ReviewScope::synthetic, decisionStore());
     const std::string group = testing::hex64('1');
     // No result yet.
@@ -130,7 +143,7 @@ TEST_F(ReviewModelTest, DecisionActionsRefuseWithoutAReadyBoundResult) {
     EXPECT_FALSE(unbound->canUndoDecision(group));
 }
 
-TEST_F(ReviewModelTest, ScanStartedWhileASaveWaitsForItsTurnDropsTheSave) {
+TEST_F(DecisionTest, ScanStartedWhileASaveWaitsForItsTurnDropsTheSave) {
     auto store = resultStore();
     auto model = makeModel(store, ReviewScope::synthetic, decisionStore());
     ASSERT_TRUE(model->startScan());
@@ -151,7 +164,7 @@ TEST_F(ReviewModelTest, ScanStartedWhileASaveWaitsForItsTurnDropsTheSave) {
     EXPECT_FALSE(model->decisionMessage());
 }
 
-TEST_F(ReviewModelTest, RecoveringAHistoryEntryRestoresItsDecisionAndAnUnknownEntryIsRejected) {
+TEST_F(DecisionTest, RecoveringAHistoryEntryRestoresItsDecisionAndAnUnknownEntryIsRejected) {
     auto store = resultStore();
     auto model = makeModel(store, ReviewScope::synthetic, decisionStore());
     ASSERT_TRUE(model->startScan());
@@ -164,22 +177,24 @@ TEST_F(ReviewModelTest, RecoveringAHistoryEntryRestoresItsDecisionAndAnUnknownEn
 
     model->setDecisionDraft(LocalReviewDecision::reviewLater, group);
     ASSERT_TRUE(model->saveDecision(group));
-    executor_.drain();
+    settle(model);
     ASSERT_TRUE(model->undoDecision(group));
-    executor_.drain();
+    settle(model);
     const std::vector<LocalDecisionHistoryEntry> history = model->decisionHistory(group);
     ASSERT_EQ(history.size(), 2u);
     EXPECT_EQ(history[0].kind, LocalDecisionHistoryKind::undo);  // newest first
     EXPECT_EQ(history[1].after, LocalReviewDecision::reviewLater);
 
-    EXPECT_FALSE(model->recoverDecision("no-such-entry", group));
+    ASSERT_TRUE(model->recoverDecision("no-such-entry", group));
+    settle(model);
     EXPECT_EQ(model->decisionMessage(), "Recovery rejected. The current snapshot, source and history must be valid.");
     EXPECT_TRUE(model->savedDecisions().empty());
     EXPECT_EQ(model->decisionDraft(group), LocalReviewDecision::keepBoth);
 
     model->setDecisionFilter(ResultDecisionFilter::reviewLater);
     ASSERT_TRUE(model->recoverDecision(history[1].id, group));
-    EXPECT_FALSE(model->decisionSaveInProgress());
+    EXPECT_TRUE(model->decisionSaveInProgress());
+    settle(model);
     EXPECT_EQ(model->decisionMessage(), "Local decision recovered. Undo remains available; Photos is unchanged.");
     EXPECT_EQ(model->savedDecisions(),
               (std::map<std::string, LocalReviewDecision>{{group, LocalReviewDecision::reviewLater}}));
@@ -190,7 +205,7 @@ TEST_F(ReviewModelTest, RecoveringAHistoryEntryRestoresItsDecisionAndAnUnknownEn
     EXPECT_TRUE(model->canUndoDecision(group));
 }
 
-TEST_F(ReviewModelTest, RejectedDecisionSaveKeepsTheSavedDecisionAndTheDraft) {
+TEST_F(DecisionTest, RejectedDecisionSaveKeepsTheSavedDecisionAndTheDraft) {
     auto store = resultStore();
     auto model = makeModel(store, ReviewScope::synthetic, decisionStore());
     ASSERT_TRUE(model->startScan());
@@ -198,14 +213,14 @@ TEST_F(ReviewModelTest, RejectedDecisionSaveKeepsTheSavedDecisionAndTheDraft) {
     const std::string group = testing::hex64('2');
     model->setDecisionDraft(LocalReviewDecision::reviewLater, group);
     ASSERT_TRUE(model->saveDecision(group));
-    executor_.drain();
+    settle(model);
     ASSERT_TRUE(model->canUndoDecision(group));
     model->setDecisionDraft(LocalReviewDecision::keepBoth, group);
 
     // The ledger goes away after the save started: the policy rejects it.
     ASSERT_TRUE(model->saveDecision(group));
     std::filesystem::remove_all(folder_.path() / "Trial");
-    executor_.drain();
+    settle(model);
     EXPECT_FALSE(model->decisionSaveInProgress());
     EXPECT_EQ(model->decisionMessage(), std::string(kDecisionSaveFailedMessage));
     EXPECT_EQ(model->savedDecisions(),
@@ -216,7 +231,7 @@ TEST_F(ReviewModelTest, RejectedDecisionSaveKeepsTheSavedDecisionAndTheDraft) {
     EXPECT_EQ(model->heldTaskCount(), 0u);
 }
 
-TEST_F(ReviewModelTest, UndoTheLedgerRejectsShowsTheRejectionAndKeepsTheSavedDecisionAndTheDraft) {
+TEST_F(DecisionTest, UndoTheLedgerRejectsShowsTheRejectionAndKeepsTheSavedDecisionAndTheDraft) {
     auto store = resultStore();
     auto model = makeModel(store, ReviewScope::synthetic, decisionStore());
     ASSERT_TRUE(model->startScan());
@@ -224,11 +239,11 @@ TEST_F(ReviewModelTest, UndoTheLedgerRejectsShowsTheRejectionAndKeepsTheSavedDec
     const std::string group = testing::hex64('1');
     model->setDecisionDraft(LocalReviewDecision::reviewLater, group);
     ASSERT_TRUE(model->saveDecision(group));
-    executor_.drain();
+    settle(model);
     ASSERT_TRUE(model->undoDecision(group));
     // The ledger goes away after the undo started.
     std::filesystem::remove_all(folder_.path() / "Trial");
-    executor_.drain();
+    settle(model);
     EXPECT_FALSE(model->decisionSaveInProgress());
     EXPECT_EQ(model->decisionMessage(),
               "Undo rejected or interrupted. Revalidate the current snapshot and history before retrying.");
@@ -240,7 +255,7 @@ TEST_F(ReviewModelTest, UndoTheLedgerRejectsShowsTheRejectionAndKeepsTheSavedDec
 
 // Whole-library results of live assets whose every member carries complete-asset evidence, so the
 // protection review can settle the group from the catalog.
-class LiveDecisionTest : public ReviewModelTest {
+class LiveDecisionTest : public DecisionTest {
 protected:
     // Every compared field known and equal.
     static PhotoSafetyMetadata plain(std::int64_t width = 4000) {
@@ -259,7 +274,7 @@ protected:
 
     // Group g (id: 64 hex digits spelling g + 1) has one member per metadata entry, in order.
     PreviewReport liveReport(const std::vector<std::vector<PhotoSafetyMetadata>>& groups) {
-        auto library = std::make_shared<catalogtest::FakeLibrary>();
+        auto library = library_ = std::make_shared<catalogtest::FakeLibrary>();
         client_->nativeCatalog = NativeReviewCatalog::make(std::make_shared<catalogtest::LiveProvider>(library),
                                                            std::string(NativeReviewCatalog::kLiveLibraryContext),
                                                            std::nullopt);
@@ -286,6 +301,8 @@ protected:
         client_->scanCoverage = testing::imagesCoverage(count);
         return report;
     }
+
+    std::shared_ptr<catalogtest::FakeLibrary> library_;  // of the last live report
 
     // A whole-library model in its own folder, reading the given review mode from its preferences.
     std::shared_ptr<ReviewModel> liveModel(const std::string& name, ReviewAutoMode mode) {
@@ -368,9 +385,9 @@ TEST_F(LiveDecisionTest, AutomaticSafeDraftIsOfferedOnceAndNeverForAGroupJudgedB
         EXPECT_TRUE(manual->selectedAlbumMembers().empty());
         manual->setDecisionDraft(LocalReviewDecision::reviewLater, second);
         ASSERT_TRUE(manual->saveDecision(second));
-        executor_.drain();
+        settle(manual);
         ASSERT_TRUE(manual->undoDecision(second));
-        executor_.drain();
+        settle(manual);
         ASSERT_TRUE(manual->savedDecisions().empty());
         drain(manual);
     }
@@ -426,6 +443,49 @@ TEST_F(LiveDecisionTest, ProtectionAdviceReadsTheCatalogForALiveGroupAndFallsBac
     EXPECT_FALSE(fallback.suggestedKeeper);
     EXPECT_TRUE(std::find(fallback.unknownFields.begin(), fallback.unknownFields.end(), "keywords") !=
                 fallback.unknownFields.end());
+}
+
+TEST_F(LiveDecisionTest, DecisionChangeAsksTheLibraryHoldingNoLockAndAScanStartedMeanwhileDropsItsOutcome) {
+    auto model = liveModel("Review", ReviewAutoMode::manual);
+    const PreviewReport report = liveReport({{plain(), plain()}, {plain(), plain()}});
+    scan(model, report);
+    const std::string group = report.allGroups()[0].id();
+    model->setDecisionDraft(LocalReviewDecision::reviewLater, group);
+
+    // A library check away from the main thread probes from a third thread whether the service's and the
+    // ledger's locks are free (a live library waits for the main thread there, so a held lock could
+    // deadlock the main thread's next service call), then starts a new scan on the main thread.
+    std::shared_ptr<DecisionPolicyService> policy = model->decisionPolicy();
+    std::vector<bool> locksFree;
+    bool scanStarted = false;
+    library_->onBulkCheck = [&] {
+        if (executor_.isMainThread()) return;
+        auto probed = std::make_shared<std::promise<void>>();
+        std::future<void> done = probed->get_future();
+        std::thread([policy, probed] {
+            (void)policy->sessionID();
+            policy->store().withLock([] {});
+            probed->set_value();
+        }).detach();
+        const bool free = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        locksFree.push_back(free);
+        if (free) concurrency::runOnMainAndWait(executor_, [&] { scanStarted = model->startScan(true); });
+    };
+    ASSERT_TRUE(model->saveDecision(group));
+    ASSERT_TRUE(executor_.runUntil([&] { return scanStarted; }));
+    EXPECT_EQ(locksFree, std::vector<bool>{true});
+    EXPECT_FALSE(model->decisionSaveInProgress());
+
+    // The new scan reset the decision session, so the ledger refuses the change; its outcome is dropped.
+    library_->onBulkCheck = nullptr;
+    answer(client_->waitForCall(), std::nullopt, std::make_exception_ptr(std::runtime_error("scan failed")));
+    drain(model);
+    EXPECT_FALSE(model->decisionMessage());
+    EXPECT_TRUE(model->savedDecisions().empty());
+    EXPECT_EQ(model->heldTaskCount(), 0u);
+    std::optional<TrialLedger> ledger = policy->store().withLock([&] { return policy->store().load(); });
+    ASSERT_TRUE(ledger);
+    for (const auto& [key, record] : ledger->records) EXPECT_FALSE(record.decision) << key;
 }
 
 }  // namespace
