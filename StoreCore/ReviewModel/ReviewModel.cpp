@@ -189,13 +189,6 @@ bool ReviewModel::isPreparedAlbumGroup(const std::string& groupID) const {
     return canSendPreparedAlbum() && preparedAlbumGroupID_ == groupID;
 }
 
-std::optional<ReviewSessionSummary> ReviewModel::activeSession() const {
-    for (const ReviewSessionSummary& summary : reviewSessions_) {
-        if (!summary.session.endedAt) return summary;
-    }
-    return std::nullopt;
-}
-
 std::string_view ReviewModel::statusText() const {
     return reviewStatusText(phase_, scope_, progress_, restoredResult_, resultPreparationInProgress_);
 }
@@ -218,45 +211,6 @@ void ReviewModel::discardDrafts() {
     selectedAlbumPlanCount_.reset();
     decisionMessage_.reset();
     announce();
-}
-
-// ---- sessions ----
-
-void ReviewModel::reloadSessions() {
-    std::vector<ReviewSessionSummary> summaries;
-    try {
-        if (decisionPolicy_) summaries = decisionPolicy_->reviewSessionSummaries();
-        if (albumQueueStore_) {
-            for (ReviewSessionSummary& summary : summaries) {
-                const SelectionSessionTotals totals = albumQueueStore_->readSelectionTotals(summary.session.id);
-                summary.memberSelectionSaves = totals.saves;
-                summary.memberSelectionRecoveries = totals.recoveries;
-                summary.memberSelectionUndo = totals.undos;
-            }
-        }
-    } catch (...) {
-        sessionNotice_ = std::string(kSessionHistoryUnavailableNotice);
-        announce();
-        return;
-    }
-    reviewSessions_ = std::move(summaries);
-    sessionNotice_.reset();
-    announce();
-}
-
-bool ReviewModel::endSession() {
-    if (decisionSaveInProgress_ || albumExecutionInProgress_ || albumPlanningInProgress_) return false;
-    const std::optional<ReviewSessionSummary> open = activeSession();
-    if (!open || !decisionPolicy_) return false;
-    try {
-        decisionPolicy_->endReviewSession(open->session.id);
-    } catch (...) {
-        sessionNotice_ = std::string(kSessionNotClosedNotice);
-        announce();
-        return false;
-    }
-    reloadSessions();
-    return true;
 }
 
 // ---- decisions ----

@@ -81,8 +81,13 @@ inline constexpr std::string_view kDecisionRecoveryFailedMessage =
     "Recovery rejected. The current snapshot, source and history must be valid.";
 inline constexpr std::string_view kAutomaticSafeDraftMessage =
     "Safe draft prepared. Review it and save it explicitly; Photos has not been changed yet.";
+// Notices of preferences and review sessions.
+inline constexpr std::string_view kPreferencesUnsavedNotice =
+    "Preferences were not saved. Existing settings remain unchanged.";
 inline constexpr std::string_view kSessionHistoryUnavailableNotice =
     "Review session history is unavailable. Existing work was not replaced.";
+inline constexpr std::string_view kSessionNotStartedNotice =
+    "Session could not be started. Close the current session or check local storage.";
 inline constexpr std::string_view kSessionNotClosedNotice = "Session could not be closed. History remains unchanged.";
 // Notices of scans.
 inline constexpr std::string_view kDraftsBlockScanMessage = "Save or discard review drafts before starting a new scan.";
@@ -207,8 +212,18 @@ public:
     // Reloads the recovery checkpoint from the client.
     void refreshRecovery();
 
-    // ---- sessions (the part that scans and creation need) ----
+    // ---- preferences and review sessions ----
+    // The store work runs on the main thread and is done when these return. A refused call returns false
+    // and sets nothing; a store failure sets the named notice and keeps the earlier preferences or list.
+    // Saves and applies the preferences; false while shut down, scanning or decision or album work runs,
+    // or when the store cannot write them.
+    bool savePreferences(const ReviewPreferences& preferences);
+    // Reads the session summaries with their member-selection counts; an unreadable ledger or album queue
+    // keeps the earlier list.
     void reloadSessions();
+    // Opens a review session with the title, which the ledger trims and checks; only on a live ready
+    // result while no decision or album work runs.
+    bool startSession(const std::string& title);
     // Closes the open review session; false when none is open, work runs or closing fails.
     bool endSession();
 
@@ -317,6 +332,8 @@ private:
     void initialize(std::shared_ptr<TrialDecisionStore> decisionStore);
     void restoreSavedReview();
     void readAlbumQueueTotals();
+    // A decision save or undo, an album execution or an album preparation runs.
+    bool storeWorkRunning() const;
 
     bool startProcedure(bool resume, bool discardingDrafts);
     void acceptProgress(std::uint64_t generation, double value);

@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "tests/storecore_reviewmodel/ReviewModelFixture.h"
+
+namespace lumasift {
+namespace {
+
+using testing::ReviewModelTest;
+using testing::smallReport;
+
+ReviewPreferences thaiRules() {
+    ReviewPreferences preferences;
+    preferences.language = ReviewLanguage::thai;
+    preferences.mode = ReviewAutoMode::rules;
+    preferences.protectAlbums = false;
+    return preferences;
+}
+
+class ReviewModelPreferencesTest : public ReviewModelTest {
+protected:
+    // A live synthetic result of three groups, bound to the ledger, with no session yet.
+    std::shared_ptr<ReviewModel> readyModel() {
+        auto model = makeModel(resultStore(), ReviewScope::synthetic, decisionStore());
+        if (!model->startScan()) throw std::runtime_error("the scan did not start");
+        answer(client_->waitForCall(), smallReport());
+        if (model->phase() != ReviewPhase::ready()) throw std::runtime_error("the scan did not finish");
+        return model;
+    }
+    std::filesystem::path preferencesFolder() const { return folder_.path() / "Results" / kPreferencesFolderName; }
+    ReviewPreferences storedPreferences() const { return ReviewPreferencesStore(preferencesFolder()).load(); }
+};
+
+TEST_F(ReviewModelPreferencesTest, FailedSaveKeepsTheEarlierPreferencesInMemoryAndOnDisk) {
+    auto model = makeModel(resultStore());
+    ASSERT_TRUE(model->savePreferences(thaiRules()));
+    EXPECT_EQ(model->preferences(), thaiRules());
+    EXPECT_EQ(storedPreferences(), thaiRules());
+
+    ReviewPreferences manual;
+    manual.mode = ReviewAutoMode::manual;
+    // The new file is complete but never replaces the old one.
+    model->preferencesStore()->beforeCommit = [] { throw std::runtime_error("disk full"); };
+    EXPECT_FALSE(model->savePreferences(manual));
+    EXPECT_EQ(model->preferencesNotice(), kPreferencesUnsavedNotice);
+    EXPECT_EQ(model->preferences(), thaiRules());
+    EXPECT_EQ(storedPreferences(), thaiRules());
+
+    // The next save that works clears the notice, and a new model reads what it saved.
+    model->preferencesStore()->beforeCommit = nullptr;
+    ASSERT_TRUE(model->savePreferences(manual));
+    EXPECT_FALSE(model->preferencesNotice());
+    EXPECT_EQ(makeModel(resultStore())->preferences(), manual);
+
+    // Without a store the preferences live in memory only.
+    auto memoryOnly = makeModel(nullptr);
+    EXPECT_TRUE(memoryOnly->savePreferences(thaiRules()));
+    EXPECT_EQ(memoryOnly->preferences(), thaiRules());
+}
+
+TEST_F(ReviewModelPreferencesTest, SavedModeReReadsWhatTheOpenResultShows) {
+    // One live group of two members; the library's metadata of the first changes after the scan.
+    auto library = std::make_shared<catalogtest::FakeLibrary>();
+    client_->nativeCatalog = NativeReviewCatalog::make(std::make_shared<catalogtest::LiveProvider>(library),
+                                                       std::string(NativeReviewCatalog::kLiveLibraryContext),
+                                                       std::nullopt);
+    std::vector<PreviewMember> members;
+    for (const char* id : {"asset-1", "asset-2"}) {
+        const NativeAssetSource source = catalogtest::source(id, 'a', 100);
+        library->add(source);
+        library->presentations[id] = {catalogtest::pngOfSize(64), catalogtest::knownMetadata(false)};
+        members.push_back(catalogtest::memberOf(
+            client_->nativeCatalog->registerSource(source, catalogtest::scanKey(), std::nullopt, std::nullopt),
+            source));
+    }
+    const PreviewGroup group = catalogtest::groupOf(members);
+    PreviewReport report;
+    report.exactResourceGroups = {group};
+    auto model = makeModel(nullptr, ReviewScope::photosLibrary);
+    ASSERT_TRUE(model->startScan());
+    answer(client_->waitForCall(), report);
+    ASSERT_EQ(model->presentations().at(members[0].id()).metadata.favorite, false);
+
+    model->loadFullImageComparison(group.id(), members[0].id(), members[1].id());
+    const auto& comparison = model->imageComparison();
+    ASSERT_TRUE(executor_.runUntil([&] { return comparison->state() == ImageComparisonState::ready; }));
+    library->presentations["asset-1"].metadata.favorite = true;
+
+    ASSERT_TRUE(model->savePreferences(thaiRules()));
+    EXPECT_EQ(model->presentations().at(members[0].id()).metadata.favorite, true);
+    EXPECT_EQ(comparison->state(), ImageComparisonState::idle);
+}
+
+TEST_F(ReviewModelPreferencesTest, NothingIsSavedOrStartedWhileAScanRuns) {
+    auto model = readyModel();
+    ASSERT_TRUE(model->startSession("Evening"));
+    ASSERT_TRUE(model->startScan());
+    // The scan closed the open session before it began.
+    ASSERT_EQ(model->reviewSessions().size(), 1u);
+    EXPECT_FALSE(model->activeSession());
+    auto call = client_->waitForCall();
+
+    EXPECT_FALSE(model->savePreferences(thaiRules()));
+    EXPECT_EQ(model->preferences(), ReviewPreferences{});
+    EXPECT_FALSE(std::filesystem::exists(preferencesFolder() / ReviewPreferencesStore::kFileName));
+    EXPECT_FALSE(model->startSession("Night"));
+    EXPECT_FALSE(model->endSession());
+    EXPECT_EQ(model->reviewSessions().size(), 1u);
+    EXPECT_FALSE(model->preferencesNotice());
+    EXPECT_FALSE(model->sessionNotice());
+
+    answer(call, smallReport());
+    EXPECT_TRUE(model->savePreferences(thaiRules()));
+    EXPECT_EQ(storedPreferences(), thaiRules());
+    EXPECT_TRUE(model->startSession("Night"));
+    EXPECT_EQ(model->reviewSessions().size(), 2u);
+}
+
+TEST_F(ReviewModelPreferencesTest, SessionTitlesAreTrimmedAndAnUnstorableOneShowsTheStartNotice) {
+    // 53 three-byte letters and a tail: 161 bytes are one too many, whatever surrounds them.
+    const std::string letters = [] {
+        std::string text;
+        for (int i = 0; i < 53; ++i) text += "\xE0\xB8\x81";
+        return text;
+    }();
+    struct Case {
+        const char* name;
+        std::string title;
+        std::optional<std::string> stored;
+    };
+    const Case cases[] = {
+        {"surrounding whitespace and newlines", " \n\t Week one\u2003\r\n", "Week one"},
+        {"longest title once trimmed", "  " + letters + "a \n", letters + "a"},
+        {"one byte too long", letters + "aa", std::nullopt},
+        {"nothing but whitespace", " \n ", std::nullopt},
+        {"a control character inside", "Week\tone", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder_.path() / "Results");
+        std::filesystem::remove_all(folder_.path() / "Trial");
+        auto model = readyModel();
+        EXPECT_EQ(model->startSession(c.title), c.stored.has_value());
+        if (c.stored) {
+            ASSERT_TRUE(model->activeSession());
+            EXPECT_EQ(model->activeSession()->session.title, *c.stored);
+            EXPECT_FALSE(model->sessionNotice());
+        } else {
+            EXPECT_TRUE(model->reviewSessions().empty());
+            EXPECT_EQ(model->sessionNotice(), kSessionNotStartedNotice);
+        }
+    }
+}
+
+TEST_F(ReviewModelPreferencesTest, OnlyOneSessionOpensAndOnlyTheOpenOneCloses) {
+    auto model = readyModel();
+    // Nothing to close: refused without a notice.
+    EXPECT_FALSE(model->endSession());
+    EXPECT_FALSE(model->sessionNotice());
+
+    ASSERT_TRUE(model->startSession("First"));
+    const std::string first = model->activeSession()->session.id;
+    EXPECT_FALSE(model->startSession("Second"));
+    EXPECT_EQ(model->sessionNotice(), kSessionNotStartedNotice);
+    ASSERT_EQ(model->reviewSessions().size(), 1u);
+    EXPECT_EQ(model->activeSession()->session.id, first);
+
+    ASSERT_TRUE(model->endSession());
+    EXPECT_FALSE(model->activeSession());
+    EXPECT_TRUE(model->reviewSessions().front().session.endedAt);
+    EXPECT_FALSE(model->sessionNotice());  // the reload cleared the start notice
+
+    // A session closed behind the model's back: the ledger refuses and the list stays as it was.
+    ASSERT_TRUE(model->startSession("Third"));
+    const std::vector<ReviewSessionSummary> listed = model->reviewSessions();
+    decisionStore()->endSession(model->activeSession()->session.id);
+    EXPECT_FALSE(model->endSession());
+    EXPECT_EQ(model->sessionNotice(), kSessionNotClosedNotice);
+    EXPECT_EQ(model->reviewSessions(), listed);
+}
+
+TEST_F(ReviewModelPreferencesTest, StartingNeedsALiveReadyResultAndALedgerWithoutANotice) {
+    {
+        auto live = readyModel();
+        live->navigate(ReviewRoute::group(testing::hex64('2')));
+    }
+    auto restored = makeModel(resultStore(), ReviewScope::synthetic, decisionStore());
+    ASSERT_TRUE(restored->restoredResult());
+    auto idle = makeModel(nullptr, ReviewScope::synthetic, decisionStore());
+    ASSERT_EQ(idle->phase(), ReviewPhase::idle());
+    auto withoutLedger = makeModel(nullptr);
+    ASSERT_TRUE(withoutLedger->startScan());
+    answer(client_->waitForCall(), smallReport());
+    ASSERT_EQ(withoutLedger->phase(), ReviewPhase::ready());
+    auto shutDown = readyModel();
+    shutDown->beginShutdown();
+
+    for (const auto& model : {restored, idle, withoutLedger, shutDown}) {
+        EXPECT_FALSE(model->startSession("Evening"));
+        EXPECT_FALSE(model->sessionNotice());
+    }
+    EXPECT_TRUE(decisionStore()->reviewSessions().empty());
+}
+
+TEST_F(ReviewModelPreferencesTest, UnreadableHistoryKeepsTheListedSessions) {
+    auto model = readyModel();
+    ASSERT_TRUE(model->startSession("Evening"));
+    const std::vector<ReviewSessionSummary> listed = model->reviewSessions();
+    ASSERT_EQ(listed.size(), 1u);
+
+    // The ledger still reads, but the album queue that gives the member-selection counts does not.
+    const auto queue = model->albumQueueStore()->fileURL();
+    std::filesystem::create_directories(queue.parent_path());
+    std::ofstream(queue) << "{";
+    model->reloadSessions();
+    EXPECT_EQ(model->sessionNotice(), kSessionHistoryUnavailableNotice);
+    EXPECT_EQ(model->reviewSessions(), listed);
+
+    std::filesystem::remove(queue);
+    model->reloadSessions();
+    EXPECT_FALSE(model->sessionNotice());
+    EXPECT_EQ(model->reviewSessions(), listed);
+
+    std::ofstream(model->decisionPolicy()->store().fileURL(), std::ios::trunc) << "{";
+    model->reloadSessions();
+    EXPECT_EQ(model->sessionNotice(), kSessionHistoryUnavailableNotice);
+    EXPECT_EQ(model->reviewSessions(), listed);
+}
+
+}  // namespace
+}  // namespace lumasift
