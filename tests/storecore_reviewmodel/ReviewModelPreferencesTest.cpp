@@ -120,6 +120,32 @@ TEST_F(ReviewModelPreferencesTest, NothingIsSavedOrStartedWhileAScanRuns) {
     EXPECT_EQ(model->reviewSessions().size(), 2u);
 }
 
+TEST_F(ReviewModelPreferencesTest, NothingIsSavedStartedOrClosedWhileADecisionSaveWaits) {
+    auto model = readyModel();
+    const std::string group = testing::hex64('3');
+    model->setDecisionDraft(LocalReviewDecision::reviewLater, group);
+    ASSERT_TRUE(model->saveDecision(group));
+    ASSERT_TRUE(model->decisionSaveInProgress());
+    EXPECT_FALSE(model->savePreferences(thaiRules()));
+    EXPECT_FALSE(model->startSession("Evening"));
+    EXPECT_EQ(model->preferences(), ReviewPreferences{});
+    EXPECT_TRUE(model->reviewSessions().empty());
+    executor_.drain();
+    ASSERT_FALSE(model->decisionSaveInProgress());
+
+    ASSERT_TRUE(model->startSession("Evening"));
+    model->setDecisionDraft(LocalReviewDecision::keepBoth, group);
+    ASSERT_TRUE(model->saveDecision(group));
+    EXPECT_FALSE(model->endSession());
+    EXPECT_TRUE(model->activeSession());
+    EXPECT_FALSE(model->sessionNotice());
+    executor_.drain();
+    // The save reloaded the list, so the open session counts it.
+    EXPECT_EQ(model->activeSession()->savedChoices, 1);
+    EXPECT_TRUE(model->endSession());
+    EXPECT_TRUE(model->savePreferences(thaiRules()));
+}
+
 TEST_F(ReviewModelPreferencesTest, SessionTitlesAreTrimmedAndAnUnstorableOneShowsTheStartNotice) {
     // 53 three-byte letters and a tail: 161 bytes are one too many, whatever surrounds them.
     const std::string letters = [] {
