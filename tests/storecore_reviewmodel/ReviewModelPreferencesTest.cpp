@@ -2,14 +2,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "tests/storecore_reviewmodel/ReviewModelFixture.h"
 
 namespace lumasift {
 namespace {
 
+using concurrency::TaskContext;
 using testing::ReviewModelTest;
 using testing::smallReport;
 
@@ -62,37 +65,59 @@ TEST_F(ReviewModelPreferencesTest, FailedSaveKeepsTheEarlierPreferencesInMemoryA
     EXPECT_EQ(memoryOnly->preferences(), thaiRules());
 }
 
-TEST_F(ReviewModelPreferencesTest, SavedModeReReadsWhatTheOpenResultShows) {
-    // One live group of two members; the library's metadata of the first changes after the scan.
+TEST_F(ReviewModelPreferencesTest, SavedModeDraftsTheOpenGroupAtOnceWhenTheNewModeAllowsIt) {
+    // One live group of two members that differ only in size: only the rules mode lets that through,
+    // keeping the larger second member and sending the first to review.
     auto library = std::make_shared<catalogtest::FakeLibrary>();
     client_->nativeCatalog = NativeReviewCatalog::make(std::make_shared<catalogtest::LiveProvider>(library),
                                                        std::string(NativeReviewCatalog::kLiveLibraryContext),
                                                        std::nullopt);
     std::vector<PreviewMember> members;
-    for (const char* id : {"asset-1", "asset-2"}) {
-        const NativeAssetSource source = catalogtest::source(id, 'a', 100);
+    for (std::int64_t width : {3000, 4000}) {
+        PhotoSafetyMetadata metadata;
+        metadata.knownFields = {"favorite", "edited",      "raw",      "livePhoto", "albums",
+                                "keywords", "captureDate", "location", "dimensions", "title"};
+        metadata.favorite = metadata.edited = metadata.raw = metadata.livePhoto = false;
+        metadata.albums = metadata.keywords = std::vector<std::string>{};
+        metadata.title = "";
+        metadata.captureDate = "2024-05-01T10:00:00Z";
+        metadata.width = width;
+        metadata.height = 3000;
+        const NativeAssetSource source = catalogtest::source("asset-" + std::to_string(width), 'a', 100);
         library->add(source);
-        library->presentations[id] = {catalogtest::pngOfSize(64), catalogtest::knownMetadata(false)};
         members.push_back(catalogtest::memberOf(
-            client_->nativeCatalog->registerSource(source, catalogtest::scanKey(), std::nullopt, std::nullopt),
+            client_->nativeCatalog->registerSource(source, catalogtest::scanKey(), metadata,
+                                                   catalogtest::evidenceFor(source)),
             source));
     }
     const PreviewGroup group = catalogtest::groupOf(members);
     PreviewReport report;
     report.exactResourceGroups = {group};
-    auto model = makeModel(nullptr, ReviewScope::photosLibrary);
+    report.resourceCount = report.assetCount = 2;
+    client_->scanCoverage = testing::imagesCoverage(2);
+    auto model = ReviewModel::create(TaskContext(executor_), client_, resultStore(ReviewScope::photosLibrary),
+                                     ReviewScope::photosLibrary, decisionStore(ReviewScope::photosLibrary),
+                                     std::string(NativeReviewCatalog::kLiveLibraryContext));
+    models_.push_back(model);
+    ReviewPreferences preferences;
+    preferences.mode = ReviewAutoMode::manual;
+    ASSERT_TRUE(model->savePreferences(preferences));
     ASSERT_TRUE(model->startScan());
     answer(client_->waitForCall(), report);
-    ASSERT_EQ(model->presentations().at(members[0].id()).metadata.favorite, false);
+    ASSERT_TRUE(executor_.runUntil([&] { return model->decisionIndexAvailable(); }));
+    model->navigate(ReviewRoute::group(group.id()));
 
-    model->loadFullImageComparison(group.id(), members[0].id(), members[1].id());
-    const auto& comparison = model->imageComparison();
-    ASSERT_TRUE(executor_.runUntil([&] { return comparison->state() == ImageComparisonState::ready; }));
-    library->presentations["asset-1"].metadata.favorite = true;
+    preferences.mode = ReviewAutoMode::safeExact;
+    ASSERT_TRUE(model->savePreferences(preferences));
+    EXPECT_EQ(model->decisionDraft(group.id()), LocalReviewDecision::keepBoth);
+    EXPECT_FALSE(model->selectedAlbumMembers().contains(group.id()));
 
-    ASSERT_TRUE(model->savePreferences(thaiRules()));
-    EXPECT_EQ(model->presentations().at(members[0].id()).metadata.favorite, true);
-    EXPECT_EQ(comparison->state(), ImageComparisonState::idle);
+    preferences.mode = ReviewAutoMode::rules;
+    ASSERT_TRUE(model->savePreferences(preferences));
+    EXPECT_EQ(model->decisionDraft(group.id()), LocalReviewDecision::reviewLater);
+    EXPECT_EQ(model->selectedAlbumMembers().at(group.id()), std::set<std::string>{members[0].id()});
+    EXPECT_EQ(model->decisionMessage(), kAutomaticSafeDraftMessage);
+    EXPECT_TRUE(model->savedDecisions().empty());
 }
 
 TEST_F(ReviewModelPreferencesTest, NothingIsSavedOrStartedWhileAScanRuns) {
@@ -130,8 +155,7 @@ TEST_F(ReviewModelPreferencesTest, NothingIsSavedStartedOrClosedWhileADecisionSa
     EXPECT_FALSE(model->startSession("Evening"));
     EXPECT_EQ(model->preferences(), ReviewPreferences{});
     EXPECT_TRUE(model->reviewSessions().empty());
-    executor_.drain();
-    ASSERT_FALSE(model->decisionSaveInProgress());
+    ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
 
     ASSERT_TRUE(model->startSession("Evening"));
     model->setDecisionDraft(LocalReviewDecision::keepBoth, group);
@@ -139,7 +163,7 @@ TEST_F(ReviewModelPreferencesTest, NothingIsSavedStartedOrClosedWhileADecisionSa
     EXPECT_FALSE(model->endSession());
     EXPECT_TRUE(model->activeSession());
     EXPECT_FALSE(model->sessionNotice());
-    executor_.drain();
+    ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
     // The save reloaded the list, so the open session counts it.
     EXPECT_EQ(model->activeSession()->savedChoices, 1);
     EXPECT_TRUE(model->endSession());
