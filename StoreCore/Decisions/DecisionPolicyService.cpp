@@ -371,7 +371,8 @@ std::map<std::string, std::string> DecisionPolicyService::nativeIdentityOutsideL
         catalog = nativeBindingCatalog_;
         reportGroup.push_back(found->second);
     }
-    std::vector<std::string> identity = catalog->decisionIdentities(reportGroup, store_->scope(), catalog->libraryContext());
+    std::vector<std::string> identity =
+        catalog->decisionIdentities(reportGroup, store_->scope(), catalog->libraryContext());
     if (identity.size() != 1) binding(DecisionBindingError::staleSnapshot);
     return {{group.token, std::move(identity.front())}};
 }

@@ -107,7 +107,8 @@ bool ReviewModel::recoverDecision(const std::string& entryID, const std::string&
     const std::vector<LocalDecisionHistoryEntry> history = decisionHistory(groupID);
     if (!group || history.empty()) return false;
     // The newest entry is the head the ledger must still have, so a change made meanwhile refuses.
-    startDecisionChange({DecisionChange::Kind::recover, *group, LocalReviewDecision::keepBoth, history.front().id, entryID});
+    startDecisionChange(
+        {DecisionChange::Kind::recover, *group, LocalReviewDecision::keepBoth, history.front().id, entryID});
     return true;
 }
 
@@ -125,8 +126,8 @@ std::optional<ProtectionReviewAdvice> ReviewModel::catalogProtectionAdvice(const
     if (!nativeCatalog_) return std::nullopt;
     for (const PreviewMember& member : group.members) {
         for (const std::string& reason : member.missingMetadata) {
-            if (std::find(std::begin(ProtectionReview::kCompanionReasons), std::end(ProtectionReview::kCompanionReasons),
-                          reason) == std::end(ProtectionReview::kCompanionReasons)) {
+            const auto& companions = ProtectionReview::kCompanionReasons;
+            if (std::find(std::begin(companions), std::end(companions), reason) == std::end(companions)) {
                 return std::nullopt;
             }
         }
@@ -226,7 +227,8 @@ ReviewModel::DecisionOutcome ReviewModel::changeLedger(DecisionPolicyService& po
         case DecisionChange::Kind::undo:
             return {policy.undoDecision(change.group, change.changeID, store).decision, true};
         case DecisionChange::Kind::recover: {
-            const BoundDecisionSave recovered = policy.recoverDecision(change.group, change.changeID, change.entryID, store);
+            const BoundDecisionSave recovered =
+                policy.recoverDecision(change.group, change.changeID, change.entryID, store);
             return {recovered.decision, recovered.changed};
         }
     }

@@ -313,7 +313,8 @@ protected:
         auto model = ReviewModel::create(
             TaskContext(executor_), client_,
             std::make_shared<ReviewResultStore>(folder / "Results", ReviewScope::photosLibrary),
-            ReviewScope::photosLibrary, std::make_shared<TrialDecisionStore>(folder / "Trial", ReviewScope::photosLibrary),
+            ReviewScope::photosLibrary,
+            std::make_shared<TrialDecisionStore>(folder / "Trial", ReviewScope::photosLibrary),
             std::string(NativeReviewCatalog::kLiveLibraryContext));
         models_.push_back(model);
         return model;
@@ -356,7 +357,9 @@ TEST_F(LiveDecisionTest, AutomaticSafeDraftFollowsTheReviewModeAndSavesNothing) 
             EXPECT_EQ(model->decisionDraft(group.id()), LocalReviewDecision::reviewLater);
             EXPECT_EQ(model->albumDraftBaselines().at(group.id()), std::set<std::string>{});
             for (std::size_t m = 0; m < group.members.size(); ++m) {
-                if (members->second.contains(group.members[m].id())) selected[group.id()].insert("m" + std::to_string(m));
+                if (members->second.contains(group.members[m].id())) {
+                    selected[group.id()].insert("m" + std::to_string(m));
+                }
             }
         }
         EXPECT_EQ(selected, row.selected);
@@ -391,15 +394,8 @@ TEST_F(LiveDecisionTest, AutomaticSafeDraftIsOfferedOnceAndNeverForAGroupJudgedB
         ASSERT_TRUE(manual->savedDecisions().empty());
         drain(manual);
     }
-    ReviewPreferencesStore(folder_.path() / "Review" / "Results" / kPreferencesFolderName).save(ReviewPreferences{});
-    auto model = ReviewModel::create(
-        TaskContext(executor_), client_,
-        std::make_shared<ReviewResultStore>(folder_.path() / "Review" / "Results", ReviewScope::photosLibrary),
-        ReviewScope::photosLibrary,
-        std::make_shared<TrialDecisionStore>(folder_.path() / "Review" / "Trial", ReviewScope::photosLibrary),
-        std::string(NativeReviewCatalog::kLiveLibraryContext));
-    models_.push_back(model);
-    ASSERT_EQ(model->preferences().mode, ReviewAutoMode::safeExact);
+    // The same library reviewed again in safe exact mode.
+    auto model = liveModel("Review", ReviewAutoMode::safeExact);
     scan(model, liveReport({{plain(), plain()}, {plain(), plain()}}));
     EXPECT_EQ(model->decisionDraft(first), LocalReviewDecision::reviewLater);
     EXPECT_EQ(model->decisionDraft(second), LocalReviewDecision::keepBoth);  // its history is not empty
