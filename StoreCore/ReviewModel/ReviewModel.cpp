@@ -63,18 +63,22 @@ void ReviewModel::initialize(std::shared_ptr<TrialDecisionStore> decisionStore) 
 void ReviewModel::readAlbumQueueTotals() {
     if (!albumQueueStore_) return;
     try {
-        std::int64_t members = 0;
-        std::int64_t keepers = 0;
-        for (const AlbumQueuedGroup& group : albumQueueStore_->queuedGroups()) {
-            const std::int64_t selected = group.selectedCount();
-            members += selected;
-            keepers += static_cast<std::int64_t>(group.members.size()) - selected;
-        }
-        persistedAlbumMemberCount_ = members;
-        persistedAlbumKeeperCount_ = keepers;
+        loadAlbumQueueTotals();
     } catch (...) {
         // An unreadable queue shows no totals; the album steps report it when they touch it.
     }
+}
+
+void ReviewModel::loadAlbumQueueTotals() {
+    std::int64_t members = 0;
+    std::int64_t keepers = 0;
+    for (const AlbumQueuedGroup& group : albumQueueStore_->queuedGroups()) {
+        const std::int64_t selected = group.selectedCount();
+        members += selected;
+        keepers += static_cast<std::int64_t>(group.members.size()) - selected;
+    }
+    persistedAlbumMemberCount_ = members;
+    persistedAlbumKeeperCount_ = keepers;
 }
 
 void ReviewModel::restoreSavedReview() {

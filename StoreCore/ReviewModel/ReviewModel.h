@@ -102,6 +102,22 @@ inline constexpr std::string_view kResultUnsavedNotice =
     "This preview could not be saved. It remains in memory; any earlier saved review is unchanged.";
 inline constexpr std::string_view kNavigationUnsavedNotice =
     "Review navigation could not be saved. Any earlier saved review is unchanged.";
+// Notices of the album steps.
+inline constexpr std::string_view kAlbumPlanBlockedNotice =
+    "Selected album plan blocked. It needs a current saved Review later decision, valid native references and an "
+    "explicit selection. No Photos changes.";
+inline constexpr std::string_view kReviewAlbumPlanBlockedNotice =
+    "Review album plan blocked. A current validated selection is required.";
+inline constexpr std::string_view kAlbumPreparedNotice = "Review album selection prepared. Send it explicitly to continue.";
+inline constexpr std::string_view kAlbumPreparationFailedNotice =
+    "Review album selection unavailable or interrupted. Validate the selection before retrying.";
+inline constexpr std::string_view kAlbumStoppedNotice =
+    "Album operation stopped. A current validated session is required before continuing.";
+inline constexpr std::string_view kAlbumOutcomeOpenNotice =
+    "Album write outcome is indeterminate. No automatic retry. Revalidate and reconcile explicitly.";
+inline constexpr std::string_view kAlbumCompletionUncertainNotice =
+    "Album write outcome is indeterminate. No automatic retry. Revalidate and reconcile the existing collection "
+    "explicitly.";
 
 class ReviewModel : public std::enable_shared_from_this<ReviewModel> {
     struct Private {};
@@ -292,6 +308,27 @@ public:
     // else (or an image handle that cannot be issued) drops the comparison shown so far.
     void loadFullImageComparison(const std::string& groupID, const std::string& leftKey, const std::string& rightKey);
 
+    // ---- album steps ----
+    // Saves the group's selection into the album queue as a plan for the target; nothing (with the
+    // plan-blocked notice) when the model, the decision or the selection does not allow it. No library call.
+    std::optional<SelectedAlbumPlan> saveAlbumPlan(const std::string& groupID, ReviewAlbumTarget target);
+    // Without an album provider only saves a new-album plan; with one, prepares an operation for a new album
+    // titled "Lumasift Review" in a preparation task, without asking the picker.
+    void planReviewAlbum(const std::string& groupID);
+    bool canPrepareAlbum(const std::string& groupID) const;
+    // Starts preparing an operation for the picker's destination; false when refused.
+    bool prepareAlbum(const std::string& groupID);
+    // Starts sending the prepared operation (or reconciling it after an open outcome); false when refused.
+    bool sendPreparedAlbum();
+    // Stops the running send and the running preparation; nothing when neither runs.
+    void cancelAlbumOperation();
+    // The group's selection could be saved: a saved "Review later" group, not blocked by an exact group,
+    // with some but not all of its members selected.
+    bool albumSelectionValid(const std::string& groupID) const;
+    // Saves the group's selection into the album queue and refreshes the persisted totals; throws when the
+    // selection or the model does not allow it, or a store refuses.
+    AlbumQueuedGroup persistAlbumSelection(const std::string& groupID);
+
 private:
     static concurrency::MainTask<void> runScan(concurrency::TaskContext context, std::weak_ptr<ReviewModel> weak,
                                                std::uint64_t generation, bool resume,
@@ -326,6 +363,34 @@ private:
                                         const DecisionChange& change);
     static concurrency::MainTask<void> runDecisionChange(concurrency::TaskContext, std::weak_ptr<ReviewModel> weak,
                                                          std::uint64_t generation, DecisionChange change);
+    // The preparation task: the picker's destination (or the fixed one), the model's checks and the plan on
+    // the main thread, the queue's operation on a worker.
+    static concurrency::MainTask<void> runAlbumPreparation(concurrency::TaskContext context,
+                                                           std::weak_ptr<ReviewModel> weak, std::string groupID,
+                                                           std::optional<AlbumDestination> fixedDestination,
+                                                           std::uint64_t preparation, std::uint64_t generation,
+                                                           std::shared_ptr<AlbumPickerModel> picker,
+                                                           std::string selectionRevision);
+    static concurrency::MainTask<void> runAlbumExecution(concurrency::TaskContext, std::weak_ptr<ReviewModel> weak,
+                                                         std::shared_ptr<AlbumWorkflow> workflow,
+                                                         AlbumOperationHandle handle);
+    // The model while the preparation numbered `preparation` is still the current one; null otherwise.
+    static std::shared_ptr<ReviewModel> currentPreparation(const std::weak_ptr<ReviewModel>& weak,
+                                                           std::uint64_t preparation);
+    // The checks and the plan before an operation is prepared; throws when they refuse. The result is what
+    // the worker needs to prepare it.
+    struct AlbumPreparationInput {
+        std::shared_ptr<AlbumWorkflow> workflow;
+        std::string groupToken;
+        std::shared_ptr<AlbumQueueStore> queue;
+    };
+    AlbumPreparationInput beginAlbumOperation(const std::string& groupID, const AlbumDestination& destination);
+    // Starts a preparation task (the picker's destination when none is given).
+    bool startAlbumPreparation(const std::string& groupID, std::optional<AlbumDestination> destination);
+    // Drops the picker; its cancelled loads are awaited by the drain.
+    void retireAlbumPicker();
+    // The group of the report with this id, when there is one.
+    std::optional<PreviewGroup> reportGroup(const std::string& groupID) const;
     // The model while the scan of `generation` is still current; null otherwise.
     static std::shared_ptr<ReviewModel> current(const std::weak_ptr<ReviewModel>& weak, std::uint64_t generation);
 
@@ -334,6 +399,8 @@ private:
     void readAlbumQueueTotals();
     // A decision save or undo, an album execution or an album preparation runs.
     bool storeWorkRunning() const;
+    // The persisted totals from the album queue; a queue that cannot be read throws and changes nothing.
+    void loadAlbumQueueTotals();
 
     bool startProcedure(bool resume, bool discardingDrafts);
     void acceptProgress(std::uint64_t generation, double value);

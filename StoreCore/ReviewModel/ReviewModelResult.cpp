@@ -28,8 +28,7 @@ bool isNativeScope(ReviewScope scope) {
 }  // namespace
 
 void ReviewModel::rebuildAlbumPicker() {
-    if (albumPicker_) albumPicker_->reset();
-    albumPicker_.reset();
+    retireAlbumPicker();
     auto provider = std::dynamic_pointer_cast<AlbumSelectionProvider>(albumProvider_);
     if (!provider || !nativeCatalog_ || !nativeCatalog_->albumLibraryBinding() || !nativeActionContext_) return;
     const AlbumLibraryBinding& binding = *nativeCatalog_->albumLibraryBinding();

@@ -50,8 +50,7 @@ bool ReviewModel::startProcedure(bool resume, bool discardingDrafts) {
 
     stopDecisionWork();
     cancelAlbumPreparation();
-    if (albumPicker_) albumPicker_->reset();
-    albumPicker_.reset();
+    retireAlbumPicker();
     imageComparison_->reset();
     if (nativeCatalog_) nativeCatalog_->close();
     nativeCatalog_.reset();

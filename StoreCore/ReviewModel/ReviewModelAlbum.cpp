@@ -1,0 +1,363 @@
+// The album steps: saving a plan, preparing an album operation for a destination, sending it to the
+// library and reconciling an open outcome by sending again. Preparing and sending run as main-thread
+// tasks whose queue and library work goes to a worker. A preparation acts only while its preparation
+// number is current; a send always records its outcome, since a write may have happened. Nothing is
+// retried on its own.
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "StoreCore/Album/ReviewLaterQueue.h"
+#include "StoreCore/ReviewModel/ReviewModel.h"
+
+namespace lumasift {
+
+using concurrency::currentStopToken;
+using concurrency::MainTask;
+using concurrency::offload;
+using concurrency::TaskContext;
+using concurrency::TaskHandle;
+
+namespace {
+
+bool isNativeScope(ReviewScope scope) {
+    return scope == ReviewScope::boundedPhotos || scope == ReviewScope::photosLibrary;
+}
+
+ReviewAlbumTarget targetOf(const AlbumDestination& destination) {
+    return destination.kind == AlbumDestination::Kind::existing ? ReviewAlbumTarget::existingReviewAlbum
+                                                                : ReviewAlbumTarget::newReviewAlbum;
+}
+
+AlbumActionState stateOf(AlbumActionState::Kind kind) { return AlbumActionState::of(kind); }
+
+}  // namespace
+
+std::optional<PreviewGroup> ReviewModel::reportGroup(const std::string& groupID) const {
+    const std::optional<std::int64_t> index = routeGroupIndex(ReviewRoute::group(groupID));
+    if (!index) return std::nullopt;
+    return report_->allGroups()[static_cast<std::size_t>(*index)];
+}
+
+// ---- the saved selection ----
+
+bool ReviewModel::albumSelectionValid(const std::string& groupID) const {
+    if (isShutdown_ || phase_ != ReviewPhase::ready() || restoredResult_ || decisionSaveInProgress_ ||
+        albumExecutionInProgress_ || albumPlanningInProgress_ || !localActionsAvailable()) {
+        return false;
+    }
+    if (!nativeCatalog_ || !albumQueueStore_) return false;
+    auto saved = savedDecisions_.find(groupID);
+    if (saved == savedDecisions_.end() || saved->second != LocalReviewDecision::reviewLater) return false;
+    const std::optional<PreviewGroup> group = reportGroup(groupID);
+    if (!group || group->blockedByExact.value_or(false)) return false;
+    auto selection = selectedAlbumMembers_.find(groupID);
+    if (selection == selectedAlbumMembers_.end() || selection->second.empty() ||
+        selection->second.size() >= group->members.size()) {
+        return false;
+    }
+    for (const std::string& key : selection->second) {
+        bool member = false;
+        for (const PreviewMember& candidate : group->members) member = member || candidate.id() == key;
+        if (!member) return false;
+    }
+    return true;
+}
+
+AlbumQueuedGroup ReviewModel::persistAlbumSelection(const std::string& groupID) {
+    const std::optional<PreviewGroup> group = reportGroup(groupID);
+    auto bound = decisionGroups_.find(groupID);
+    if (!albumSelectionValid(groupID) || !group || bound == decisionGroups_.end() || !decisionPolicy_ || !store_) {
+        fail(NativeReviewError::historical, "no current selection to save");
+    }
+    auto reason = overrideReasons_.find(groupID);
+    const AlbumQueuedGroup queued = queueReviewLaterGroup(
+        *decisionPolicy_, bound->second, *group, selectedAlbumMembers_.at(groupID), nativeCatalog_, *albumQueueStore_,
+        *store_, preferences_,
+        reason == overrideReasons_.end() ? std::nullopt : std::optional<KeeperOverrideReason>(reason->second));
+    loadAlbumQueueTotals();
+    albumDraftBaselines_.erase(groupID);
+    return queued;
+}
+
+// ---- plans ----
+
+std::optional<SelectedAlbumPlan> ReviewModel::saveAlbumPlan(const std::string& groupID, ReviewAlbumTarget target) {
+    selectedAlbumPlanCount_.reset();
+    preparedAlbum_.reset();
+    std::optional<SelectedAlbumPlan> plan;
+    try {
+        const std::optional<PreviewGroup> group = reportGroup(groupID);
+        auto bound = decisionGroups_.find(groupID);
+        const bool allowed = !isShutdown_ && localActionsAvailable() && phase_ == ReviewPhase::ready() &&
+                             !restoredResult_ && !albumExecutionInProgress_ && !albumPlanningInProgress_ &&
+                             nativeCatalog_ && group && bound != decisionGroups_.end() && decisionPolicy_ && store_;
+        if (allowed && decisionPolicy_->decision(bound->second, *store_) == LocalReviewDecision::reviewLater &&
+            decisionPolicy_->hasSavedReviewLater(bound->second, *store_) && albumQueueStore_) {
+            auto selection = selectedAlbumMembers_.find(groupID);
+            SelectedAlbumPlan made = nativeCatalog_->selectedAlbumPlan(
+                *group, selection == selectedAlbumMembers_.end() ? std::set<std::string>{} : selection->second,
+                target);
+            persistAlbumSelection(groupID);
+            plan = std::move(made);
+        }
+    } catch (...) {
+        plan.reset();
+    }
+    if (!plan) {
+        albumGateMessage_ = std::string(kAlbumPlanBlockedNotice);
+        announce();
+        return std::nullopt;
+    }
+    selectedAlbumPlanCount_ = plan->assetCount;
+    albumGateMessage_ = "Saved selection of " + std::to_string(plan->assetCount) + " asset for " +
+                        (target == ReviewAlbumTarget::existingReviewAlbum ? "an existing" : "a new") +
+                        " review album plan. No Photos changes. Reopen requires revalidation before execution.";
+    announce();
+    return plan;
+}
+
+void ReviewModel::planReviewAlbum(const std::string& groupID) {
+    if (!albumProvider_) {
+        saveAlbumPlan(groupID, ReviewAlbumTarget::newReviewAlbum);
+        return;
+    }
+    if (isShutdown_ || decisionSaveInProgress_ || albumExecutionInProgress_ || albumPlanningInProgress_ ||
+        restoredResult_) {
+        // Preparing would be refused before anything else.
+        preparedAlbum_.reset();
+        preparedAlbumBinding_.reset();
+        albumGateMessage_ = std::string(kReviewAlbumPlanBlockedNotice);
+        announce();
+        return;
+    }
+    startAlbumPreparation(groupID, AlbumDestination::newAlbum(std::string(kAlbumPickerDefaultTitle)));
+}
+
+// ---- preparation ----
+
+ReviewModel::AlbumPreparationInput ReviewModel::beginAlbumOperation(const std::string& groupID,
+                                                                    const AlbumDestination& destination) {
+    preparedAlbum_.reset();
+    preparedAlbumBinding_.reset();
+    if (!albumProvider_ || !albumQueueStore_ || !decisionPolicy_) fail(AlbumWorkflowError::runtimeDisabled);
+    if (decisionSaveInProgress_ || albumExecutionInProgress_ || albumPlanningInProgress_ || restoredResult_) {
+        fail(AlbumWorkflowError::runtimeDisabled);
+    }
+    if (isNativeScope(scope_)) {
+        if (!nativeCatalog_ || !nativeCatalog_->albumLibraryBinding() || !nativeActionContext_ ||
+            *nativeActionContext_ != nativeCatalog_->albumLibraryBinding()->context ||
+            !asSelectionProvider(*albumProvider_)) {
+            fail(AlbumWorkflowError::libraryContextUnverified);
+        }
+        const AlbumLibraryBinding binding = *nativeCatalog_->albumLibraryBinding();
+        binding.validate();
+        preparedAlbumBinding_ = binding;
+    }
+    saveAlbumPlan(groupID, targetOf(destination));
+    auto bound = decisionGroups_.find(groupID);
+    if (!selectedAlbumPlanCount_ || bound == decisionGroups_.end() || !store_ ||
+        decisionPolicy_->decision(bound->second, *store_) != LocalReviewDecision::reviewLater) {
+        fail(AlbumWorkflowError::staleQueue);
+    }
+    // The send checks the binding itself; preparing only writes the queue.
+    return {std::make_shared<AlbumWorkflow>(albumQueueStore_, decisionPolicy_, albumProvider_), bound->second.token,
+            albumQueueStore_};
+}
+
+bool ReviewModel::canPrepareAlbum(const std::string& groupID) const {
+    if (isShutdown_ || !albumPicker_ || !albumPicker_->isReady() || albumPicker_->isLoading()) return false;
+    if (restoredResult_ || phase_ != ReviewPhase::ready()) return false;
+    if (albumExecutionInProgress_ || albumPlanningInProgress_ || decisionSaveInProgress_) return false;
+    auto saved = savedDecisions_.find(groupID);
+    if (saved == savedDecisions_.end() || saved->second != LocalReviewDecision::reviewLater) return false;
+    auto selection = selectedAlbumMembers_.find(groupID);
+    return selection != selectedAlbumMembers_.end() && !selection->second.empty();
+}
+
+bool ReviewModel::prepareAlbum(const std::string& groupID) {
+    if (!canPrepareAlbum(groupID) || !albumPicker_) return false;
+    return startAlbumPreparation(groupID, std::nullopt);
+}
+
+bool ReviewModel::startAlbumPreparation(const std::string& groupID, std::optional<AlbumDestination> destination) {
+    cancelAlbumPreparation();
+    const std::uint64_t preparation = ++albumPreparationGeneration_;
+    const std::string revision = albumPicker_ ? albumPicker_->selectionRevision() : std::string();
+    albumPlanningInProgress_ = true;
+    announce();
+    TaskHandle task = runAlbumPreparation(context_, weak_from_this(), groupID, std::move(destination), preparation,
+                                          generation_, albumPicker_, revision)
+                          .handle();
+    // A task that ended on its way in has already let go of its slot.
+    if (!task.done() && albumPreparationGeneration_ == preparation) albumPreparationTask_ = task;
+    return true;
+}
+
+std::shared_ptr<ReviewModel> ReviewModel::currentPreparation(const std::weak_ptr<ReviewModel>& weak,
+                                                             std::uint64_t preparation) {
+    auto model = weak.lock();
+    if (!model || model->albumPreparationGeneration_ != preparation) return nullptr;
+    return model;
+}
+
+MainTask<void> ReviewModel::runAlbumPreparation(TaskContext, std::weak_ptr<ReviewModel> weak, std::string groupID,
+                                                std::optional<AlbumDestination> fixedDestination,
+                                                std::uint64_t preparation, std::uint64_t generation,
+                                                std::shared_ptr<AlbumPickerModel> picker,
+                                                std::string selectionRevision) {
+    const std::stop_token token = co_await currentStopToken();
+    if (!weak.lock()) co_return;
+    const bool fromPicker = !fixedDestination;
+    std::optional<AlbumOperationHandle> prepared;
+    try {
+        AlbumDestination destination;
+        if (fromPicker) {
+            MainTask<AlbumDestination> chosen = picker->prepareDestination();
+            destination = co_await std::move(chosen);
+        } else {
+            destination = *fixedDestination;
+        }
+        AlbumPreparationInput input;
+        {
+            if (token.stop_requested()) throw CancellationError();
+            auto model = currentPreparation(weak, preparation);
+            if (!model || model->generation_ != generation ||
+                (fromPicker && (model->albumPicker_ != picker || picker->selectionRevision() != selectionRevision))) {
+                fail(AlbumWorkflowError::staleQueue);
+            }
+            model->albumPlanningInProgress_ = false;
+            input = model->beginAlbumOperation(groupID, destination);
+            // The operation is written on a worker; until then the preparation still runs.
+            model->albumPlanningInProgress_ = true;
+            model->announce();
+        }
+        auto write = [input, destination](std::stop_token) {
+            std::set<std::string> groupIDs;
+            for (const AlbumQueuedGroup& queued : input.queue->queuedGroups()) {
+                if (queued.groupToken == input.groupToken) groupIDs.insert(queued.id);
+            }
+            return input.workflow->prepare(groupIDs, destination);
+        };
+        AlbumOperationHandle handle = co_await offload(write);
+        if (token.stop_requested()) throw CancellationError();
+        auto model = currentPreparation(weak, preparation);
+        if (!model || model->generation_ != generation) fail(AlbumWorkflowError::staleQueue);
+        prepared = std::move(handle);
+    } catch (...) {
+        // Every failure ends the same way below.
+    }
+    // A cancelled or superseded preparation leaves everything to whoever replaced it.
+    if (token.stop_requested()) co_return;
+    auto model = currentPreparation(weak, preparation);
+    if (!model) co_return;
+    if (prepared) {
+        model->preparedAlbum_ = std::move(*prepared);
+        model->preparedAlbumGroupID_ = groupID;
+        model->albumActionState_ = stateOf(AlbumActionState::Kind::prepared);
+        // A plan's own notice stays; a prepared picker choice says what comes next.
+        if (fromPicker) model->albumGateMessage_ = std::string(kAlbumPreparedNotice);
+    } else {
+        model->preparedAlbum_.reset();
+        model->preparedAlbumBinding_.reset();
+        model->albumGateMessage_ =
+            std::string(fromPicker ? kAlbumPreparationFailedNotice : kReviewAlbumPlanBlockedNotice);
+    }
+    model->albumPlanningInProgress_ = false;
+    model->albumPreparationTask_ = TaskHandle();
+    model->announce();
+}
+
+// ---- sending ----
+
+bool ReviewModel::sendPreparedAlbum() {
+    if (preparedAlbumBinding_) {
+        try {
+            preparedAlbumBinding_->validate();
+        } catch (...) {
+            // An open outcome stays on screen until it is reconciled.
+            if (albumActionState_.kind() != AlbumActionState::Kind::indeterminate) {
+                albumActionState_ = stateOf(AlbumActionState::Kind::needsRevalidation);
+                announce();
+            }
+            return false;
+        }
+    }
+    if (isShutdown_ || !canSendPreparedAlbum() || !preparedAlbum_ || !albumProvider_ || !albumQueueStore_ ||
+        !decisionPolicy_) {
+        return false;
+    }
+    auto workflow =
+        std::make_shared<AlbumWorkflow>(albumQueueStore_, decisionPolicy_, albumProvider_, preparedAlbumBinding_);
+    albumExecutionInProgress_ = true;
+    albumActionState_ = stateOf(AlbumActionState::Kind::executing);
+    announce();
+    TaskHandle task = runAlbumExecution(context_, weak_from_this(), std::move(workflow), *preparedAlbum_).handle();
+    albumTask_ = task.done() ? TaskHandle() : task;
+    return true;
+}
+
+MainTask<void> ReviewModel::runAlbumExecution(TaskContext, std::weak_ptr<ReviewModel> weak,
+                                              std::shared_ptr<AlbumWorkflow> workflow, AlbumOperationHandle handle) {
+    if (!weak.lock()) co_return;
+    std::optional<AlbumExecutionResult> result;
+    bool completionUncertain = false;
+    try {
+        auto send = [workflow, handle](std::stop_token stop) { return workflow->execute(handle, stop); };
+        AlbumExecutionResult sent = co_await offload(send);
+        result = sent;
+    } catch (const Failure<AlbumWorkflowError>& failure) {
+        completionUncertain = failure.code() == AlbumWorkflowError::completionUncertain;
+    } catch (...) {
+        // Whether anything was written is asked below.
+    }
+    std::optional<bool> started;
+    if (!result && !completionUncertain) {
+        try {
+            auto ask = [workflow, handle](std::stop_token) { return workflow->hasStarted(handle); };
+            const bool answer = co_await offload(ask);
+            started = answer;
+        } catch (...) {
+            // Unknown counts as started.
+        }
+    }
+    // No generation here: even a cancelled send reports what it may have done.
+    auto model = weak.lock();
+    if (!model) co_return;
+    if (result) {
+        model->albumActionState_ = AlbumActionState::completed(result->selectedCount);
+        model->albumGateMessage_ =
+            "Review album operation verified: " + std::to_string(result->selectedCount) + " selected assets.";
+    } else if (completionUncertain) {
+        model->albumActionState_ = stateOf(AlbumActionState::Kind::indeterminate);
+        model->albumGateMessage_ = std::string(kAlbumCompletionUncertainNotice);
+    } else if (started == false) {
+        model->albumActionState_ = stateOf(AlbumActionState::Kind::needsRevalidation);
+        model->albumGateMessage_ = std::string(kAlbumStoppedNotice);
+    } else {
+        model->albumActionState_ = stateOf(AlbumActionState::Kind::indeterminate);
+        model->albumGateMessage_ = std::string(kAlbumOutcomeOpenNotice);
+    }
+    model->albumExecutionInProgress_ = false;
+    model->albumTask_ = TaskHandle();
+    model->announce();
+}
+
+void ReviewModel::cancelAlbumOperation() {
+    const bool running = albumTask_ || albumPlanningInProgress_;
+    albumTask_.cancel();
+    if (albumPlanningInProgress_) cancelAlbumPreparation();
+    if (running) announce();
+}
+
+// ---- the picker ----
+
+void ReviewModel::retireAlbumPicker() {
+    if (!albumPicker_) return;
+    std::shared_ptr<AlbumPickerModel> picker = std::move(albumPicker_);
+    albumPicker_.reset();
+    MainTask<void> loadsEnded = picker->waitForCancelledLoads();
+    if (!loadsEnded.done()) cancelledWork_.push_back(loadsEnded.handle());
+}
+
+}  // namespace lumasift

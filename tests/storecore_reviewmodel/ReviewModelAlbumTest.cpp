@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "tests/storecore_album/WorkflowFixture.h"
+#include "tests/storecore_reviewmodel/AlbumReviewFixture.h"
+
+namespace lumasift {
+namespace {
+
+using concurrency::MainTask;
+using concurrency::TaskContext;
+using testing::FakeAlbumProvider;
+using Kind = AlbumActionState::Kind;
+
+// A gate a provider call waits at on its worker until the test opens it.
+class Gate {
+public:
+    void wait() {
+        std::unique_lock lock(mutex_);
+        reached_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+    }
+    bool reached() {
+        std::lock_guard lock(mutex_);
+        return reached_;
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool reached_ = false;
+    bool open_ = false;
+};
+
+// A library result of one group of four assets, the first two queued for the album, with an album provider
+// over an in-memory library that holds the same assets under the same live-session binding.
+class ReviewModelAlbumTest : public testing::ReviewModelTest {
+protected:
+    void SetUp() override {
+        ReviewModelTest::SetUp();
+        authority = LiveSessionAuthority::create();
+        binding = AlbumLibraryBinding::make(std::string(NativeReviewCatalog::kLiveLibraryContext),
+                                            authority->activate(authority->generation()));
+        provider->binding = binding;
+        for (int m = 0; m < 4; ++m) {
+            sources.push_back(catalogtest::source("asset-" + std::to_string(m)));
+            provider->addSource(sources.back());
+        }
+    }
+
+    // The model after the scan, bound, with the group saved "Review later" and its selection queued.
+    std::shared_ptr<ReviewModel> reviewLaterModel(std::shared_ptr<AlbumExecutionProvider> albumProvider) {
+        const PreviewReport report = testing::albumReport(*client_, library, sources, binding);
+        group = report.allGroups()[0];
+        // Each review keeps its own stores.
+        const auto root = folder_.path() / ("Review-" + std::to_string(++reviews));
+        store = std::make_shared<ReviewResultStore>(root / "Results", ReviewScope::photosLibrary);
+        auto model = ReviewModel::create(TaskContext(executor_), client_, store, ReviewScope::photosLibrary,
+                                         std::make_shared<TrialDecisionStore>(root / "Trial", ReviewScope::photosLibrary),
+                                         std::string(NativeReviewCatalog::kLiveLibraryContext),
+                                         std::move(albumProvider));
+        models_.push_back(model);
+        EXPECT_TRUE(model->startScan());
+        answer(client_->waitForCall(), report);
+        EXPECT_TRUE(executor_.runUntil([&] { return model->decisionGroups().size() == 1; }));
+        testing::queueReviewLater(*model, *store, group, {0, 1});
+        return model;
+    }
+    std::shared_ptr<ReviewModel> reviewLaterModel() { return reviewLaterModel(provider); }
+
+    void prepare(const std::shared_ptr<ReviewModel>& model) {
+        ASSERT_TRUE(model->prepareAlbum(group.id()));
+        EXPECT_TRUE(model->albumPlanningInProgress());
+        ASSERT_TRUE(executor_.runUntil([&] { return !model->albumPlanningInProgress(); }));
+        ASSERT_EQ(model->albumActionState(), AlbumActionState::of(Kind::prepared)) << *model->albumGateMessage();
+    }
+    void send(const std::shared_ptr<ReviewModel>& model) {
+        ASSERT_TRUE(model->sendPreparedAlbum());
+        EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::executing));
+        EXPECT_FALSE(model->canSendPreparedAlbum());
+        ASSERT_TRUE(executor_.runUntil([&] { return !model->albumExecutionInProgress(); }));
+    }
+    std::set<std::string> selectedNativeIDs() const { return {sources[0].nativeID, sources[1].nativeID}; }
+    std::set<std::string> albums() {
+        std::set<std::string> ids;
+        for (const auto& [id, title] : provider->titles()) ids.insert(id);
+        return ids;
+    }
+
+    std::shared_ptr<LiveSessionAuthority> authority;
+    AlbumLibraryBinding binding;
+    std::shared_ptr<FakeAlbumProvider> provider =
+        std::make_shared<FakeAlbumProvider>(std::string(NativeReviewCatalog::kLiveLibraryContext));
+    std::shared_ptr<catalogtest::FakeLibrary> library = std::make_shared<catalogtest::FakeLibrary>();
+    std::vector<NativeAssetSource> sources;
+    PreviewGroup group;
+    std::shared_ptr<ReviewResultStore> store;
+    int reviews = 0;
+};
+
+TEST_F(ReviewModelAlbumTest, PreparedAlbumIsSentThenReconciledWithoutAddingTwice) {
+    auto model = reviewLaterModel();
+    ASSERT_TRUE(model->albumPicker());
+    EXPECT_EQ(model->selectedAlbumMembers().at(group.id()),
+              (std::set<std::string>{group.members[0].id(), group.members[1].id()}));
+    EXPECT_FALSE(model->sendPreparedAlbum());  // nothing prepared yet
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::idle));
+
+    prepare(model);
+    EXPECT_EQ(model->albumGateMessage(), kAlbumPreparedNotice);
+    EXPECT_EQ(model->selectedAlbumPlanCount(), 2);
+    EXPECT_TRUE(model->isPreparedAlbumGroup(group.id()));
+    EXPECT_TRUE(albums().empty()) << "preparing changes nothing in the library";
+    EXPECT_EQ(provider->count("addAssets"), 0u);
+
+    send(model);
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(2));
+    EXPECT_EQ(model->albumGateMessage(), "Review album operation verified: 2 selected assets.");
+    ASSERT_EQ(provider->titles().size(), 1u);
+    const std::string album = provider->titles().begin()->first;
+    EXPECT_EQ(provider->titles().begin()->second, "Lumasift Review");
+    EXPECT_EQ(provider->members(album), selectedNativeIDs());
+    EXPECT_EQ(model->heldTaskCount(), 0u);
+
+    // The handle stays: sending again reconciles against the album and adds nothing.
+    EXPECT_TRUE(model->isPreparedAlbumGroup(group.id()));
+    provider->clearLog();
+    send(model);
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(2));
+    EXPECT_EQ(provider->count("addAssets"), 0u);
+    EXPECT_EQ(provider->count("createAlbum"), 0u);
+    EXPECT_EQ(provider->members(album), selectedNativeIDs());
+}
+
+TEST_F(ReviewModelAlbumTest, SendOutcomesSetTheirStatesAndAnOpenOutcomeIsReconciledExplicitly) {
+    auto model = reviewLaterModel();
+
+    // Stopped before any write: nothing to reconcile, the user prepares again.
+    prepare(model);
+    provider->setEnvironment({std::string(NativeReviewCatalog::kLiveLibraryContext), AlbumPermission::authorized, false});
+    send(model);
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::needsRevalidation));
+    EXPECT_EQ(model->albumGateMessage(), kAlbumStoppedNotice);
+    EXPECT_TRUE(albums().empty());
+    provider->setEnvironment({std::string(NativeReviewCatalog::kLiveLibraryContext), AlbumPermission::authorized, true});
+
+    // The album was made but its creation was not confirmed: the outcome stays open, nothing retries.
+    provider->createFailsAfterReserve = true;
+    send(model);
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::indeterminate));
+    EXPECT_EQ(model->albumGateMessage(), kAlbumCompletionUncertainNotice);
+    ASSERT_EQ(albums().size(), 1u);
+    const std::string album = *albums().begin();
+    EXPECT_TRUE(provider->members(album).empty());
+    provider->createFailsAfterReserve = false;
+
+    // A reconcile that is stopped after the operation started leaves the outcome open.
+    provider->setEnvironment({std::string(NativeReviewCatalog::kLiveLibraryContext), AlbumPermission::authorized, false});
+    send(model);
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::indeterminate));
+    EXPECT_EQ(model->albumGateMessage(), kAlbumOutcomeOpenNotice);
+    provider->setEnvironment({std::string(NativeReviewCatalog::kLiveLibraryContext), AlbumPermission::authorized, true});
+
+    // Opening another group keeps the open outcome on screen.
+    model->navigate(ReviewRoute::group(group.id()));
+    EXPECT_EQ(model->albumGateMessage(), kAlbumOutcomeOpenNotice);
+
+    // The reconcile finishes the recorded album: no second album, every asset once.
+    send(model);
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(2));
+    EXPECT_EQ(albums(), std::set<std::string>{album});
+    EXPECT_EQ(provider->members(album), selectedNativeIDs());
+    EXPECT_EQ(provider->count("createAlbum"), 1u);
+}
+
+TEST_F(ReviewModelAlbumTest, StaleBindingRefusesTheSendAndKeepsAnOpenOutcome) {
+    auto model = reviewLaterModel();
+    prepare(model);
+    provider->createFailsAfterReserve = true;
+    send(model);
+    ASSERT_EQ(model->albumActionState(), AlbumActionState::of(Kind::indeterminate));
+
+    authority->markNeedsRevalidation();
+    EXPECT_FALSE(model->canSendPreparedAlbum());
+    EXPECT_FALSE(model->sendPreparedAlbum());
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::indeterminate));  // an open outcome stays
+    EXPECT_EQ(model->albumGateMessage(), kAlbumCompletionUncertainNotice);
+
+    // A second review under a fresh lease, made stale after its preparation.
+    binding = AlbumLibraryBinding::make(binding.context, authority->activate(authority->generation()));
+    provider->binding = binding;
+    auto other = reviewLaterModel();
+    prepare(other);
+    authority->markNeedsRevalidation();
+    EXPECT_FALSE(other->sendPreparedAlbum());
+    EXPECT_EQ(other->albumActionState(), AlbumActionState::of(Kind::needsRevalidation));
+    EXPECT_FALSE(other->albumExecutionInProgress());
+}
+
+TEST_F(ReviewModelAlbumTest, PlansAndPreparationsAreRefusedWhereTheModelDoesNotAllowThem) {
+    // Without a provider a new-album plan is only saved.
+    {
+        auto model = reviewLaterModel(nullptr);
+        EXPECT_FALSE(model->albumPicker());
+        model->planReviewAlbum(group.id());
+        EXPECT_EQ(model->selectedAlbumPlanCount(), 2);
+        EXPECT_EQ(model->albumGateMessage(),
+                  "Saved selection of 2 asset for a new review album plan. No Photos changes. Reopen requires "
+                  "revalidation before execution.");
+        EXPECT_FALSE(model->albumPlanningInProgress());
+        EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::idle));
+        EXPECT_FALSE(model->prepareAlbum(group.id()));  // no picker
+        const auto plan = model->saveAlbumPlan(group.id(), ReviewAlbumTarget::existingReviewAlbum);
+        ASSERT_TRUE(plan);
+        EXPECT_EQ(plan->assetCount, 2);
+        EXPECT_FALSE(plan->photosWriteAllowed || plan->photosAPIsInvoked);
+        EXPECT_NE(model->albumGateMessage()->find("for an existing review album plan"), std::string::npos);
+        EXPECT_EQ(model->persistedAlbumMemberCount(), 2);
+        EXPECT_EQ(model->persistedAlbumKeeperCount(), 2);
+        drain(model);
+    }
+
+    // With one, "New album" prepares an operation for the default title without asking the picker.
+    auto model = reviewLaterModel();
+    model->albumPicker()->setNewTitle("   ");
+    EXPECT_FALSE(model->canPrepareAlbum(group.id()));
+    EXPECT_FALSE(model->prepareAlbum(group.id()));
+    model->planReviewAlbum(group.id());
+    ASSERT_TRUE(executor_.runUntil([&] { return !model->albumPlanningInProgress(); }));
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::prepared));
+    EXPECT_NE(model->albumGateMessage()->find("for a new review album plan"), std::string::npos);
+    EXPECT_TRUE(model->isPreparedAlbumGroup(group.id()));
+    send(model);
+    EXPECT_EQ(provider->titles().begin()->second, "Lumasift Review");
+
+    // A group saved "Keep both" gets no plan; a blocked plan also blocks the review plan.
+    model->decisionPolicy()->saveDecision(LocalReviewDecision::keepBoth, model->decisionGroups().at(group.id()), *store);
+    model->applyDecisionBinding({model->decisionGroups().at(group.id())});
+    EXPECT_FALSE(model->saveAlbumPlan(group.id(), ReviewAlbumTarget::newReviewAlbum));
+    EXPECT_EQ(model->albumGateMessage(), kAlbumPlanBlockedNotice);
+    EXPECT_FALSE(model->selectedAlbumPlanCount());
+    EXPECT_FALSE(model->isPreparedAlbumGroup(group.id()));
+    model->planReviewAlbum(group.id());
+    ASSERT_TRUE(executor_.runUntil([&] { return !model->albumPlanningInProgress(); }));
+    EXPECT_EQ(model->albumGateMessage(), kReviewAlbumPlanBlockedNotice);
+    EXPECT_FALSE(model->canPrepareAlbum(group.id()));
+
+    // Cancelling while nothing runs changes nothing.
+    int announced = 0;
+    auto subscription = model->changed().subscribe([&] { ++announced; });
+    model->cancelAlbumOperation();
+    EXPECT_EQ(announced, 0);
+}
+
+TEST_F(ReviewModelAlbumTest, TitleChangeDuringPreparationCancelsItAndItsLateEndChangesNothing) {
+    auto model = reviewLaterModel();
+    Gate gate;
+    int environmentCalls = 0;
+    provider->before = [&](const std::string& call) {
+        if (call == "environment" && ++environmentCalls == 1) gate.wait();
+    };
+    ASSERT_TRUE(model->prepareAlbum(group.id()));
+    ASSERT_TRUE(executor_.runUntil([&] { return gate.reached(); }));
+
+    model->albumPicker()->setNewTitle("Second look");
+    EXPECT_FALSE(model->albumPlanningInProgress());
+    EXPECT_FALSE(model->albumGateMessage());
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::idle));
+
+    // The next preparation takes the new title while the first still waits in the library.
+    prepare(model);
+    EXPECT_EQ(model->albumGateMessage(), kAlbumPreparedNotice);
+
+    // The first one ends late and is awaited by the drain; the prepared state is the second's.
+    gate.open();
+    drain(model);
+    EXPECT_EQ(model->albumGateMessage(), kAlbumPreparedNotice);
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::prepared));
+    EXPECT_EQ(model->heldTaskCount(), 0u);
+    const std::vector<AlbumOperation> operations = model->albumQueueStore()->mutate(
+        [](AlbumQueueState& state, const Bytes&) { return state.operations; });
+    ASSERT_EQ(operations.size(), 1u);
+    EXPECT_EQ(operations[0].destination, AlbumDestination::newAlbum("Second look"));
+}
+
+TEST_F(ReviewModelAlbumTest, PickerChangeAfterPreparationDropsThePreparedOperation) {
+    auto model = reviewLaterModel();
+    prepare(model);
+    ASSERT_TRUE(model->isPreparedAlbumGroup(group.id()));
+    model->albumPicker()->setNewTitle("Another album");
+    EXPECT_FALSE(model->isPreparedAlbumGroup(group.id()));
+    EXPECT_FALSE(model->sendPreparedAlbum());
+    EXPECT_TRUE(albums().empty());
+}
+
+TEST_F(ReviewModelAlbumTest, DrainDuringASendWaitsForItBeforeClosingTheCatalogAndLeavesNothingRunning) {
+    auto model = reviewLaterModel();
+    prepare(model);
+    Gate gate;
+    provider->before = [&](const std::string& call) {
+        if (call == "addAssets") gate.wait();
+    };
+    ASSERT_TRUE(model->sendPreparedAlbum());
+    ASSERT_TRUE(executor_.runUntil([&] { return gate.reached(); }));
+
+    MainTask<void> drained = model->drain();
+    executor_.drain();
+    EXPECT_FALSE(drained.done());
+    EXPECT_TRUE(client_->nativeCatalog->active()) << "the catalog stays open while the send runs";
+    EXPECT_EQ(client_->releases, 0);
+
+    gate.open();
+    ASSERT_TRUE(executor_.runUntil([&] { return drained.done(); }));
+    EXPECT_EQ(model->heldTaskCount(), 0u);
+    EXPECT_FALSE(model->albumExecutionInProgress() || model->albumPlanningInProgress());
+    EXPECT_FALSE(model->albumPicker());
+    EXPECT_FALSE(client_->nativeCatalog->active());
+    EXPECT_EQ(client_->releases, 1);
+    EXPECT_FALSE(model->isPreparedAlbumGroup(group.id()));
+    // The send was stopped by the drain; it still recorded what it may have done.
+    EXPECT_NE(model->albumActionState(), AlbumActionState::of(Kind::executing));
+}
+
+}  // namespace
+}  // namespace lumasift
