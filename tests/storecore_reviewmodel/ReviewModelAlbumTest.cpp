@@ -181,6 +181,20 @@ TEST_F(ReviewModelAlbumTest, SendOutcomesSetTheirStatesAndAnOpenOutcomeIsReconci
     EXPECT_EQ(provider->count("createAlbum"), 1u);
 }
 
+TEST_F(ReviewModelAlbumTest, SendWhoseStartCannotBeReadCountsAsOpen) {
+    auto model = reviewLaterModel();
+    prepare(model);
+    // The send fails at its first library call, and by then the queue can no longer be read.
+    const auto queueFile = model->albumQueueStore()->fileURL();
+    provider->before = [&](const std::string&) {
+        std::ofstream(queueFile, std::ios::trunc) << "damaged";
+        throw std::runtime_error("library went away");
+    };
+    send(model);
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::indeterminate));
+    EXPECT_EQ(model->albumGateMessage(), kAlbumOutcomeOpenNotice);
+}
+
 TEST_F(ReviewModelAlbumTest, StaleBindingRefusesTheSendAndKeepsAnOpenOutcome) {
     auto model = reviewLaterModel();
     prepare(model);
@@ -327,6 +341,26 @@ TEST_F(ReviewModelAlbumTest, DrainDuringASendWaitsForItBeforeClosingTheCatalogAn
     EXPECT_FALSE(model->isPreparedAlbumGroup(group.id()));
     // The send was stopped by the drain; it still recorded what it may have done.
     EXPECT_NE(model->albumActionState(), AlbumActionState::of(Kind::executing));
+}
+
+TEST_F(ReviewModelAlbumTest, DrainWaitsForTheAlbumListLoadOfAPickerReplacedByANewScan) {
+    auto model = reviewLaterModel();
+    Gate gate;
+    provider->before = [&](const std::string& call) {
+        if (call == "currentBinding") gate.wait();
+    };
+    ASSERT_TRUE(model->albumPicker()->loadChoices());
+    ASSERT_TRUE(executor_.runUntil([&] { return gate.reached(); }));
+    ASSERT_TRUE(model->startScan());
+    EXPECT_FALSE(model->albumPicker());
+    auto scan = client_->waitForCall();
+
+    MainTask<void> drained = model->drain();
+    answer(scan, std::nullopt, std::make_exception_ptr(CancellationError()));
+    EXPECT_FALSE(drained.done()) << "the replaced picker's load still runs";
+    gate.open();
+    ASSERT_TRUE(executor_.runUntil([&] { return drained.done(); }));
+    EXPECT_EQ(model->heldTaskCount(), 0u);
 }
 
 }  // namespace
