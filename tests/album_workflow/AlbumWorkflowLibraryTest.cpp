@@ -116,6 +116,14 @@ TEST_F(AlbumWorkflowLibraryTest, UncertainOutcomesAreReconciled) {
         auto send = std::async(std::launch::async, [&] { return wf.execute(handle); });
         if (c.expireDeadline) {
             ASSERT_TRUE(main->runUntil([&] { return reached && timers.pendingCount() == 1; }, 60s));
+            if (c.knobs.dropChangeCompletion) {
+                // A lost completion means the change did commit: let it, before the deadline passes.
+                ASSERT_TRUE(main->runUntil([&] {
+                    const auto albums = editor->albums();
+                    return albums.size() == 1 && (std::string_view(c.step) == "createAlbum" ||
+                                                  sortedMembers(albums[0].localIdentifier) == selected);
+                }, 60s));
+            }
             clock.advance(ChangeCompletion::kDeadline);
         }
         ASSERT_TRUE(main->runUntil([&] { return send.wait_for(0s) == std::future_status::ready; }, 60s));
