@@ -1,5 +1,6 @@
 #include "LumasiftStoreEngine/core/CacheFiles.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -99,7 +100,9 @@ VerifiedFile readVerified(int rootFd, std::string_view cachePath, std::int64_t b
     if (keep) {
         result.content.resize(std::size_t(byteCount));
     } else {
-        chunk.resize(kChunkBytes);
+        // Sized to the file (plus a probe byte for growth): a full chunk zero-filled for each of thousands
+        // of small files costs more than reading them.
+        chunk.resize(std::min<std::size_t>(kChunkBytes, std::size_t(byteCount) + 1));
     }
     std::int64_t done = 0;
     while (true) {
