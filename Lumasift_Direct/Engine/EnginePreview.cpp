@@ -81,20 +81,6 @@ struct FolderRemoval {
     }
 };
 
-PhotoSafetyMetadata fixtureMetadata() {
-    PhotoSafetyMetadata metadata;
-    metadata.knownFields = {"favorite", "edited", "raw", "livePhoto", "albums", "captureDate", "location", "dimensions"};
-    metadata.favorite = false;
-    metadata.edited = false;
-    metadata.raw = false;
-    metadata.livePhoto = false;
-    metadata.albums = std::vector<std::string>{};
-    metadata.captureDate = "2026-01-01T00:00:00Z";
-    metadata.width = 100;
-    metadata.height = 100;
-    return metadata;
-}
-
 bool hasExpectedShape(const json::Json& reply) {
     auto groups = reply.find("exactResourceGroups");
     if (groups == reply.end() || !groups->is_array() || groups->size() != 1 || !(*groups)[0].is_object()) return false;
@@ -179,7 +165,7 @@ json::Json EnginePreview::selfTest(const EngineHost& host) {
         resource.cachePath = name;
         resource.sha256 = digest;
         resource.byteCount = static_cast<std::int64_t>(kFixtureBytes.size());
-        resource.metadata = fixtureMetadata();
+        resource.metadata = syntheticSafetyMetadata(100, 100);
         resources.push_back(std::move(resource));
     }
     const PhotoScanSnapshot snapshot(resources);

@@ -18,6 +18,20 @@ bool PhotoSafetyMetadata::knows(std::string_view name) const {
     return std::find(knownFields.begin(), knownFields.end(), name) != knownFields.end();
 }
 
+PhotoSafetyMetadata syntheticSafetyMetadata(std::int64_t width, std::int64_t height) {
+    PhotoSafetyMetadata metadata;
+    metadata.knownFields = {"favorite", "edited", "raw", "livePhoto", "albums", "captureDate", "location", "dimensions"};
+    metadata.favorite = false;
+    metadata.edited = false;
+    metadata.raw = false;
+    metadata.livePhoto = false;
+    metadata.albums = std::vector<std::string>{};
+    metadata.captureDate = "2026-01-01T00:00:00Z";
+    metadata.width = width;
+    metadata.height = height;
+    return metadata;
+}
+
 json::OrderedJson toJson(const NearSettings& value) {
     json::OrderedJson out = json::OrderedJson::object();
     out["windowSeconds"] = value.windowSeconds;

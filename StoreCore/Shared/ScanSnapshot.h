@@ -53,6 +53,10 @@ struct PhotoSafetyMetadata {
     bool knows(std::string_view name) const;
 };
 
+// The metadata of a synthetic photo: favorite, edited, RAW and Live Photo known to be false, no albums,
+// captured 2026-01-01T00:00:00Z, no location, the given size; title and keywords unknown.
+PhotoSafetyMetadata syntheticSafetyMetadata(std::int64_t width, std::int64_t height);
+
 // The names that may appear in knownFields, in the table's order.
 inline constexpr std::string_view kSafetyMetadataFieldNames[] = {
     "favorite", "edited", "raw", "livePhoto", "albums", "keywords", "title", "captureDate", "location", "dimensions"};
