@@ -137,6 +137,18 @@ std::vector<PreviewGroup> PreviewReport::groups(std::int64_t lower, std::int64_t
     return slice;
 }
 
+const PreviewGroup& PreviewReport::groupAt(std::size_t index) const {
+    return index < exactResourceGroups.size() ? exactResourceGroups[index]
+                                              : (*similarGroups)[index - exactResourceGroups.size()];
+}
+
+std::optional<std::size_t> PreviewReport::indexOfGroup(std::string_view id) const {
+    for (std::size_t i = 0, count = groupCount(); i < count; ++i) {
+        if (groupAt(i).sha256 == id) return i;
+    }
+    return std::nullopt;
+}
+
 PreviewReport PreviewReport::fromJsonData(std::string_view jsonText) {
     PreviewReport report = decodePreviewReport(jsonText);
     report.validate();

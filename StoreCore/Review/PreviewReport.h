@@ -87,6 +87,10 @@ struct PreviewReport {
     // Groups at [lower, upper) of allGroups() without building the joined list; empty when lower < 0 or
     // upper > groupCount(). The caller passes lower <= upper.
     std::vector<PreviewGroup> groups(std::int64_t lower, std::int64_t upper) const;
+    // The group at index of allGroups(), without copying; index < groupCount().
+    const PreviewGroup& groupAt(std::size_t index) const;
+    // The index in allGroups() of the first group with that id, found without copying.
+    std::optional<std::size_t> indexOfGroup(std::string_view id) const;
 
     // Decodes (throws json::JsonDecodeError, also for text that is not JSON) and then validates.
     static PreviewReport fromJsonData(std::string_view jsonText);

@@ -97,16 +97,18 @@ void ReviewModel::restoreSavedReview() {
     report_ = std::move(historical);
     coverage_ = saved.coverage;
     completedAt_ = saved.completedAt;
-    savedSnapshot_ = saved;
+    // Moved, not copied: a whole-library review is tens of megabytes, and the store and the decision
+    // service each keep a copy of their own meanwhile.
+    savedSnapshot_ = std::move(saved);
     restoredResult_ = true;
     phase_ = ReviewPhase::ready();
-    const std::optional<std::string> selected = saved.historicalSelectedGroupID();
+    const std::optional<std::string> selected = savedSnapshot_->historicalSelectedGroupID();
     route_ = selected ? ReviewRoute::group(*selected) : ReviewRoute::results();
 
     if (!decisionPolicy_) return;
     if (scope_ != ReviewScope::synthetic) {
         try {
-            savedDecisions_ = decisionPolicy_->restoredDecisions(*store_, saved);
+            savedDecisions_ = decisionPolicy_->restoredDecisions(*store_, *savedSnapshot_);
             decisionIndexAvailable_ = true;
         } catch (...) {
             savedDecisions_.clear();
@@ -117,7 +119,7 @@ void ReviewModel::restoreSavedReview() {
     }
     std::vector<BoundDecisionGroup> bound;
     try {
-        bound = decisionPolicy_->restoreBinding(saved, *store_);
+        bound = decisionPolicy_->restoreBinding(*savedSnapshot_, *store_);
     } catch (...) {
         decisionBindingNotice_ = std::string(kSavedResultUnboundNotice);
         return;

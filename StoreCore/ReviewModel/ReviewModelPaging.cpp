@@ -93,9 +93,8 @@ void ReviewModel::setDecisionFilter(ResultDecisionFilter filter) {
 bool ReviewModel::refreshDecisionFilter() {
     filteredGroupIndices_.clear();
     if (decisionFilter_ != ResultDecisionFilter::all && report_) {
-        const std::vector<PreviewGroup> all = report_->allGroups();
-        for (std::size_t index = 0; index < all.size(); ++index) {
-            auto saved = savedDecisions_.find(all[index].id());
+        for (std::size_t index = 0, count = report_->groupCount(); index < count; ++index) {
+            auto saved = savedDecisions_.find(report_->groupAt(index).id());
             bool passes = false;
             switch (decisionFilter_) {
                 case ResultDecisionFilter::all: break;
@@ -137,9 +136,9 @@ void ReviewModel::loadFullImageComparison(const std::string& groupID, const std:
                                           const std::string& rightKey) {
     auto load = [&]() -> bool {
         if (!canCompareFullImages() || !nativeCatalog_ || leftKey == rightKey || !report_) return false;
-        const std::vector<PreviewGroup> all = report_->allGroups();
-        auto group = std::find_if(all.begin(), all.end(), [&](const PreviewGroup& g) { return g.id() == groupID; });
-        if (group == all.end()) return false;
+        const std::optional<std::size_t> index = report_->indexOfGroup(groupID);
+        if (!index) return false;
+        const PreviewGroup* group = &report_->groupAt(*index);
         // Only members of the page on screen can be compared.
         const std::vector<PreviewMember> members = visibleMembers(*group);
         auto find = [&](const std::string& key) {

@@ -62,9 +62,7 @@ void ReviewModel::refreshPresentations() {
     const bool library = scope_ == ReviewScope::photosLibrary;
     std::vector<PreviewGroup> chosen;
     if (library && route_.kind() == ReviewRoute::Kind::group) {
-        for (PreviewGroup& group : report_->allGroups()) {
-            if (group.id() == route_.groupID()) chosen.push_back(std::move(group));
-        }
+        if (const auto index = report_->indexOfGroup(route_.groupID())) chosen.push_back(report_->groupAt(*index));
     } else if (library) {
         chosen = visibleGroups();
     } else {
@@ -73,8 +71,13 @@ void ReviewModel::refreshPresentations() {
 
     for (const PreviewGroup& group : chosen) {
         auto bound = decisionGroups_.find(group.id());
-        if (selectedAlbumMembers_.count(group.id()) == 0 && !restoredResult_ && bound != decisionGroups_.end() &&
-            decisionPolicy_ && store_ && albumQueueStore_) {
+        // Only a group saved as Review later can hold a saved selection, and each question reads the whole
+        // ledger and checks the saved review's file, so the other groups of a page are not asked.
+        auto decided = savedDecisions_.find(group.id());
+        const bool reviewLater =
+            decided != savedDecisions_.end() && decided->second == LocalReviewDecision::reviewLater;
+        if (reviewLater && selectedAlbumMembers_.count(group.id()) == 0 && !restoredResult_ &&
+            bound != decisionGroups_.end() && decisionPolicy_ && store_ && albumQueueStore_) {
             try {
                 std::optional<std::set<std::string>> saved = decisionPolicy_->persistedAlbumSelection(
                     bound->second, group, nativeCatalog_, *store_, *albumQueueStore_);
@@ -109,7 +112,9 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext, std::weak_ptr<Review
     std::chrono::steady_clock::time_point started;
     bool prepare = false;
     std::shared_ptr<NativeReviewCatalog> catalog;
-    std::vector<PreviewGroup> groups;
+    // Shared with the worker: the awaiter copies its function object, and a copy of a whole-library
+    // report costs the main thread more than a page of thumbnails.
+    std::shared_ptr<const std::vector<PreviewGroup>> groups;
     ReviewScope scope = ReviewScope::synthetic;
     std::string libraryContext;
     {
@@ -121,7 +126,7 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext, std::weak_ptr<Review
         prepare = isNativeScope(scope) && model->nativeActionContext_ && model->decisionPolicy_ && model->nativeCatalog_;
         if (prepare) {
             catalog = model->nativeCatalog_;
-            groups = model->report_->allGroups();
+            groups = std::make_shared<const std::vector<PreviewGroup>>(model->report_->allGroups());
             libraryContext = *model->nativeActionContext_;
             model->resultPreparationInProgress_ = true;
             model->announce();
@@ -131,7 +136,7 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext, std::weak_ptr<Review
     std::optional<PreparedDecisionIdentities> prepared;
     if (prepare) {
         auto work = [catalog, groups = std::move(groups), scope, libraryContext](std::stop_token stop) {
-            return catalog->prepareDecisionIdentities(groups, scope, libraryContext, kIdentityChunkSize, stop);
+            return catalog->prepareDecisionIdentities(*groups, scope, libraryContext, kIdentityChunkSize, stop);
         };
         try {
             PreparedDecisionIdentities identities = co_await offload(work);
@@ -226,11 +231,9 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext, std::weak_ptr<Review
 
 std::optional<std::int64_t> ReviewModel::routeGroupIndex(const ReviewRoute& route) const {
     if (route.kind() != ReviewRoute::Kind::group || !report_) return std::nullopt;
-    const std::vector<PreviewGroup> all = report_->allGroups();
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        if (all[i].id() == route.groupID()) return static_cast<std::int64_t>(i);
-    }
-    return std::nullopt;
+    const std::optional<std::size_t> index = report_->indexOfGroup(route.groupID());
+    if (!index) return std::nullopt;
+    return static_cast<std::int64_t>(*index);
 }
 
 void ReviewModel::navigate(const ReviewRoute& route) {
@@ -250,10 +253,9 @@ void ReviewModel::navigate(const ReviewRoute& route) {
     const bool ready = phase_ == ReviewPhase::ready();
     if (ready) refreshPresentations();
     if (ready && savedSnapshot_) {
-        SavedReviewResult updated = *savedSnapshot_;
-        updated.selectedGroup = routeGroupIndex(route_);
-        savedSnapshot_ = updated;
-        saveNavigation(updated);
+        // Changed in place: a copy of a whole-library review would cost more than the hint's save.
+        savedSnapshot_->selectedGroup = routeGroupIndex(route_);
+        saveNavigation(*savedSnapshot_);
     }
     announce();
 }

@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/support/StoreBench.h"
 #include "StoreCore/SavedReview/ReviewResultStore.h"
 #include "StoreCore/SavedReview/SavedReviewFile.h"
 
@@ -34,16 +35,6 @@ using namespace lumasift;
 namespace fs = std::filesystem;
 
 namespace {
-
-long statusKiB(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(in, line)) {
-        if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-    }
-    return -1;
-}
 
 struct Measure {
     double milliseconds = 0;
@@ -62,13 +53,13 @@ Measure inChild(const std::function<void()>& step, const std::function<void()>& 
         ::close(pipeFds[0]);
         if (setup) setup();
         { std::ofstream("/proc/self/clear_refs") << "5"; }
-        const long baseline = statusKiB("VmRSS");
+        const long baseline = bench::statusKiB("VmRSS");
         Measure m;
         try {
             const auto start = std::chrono::steady_clock::now();
             step();
             m.milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-            m.peakMiB = static_cast<double>(statusKiB("VmHWM") - baseline) / 1024.0;
+            m.peakMiB = static_cast<double>(bench::statusKiB("VmHWM") - baseline) / 1024.0;
             m.ok = true;
         } catch (const std::exception& error) {
             std::fprintf(stderr, "step failed: %s\n", error.what());

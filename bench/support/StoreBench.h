@@ -1,6 +1,7 @@
 #pragma once
 // What the store benchmarks share: the median of five timed runs, the bare cost of a file of the same size
-// (read it, digest it, replace it through the atomic writer), and the group counts from the command line.
+// (read it, digest it, replace it through the atomic writer), the process's memory figures and the group
+// counts from the command line.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -37,6 +38,17 @@ inline double bareFileMilliseconds(const std::filesystem::path& file, const std:
         (void)size;
         writeAtomically(folder, target, maximumBytes, nullptr, asBytes(text));
     });
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"), or -1.
+inline long statusKiB(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(in, line)) {
+        if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
+    }
+    return -1;
 }
 
 // The counts given as arguments, or the defaults.

@@ -1,0 +1,360 @@
+// Review model benchmark: a whole-library result of 10,000 and 100,000 Exact Copy groups of two to five
+// members (or the counts given), made up here over a live catalog held in memory (no engine, no photo
+// library), driven through the review model on a main thread run by hand. Every job the main thread runs
+// is timed, so a step that spans several jobs (a scan's end, the result's binding and save) is shown by
+// its heaviest job. Steps:
+//   progress     one accepted progress value while scanning (the heaviest of 100)
+//   apply        the scan's end: publishing the report, the presentations, the identity preparation's
+//                return, building, binding and saving the result (heaviest job; the worker's share is
+//                not main-thread time) beside the saved review store's own save of the same result
+//   page         a change of the results page
+//   filter       a change of the decision filter (undecided, then all again)
+//   open         opening a group from the results, which also saves the navigation hint
+//   back         going back to the results
+//   member-page  a change of the open group's member page
+//   rows         the metadata comparison rows of the open group's member page
+//   restore      a new review model restoring the saved review, in a fresh process: time and peak memory
+// Each direct step is the median of five runs. The goal: no main-thread step over 16 ms apart from apply.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/support/StoreBench.h"
+#include "platform/concurrency/MainExecutor.h"
+#include "StoreCore/Review/ReviewComparison.h"
+#include "StoreCore/ReviewModel/ReviewModel.h"
+#include "StoreCore/SavedReview/SavedReviewFile.h"
+
+using namespace lumasift;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kGoalMilliseconds = 16;
+constexpr int kProgressSteps = 100;
+
+double since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The manual main executor, timing every job it runs.
+class TimedExecutor final : public concurrency::MainExecutor {
+public:
+    void post(std::function<void()> job) override {
+        inner_.post([this, job = std::move(job)] {
+            const auto start = std::chrono::steady_clock::now();
+            job();
+            jobs_.push_back(since(start));
+        });
+    }
+    bool isMainThread() const override { return inner_.isMainThread(); }
+    bool runUntil(const std::function<bool()>& done) { return inner_.runUntil(done, std::chrono::minutes(10)); }
+    // The times of the jobs run since the last call.
+    std::vector<double> take() { return std::exchange(jobs_, {}); }
+
+private:
+    concurrency::ManualMainExecutor inner_;
+    std::vector<double> jobs_;
+};
+
+// Every asset is unchanged and has a small thumbnail and fully known metadata.
+class MemoryLibrary final : public LocalRevisionPresentationProvider {
+public:
+    NativeAssetSource source(const std::string& nativeID, const std::string&) override { return sources.at(nativeID); }
+    NativePresentation presentation(const std::string&) override { return shown; }
+    void verifyUnchanged(const NativeAssetSource&) override {}
+    void verifyAllUnchanged(const std::vector<NativeAssetSource>&) override {}
+    Bytes thumbnailPNG(const std::string&) override { return shown.png; }
+
+    std::map<std::string, NativeAssetSource> sources;
+    NativePresentation shown;
+};
+
+// Reports the progress steps, then waits until the bench lets the report go.
+class BenchScanClient final : public PreviewScanClient {
+public:
+    PreviewReport scan(FixtureScenario, const Progress& progress, concurrency::CancellationToken) override {
+        for (int i = 1; i <= kProgressSteps; ++i) progress(static_cast<double>(i) / (kProgressSteps + 1));
+        std::unique_lock lock(mutex_);
+        released_.wait(lock, [&] { return release_; });
+        return report;
+    }
+    ScanCoverage coverage(const PreviewReport& scanned, FixtureScenario) const override {
+        ScanCoverage coverage;
+        coverage.selectionCount = coverage.visitedCount = scanned.assetCount;
+        coverage.observedTypes = {{"images", scanned.assetCount}};
+        return coverage;
+    }
+    std::shared_ptr<NativeReviewCatalog> catalog() const override { return nativeCatalog; }
+    void release() {
+        std::lock_guard lock(mutex_);
+        release_ = true;
+        released_.notify_all();
+    }
+
+    PreviewReport report;
+    std::shared_ptr<NativeReviewCatalog> nativeCatalog;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool release_ = false;
+};
+
+std::string hexOf(std::size_t value) {
+    char buffer[65];
+    std::snprintf(buffer, sizeof buffer, "%064zx", value);
+    return buffer;
+}
+
+// Registers every member in a fresh catalog over library and returns the report naming them.
+PreviewReport makeReport(std::size_t groupCount, MemoryLibrary& library, NativeReviewCatalog& catalog) {
+    std::mt19937_64 random(42);
+    const Bytes key(32, 7);
+    PreviewReport report;
+    report.exactResourceGroups.reserve(groupCount);
+    std::int64_t assets = 0;
+    for (std::size_t g = 0; g < groupCount; ++g) {
+        PreviewGroup group;
+        group.sha256 = hexOf(g + 1);
+        group.matchScope = std::string(kExactMatchScope);
+        group.decision = {"low", false, "review"};
+        const int members = 2 + static_cast<int>(random() % 4);
+        const std::int64_t bytes = 100'000 + static_cast<std::int64_t>(random() % 30'000'000);
+        for (int m = 0; m < members; ++m) {
+            const NativeAssetSource source{"asset-" + std::to_string(++assets), "original-photo-0", group.sha256, bytes,
+                                           "rev-1"};
+            library.sources[source.nativeID] = source;
+            const NativeAssetHandle handle = catalog.registerSource(source, key, library.shown.metadata, std::nullopt);
+            PreviewMember member;
+            member.assetID = handle.assetToken;
+            member.resourceID = handle.resourceToken;
+            member.cachePath = "cache/" + handle.resourceToken.substr(0, 8);
+            member.byteCount = bytes;
+            member.resourceSHA256 = source.digest;
+            member.qualityScore = static_cast<double>(random() % 1000) / 10.0;
+            group.members.push_back(std::move(member));
+        }
+        report.exactResourceGroups.push_back(std::move(group));
+    }
+    report.resourceCount = report.assetCount = assets;
+    return report;
+}
+
+PhotoSafetyMetadata knownMetadata() {
+    PhotoSafetyMetadata metadata;
+    metadata.knownFields = {"favorite", "edited", "raw",   "livePhoto",   "albums",
+                            "keywords", "title",  "captureDate", "location", "dimensions"};
+    metadata.favorite = false;
+    metadata.edited = false;
+    metadata.raw = false;
+    metadata.livePhoto = false;
+    metadata.albums = std::vector<std::string>{"Holiday", "Family"};
+    metadata.keywords = std::vector<std::string>{"beach", "sunset"};
+    metadata.title = "";
+    metadata.captureDate = "2024-07-01T18:30:00Z";
+    metadata.location = PhotoLocation{52.5, 13.4};
+    metadata.width = 4032;
+    metadata.height = 3024;
+    return metadata;
+}
+
+std::shared_ptr<ReviewModel> makeModel(TimedExecutor& executor, std::shared_ptr<PreviewScanClient> client,
+                                       const fs::path& folder) {
+    return ReviewModel::create(concurrency::TaskContext(executor), std::move(client),
+                               std::make_shared<ReviewResultStore>(folder / "Results", ReviewScope::photosLibrary),
+                               ReviewScope::photosLibrary,
+                               std::make_shared<TrialDecisionStore>(folder / "Trial", ReviewScope::photosLibrary),
+                               std::string(NativeReviewCatalog::kLiveLibraryContext));
+}
+
+// In the fresh process: a review model restoring the saved review in folder; prints time and peak rise.
+int restoreStep(const fs::path& folder) {
+    TimedExecutor executor;
+    auto client = std::make_shared<BenchScanClient>();
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long baseline = bench::statusKiB("VmRSS");
+    const auto start = std::chrono::steady_clock::now();
+    auto model = makeModel(executor, client, folder);
+    const double milliseconds = since(start);
+    const long peak = bench::statusKiB("VmHWM") - baseline;
+    if (!model->restoredResult()) return 1;
+    std::printf("%f %ld\n", milliseconds, peak);
+    return 0;
+}
+
+struct Restored {
+    double milliseconds = 0;
+    double peakMiB = 0;
+    bool ok = false;
+};
+
+// Runs this program again with --restore in a child process, so the step starts from a clean heap.
+Restored restoreInChild(const fs::path& folder) {
+    const std::string command = "/proc/" + std::to_string(::getpid()) + "/exe --restore '" + folder.string() + "'";
+    Restored restored;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return restored;
+    long peakKiB = 0;
+    restored.ok = std::fscanf(pipe, "%lf %ld", &restored.milliseconds, &peakKiB) == 2;
+    restored.ok = ::pclose(pipe) == 0 && restored.ok;
+    restored.peakMiB = static_cast<double>(peakKiB) / 1024.0;
+    return restored;
+}
+
+double maximum(const std::vector<double>& values) {
+    double most = 0;
+    for (double value : values) most = std::max(most, value);
+    return most;
+}
+
+struct Line {
+    std::string step;
+    double milliseconds;
+};
+
+void run(std::size_t groups, const fs::path& root) {
+    const fs::path folder = root / ("review-" + std::to_string(groups));
+    fs::create_directories(folder);
+    TimedExecutor executor;
+    auto library = std::make_shared<MemoryLibrary>();
+    library->shown.png = Bytes{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 0};
+    library->shown.metadata = knownMetadata();
+    auto client = std::make_shared<BenchScanClient>();
+    client->nativeCatalog =
+        NativeReviewCatalog::make(library, std::string(NativeReviewCatalog::kLiveLibraryContext), std::nullopt);
+    client->report = makeReport(groups, *library, *client->nativeCatalog);
+    auto model = makeModel(executor, client, folder);
+
+    std::vector<Line> lines;
+    auto start = std::chrono::steady_clock::now();
+    if (!model->startScan()) throw std::runtime_error("scan refused");
+    lines.push_back({"start", since(start)});
+    executor.take();
+    const double lastProgress = static_cast<double>(kProgressSteps) / (kProgressSteps + 1);
+    executor.runUntil([&] { return model->progress() >= lastProgress; });
+    lines.push_back({"progress", maximum(executor.take())});
+
+    start = std::chrono::steady_clock::now();
+    client->release();
+    if (!executor.runUntil([&] { return model->savedSnapshot() && model->heldTaskCount() == 0; }) ||
+        model->decisionGroups().size() != groups) {
+        throw std::runtime_error("the result was not saved and bound");
+    }
+    const double applyWall = since(start);
+    const std::vector<double> applyJobs = executor.take();
+    double applyMain = 0;
+    for (double job : applyJobs) applyMain += job;
+    lines.push_back({"apply", maximum(applyJobs)});
+
+    // The store's own full save of the same result, into a folder of its own.
+    const SavedReviewResult saved = *model->savedSnapshot();
+    const double storeSave = bench::medianMilliseconds([&] {
+        fs::remove_all(folder / "Reference");
+        ReviewResultStore(folder / "Reference", ReviewScope::photosLibrary).save(saved);
+    });
+
+    const std::int64_t pages = model->resultPageCount();
+    std::int64_t page = 0;
+    lines.push_back({"page", bench::medianMilliseconds([&] {
+                         page = (page + pages / 5 + 1) % pages;
+                         model->showResultPage(page);
+                     })});
+    bool undecided = false;
+    lines.push_back({"filter", bench::medianMilliseconds([&] {
+                         undecided = !undecided;
+                         model->setDecisionFilter(undecided ? ResultDecisionFilter::undecided
+                                                            : ResultDecisionFilter::all);
+                     })});
+    model->setDecisionFilter(ResultDecisionFilter::all);
+
+    // Groups towards the end of the result, the worst case for a search from the front.
+    const PreviewGroup& open = client->report.exactResourceGroups[groups - 1];
+    std::size_t next = groups - 1;
+    std::vector<double> opens;
+    std::vector<double> backs;
+    for (int i = 0; i < 5; ++i) {
+        const std::string id = client->report.exactResourceGroups[next--].id();
+        start = std::chrono::steady_clock::now();
+        model->navigate(ReviewRoute::group(id));
+        opens.push_back(since(start));
+        start = std::chrono::steady_clock::now();
+        model->navigate(ReviewRoute::results());
+        backs.push_back(since(start));
+    }
+    std::sort(opens.begin(), opens.end());
+    std::sort(backs.begin(), backs.end());
+    lines.push_back({"open", opens[2]});
+    lines.push_back({"back", backs[2]});
+
+    model->navigate(ReviewRoute::group(open.id()));
+    std::int64_t memberPage = 0;
+    lines.push_back({"member-page", bench::medianMilliseconds([&] {
+                         memberPage = (memberPage + 1) % model->memberPageCount(open);
+                         model->showMemberPage(memberPage, open);
+                     })});
+    const std::vector<PreviewMember> members = model->visibleMembers(open);
+    if (model->presentations().size() != members.size()) throw std::runtime_error("presentations missing");
+    lines.push_back({"rows", bench::medianMilliseconds([&] {
+                         volatile std::size_t rows = ReviewComparison::rows(members, model->presentations()).size();
+                         (void)rows;
+                     })});
+
+    const fs::path file = folder / "Results" / kSavedReviewFileName;
+    const double fileMiB = static_cast<double>(fs::file_size(file)) / (1024.0 * 1024.0);
+    concurrency::MainTask<void> drained = model->drain();
+    executor.runUntil([&] { return drained.done(); });
+    model.reset();
+    const Restored restored = restoreInChild(folder);
+
+    std::printf("%zu groups, %lld members, saved review %.1f MiB\n", groups,
+                static_cast<long long>(client->report.resourceCount), fileMiB);
+    double heaviest = 0;
+    std::string heaviestStep;
+    for (const Line& line : lines) {
+        std::printf("  %-12s %9.2f ms%s\n", line.step.c_str(), line.milliseconds,
+                    line.step != "apply" && line.milliseconds > kGoalMilliseconds ? "   OVER 16 ms" : "");
+        if (line.step != "apply" && line.milliseconds > heaviest) {
+            heaviest = line.milliseconds;
+            heaviestStep = line.step;
+        }
+    }
+    std::printf("  apply: %zu main-thread jobs, %.1f ms on the main thread, %.1f ms in all; store save alone %.1f ms\n",
+                applyJobs.size(), applyMain, applyWall, storeSave);
+    if (restored.ok) {
+        std::printf("  restore      %9.1f ms   peak %.1f MiB (%.2fx file)\n", restored.milliseconds, restored.peakMiB,
+                    restored.peakMiB / fileMiB);
+    } else {
+        std::printf("  restore      FAILED\n");
+    }
+    std::printf("  heaviest step apart from apply: %s, %.2f ms\n", heaviestStep.c_str(), heaviest);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--restore") return restoreStep(argv[2]);
+    const std::vector<std::size_t> counts = bench::groupCounts(argc, argv, {10'000, 100'000});
+    std::string pattern = (fs::temp_directory_path() / "bench-review-model-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return 1;
+    const fs::path root = fs::canonical(pattern);
+    for (const std::size_t groups : counts) run(groups, root);
+    fs::remove_all(root);
+    return 0;
+}
