@@ -168,6 +168,9 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext, std::weak_ptr<Review
     enum class Outcome { published, publicationIncomplete, unsaved };
     Outcome outcome = Outcome::unsaved;
     std::vector<BoundDecisionGroup> bound;
+    // Only a result the ledger bound has a binding to install; asking the ledger about one it never got
+    // would only replace the binding notice (or add one where none belongs).
+    bool boundToLedger = false;
     if (saved) {
         DecisionPolicyService* policy = model->decisionPolicy_.get();
         const bool synthetic = scope == ReviewScope::synthetic && policy;
@@ -185,6 +188,7 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext, std::weak_ptr<Review
                 }
                 saved = std::move(binding.saved);
                 bound = std::move(binding.groups);
+                boundToLedger = true;
             } catch (...) {
                 policy->resetSession();
                 model->decisionBindingNotice_ = std::string(kBindingFailedNotice);
@@ -207,11 +211,11 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext, std::weak_ptr<Review
         case Outcome::published:
             model->savedSnapshot_ = std::move(*saved);
             model->persistenceNotice_.reset();
-            model->applyDecisionBinding(bound);
+            if (boundToLedger) model->applyDecisionBinding(bound);
             break;
         case Outcome::publicationIncomplete:
             model->savedSnapshot_ = std::move(*saved);
-            model->applyDecisionBinding(bound);
+            if (boundToLedger) model->applyDecisionBinding(bound);
             model->persistenceNotice_ = std::string(kPublicationIncompleteNotice);
             break;
         case Outcome::unsaved:

@@ -80,8 +80,12 @@ bool ReviewModel::startProcedure(bool resume, bool discardingDrafts) {
     ++scansStarted_;
     announce();
 
-    // The previous handle is dropped, not cancelled: its generation is no longer current, so it ends
-    // without a trace.
+    // A previous task still running is saving its result: its generation is no longer current, so it ends
+    // without a trace, and it is stopped and kept so that the drain awaits it.
+    if (task_) {
+        task_.cancel();
+        cancelledScans_.push_back(task_);
+    }
     task_ = runScan(context_, weak_from_this(), generation, resume, client_, scenario).handle();
     return true;
 }

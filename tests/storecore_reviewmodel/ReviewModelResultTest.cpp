@@ -1,0 +1,268 @@
+// Applying and saving a finished result: what a failed binding, an incomplete publication and a result
+// dropped during its identity preparation leave behind, and which members get presentations from a live
+// catalog.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "tests/storecore_reviewmodel/ReviewModelFixture.h"
+
+namespace lumasift {
+namespace {
+
+using concurrency::MainTask;
+using concurrency::TaskContext;
+using testing::gLog;
+using testing::ReviewModelTest;
+using testing::smallReport;
+
+std::vector<std::string> resultSavedLines() {
+    std::vector<std::string> lines;
+    for (const std::string& line : gLog) {
+        if (line.rfind("result saved and decisions bound in ", 0) == 0) lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::string> keysOf(const std::map<std::string, NativePresentation>& presentations) {
+    std::vector<std::string> keys;
+    for (const auto& entry : presentations) keys.push_back(entry.first);
+    return keys;
+}
+
+// Holds the first bulk revision check of the library, the start of an identity preparation, on its worker
+// until the test lets it go.
+class PreparationGate {
+public:
+    explicit PreparationGate(catalogtest::FakeLibrary& library) {
+        library.onBulkCheck = [this] {
+            std::unique_lock lock(mutex_);
+            if (entered_) return;
+            entered_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return released_; });
+        };
+    }
+    bool waitUntilEntered() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool released_ = false;
+};
+
+class ReviewModelResultTest : public ReviewModelTest {
+protected:
+    // A live catalog over library holding groups of the given member counts; every member has a
+    // presentation. Group g has the id of 64 hex digits spelling g + 1; member m of it the asset
+    // "asset-g-m".
+    PreviewReport liveReport(const std::vector<int>& memberCounts) {
+        client_->nativeCatalog = NativeReviewCatalog::make(std::make_shared<catalogtest::LiveProvider>(library_),
+                                                           std::string(NativeReviewCatalog::kLiveLibraryContext),
+                                                           std::nullopt);
+        PreviewReport report;
+        for (std::size_t g = 0; g < memberCounts.size(); ++g) {
+            char id[65];
+            std::snprintf(id, sizeof id, "%064zx", g + 1);
+            std::vector<PreviewMember> members;
+            for (int m = 0; m < memberCounts[g]; ++m) {
+                const NativeAssetSource source =
+                    catalogtest::source("asset-" + std::to_string(g) + "-" + std::to_string(m), 'a', 100);
+                library_->add(source);
+                library_->presentations[source.nativeID] = {catalogtest::pngOfSize(16),
+                                                            catalogtest::knownMetadata(m % 2 == 0)};
+                members.push_back(catalogtest::memberOf(
+                    client_->nativeCatalog->registerSource(source, catalogtest::scanKey(), std::nullopt, std::nullopt),
+                    source));
+            }
+            report.exactResourceGroups.push_back(catalogtest::groupOf(members, id));
+            report.resourceCount += memberCounts[g];
+        }
+        report.assetCount = report.resourceCount;
+        client_->scanCoverage = testing::imagesCoverage(report.resourceCount);
+        return report;
+    }
+    std::shared_ptr<ReviewModel> libraryModel(std::shared_ptr<ReviewResultStore> store) {
+        auto model = ReviewModel::create(TaskContext(executor_), client_, std::move(store), ReviewScope::photosLibrary,
+                                         decisionStore(ReviewScope::photosLibrary),
+                                         std::string(NativeReviewCatalog::kLiveLibraryContext));
+        models_.push_back(model);
+        return model;
+    }
+
+    std::shared_ptr<catalogtest::FakeLibrary> library_ = std::make_shared<catalogtest::FakeLibrary>();
+};
+
+TEST_F(ReviewModelResultTest, UnboundResultIsStillSavedWithoutReceiptAndBindsNoGroup) {
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<ReviewModel>(const std::shared_ptr<ReviewResultStore>&)> model;
+        ReviewScope scope;
+        std::function<PreviewReport()> report;
+        std::optional<std::string_view> notice;
+    };
+    const Case cases[] = {
+        {"synthetic result, ledger of another scope",
+         [&](const auto& store) {
+             return makeModel(store, ReviewScope::synthetic, decisionStore(ReviewScope::photosLibrary));
+         },
+         ReviewScope::synthetic, [] { return smallReport(); }, kBindingFailedNotice},
+        {"library result whose identities cannot be prepared",
+         [&](const auto& store) { return libraryModel(store); }, ReviewScope::photosLibrary,
+         [&] {
+             PreviewReport report = liveReport({2, 2});
+             // The library changed after the scan read it: the revision check refuses the preparation.
+             library_->add(catalogtest::source("asset-1-1", 'a', 100, "original-photo-0", "rev-2"));
+             return report;
+         },
+         kBindingFailedNotice},
+        {"library result without a library context, never bound",
+         [&](const auto& store) {
+             return makeModel(store, ReviewScope::photosLibrary, decisionStore(ReviewScope::photosLibrary));
+         },
+         ReviewScope::photosLibrary, [&] { return liveReport({2, 2}); }, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gLog.clear();
+        testing::TempFolder folder;
+        auto store = std::make_shared<ReviewResultStore>(folder.path() / "Results", c.scope);
+        auto model = c.model(store);
+        const PreviewReport report = c.report();
+        ASSERT_TRUE(model->startScan());
+        answer(client_->waitForCall(), report);
+        ASSERT_TRUE(executor_.runUntil([&] { return model->heldTaskCount() == 0; }));
+
+        EXPECT_EQ(model->phase(), ReviewPhase::ready());
+        EXPECT_EQ(model->report(), report);
+        EXPECT_EQ(model->decisionBindingNotice(), c.notice);
+        EXPECT_FALSE(model->persistenceNotice());
+        // Nothing a decision could be saved for, and no index to filter by.
+        EXPECT_TRUE(model->decisionGroups().empty());
+        EXPECT_FALSE(model->decisionIndexAvailable());
+        ASSERT_TRUE(model->savedSnapshot());
+        EXPECT_FALSE(model->savedSnapshot()->decisionBinding);
+        EXPECT_EQ(store->load(), model->savedSnapshot());
+        const std::vector<std::string> lines = resultSavedLines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(" for 0 groups"), std::string::npos) << lines[0];
+        drain(model);
+    }
+}
+
+TEST_F(ReviewModelResultTest, IncompletePublicationKeepsTheResultBoundBesideItsNotice) {
+    auto store = resultStore();
+    auto model = makeModel(store, ReviewScope::synthetic, decisionStore());
+    client_->publishRecoveryError = ScanRecoveryError::publicationIncomplete;
+    ASSERT_TRUE(model->startScan());
+    answer(client_->waitForCall(), smallReport());
+
+    EXPECT_EQ(model->persistenceNotice(), kPublicationIncompleteNotice);
+    EXPECT_FALSE(model->decisionBindingNotice());
+    EXPECT_EQ(model->decisionGroups().size(), 3u);
+    EXPECT_TRUE(model->decisionIndexAvailable());
+    ASSERT_TRUE(model->savedSnapshot());
+    EXPECT_TRUE(model->savedSnapshot()->decisionBinding);
+    EXPECT_EQ(store->load(), model->savedSnapshot());
+    ASSERT_EQ(resultSavedLines().size(), 1u);
+    EXPECT_NE(resultSavedLines()[0].find(" for 3 groups"), std::string::npos);
+}
+
+TEST_F(ReviewModelResultTest, ResultDroppedWhileItsIdentitiesArePreparedSavesNothing) {
+    // A library result whose identity preparation is held on its worker.
+    auto preparing = [&](PreparationGate& gate, const std::shared_ptr<ReviewResultStore>& store) {
+        auto model = libraryModel(store);
+        EXPECT_TRUE(model->startScan());
+        answer(client_->waitForCall(), liveReport({2, 3}));
+        EXPECT_TRUE(gate.waitUntilEntered());
+        EXPECT_TRUE(model->resultPreparationInProgress());
+        return model;
+    };
+    auto expectNothingSaved = [&](const ReviewModel& model, ReviewResultStore& store) {
+        EXPECT_FALSE(model.resultPreparationInProgress());
+        EXPECT_FALSE(model.savedSnapshot());
+        EXPECT_FALSE(model.persistenceNotice());
+        EXPECT_FALSE(model.decisionBindingNotice());
+        EXPECT_FALSE(store.load());
+        EXPECT_TRUE(resultSavedLines().empty());
+    };
+
+    // Shut down: the task is cancelled and the drain leaves the cancelled phase.
+    {
+        PreparationGate gate(*library_);
+        auto store = resultStore(ReviewScope::photosLibrary);
+        auto model = preparing(gate, store);
+        MainTask<void> drained = model->drain();
+        executor_.drain();
+        gate.release();
+        ASSERT_TRUE(executor_.runUntil([&] { return drained.done(); }));
+        EXPECT_EQ(model->phase(), ReviewPhase::cancelled());
+        expectNothingSaved(*model, *store);
+    }
+    // Superseded by a new scan, which then fails: nothing of the first result reaches the store.
+    library_ = std::make_shared<catalogtest::FakeLibrary>();
+    PreparationGate gate(*library_);
+    auto store = resultStore(ReviewScope::photosLibrary);
+    auto model = preparing(gate, store);
+    ASSERT_TRUE(model->startScan());
+    EXPECT_EQ(model->heldTaskCount(), 2u);  // the new scan, and the old task kept for the drain
+    answer(client_->waitForCall(), std::nullopt,
+           std::make_exception_ptr(Failure<ReviewFailure>(ReviewFailure::timedOut)));
+    EXPECT_EQ(model->phase(), ReviewPhase::failed(ReviewFailure::timedOut));
+    // The drain waits for the old task, still held on its worker.
+    MainTask<void> drained = model->drain();
+    executor_.drain();
+    EXPECT_FALSE(drained.done());
+    gate.release();
+    ASSERT_TRUE(executor_.runUntil([&] { return drained.done(); }));
+    expectNothingSaved(*model, *store);
+}
+
+TEST_F(ReviewModelResultTest, LibraryPresentationsCoverWhatIsOnScreenAndSkipMembersThatDoNotFit) {
+    PreviewReport report = liveReport({3, 2});
+    PreviewGroup& mismatched = report.exactResourceGroups[1];
+    // The second member claims a digest its catalog entry does not have.
+    mismatched.members[1].resourceSHA256 = catalogtest::hex64('b');
+    const std::vector<PreviewMember>& first = report.exactResourceGroups[0].members;
+    const std::vector<PreviewMember>& second = mismatched.members;
+
+    auto model = makeModel(nullptr, ReviewScope::photosLibrary);
+    ASSERT_TRUE(model->startScan());
+    answer(client_->waitForCall(), report);
+    ASSERT_EQ(model->route(), ReviewRoute::results());
+    // The results list shows two members a group.
+    std::vector<std::string> expected = {first[0].id(), first[1].id(), second[0].id()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(keysOf(model->presentations()), expected);
+    EXPECT_EQ(model->presentations().at(first[0].id()).png, catalogtest::pngOfSize(16));
+    EXPECT_EQ(model->presentations().at(first[1].id()).metadata.favorite, false);
+
+    model->navigate(ReviewRoute::group(report.exactResourceGroups[0].id()));
+    expected = {first[0].id(), first[1].id(), first[2].id()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(keysOf(model->presentations()), expected);
+
+    model->navigate(ReviewRoute::group(mismatched.id()));
+    EXPECT_EQ(keysOf(model->presentations()), std::vector<std::string>{second[0].id()});
+
+    // Every other scope presents every member of every group.
+    auto bounded = makeModel(nullptr, ReviewScope::boundedPhotos);
+    ASSERT_TRUE(bounded->startScan());
+    answer(client_->waitForCall(), report);
+    expected = {first[0].id(), first[1].id(), first[2].id(), second[0].id()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(keysOf(bounded->presentations()), expected);
+}
+
+}  // namespace
+}  // namespace lumasift
