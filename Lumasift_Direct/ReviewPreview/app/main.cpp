@@ -1,0 +1,22 @@
+// The preview application's entry: the review window over fixture scans. Closing the window cancels a
+// running scan, drains the review model and then quits.
+#include <QApplication>
+
+#include "Lumasift_Direct/ReviewPreview/ReviewApp.h"
+#include "Lumasift_Direct/Screens/QtMainExecutor.h"
+#include "Lumasift_Direct/Screens/ReviewView.h"
+#include "Lumasift_Direct/Screens/Theme.h"
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    application.setQuitOnLastWindowClosed(false);
+    lumasift::screens::applyTheme(application);
+
+    lumasift::screens::QtMainExecutor executor;
+    lumasift::screens::ReviewApp app{lumasift::concurrency::TaskContext(executor)};
+    auto window = app.makeWindow();
+    window->setOnDisappear([&app] { app.shutDown([] { QCoreApplication::quit(); }); });
+    window->resize(1200, 780);
+    window->show();
+    return application.exec();
+}

@@ -1,0 +1,32 @@
+#pragma once
+// The screens' side of an observable model: every change the model announces schedules one refresh on the
+// next turn of the event loop (a zero-interval single-shot timer), so a burst of announcements costs one
+// refresh. A render that cannot wait for the loop calls refreshNow().
+//
+// Thread rules: main thread only, like the model. The bridge unsubscribes when destroyed; a refresh still
+// scheduled then never runs.
+#include <functional>
+
+#include <QTimer>
+
+#include "platform/core/ChangeSignal.h"
+
+namespace lumasift::screens {
+
+class ModelBridge {
+public:
+    ModelBridge(ChangeSignal& signal, std::function<void()> refresh);
+    ModelBridge(const ModelBridge&) = delete;
+    ModelBridge& operator=(const ModelBridge&) = delete;
+
+    // Runs the refresh at once and drops the scheduled one.
+    void refreshNow();
+    bool refreshPending() const { return timer_.isActive(); }
+
+private:
+    std::function<void()> refresh_;
+    QTimer timer_;
+    ChangeSignal::Subscription subscription_;
+};
+
+}  // namespace lumasift::screens

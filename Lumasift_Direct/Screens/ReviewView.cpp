@@ -1,0 +1,339 @@
+#include "Lumasift_Direct/Screens/ReviewView.h"
+
+#include <QDialog>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHideEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "Lumasift_Direct/Screens/ScanScreen.h"
+#include "Lumasift_Direct/Screens/Symbols.h"
+#include "Lumasift_Direct/Screens/Theme.h"
+#include "Lumasift_Direct/Screens/Widgets.h"
+#include "StoreCore/Localization/ReviewLocalization.h"
+#include "StoreCore/Localization/SystemFormatter.h"
+#include "StoreCore/ReviewModel/ReviewModel.h"
+
+namespace lumasift::screens {
+
+// A sidebar entry: a flat button of symbol and title, leading-aligned, whose colour marks the current route.
+class NavigationButton final : public QPushButton {
+public:
+    NavigationButton(const QString& symbol, QWidget* parent) : QPushButton(parent), symbol_(symbol) {
+        setFlat(true);
+        setCursor(Qt::PointingHandCursor);
+        setProperty(kSymbolProperty, symbol_);
+        setIconSize(QSize(18, 18));
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        setFont(textFont(14, QFont::Medium));
+        setTint(color(SemanticColor::primaryText));
+    }
+    QColor tint() const { return tint_; }
+    void setTint(const QColor& tint) {
+        if (tint == tint_) return;
+        tint_ = tint;
+        setIcon(symbolIcon(symbol_, tint_, 18));
+        setStyleSheet(QString("QPushButton { text-align: left; border: none; padding: 6px 0px; color: %1; }"
+                              "QPushButton:disabled { color: %2; }")
+                          .arg(tint_.name(QColor::HexArgb), reviewPalette().color(QPalette::Disabled, QPalette::WindowText)
+                                                                .name(QColor::HexArgb)));
+    }
+
+private:
+    QString symbol_;
+    QColor tint_;
+};
+
+namespace {
+
+std::string_view captionText(ReviewContext context) {
+    switch (context) {
+        case ReviewContext::fixtures: return "Synthetic fixtures only · Your Photos library is not accessed";
+        case ReviewContext::boundedPhotos:
+            return "Read-only local Photos test · At most 100 locked assets · Unavailable resources skipped";
+        case ReviewContext::photosLibrary:
+            return "Read-only visible Photos selection · Local originals only · Skips reported";
+    }
+    return {};
+}
+
+QColor blend(const QColor& over, const QColor& under, double opacity) {
+    return QColor::fromRgbF(over.redF() * opacity + under.redF() * (1 - opacity),
+                            over.greenF() * opacity + under.greenF() * (1 - opacity),
+                            over.blueF() * opacity + under.blueF() * (1 - opacity));
+}
+
+void fillBackground(QWidget* widget, const QColor& fill) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::Window, fill);
+    widget->setPalette(palette);
+    widget->setAutoFillBackground(true);
+}
+
+// The group of a group route: the first of the report's groups with that identifier.
+const PreviewGroup* routeGroup(const ReviewModel& model, std::vector<PreviewGroup>& all) {
+    if (model.route().kind() != ReviewRoute::Kind::group || !model.report()) return nullptr;
+    all = model.report()->allGroups();
+    for (const PreviewGroup& group : all) {
+        if (group.id() == model.route().groupID()) return &group;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+ReviewView::ReviewView(std::shared_ptr<ReviewModel> model, ReviewContext context, bool canScan, Options options,
+                       QWidget* parent)
+    : QWidget(parent),
+      model_(std::move(model)),
+      context_(context),
+      canScan_(canScan),
+      preferredLanguages_(options.preferredLanguages ? std::move(*options.preferredLanguages)
+                                                     : ReviewLocalization::systemPreferredLanguages()),
+      formatter_(options.formatter ? std::move(options.formatter) : makeSystemFormatter()) {
+    setObjectName("review-window");
+    setMinimumSize(900, 660);
+    fillBackground(this, color(SemanticColor::background));
+
+    auto* stack = new QHBoxLayout(this);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(0);
+    stack->addWidget(buildSidebar());
+    auto* divider = new QFrame(this);
+    divider->setFrameShape(QFrame::VLine);
+    divider->setFixedWidth(1);
+    fillBackground(divider, QColor(0, 0, 0));
+    stack->addWidget(divider);
+    stack->addWidget(buildMainColumn(), 1);
+
+    bridge_ = std::make_unique<ModelBridge>(model_->changed(), [this] { refresh(); });
+    refresh();
+}
+
+ReviewView::~ReviewView() = default;
+
+QWidget* ReviewView::buildSidebar() {
+    auto* sidebar = new QWidget(this);
+    sidebar->setObjectName("sidebar");
+    sidebar->setFixedWidth(205);
+    fillBackground(sidebar, blend(color(SemanticColor::panel), color(SemanticColor::background), 0.6));
+    auto* column = new QVBoxLayout(sidebar);
+    column->setContentsMargins(23, 23, 23, 23);
+    column->setSpacing(18);
+    column->addWidget(new SymbolView("square.stack.3d.up.fill", color(SemanticColor::accent), 32, sidebar));
+
+    navScan_ = new NavigationButton("viewfinder", sidebar);
+    navScan_->setObjectName("nav-scan");
+    QObject::connect(navScan_, &QPushButton::clicked, this, [this] { model_->navigate(ReviewRoute::scan()); });
+    navResults_ = new NavigationButton("square.grid.2x2", sidebar);
+    navResults_->setObjectName("nav-results");
+    QObject::connect(navResults_, &QPushButton::clicked, this, [this] { model_->navigate(ReviewRoute::results()); });
+    column->addWidget(navScan_);
+    column->addWidget(navResults_);
+    column->addStretch(1);
+
+    statusLine_ = wrappingLabel(textFont(12), color(SemanticColor::secondaryText), sidebar);
+    statusLine_->setObjectName("sidebar-status");
+    column->addWidget(statusLine_);
+    return sidebar;
+}
+
+QWidget* ReviewView::buildMainColumn() {
+    auto* main = new QWidget(this);
+    main->setObjectName("main-column");
+    auto* column = new QVBoxLayout(main);
+    column->setContentsMargins(26, 26, 26, 26);
+    column->setSpacing(20);
+
+    auto* header = new QVBoxLayout;
+    header->setSpacing(5);
+    title_ = wrappingLabel(textFont(TextStyle::largeTitle), color(SemanticColor::primaryText), main);
+    title_->setObjectName("header-title");
+    subtitle_ = wrappingLabel(textFont(TextStyle::body), color(SemanticColor::secondaryText), main);
+    subtitle_->setObjectName("header-subtitle");
+    header->addWidget(title_);
+    header->addWidget(subtitle_);
+    column->addLayout(header);
+
+    auto* captionStrip = new PanelCard(PanelCard::Look{.padding = 12, .spacing = 10, .radius = 9, .stroke = false}, main);
+    captionStrip->setObjectName("context-caption-strip");
+    auto* captionRow = new QHBoxLayout;
+    captionRow->setSpacing(10);
+    captionRow->addWidget(new SymbolView("flask", color(SemanticColor::accent), 16, captionStrip), 0, Qt::AlignTop);
+    caption_ = wrappingLabel(textFont(13), color(SemanticColor::secondaryText), captionStrip);
+    caption_->setObjectName("context-caption");
+    captionRow->addWidget(caption_, 1);
+    captionStrip->content()->addLayout(captionRow);
+    column->addWidget(captionStrip);
+
+    scroll_ = new QScrollArea(main);
+    scroll_->setObjectName("content-scroll");
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    fillBackground(scroll_->viewport(), color(SemanticColor::background));
+    column->addWidget(scroll_, 1);
+
+    auto* content = new QWidget;
+    content->setObjectName("content-column");
+    fillBackground(content, color(SemanticColor::background));
+    auto* stack = new QVBoxLayout(content);
+    stack->setContentsMargins(0, 0, 0, 16);
+    stack->setSpacing(18);
+
+    savedNotice_ = new NoticeLabel(content);
+    savedNotice_->setObjectName("saved-review-notice");
+    recoveryNotice_ = new NoticeLabel(content);
+    recoveryNotice_->setObjectName("recovery-notice");
+    stack->addWidget(savedNotice_);
+    stack->addWidget(recoveryNotice_);
+
+    auto* binding = new QVBoxLayout;
+    binding->setSpacing(8);
+    bindingNotice_ = wrappingLabel(textFont(12), color(SemanticColor::warning), content);
+    bindingNotice_->setObjectName("decision-binding-notice");
+    validateFixture_ = new QPushButton(content);
+    validateFixture_->setObjectName("validate-saved-fixture");
+    QObject::connect(validateFixture_, &QPushButton::clicked, this, [this] { model_->validateSavedFixture(); });
+    binding->addWidget(bindingNotice_);
+    binding->addWidget(validateFixture_, 0, Qt::AlignLeft);
+    stack->addLayout(binding);
+
+    recoveryCard_ = new RecoveryCard(model_, canScan_, formatter_, content);
+    stack->addWidget(recoveryCard_);
+
+    settingsToggle_ = new QToolButton(content);
+    settingsToggle_->setObjectName("review-settings-disclosure");
+    settingsToggle_->setCheckable(true);
+    settingsToggle_->setChecked(false);
+    settingsToggle_->setArrowType(Qt::RightArrow);
+    settingsToggle_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    settingsToggle_->setAutoRaise(true);
+    settingsPanel_ = new QWidget(content);
+    settingsPanel_->setObjectName("review-settings-panel");
+    new QVBoxLayout(settingsPanel_);
+    settingsPanel_->hide();
+    QObject::connect(settingsToggle_, &QToolButton::toggled, this, [this](bool open) {
+        settingsToggle_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+        updateShown(settingsPanel_, open);
+    });
+    stack->addWidget(settingsToggle_, 0, Qt::AlignLeft);
+    stack->addWidget(settingsPanel_);
+
+    scopePanel_ = new PanelCard(content);
+    scopePanel_->setObjectName("snapshot-scope-panel");
+    stack->addWidget(scopePanel_);
+
+    auto* routeBox = new QWidget(content);
+    routeBox->setObjectName("route-screen");
+    auto* route = new QVBoxLayout(routeBox);
+    route->setContentsMargins(0, 0, 0, 0);
+    route->setSpacing(18);
+    scanScreen_ = new ScanScreen(model_, context_, canScan_, routeBox);
+    scanScreen_->setObjectName("scan-screen");
+    resultsScreen_ = new QWidget(routeBox);
+    resultsScreen_->setObjectName("results-overview");
+    groupScreen_ = new QWidget(routeBox);
+    groupScreen_->setObjectName("group-detail");
+    route->addWidget(scanScreen_);
+    route->addWidget(resultsScreen_);
+    route->addWidget(groupScreen_);
+    stack->addWidget(routeBox);
+    stack->addStretch(1);
+
+    scroll_->setWidget(content);
+    return main;
+}
+
+void ReviewView::refresh() {
+    const ReviewModel& model = *model_;
+    const Localizer tr(model.preferences().language, preferredLanguages_);
+    const ReviewRoute::Kind route = model.route().kind();
+    const QColor accent = color(SemanticColor::accent);
+    const QColor primary = color(SemanticColor::primaryText);
+
+    updateText(navScan_, tr("Scan"));
+    updateAccessibleName(navScan_, tr("Scan"));
+    navScan_->setTint(route == ReviewRoute::Kind::scan ? accent : primary);
+    updateText(navResults_, tr("Results"));
+    updateAccessibleName(navResults_, tr("Results"));
+    navResults_->setTint(route == ReviewRoute::Kind::results ? accent : primary);
+    updateEnabled(navResults_, model.report().has_value());
+    updateText(statusLine_, tr(reviewStatusLine(context_, model.phase(), model.statusText())));
+
+    updateText(title_, tr("Lumasift"));
+    updateText(subtitle_, tr("Find matches. Review what matters."));
+    updateText(caption_, tr(captionText(context_)));
+
+    updateShown(savedNotice_, model.persistenceNotice().has_value());
+    if (model.persistenceNotice()) savedNotice_->setNotice(tr(*model.persistenceNotice()));
+    updateShown(recoveryNotice_, model.recoveryNotice().has_value());
+    if (model.recoveryNotice()) recoveryNotice_->setNotice(tr(*model.recoveryNotice()));
+    updateShown(bindingNotice_, model.decisionBindingNotice().has_value());
+    if (model.decisionBindingNotice()) updateText(bindingNotice_, tr(*model.decisionBindingNotice()));
+    const bool validate =
+        model.decisionBindingNotice() && context_ == ReviewContext::fixtures && model.canValidateSavedFixture();
+    updateShown(validateFixture_, validate);
+    updateText(validateFixture_, tr("Validate saved fixture before editing"));
+    updateAccessibleName(validateFixture_, tr("Validate saved fixture before editing"));
+
+    const bool recoveryCard =
+        context_ == ReviewContext::fixtures && model.recovery() && model.recovery()->isUnfinished();
+    updateShown(recoveryCard_, recoveryCard);
+    if (recoveryCard) recoveryCard_->refresh(tr);
+
+    updateText(settingsToggle_, tr("Review settings and sessions"));
+    updateAccessibleName(settingsToggle_, tr("Review settings and sessions"));
+    updateShown(scopePanel_, model.report().has_value());
+
+    std::vector<PreviewGroup> groups;
+    const PreviewGroup* group = routeGroup(model, groups);
+    updateShown(scanScreen_, route == ReviewRoute::Kind::scan);
+    updateShown(resultsScreen_, route == ReviewRoute::Kind::results);
+    updateShown(groupScreen_, group != nullptr);
+    if (group) {
+        const QString id = QString::fromStdString(group->id());
+        if (groupScreen_->property("group-id").toString() != id) groupScreen_->setProperty("group-id", id);
+    }
+    scanScreen_->refresh(tr);
+}
+
+void ReviewView::refreshNow() { bridge_->refreshNow(); }
+
+void ReviewView::showComparison(const PreviewGroup& group) {
+    comparisonGroup_ = group;
+    if (!sheet_) {
+        sheet_ = new QDialog(this, Qt::Sheet);
+        sheet_->setObjectName("full-image-comparison");
+        sheet_->setWindowModality(Qt::WindowModal);
+        new QVBoxLayout(sheet_);
+        QObject::connect(sheet_, &QDialog::finished, this, [this] { comparisonClosed(); });
+    }
+    sheet_->open();
+}
+
+void ReviewView::closeComparison() {
+    if (sheet_ && sheet_->isVisible()) {
+        sheet_->reject();  // finishes the sheet, which forgets the comparison
+    } else {
+        comparisonClosed();
+    }
+}
+
+void ReviewView::comparisonClosed() {
+    comparisonGroup_.reset();
+    model_->imageComparison()->reset();
+}
+
+void ReviewView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    // A minimized window is still there; only a close or an explicit hide counts.
+    if (!event->spontaneous() && onDisappear_) onDisappear_();
+}
+
+}  // namespace lumasift::screens

@@ -1,0 +1,90 @@
+#pragma once
+// The small pieces every review screen is built from: the translator of a refresh, setters that write a
+// widget only when the value differs (so a refresh never disturbs what did not change), the panel card, the
+// notice and a wrapping text label.
+//
+// Thread rules: main thread only.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <QColor>
+#include <QFont>
+#include <QFrame>
+#include <QLabel>
+#include <QString>
+#include <QVBoxLayout>
+
+#include "StoreCore/Review/ReviewPreferences.h"
+
+class QAbstractButton;
+
+namespace lumasift::screens {
+
+class SymbolView;
+
+// The language of one refresh: every English text of the screens passes through it.
+class Localizer {
+public:
+    Localizer(ReviewLanguage language, std::vector<std::string> preferredLanguages)
+        : language_(language), preferred_(std::move(preferredLanguages)) {}
+    QString operator()(std::string_view english) const;
+
+private:
+    ReviewLanguage language_;
+    std::vector<std::string> preferred_;
+};
+
+// Each writes only when the widget's value differs from the new one.
+void updateText(QLabel* label, const QString& text);
+void updateText(QAbstractButton* button, const QString& text);
+void updateShown(QWidget* widget, bool shown);
+void updateEnabled(QWidget* widget, bool enabled);
+void updateAccessibleName(QWidget* widget, const QString& name);
+// The label's text colour (WindowText of its palette).
+void updateTextColor(QWidget* widget, const QColor& color);
+
+// A label in the given font and colour that wraps onto as many lines as its text needs.
+QLabel* wrappingLabel(const QFont& font, const QColor& color, QWidget* parent = nullptr);
+
+// The card look: the panel colour, rounded corners and, for cards, a hairline stroke, around a vertical
+// layout with the given padding and spacing.
+class PanelCard : public QFrame {
+    Q_OBJECT
+
+public:
+    struct Look {
+        int padding = 18;
+        int spacing = 10;
+        qreal radius = 12;
+        bool stroke = true;
+    };
+    explicit PanelCard(QWidget* parent = nullptr) : PanelCard(Look{}, parent) {}
+    PanelCard(Look look, QWidget* parent = nullptr);
+    QVBoxLayout* content() const { return content_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    Look look_;
+    QVBoxLayout* content_;
+};
+
+// A warning: the triangle symbol beside a wrapping text, both in the warning colour at size 13.
+class NoticeLabel final : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit NoticeLabel(QWidget* parent = nullptr);
+    QLabel* label() const { return label_; }
+    SymbolView* symbol() const { return symbol_; }
+    void setNotice(const QString& text);
+
+private:
+    SymbolView* symbol_;
+    QLabel* label_;
+};
+
+}  // namespace lumasift::screens

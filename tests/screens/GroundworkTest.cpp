@@ -1,0 +1,160 @@
+// The Qt groundwork under every review screen: the main executor on the event loop, the bridge that turns a
+// model's announcements into one refresh, the theme and the painted symbols.
+#include <gtest/gtest.h>
+
+#include <QThread>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "Lumasift_Direct/Screens/ModelBridge.h"
+#include "Lumasift_Direct/Screens/QtMainExecutor.h"
+#include "Lumasift_Direct/Screens/Symbols.h"
+#include "Lumasift_Direct/Screens/Theme.h"
+#include "tests/screens/ScreensFixture.h"
+
+namespace lumasift {
+namespace {
+
+using testing::offscreenApplication;
+using testing::waitFor;
+
+TEST(QtMainExecutorTest, JobsPostedFromAWorkerRunOnTheMainThreadInOrder) {
+    offscreenApplication();
+    screens::QtMainExecutor executor;
+    EXPECT_TRUE(executor.isMainThread());
+    std::vector<int> order;
+    std::atomic<bool> workerSawMain{true};
+    std::thread worker([&] {
+        workerSawMain = executor.isMainThread();
+        for (int i = 0; i < 5; ++i) {
+            executor.post([&order, &executor, i] {
+                EXPECT_TRUE(executor.isMainThread());
+                EXPECT_EQ(QThread::currentThread(), QCoreApplication::instance()->thread());
+                order.push_back(i);
+            });
+        }
+    });
+    worker.join();
+    EXPECT_FALSE(workerSawMain);
+    EXPECT_TRUE(order.empty());  // never inline
+    ASSERT_TRUE(waitFor([&] { return order.size() == 5; }));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(QtMainExecutorTest, DestroyingTheExecutorDestroysQueuedJobsUnrun) {
+    offscreenApplication();
+    auto token = std::make_shared<int>(0);
+    bool ran = false;
+    {
+        screens::QtMainExecutor executor;
+        executor.post([token, &ran] { ran = true; });
+        EXPECT_EQ(token.use_count(), 2);
+    }
+    EXPECT_EQ(token.use_count(), 1);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(ran);
+}
+
+TEST(ModelBridgeTest, ABurstOfAnnouncementsGivesOneRefreshOnTheNextLoopTurn) {
+    offscreenApplication();
+    ChangeSignal signal;
+    int refreshes = 0;
+    screens::ModelBridge bridge(signal, [&] { ++refreshes; });
+    signal.notify();
+    signal.notify();
+    signal.notify();
+    EXPECT_EQ(refreshes, 0);
+    EXPECT_TRUE(bridge.refreshPending());
+    ASSERT_TRUE(waitFor([&] { return !bridge.refreshPending(); }));
+    EXPECT_EQ(refreshes, 1);
+
+    // A render refreshes at once and drops the scheduled refresh.
+    signal.notify();
+    bridge.refreshNow();
+    EXPECT_EQ(refreshes, 2);
+    EXPECT_FALSE(bridge.refreshPending());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(refreshes, 2);
+}
+
+TEST(ModelBridgeTest, ADestroyedBridgeNeitherListensNorRefreshes) {
+    offscreenApplication();
+    ChangeSignal signal;
+    int refreshes = 0;
+    {
+        screens::ModelBridge bridge(signal, [&] { ++refreshes; });
+        signal.notify();
+    }
+    signal.notify();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(refreshes, 0);
+}
+
+TEST(ThemeTest, EveryRoleOfEveryGroupHasItsOwnColour) {
+    const QPalette palette = screens::reviewPalette();
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        for (int role = 0; role < QPalette::NColorRoles; ++role) {
+            EXPECT_TRUE(palette.isBrushSet(group, static_cast<QPalette::ColorRole>(role))) << group << " " << role;
+        }
+    }
+    // Text stands out from the window in every group.
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Disabled}) {
+        EXPECT_NE(palette.color(group, QPalette::WindowText), palette.color(group, QPalette::Window));
+    }
+}
+
+TEST(ThemeTest, TheReviewColoursAreTheFourOfThePalette) {
+    // sRGB components times 255, rounded: 0.082 -> 21, 0.184 -> 47, 0.969 -> 247 and so on.
+    struct Case {
+        screens::SemanticColor which;
+        int red, green, blue;
+    };
+    for (const Case& c : {Case{screens::SemanticColor::background, 21, 25, 24},
+                          Case{screens::SemanticColor::panel, 34, 40, 38},
+                          Case{screens::SemanticColor::accent, 47, 202, 189},
+                          Case{screens::SemanticColor::warning, 247, 189, 98}}) {
+        const QColor colour = screens::color(c.which);
+        EXPECT_EQ(colour.red(), c.red);
+        EXPECT_EQ(colour.green(), c.green);
+        EXPECT_EQ(colour.blue(), c.blue);
+        EXPECT_EQ(colour.alpha(), 255);
+    }
+    EXPECT_EQ(screens::reviewPalette().color(QPalette::Window), screens::color(screens::SemanticColor::background));
+    EXPECT_EQ(screens::reviewPalette().color(QPalette::Highlight), screens::color(screens::SemanticColor::accent));
+}
+
+TEST(ThemeTest, TitlesAreLargerThanHeadlinesAndHeadlinesLargerThanBodyText) {
+    offscreenApplication();
+    using screens::TextStyle;
+    EXPECT_GT(screens::textFont(TextStyle::largeTitle).pixelSize(), screens::textFont(TextStyle::title2).pixelSize());
+    EXPECT_GT(screens::textFont(TextStyle::title2).pixelSize(), screens::textFont(TextStyle::headline).pixelSize());
+    EXPECT_GT(screens::textFont(TextStyle::headline).pixelSize(), screens::textFont(TextStyle::body).pixelSize());
+}
+
+TEST(SymbolsTest, ASymbolViewKeepsItsNameAndDrawsInk) {
+    offscreenApplication();
+    for (const char* name : {"square.stack.3d.up.fill", "viewfinder", "square.grid.2x2", "flask",
+                             "exclamationmark.triangle", "info.circle", "checkmark.circle", "stop.circle",
+                             "checkmark.shield"}) {
+        ASSERT_TRUE(screens::isKnownSymbol(name)) << name;
+        screens::SymbolView view(name, Qt::white, 24);
+        EXPECT_EQ(view.property(screens::kSymbolProperty).toString(), name);
+        QImage image(24, 24, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        view.render(&image);
+        int ink = 0;
+        for (int y = 0; y < 24; ++y)
+            for (int x = 0; x < 24; ++x) ink += qAlpha(image.pixel(x, y)) > 0;
+        EXPECT_GT(ink, 20) << name;
+    }
+    screens::SymbolView view("info.circle", Qt::white, 16);
+    view.setSymbol("stop.circle");
+    EXPECT_EQ(view.property(screens::kSymbolProperty).toString(), "stop.circle");
+    EXPECT_FALSE(screens::isKnownSymbol("trash"));
+}
+
+}  // namespace
+}  // namespace lumasift
