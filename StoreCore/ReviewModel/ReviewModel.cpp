@@ -70,15 +70,9 @@ void ReviewModel::readAlbumQueueTotals() {
 }
 
 void ReviewModel::loadAlbumQueueTotals() {
-    std::int64_t members = 0;
-    std::int64_t keepers = 0;
-    for (const AlbumQueuedGroup& group : albumQueueStore_->queuedGroups()) {
-        const std::int64_t selected = group.selectedCount();
-        members += selected;
-        keepers += static_cast<std::int64_t>(group.members.size()) - selected;
-    }
-    persistedAlbumMemberCount_ = members;
-    persistedAlbumKeeperCount_ = keepers;
+    const AlbumQueueTotals totals = albumQueueTotals(*albumQueueStore_);
+    persistedAlbumMemberCount_ = totals.members;
+    persistedAlbumKeeperCount_ = totals.keepers;
 }
 
 void ReviewModel::restoreSavedReview() {

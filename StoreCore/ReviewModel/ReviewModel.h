@@ -15,6 +15,7 @@
 // Observers: `changed` announces, after each operation or task step, that published values changed; an
 // observer re-reads whatever it shows.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -89,6 +90,18 @@ inline constexpr std::string_view kSessionHistoryUnavailableNotice =
 inline constexpr std::string_view kSessionNotStartedNotice =
     "Session could not be started. Close the current session or check local storage.";
 inline constexpr std::string_view kSessionNotClosedNotice = "Session could not be closed. History remains unchanged.";
+// Notices of member selections; a saved selection's notice is composed with its two counts.
+inline constexpr std::string_view kSelectionSaveFailedNotice =
+    "Selection could not be confirmed saved. It needs a saved Review later decision and at least one kept "
+    "member, and current source validation is required. No Photos changes.";
+inline constexpr std::string_view kSelectionUndoneNotice = "Local member selection undone. Photos albums are unchanged.";
+inline constexpr std::string_view kSelectionUndoFailedNotice =
+    "Selection undo could not be confirmed. Current source, decision and queue validation are required. No "
+    "Photos changes.";
+inline constexpr std::string_view kSelectionRecoveredNotice =
+    "Local member selection recovered. Undo remains available. No Photos changes.";
+inline constexpr std::string_view kSelectionRecoveryFailedNotice =
+    "Selection recovery rejected. A fresh matching source and a saved Review later decision are required.";
 // Notices of scans.
 inline constexpr std::string_view kDraftsBlockScanMessage = "Save or discard review drafts before starting a new scan.";
 inline constexpr std::string_view kRecoveryUnopenedNotice =
@@ -329,6 +342,29 @@ public:
     // selection or the model does not allow it, or a store refuses.
     AlbumQueuedGroup persistAlbumSelection(const std::string& groupID);
 
+    // ---- member and keeper selection ----
+    // A member key ("assetID|resourceID") names a member of the whole group, not only of the member page.
+    // Ticks or unticks a member for the review album of a group; ignored unless local actions exist, no
+    // other work runs and the group holds the member. Records the selection before the first unsaved change
+    // as the group's baseline and drops that baseline once the selection is back to it.
+    void setAlbumMember(const std::string& memberKey, bool selected, const std::string& groupID);
+    // Also asks the ledger whether the group is still saved "Review later" under the current binding.
+    bool canSaveAlbumSelection(const std::string& groupID);
+    // Starts writing the group's selection into the album queue on a worker; false, with the failure notice,
+    // when the selection cannot be saved. The outcome notice comes when the write ends.
+    bool saveAlbumSelection(const std::string& groupID);
+    // The group's last saved selection change that undo would reverse; none while other work runs or when
+    // any check fails.
+    std::optional<std::string> lastAlbumSelectionChangeID(const std::string& groupID);
+    bool canUndoAlbumSelection(const std::string& groupID);
+    // Starts undoing that change on a worker; false, without a notice, when there is none to undo.
+    bool undoAlbumSelection(const std::string& groupID);
+    // Starts restoring the selection of an earlier saved change on a worker, against the newest history row
+    // as the expected head; false, without a notice, while other work runs or without history.
+    bool recoverAlbumSelection(const std::string& groupID, const std::string& changeID);
+    // The group's member-selection changes, newest first; empty when not bound or unreadable.
+    std::vector<SelectionHistoryEntry> selectionHistory(const std::string& groupID);
+
 private:
     static concurrency::MainTask<void> runScan(concurrency::TaskContext context, std::weak_ptr<ReviewModel> weak,
                                                std::uint64_t generation, bool resume,
@@ -428,6 +464,48 @@ private:
     void saveNavigation(const SavedReviewResult& updated);
     // Index in allGroups() of the group the route names, when the report holds it.
     std::optional<std::int64_t> routeGroupIndex(const ReviewRoute& route) const;
+
+    // ---- member and keeper selection ----
+    struct AlbumQueueTotals {
+        std::int64_t members = 0;
+        std::int64_t keepers = 0;
+    };
+    // Selected and kept members over every queued group; throws as reading the queue throws.
+    static AlbumQueueTotals albumQueueTotals(AlbumQueueStore& queue);
+    // What a change of one group's queued selection works with, taken on the main thread.
+    struct SelectionTarget {
+        std::string groupID;
+        BoundDecisionGroup bound;
+        PreviewGroup group;
+        std::shared_ptr<NativeReviewCatalog> catalog;
+        std::shared_ptr<DecisionPolicyService> policy;
+        std::shared_ptr<ReviewResultStore> store;
+        std::shared_ptr<AlbumQueueStore> queue;
+    };
+    // The queue's side of a finished change: the group's selection afterwards, the stored group of a save
+    // and the totals, none when reading them back failed after the write.
+    struct SelectionWritten {
+        std::set<std::string> selection;
+        std::optional<AlbumQueuedGroup> saved;
+        std::optional<AlbumQueueTotals> totals;
+    };
+    enum class SelectionChange { save, undo, recover };
+    static AlbumQueuedGroup queueSelection(const SelectionTarget& target, const std::set<std::string>& selection,
+                                           const ReviewPreferences& preferences,
+                                           std::optional<KeeperOverrideReason> reason);
+    bool idleForSelection() const;
+    // None unless the catalog, the report, the group, its bound group, the policy and both stores exist.
+    std::optional<SelectionTarget> selectionTarget(const std::string& groupID) const;
+    // Runs the change as the model's decision task, so every other decision, album and settings action
+    // waits for it.
+    void startSelectionChange(SelectionChange kind, SelectionTarget target,
+                              std::function<SelectionWritten(const SelectionTarget&)> change);
+    static concurrency::MainTask<void> runSelectionChange(concurrency::TaskContext, std::weak_ptr<ReviewModel> weak,
+                                                          std::uint64_t generation, SelectionChange kind,
+                                                          SelectionTarget target,
+                                                          std::function<SelectionWritten(const SelectionTarget&)> change);
+    void finishSelectionChange(SelectionChange kind, const std::string& groupID,
+                               const std::optional<SelectionWritten>& written);
 
     void announce() { changed_.notify(); }
 

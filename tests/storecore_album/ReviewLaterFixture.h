@@ -46,15 +46,7 @@ protected:
             if (source.nativeID == "N1") source.metadataRevision = n1Revision;
             library_->add(source);
             // Everything known and equal but N2's favorite mark: the review suggests keeping N2.
-            PhotoSafetyMetadata metadata;
-            metadata.knownFields.assign(std::begin(kSafetyMetadataFieldNames), std::end(kSafetyMetadataFieldNames));
-            metadata.favorite = std::string_view(nativeID) == "N2";
-            metadata.edited = metadata.raw = metadata.livePhoto = false;
-            metadata.albums = metadata.keywords = std::vector<std::string>{};
-            metadata.title = "";
-            metadata.captureDate = "2024-05-01T10:00:00Z";
-            metadata.width = 4000;
-            metadata.height = 3000;
+            const PhotoSafetyMetadata metadata = cat::completeMetadata(std::string_view(nativeID) == "N2");
             previews.push_back(cat::memberOf(
                 catalog_->registerSource(source, cat::scanKey(keyFill), metadata, std::nullopt), source));
         }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "platform/core/Failure.h"
 #include "StoreCore/Catalog/NativeReviewCatalog.h"
 #include "StoreCore/Shared/Hex.h"
+#include "StoreCore/Shared/ScanSnapshot.h"
 #include "tests/support/FailureOf.h"
 #include "tests/support/TempFolder.h"
 
@@ -73,6 +75,21 @@ inline PhotoSafetyMetadata knownMetadata(bool favorite) {
     PhotoSafetyMetadata metadata;
     metadata.knownFields = {"favorite"};
     metadata.favorite = favorite;
+    return metadata;
+}
+
+// Every safety field known and plain (a 4000 x 3000 photo of one capture date, no album), only the favorite
+// mark as given: the protection review suggests keeping the one favorite of a group.
+inline PhotoSafetyMetadata completeMetadata(bool favorite) {
+    PhotoSafetyMetadata metadata;
+    metadata.knownFields.assign(std::begin(kSafetyMetadataFieldNames), std::end(kSafetyMetadataFieldNames));
+    metadata.favorite = favorite;
+    metadata.edited = metadata.raw = metadata.livePhoto = false;
+    metadata.albums = metadata.keywords = std::vector<std::string>{};
+    metadata.title = "";
+    metadata.captureDate = "2024-05-01T10:00:00Z";
+    metadata.width = 4000;
+    metadata.height = 3000;
     return metadata;
 }
 

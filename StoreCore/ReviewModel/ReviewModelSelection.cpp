@@ -1,0 +1,258 @@
+// Member and keeper selection: which members of a "Review later" group go to the review album and which
+// stay. The model holds each group's selection as a draft against its baseline (the selection before the
+// first unsaved change) and saves, undoes or recovers it in the album queue. Nothing here calls the photo
+// library.
+//
+// Ticks, the checks and the history reads run at once on the main thread. The queue writes run on a worker
+// (a whole library's queue file can be megabytes) as the model's decision task, so every other decision,
+// album and settings action waits for them; the task goes on only while the model exists, the task was not
+// cancelled and the generation is unchanged. The worker gets its own copy of the decision policy service:
+// a new scan or the drain resets the model's session on the main thread meanwhile, and the copy keeps the
+// session the change started under, which the stores check again under their locks.
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "StoreCore/Album/ReviewLaterQueue.h"
+#include "StoreCore/ReviewModel/ReviewModel.h"
+
+namespace lumasift {
+
+using concurrency::currentStopToken;
+using concurrency::MainTask;
+using concurrency::offload;
+using concurrency::TaskContext;
+using concurrency::TaskHandle;
+
+ReviewModel::AlbumQueueTotals ReviewModel::albumQueueTotals(AlbumQueueStore& queue) {
+    AlbumQueueTotals totals;
+    for (const AlbumQueuedGroup& group : queue.queuedGroups()) {
+        const std::int64_t selected = group.selectedCount();
+        totals.members += selected;
+        totals.keepers += static_cast<std::int64_t>(group.members.size()) - selected;
+    }
+    return totals;
+}
+
+AlbumQueuedGroup ReviewModel::queueSelection(const SelectionTarget& target, const std::set<std::string>& selection,
+                                             const ReviewPreferences& preferences,
+                                             std::optional<KeeperOverrideReason> reason) {
+    return queueReviewLaterGroup(*target.policy, target.bound, target.group, selection, target.catalog,
+                                 *target.queue, *target.store, preferences, reason);
+}
+
+bool ReviewModel::idleForSelection() const {
+    return !isShutdown_ && phase_ == ReviewPhase::ready() && !restoredResult_ && !decisionSaveInProgress_ &&
+           !albumExecutionInProgress_ && !albumPlanningInProgress_;
+}
+
+std::optional<ReviewModel::SelectionTarget> ReviewModel::selectionTarget(const std::string& groupID) const {
+    const std::optional<PreviewGroup> group = reportGroup(groupID);
+    auto bound = decisionGroups_.find(groupID);
+    if (!nativeCatalog_ || !group || bound == decisionGroups_.end() || !decisionPolicy_ || !store_ ||
+        !albumQueueStore_) {
+        return std::nullopt;
+    }
+    return SelectionTarget{groupID, bound->second, *group, nativeCatalog_, decisionPolicy_, store_, albumQueueStore_};
+}
+
+void ReviewModel::setAlbumMember(const std::string& memberKey, bool selected, const std::string& groupID) {
+    if (!localActionsAvailable() || !idleForSelection() || resultPreparationInProgress_ || !nativeCatalog_) return;
+    const std::optional<PreviewGroup> group = reportGroup(groupID);
+    if (!group || std::none_of(group->members.begin(), group->members.end(),
+                               [&](const PreviewMember& member) { return member.id() == memberKey; })) {
+        return;
+    }
+    auto entry = selectedAlbumMembers_.find(groupID);
+    albumDraftBaselines_.try_emplace(groupID,
+                                     entry == selectedAlbumMembers_.end() ? std::set<std::string>{} : entry->second);
+    if (selected) {
+        selectedAlbumMembers_[groupID].insert(memberKey);
+    } else if (entry != selectedAlbumMembers_.end()) {
+        entry->second.erase(memberKey);
+    }
+    // Back where it started, the draft is gone. An absent entry never equals the baseline, which is a set.
+    entry = selectedAlbumMembers_.find(groupID);
+    if (entry != selectedAlbumMembers_.end() && entry->second == albumDraftBaselines_.at(groupID)) {
+        albumDraftBaselines_.erase(groupID);
+    }
+    selectedAlbumPlanCount_.reset();
+    preparedAlbum_.reset();
+    announce();
+}
+
+bool ReviewModel::canSaveAlbumSelection(const std::string& groupID) {
+    if (!albumSelectionValid(groupID)) return false;
+    auto bound = decisionGroups_.find(groupID);
+    if (bound == decisionGroups_.end() || !decisionPolicy_ || !store_) return false;
+    try {
+        return decisionPolicy_->hasSavedReviewLater(bound->second, *store_);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool ReviewModel::saveAlbumSelection(const std::string& groupID) {
+    selectedAlbumPlanCount_.reset();
+    preparedAlbum_.reset();
+    std::optional<SelectionTarget> target = selectionTarget(groupID);
+    if (!albumSelectionValid(groupID) || !target) {
+        albumGateMessage_ = std::string(kSelectionSaveFailedNotice);
+        announce();
+        return false;
+    }
+    auto reason = overrideReasons_.find(groupID);
+    auto save = [selection = selectedAlbumMembers_.at(groupID), preferences = preferences_,
+                 reason = reason == overrideReasons_.end() ? std::nullopt : std::optional(reason->second)](
+                    const SelectionTarget& on) {
+        SelectionWritten written;
+        written.saved = queueSelection(on, selection, preferences, reason);
+        written.selection = selection;
+        return written;
+    };
+    startSelectionChange(SelectionChange::save, std::move(*target), std::move(save));
+    return true;
+}
+
+std::optional<std::string> ReviewModel::lastAlbumSelectionChangeID(const std::string& groupID) {
+    if (!idleForSelection()) return std::nullopt;
+    const std::optional<SelectionTarget> target = selectionTarget(groupID);
+    if (!target) return std::nullopt;
+    try {
+        return decisionPolicy_->selectionUndoTarget(target->bound, target->group, target->catalog, *store_,
+                                                    *albumQueueStore_);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool ReviewModel::canUndoAlbumSelection(const std::string& groupID) {
+    return lastAlbumSelectionChangeID(groupID).has_value();
+}
+
+bool ReviewModel::undoAlbumSelection(const std::string& groupID) {
+    selectedAlbumPlanCount_.reset();
+    preparedAlbum_.reset();
+    const std::optional<std::string> changeID = lastAlbumSelectionChangeID(groupID);
+    std::optional<SelectionTarget> target = selectionTarget(groupID);
+    if (!changeID || !target) {
+        announce();
+        return false;
+    }
+    auto undo = [changeID = *changeID](const SelectionTarget& on) {
+        SelectionWritten written;
+        written.selection = on.policy->undoSelection(on.bound, on.group, changeID, on.catalog, *on.store, *on.queue);
+        return written;
+    };
+    startSelectionChange(SelectionChange::undo, std::move(*target), std::move(undo));
+    return true;
+}
+
+bool ReviewModel::recoverAlbumSelection(const std::string& groupID, const std::string& changeID) {
+    if (!idleForSelection()) return false;
+    std::optional<SelectionTarget> target = selectionTarget(groupID);
+    if (!target) return false;
+    const std::vector<SelectionHistoryEntry> history = selectionHistory(groupID);
+    if (history.empty()) return false;
+    // Dropped before the queue changes rather than after: an album operation prepared from the current
+    // selection must not be sent while the queue is rewritten on the worker.
+    cancelAlbumPreparation();
+    selectedAlbumPlanCount_.reset();
+    auto recover = [changeID, head = history.front().id](const SelectionTarget& on) {
+        SelectionWritten written;
+        written.selection =
+            on.policy->recoverSelection(on.bound, on.group, changeID, head, on.catalog, *on.store, *on.queue);
+        return written;
+    };
+    startSelectionChange(SelectionChange::recover, std::move(*target), std::move(recover));
+    return true;
+}
+
+std::vector<SelectionHistoryEntry> ReviewModel::selectionHistory(const std::string& groupID) {
+    auto bound = decisionGroups_.find(groupID);
+    if (bound == decisionGroups_.end() || !decisionPolicy_ || !store_ || !albumQueueStore_) return {};
+    try {
+        return decisionPolicy_->selectionHistory(bound->second, *store_, *albumQueueStore_);
+    } catch (...) {
+        return {};
+    }
+}
+
+void ReviewModel::startSelectionChange(SelectionChange kind, SelectionTarget target,
+                                       std::function<SelectionWritten(const SelectionTarget&)> change) {
+    target.policy = std::make_shared<DecisionPolicyService>(*target.policy);
+    decisionSaveInProgress_ = true;
+    decisionTask_ =
+        runSelectionChange(context_, weak_from_this(), generation_, kind, std::move(target), std::move(change))
+            .handle();
+    announce();
+}
+
+MainTask<void> ReviewModel::runSelectionChange(TaskContext, std::weak_ptr<ReviewModel> weak,
+                                               std::uint64_t generation, SelectionChange kind, SelectionTarget target,
+                                               std::function<SelectionWritten(const SelectionTarget&)> change) {
+    const std::stop_token token = co_await currentStopToken();
+    auto work = [target, change](std::stop_token) {
+        SelectionWritten written = change(target);
+        try {
+            written.totals = albumQueueTotals(*target.queue);
+        } catch (...) {
+            // The change stands; the outcome says it could not be confirmed.
+        }
+        return written;
+    };
+    std::optional<SelectionWritten> written;
+    try {
+        SelectionWritten result = co_await offload(work);
+        written = std::move(result);
+    } catch (...) {
+        // Refused by a check or failed before anything was written; the outcome says so.
+    }
+    auto model = current(weak, generation);
+    if (!model || token.stop_requested()) co_return;
+    model->decisionSaveInProgress_ = false;
+    model->decisionTask_ = TaskHandle();
+    model->finishSelectionChange(kind, target.groupID, written);
+}
+
+void ReviewModel::finishSelectionChange(SelectionChange kind, const std::string& groupID,
+                                        const std::optional<SelectionWritten>& written) {
+    std::string_view failed = kSelectionSaveFailedNotice;
+    if (kind == SelectionChange::undo) failed = kSelectionUndoFailedNotice;
+    if (kind == SelectionChange::recover) failed = kSelectionRecoveryFailedNotice;
+    if (!written) {
+        albumGateMessage_ = std::string(failed);
+        announce();
+        return;
+    }
+    // An undone or recovered selection is the group's selection even when the totals cannot be read back;
+    // a saved one already is, and keeps its baseline until the save is confirmed.
+    if (kind != SelectionChange::save) {
+        selectedAlbumMembers_[groupID] = written->selection;
+        albumDraftBaselines_.erase(groupID);
+    }
+    if (!written->totals) {
+        albumGateMessage_ = std::string(failed);
+        announce();
+        return;
+    }
+    persistedAlbumMemberCount_ = written->totals->members;
+    persistedAlbumKeeperCount_ = written->totals->keepers;
+    albumDraftBaselines_.erase(groupID);
+    reloadSessions();
+    switch (kind) {
+        case SelectionChange::save: {
+            const std::int64_t selected = written->saved->selectedCount();
+            const auto kept = static_cast<std::int64_t>(written->saved->members.size()) - selected;
+            albumGateMessage_ = "Selection saved: " + std::to_string(selected) + " selected, " + std::to_string(kept) +
+                                " kept. Choose a review album, then prepare and send.";
+            break;
+        }
+        case SelectionChange::undo: albumGateMessage_ = std::string(kSelectionUndoneNotice); break;
+        case SelectionChange::recover: albumGateMessage_ = std::string(kSelectionRecoveredNotice); break;
+    }
+    announce();
+}
+
+}  // namespace lumasift
