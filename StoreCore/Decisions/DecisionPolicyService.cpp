@@ -433,9 +433,13 @@ std::string DecisionPolicyService::reviewLaterRecordKey(const BoundDecisionGroup
                                                         const PreviewGroup& reportGroup,
                                                         const std::shared_ptr<NativeReviewCatalog>& catalog,
                                                         std::string_view libraryContext, ReviewResultStore& results) {
+    // The library is asked before any lock is taken: the album queue changes run this on a worker.
+    const std::map<std::string, std::string> bound = nativeIdentityOutsideLocks(group);
+    std::optional<std::string> current;
+    if (catalog && nativeBindingCatalog()) current = catalog->groupIdentity(reportGroup, store_->scope(), libraryContext);
     std::lock_guard lock(mutex_);
     return store_->withLock([&] {
-        auto [ledger, key] = checkSession(group, results, true, MissingLedger::bindingInvalid);
+        auto [ledger, key] = checkSession(group, results, true, MissingLedger::bindingInvalid, bound);
         auto record = ledger.records.find(key);
         if (reportGroup.sha256 != group.viewID || record == ledger.records.end() ||
             record->second.decision != LocalReviewDecision::reviewLater) {
@@ -443,8 +447,9 @@ std::string DecisionPolicyService::reviewLaterRecordKey(const BoundDecisionGroup
         }
         std::string identity;
         if (nativeBindingCatalog_) {
-            if (!catalog) binding(DecisionBindingError::unbound);
-            identity = catalog->groupIdentity(reportGroup, store_->scope(), libraryContext);
+            // No identity read above: the session became native meanwhile.
+            if (!current) binding(DecisionBindingError::unbound);
+            identity = *current;
         } else {
             identity = groupContentToken(reportGroup, store_->scope());
         }
