@@ -443,7 +443,8 @@ private:
     void acceptReport(PreviewReport report, FixtureScenario scenario);
     void scanFailed(const std::exception_ptr& error);
     void stopDecisionWork();
-    // Not shut down, ready, not restored, and no decision save or undo, album execution or preparation runs.
+    // Not shut down, ready, not restored, and no decision or member-selection change, album execution or
+    // preparation runs.
     bool idleForDecisions() const;
     // The bound group of the id when the model has a decision policy and a saved review store.
     const BoundDecisionGroup* boundGroup(const std::string& groupID) const;
@@ -493,7 +494,6 @@ private:
     static AlbumQueuedGroup queueSelection(const SelectionTarget& target, const std::set<std::string>& selection,
                                            const ReviewPreferences& preferences,
                                            std::optional<KeeperOverrideReason> reason);
-    bool idleForSelection() const;
     // None unless the catalog, the report, the group, its bound group, the policy and both stores exist.
     std::optional<SelectionTarget> selectionTarget(const std::string& groupID) const;
     // Runs the change as the model's decision task, so every other decision, album and settings action

@@ -6,9 +6,8 @@
 // Ticks, the checks and the history reads run at once on the main thread. The queue writes run on a worker
 // (a whole library's queue file can be megabytes) as the model's decision task, so every other decision,
 // album and settings action waits for them; the task goes on only while the model exists, the task was not
-// cancelled and the generation is unchanged. The worker gets its own copy of the decision policy service:
-// a new scan or the drain resets the model's session on the main thread meanwhile, and the copy keeps the
-// session the change started under, which the stores check again under their locks.
+// cancelled and the generation is unchanged. The decision policy service guards its session with its own
+// lock and asks the library before taking it, so a new scan binding on the main thread meanwhile is safe.
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -42,11 +41,6 @@ AlbumQueuedGroup ReviewModel::queueSelection(const SelectionTarget& target, cons
                                  *target.queue, *target.store, preferences, reason);
 }
 
-bool ReviewModel::idleForSelection() const {
-    return !isShutdown_ && phase_ == ReviewPhase::ready() && !restoredResult_ && !decisionSaveInProgress_ &&
-           !albumExecutionInProgress_ && !albumPlanningInProgress_;
-}
-
 std::optional<ReviewModel::SelectionTarget> ReviewModel::selectionTarget(const std::string& groupID) const {
     const std::optional<PreviewGroup> group = reportGroup(groupID);
     auto bound = decisionGroups_.find(groupID);
@@ -58,7 +52,7 @@ std::optional<ReviewModel::SelectionTarget> ReviewModel::selectionTarget(const s
 }
 
 void ReviewModel::setAlbumMember(const std::string& memberKey, bool selected, const std::string& groupID) {
-    if (!localActionsAvailable() || !idleForSelection() || resultPreparationInProgress_ || !nativeCatalog_) return;
+    if (!localActionsAvailable() || !idleForDecisions() || resultPreparationInProgress_ || !nativeCatalog_) return;
     const std::optional<PreviewGroup> group = reportGroup(groupID);
     if (!group || std::none_of(group->members.begin(), group->members.end(),
                                [&](const PreviewMember& member) { return member.id() == memberKey; })) {
@@ -116,7 +110,7 @@ bool ReviewModel::saveAlbumSelection(const std::string& groupID) {
 }
 
 std::optional<std::string> ReviewModel::lastAlbumSelectionChangeID(const std::string& groupID) {
-    if (!idleForSelection()) return std::nullopt;
+    if (!idleForDecisions()) return std::nullopt;
     const std::optional<SelectionTarget> target = selectionTarget(groupID);
     if (!target) return std::nullopt;
     try {
@@ -150,7 +144,7 @@ bool ReviewModel::undoAlbumSelection(const std::string& groupID) {
 }
 
 bool ReviewModel::recoverAlbumSelection(const std::string& groupID, const std::string& changeID) {
-    if (!idleForSelection()) return false;
+    if (!idleForDecisions()) return false;
     std::optional<SelectionTarget> target = selectionTarget(groupID);
     if (!target) return false;
     const std::vector<SelectionHistoryEntry> history = selectionHistory(groupID);
@@ -181,7 +175,6 @@ std::vector<SelectionHistoryEntry> ReviewModel::selectionHistory(const std::stri
 
 void ReviewModel::startSelectionChange(SelectionChange kind, SelectionTarget target,
                                        std::function<SelectionWritten(const SelectionTarget&)> change) {
-    target.policy = std::make_shared<DecisionPolicyService>(*target.policy);
     decisionSaveInProgress_ = true;
     decisionTask_ =
         runSelectionChange(context_, weak_from_this(), generation_, kind, std::move(target), std::move(change))
@@ -193,8 +186,16 @@ MainTask<void> ReviewModel::runSelectionChange(TaskContext, std::weak_ptr<Review
                                                std::uint64_t generation, SelectionChange kind, SelectionTarget target,
                                                std::function<SelectionWritten(const SelectionTarget&)> change) {
     const std::stop_token token = co_await currentStopToken();
-    auto work = [target, change](std::stop_token) {
-        SelectionWritten written = change(target);
+    // Failures stay inside the worker's function: only a pool that refuses the work throws out of the
+    // co_await.
+    auto work = [target, change](std::stop_token) -> std::optional<SelectionWritten> {
+        SelectionWritten written;
+        try {
+            written = change(target);
+        } catch (...) {
+            // Refused by a check or failed before anything was written; the outcome says so.
+            return std::nullopt;
+        }
         try {
             written.totals = albumQueueTotals(*target.queue);
         } catch (...) {
@@ -204,10 +205,10 @@ MainTask<void> ReviewModel::runSelectionChange(TaskContext, std::weak_ptr<Review
     };
     std::optional<SelectionWritten> written;
     try {
-        SelectionWritten result = co_await offload(work);
+        std::optional<SelectionWritten> result = co_await offload(work);
         written = std::move(result);
     } catch (...) {
-        // Refused by a check or failed before anything was written; the outcome says so.
+        // The pool refused the work: nothing was written.
     }
     auto model = current(weak, generation);
     if (!model || token.stop_requested()) co_return;
