@@ -181,6 +181,31 @@ LUMASIFT_IN_BOTH_LANGUAGES(ReviewViewTest);
 
 class FrameContextTest : public testing::ScreensTest {};
 
+TEST_F(FrameContextTest, ALanguageSwitchRewritesTheTextsInPlace) {
+    client_->checkpoint = testing::checkpointAt(300, 1000, RecoveryStage::paused);
+    auto model = makeModel(ReviewLanguage::english);
+    screens::ReviewView& view = makeView(model);
+    auto* disclosure = find<QToolButton>(view, "review-settings-disclosure");
+    disclosure->click();
+    QLabel* title = find<QLabel>(view, "scan-title");
+    QLabel* counts = find<QLabel>(view, "recovery-progress-counts");
+    auto* start = find<QPushButton>(view, "start-scan");
+    ASSERT_EQ(title->text().toStdString(), "Scan a sample selection");
+
+    ReviewPreferences preferences = model->preferences();
+    preferences.language = ReviewLanguage::thai;
+    ASSERT_TRUE(model->savePreferences(preferences));
+    ASSERT_TRUE(waitFor([&] { return title->text().toStdString() == thai("Scan a sample selection"); }));
+    // The same widgets carry the new texts; the open disclosure stays open.
+    EXPECT_EQ(find<QLabel>(view, "scan-title"), title);
+    EXPECT_EQ(find<QPushButton>(view, "start-scan"), start);
+    EXPECT_EQ(start->text().toStdString(), thai("Scan sample"));
+    EXPECT_EQ(counts->text().toStdString(), "300 จาก 1000 รายการที่กำหนด · ใช้ได้: 283 · ข้าม: 17");
+    EXPECT_EQ(text(view, "sidebar-status"), thai("Ready for a fixture scan"));
+    EXPECT_TRUE(disclosure->isChecked());
+    EXPECT_TRUE(shown(view, "review-settings-panel"));
+}
+
 TEST_F(FrameContextTest, TheCaptionAndTheSidebarStatusFollowTheContext) {
     struct Case {
         ReviewContext context;
