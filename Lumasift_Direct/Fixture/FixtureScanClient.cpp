@@ -31,13 +31,15 @@ struct ScanFolderRemoval {
 
 }  // namespace
 
-FixtureScanClient::FixtureScanClient(EngineHost host, EngineRun engineRun)
-    : host_(std::move(host)), engineRun_(std::move(engineRun)), presentation_(SyntheticPresentationProvider::make()) {
+FixtureScanClient::FixtureScanClient(std::optional<fs::path> recoveryFolder, EngineHost host, EngineRun engineRun)
+    : host_(std::move(host)), engineRun_(std::move(engineRun)) {
     if (!engineRun_) {
         engineRun_ = [host = host_](const PhotoScanSnapshot& snapshot, const fs::path& cacheRoot, CancellationToken cancel) {
             return runEngineSnapshot(host, snapshot, cacheRoot, false, std::move(cancel));
         };
     }
+    recovery_ = std::make_shared<SyntheticRecoveryRunner>(std::move(recoveryFolder), engineRun_);
+    presentation_ = SyntheticPresentationProvider::make();
 }
 
 fs::path FixtureScanClient::fixturesRoot() { return paths::applicationSupport() / kFixturesFolder; }
@@ -129,9 +131,8 @@ PhotoScanSnapshot FixtureScanClient::writeTextResources(FixtureScenario scenario
 
 PreviewReport FixtureScanClient::scan(FixtureScenario scenario, const Progress& progress, CancellationToken cancel) {
     presentation_->reset();
-    if (scenario == FixtureScenario::largeResumable) {
-        throw Failure<ReviewFailure>(ReviewFailure::recoveryUnavailable, "the synthetic recovery run is not available");
-    }
+    if (scenario == FixtureScenario::largeResumable) return recovery_->run(false, progress, std::move(cancel));
+    recovery_->reset();
     throwIfCancelled(cancel);
     if (scenario == FixtureScenario::deniedPermission) throw Failure<ReviewFailure>(ReviewFailure::permissionDenied);
     if (scenario == FixtureScenario::cloudOnly) throw Failure<ReviewFailure>(ReviewFailure::cloudOnly);
@@ -163,6 +164,9 @@ PreviewReport FixtureScanClient::scan(FixtureScenario scenario, const Progress& 
 }
 
 ScanCoverage FixtureScanClient::coverage(const PreviewReport& report, FixtureScenario scenario) const {
+    if (scenario == FixtureScenario::largeResumable) {
+        if (std::optional<ScanCoverage> last = recovery_->lastCoverage()) return *last;
+    }
     const std::int64_t count = scenario == FixtureScenario::unavailableResources ? 3 : report.assetCount;
     ScanCoverage coverage;
     coverage.selectionCount = count;
@@ -180,5 +184,15 @@ ScanCoverage FixtureScanClient::coverage(const PreviewReport& report, FixtureSce
 std::shared_ptr<NativeReviewCatalog> FixtureScanClient::catalog() const { return presentation_->catalog(); }
 
 void FixtureScanClient::releaseCatalog() { presentation_->closeCatalog(); }
+
+std::optional<SyntheticCheckpoint> FixtureScanClient::loadRecoveryCheckpoint() { return recovery_->journal().load(); }
+
+PreviewReport FixtureScanClient::resumeScan(const Progress& progress, CancellationToken cancel) {
+    return recovery_->run(true, progress, std::move(cancel));
+}
+
+void FixtureScanClient::publish(const SavedReviewResult& result, ReviewResultStore& store) {
+    recovery_->publish(result, store);
+}
 
 }  // namespace lumasift

@@ -7,9 +7,10 @@
 // cause (before any folder exists), damage the cache before the engine runs, run slowly or skip a
 // resource, so every failure path of the review can be reached on demand. The near-duplicate scenario
 // scans the five painted photos of its SyntheticPresentationProvider under near settings (180 s, 10),
-// whose catalog then serves thumbnails and comparison images.
+// whose catalog then serves thumbnails and comparison images. The resumable scenario, the resume, the
+// recovery checkpoint and the publication of a result belong to the client's SyntheticRecoveryRunner.
 //
-// Ownership: the client holds its presentation provider for its whole life; copies of the pointer share it.
+// Ownership: the client holds its recovery runner and presentation provider for its whole life.
 // Threads: scan() blocks a worker thread and is cancelled through its token (a cancelled pause ends at
 // once); the progress closure is called on that thread in increasing order, ending with 1.0. The other
 // requirements may be called from the model's thread at any time; the provider guards itself.
@@ -23,11 +24,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "Lumasift_Direct/Engine/EngineHelperRunner.h"
 #include "Lumasift_Direct/Fixture/SyntheticPresentationProvider.h"
+#include "Lumasift_Direct/Recovery/SyntheticRecoveryRunner.h"
 #include "platform/core/CanonicalJson.h"
 #include "StoreCore/Review/PreviewScanClient.h"
 
@@ -36,16 +39,18 @@ namespace lumasift {
 class FixtureScanClient final : public PreviewScanClient {
 public:
     // One engine run on a whole snapshot whose cache paths are relative to cacheRoot; the accepted reply.
-    using EngineRun = std::function<json::Json(const PhotoScanSnapshot& snapshot, const std::filesystem::path& cacheRoot,
-                                               concurrency::CancellationToken cancel)>;
+    using EngineRun = SyntheticRecoveryRunner::EngineRun;
 
     static constexpr std::string_view kFixturesFolder = "LumasiftReviewFixtures";
     static constexpr std::string_view kScanFolderPrefix = "Scan-";
     static constexpr NearSettings kNearSettings{180, 10};
 
-    // The engine from host's bundle (runEngineSnapshot without a library selection); the pauses wait on
-    // host's timer service, so a manual clock holds them. engineRun, when given, replaces the engine run.
-    explicit FixtureScanClient(EngineHost host = EngineHost::standard(), EngineRun engineRun = nullptr);
+    // The recovery runner's journal lives in recoveryFolder, or in its default folder without one. The
+    // engine comes from host's bundle (runEngineSnapshot without a library selection) for the fixture
+    // scans and the recovery runner alike; the pauses wait on host's timer service, so a manual clock
+    // holds them. engineRun, when given, replaces the engine run of both. Creates no file.
+    explicit FixtureScanClient(std::optional<std::filesystem::path> recoveryFolder = std::nullopt,
+                               EngineHost host = EngineHost::standard(), EngineRun engineRun = nullptr);
 
     // The scan folder's parent: Application Support, then "LumasiftReviewFixtures".
     static std::filesystem::path fixturesRoot();
@@ -67,7 +72,11 @@ public:
     ScanCoverage coverage(const PreviewReport& report, FixtureScenario scenario) const override;
     std::shared_ptr<NativeReviewCatalog> catalog() const override;
     void releaseCatalog() override;
+    std::optional<SyntheticCheckpoint> loadRecoveryCheckpoint() override;
+    PreviewReport resumeScan(const Progress& progress, concurrency::CancellationToken cancel = {}) override;
+    void publish(const SavedReviewResult& result, ReviewResultStore& store) override;
 
+    const std::shared_ptr<SyntheticRecoveryRunner>& recovery() const { return recovery_; }
     const std::shared_ptr<SyntheticPresentationProvider>& presentation() const { return presentation_; }
 
 private:
@@ -77,6 +86,7 @@ private:
 
     EngineHost host_;
     EngineRun engineRun_;
+    std::shared_ptr<SyntheticRecoveryRunner> recovery_;
     std::shared_ptr<SyntheticPresentationProvider> presentation_;
 };
 
