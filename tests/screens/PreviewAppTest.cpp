@@ -59,7 +59,7 @@ protected:
 
     screens::ReviewView& open() {
         app_ = std::make_unique<screens::ReviewApp>(concurrency::TaskContext(executor_),
-                                                    std::make_shared<FixtureScanClient>(builtEngine()));
+                                                    std::make_shared<FixtureScanClient>(std::nullopt, builtEngine()));
         window_ = app_->makeWindow();
         window_->resize(1200, 780);
         window_->show();
