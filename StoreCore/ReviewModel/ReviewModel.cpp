@@ -139,7 +139,7 @@ void ReviewModel::setOverrideReason(const std::string& groupID, std::optional<Ke
 
 std::size_t ReviewModel::heldTaskCount() const {
     std::size_t held = cancelledScans_.size() + cancelledWork_.size();
-    for (const TaskHandle* handle : {&task_, &decisionTask_, &albumTask_, &albumPreparationTask_}) {
+    for (const TaskHandle* handle : {&task_, &decisionTask_, &albumTask_, &albumPreparationTask_, &navigationTask_}) {
         if (*handle) ++held;
     }
     return held;
@@ -252,7 +252,9 @@ void ReviewModel::beginShutdown() {
     imageComparison_->reset();
     isShutdown_ = true;
     ++generation_;
-    for (const TaskHandle* handle : {&task_, &decisionTask_, &albumTask_, &albumPreparationTask_}) handle->cancel();
+    for (const TaskHandle* handle : {&task_, &decisionTask_, &albumTask_, &albumPreparationTask_, &navigationTask_}) {
+        handle->cancel();
+    }
     announce();
 }
 
@@ -262,7 +264,7 @@ MainTask<void> ReviewModel::drain() {
         std::vector<TaskHandle> collected = cancelledScans_;
         collected.insert(collected.end(), cancelledWork_.begin(), cancelledWork_.end());
         if (task_) collected.push_back(task_);
-        std::vector<TaskHandle> others = {decisionTask_, albumTask_, albumPreparationTask_};
+        std::vector<TaskHandle> others = {decisionTask_, albumTask_, albumPreparationTask_, navigationTask_};
         std::shared_ptr<AlbumPickerModel> picker = albumPicker_;
         for (const TaskHandle& handle : collected) handle.cancel();
         for (const TaskHandle& handle : others) handle.cancel();
@@ -303,6 +305,7 @@ MainTask<void> ReviewModel::runShutdown(TaskContext, std::weak_ptr<ReviewModel> 
     model->decisionTask_ = TaskHandle();
     model->albumTask_ = TaskHandle();
     model->albumPreparationTask_ = TaskHandle();
+    model->navigationTask_ = TaskHandle();
     model->cancelledScans_.clear();
     model->cancelledWork_.clear();
     model->decisionSaveInProgress_ = false;

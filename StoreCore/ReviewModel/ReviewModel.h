@@ -210,6 +210,8 @@ public:
     const std::shared_ptr<DecisionPolicyService>& decisionPolicy() const { return decisionPolicy_; }
     // Task handles the model still holds (running, cancelled but not yet drained, the drain's own aside).
     std::size_t heldTaskCount() const;
+    // A navigation save is written or waits on a worker.
+    bool navigationSaveInProgress() const { return navigationTask_ && !navigationTask_.done(); }
 
     // ---- computed ----
     bool hasUnsavedDrafts() const;
@@ -462,7 +464,13 @@ private:
 
     void rebuildAlbumPicker();
     void refreshPresentations();
-    void saveNavigation(const SavedReviewResult& updated);
+    // Remembers the selection for the saved review; the hint is written on a worker, and moves made meanwhile
+    // are coalesced so only the latest is written.
+    void saveNavigation(std::optional<std::int64_t> selectedGroup);
+    static concurrency::MainTask<void> runNavigationSave(concurrency::TaskContext context,
+                                                         std::weak_ptr<ReviewModel> weak, std::uint64_t generation);
+    // Stops the navigation save before the saved review is replaced and keeps it for the drain.
+    void stopNavigationSave();
     // Index in allGroups() of the group the route names, when the report holds it.
     std::optional<std::int64_t> routeGroupIndex(const ReviewRoute& route) const;
 
@@ -577,6 +585,9 @@ private:
     concurrency::TaskHandle decisionTask_;
     std::int64_t resultPage_ = 0;
     std::int64_t memberPage_ = 0;
+    // The navigation save: its task and the selection still to write (none: nothing waits).
+    concurrency::TaskHandle navigationTask_;
+    std::optional<std::optional<std::int64_t>> pendingNavigation_;
 
     ChangeSignal changed_;
 };

@@ -16,6 +16,7 @@ using concurrency::currentStopToken;
 using concurrency::MainTask;
 using concurrency::offload;
 using concurrency::TaskContext;
+using concurrency::TaskHandle;
 
 namespace {
 
@@ -195,6 +196,8 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext, std::weak_ptr<Review
                 bound.clear();
             }
         }
+        // A navigation hint still on its way belongs to the review this one replaces.
+        model->stopNavigationSave();
         try {
             model->client_->publish(*saved, *model->store_);
             outcome = Outcome::published;
@@ -257,20 +260,74 @@ void ReviewModel::navigate(const ReviewRoute& route) {
     const bool ready = phase_ == ReviewPhase::ready();
     if (ready) refreshPresentations();
     if (ready && savedSnapshot_) {
-        // Changed in place: a copy of a whole-library review would cost more than the hint's save.
+        // Changed in place: a copy of a whole-library review would cost more than a page of thumbnails.
         savedSnapshot_->selectedGroup = routeGroupIndex(route_);
-        saveNavigation(*savedSnapshot_);
+        saveNavigation(savedSnapshot_->selectedGroup);
     }
     announce();
 }
 
-void ReviewModel::saveNavigation(const SavedReviewResult& updated) {
+void ReviewModel::saveNavigation(std::optional<std::int64_t> selectedGroup) {
     if (!store_) return;
-    try {
-        store_->save(updated);
-        persistenceNotice_.reset();
-    } catch (...) {
-        persistenceNotice_ = std::string(kNavigationUnsavedNotice);
+    pendingNavigation_ = selectedGroup;
+    if (navigationSaveInProgress()) return;
+    navigationTask_ = runNavigationSave(context_, weak_from_this(), generation_).handle();
+}
+
+void ReviewModel::stopNavigationSave() {
+    pendingNavigation_.reset();
+    if (!navigationTask_) return;
+    navigationTask_.cancel();
+    if (!navigationTask_.done()) cancelledWork_.push_back(navigationTask_);
+    navigationTask_ = TaskHandle();
+}
+
+namespace {
+
+// Only the selection crosses to the worker: the store writes the hint for the review it holds itself.
+struct NavigationWrite {
+    std::shared_ptr<ReviewResultStore> store;
+    std::optional<std::int64_t> selectedGroup;
+    bool operator()(std::stop_token stop) const {
+        try {
+            store->saveNavigation(selectedGroup, stop);
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+};
+
+}  // namespace
+
+MainTask<void> ReviewModel::runNavigationSave(TaskContext, std::weak_ptr<ReviewModel> weak, std::uint64_t generation) {
+    const std::stop_token token = co_await currentStopToken();
+    for (;;) {
+        NavigationWrite write;
+        {
+            auto model = current(weak, generation);
+            if (!model || token.stop_requested()) co_return;
+            if (!model->pendingNavigation_) {
+                model->navigationTask_ = TaskHandle();
+                co_return;
+            }
+            write = NavigationWrite{model->store_, *model->pendingNavigation_};
+            model->pendingNavigation_.reset();
+        }
+        bool saved = false;
+        try {
+            saved = co_await offload(write);
+        } catch (...) {
+            // A pool that refuses the write saved nothing.
+        }
+        auto model = current(weak, generation);
+        if (!model || token.stop_requested()) co_return;
+        if (saved) {
+            model->persistenceNotice_.reset();
+        } else {
+            model->persistenceNotice_ = std::string(kNavigationUnsavedNotice);
+        }
+        model->announce();
     }
 }
 

@@ -61,11 +61,36 @@ void ReviewResultStore::save(const SavedReviewResult& result) {
             return;
         }
     }
+    writeWholeLocked(result);
+}
+
+void ReviewResultStore::writeWholeLocked(SavedReviewResult result) {
     result.validate(scope_);
     requireCanonicalFolder(folder_);
     std::string digest = writeSavedReviewFile(result, folder_, scope_, beforeCommit_);
-    lastSuccessfulWrite_.emplace(result, std::move(digest));
+    lastSuccessfulWrite_.emplace(std::move(result), std::move(digest));
     lastSuccessfulRead_.reset();
+}
+
+void ReviewResultStore::saveNavigation(std::optional<std::int64_t> selectedGroup, std::stop_token stop) {
+    std::lock_guard guard(lock_);
+    if (stop.stop_requested()) return;
+    const Pair* cached = cachedPair();
+    if (!cached) fail(SavedReviewError::invalid, "no saved review to navigate");
+    if (selectedGroup &&
+        (*selectedGroup < 0 || *selectedGroup >= static_cast<std::int64_t>(cached->first.groups.size()))) {
+        fail(SavedReviewError::invalid, "selected group");
+    }
+    const auto current = fileDigestLocked();
+    if (current && *current == cached->second) {
+        if (!isLowerHex64(cached->second)) fail(SavedReviewError::invalid, "cached digest");
+        ReviewNavigation::save(folder_, scope_, cached->second, selectedGroup, beforeCommit_);
+        return;
+    }
+    // The file is gone or another writer replaced it: the review is written whole again, as save() does.
+    SavedReviewResult result = cached->first;
+    result.selectedGroup = selectedGroup;
+    writeWholeLocked(std::move(result));
 }
 
 std::optional<SavedReviewResult> ReviewResultStore::load() {

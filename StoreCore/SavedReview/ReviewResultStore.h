@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -42,6 +43,12 @@ public:
     // Navigation-only when only selectedGroup differs from the cached result and the file is unchanged;
     // otherwise validates and writes the whole file.
     void save(const SavedReviewResult& result);
+    // save() of the result this instance last wrote or read with only its selection changed, so no review
+    // crosses over and none is compared: only the hint while that file is on disk, else the whole file.
+    // SavedReviewError::invalid (nothing written) when there is no such result or the selected group is
+    // outside it. A stop requested before the lock is held writes nothing and does not fail: whoever
+    // stopped it is about to replace the review the selection belongs to.
+    void saveNavigation(std::optional<std::int64_t> selectedGroup, std::stop_token stop = {});
     // The saved review with a matching navigation hint applied, or nothing when there is no file.
     std::optional<SavedReviewResult> load();
     // The saved review exactly as stored (no hint) with its file digest, or nothing when there is no file.
@@ -54,6 +61,8 @@ public:
 private:
     const Pair* cachedPair() const;
     std::optional<std::string> fileDigestLocked() const;
+    // Validates and writes the whole file, then caches it as the last written result.
+    void writeWholeLocked(SavedReviewResult result);
     SavedReviewResult withNavigation(SavedReviewResult result, const std::string& fileDigest) const;
 
     const std::filesystem::path folder_;

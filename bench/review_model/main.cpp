@@ -11,6 +11,7 @@
 //   filter       a change of the decision filter (undecided, then all again)
 //   open         opening a group from the results, which also saves the navigation hint
 //   back         going back to the results
+//   nav-saved    the heaviest main-thread job while the navigation hints of those moves are written
 //   member-page  a change of the open group's member page
 //   rows         the metadata comparison rows of the open group's member page
 //   restore      a new review model restoring the saved review, in a fresh process: time and peak memory
@@ -301,6 +302,13 @@ void run(std::size_t groups, const fs::path& root) {
     std::sort(backs.begin(), backs.end());
     lines.push_back({"open", opens[2]});
     lines.push_back({"back", backs[2]});
+    // The hint's write runs on a worker; the main thread only takes each outcome.
+    executor.take();
+    if (!executor.runUntil([&] { return !model->navigationSaveInProgress(); })) {
+        throw std::runtime_error("the navigation was not saved");
+    }
+    if (model->persistenceNotice()) throw std::runtime_error("the navigation save failed");
+    lines.push_back({"nav-saved", maximum(executor.take())});
 
     model->navigate(ReviewRoute::group(open.id()));
     std::int64_t memberPage = 0;

@@ -157,6 +157,10 @@ protected:
         ASSERT_TRUE(executor_.waitForPosts(before + 1));
         executor_.drain();
     }
+    // Runs the main thread until the model's navigation saves are written.
+    void settleNavigation(const std::shared_ptr<ReviewModel>& model) {
+        ASSERT_TRUE(executor_.runUntil([&] { return !model->navigationSaveInProgress(); }));
+    }
     void drain(const std::shared_ptr<ReviewModel>& model) {
         MainTask<void> drained = model->drain();
         ASSERT_TRUE(executor_.runUntil([&] { return drained.done(); }));

@@ -211,6 +211,7 @@ TEST_F(ReviewModelTest, RestoredSavedReviewShowsReadOnlyWithItsNotices) {
         answer(client_->waitForCall(), smallReport());
         first->navigate(ReviewRoute::group(testing::hex64('3')));
         ASSERT_EQ(first->savedSnapshot()->selectedGroup, 2);
+        settleNavigation(first);
     }
     auto restored = makeModel(resultStore(), ReviewScope::synthetic, decisionStore());
     EXPECT_EQ(restored->phase(), ReviewPhase::ready());
@@ -276,6 +277,7 @@ TEST_F(ReviewModelTest, FailedPublishKeepsTheResultInMemoryAndTheEarlierSavedRev
     ASSERT_TRUE(model->startScan());
     answer(client_->waitForCall(), smallReport());
     model->navigate(ReviewRoute::group(testing::hex64('2')));
+    settleNavigation(model);
     const std::optional<SavedReviewResult> earlier = store->load();
     ASSERT_TRUE(earlier && earlier->selectedGroup == 1);
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include "StoreCore/SavedReview/ReviewNavigation.h"
@@ -98,6 +99,43 @@ TEST_F(ReviewResultStoreTest, AMissingOrReplacedFileIsWrittenWholeAgain) {
     EXPECT_FALSE(fs::exists(hint()));
     ReviewResultStore(folder(), ReviewScope::synthetic).save(other);
     EXPECT_EQ(store.load()->groups.size(), 2u);
+}
+
+// Only the selection is given: the store writes it for the review it holds, and refuses when it holds none.
+TEST_F(ReviewResultStoreTest, ANavigationSaveWritesTheSelectionOfTheHeldReview) {
+    ReviewResultStore store(folder(), ReviewScope::synthetic);
+    EXPECT_EQ(refusal([&] { store.saveNavigation(0); }), "invalid");
+    EXPECT_FALSE(fs::exists(file()));
+    EXPECT_FALSE(fs::exists(hint()));
+
+    const SavedReviewResult result = recentResult();
+    store.save(result);
+    const std::string saved = read(file());
+    store.saveNavigation(2);
+    EXPECT_EQ(read(file()), saved);
+    EXPECT_EQ(ReviewResultStore(folder(), ReviewScope::synthetic).load()->selectedGroup, 2);
+
+    const std::string hintText = read(hint());
+    for (std::int64_t outside : {3, -1}) {
+        EXPECT_EQ(refusal([&] { store.saveNavigation(outside); }), "invalid") << outside;
+    }
+    std::stop_source stopped;
+    stopped.request_stop();
+    store.saveNavigation(std::nullopt, stopped.get_token());
+    store.setBeforeCommit([] { throw std::runtime_error("disk went away"); });
+    EXPECT_THROW(store.saveNavigation(0), std::runtime_error);
+    EXPECT_EQ(read(file()), saved);
+    EXPECT_EQ(read(hint()), hintText);
+    store.setBeforeCommit(nullptr);
+
+    // Another writer replaced the file: the held review is written whole again with the selection.
+    SavedReviewResult other = recentResult();
+    other.groups.pop_back();
+    ReviewResultStore(folder(), ReviewScope::synthetic).save(other);
+    store.saveNavigation(1);
+    SavedReviewResult expected = result;
+    expected.selectedGroup = 1;
+    EXPECT_EQ(ReviewResultStore(folder(), ReviewScope::synthetic).loadVerified()->first, expected);
 }
 
 TEST_F(ReviewResultStoreTest, LoadWithoutAFileGivesNothingAndKeepsTheWriteCache) {
