@@ -10,17 +10,7 @@
 namespace lumasift {
 
 inline PhotoSafetyMetadata syntheticMetadata(std::string captureDate, std::int64_t width, std::int64_t height) {
-    PhotoSafetyMetadata metadata;
-    metadata.knownFields = {"favorite", "edited", "raw", "livePhoto", "albums", "captureDate", "location", "dimensions"};
-    metadata.favorite = false;
-    metadata.edited = false;
-    metadata.raw = false;
-    metadata.livePhoto = false;
-    metadata.albums = std::vector<std::string>{};
-    metadata.captureDate = std::move(captureDate);
-    metadata.width = width;
-    metadata.height = height;
-    return metadata;
+    return syntheticSafetyMetadata(width, height, std::move(captureDate));
 }
 
 }  // namespace lumasift

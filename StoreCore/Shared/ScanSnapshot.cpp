@@ -18,7 +18,7 @@ bool PhotoSafetyMetadata::knows(std::string_view name) const {
     return std::find(knownFields.begin(), knownFields.end(), name) != knownFields.end();
 }
 
-PhotoSafetyMetadata syntheticSafetyMetadata(std::int64_t width, std::int64_t height) {
+PhotoSafetyMetadata syntheticSafetyMetadata(std::int64_t width, std::int64_t height, std::string captureDate) {
     PhotoSafetyMetadata metadata;
     metadata.knownFields = {"favorite", "edited", "raw", "livePhoto", "albums", "captureDate", "location", "dimensions"};
     metadata.favorite = false;
@@ -26,7 +26,7 @@ PhotoSafetyMetadata syntheticSafetyMetadata(std::int64_t width, std::int64_t hei
     metadata.raw = false;
     metadata.livePhoto = false;
     metadata.albums = std::vector<std::string>{};
-    metadata.captureDate = "2026-01-01T00:00:00Z";
+    metadata.captureDate = std::move(captureDate);
     metadata.width = width;
     metadata.height = height;
     return metadata;

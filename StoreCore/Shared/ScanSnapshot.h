@@ -54,8 +54,9 @@ struct PhotoSafetyMetadata {
 };
 
 // The metadata of a synthetic photo: favorite, edited, RAW and Live Photo known to be false, no albums,
-// captured 2026-01-01T00:00:00Z, no location, the given size; title and keywords unknown.
-PhotoSafetyMetadata syntheticSafetyMetadata(std::int64_t width, std::int64_t height);
+// captured at captureDate, no location, the given size; title and keywords unknown.
+PhotoSafetyMetadata syntheticSafetyMetadata(std::int64_t width, std::int64_t height,
+                                            std::string captureDate = "2026-01-01T00:00:00Z");
 
 // The names that may appear in knownFields, in the table's order.
 inline constexpr std::string_view kSafetyMetadataFieldNames[] = {
