@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "Lumasift_Direct/Screens/FieldLabels.h"
 #include "Lumasift_Direct/Screens/ModelBridge.h"
 #include "Lumasift_Direct/Screens/QtMainExecutor.h"
 #include "Lumasift_Direct/Screens/Symbols.h"
@@ -158,3 +159,19 @@ TEST(SymbolsTest, ASymbolViewKeepsItsNameAndDrawsInk) {
 
 }  // namespace
 }  // namespace lumasift
+
+TEST(FieldLabelsTest, KeysMapToTheirLabelsAndUnknownKeysFallBack) {
+    using lumasift::screens::metadataFieldLabel;
+    using lumasift::screens::observedKindLabel;
+    using lumasift::screens::skipReasonLabel;
+    EXPECT_EQ(metadataFieldLabel("live_photo_companion_resources"), "Live Photo video");
+    EXPECT_EQ(metadataFieldLabel("adjustment_resources"), "Edit history");
+    EXPECT_EQ(metadataFieldLabel("captureDate"), "Capture date");
+    EXPECT_EQ(metadataFieldLabel("someNewField"), "someNewField");
+    EXPECT_EQ(skipReasonLabel("resource_budget"), "local resource size limit");
+    EXPECT_EQ(skipReasonLabel("nonlocal_network_required"), "original requires a download (disabled)");
+    EXPECT_EQ(skipReasonLabel("resource_unavailable"), "resource unavailable");
+    EXPECT_EQ(skipReasonLabel("anything_else"), "resource unavailable");
+    EXPECT_EQ(observedKindLabel("rawAssets"), "RAW assets");
+    EXPECT_EQ(observedKindLabel("images"), "images");
+}
