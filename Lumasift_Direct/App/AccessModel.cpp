@@ -1,0 +1,157 @@
+#include "Lumasift_Direct/App/AccessModel.h"
+
+#include <exception>
+#include <utility>
+
+#include "platform/concurrency/Continuation.h"
+#include "platform/photos/PhotoLibrary.h"
+
+namespace lumasift {
+
+using concurrency::MainTask;
+using concurrency::TaskContext;
+using Phase = CustomerPhotosAccessModel::Phase;
+
+PhotosAccessStatus photosAccessStatus(photos::AuthorizationStatus status) {
+    switch (status) {
+        case photos::AuthorizationStatus::notDetermined: return PhotosAccessStatus::notDetermined;
+        case photos::AuthorizationStatus::restricted: return PhotosAccessStatus::restricted;
+        case photos::AuthorizationStatus::denied: return PhotosAccessStatus::denied;
+        case photos::AuthorizationStatus::authorized: return PhotosAccessStatus::authorized;
+        case photos::AuthorizationStatus::limited: return PhotosAccessStatus::limited;
+    }
+    return PhotosAccessStatus::unknown;
+}
+
+SystemPhotosAuthorizer::SystemPhotosAuthorizer(std::shared_ptr<photos::PhotoLibrary> library)
+    : library_(std::move(library)) {}
+
+std::shared_ptr<photos::PhotoLibrary> SystemPhotosAuthorizer::library() const {
+    return library_ ? library_ : photos::sharedPhotoLibrary();
+}
+
+PhotosAccessStatus SystemPhotosAuthorizer::status() {
+    return photosAccessStatus(library()->authorizationStatus(photos::AccessLevel::readWrite));
+}
+
+MainTask<PhotosAccessStatus> SystemPhotosAuthorizer::requestAccess(TaskContext) {
+    std::shared_ptr<photos::PhotoLibrary> library = this->library();
+    // The library answers on a thread of its own; a worker waits for it so the main loop keeps running.
+    auto ask = [library](std::stop_token) {
+        concurrency::Continuation<photos::AuthorizationStatus> answered("photos authorization");
+        library->requestAuthorization(photos::AccessLevel::readWrite,
+                                      [answered](photos::AuthorizationStatus status) { answered.resume(status); });
+        return answered.wait();
+    };
+    try {
+        photos::AuthorizationStatus answer = co_await concurrency::offload(ask);
+        co_return photosAccessStatus(answer);
+    } catch (...) {
+    }
+    // The pool refused the work (the application is ending): the answer is the status as it stands.
+    co_return photosAccessStatus(library->authorizationStatus(photos::AccessLevel::readWrite));
+}
+
+std::shared_ptr<CustomerPhotosAccessModel> CustomerPhotosAccessModel::create(TaskContext context,
+                                                                             std::shared_ptr<PhotosAuthorizing> authorizer,
+                                                                             MakeSession makeSession) {
+    auto model = std::make_shared<CustomerPhotosAccessModel>(Private{}, context, std::move(authorizer),
+                                                             std::move(makeSession));
+    model->apply(model->authorizer_->status(), false);
+    return model;
+}
+
+CustomerPhotosAccessModel::CustomerPhotosAccessModel(Private, TaskContext context,
+                                                     std::shared_ptr<PhotosAuthorizing> authorizer,
+                                                     MakeSession makeSession)
+    : context_(context), authorizer_(std::move(authorizer)), makeSession_(std::move(makeSession)) {}
+
+std::string_view CustomerPhotosAccessModel::message() const {
+    switch (phase_) {
+        case Phase::needsAccess:
+            return "Lumasift needs read access to your Photos library to find exact copies and similar moments. "
+                   "Nothing is uploaded or deleted.";
+        case Phase::requesting: return "Waiting for Photos access…";
+        case Phase::limitedNeedsConfirmation:
+            return "Photos access is limited to selected photos. Only those photos will be scanned. You can allow "
+                   "full access in System Settings › Privacy & Security › Photos.";
+        case Phase::denied:
+            return "Photos access is off. Turn on Lumasift in System Settings › Privacy & Security › Photos, then "
+                   "try again.";
+        case Phase::restricted:
+            return "Photos access is restricted on this Mac (for example by Screen Time or a device profile).";
+        case Phase::preparing: return "Preparing your Photos library…";
+        case Phase::ready:
+            if (!limited_) return {};
+            return "Only the photos you selected are available. Allow full access in System Settings › Privacy & "
+                   "Security › Photos to scan the whole library.";
+        case Phase::failed:
+            return "The Photos library could not be opened. Check access in System Settings and try again.";
+    }
+    return {};
+}
+
+MainTask<void> CustomerPhotosAccessModel::requestAccess() {
+    return runRequest(context_, weak_from_this());
+}
+
+MainTask<void> CustomerPhotosAccessModel::runRequest(TaskContext context, std::weak_ptr<CustomerPhotosAccessModel> weak) {
+    std::shared_ptr<CustomerPhotosAccessModel> model = weak.lock();
+    if (!model || model->stopped_ || model->phase_ != Phase::needsAccess) co_return;
+    model->setPhase(Phase::requesting);
+    std::shared_ptr<PhotosAuthorizing> authorizer = model->authorizer_;
+    model.reset();
+    MainTask<PhotosAccessStatus> asked = authorizer->requestAccess(context);
+    PhotosAccessStatus answer = co_await std::move(asked);
+    model = weak.lock();
+    if (!model || model->stopped_) co_return;
+    model->apply(answer, false);
+}
+
+void CustomerPhotosAccessModel::continueWithSelectedPhotos() {
+    if (stopped_ || phase_ != Phase::limitedNeedsConfirmation) return;
+    apply(authorizer_->status(), true);
+}
+
+void CustomerPhotosAccessModel::refresh() {
+    if (stopped_ || session_ || phase_ == Phase::requesting || phase_ == Phase::preparing) return;
+    apply(authorizer_->status(), false);
+}
+
+void CustomerPhotosAccessModel::apply(PhotosAccessStatus status, bool confirmedLimited) {
+    if (session_) return;
+    switch (status) {
+        case PhotosAccessStatus::notDetermined: setPhase(Phase::needsAccess); return;
+        case PhotosAccessStatus::restricted: setPhase(Phase::restricted); return;
+        case PhotosAccessStatus::denied:
+        case PhotosAccessStatus::unknown: setPhase(Phase::denied); return;
+        case PhotosAccessStatus::limited:
+            if (!confirmedLimited) {
+                setPhase(Phase::limitedNeedsConfirmation);
+                return;
+            }
+            break;
+        case PhotosAccessStatus::authorized: break;
+    }
+    limited_ = status == PhotosAccessStatus::limited;
+    setPhase(Phase::preparing);
+    std::shared_ptr<CustomerReviewSession> made;
+    try {
+        made = makeSession_();
+    } catch (...) {
+        made = nullptr;
+    }
+    if (!made) {
+        setPhase(Phase::failed);
+        return;
+    }
+    session_ = std::move(made);
+    setPhase(Phase::ready);
+}
+
+void CustomerPhotosAccessModel::setPhase(Phase phase) {
+    phase_ = phase;
+    changed_.notify();
+}
+
+}  // namespace lumasift

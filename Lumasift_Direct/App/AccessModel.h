@@ -1,0 +1,113 @@
+#pragma once
+// The photo library access gate. CustomerPhotosAccessModel turns the library's read-write authorization
+// into a few phases with their texts, asks for access when the user presses the allow button, insists
+// that access limited to selected photos is confirmed by the user, and, once access is granted, composes
+// the live review session through the closure the composition handed it. Once it holds a session it no
+// longer changes: later authorization changes are the live-session coordinator's business.
+//
+// Ownership: held by a shared_ptr (create()); a request task holds the model weakly. The model holds its
+// authorizer and its session closure; the session it made lives as long as the model.
+// Thread rules: main thread only. The session closure runs synchronously inside a main-thread step.
+// Errors: a failing session closure gives the phase `failed`; its error is dropped.
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "platform/concurrency/MainTask.h"
+#include "platform/core/ChangeSignal.h"
+#include "platform/photos/PhotoTypes.h"
+
+namespace lumasift {
+
+namespace photos {
+class PhotoLibrary;
+}
+
+class CustomerReviewSession;
+
+enum class PhotosAccessStatus { notDetermined, authorized, limited, denied, restricted, unknown };
+
+// The library's raw authorization value as an access status; any value the library layer does not name is
+// `unknown`.
+PhotosAccessStatus photosAccessStatus(photos::AuthorizationStatus status);
+
+// How the model reaches the library's authorization.
+class PhotosAuthorizing {
+public:
+    virtual ~PhotosAuthorizing() = default;
+    // The current read-write authorization.
+    virtual PhotosAccessStatus status() = 0;
+    // Asks for read-write access and completes with the answer, on the main thread. Never fails: an
+    // answer that cannot be had is the current status.
+    virtual concurrency::MainTask<PhotosAccessStatus> requestAccess(concurrency::TaskContext context) = 0;
+};
+
+// The photo library layer's authorization: the status is read from the library at every call, so a
+// change made with the control tool shows at once; a request waits (on a worker) for the library's answer.
+class SystemPhotosAuthorizer final : public PhotosAuthorizing {
+public:
+    // library: none means photos::sharedPhotoLibrary() at every call.
+    explicit SystemPhotosAuthorizer(std::shared_ptr<photos::PhotoLibrary> library = nullptr);
+    PhotosAccessStatus status() override;
+    concurrency::MainTask<PhotosAccessStatus> requestAccess(concurrency::TaskContext context) override;
+
+private:
+    std::shared_ptr<photos::PhotoLibrary> library() const;
+    std::shared_ptr<photos::PhotoLibrary> library_;
+};
+
+class CustomerPhotosAccessModel : public std::enable_shared_from_this<CustomerPhotosAccessModel> {
+    struct Private {};
+
+public:
+    enum class Phase { needsAccess, requesting, limitedNeedsConfirmation, denied, restricted, preparing, ready, failed };
+    using MakeSession = std::function<std::shared_ptr<CustomerReviewSession>()>;
+
+    // Applies the authorizer's status at once: when access was granted earlier, the session is composed
+    // inside this call.
+    static std::shared_ptr<CustomerPhotosAccessModel> create(concurrency::TaskContext context,
+                                                             std::shared_ptr<PhotosAuthorizing> authorizer,
+                                                             MakeSession makeSession);
+    CustomerPhotosAccessModel(Private, concurrency::TaskContext context, std::shared_ptr<PhotosAuthorizing> authorizer,
+                              MakeSession makeSession);
+    CustomerPhotosAccessModel(const CustomerPhotosAccessModel&) = delete;
+    CustomerPhotosAccessModel& operator=(const CustomerPhotosAccessModel&) = delete;
+
+    Phase phase() const { return phase_; }
+    const std::shared_ptr<CustomerReviewSession>& session() const { return session_; }
+    // The session was made with access to selected photos only.
+    bool limited() const { return limited_; }
+    bool stopped() const { return stopped_; }
+    // The English text of the phase; empty in `ready` with full access.
+    std::string_view message() const;
+    // Announces each change of the phase, the session or `limited`.
+    ChangeSignal& changed() { return changed_; }
+
+    // The allow button: only in `needsAccess` and not stopped. Shows `requesting` while the library asks,
+    // then applies its answer unconfirmed (a limited grant still needs the user's confirmation).
+    concurrency::MainTask<void> requestAccess();
+    // The continue button: only in `limitedNeedsConfirmation`; applies the current status, confirmed.
+    void continueWithSelectedPhotos();
+    // Re-reads the status (the window became active, or a retry): not when stopped, not once a session
+    // exists, not while `requesting` or `preparing`.
+    void refresh();
+    // Afterwards requests, confirmations and refreshes do nothing.
+    void stop() { stopped_ = true; }
+
+private:
+    static concurrency::MainTask<void> runRequest(concurrency::TaskContext context,
+                                                  std::weak_ptr<CustomerPhotosAccessModel> weak);
+    void apply(PhotosAccessStatus status, bool confirmedLimited);
+    void setPhase(Phase phase);
+
+    concurrency::TaskContext context_;
+    Phase phase_ = Phase::needsAccess;
+    std::shared_ptr<CustomerReviewSession> session_;
+    bool limited_ = false;
+    std::shared_ptr<PhotosAuthorizing> authorizer_;
+    MakeSession makeSession_;
+    bool stopped_ = false;
+    ChangeSignal changed_;
+};
+
+}  // namespace lumasift

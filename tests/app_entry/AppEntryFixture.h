@@ -1,0 +1,56 @@
+#pragma once
+// The application entry tests' ground: a hand-drained main executor, a scan client that never scans, and
+// customer review sessions in a temporary folder whose clean-up hook the test chooses.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <memory>
+#include <stdexcept>
+
+#include "Lumasift_Direct/App/CustomerReviewSession.h"
+#include "platform/concurrency/MainExecutor.h"
+#include "tests/support/TempFolder.h"
+
+namespace lumasift::testing {
+
+// A scan holds (on its worker) until it is cancelled, so a session with a running scan drains only
+// after its worker has seen the cancellation.
+class HoldingScanClient final : public PreviewScanClient {
+public:
+    PreviewReport scan(FixtureScenario, const Progress&, concurrency::CancellationToken cancel) override {
+        std::mutex mutex;
+        std::condition_variable_any woken;
+        std::unique_lock lock(mutex);
+        woken.wait(lock, cancel, [] { return false; });
+        throw CancellationError();
+    }
+    ScanCoverage coverage(const PreviewReport& report, FixtureScenario) const override { return ScanCoverage::fromReport(report); }
+    std::shared_ptr<NativeReviewCatalog> catalog() const override { return nullptr; }
+};
+
+class AppEntryTest : public ::testing::Test {
+protected:
+    // A fixture-mode session whose drained hook runs `drained` (a throw there is a failed clean-up).
+    std::shared_ptr<CustomerReviewSession> makeSession(std::function<void()> drained = {}) {
+        auto dependencies = CustomerReviewDependencies::make(
+            CustomerReviewDataMode::fixtureTest, folder_.path() / ("session-" + std::to_string(++made_)),
+            std::make_shared<HoldingScanClient>(), {}, std::nullopt, nullptr, [] {}, std::move(drained));
+        return CustomerReviewSession::create(context(), std::move(dependencies));
+    }
+
+    concurrency::TaskContext context() { return concurrency::TaskContext(main_); }
+
+    // Lets every session made here finish its shutdown before the executor goes.
+    void drainSession(const std::shared_ptr<CustomerReviewSession>& session) {
+        concurrency::MainTask<void> shutdown = session->shutdown();
+        ASSERT_TRUE(main_.runUntil([&] { return shutdown.done(); }));
+    }
+
+    concurrency::ManualMainExecutor main_;
+    TempFolder folder_;
+    int made_ = 0;
+};
+
+}  // namespace lumasift::testing

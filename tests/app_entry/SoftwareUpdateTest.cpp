@@ -1,0 +1,122 @@
+// The update command's model: the updater starts once however often the window appears, the flag follows
+// the updater and reaches listeners only on the main thread, and a check runs nothing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "Lumasift_Direct/App/SoftwareUpdate.h"
+#include "platform/concurrency/MainExecutor.h"
+#include "platform/core/Log.h"
+
+namespace lumasift {
+namespace {
+
+std::vector<std::string>& loggedLines() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+void captureLine(std::string_view category, log::Level, std::string_view message) {
+    loggedLines().push_back(std::string(category) + ": " + std::string(message));
+}
+
+// An updater whose flag the test flips from any thread.
+class FakeController final : public UpdaterController {
+public:
+    void startUpdater() override { ++starts; }
+    void checkForUpdates() override { ++checks; }
+    bool canCheckForUpdates() const override { return flag; }
+    void observeCanCheck(CanCheckObserver observer) override {
+        observer_ = std::move(observer);
+        observer_(flag);
+    }
+    void set(bool value) {
+        flag = value;
+        observer_(value);
+    }
+
+    std::atomic<int> starts{0};
+    std::atomic<int> checks{0};
+    std::atomic<bool> flag{false};
+
+private:
+    CanCheckObserver observer_;
+};
+
+TEST(SoftwareUpdateTest, TheUpdaterStartsOnceHoweverOftenTheWindowAppears) {
+    concurrency::ManualMainExecutor main;
+    auto controller = std::make_shared<FakeController>();
+    DirectUpdates updates(controller, main);
+    EXPECT_FALSE(updates.started());
+    updates.start();
+    updates.start();
+    updates.start();
+    EXPECT_TRUE(updates.started());
+    EXPECT_EQ(controller->starts.load(), 1);
+}
+
+TEST(SoftwareUpdateTest, TheFlagFollowsTheUpdaterOnTheMainThread) {
+    concurrency::ManualMainExecutor main;
+    auto controller = std::make_shared<FakeController>();
+    controller->flag = true;  // the observation delivers the value the updater has now
+    DirectUpdates updates(controller, main);
+    EXPECT_FALSE(updates.canCheck()) << "nothing reaches the model before the main thread runs";
+    std::vector<bool> seen;
+    auto subscription = updates.changed().subscribe([&] {
+        EXPECT_TRUE(main.isMainThread());
+        seen.push_back(updates.canCheck());
+    });
+    main.drain();
+    EXPECT_TRUE(updates.canCheck());
+
+    std::thread framework([&] {
+        controller->set(false);
+        controller->set(true);
+        controller->set(false);
+    });
+    framework.join();
+    EXPECT_TRUE(updates.canCheck());
+    main.drain();
+    EXPECT_FALSE(updates.canCheck());
+    EXPECT_EQ(seen, (std::vector<bool>{true, false, true, false}));
+
+    updates.checkNow();
+    EXPECT_EQ(controller->checks.load(), 1);
+}
+
+TEST(SoftwareUpdateTest, AFlagDeliveredAfterTheModelIsGoneIsDropped) {
+    concurrency::ManualMainExecutor main;
+    auto controller = std::make_shared<FakeController>();
+    {
+        DirectUpdates updates(controller, main);
+        controller->set(true);
+    }
+    EXPECT_EQ(main.drain(), 2u);
+}
+
+TEST(SoftwareUpdateTest, TheShippedUpdaterCanCheckOnlyOnceStartedAndItsCheckRunsNothing) {
+    concurrency::ManualMainExecutor main;
+    auto controller = std::make_shared<StandardUpdaterController>();
+    DirectUpdates updates(controller, main);
+    main.drain();
+    EXPECT_FALSE(updates.canCheck());
+    EXPECT_FALSE(controller->canCheckForUpdates());
+
+    loggedLines().clear();
+    log::setSinkForTesting(&captureLine);
+    updates.checkNow();  // before the start: no check can be made
+    updates.start();
+    main.drain();
+    EXPECT_TRUE(updates.canCheck());
+    updates.checkNow();
+    log::setSinkForTesting(nullptr);
+    EXPECT_TRUE(updates.canCheck());
+    EXPECT_EQ(loggedLines(),
+              std::vector<std::string>{"update: no update feed is configured: nothing was downloaded or run"});
+}
+
+}  // namespace
+}  // namespace lumasift
