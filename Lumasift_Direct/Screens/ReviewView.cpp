@@ -10,6 +10,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "Lumasift_Direct/Screens/GroupDetail.h"
 #include "Lumasift_Direct/Screens/ScanScreen.h"
 #include "Lumasift_Direct/Screens/Symbols.h"
 #include "Lumasift_Direct/Screens/Theme.h"
@@ -74,14 +75,11 @@ void fillBackground(QWidget* widget, const QColor& fill) {
     widget->setAutoFillBackground(true);
 }
 
-// The group of a group route: the first of the report's groups with that identifier.
-const PreviewGroup* routeGroup(const ReviewModel& model, std::vector<PreviewGroup>& all) {
+// The group of a group route: the first of the report's groups with that identifier, found in place.
+const PreviewGroup* routeGroup(const ReviewModel& model) {
     if (model.route().kind() != ReviewRoute::Kind::group || !model.report()) return nullptr;
-    all = model.report()->allGroups();
-    for (const PreviewGroup& group : all) {
-        if (group.id() == model.route().groupID()) return &group;
-    }
-    return nullptr;
+    const std::optional<std::size_t> index = model.report()->indexOfGroup(model.route().groupID());
+    return index ? &model.report()->groupAt(*index) : nullptr;
 }
 
 }  // namespace
@@ -238,7 +236,8 @@ QWidget* ReviewView::buildMainColumn() {
     scanScreen_->setObjectName("scan-screen");
     resultsScreen_ = new QWidget(routeBox);
     resultsScreen_->setObjectName("results-overview");
-    groupScreen_ = new QWidget(routeBox);
+    groupScreen_ = new GroupDetail(model_, formatter_, [this](const PreviewGroup& group) { showComparison(group); },
+                                   routeBox);
     groupScreen_->setObjectName("group-detail");
     route->addWidget(scanScreen_);
     route->addWidget(resultsScreen_);
@@ -291,15 +290,11 @@ void ReviewView::refresh() {
     updateAccessibleName(settingsToggle_, tr("Review settings and sessions"));
     updateShown(scopePanel_, model.report().has_value());
 
-    std::vector<PreviewGroup> groups;
-    const PreviewGroup* group = routeGroup(model, groups);
+    const PreviewGroup* group = routeGroup(model);
     updateShown(scanScreen_, route == ReviewRoute::Kind::scan);
     updateShown(resultsScreen_, route == ReviewRoute::Kind::results);
     updateShown(groupScreen_, group != nullptr);
-    if (group) {
-        const QString id = QString::fromStdString(group->id());
-        if (groupScreen_->property("group-id").toString() != id) groupScreen_->setProperty("group-id", id);
-    }
+    if (group) groupScreen_->refresh(tr, *group, model_->protectionAdvice(*group));
     scanScreen_->refresh(tr);
 }
 

@@ -36,6 +36,7 @@ class SystemFormatter;
 
 namespace lumasift::screens {
 
+class GroupDetail;
 class NavigationButton;
 class NoticeLabel;
 class PanelCard;
@@ -112,7 +113,7 @@ private:
     PanelCard* scopePanel_ = nullptr;
     ScanScreen* scanScreen_ = nullptr;
     QWidget* resultsScreen_ = nullptr;
-    QWidget* groupScreen_ = nullptr;
+    GroupDetail* groupScreen_ = nullptr;
     QDialog* sheet_ = nullptr;
     std::unique_ptr<ModelBridge> bridge_;
 };

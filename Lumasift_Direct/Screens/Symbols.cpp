@@ -10,9 +10,10 @@ namespace lumasift::screens {
 
 namespace {
 
-constexpr std::array<const char*, 9> kSymbols = {
-    "square.stack.3d.up.fill", "viewfinder",   "square.grid.2x2", "flask",           "exclamationmark.triangle",
-    "info.circle",             "checkmark.circle", "stop.circle", "checkmark.shield",
+constexpr std::array<const char*, 12> kSymbols = {
+    "square.stack.3d.up.fill", "viewfinder",       "square.grid.2x2", "flask",
+    "exclamationmark.triangle", "info.circle",     "checkmark.circle", "stop.circle",
+    "checkmark.shield",         "exclamationmark.shield", "chevron.left", "photo",
 };
 
 // Every drawing works in a 24 × 24 box; the painter is scaled to the requested side.
@@ -22,6 +23,16 @@ void drawCheck(QPainter& p, qreal cx, qreal cy, qreal size) {
     path.lineTo(cx - size * 0.12, cy + size * 0.38);
     path.lineTo(cx + size * 0.55, cy - size * 0.4);
     p.drawPath(path);
+}
+
+void drawShield(QPainter& p) {
+    QPainterPath shield;
+    shield.moveTo(12, 2.5);
+    shield.lineTo(20, 5.5);
+    shield.cubicTo(20, 14, 17, 19, 12, 21.5);
+    shield.cubicTo(7, 19, 4, 14, 4, 5.5);
+    shield.closeSubpath();
+    p.drawPath(shield);
 }
 
 void draw(QPainter& p, const QString& name, const QColor& color) {
@@ -75,14 +86,28 @@ void draw(QPainter& p, const QString& name, const QColor& color) {
             p.drawRect(QRectF(9, 9, 6, 6));
         }
     } else if (name == "checkmark.shield") {
-        QPainterPath shield;
-        shield.moveTo(12, 2.5);
-        shield.lineTo(20, 5.5);
-        shield.cubicTo(20, 14, 17, 19, 12, 21.5);
-        shield.cubicTo(7, 19, 4, 14, 4, 5.5);
-        shield.closeSubpath();
-        p.drawPath(shield);
+        drawShield(p);
         drawCheck(p, 12, 12, 7);
+    } else if (name == "exclamationmark.shield") {
+        drawShield(p);
+        p.drawLine(QPointF(12, 7), QPointF(12, 12.5));
+        p.drawPoint(QPointF(12, 16));
+    } else if (name == "chevron.left") {
+        QPainterPath chevron;
+        chevron.moveTo(15, 4);
+        chevron.lineTo(8, 12);
+        chevron.lineTo(15, 20);
+        p.drawPath(chevron);
+    } else if (name == "photo") {
+        p.drawRoundedRect(QRectF(2.5, 4.5, 19, 15), 2, 2);
+        p.drawEllipse(QRectF(14.5, 7.5, 3.5, 3.5));
+        QPainterPath hills;
+        hills.moveTo(3, 17.5);
+        hills.lineTo(9, 11);
+        hills.lineTo(13.5, 15.5);
+        hills.lineTo(16, 13);
+        hills.lineTo(21, 17.5);
+        p.drawPath(hills);
     } else {
         p.drawEllipse(QRectF(3, 3, 18, 18));
     }

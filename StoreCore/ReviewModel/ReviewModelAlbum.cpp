@@ -36,7 +36,7 @@ AlbumActionState stateOf(AlbumActionState::Kind kind) { return AlbumActionState:
 std::optional<PreviewGroup> ReviewModel::reportGroup(const std::string& groupID) const {
     const std::optional<std::int64_t> index = routeGroupIndex(ReviewRoute::group(groupID));
     if (!index) return std::nullopt;
-    return report_->allGroups()[static_cast<std::size_t>(*index)];
+    return report_->groupAt(static_cast<std::size_t>(*index));
 }
 
 // ---- the saved selection ----

@@ -1,0 +1,146 @@
+#pragma once
+// The members of an open group as the group detail shows them: the member thumbnail with its caption, one
+// card per member of the visible page (what is known of it and the toggle that selects it for the review
+// album), and the metadata comparison of the visible page, one row per field and one column per member.
+// None keeps review state: every refresh reads what it is given and writes only what differs; the card's
+// toggle calls the model and then shows what the model holds.
+//
+// Thread rules: main thread only.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QByteArray>
+#include <QFrame>
+#include <QPixmap>
+#include <QWidget>
+
+#include "Lumasift_Direct/Screens/Widgets.h"
+#include "StoreCore/Review/PreviewReport.h"
+#include "StoreCore/Review/ReviewComparison.h"
+
+class QCheckBox;
+class QHBoxLayout;
+class QLabel;
+class QScrollArea;
+
+namespace lumasift {
+class ReviewModel;
+class SystemFormatter;
+struct NativePresentation;
+}  // namespace lumasift
+
+namespace lumasift::screens {
+
+class SymbolView;
+
+using PresentationMap = std::map<std::string, NativePresentation>;
+
+// Seconds since 1970 of a date in the default ISO 8601 form: full date, "T", full time without fractional
+// seconds, and a zone designator ("Z" or an offset "+hh:mm" / "-hh:mm"); none for anything else.
+std::optional<std::int64_t> parseCaptureDate(std::string_view text);
+
+// The member's capture date (abbreviated date, hours and minutes) when its presentation carries one that
+// parses, else its byte count as a file size. Shown as it is, never localized.
+QString memberCaption(const PreviewMember& member, const PresentationMap& presentations,
+                      const SystemFormatter& formatter);
+
+// A 100 × 78 tile: the presentation's image fitted into 100 × 62, or the "photo" symbol when there is no
+// presentation or its bytes do not decode, above the caption. Decodes only when the bytes change.
+class MemberThumbnail final : public QFrame {
+    Q_OBJECT
+
+public:
+    explicit MemberThumbnail(QWidget* parent = nullptr);
+    void refresh(const Localizer& tr, const PreviewMember& member, const PresentationMap& presentations,
+                 const SystemFormatter& formatter);
+
+    bool showsImage() const { return !pixmap_.isNull(); }
+    QLabel* caption() const { return caption_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QByteArray png_;
+    bool decoded_ = false;
+    QPixmap pixmap_;
+    SymbolView* placeholder_;
+    QLabel* caption_;
+};
+
+// What a card shows of the model for its member.
+struct MemberCardState {
+    const NativePresentation* presentation = nullptr;  // none: no Favorite/Albums line, capture line or toggle
+    bool selected = false;                             // ticked for the review album
+    bool selectable = true;                            // the toggle is enabled
+};
+MemberCardState memberCardState(const ReviewModel& model, const PreviewMember& member, const std::string& groupID);
+
+class MemberCard final : public PanelCard {
+    Q_OBJECT
+
+public:
+    MemberCard(std::shared_ptr<ReviewModel> model, std::shared_ptr<const SystemFormatter> formatter,
+               QWidget* parent = nullptr);
+    void refresh(const Localizer& tr, const PreviewMember& member, const std::string& groupID,
+                 const PresentationMap& presentations, const MemberCardState& state);
+
+private:
+    void toggled(bool selected);
+
+    std::shared_ptr<ReviewModel> model_;
+    std::shared_ptr<const SystemFormatter> formatter_;
+    std::string memberKey_;
+    std::string groupID_;
+    MemberThumbnail* thumbnail_;
+    QLabel* similarity_;
+    QLabel* favorite_;
+    QLabel* capture_;
+    QCheckBox* toggle_;
+    QLabel* original_;
+    QLabel* missing_;
+};
+
+// The text of one cell of the comparison table.
+QString comparisonCellText(const ComparisonRow& row, std::size_t cell, const Localizer& tr,
+                           const SystemFormatter& formatter);
+
+// The table of the visible page inside a horizontal scroller, with the note under it. Rows are keyed by
+// field, cells by position.
+class MetadataComparison final : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit MetadataComparison(std::shared_ptr<const SystemFormatter> formatter, QWidget* parent = nullptr);
+    void refresh(const Localizer& tr, const std::vector<PreviewMember>& members, const PresentationMap& presentations);
+
+private:
+    struct Row {
+        QWidget* widget;
+        QHBoxLayout* layout;
+        QLabel* title;
+        QLabel* status;
+        std::vector<QLabel*> cells;
+    };
+    Row& row(const std::string& id, int position);
+    // Grows or shrinks the row's cells to count, keeping the first ones.
+    static void fitCells(QHBoxLayout* layout, std::vector<QLabel*>& cells, std::size_t count, const QFont& font,
+                         QWidget* parent, bool selectable);
+
+    std::shared_ptr<const SystemFormatter> formatter_;
+    QScrollArea* scroller_;
+    QWidget* table_;
+    QHBoxLayout* headerLayout_;
+    QLabel* headerTitle_;
+    std::vector<QLabel*> headerCells_;
+    std::map<std::string, Row> rows_;
+    QLabel* note_;
+};
+
+}  // namespace lumasift::screens
