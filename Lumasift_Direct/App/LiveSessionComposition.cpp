@@ -1,0 +1,112 @@
+#include "Lumasift_Direct/App/LiveSessionComposition.h"
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "album_bridge/Album/DisabledPhotoKitAlbumAdapter.h"
+#include "album_bridge/Reading/CapturedSession.h"
+#include "Lumasift_Direct/Engine/LibraryEngineBridge.h"
+#include "Lumasift_Direct/Scan/FullLibraryScanClient.h"
+#include "platform/core/Crypto.h"
+#include "platform/core/Identifiers.h"
+#include "platform/core/Paths.h"
+#include "StoreCore/Cache/OwnedCacheDirectory.h"
+
+namespace lumasift::CustomerReviewComposition {
+
+namespace fs = std::filesystem;
+
+fs::path photosRoot(const fs::path& dataRoot) { return dataRoot / kPhotosRootName; }
+
+fs::path runtimeParent() {
+    const fs::path listed = paths::applicationSupport() / kRuntimeParentName;
+    // An explicit mode: a folder with the umask's group-write bit would fail the sweep's parent check.
+    if (!paths::makeDirectories(listed, 0700)) {
+        throw std::system_error(errno, std::generic_category(), "cannot create " + listed.string());
+    }
+    std::optional<fs::path> resolved = paths::resolved(listed);
+    if (!resolved) throw std::system_error(errno, std::generic_category(), "cannot resolve " + listed.string());
+    return *resolved;
+}
+
+std::shared_ptr<CustomerReviewSession> makeLiveSession(const fs::path& photosRoot, LiveSessionOptions options) {
+    if (!options.main) throw std::invalid_argument("a live session needs the main executor");
+    auto step = [&](LiveCompositionStep which, const std::shared_ptr<LiveSessionCoordinator>& coordinator) {
+        if (options.beforeStep) options.beforeStep(which, coordinator);
+    };
+    std::shared_ptr<photos::PhotoLibrary> library = options.library ? options.library : photos::sharedPhotoLibrary();
+
+    step(LiveCompositionStep::runtimeParent, nullptr);
+    const fs::path parent = runtimeParent();
+    step(LiveCompositionStep::staleSweep, nullptr);
+    OwnedCacheDirectory::recoverStaleCaches(parent, kStaleCacheSweepLimit,
+                                            options.now ? options.now() : RecoverableCacheLease::WallTime::clock::now());
+    step(LiveCompositionStep::runtimeCache, nullptr);
+    std::shared_ptr<OwnedCacheDirectory> runtimeCache =
+        OwnedCacheDirectory::create(parent, "Runtime-" + newUuid(), true);
+
+    // From here on a failure undoes what was made, in reverse: the coordinator this composition started
+    // is stopped, then the runtime cache is removed (its own error is not the one to report).
+    std::shared_ptr<LiveSessionCoordinator> coordinator = options.coordinator;
+    const bool ownsCoordinator = !coordinator;
+    try {
+        std::shared_ptr<AlbumSelectionProvider> albumProvider = options.albumProvider;
+        std::shared_ptr<CapturedPhotoKitSession> captured;
+        if (ownsCoordinator) {
+            step(LiveCompositionStep::capturedSession, nullptr);
+            captured = CapturedPhotoKitSession::create(std::string(kLibraryContext), library);
+            coordinator = captured->coordinator();
+        }
+        if (ownsCoordinator && !albumProvider) {
+            step(LiveCompositionStep::albumAdapter, coordinator);
+            albumProvider = DisabledPhotoKitAlbumAdapter::make(captured, runtimeCache, {options.main, options.timers});
+        }
+
+        step(LiveCompositionStep::librarySource, coordinator);
+        PhotoKitLibrarySource::Options sourceOptions;
+        sourceOptions.session = coordinator;
+        sourceOptions.main = options.main;
+        sourceOptions.scripted = std::move(options.scripted);
+        sourceOptions.library = library;
+        sourceOptions.timers = options.timers;
+        auto source = std::make_shared<PhotoKitLibrarySource>(std::move(sourceOptions));
+
+        step(LiveCompositionStep::engineBridge, coordinator);
+        auto engine = std::make_shared<LibraryEngineBridge>(runtimeCache, options.engineHost);
+
+        step(LiveCompositionStep::scanKey, coordinator);
+        Bytes key = crypto::randomBytes(kScanKeyBytes);  // held only in memory, by the scan client
+
+        step(LiveCompositionStep::scanClient, coordinator);
+        // A fresh scan begins a fresh live session; the coordinator keeps the lease. The scan runs on a
+        // worker and the coordinator lives on the main thread.
+        auto prepareFreshScan = [main = options.main, coordinator] {
+            concurrency::runOnMainAndWait(*main, [&coordinator] { (void)coordinator->begin(); });
+        };
+        auto scanClient = std::make_shared<FullLibraryScanClient>(
+            std::move(source), std::move(engine), runtimeCache->directory(), std::move(key), kCacheBudgetBytes,
+            kPageSize, kDiskPolicy, options.diskInspector, kIndexBatch, std::move(prepareFreshScan));
+
+        step(LiveCompositionStep::dependencies, coordinator);
+        CustomerReviewDependencies dependencies = CustomerReviewDependencies::make(
+            CustomerReviewDataMode::photosLibraryReadOnly, photosRoot, std::move(scanClient), nullptr,
+            coordinator->libraryContext(), std::move(albumProvider), [coordinator] { coordinator->stop(); },
+            [runtimeCache] { runtimeCache->close(); });
+
+        step(LiveCompositionStep::session, coordinator);
+        concurrency::TaskContext context(*options.main,
+                                         options.pool ? *options.pool : concurrency::WorkerPool::shared());
+        return CustomerReviewSession::create(context, std::move(dependencies));
+    } catch (...) {
+        if (ownsCoordinator && coordinator) coordinator->stop();
+        try {
+            runtimeCache->close();
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+}  // namespace lumasift::CustomerReviewComposition

@@ -1,0 +1,103 @@
+#pragma once
+// The one place where the shipped program wires its parts together: one live review session over the
+// user's photo library. In order: the runtime cache's parent "LumasiftStoreProbe" below Application
+// Support, the sweep of stale runtime caches there, a new runtime cache "Runtime-<UUID>" (0700), the
+// captured library session with its running coordinator, the album adapter, the library source, the
+// engine bridge, a fresh 32-byte scan key, the full-library scan client with its fixed budgets, the
+// session's stores below the photos root, and the CustomerReviewSession that owns them all. Whatever was
+// made is undone in reverse when a later step fails: the coordinator is stopped once it runs and the
+// runtime cache is removed once it exists; the "LumasiftStoreProbe" folder itself stays.
+//
+// The composition keeps no reference of its own: the session, its scan client, the source and the
+// shutdown hooks hold what must live. The session's shutdown stops the coordinator and then, once the
+// review model drained, removes the runtime cache.
+//
+// Thread rules: main thread only (inside start-up or an access-model step). The only work it starts is
+// the coordinator's observation of the library.
+// Errors: whatever the failing step throws, unchanged (std::system_error for the parent folder,
+// Failure<CacheOwnershipError> for the sweep or the runtime cache, Failure<AlbumWorkflowError>
+// (permissionRequired) without read-write access, ...).
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "Lumasift_Direct/App/CustomerReviewSession.h"
+#include "Lumasift_Direct/Engine/EngineHelperRunner.h"
+#include "Lumasift_Direct/Library/PhotoKitLibrarySource.h"
+#include "platform/concurrency/MainExecutor.h"
+#include "platform/concurrency/TimerService.h"
+#include "platform/concurrency/WorkerPool.h"
+#include "platform/photos/PhotoLibrary.h"
+#include "StoreCore/Cache/LibraryDiskAdmission.h"
+#include "StoreCore/Cache/RecoverableCacheLease.h"
+#include "StoreCore/LiveSession/LiveSessionCoordinator.h"
+#include "StoreCore/Shared/LibraryScanTypes.h"
+
+namespace lumasift {
+
+// The steps of a live composition, in the order they run.
+enum class LiveCompositionStep {
+    runtimeParent,
+    staleSweep,
+    runtimeCache,
+    capturedSession,
+    albumAdapter,
+    librarySource,
+    engineBridge,
+    scanKey,
+    scanClient,
+    dependencies,
+    session,
+};
+
+struct LiveSessionOptions {
+    // The main thread's executor, where the coordinator lives and the session's tasks resume. Required.
+    std::shared_ptr<concurrency::MainExecutor> main;
+    concurrency::WorkerPool* pool = nullptr;  // the session's blocking work; default WorkerPool::shared()
+    std::shared_ptr<photos::PhotoLibrary> library;  // default photos::sharedPhotoLibrary()
+    EngineHost engineHost = EngineHost::standard();
+    std::optional<ScriptedMetadataHook> scripted = defaultScriptedMetadataHook();
+    concurrency::TimerService* timers = nullptr;  // the source's and the album adapter's time-outs
+    // Free space as the scan client measures it; none: the local file system.
+    std::shared_ptr<const LibraryDiskInspector> diskInspector;
+    // The wall clock that the sweep measures an external-work marker's age against; default the system's.
+    std::function<RecoverableCacheLease::WallTime()> now;
+
+    // A running coordinator to use as is (the captured session and the album adapter are then not made;
+    // the coordinator's owner stops it when the composition fails), and an album provider to use in place
+    // of the adapter. Both absent on the shipped road.
+    std::shared_ptr<LiveSessionCoordinator> coordinator;
+    std::shared_ptr<AlbumSelectionProvider> albumProvider;
+
+    // Tests: called before each step with the coordinator as far as it exists; a throw stands for the
+    // step failing.
+    std::function<void(LiveCompositionStep, const std::shared_ptr<LiveSessionCoordinator>&)> beforeStep;
+};
+
+namespace CustomerReviewComposition {
+
+inline constexpr std::string_view kPhotosRootName = "PhotosLibrary-v1";
+inline constexpr std::string_view kRuntimeParentName = "LumasiftStoreProbe";
+inline constexpr std::int64_t kStaleCacheSweepLimit = 256;
+inline constexpr std::string_view kLibraryContext = "local-photos-library-v1";
+inline constexpr std::size_t kScanKeyBytes = 32;
+inline constexpr std::int64_t kCacheBudgetBytes = 536'870'912;
+inline constexpr std::int64_t kPageSize = 256;
+inline constexpr LibraryDiskPolicy kDiskPolicy{536'870'912, 5'368'709'120, 67'108'864, 16'384};
+inline constexpr LibraryIndexBatchPolicy kIndexBatch{64, 536'870'912};
+
+// The photos root below the data root: dataRoot/"PhotosLibrary-v1".
+std::filesystem::path photosRoot(const std::filesystem::path& dataRoot);
+// Application Support with symbolic links resolved, then "LumasiftStoreProbe"; made (0700) when missing.
+std::filesystem::path runtimeParent();
+
+// One live session of mode photosLibraryReadOnly with its stores below photosRoot.
+std::shared_ptr<CustomerReviewSession> makeLiveSession(const std::filesystem::path& photosRoot,
+                                                       LiveSessionOptions options);
+
+}  // namespace CustomerReviewComposition
+
+}  // namespace lumasift
