@@ -12,6 +12,7 @@
 
 #include "Lumasift_Direct/Screens/GroupDetail.h"
 #include "Lumasift_Direct/Screens/ScanScreen.h"
+#include "Lumasift_Direct/Screens/ScopePanel.h"
 #include "Lumasift_Direct/Screens/Symbols.h"
 #include "Lumasift_Direct/Screens/Theme.h"
 #include "Lumasift_Direct/Screens/Widgets.h"
@@ -223,7 +224,7 @@ QWidget* ReviewView::buildMainColumn() {
     stack->addWidget(settingsToggle_, 0, Qt::AlignLeft);
     stack->addWidget(settingsPanel_);
 
-    scopePanel_ = new PanelCard(content);
+    scopePanel_ = new ScopePanel(model_, formatter_, content);
     scopePanel_->setObjectName("snapshot-scope-panel");
     stack->addWidget(scopePanel_);
 
@@ -289,6 +290,7 @@ void ReviewView::refresh() {
     updateText(settingsToggle_, tr("Review settings and sessions"));
     updateAccessibleName(settingsToggle_, tr("Review settings and sessions"));
     updateShown(scopePanel_, model.report().has_value());
+    if (model.report()) scopePanel_->refresh(tr);
 
     const PreviewGroup* group = routeGroup(model);
     updateShown(scanScreen_, route == ReviewRoute::Kind::scan);

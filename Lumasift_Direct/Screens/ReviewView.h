@@ -42,6 +42,7 @@ class NoticeLabel;
 class PanelCard;
 class RecoveryCard;
 class ScanScreen;
+class ScopePanel;
 
 class ReviewView final : public QWidget {
 public:
@@ -110,7 +111,7 @@ private:
     RecoveryCard* recoveryCard_ = nullptr;
     QToolButton* settingsToggle_ = nullptr;
     QWidget* settingsPanel_ = nullptr;
-    PanelCard* scopePanel_ = nullptr;
+    ScopePanel* scopePanel_ = nullptr;
     ScanScreen* scanScreen_ = nullptr;
     QWidget* resultsScreen_ = nullptr;
     GroupDetail* groupScreen_ = nullptr;

@@ -65,6 +65,7 @@ public:
                                   .precision(number::Precision::maxFraction(kFileUnits[i].fractionDigits));
         }
         bytesFormat_ = fileFormats_[0];
+        countFormat_ = base.grouping(UNUM_GROUPING_AUTO);
     }
 
     std::optional<std::string> dateTime(double secondsSince1970, DateStyle date, TimeStyle time) const override {
@@ -98,14 +99,17 @@ public:
         return formatNumber(fileFormats_[unit], bytes < 0 ? -shown : shown);
     }
 
-    std::string byteCount(std::int64_t bytes) const override {
-        UErrorCode status = U_ZERO_ERROR;
-        const auto formatted = bytesFormat_.formatInt(bytes, status);
-        const icu::UnicodeString text = formatted.toString(status);
-        return U_SUCCESS(status) ? utf8(text) : std::to_string(bytes);
-    }
+    std::string byteCount(std::int64_t bytes) const override { return formatInteger(bytesFormat_, bytes); }
+
+    std::string groupedCount(std::int64_t count) const override { return formatInteger(countFormat_, count); }
 
 private:
+    static std::string formatInteger(const number::LocalizedNumberFormatter& format, std::int64_t value) {
+        UErrorCode status = U_ZERO_ERROR;
+        const auto formatted = format.formatInt(value, status);
+        const icu::UnicodeString text = formatted.toString(status);
+        return U_SUCCESS(status) ? utf8(text) : std::to_string(value);
+    }
     static std::string formatNumber(const number::LocalizedNumberFormatter& format, double value) {
         UErrorCode status = U_ZERO_ERROR;
         const auto formatted = format.formatDouble(value, status);
@@ -119,6 +123,7 @@ private:
     std::array<std::unique_ptr<icu::DateFormat>, 4> dateFormats_;
     std::array<number::LocalizedNumberFormatter, kFileUnits.size()> fileFormats_;
     number::LocalizedNumberFormatter bytesFormat_;
+    number::LocalizedNumberFormatter countFormat_;
 };
 
 }  // namespace

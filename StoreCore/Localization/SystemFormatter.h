@@ -1,5 +1,5 @@
 #pragma once
-// Dates and byte counts as the system shows them: in the user's system locale and time zone, whatever
+// Dates, byte counts and grouped counts as the system shows them: in the user's system locale and time zone, whatever
 // language the review texts are shown in. The screens format every date and byte count through this one
 // interface, so a test can give them a fixed locale and zone.
 //
@@ -28,6 +28,8 @@ public:
     virtual std::string fileSize(std::int64_t bytes) const = 0;
     // An exact count in bytes ("1,234,567 bytes").
     virtual std::string byteCount(std::int64_t bytes) const = 0;
+    // A count with the locale's digit grouping ("1,200" in English, "1.200" in German).
+    virtual std::string groupedCount(std::int64_t count) const = 0;
 };
 
 // A formatter for an ICU locale identifier ("en_US", "th_TH") and an Olson time zone ("UTC", "Asia/Bangkok").

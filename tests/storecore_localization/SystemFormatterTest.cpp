@@ -1,6 +1,6 @@
-// Dates and byte counts in a given locale and time zone. The expected texts follow the locale data's own
-// patterns: English (US) "MMM d, y" / "MMMM d, y" with "h:mm a" and the narrow no-break space before the
-// day period, British "d MMM y" with "HH:mm", German "dd.MM.y", Thai in the Buddhist era.
+// Dates, byte counts and grouped counts in a given locale and time zone. The expected texts follow the
+// locale data's own patterns: English (US) "MMM d, y" / "MMMM d, y" with "h:mm a" and the narrow no-break
+// space before the day period, British "d MMM y" with "HH:mm", German "dd.MM.y", Thai in the Buddhist era.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -96,6 +96,27 @@ TEST(SystemFormatterBytes, ExactCountsInBytesWithTheLocalesGrouping) {
     EXPECT_EQ(makeSystemFormatter("en_US", "UTC")->byteCount(1'234'567), "1,234,567 bytes");
     EXPECT_EQ(makeSystemFormatter("en_US", "UTC")->byteCount(1), "1 byte");
     EXPECT_EQ(makeSystemFormatter("de_DE", "UTC")->byteCount(1'234'567), "1.234.567 Byte");
+}
+
+TEST(SystemFormatterCounts, CountsCarryTheLocalesDigitGrouping) {
+    struct Case {
+        const char* locale;
+        std::int64_t count;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"en_US", 0, "0"},
+        {"en_US", 999, "999"},
+        {"en_US", 1200, "1,200"},
+        {"en_US", 1'234'567, "1,234,567"},
+        {"de_DE", 1200, "1.200"},
+        {"th_TH", 1200, "1,200"},
+        // Swiss German groups with a right single quotation mark.
+        {"de_CH", 1'234'567, "1\u2019234\u2019567"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(makeSystemFormatter(c.locale, "UTC")->groupedCount(c.count), c.text) << c.locale << " " << c.count;
+    }
 }
 
 TEST(SystemFormatterThreads, ConcurrentCallsGiveTheSameTexts) {
