@@ -1,13 +1,16 @@
 #include "Lumasift_Direct/App/LiveSessionComposition.h"
 
 #include <cerrno>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "album_bridge/Album/DisabledPhotoKitAlbumAdapter.h"
 #include "album_bridge/Reading/CapturedSession.h"
+#include "Lumasift_Direct/App/AccessModel.h"
 #include "Lumasift_Direct/Engine/LibraryEngineBridge.h"
+#include "Lumasift_Direct/Fixture/FixtureScanClient.h"
 #include "Lumasift_Direct/Scan/FullLibraryScanClient.h"
 #include "platform/core/Crypto.h"
 #include "platform/core/Identifiers.h"
@@ -17,6 +20,29 @@
 namespace lumasift::CustomerReviewComposition {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The scan client of the read-only fallback entry: it has nothing to scan with.
+class UnavailableCustomerScanClient final : public PreviewScanClient {
+public:
+    PreviewReport scan(FixtureScenario, const Progress&, concurrency::CancellationToken) override {
+        throw Failure<ReviewFailure>(ReviewFailure::helperUnavailable);
+    }
+    ScanCoverage coverage(const PreviewReport& report, FixtureScenario) const override { return ScanCoverage::fromReport(report); }
+    std::shared_ptr<NativeReviewCatalog> catalog() const override { return nullptr; }
+    void releaseCatalog() override {}
+};
+
+std::shared_ptr<CustomerReviewSession> makeDevelopmentSession(concurrency::TaskContext context,
+                                                              CustomerReviewDataMode mode, const fs::path& root,
+                                                              std::shared_ptr<PreviewScanClient> client) {
+    return CustomerReviewSession::create(
+        context, CustomerReviewDependencies::make(mode, root, std::move(client), nullptr, std::nullopt, nullptr,
+                                                  [] {}, [] {}));
+}
+
+}  // namespace
 
 fs::path photosRoot(const fs::path& dataRoot) { return dataRoot / kPhotosRootName; }
 
@@ -107,6 +133,39 @@ std::shared_ptr<CustomerReviewSession> makeLiveSession(const fs::path& photosRoo
         }
         throw;
     }
+}
+
+CustomerStoreEntry makeEntry(const fs::path& dataRoot, LiveSessionOptions options) {
+    if (!options.main) throw std::invalid_argument("the entry needs the main executor");
+    concurrency::TaskContext context(*options.main, options.pool ? *options.pool : concurrency::WorkerPool::shared());
+    auto authorizer = std::make_shared<SystemPhotosAuthorizer>(options.library);
+    auto makeSession = [root = photosRoot(dataRoot), options = std::move(options)] {
+        return makeLiveSession(root, options);
+    };
+    return CustomerPhotosAccessModel::create(context, std::move(authorizer), std::move(makeSession));
+}
+
+std::shared_ptr<CustomerReviewSession> makeFixtureEntry(concurrency::TaskContext context, const fs::path& dataRoot,
+                                                        const std::optional<nlohmann::json>& information,
+                                                        const std::optional<std::string>& bundleIdentifier,
+                                                        EngineHost host) {
+    bool fixtureMode = false;
+    if (information && information->is_object()) {
+        const auto flag = information->find(kFixtureModeKey);
+        fixtureMode = flag != information->end() && flag->is_boolean() && flag->get<bool>();
+    }
+    if (fixtureMode && bundleIdentifier == kFixtureBundleIdentifier) {
+        return makeDevelopmentSession(context, CustomerReviewDataMode::fixtureTest, dataRoot,
+                                      std::make_shared<FixtureScanClient>(std::nullopt, std::move(host)));
+    }
+    return makeDevelopmentSession(context, CustomerReviewDataMode::boundedPhotosReadOnly,
+                                  dataRoot / kUnconfiguredRootName, std::make_shared<UnavailableCustomerScanClient>());
+}
+
+std::shared_ptr<CustomerReviewSession> makeBoundedSession(
+    concurrency::TaskContext context, const fs::path& root,
+    const std::function<std::shared_ptr<PreviewScanClient>()>& factory) {
+    return makeDevelopmentSession(context, CustomerReviewDataMode::boundedPhotosReadOnly, root, factory());
 }
 
 }  // namespace lumasift::CustomerReviewComposition

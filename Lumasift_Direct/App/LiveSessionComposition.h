@@ -22,8 +22,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "Lumasift_Direct/App/ApplicationLifecycle.h"
 #include "Lumasift_Direct/App/CustomerReviewSession.h"
 #include "Lumasift_Direct/Engine/EngineHelperRunner.h"
 #include "Lumasift_Direct/Library/PhotoKitLibrarySource.h"
@@ -89,6 +93,12 @@ inline constexpr std::int64_t kPageSize = 256;
 inline constexpr LibraryDiskPolicy kDiskPolicy{536'870'912, 5'368'709'120, 67'108'864, 16'384};
 inline constexpr LibraryIndexBatchPolicy kIndexBatch{64, 536'870'912};
 
+// The fixture entry's flag in the information dictionary and the one bundle identifier it is honoured for.
+inline constexpr std::string_view kFixtureModeKey = "LMCustomerReviewFixtureMode";
+inline constexpr std::string_view kFixtureBundleIdentifier = "local.only.lumasift.customerpreview";
+// The fallback entry's root below the data root.
+inline constexpr std::string_view kUnconfiguredRootName = "UnconfiguredReadOnly";
+
 // The photos root below the data root: dataRoot/"PhotosLibrary-v1".
 std::filesystem::path photosRoot(const std::filesystem::path& dataRoot);
 // Application Support with symbolic links resolved, then "LumasiftStoreProbe"; made (0700) when missing.
@@ -97,6 +107,27 @@ std::filesystem::path runtimeParent();
 // One live session of mode photosLibraryReadOnly with its stores below photosRoot.
 std::shared_ptr<CustomerReviewSession> makeLiveSession(const std::filesystem::path& photosRoot,
                                                        LiveSessionOptions options);
+
+// The shipped entry state: the photo library access gate over the library's authorization, whose session
+// closure composes the live session below dataRoot/"PhotosLibrary-v1" (or rethrows its error). Making the
+// gate applies the current authorization at once, so this call may already compose the session.
+CustomerStoreEntry makeEntry(const std::filesystem::path& dataRoot, LiveSessionOptions options);
+
+// Development entries; the shipped road never calls them. Both sessions have no metadata catalog, no
+// native action context, no album provider and shutdown hooks that do nothing.
+// With the fixture flag true (a Boolean) and the fixture bundle identifier: a fixtureTest session over a
+// FixtureScanClient (its default recovery folder) with its stores below dataRoot itself. Otherwise a
+// read-only boundedPhotosReadOnly session below dataRoot/"UnconfiguredReadOnly" whose scans fail with
+// ReviewFailure::helperUnavailable.
+std::shared_ptr<CustomerReviewSession> makeFixtureEntry(concurrency::TaskContext context,
+                                                        const std::filesystem::path& dataRoot,
+                                                        const std::optional<nlohmann::json>& information,
+                                                        const std::optional<std::string>& bundleIdentifier,
+                                                        EngineHost host = EngineHost::standard());
+// A boundedPhotosReadOnly session below root over the factory's scan client.
+std::shared_ptr<CustomerReviewSession> makeBoundedSession(concurrency::TaskContext context,
+                                                          const std::filesystem::path& root,
+                                                          const std::function<std::shared_ptr<PreviewScanClient>()>& factory);
 
 }  // namespace CustomerReviewComposition
 

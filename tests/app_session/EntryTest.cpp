@@ -1,0 +1,127 @@
+// The entries the composition offers: the shipped access gate that composes the live session, a whole
+// scan through a composed session and its shutdown, and the development fixture entry.
+#include <cstdlib>
+#include <stdexcept>
+
+#include "platform/photos/LibraryEditor.h"
+#include "StoreCore/ReviewModel/ReviewModel.h"
+#include "tests/app_session/CompositionFixture.h"
+
+namespace lumasift::apptest {
+namespace {
+
+using Phase = CustomerPhotosAccessModel::Phase;
+
+fs::path binaryDir() {
+    const char* dir = std::getenv("LUMASIFT_BINARY_DIR");
+    return dir && *dir ? fs::path(dir) : testsupport::builtBundle().parent_path();
+}
+
+// Free space is not this machine's concern here; the admission rules have their own tests.
+class RoomyDisk final : public LibraryDiskInspector {
+public:
+    LibraryDiskState inspect(const fs::path&) const override { return {1LL << 40, 0}; }
+};
+
+TEST_F(CompositionTest, TheEntryComposesTheLiveSessionOnlyOnceAccessIsGranted) {
+    struct Case {
+        const char* name;
+        photos::AuthorizationStatus status;
+        bool compositionFails;
+        Phase phase;
+    };
+    for (const Case& c : {Case{"granted earlier", photos::AuthorizationStatus::authorized, false, Phase::ready},
+                          Case{"composition fails", photos::AuthorizationStatus::authorized, true, Phase::failed},
+                          Case{"denied", photos::AuthorizationStatus::denied, false, Phase::denied},
+                          Case{"limited, unconfirmed", photos::AuthorizationStatus::limited, false,
+                               Phase::limitedNeedsConfirmation}}) {
+        SCOPED_TRACE(c.name);
+        editor->setAuthorization(c.status);
+        LiveSessionOptions options = this->options();
+        if (c.compositionFails) {
+            options.beforeStep = [](LiveCompositionStep step, const std::shared_ptr<LiveSessionCoordinator>&) {
+                if (step == LiveCompositionStep::capturedSession) throw std::runtime_error("access withdrawn");
+            };
+        }
+        CustomerStoreEntry entry = CustomerReviewComposition::makeEntry(support / "Lumasift", std::move(options));
+        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<CustomerPhotosAccessModel>>(entry));
+        auto gate = std::get<std::shared_ptr<CustomerPhotosAccessModel>>(entry);
+        EXPECT_EQ(gate->phase(), c.phase);
+        EXPECT_EQ(gate->session() != nullptr, c.phase == Phase::ready);
+        EXPECT_EQ(runtimeFolders().size(), c.phase == Phase::ready ? 1u : 0u);
+        if (gate->session()) {
+            EXPECT_EQ(gate->session()->mode(), CustomerReviewDataMode::photosLibraryReadOnly);
+            shutDown(gate->session());
+            EXPECT_TRUE(runtimeFolders().empty());
+        }
+    }
+}
+
+TEST_F(CompositionTest, AComposedSessionScansTheLibraryAndItsShutdownLeavesOnlyTheStores) {
+    const fs::path sampleFolder = dir.path() / "Sample";
+    photos::makeSampleLibrary(sampleFolder);
+    photos::LibraryEditor::open(sampleFolder).setAuthorization(photos::AuthorizationStatus::authorized);
+    LiveSessionOptions options = this->options();
+    options.library = photos::PhotoLibrary::open(sampleFolder);
+    options.engineHost.bundle = binaryDir() / "Lumasift.app";
+    options.diskInspector = std::make_shared<RoomyDisk>();
+    auto session = compose(std::move(options));
+    auto review = session->review();
+
+    ASSERT_TRUE(review->startScan());
+    // A whole scan under the sanitizers on a busy machine: up to 30 rounds of the executor's own limit.
+    auto scanEnded = [&] { return review->phase().kind() != ReviewPhase::Kind::scanning; };
+    for (int round = 0; round < 30 && !main_->runUntil(scanEnded); ++round) {
+    }
+    ASSERT_TRUE(scanEnded());
+    ASSERT_EQ(review->phase(), ReviewPhase::ready());
+    ASSERT_TRUE(review->report());
+    EXPECT_FALSE(review->report()->exactResourceGroups.empty());
+    EXPECT_TRUE(review->report()->similarGroups && !review->report()->similarGroups->empty());
+    EXPECT_EQ(runtimeFolders().size(), 1u);
+    // The result is saved once its identities are prepared; a shutdown before that would save nothing.
+    ASSERT_TRUE(main_->runUntil([&] { return !review->resultPreparationInProgress(); }));
+
+    shutDown(session);
+    EXPECT_EQ(session->shutdownState(), CustomerReviewSession::ShutdownState::complete);
+    EXPECT_TRUE(runtimeFolders().empty());
+    EXPECT_TRUE(fs::is_regular_file(photosRoot() / "Results" / "saved-review-v1.json"));
+}
+
+TEST_F(CompositionTest, TheFixtureEntryNeedsItsFlagAndItsBundleIdentifier) {
+    const nlohmann::json flagged = {{"LMCustomerReviewFixtureMode", true}};
+    const std::string fixtureID = "local.only.lumasift.customerpreview";
+    struct Case {
+        const char* name;
+        std::optional<nlohmann::json> information;
+        std::optional<std::string> identifier;
+        CustomerReviewDataMode mode;
+    };
+    const auto fallback = CustomerReviewDataMode::boundedPhotosReadOnly;
+    const std::vector<Case> cases = {
+        {"flag and identifier", flagged, fixtureID, CustomerReviewDataMode::fixtureTest},
+        {"another identifier", flagged, "com.tessaline.lumasift", fallback},
+        {"no identifier", flagged, std::nullopt, fallback},
+        {"flag as text", nlohmann::json{{"LMCustomerReviewFixtureMode", "true"}}, fixtureID, fallback},
+        {"flag false", nlohmann::json{{"LMCustomerReviewFixtureMode", false}}, fixtureID, fallback},
+        {"no dictionary", std::nullopt, fixtureID, fallback},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = CustomerReviewComposition::makeFixtureEntry(concurrency::TaskContext(*main_), support / "Lumasift",
+                                                                   c.information, c.identifier);
+        sessions_.push_back(session);
+        EXPECT_EQ(session->mode(), c.mode);
+        EXPECT_EQ(session->review()->scope(), reviewScope(c.mode));
+        if (c.mode == fallback) {
+            // The read-only fallback has nothing to scan with.
+            auto review = session->review();
+            ASSERT_TRUE(review->startScan());
+            ASSERT_TRUE(main_->runUntil([&] { return review->phase().kind() != ReviewPhase::Kind::scanning; }));
+            EXPECT_EQ(review->phase(), ReviewPhase::failed(ReviewFailure::helperUnavailable));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace lumasift::apptest
