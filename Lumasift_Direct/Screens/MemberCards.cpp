@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <iterator>
 #include <set>
 
@@ -135,8 +134,10 @@ QString memberCaption(const PreviewMember& member, const PresentationMap& presen
 
 // ---- thumbnail ----
 
-MemberThumbnail::MemberThumbnail(QWidget* parent)
+MemberThumbnail::MemberThumbnail(QWidget* parent, ThumbnailCache* cache)
     : QFrame(parent),
+      ownCache_(cache ? nullptr : std::make_unique<ThumbnailCache>(1)),
+      cache_(cache ? cache : ownCache_.get()),
       placeholder_(new SymbolView("photo", [] {
           QColor accent = color(SemanticColor::accent);
           accent.setAlphaF(0.8);
@@ -157,21 +158,11 @@ MemberThumbnail::MemberThumbnail(QWidget* parent)
 void MemberThumbnail::refresh(const Localizer& tr, const PreviewMember& member, const PresentationMap& presentations,
                               const SystemFormatter& formatter) {
     const NativePresentation* presentation = presentationOf(presentations, member.id());
-    if (!presentation) {
-        png_.clear();
-        decoded_ = false;
-        if (!pixmap_.isNull()) {
-            pixmap_ = QPixmap();
-            update();
-        }
-    } else if (!decoded_ || png_.size() != static_cast<qsizetype>(presentation->png.size()) ||
-               (png_.size() > 0 && std::memcmp(png_.constData(), presentation->png.data(), static_cast<std::size_t>(png_.size())) != 0)) {
-        png_ = QByteArray(reinterpret_cast<const char*>(presentation->png.data()),
-                          static_cast<qsizetype>(presentation->png.size()));
-        decoded_ = true;
-        QPixmap decoded;
-        if (!decoded.loadFromData(png_, "PNG")) decoded = QPixmap();
-        pixmap_ = decoded;
+    const QPixmap image = presentation ? cache_->image(member.id(), presentation->png,
+                                                       QSize(kThumbnailWidth, kThumbnailImageHeight), devicePixelRatioF())
+                                       : QPixmap();
+    if (image.cacheKey() != pixmap_.cacheKey()) {
+        pixmap_ = image;
         update();
     }
     updateShown(placeholder_, pixmap_.isNull());

@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include <QByteArray>
 #include <QFrame>
 #include <QPixmap>
 #include <QWidget>
 
+#include "Lumasift_Direct/Screens/ThumbnailCache.h"
 #include "Lumasift_Direct/Screens/Widgets.h"
 #include "StoreCore/Review/PreviewReport.h"
 #include "StoreCore/Review/ReviewComparison.h"
@@ -51,12 +51,14 @@ QString memberCaption(const PreviewMember& member, const PresentationMap& presen
                       const SystemFormatter& formatter);
 
 // A 100 × 78 tile: the presentation's image fitted into 100 × 62, or the "photo" symbol when there is no
-// presentation or its bytes do not decode, above the caption. Decodes only when the bytes change.
+// presentation or its bytes do not decode, above the caption. Images come from the cache given (shared
+// by the thumbnails of a screen), else from the thumbnail's own, so a member is decoded only when its bytes
+// change.
 class MemberThumbnail final : public QFrame {
     Q_OBJECT
 
 public:
-    explicit MemberThumbnail(QWidget* parent = nullptr);
+    explicit MemberThumbnail(QWidget* parent = nullptr, ThumbnailCache* cache = nullptr);
     void refresh(const Localizer& tr, const PreviewMember& member, const PresentationMap& presentations,
                  const SystemFormatter& formatter);
 
@@ -67,8 +69,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    QByteArray png_;
-    bool decoded_ = false;
+    std::unique_ptr<ThumbnailCache> ownCache_;
+    ThumbnailCache* cache_;
     QPixmap pixmap_;
     SymbolView* placeholder_;
     QLabel* caption_;

@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "Lumasift_Direct/Screens/GroupDetail.h"
+#include "Lumasift_Direct/Screens/ResultsOverview.h"
 #include "Lumasift_Direct/Screens/ScanScreen.h"
 #include "Lumasift_Direct/Screens/ScopePanel.h"
 #include "Lumasift_Direct/Screens/Symbols.h"
@@ -235,8 +236,7 @@ QWidget* ReviewView::buildMainColumn() {
     route->setSpacing(18);
     scanScreen_ = new ScanScreen(model_, context_, canScan_, routeBox);
     scanScreen_->setObjectName("scan-screen");
-    resultsScreen_ = new QWidget(routeBox);
-    resultsScreen_->setObjectName("results-overview");
+    resultsScreen_ = new ResultsOverview(model_, context_, formatter_, routeBox);
     groupScreen_ = new GroupDetail(model_, formatter_, [this](const PreviewGroup& group) { showComparison(group); },
                                    routeBox);
     groupScreen_->setObjectName("group-detail");
@@ -298,6 +298,7 @@ void ReviewView::refresh() {
     updateShown(groupScreen_, group != nullptr);
     if (group) groupScreen_->refresh(tr, *group, model_->protectionAdvice(*group));
     scanScreen_->refresh(tr);
+    if (route == ReviewRoute::Kind::results) resultsScreen_->refresh(tr);
 }
 
 void ReviewView::refreshNow() { bridge_->refreshNow(); }

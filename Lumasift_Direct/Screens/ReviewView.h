@@ -41,6 +41,7 @@ class NavigationButton;
 class NoticeLabel;
 class PanelCard;
 class RecoveryCard;
+class ResultsOverview;
 class ScanScreen;
 class ScopePanel;
 
@@ -113,7 +114,7 @@ private:
     QWidget* settingsPanel_ = nullptr;
     ScopePanel* scopePanel_ = nullptr;
     ScanScreen* scanScreen_ = nullptr;
-    QWidget* resultsScreen_ = nullptr;
+    ResultsOverview* resultsScreen_ = nullptr;
     GroupDetail* groupScreen_ = nullptr;
     QDialog* sheet_ = nullptr;
     std::unique_ptr<ModelBridge> bridge_;

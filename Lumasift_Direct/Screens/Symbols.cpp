@@ -10,10 +10,11 @@ namespace lumasift::screens {
 
 namespace {
 
-constexpr std::array<const char*, 12> kSymbols = {
+constexpr std::array<const char*, 13> kSymbols = {
     "square.stack.3d.up.fill", "viewfinder",       "square.grid.2x2", "flask",
     "exclamationmark.triangle", "info.circle",     "checkmark.circle", "stop.circle",
     "checkmark.shield",         "exclamationmark.shield", "chevron.left", "photo",
+    "photo.on.rectangle.angled",
 };
 
 // Every drawing works in a 24 × 24 box; the painter is scaled to the requested side.
@@ -108,6 +109,18 @@ void draw(QPainter& p, const QString& name, const QColor& color) {
         hills.lineTo(16, 13);
         hills.lineTo(21, 17.5);
         p.drawPath(hills);
+    } else if (name == "photo.on.rectangle.angled") {
+        // The photo in front of a second, tilted frame.
+        p.save();
+        p.translate(12, 12);
+        p.rotate(-12);
+        p.drawRoundedRect(QRectF(-8.5, -10, 17, 14), 2, 2);
+        p.restore();
+        p.save();
+        p.translate(4, 5.5);
+        p.scale(0.8, 0.8);
+        draw(p, "photo", color);
+        p.restore();
     } else {
         p.drawEllipse(QRectF(3, 3, 18, 18));
     }

@@ -1,0 +1,83 @@
+#pragma once
+// The results overview (what the window shows on the results route): the title, the preparing line, the
+// summary tiles, the decision index counts with the filter, the group pager and one card per group of the
+// model's current results page, each with member thumbnails and a button that opens the group.
+//
+// The overview keeps no review state: each refresh reads the model's paged accessors (never the whole
+// list of groups) and writes only what differs. Group cards are keyed by group id and thumbnails by member
+// key: a card stays with its group across refreshes, and a card whose group left the page is hidden and
+// given to the next group that needs one, so a page change builds no widgets once the first page is built.
+// The cards' thumbnails share one cache, so a presentation is decoded and scaled once, not on every refresh
+// or page change.
+//
+// Thread rules: main thread only.
+#include <memory>
+#include <vector>
+
+#include <QWidget>
+
+#include "Lumasift_Direct/Screens/ReviewContext.h"
+#include "Lumasift_Direct/Screens/ThumbnailCache.h"
+#include "Lumasift_Direct/Screens/Widgets.h"
+#include "StoreCore/Review/PreviewReport.h"
+
+class QButtonGroup;
+class QLabel;
+class QPushButton;
+
+namespace lumasift {
+class ReviewModel;
+class SystemFormatter;
+}  // namespace lumasift
+
+namespace lumasift::screens {
+
+class GroupCard;
+class ThumbnailStrip;
+
+class ResultsOverview final : public QWidget {
+public:
+    ResultsOverview(std::shared_ptr<ReviewModel> model, ReviewContext context,
+                    std::shared_ptr<const SystemFormatter> formatter, QWidget* parent = nullptr);
+    ~ResultsOverview() override;
+    void refresh(const Localizer& tr);
+
+    ThumbnailCache& thumbnails() { return thumbnails_; }
+
+private:
+    void refreshReport(const Localizer& tr, const PreviewReport& report);
+    void refreshCards(const Localizer& tr);
+    void showFilter();
+
+    std::shared_ptr<ReviewModel> model_;
+    ReviewContext context_;
+    std::shared_ptr<const SystemFormatter> formatter_;
+    ThumbnailCache thumbnails_;
+
+    QLabel* title_;
+    QWidget* preparing_;
+    QLabel* preparingText_;
+    QWidget* tiles_;
+    std::vector<QLabel*> tileValues_;
+    std::vector<QLabel*> tileLabels_;
+    QLabel* matchScope_;
+    QLabel* counts_;
+    QWidget* filter_;
+    QLabel* filterTitle_;
+    QButtonGroup* filterButtons_;
+    QLabel* restoredNote_;
+    QLabel* noMatches_;
+    PanelCard* empty_;
+    QLabel* emptyTitle_;
+    QLabel* emptyText_;
+    QPushButton* emptyAction_;
+    QWidget* pager_;
+    QPushButton* previous_;
+    QLabel* pageText_;
+    QPushButton* next_;
+    QWidget* cardsBox_;
+    // Every card made so far; the shown ones come first, in the page's order.
+    std::vector<GroupCard*> cards_;
+};
+
+}  // namespace lumasift::screens
