@@ -82,13 +82,13 @@ std::string_view CustomerPhotosAccessModel::message() const {
             return "Photos access is restricted on this Mac (for example by Screen Time or a device profile).";
         case Phase::preparing: return "Preparing your Photos library…";
         case Phase::ready:
-            if (!limited_) return {};
+            if (!limited_) return "";
             return "Only the photos you selected are available. Allow full access in System Settings › Privacy & "
                    "Security › Photos to scan the whole library.";
         case Phase::failed:
             return "The Photos library could not be opened. Check access in System Settings and try again.";
     }
-    return {};
+    return "";
 }
 
 MainTask<void> CustomerPhotosAccessModel::requestAccess() {

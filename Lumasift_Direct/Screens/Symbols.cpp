@@ -10,14 +10,15 @@ namespace lumasift::screens {
 
 namespace {
 
-constexpr std::array<const char*, 13> kSymbols = {
+constexpr std::array<const char*, 15> kSymbols = {
     "square.stack.3d.up.fill", "viewfinder",       "square.grid.2x2", "flask",
     "exclamationmark.triangle", "info.circle",     "checkmark.circle", "stop.circle",
     "checkmark.shield",         "exclamationmark.shield", "chevron.left", "photo",
-    "photo.on.rectangle.angled",
+    "photo.on.rectangle.angled", "photo.stack",    "photo.on.rectangle",
 };
 
 // Every drawing works in a 24 × 24 box; the painter is scaled to the requested side.
+
 void drawCheck(QPainter& p, qreal cx, qreal cy, qreal size) {
     QPainterPath path;
     path.moveTo(cx - size * 0.5, cy);
@@ -119,6 +120,22 @@ void draw(QPainter& p, const QString& name, const QColor& color) {
         p.save();
         p.translate(4, 5.5);
         p.scale(0.8, 0.8);
+        draw(p, "photo", color);
+        p.restore();
+    } else if (name == "photo.stack") {
+        // The photo below the edges of two more.
+        p.drawLine(QPointF(6, 2.5), QPointF(18, 2.5));
+        p.drawLine(QPointF(4.5, 5), QPointF(19.5, 5));
+        p.save();
+        p.translate(0, 3);
+        draw(p, "photo", color);
+        p.restore();
+    } else if (name == "photo.on.rectangle") {
+        // The photo in front of a second, upright frame.
+        p.drawRoundedRect(QRectF(7, 2.5, 14.5, 12), 2, 2);
+        p.save();
+        p.translate(1, 6);
+        p.scale(0.75, 0.75);
         draw(p, "photo", color);
         p.restore();
     } else {

@@ -153,7 +153,9 @@ bool ReviewLocalization::prefersThai(ReviewLanguage language, const std::vector<
 
 std::string ReviewLocalization::localized(std::string_view text, ReviewLanguage language,
                                           const std::vector<std::string>& preferredLanguages) {
-    if (!prefersThai(language, preferredLanguages) || text.size() > kMaximumTranslatedBytes) return std::string(text);
+    if (text.empty() || !prefersThai(language, preferredLanguages) || text.size() > kMaximumTranslatedBytes) {
+        return std::string(text);
+    }
     const Tables& built = tables();
     if (const auto exact = built.table.find(text); exact != built.table.end()) return std::string(exact->second);
     std::vector<std::string_view> captures;

@@ -19,26 +19,7 @@ using Phase = CustomerPhotosAccessModel::Phase;
 using concurrency::MainTask;
 using concurrency::TaskContext;
 
-// The status the test sets; a request is answered on the next turn of the main loop with `answer`.
-class FakeAuthorizer final : public PhotosAuthorizing {
-public:
-    PhotosAccessStatus status() override { return current; }
-    MainTask<PhotosAccessStatus> requestAccess(TaskContext context) override {
-        ++requests;
-        return answerLater(context, this);
-    }
-
-    PhotosAccessStatus current = PhotosAccessStatus::notDetermined;
-    PhotosAccessStatus answer = PhotosAccessStatus::authorized;
-    int requests = 0;
-
-private:
-    static MainTask<PhotosAccessStatus> answerLater(TaskContext, FakeAuthorizer* self) {
-        co_await concurrency::yieldNow();
-        self->current = self->answer;
-        co_return self->answer;
-    }
-};
+using testing::FakeAuthorizer;
 
 class AccessModelTest : public testing::AppEntryTest {
 protected:

@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "Lumasift_Direct/App/AccessModel.h"
 #include "Lumasift_Direct/App/CustomerReviewSession.h"
 #include "platform/concurrency/MainExecutor.h"
 #include "tests/support/TempFolder.h"
@@ -30,14 +31,41 @@ public:
     std::shared_ptr<NativeReviewCatalog> catalog() const override { return nullptr; }
 };
 
+// The status the test sets; a request is answered on the next turn of the main loop with `answer`.
+class FakeAuthorizer final : public PhotosAuthorizing {
+public:
+    PhotosAccessStatus status() override { return current; }
+    concurrency::MainTask<PhotosAccessStatus> requestAccess(concurrency::TaskContext context) override {
+        ++requests;
+        return answerLater(context, this);
+    }
+
+    PhotosAccessStatus current = PhotosAccessStatus::notDetermined;
+    PhotosAccessStatus answer = PhotosAccessStatus::authorized;
+    int requests = 0;
+
+private:
+    static concurrency::MainTask<PhotosAccessStatus> answerLater(concurrency::TaskContext, FakeAuthorizer* self) {
+        co_await concurrency::yieldNow();
+        self->current = self->answer;
+        co_return self->answer;
+    }
+};
+
+// A fixture-mode session in root whose drained hook runs `drained` (a throw there is a failed clean-up).
+inline std::shared_ptr<CustomerReviewSession> makeFixtureSession(concurrency::TaskContext context,
+                                                                 const std::filesystem::path& root,
+                                                                 std::function<void()> drained = {}) {
+    auto dependencies = CustomerReviewDependencies::make(CustomerReviewDataMode::fixtureTest, root,
+                                                         std::make_shared<HoldingScanClient>(), {}, std::nullopt,
+                                                         nullptr, [] {}, std::move(drained));
+    return CustomerReviewSession::create(context, std::move(dependencies));
+}
+
 class AppEntryTest : public ::testing::Test {
 protected:
-    // A fixture-mode session whose drained hook runs `drained` (a throw there is a failed clean-up).
     std::shared_ptr<CustomerReviewSession> makeSession(std::function<void()> drained = {}) {
-        auto dependencies = CustomerReviewDependencies::make(
-            CustomerReviewDataMode::fixtureTest, folder_.path() / ("session-" + std::to_string(++made_)),
-            std::make_shared<HoldingScanClient>(), {}, std::nullopt, nullptr, [] {}, std::move(drained));
-        return CustomerReviewSession::create(context(), std::move(dependencies));
+        return makeFixtureSession(context(), folder_.path() / ("session-" + std::to_string(++made_)), std::move(drained));
     }
 
     concurrency::TaskContext context() { return concurrency::TaskContext(main_); }

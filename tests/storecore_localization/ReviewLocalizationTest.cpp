@@ -68,6 +68,8 @@ TEST(ReviewLocalizationLookup, ThaiOfPlainKeysAndEnglishUnchanged) {
         EXPECT_EQ(thai(english), expected);
         EXPECT_EQ(ReviewLocalization::localized(english, ReviewLanguage::english, {"th-TH"}), english);
     }
+    // An empty view without storage (a model's "no text") is empty in Thai too.
+    EXPECT_EQ(thai(std::string_view()), "");
 }
 
 TEST(ReviewLocalizationTemplates, PutTheValuesInTheirPlacesInTheThaiText) {

@@ -1,0 +1,151 @@
+#include "Lumasift_Direct/App/Application.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QKeySequence>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPointer>
+#include <QShowEvent>
+#include <QVBoxLayout>
+
+#include <utility>
+#include <variant>
+
+#include "Lumasift_Direct/App/CustomerReviewSession.h"
+#include "Lumasift_Direct/App/SoftwareUpdate.h"
+#include "Lumasift_Direct/App/SoftwareUpdateCommands.h"
+#include "Lumasift_Direct/Screens/ReviewView.h"
+#include "platform/core/Paths.h"
+#include "StoreCore/Localization/ReviewLocalization.h"
+#include "StoreCore/ReviewModel/ReviewModel.h"
+
+namespace lumasift::screens {
+
+ReviewContext reviewContext(ReviewScope scope) {
+    switch (scope) {
+        case ReviewScope::synthetic: return ReviewContext::fixtures;
+        case ReviewScope::boundedPhotos:
+        case ReviewScope::isolatedPhotos: return ReviewContext::boundedPhotos;
+        case ReviewScope::photosLibrary: return ReviewContext::photosLibrary;
+    }
+    return ReviewContext::photosLibrary;
+}
+
+namespace {
+
+ReviewView::Options reviewOptions(std::optional<std::vector<std::string>> preferredLanguages) {
+    ReviewView::Options options;
+    options.preferredLanguages = std::move(preferredLanguages);
+    return options;
+}
+
+}  // namespace
+
+CustomerSessionView::CustomerSessionView(std::shared_ptr<CustomerReviewSession> session,
+                                         CustomerLifecycleDelegate& lifecycle,
+                                         std::optional<std::vector<std::string>> preferredLanguages, QWidget* parent)
+    : QWidget(parent), session_(std::move(session)), lifecycle_(lifecycle) {
+    setObjectName("customer-session");
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    const std::shared_ptr<ReviewModel>& model = session_->review();
+    review_ = new ReviewView(model, reviewContext(model->scope()), true, reviewOptions(std::move(preferredLanguages)), this);
+    column->addWidget(review_);
+}
+
+CustomerSessionView::~CustomerSessionView() = default;
+
+void CustomerSessionView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    lifecycle_.setSession(session_);
+}
+
+CustomerReviewWindow::CustomerReviewWindow(const CustomerStoreEntry& entry, CustomerLifecycleDelegate& lifecycle,
+                                           DirectUpdates& updates, AccessScreenOptions options, Terminate terminate,
+                                           QWidget* parent)
+    : QMainWindow(parent), lifecycle_(lifecycle), updates_(updates), terminate_(std::move(terminate)) {
+    setObjectName("customer-window");
+    // The product name stands as it is, in every language.
+    setWindowTitle(QString::fromLatin1(kTitle));
+    const std::vector<std::string> languages =
+        options.preferredLanguages.value_or(ReviewLocalization::systemPreferredLanguages());
+    const Localizer localize(ReviewLanguage::system, languages);
+
+    QMenu* menu = menuBar()->addMenu(QString::fromLatin1(kTitle));
+    menu->setObjectName("application-menu");
+    commands_ = std::make_unique<DirectUpdateCommands>(updates_, *menu, languages);
+    menu->addSeparator();
+    quit_ = menu->addAction(localize("Quit Lumasift"));
+    quit_->setObjectName("quit");
+    quit_->setShortcut(QKeySequence::Quit);
+    quit_->setMenuRole(QAction::QuitRole);
+    // Quitting and closing the window are one request.
+    QObject::connect(quit_, &QAction::triggered, this, [this] { close(); });
+
+    if (const auto* model = std::get_if<std::shared_ptr<CustomerPhotosAccessModel>>(&entry)) {
+        gate_ = new CustomerPhotosGateView(*model, lifecycle_, std::move(options), this);
+        setCentralWidget(gate_);
+    } else {
+        sessionView_ = new CustomerSessionView(std::get<std::shared_ptr<CustomerReviewSession>>(entry), lifecycle_,
+                                               options.preferredLanguages, this);
+        setCentralWidget(sessionView_);
+    }
+}
+
+CustomerReviewWindow::~CustomerReviewWindow() = default;
+
+QAction* CustomerReviewWindow::checkForUpdates() const { return commands_->action(); }
+
+void CustomerReviewWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    updates_.start();
+}
+
+void CustomerReviewWindow::closeEvent(QCloseEvent* event) {
+    if (mayClose_) {
+        event->accept();
+        return;
+    }
+    static_assert(CustomerLifecycleDelegate::applicationShouldTerminateAfterLastWindowClosed(),
+                  "closing the one window is a quit request");
+    QPointer<CustomerReviewWindow> window(this);
+    const auto reply = lifecycle_.applicationShouldTerminate([window](bool terminate) {
+        if (window && terminate) window->terminationAllowed();
+    });
+    if (reply == CustomerLifecycleDelegate::TerminateReply::now) {
+        mayClose_ = true;
+        event->accept();
+        if (terminate_) terminate_();
+        else QCoreApplication::quit();
+        return;
+    }
+    // The window stays, and stays live, until the session has drained.
+    event->ignore();
+}
+
+void CustomerReviewWindow::terminationAllowed() {
+    mayClose_ = true;
+    close();
+    if (terminate_) terminate_();
+    else QCoreApplication::quit();
+}
+
+CustomerReviewApp::CustomerReviewApp(concurrency::TaskContext context, const MakeEntry& makeEntry,
+                                     std::shared_ptr<UpdaterController> controller)
+    : lifecycle_(context),
+      updates_(std::make_unique<DirectUpdates>(
+          controller ? std::move(controller) : std::make_shared<StandardUpdaterController>(), *context.main)),
+      entry_(makeEntry(dataRoot())) {}
+
+CustomerReviewApp::~CustomerReviewApp() = default;
+
+std::filesystem::path CustomerReviewApp::dataRoot() { return paths::applicationSupport() / "Lumasift"; }
+
+std::unique_ptr<CustomerReviewWindow> CustomerReviewApp::makeWindow(AccessScreenOptions options,
+                                                                    CustomerReviewWindow::Terminate terminate) {
+    return std::make_unique<CustomerReviewWindow>(entry_, lifecycle_, *updates_, std::move(options), std::move(terminate));
+}
+
+}  // namespace lumasift::screens

@@ -1,0 +1,237 @@
+// The access screens offscreen: each phase's text and buttons in English and Thai, the allow button
+// driving the request, limited access waiting for "Continue with Selected Photos" and then showing the
+// banner, the privacy settings opened through the desktop's handler or explained where there is none,
+// and a return to the application re-checking access.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QtCore/qtestsupport_core.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Lumasift_Direct/App/AccessModel.h"
+#include "Lumasift_Direct/App/AccessScreens.h"
+#include "Lumasift_Direct/App/Application.h"
+#include "Lumasift_Direct/Screens/QtMainExecutor.h"
+#include "Lumasift_Direct/Screens/ReviewView.h"
+#include "Lumasift_Direct/Screens/Symbols.h"
+#include "StoreCore/Localization/ReviewLocalization.h"
+#include "tests/app_entry/AppEntryFixture.h"
+#include "tests/app_screens/AppScreensFixture.h"
+
+namespace lumasift {
+namespace {
+
+using Phase = CustomerPhotosAccessModel::Phase;
+using testing::find;
+using testing::shown;
+using testing::waitFor;
+
+// Every button of the access screen, by object name.
+const std::vector<std::string> kButtons = {
+    "customer-photos-allow",       "customer-photos-continue-limited", "customer-photos-settings",
+    "customer-photos-check-again", "customer-photos-try-again",        "customer-photos-open-settings",
+};
+
+class AccessScreensTest : public testing::AppScreensTest, public ::testing::WithParamInterface<ReviewLanguage> {
+protected:
+    std::string local(std::string_view english) const {
+        return ReviewLocalization::localized(english, GetParam(), {});
+    }
+    screens::CustomerPhotosGateView& openGate(PhotosAccessStatus status) {
+        startModel(status);
+        screens::AccessScreenOptions options;
+        options.language = GetParam();
+        options.preferredLanguages = std::vector<std::string>{"en-US"};
+        options.opener = [this](const QUrl& url, std::function<void(bool)> done) {
+            opened_.push_back(url.toString().toStdString());
+            done(handlerInstalled_);
+        };
+        gate_ = std::make_unique<screens::CustomerPhotosGateView>(model_, lifecycle_, options);
+        gate_->resize(900, 660);
+        gate_->show();
+        return *gate_;
+    }
+    void TearDown() override {
+        gate_.reset();
+        testing::AppScreensTest::TearDown();
+    }
+
+    std::string buttonText(const char* name) {
+        auto* button = find<QPushButton>(*gate_, name);
+        return button ? button->text().toStdString() : std::string();
+    }
+    std::vector<std::string> shownButtons() {
+        std::vector<std::string> names;
+        for (const std::string& name : kButtons) {
+            if (shown(*gate_, name.c_str())) names.push_back(name);
+        }
+        return names;
+    }
+
+    std::unique_ptr<screens::CustomerPhotosGateView> gate_;
+    std::vector<std::string> opened_;
+    bool handlerInstalled_ = false;
+};
+
+TEST_P(AccessScreensTest, EachPhaseShowsItsTextAndItsButtons) {
+    struct Case {
+        PhotosAccessStatus status;
+        int failures;
+        Phase phase;
+        std::vector<std::string> buttons;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {PhotosAccessStatus::notDetermined, 0, Phase::needsAccess, {"customer-photos-allow"},
+         "Lumasift needs read access to your Photos library to find exact copies and similar moments. Nothing is "
+         "uploaded or deleted."},
+        {PhotosAccessStatus::limited, 0, Phase::limitedNeedsConfirmation,
+         {"customer-photos-continue-limited", "customer-photos-open-settings"},
+         "Photos access is limited to selected photos. Only those photos will be scanned. You can allow full access "
+         "in System Settings › Privacy & Security › Photos."},
+        {PhotosAccessStatus::denied, 0, Phase::denied, {"customer-photos-settings", "customer-photos-check-again"},
+         "Photos access is off. Turn on Lumasift in System Settings › Privacy & Security › Photos, then try again."},
+        {PhotosAccessStatus::restricted, 0, Phase::restricted, {"customer-photos-settings", "customer-photos-check-again"},
+         "Photos access is restricted on this Mac (for example by Screen Time or a device profile)."},
+        {PhotosAccessStatus::authorized, 1, Phase::failed, {"customer-photos-try-again", "customer-photos-open-settings"},
+         "The Photos library could not be opened. Check access in System Settings and try again."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.phase));
+        failures_ = c.failures;
+        screens::CustomerPhotosGateView& gate = openGate(c.status);
+        ASSERT_EQ(model_->phase(), c.phase);
+        EXPECT_EQ(testing::text(gate, "customer-photos-access-status"), local(c.message));
+        EXPECT_EQ(testing::text(gate, "customer-photos-title"), local("Photos Access"));
+        EXPECT_EQ(shownButtons(), c.buttons);
+        EXPECT_FALSE(shown(gate, "customer-photos-progress"));
+        EXPECT_FALSE(shown(gate, "customer-photos-settings-help"));
+        EXPECT_EQ(gate.sessionView(), nullptr);
+        TearDown();
+    }
+    // The texts of the buttons, in the screen's language.
+    openGate(PhotosAccessStatus::denied);
+    EXPECT_EQ(buttonText("customer-photos-allow"), local("Allow Photos Access"));
+    EXPECT_EQ(buttonText("customer-photos-continue-limited"), local("Continue with Selected Photos"));
+    EXPECT_EQ(buttonText("customer-photos-settings"), local("Open System Settings"));
+    EXPECT_EQ(buttonText("customer-photos-check-again"), local("Check Again"));
+    EXPECT_EQ(buttonText("customer-photos-try-again"), local("Try Again"));
+    if (GetParam() == ReviewLanguage::thai) {
+        EXPECT_EQ(buttonText("customer-photos-check-again"), "ตรวจอีกครั้ง");
+    }
+    auto* symbol = gate_->findChild<screens::SymbolView*>();
+    ASSERT_NE(symbol, nullptr);
+    EXPECT_EQ(symbol->symbol(), "photo.stack");
+    EXPECT_GE(gate_->accessView()->minimumWidth(), 560);
+    EXPECT_GE(gate_->accessView()->minimumHeight(), 420);
+}
+
+TEST_P(AccessScreensTest, AllowShowsOnlyProgressWhileAskingAndThenTheReviewWindow) {
+    screens::CustomerPhotosGateView& gate = openGate(PhotosAccessStatus::notDetermined);
+    find<QPushButton>(gate, "customer-photos-allow")->click();
+    EXPECT_EQ(model_->phase(), Phase::requesting);
+    gate.refreshNow();
+    EXPECT_TRUE(shownButtons().empty());
+    EXPECT_TRUE(shown(gate, "customer-photos-progress"));
+    EXPECT_EQ(testing::text(gate, "customer-photos-access-status"), local("Waiting for Photos access…"));
+
+    ASSERT_TRUE(waitFor([&] { return gate.sessionView() != nullptr; }));
+    EXPECT_EQ(authorizer_->requests, 1);
+    EXPECT_FALSE(gate.accessView()->isVisible());
+    EXPECT_TRUE(gate.sessionView()->isVisible());
+    EXPECT_EQ(gate.findChild<QWidget*>("customer-photos-limited-banner"), nullptr);
+    // The review window registered its session with the quit handshake when it was shown.
+    EXPECT_EQ(lifecycle_.session(), model_->session());
+    ASSERT_NE(gate.sessionView()->review(), nullptr);
+    EXPECT_EQ(gate.sessionView()->review()->context(), screens::ReviewContext::fixtures);
+}
+
+TEST_P(AccessScreensTest, LimitedAccessWaitsForContinueAndThenShowsTheBanner) {
+    screens::CustomerPhotosGateView& gate = openGate(PhotosAccessStatus::notDetermined);
+    authorizer_->answer = PhotosAccessStatus::limited;
+    find<QPushButton>(gate, "customer-photos-allow")->click();
+    ASSERT_TRUE(waitFor([&] { return model_->phase() == Phase::limitedNeedsConfirmation; }));
+    gate.refreshNow();
+    EXPECT_EQ(shownButtons(), (std::vector<std::string>{"customer-photos-continue-limited", "customer-photos-open-settings"}));
+    EXPECT_EQ(gate.sessionView(), nullptr);
+
+    find<QPushButton>(gate, "customer-photos-continue-limited")->click();
+    gate.refreshNow();
+    ASSERT_NE(gate.sessionView(), nullptr);
+    ASSERT_TRUE(shown(gate, "customer-photos-limited-banner"));
+    EXPECT_EQ(testing::text(gate, "customer-photos-limited-text"),
+              local("Only the photos you selected are available. Allow full access in System Settings › Privacy & "
+                    "Security › Photos to scan the whole library."));
+    EXPECT_EQ(buttonText("customer-photos-banner-settings"), local("Open System Settings"));
+    auto* banner = find(gate, "customer-photos-limited-banner");
+    auto* symbol = banner->findChild<screens::SymbolView*>();
+    ASSERT_NE(symbol, nullptr);
+    EXPECT_EQ(symbol->symbol(), "photo.on.rectangle");
+
+    // The banner's button opens the settings too; without a handler it says what to run.
+    find<QPushButton>(gate, "customer-photos-banner-settings")->click();
+    EXPECT_EQ(opened_, std::vector<std::string>{screens::PhotosPrivacySettings::kURL});
+    EXPECT_TRUE(shown(gate, "customer-photos-banner-settings-help"));
+    EXPECT_EQ(testing::text(gate, "customer-photos-banner-settings-help"), local(screens::kPrivacySettingsHelp));
+}
+
+TEST_P(AccessScreensTest, OpenSettingsUsesTheDesktopHandlerOrSaysWhatToRun) {
+    screens::CustomerPhotosGateView& gate = openGate(PhotosAccessStatus::denied);
+    handlerInstalled_ = true;
+    find<QPushButton>(gate, "customer-photos-settings")->click();
+    EXPECT_EQ(opened_, std::vector<std::string>{"lumasift-settings:privacy/photos"});
+    EXPECT_FALSE(shown(gate, "customer-photos-settings-help"));
+
+    handlerInstalled_ = false;
+    find<QPushButton>(gate, "customer-photos-settings")->click();
+    EXPECT_EQ(opened_.size(), 2u);
+    ASSERT_TRUE(shown(gate, "customer-photos-settings-help"));
+    const std::string help = testing::text(gate, "customer-photos-settings-help");
+    EXPECT_EQ(help, local(screens::kPrivacySettingsHelp));
+    EXPECT_NE(help.find("lumasift-library authorize authorized"), std::string::npos);
+    if (GetParam() == ReviewLanguage::thai) {
+        EXPECT_NE(help, screens::kPrivacySettingsHelp);
+    }
+}
+
+TEST_P(AccessScreensTest, ReturningToTheApplicationReChecksAccess) {
+    screens::CustomerPhotosGateView& gate = openGate(PhotosAccessStatus::denied);
+    // Access turned on in the settings while the application was in the background.
+    authorizer_->current = PhotosAccessStatus::authorized;
+    emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+    EXPECT_EQ(model_->phase(), Phase::denied);
+    emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+    EXPECT_EQ(model_->phase(), Phase::ready);
+    ASSERT_TRUE(waitFor([&] { return gate.sessionView() != nullptr; }));
+    EXPECT_EQ(authorizer_->requests, 0);
+}
+
+TEST_P(AccessScreensTest, CheckAgainAndTryAgainReadTheStatusAgain) {
+    screens::CustomerPhotosGateView& gate = openGate(PhotosAccessStatus::restricted);
+    authorizer_->current = PhotosAccessStatus::notDetermined;
+    find<QPushButton>(gate, "customer-photos-check-again")->click();
+    gate.refreshNow();
+    EXPECT_EQ(shownButtons(), std::vector<std::string>{"customer-photos-allow"});
+    TearDown();
+
+    failures_ = 1;
+    screens::CustomerPhotosGateView& failed = openGate(PhotosAccessStatus::authorized);
+    ASSERT_EQ(model_->phase(), Phase::failed);
+    find<QPushButton>(failed, "customer-photos-try-again")->click();
+    failed.refreshNow();
+    EXPECT_NE(failed.sessionView(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, AccessScreensTest, ::testing::Values(ReviewLanguage::english, ReviewLanguage::thai),
+                         [](const ::testing::TestParamInfo<ReviewLanguage>& info) {
+                             return std::string(reviewLanguageName(info.param));
+                         });
+
+}  // namespace
+}  // namespace lumasift
