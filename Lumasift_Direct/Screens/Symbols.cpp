@@ -18,7 +18,6 @@ constexpr std::array<const char*, 15> kSymbols = {
 };
 
 // Every drawing works in a 24 × 24 box; the painter is scaled to the requested side.
-
 void drawCheck(QPainter& p, qreal cx, qreal cy, qreal size) {
     QPainterPath path;
     path.moveTo(cx - size * 0.5, cy);

@@ -13,7 +13,6 @@
 #include <iostream>
 #include <memory>
 
-#include "Lumasift_Direct/App/AccessModel.h"
 #include "Lumasift_Direct/App/Application.h"
 #include "Lumasift_Direct/App/LiveSessionComposition.h"
 #include "Lumasift_Direct/Screens/QtMainExecutor.h"
@@ -73,15 +72,10 @@ int main(int argc, char** argv) {
 
     auto executor = std::make_shared<screens::QtMainExecutor>();
     const concurrency::TaskContext context(*executor);
-    screens::CustomerReviewApp app(context, [&](const std::filesystem::path& dataRoot) -> CustomerStoreEntry {
-        const std::filesystem::path photosRoot = CustomerReviewComposition::photosRoot(dataRoot);
-        return CustomerPhotosAccessModel::create(context, std::make_shared<SystemPhotosAuthorizer>(),
-                                                 [photosRoot, executor] {
-                                                     LiveSessionOptions options;
-                                                     options.main = executor;
-                                                     return CustomerReviewComposition::makeLiveSession(photosRoot,
-                                                                                                       std::move(options));
-                                                 });
+    screens::CustomerReviewApp app(context, [&](const std::filesystem::path& dataRoot) {
+        LiveSessionOptions options;
+        options.main = executor;
+        return CustomerReviewComposition::makeEntry(dataRoot, std::move(options));
     });
     auto window = app.makeWindow();
     window->resize(1200, 780);
