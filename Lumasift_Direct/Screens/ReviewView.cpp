@@ -252,6 +252,10 @@ QWidget* ReviewView::buildMainColumn() {
 
 void ReviewView::refresh() {
     const ReviewModel& model = *model_;
+    if (watchedPicker_.lock() != model.albumPicker()) {
+        watchedPicker_ = model.albumPicker();
+        bridge_->alsoWatch(model.albumPicker() ? &model.albumPicker()->changed() : nullptr);
+    }
     const Localizer tr(model.preferences().language, preferredLanguages_);
     const ReviewRoute::Kind route = model.route().kind();
     const QColor accent = color(SemanticColor::accent);

@@ -30,6 +30,7 @@ class QScrollArea;
 class QToolButton;
 
 namespace lumasift {
+class AlbumPickerModel;
 class ReviewModel;
 class SystemFormatter;
 }  // namespace lumasift
@@ -118,6 +119,8 @@ private:
     GroupDetail* groupScreen_ = nullptr;
     QDialog* sheet_ = nullptr;
     std::unique_ptr<ModelBridge> bridge_;
+    // The album picker whose own changes (an album list loading or loaded) the bridge also watches.
+    std::weak_ptr<AlbumPickerModel> watchedPicker_;
 };
 
 }  // namespace lumasift::screens
