@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "Lumasift_Direct/Screens/DecisionPanels.h"
 #include "Lumasift_Direct/Screens/FieldLabels.h"
 #include "Lumasift_Direct/Screens/MemberCards.h"
 #include "Lumasift_Direct/Screens/Symbols.h"
@@ -222,6 +223,10 @@ GroupDetail::GroupDetail(std::shared_ptr<ReviewModel> model, std::shared_ptr<con
     selectionSlot_ = slotBox("selection-block-slot", this);
     column->addWidget(decisionSlot_);
     column->addWidget(selectionSlot_);
+    decisionCard_ = new DecisionCard(model_, formatter_, decisionSlot_);
+    decisionSlot_->layout()->addWidget(decisionCard_);
+    selectionBlock_ = new SelectionBlock(model_, formatter_, selectionSlot_);
+    selectionSlot_->layout()->addWidget(selectionBlock_);
 }
 
 GroupDetail::~GroupDetail() = default;
@@ -324,8 +329,10 @@ void GroupDetail::refresh(const Localizer& tr, const PreviewGroup& group, const 
     }
 
     // The first member of the whole group, not of the page, decides whether the block can show.
-    const bool selectionBlock = !group.members.empty() && model.presentations().contains(group.members.front().id());
+    const bool selectionBlock = SelectionBlock::shownFor(model, group);
+    decisionCard_->refresh(tr, group);
     updateShown(selectionSlot_, selectionBlock);
+    if (selectionBlock) selectionBlock_->refresh(tr, group);
 }
 
 void GroupDetail::refreshComparison() {

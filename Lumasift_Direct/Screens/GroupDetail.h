@@ -34,8 +34,10 @@ class SystemFormatter;
 
 namespace lumasift::screens {
 
+class DecisionCard;
 class MemberCard;
 class MetadataComparison;
+class SelectionBlock;
 class SymbolView;
 
 class GroupDetail final : public QWidget {
@@ -92,6 +94,8 @@ private:
     QComboBox* reasonPicker_;
     QWidget* decisionSlot_;
     QWidget* selectionSlot_;
+    DecisionCard* decisionCard_;
+    SelectionBlock* selectionBlock_;
 };
 
 }  // namespace lumasift::screens

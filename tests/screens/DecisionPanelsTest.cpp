@@ -5,7 +5,9 @@
 // existing album; typed album names surviving refreshes; renders in English and Thai.
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QComboBox>
+#include <QImage>
 #include <QDir>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -91,6 +93,17 @@ public:
 
 AlbumPickerCollection album(const std::string& id, const std::string& title) { return {{id, true, true}, title}; }
 
+// A small grey PNG, as a library's thumbnail.
+Bytes thumbnail() {
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(QColor(120, 120, 120));
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return Bytes(png.begin(), png.end());
+}
+
 std::string buttonText(QWidget& root, const char* name) { return find<QPushButton>(root, name)->text().toStdString(); }
 bool enabled(QWidget& root, const char* name) { return find(root, name)->isEnabled(); }
 
@@ -154,8 +167,7 @@ protected:
         for (int m = 0; m < 4; ++m) {
             sources.push_back(catalogtest::source("asset-" + std::to_string(m)));
             albums_->addSource(sources.back());
-            library_->presentations[sources.back().nativeID] = {catalogtest::pngOfSize(64),
-                                                                catalogtest::knownMetadata(m == 1)};
+            library_->presentations[sources.back().nativeID] = {thumbnail(), catalogtest::knownMetadata(m == 1)};
         }
         testing::FakeScanClient scratch;
         const PreviewReport report = testing::albumReport(scratch, library_, sources, binding_);
@@ -555,6 +567,35 @@ TEST_P(DecisionPanelsTest, ThePanelsRenderInTheLanguage) {
                                  .arg(width);
         EXPECT_TRUE(host_->grab().save(path)) << path.toStdString();
     }
+}
+
+// In the window the panels sit in the group detail's slots and follow the model's changes and the album
+// picker's own announcements without any refresh by hand.
+TEST_P(DecisionPanelsTest, InTheWindowThePanelsFillTheGroupDetailsSlotsAndFollowTheAlbumPicker) {
+    auto listing = std::make_shared<ListingProvider>(albums_);
+    listing->albums = {album("album-b", "Beach")};
+    albums_->addAlbum("album-b");
+    auto model = libraryModel(listing);
+    testing::queueReviewLater(*model, *store_, group_, {0, 1});
+    screens::ReviewView& view = makeView(model, screens::ReviewContext::photosLibrary);
+    model->navigate(ReviewRoute::group(group_.id()));
+    ASSERT_TRUE(waitFor([&] { return testing::shown(view, "member-selection-block"); }));
+    EXPECT_TRUE(find(view, "decision-card-slot")->isAncestorOf(find(view, "local-decision-card")));
+    EXPECT_TRUE(find(view, "selection-block-slot")->isAncestorOf(find(view, "member-selection-block")));
+    EXPECT_EQ(find<QPushButton>(view, "save-local-album-selection")->text().toStdString(),
+              tr("Save member and keeper selection"));
+
+    // A choice of target announces through the model; the list loading and loaded only through the picker.
+    find<QComboBox>(view, "review-album-target")->setCurrentIndex(1);
+    ASSERT_TRUE(waitFor([&] { return testing::shown(view, "review-album-existing"); }));
+    listing->gate.close();
+    find<QPushButton>(view, "refresh-albums")->click();
+    ASSERT_TRUE(waitFor([&] { return testing::shown(view, "cancel-album-selection"); }));
+    EXPECT_EQ(find<QPushButton>(view, "refresh-albums")->text().toStdString(), tr("Loading…"));
+    listing->gate.open();
+    ASSERT_TRUE(waitFor([&] { return find<QComboBox>(view, "review-album-choice")->count() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return !testing::shown(view, "cancel-album-selection"); }));
+    EXPECT_EQ(find<QComboBox>(view, "review-album-choice")->itemText(1).toStdString(), "Beach");
 }
 
 LUMASIFT_IN_BOTH_LANGUAGES(DecisionPanelsTest);
