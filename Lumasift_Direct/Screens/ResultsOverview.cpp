@@ -278,9 +278,11 @@ ResultsOverview::ResultsOverview(std::shared_ptr<ReviewModel> model, ReviewConte
         segment->setObjectName("decision-index-filter-option");
         segment->setProperty("filter", QString::fromUtf8(resultDecisionFilterName(kAllResultDecisionFilters[i]).data()));
         segment->setCheckable(true);
-        segment->setStyleSheet(QString("QPushButton { padding: 4px 12px; }"
-                                       "QPushButton:checked { background: %1; color: %2; border: none; }")
-                                   .arg(accent.name(), background.name()));
+        // Every state draws the same border, so the chosen segment keeps the others' size.
+        segment->setStyleSheet(QString("QPushButton { padding: 4px 12px; border: 1px solid %3; background: %4; color: %5; }"
+                                       "QPushButton:checked { background: %1; color: %2; border-color: %1; }")
+                                   .arg(accent.name(), background.name(), QColor(255, 255, 255, 46).name(QColor::HexArgb),
+                                        color(SemanticColor::panel).name(), color(SemanticColor::primaryText).name()));
         filterButtons_->addButton(segment, i);
         segments->addWidget(segment);
     }

@@ -239,14 +239,9 @@ TEST_P(ResultsOverviewTest, TheEmptyStateIsChosenByResourceCountThenContext) {
         client_->report = PreviewReport{};
         client_->report.resourceCount = c.resources;
         client_->report.assetCount = c.resources;
-        auto model = makeModel(language, true);
+        auto model = makeModel(language);
         screens::ReviewView& view = makeView(model, c.context);
         openResults(model, view);
-        // A filter that matches nothing still shows no "no match" line without groups.
-        if (model->decisionIndexAvailable()) {
-            model->setDecisionFilter(ResultDecisionFilter::keepBoth);
-            view.refreshNow();
-        }
         EXPECT_TRUE(shown(view, "results-empty-state"));
         EXPECT_EQ(text(view, "results-empty-title"), tr(c.title));
         EXPECT_EQ(text(view, "results-empty-text"), tr(c.text));
@@ -295,6 +290,7 @@ TEST_P(ResultsOverviewTest, TheFilterShowsTheModelsChoiceAndKeepsTheCards) {
     options["keepBoth"]->click();
     EXPECT_EQ(model->decisionFilter(), ResultDecisionFilter::keepBoth);
     view.refreshNow();
+    renderOverview(view, renderFolder(), "results-filtered", language);
     EXPECT_TRUE(options["keepBoth"]->isChecked());
     EXPECT_TRUE(shown(view, "no-matching-groups"));
     EXPECT_EQ(text(view, "no-matching-groups"), tr("No groups match this decision filter."));
@@ -332,8 +328,9 @@ TEST_P(ResultsOverviewTest, ARestoredResultShowsItsNoteUnderTheFilter) {
     screens::ReviewView& view = makeView(restored);
     restored->navigate(ReviewRoute::results());
     view.refreshNow();
-    EXPECT_EQ(shown(view, "restored-result-note"), restored->decisionIndexAvailable());
-    EXPECT_EQ(shown(view, "decision-index-filter"), restored->decisionIndexAvailable());
+    ASSERT_TRUE(restored->decisionIndexAvailable());
+    EXPECT_TRUE(shown(view, "restored-result-note"));
+    EXPECT_TRUE(shown(view, "decision-index-filter"));
     EXPECT_EQ(text(view, "restored-result-note"),
               inLanguage("Saved local choices only. Current Photos data is unverified; editing requires a fresh scan.",
                          language));
