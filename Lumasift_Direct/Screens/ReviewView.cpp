@@ -14,6 +14,7 @@
 #include "Lumasift_Direct/Screens/ResultsOverview.h"
 #include "Lumasift_Direct/Screens/ScanScreen.h"
 #include "Lumasift_Direct/Screens/ScopePanel.h"
+#include "Lumasift_Direct/Screens/SettingsPanel.h"
 #include "Lumasift_Direct/Screens/Symbols.h"
 #include "Lumasift_Direct/Screens/Theme.h"
 #include "Lumasift_Direct/Screens/Widgets.h"
@@ -214,9 +215,8 @@ QWidget* ReviewView::buildMainColumn() {
     settingsToggle_->setArrowType(Qt::RightArrow);
     settingsToggle_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     settingsToggle_->setAutoRaise(true);
-    settingsPanel_ = new QWidget(content);
+    settingsPanel_ = new SettingsPanel(model_, *this, content);
     settingsPanel_->setObjectName("review-settings-panel");
-    new QVBoxLayout(settingsPanel_);
     settingsPanel_->hide();
     QObject::connect(settingsToggle_, &QToolButton::toggled, this, [this](bool open) {
         settingsToggle_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
@@ -293,6 +293,7 @@ void ReviewView::refresh() {
 
     updateText(settingsToggle_, tr("Review settings and sessions"));
     updateAccessibleName(settingsToggle_, tr("Review settings and sessions"));
+    settingsPanel_->refresh(tr);
     updateShown(scopePanel_, model.report().has_value());
     if (model.report()) scopePanel_->refresh(tr);
 

@@ -45,6 +45,7 @@ class RecoveryCard;
 class ResultsOverview;
 class ScanScreen;
 class ScopePanel;
+class SettingsPanel;
 
 class ReviewView final : public QWidget {
 public:
@@ -112,7 +113,7 @@ private:
     QPushButton* validateFixture_ = nullptr;
     RecoveryCard* recoveryCard_ = nullptr;
     QToolButton* settingsToggle_ = nullptr;
-    QWidget* settingsPanel_ = nullptr;
+    SettingsPanel* settingsPanel_ = nullptr;
     ScopePanel* scopePanel_ = nullptr;
     ScanScreen* scanScreen_ = nullptr;
     ResultsOverview* resultsScreen_ = nullptr;

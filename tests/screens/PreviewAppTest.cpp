@@ -18,6 +18,7 @@
 namespace lumasift {
 namespace {
 
+using testing::expectNoClippedLabels;
 using testing::find;
 using testing::inLanguage;
 using testing::shown;
@@ -29,15 +30,6 @@ EngineHost builtEngine() {
     host.bundle = std::filesystem::path(LUMASIFT_BUILD_DIR) / "Lumasift.app";
     host.killGrace = std::chrono::milliseconds(500);
     return host;
-}
-
-// Every visible wrapping label is at least as tall as its text needs at its width: no clipped lines.
-void expectNoClippedLabels(QWidget& window) {
-    for (QLabel* label : window.findChildren<QLabel*>()) {
-        if (!label->isVisibleTo(&window) || !label->wordWrap() || label->text().isEmpty()) continue;
-        EXPECT_GE(label->height(), label->heightForWidth(label->width()))
-            << label->objectName().toStdString() << ": " << label->text().toStdString();
-    }
 }
 
 class PreviewAppTest : public testing::ScreensTest {

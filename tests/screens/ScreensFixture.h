@@ -224,6 +224,15 @@ inline bool shown(QWidget& root, const char* name) {
     return widget && widget->isVisibleTo(&root);
 }
 
+// Every visible wrapping label is at least as tall as its text needs at its width: no clipped lines.
+inline void expectNoClippedLabels(QWidget& window) {
+    for (QLabel* label : window.findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(&window) || !label->wordWrap() || label->text().isEmpty()) continue;
+        EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+            << label->objectName().toStdString() << ": " << label->text().toStdString();
+    }
+}
+
 inline std::string thai(std::string_view english) {
     return ReviewLocalization::localized(english, ReviewLanguage::thai, {});
 }
