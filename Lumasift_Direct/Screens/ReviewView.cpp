@@ -115,7 +115,10 @@ ReviewView::ReviewView(std::shared_ptr<ReviewModel> model, ReviewContext context
     refresh();
 }
 
-ReviewView::~ReviewView() = default;
+ReviewView::~ReviewView() {
+    // The sheet goes with the window; the comparison must not outlive it.
+    if (comparisonGroup_) comparisonClosed();
+}
 
 QWidget* ReviewView::buildSidebar() {
     auto* sidebar = new QWidget(this);
@@ -304,6 +307,7 @@ void ReviewView::refresh() {
     if (group) groupScreen_->refresh(tr, *group, model_->protectionAdvice(*group));
     scanScreen_->refresh(tr);
     if (route == ReviewRoute::Kind::results) resultsScreen_->refresh(tr);
+    if (comparisonGroup_ && sheet_) sheet_->refresh(tr);
 }
 
 void ReviewView::refreshNow() { bridge_->refreshNow(); }
@@ -311,12 +315,11 @@ void ReviewView::refreshNow() { bridge_->refreshNow(); }
 void ReviewView::showComparison(const PreviewGroup& group) {
     comparisonGroup_ = group;
     if (!sheet_) {
-        sheet_ = new QDialog(this, Qt::Sheet);
-        sheet_->setObjectName("full-image-comparison");
-        sheet_->setWindowModality(Qt::WindowModal);
-        new QVBoxLayout(sheet_);
+        sheet_ = new ComparisonSheet(model_, formatter_, this);
         QObject::connect(sheet_, &QDialog::finished, this, [this] { comparisonClosed(); });
     }
+    sheet_->present(group);
+    refreshNow();
     sheet_->open();
 }
 
@@ -336,7 +339,9 @@ void ReviewView::comparisonClosed() {
 void ReviewView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     // A minimized window is still there; only a close or an explicit hide counts.
-    if (!event->spontaneous() && onDisappear_) onDisappear_();
+    if (event->spontaneous()) return;
+    if (comparisonGroup_) closeComparison();
+    if (onDisappear_) onDisappear_();
 }
 
 }  // namespace lumasift::screens

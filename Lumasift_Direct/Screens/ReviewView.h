@@ -19,6 +19,7 @@
 #include <QString>
 #include <QWidget>
 
+#include "Lumasift_Direct/Screens/ComparisonSheet.h"
 #include "Lumasift_Direct/Screens/ModelBridge.h"
 #include "Lumasift_Direct/Screens/ReviewContext.h"
 #include "StoreCore/Review/PreviewReport.h"
@@ -75,7 +76,7 @@ public:
     void showComparison(const PreviewGroup& group);
     // Closes the sheet; closing it by any means forgets the group and resets the model's comparison.
     void closeComparison();
-    QDialog* comparisonSheet() const { return sheet_; }
+    ComparisonSheet* comparisonSheet() const { return sheet_; }
 
     // Refreshes at once instead of on the next turn of the event loop (renders and tests).
     void refreshNow();
@@ -118,7 +119,7 @@ private:
     ScanScreen* scanScreen_ = nullptr;
     ResultsOverview* resultsScreen_ = nullptr;
     GroupDetail* groupScreen_ = nullptr;
-    QDialog* sheet_ = nullptr;
+    ComparisonSheet* sheet_ = nullptr;
     std::unique_ptr<ModelBridge> bridge_;
     // The album picker whose own changes (an album list loading or loaded) the bridge also watches.
     std::weak_ptr<AlbumPickerModel> watchedPicker_;
