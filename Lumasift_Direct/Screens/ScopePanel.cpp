@@ -77,6 +77,8 @@ ScopePanel::ScopePanel(std::shared_ptr<ReviewModel> model, std::shared_ptr<const
     : PanelCard(parent), model_(std::move(model)), formatter_(std::move(formatter)) {
     auto* column = new QWidget(this);
     column->setObjectName("snapshot-scope");
+    // The card's content is top-left aligned: the column asks for the whole width so its rows wrap there.
+    column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
     auto* rows = new QVBoxLayout(column);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(9);

@@ -19,27 +19,21 @@
 #include <string>
 #include <vector>
 
-#include "Lumasift_Direct/Engine/EngineHelperRunner.h"
 #include "Lumasift_Direct/Fixture/FixtureScanClient.h"
 #include "Lumasift_Direct/Screens/ComparisonSheet.h"
 #include "Lumasift_Direct/Screens/ReviewView.h"
+#include "tests/fixture/FixtureTestSupport.h"
 #include "tests/screens/ScreensFixture.h"
 
 namespace lumasift {
 namespace {
 
+using testing::builtEngine;
 using testing::find;
 using testing::inLanguage;
 using testing::shown;
 using testing::text;
 using testing::waitFor;
-
-EngineHost builtEngine() {
-    EngineHost host;
-    host.bundle = std::filesystem::path(LUMASIFT_BUILD_DIR) / "Lumasift.app";
-    host.killGrace = std::chrono::milliseconds(500);
-    return host;
-}
 
 void pressEscape(QWidget& widget) {
     QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
@@ -321,6 +315,7 @@ TEST_P(FixtureComparisonTest, TheSimilarPairShowsFittedAndAtOnePointPerDecodedPi
         EXPECT_FALSE(shown(*side, "comparison-actual-image"));
     }
     ASSERT_TRUE(renderSheet(sheet).save(folder + "/comparison-fit-" + language + ".png", "PNG"));
+    testing::expectNoClippedLabels(sheet);
     QWidget* fitted = find(*find(sheet, "comparison-left-pane"), "comparison-fit-image");
     EXPECT_GT(fitted->width(), 128) << "a fitted image takes the pane's room";
 

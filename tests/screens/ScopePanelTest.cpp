@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Lumasift_Direct/Screens/ReviewView.h"
+#include "Lumasift_Direct/Screens/ScreenRender.h"
 #include "tests/screens/ScreensFixture.h"
 
 namespace lumasift {
@@ -216,6 +217,24 @@ TEST_P(ScopePanelTest, CoverageRowsFollowTheirMaps) {
         }
         EXPECT_EQ(shown(view, "snapshot-scope-title-note"), c.titleNote);
     }
+}
+
+TEST_P(ScopePanelTest, EveryRowRendersWithoutClippingAtBothSizes) {
+    const ScanCoverage coverage{
+        2400, 1195, {{"nonlocal_network_required", 3}, {"resource_timeout", 2}}, {{"images", 1190}, {"rawAssets", 5}},
+        {{"title", 1200}, {"albums", 4}, {"live_photo_companion_resources", 2}}};
+    screens::ReviewView& view = scanned(coverage);
+    for (const char* row : {"snapshot-scope-notice", "snapshot-scope-observed", "snapshot-scope-icloud-note",
+                            "snapshot-scope-unknown-metadata", "snapshot-scope-title-note"})
+        EXPECT_TRUE(shown(view, row)) << row;
+    EXPECT_EQ(skipRows(view).size(), 2u);
+    const QString name = QString::fromStdString("scope-" + std::string(reviewLanguageName(GetParam())));
+    for (const QSize& size : screens::kRenderSizes) {
+        SCOPED_TRACE(size.width());
+        screens::renderWindow(view, size);
+        testing::expectNoClippedLabels(*find(view, "snapshot-scope"));
+    }
+    EXPECT_EQ(screens::renderToFolder(view, renderFolder(), name).size(), 2);
 }
 
 LUMASIFT_IN_BOTH_LANGUAGES(ScopePanelTest);
