@@ -136,6 +136,31 @@ TEST_F(SessionTest, AFailedCleanUpIsRecordedAndTheShutdownStillCompletes) {
     }
 }
 
+TEST_F(SessionTest, TheSessionsOwnCatalogIsPreferredToTheScanClients) {
+    auto library = std::make_shared<catalogtest::FakeLibrary>();
+    auto makeCatalog = [&] {
+        return NativeReviewCatalog::make(std::make_shared<catalogtest::LiveProvider>(library),
+                                         std::string(NativeReviewCatalog::kLiveLibraryContext), std::nullopt);
+    };
+    client_->nativeCatalog = makeCatalog();
+    const std::shared_ptr<NativeReviewCatalog> own = makeCatalog();
+    for (const bool withOwn : {false, true}) {
+        SCOPED_TRACE(withOwn);
+        CustomerReviewDependencies::MetadataCatalog closure;
+        if (withOwn) closure = [own] { return own; };
+        auto session = CustomerReviewSession::create(
+            TaskContext(executor_),
+            CustomerReviewDependencies::make(CustomerReviewDataMode::fixtureTest, folder_.path() / (withOwn ? "B" : "A"),
+                                             client_, closure, std::nullopt, nullptr, nullptr, nullptr));
+        sessions_.push_back(session);
+        ASSERT_TRUE(session->review()->startScan());
+        auto call = client_->waitForCall();
+        client_->answer(call, testing::seventeenGroups());
+        ASSERT_TRUE(executor_.runUntil([&] { return session->review()->phase() == ReviewPhase::ready(); }));
+        EXPECT_EQ(session->review()->nativeCatalog(), withOwn ? own : client_->nativeCatalog);
+    }
+}
+
 TEST_F(SessionTest, DependenciesOfAnotherScopeOrAnUnboundAlbumProviderAreRefused) {
     const fs::path root = folder_.path();
     auto results = [&](ReviewScope scope) { return std::make_shared<ReviewResultStore>(root / "Results", scope); };
