@@ -233,7 +233,7 @@ GroupDetail::~GroupDetail() = default;
 
 const PreviewGroup* GroupDetail::shownGroup() const {
     if (!model_->report()) return nullptr;
-    const std::optional<std::size_t> index = model_->report()->indexOfGroup(groupID_);
+    const std::optional<std::size_t> index = model_->groupIndex(groupID_);
     return index ? &model_->report()->groupAt(*index) : nullptr;
 }
 

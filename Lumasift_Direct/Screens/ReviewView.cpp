@@ -78,10 +78,10 @@ void fillBackground(QWidget* widget, const QColor& fill) {
     widget->setAutoFillBackground(true);
 }
 
-// The group of a group route: the first of the report's groups with that identifier, found in place.
+// The group of a group route: the first of the report's groups with that identifier, held by the report.
 const PreviewGroup* routeGroup(const ReviewModel& model) {
     if (model.route().kind() != ReviewRoute::Kind::group || !model.report()) return nullptr;
-    const std::optional<std::size_t> index = model.report()->indexOfGroup(model.route().groupID());
+    const std::optional<std::size_t> index = model.groupIndex(model.route().groupID());
     return index ? &model.report()->groupAt(*index) : nullptr;
 }
 
@@ -270,7 +270,7 @@ void ReviewView::refresh() {
     updateText(navResults_, tr("Results"));
     updateAccessibleName(navResults_, tr("Results"));
     navResults_->setTint(route == ReviewRoute::Kind::results ? accent : primary);
-    updateEnabled(navResults_, model.report().has_value());
+    updateEnabled(navResults_, model.report() != nullptr);
     updateText(statusLine_, tr(reviewStatusLine(context_, model.phase(), model.statusText())));
 
     updateText(title_, tr("Lumasift"));
@@ -297,7 +297,7 @@ void ReviewView::refresh() {
     updateText(settingsToggle_, tr("Review settings and sessions"));
     updateAccessibleName(settingsToggle_, tr("Review settings and sessions"));
     settingsPanel_->refresh(tr);
-    updateShown(scopePanel_, model.report().has_value());
+    updateShown(scopePanel_, model.report() != nullptr);
     if (model.report()) scopePanel_->refresh(tr);
 
     const PreviewGroup* group = routeGroup(model);

@@ -88,7 +88,9 @@ void ReviewModel::restoreSavedReview() {
         persistenceNotice_ = std::string(kSavedReviewUnopenedNotice);
         return;
     }
-    report_ = std::move(historical);
+    auto report = std::make_shared<const PreviewReport>(std::move(historical));
+    GroupIndex index = indexGroups(*report);
+    setReport(std::move(report), std::move(index));
     coverage_ = saved.coverage;
     completedAt_ = saved.completedAt;
     // Moved, not copied: a whole-library review is tens of megabytes, and the store and the decision
@@ -216,16 +218,38 @@ void ReviewModel::discardDrafts() {
 // ---- decisions ----
 
 void ReviewModel::applyDecisionBinding(const std::vector<BoundDecisionGroup>& groups) {
-    decisionGroups_.clear();
-    for (const BoundDecisionGroup& group : groups) decisionGroups_.emplace(group.viewID, group);
     if (!decisionPolicy_ || !store_) {
+        decisionGroups_.clear();
+        for (const BoundDecisionGroup& group : groups) decisionGroups_.emplace(group.viewID, group);
         announce();
         return;
     }
+    std::optional<BoundDecisionState> state;
+    std::string error;
     try {
-        savedDecisions_ = decisionPolicy_->decisions(groups, *store_);
-    } catch (const std::exception& error) {
-        log::error("scan", std::string("decision binding failed: ") + error.what());
+        state = readDecisionBinding(*decisionPolicy_, *store_, groups);
+    } catch (const std::exception& failure) {
+        error = failure.what();
+    }
+    installDecisionBinding(std::move(state), error);
+}
+
+ReviewModel::BoundDecisionState ReviewModel::readDecisionBinding(DecisionPolicyService& policy,
+                                                                 ReviewResultStore& store,
+                                                                 const std::vector<BoundDecisionGroup>& groups) {
+    BoundDecisionState state;
+    state.saved = policy.decisions(groups, store);
+    for (const BoundDecisionGroup& group : groups) {
+        state.groups.emplace(group.viewID, group);
+        auto saved = state.saved.find(group.viewID);
+        state.drafts[group.viewID] = saved == state.saved.end() ? LocalReviewDecision::keepBoth : saved->second;
+    }
+    return state;
+}
+
+void ReviewModel::installDecisionBinding(std::optional<BoundDecisionState> state, const std::string& error) {
+    if (!state) {
+        log::error("scan", "decision binding failed: " + error);
         decisionGroups_.clear();
         savedDecisions_.clear();
         decisionDrafts_.clear();
@@ -236,11 +260,9 @@ void ReviewModel::applyDecisionBinding(const std::vector<BoundDecisionGroup>& gr
         announce();
         return;
     }
-    decisionDrafts_.clear();
-    for (const BoundDecisionGroup& group : groups) {
-        auto saved = savedDecisions_.find(group.viewID);
-        decisionDrafts_[group.viewID] = saved == savedDecisions_.end() ? LocalReviewDecision::keepBoth : saved->second;
-    }
+    decisionGroups_ = std::move(state->groups);
+    savedDecisions_ = std::move(state->saved);
+    decisionDrafts_ = std::move(state->drafts);
     decisionIndexAvailable_ = true;
     if (!refreshDecisionFilter()) refreshPresentations();
     announce();

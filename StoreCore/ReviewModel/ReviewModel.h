@@ -21,6 +21,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/concurrency/MainTask.h"
@@ -156,7 +158,8 @@ public:
     // ---- published; `changed` announces their changes ----
     const ReviewPhase& phase() const { return phase_; }
     const ReviewRoute& route() const { return route_; }
-    const std::optional<PreviewReport>& report() const { return report_; }
+    // Shared read-only with the result task's worker steps; replaced, never changed in place.
+    const std::shared_ptr<const PreviewReport>& report() const { return report_; }
     double progress() const { return progress_; }
     const std::optional<ScanCoverage>& coverage() const { return coverage_; }
     const std::optional<double>& completedAt() const { return completedAt_; }
@@ -214,6 +217,11 @@ public:
     bool navigationSaveInProgress() const { return navigationTask_ && !navigationTask_.done(); }
 
     // ---- computed ----
+    // Positions by id of the first group with each id; the keys view the report's own strings.
+    using GroupIndex = std::unordered_map<std::string_view, std::size_t>;
+    static GroupIndex indexGroups(const PreviewReport& report);
+    // The index in allGroups() of the first group with that id, from the index built with the report.
+    std::optional<std::size_t> groupIndex(std::string_view groupID) const;
     bool hasUnsavedDrafts() const;
     bool canCompareFullImages() const;
     bool localActionsAvailable() const;
@@ -442,7 +450,9 @@ private:
 
     bool startProcedure(bool resume, bool discardingDrafts);
     void acceptProgress(std::uint64_t generation, double value);
-    void acceptReport(PreviewReport report, FixtureScenario scenario);
+    // Replaces the report and its index together (none: drops both), so no key outlives its report.
+    void setReport(std::shared_ptr<const PreviewReport> report, GroupIndex index);
+    void acceptReport(std::shared_ptr<const PreviewReport> report, GroupIndex index, FixtureScenario scenario);
     void scanFailed(const std::exception_ptr& error);
     void stopDecisionWork();
     // Not shut down, ready, not restored, and no decision or member-selection change, album execution or
@@ -473,6 +483,23 @@ private:
     void stopNavigationSave();
     // Index in allGroups() of the group the route names, when the report holds it.
     std::optional<std::int64_t> routeGroupIndex(const ReviewRoute& route) const;
+
+    // ---- applying a finished result ----
+    // The decision state of a bound result: its groups by id, their saved decisions and the drafts that
+    // start from them. A new result's is read and built on a worker.
+    struct BoundDecisionState {
+        std::map<std::string, BoundDecisionGroup> groups;
+        std::map<std::string, LocalReviewDecision> saved;
+        std::map<std::string, LocalReviewDecision> drafts;
+    };
+    // Throws what the policy's decision read throws.
+    static BoundDecisionState readDecisionBinding(DecisionPolicyService& policy, ReviewResultStore& store,
+                                                  const std::vector<BoundDecisionGroup>& groups);
+    // Publishes the state; none (the read failed, `error` says why) blocks saving.
+    void installDecisionBinding(std::optional<BoundDecisionState> state, const std::string& error = {});
+    // What the result task's steps hand on, and its worker steps.
+    struct ResultApplication;
+    struct ResultWorkerStep;
 
     // ---- member and keeper selection ----
     struct AlbumQueueTotals {
@@ -522,7 +549,8 @@ private:
     // Published.
     ReviewPhase phase_ = ReviewPhase::idle();
     ReviewRoute route_ = ReviewRoute::scan();
-    std::optional<PreviewReport> report_;
+    std::shared_ptr<const PreviewReport> report_;
+    GroupIndex groupIndex_;
     double progress_ = 0;
     std::optional<ScanCoverage> coverage_;
     std::optional<double> completedAt_;
@@ -588,6 +616,9 @@ private:
     // The navigation save: its task and the selection still to write (none: nothing waits).
     concurrency::TaskHandle navigationTask_;
     std::optional<std::optional<std::int64_t>> pendingNavigation_;
+    // The scan task whose result is being bound and saved; the next one awaits it before binding, so an
+    // abandoned binding never lands after a newer one.
+    concurrency::TaskHandle resultBindingTask_;
 
     ChangeSignal changed_;
 };

@@ -136,7 +136,7 @@ void ReviewModel::loadFullImageComparison(const std::string& groupID, const std:
                                           const std::string& rightKey) {
     auto load = [&]() -> bool {
         if (!canCompareFullImages() || !nativeCatalog_ || leftKey == rightKey || !report_) return false;
-        const std::optional<std::size_t> index = report_->indexOfGroup(groupID);
+        const std::optional<std::size_t> index = groupIndex(groupID);
         if (!index) return false;
         const PreviewGroup* group = &report_->groupAt(*index);
         // Only members of the page on screen can be compared.

@@ -63,7 +63,7 @@ void ReviewModel::refreshPresentations() {
     const bool library = scope_ == ReviewScope::photosLibrary;
     std::vector<PreviewGroup> chosen;
     if (library && route_.kind() == ReviewRoute::Kind::group) {
-        if (const auto index = report_->indexOfGroup(route_.groupID())) chosen.push_back(report_->groupAt(*index));
+        if (const auto index = groupIndex(route_.groupID())) chosen.push_back(report_->groupAt(*index));
     } else if (library) {
         chosen = visibleGroups();
     } else {
@@ -107,43 +107,153 @@ void ReviewModel::refreshPresentations() {
     }
 }
 
+// What the result task's steps hand on. A worker step alone touches it while it runs and the task only
+// after the step returns; what is not published is released on the worker, so the main thread neither
+// copies nor frees a whole-library result.
+struct ReviewModel::ResultApplication {
+    enum class Binding { none, synthetic, native };
+    enum class Outcome { published, publicationIncomplete, unsaved };
+
+    // Taken on the main thread.
+    std::shared_ptr<const PreviewReport> report;
+    ReviewScope scope = ReviewScope::synthetic;
+    double completedAt = 0;
+    ScanCoverage coverage;
+    std::optional<std::string> openGroup;
+    FixtureScenario scenario = FixtureScenario::matches;
+    Binding binding = Binding::none;
+    std::shared_ptr<DecisionPolicyService> policy;
+    std::shared_ptr<NativeReviewCatalog> catalog;
+    std::string libraryContext;
+    std::shared_ptr<PreviewScanClient> client;
+    std::shared_ptr<ReviewResultStore> store;
+
+    // Made by the worker steps.
+    std::optional<PreparedDecisionIdentities> prepared;
+    std::optional<SavedReviewResult> saved;
+    Outcome outcome = Outcome::unsaved;
+    bool bindingFailed = false;
+    // Only a result the ledger bound has decisions to install; asking the ledger about one it never got
+    // would only replace the binding notice (or add one where none belongs).
+    bool boundToLedger = false;
+    std::optional<BoundDecisionState> decisions;
+    std::string decisionError;
+
+    void prepareIdentities(std::stop_token stop) {
+        // Without similar groups the exact ones are all groups, and need no joined copy.
+        const bool joined = report->similarGroups && !report->similarGroups->empty();
+        prepared = catalog->prepareDecisionIdentities(joined ? report->allGroups() : report->exactResourceGroups,
+                                                      scope, libraryContext, kIdentityChunkSize, stop);
+    }
+
+    // Builds the saved review, binds it to the ledger, saves it through the client and reads the bound
+    // groups' decisions back; a step that fails leaves the outcome the task reports.
+    void bindAndSave(std::stop_token stop) {
+        concurrency::throwIfCancelled(stop);
+        try {
+            saved = SavedReviewResult::fromReport(*report, scope, completedAt, coverage, openGroup);
+        } catch (...) {
+            if (policy) policy->resetSession();
+            return;
+        }
+        std::vector<BoundDecisionGroup> bound;
+        if (binding != Binding::none) {
+            try {
+                BoundSavedReview result;
+                if (binding == Binding::synthetic) {
+                    if (policy->store().scope() != ReviewScope::synthetic) fail(DecisionBindingError::scopeMismatch);
+                    result = policy->bindSavedReview(*report, *saved, scenario);
+                } else {
+                    if (!catalog || !prepared) fail(DecisionBindingError::invalid);
+                    result = policy->bindNativeSavedReview(*report, *saved, catalog, libraryContext, prepared);
+                }
+                saved = std::move(result.saved);
+                bound = std::move(result.groups);
+                boundToLedger = true;
+            } catch (...) {
+                policy->resetSession();
+                bindingFailed = true;
+            }
+        }
+        prepared.reset();
+        try {
+            client->publish(*saved, *store);
+            outcome = Outcome::published;
+        } catch (const Failure<ScanRecoveryError>& failure) {
+            // Only an incomplete publication stored the result; a refused or stale one saved nothing.
+            outcome = failure.code() == ScanRecoveryError::publicationIncomplete ? Outcome::publicationIncomplete
+                                                                                : Outcome::unsaved;
+        } catch (...) {
+            outcome = Outcome::unsaved;
+        }
+        if (outcome == Outcome::unsaved) {
+            if (policy) policy->resetSession();
+            return;
+        }
+        if (!boundToLedger) return;
+        try {
+            decisions = readDecisionBinding(*policy, *store, bound);
+        } catch (const std::exception& error) {
+            decisionError = error.what();
+        } catch (...) {
+            decisionError = "unknown error";
+        }
+    }
+};
+
+// A worker step of applying a result: the function object crosses to the worker, so it holds only the
+// shared application.
+struct ReviewModel::ResultWorkerStep {
+    enum class Kind { prepareIdentities, bindAndSave };
+    Kind kind = Kind::prepareIdentities;
+    std::shared_ptr<ResultApplication> application;
+    void operator()(std::stop_token stop) const {
+        if (kind == Kind::prepareIdentities) {
+            application->prepareIdentities(stop);
+        } else {
+            application->bindAndSave(stop);
+        }
+    }
+};
+
 MainTask<bool> ReviewModel::saveFinishedResult(TaskContext, std::weak_ptr<ReviewModel> weak,
                                                std::uint64_t generation) {
+    using Binding = ResultApplication::Binding;
+    using Outcome = ResultApplication::Outcome;
     const std::stop_token token = co_await currentStopToken();
-    std::chrono::steady_clock::time_point started;
-    bool prepare = false;
-    std::shared_ptr<NativeReviewCatalog> catalog;
-    // Shared with the worker: the awaiter copies its function object, and a copy of a whole-library
-    // report costs the main thread more than a page of thumbnails.
-    std::shared_ptr<const std::vector<PreviewGroup>> groups;
-    ReviewScope scope = ReviewScope::synthetic;
-    std::string libraryContext;
+    const auto started = std::chrono::steady_clock::now();
+    auto application = std::make_shared<ResultApplication>();
     {
         auto model = current(weak, generation);
         if (!model) co_return false;
         if (!model->store_ || !model->report_ || !model->coverage_ || !model->completedAt_) co_return true;
-        started = std::chrono::steady_clock::now();
-        scope = model->scope_;
-        prepare = isNativeScope(scope) && model->nativeActionContext_ && model->decisionPolicy_ && model->nativeCatalog_;
-        if (prepare) {
-            catalog = model->nativeCatalog_;
-            groups = std::make_shared<const std::vector<PreviewGroup>>(model->report_->allGroups());
-            libraryContext = *model->nativeActionContext_;
+        ResultApplication& a = *application;
+        a.report = model->report_;
+        a.scope = model->scope_;
+        a.completedAt = *model->completedAt_;
+        a.coverage = *model->coverage_;
+        a.policy = model->decisionPolicy_;
+        a.catalog = model->nativeCatalog_;
+        a.client = model->client_;
+        a.store = model->store_;
+        if (a.scope == ReviewScope::synthetic && a.policy) {
+            a.binding = Binding::synthetic;
+        } else if (isNativeScope(a.scope) && model->nativeActionContext_ && a.policy) {
+            a.binding = Binding::native;
+            a.libraryContext = *model->nativeActionContext_;
+        }
+        if (a.binding == Binding::native && a.catalog) {
             model->resultPreparationInProgress_ = true;
             model->announce();
         }
     }
 
-    std::optional<PreparedDecisionIdentities> prepared;
-    if (prepare) {
-        auto work = [catalog, groups = std::move(groups), scope, libraryContext](std::stop_token stop) {
-            return catalog->prepareDecisionIdentities(*groups, scope, libraryContext, kIdentityChunkSize, stop);
-        };
+    if (application->binding == Binding::native && application->catalog) {
+        const ResultWorkerStep prepare{ResultWorkerStep::Kind::prepareIdentities, application};
         try {
-            PreparedDecisionIdentities identities = co_await offload(work);
-            prepared = std::move(identities);
+            co_await offload(prepare);
         } catch (...) {
-            // A failed preparation counts as a binding failure below.
+            // A failed preparation counts as a binding failure.
         }
         auto model = current(weak, generation);
         if (!model) co_return false;
@@ -155,78 +265,56 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext, std::weak_ptr<Review
         model->refreshPresentations();
     }
 
-    auto model = current(weak, generation);
-    if (!model) co_return false;
-    const PreviewReport& report = *model->report_;
-    std::optional<std::string> openGroup;
-    if (model->route_.kind() == ReviewRoute::Kind::group) openGroup = model->route_.groupID();
-    std::optional<SavedReviewResult> saved;
-    try {
-        saved = SavedReviewResult::fromReport(report, scope, *model->completedAt_, *model->coverage_, openGroup);
-    } catch (...) {
+    // An abandoned application whose worker is still binding ends before this one binds.
+    concurrency::TaskHandle previous;
+    {
+        auto model = current(weak, generation);
+        if (!model) co_return false;
+        previous = std::exchange(model->resultBindingTask_, model->task_);
     }
-
-    enum class Outcome { published, publicationIncomplete, unsaved };
-    Outcome outcome = Outcome::unsaved;
-    std::vector<BoundDecisionGroup> bound;
-    // Only a result the ledger bound has a binding to install; asking the ledger about one it never got
-    // would only replace the binding notice (or add one where none belongs).
-    bool boundToLedger = false;
-    if (saved) {
-        DecisionPolicyService* policy = model->decisionPolicy_.get();
-        const bool synthetic = scope == ReviewScope::synthetic && policy;
-        const bool native = isNativeScope(scope) && model->nativeActionContext_ && policy;
-        if (synthetic || native) {
-            try {
-                BoundSavedReview binding;
-                if (synthetic) {
-                    if (policy->store().scope() != ReviewScope::synthetic) fail(DecisionBindingError::scopeMismatch);
-                    binding = policy->bindSavedReview(report, *saved, model->scenario_);
-                } else {
-                    if (!model->nativeCatalog_ || !prepared) fail(DecisionBindingError::invalid);
-                    binding = policy->bindNativeSavedReview(report, *saved, model->nativeCatalog_,
-                                                            *model->nativeActionContext_, prepared);
-                }
-                saved = std::move(binding.saved);
-                bound = std::move(binding.groups);
-                boundToLedger = true;
-            } catch (...) {
-                policy->resetSession();
-                model->decisionBindingNotice_ = std::string(kBindingFailedNotice);
-                bound.clear();
-            }
-        }
+    co_await previous.join();
+    {
+        auto model = current(weak, generation);
+        if (!model || token.stop_requested()) co_return false;
+        if (model->route_.kind() == ReviewRoute::Kind::group) application->openGroup = model->route_.groupID();
+        application->scenario = model->scenario_;
         // A navigation hint still on its way belongs to the review this one replaces.
         model->stopNavigationSave();
+    }
+    const ResultWorkerStep bindAndSave{ResultWorkerStep::Kind::bindAndSave, application};
+    if (isNativeScope(application->scope)) {
         try {
-            model->client_->publish(*saved, *model->store_);
-            outcome = Outcome::published;
-        } catch (const Failure<ScanRecoveryError>& failure) {
-            // Only an incomplete publication stored the result; a refused or stale one saved nothing.
-            outcome = failure.code() == ScanRecoveryError::publicationIncomplete ? Outcome::publicationIncomplete
-                                                                                : Outcome::unsaved;
+            co_await offload(bindAndSave);
         } catch (...) {
-            outcome = Outcome::unsaved;
+            // Stopped before it began: nothing was bound or saved.
+            application->outcome = Outcome::unsaved;
         }
+    } else {
+        // The other scopes' results are small: their step runs here, and the result is ready with the scan.
+        bindAndSave(token);
     }
 
-    switch (outcome) {
+    auto model = current(weak, generation);
+    if (!model || token.stop_requested()) co_return false;
+    ResultApplication& a = *application;
+    if (a.bindingFailed) model->decisionBindingNotice_ = std::string(kBindingFailedNotice);
+    switch (a.outcome) {
         case Outcome::published:
-            model->savedSnapshot_ = std::move(*saved);
+            model->savedSnapshot_ = std::move(a.saved);
             model->persistenceNotice_.reset();
-            if (boundToLedger) model->applyDecisionBinding(bound);
+            if (a.boundToLedger) model->installDecisionBinding(std::move(a.decisions), a.decisionError);
             break;
         case Outcome::publicationIncomplete:
-            model->savedSnapshot_ = std::move(*saved);
-            if (boundToLedger) model->applyDecisionBinding(bound);
+            model->savedSnapshot_ = std::move(a.saved);
+            if (a.boundToLedger) model->installDecisionBinding(std::move(a.decisions), a.decisionError);
             model->persistenceNotice_ = std::string(kPublicationIncompleteNotice);
             break;
         case Outcome::unsaved:
             model->persistenceNotice_ = std::string(kResultUnsavedNotice);
-            if (model->decisionPolicy_) model->decisionPolicy_->resetSession();
             model->decisionGroups_.clear();
             break;
     }
+    model->resultBindingTask_ = TaskHandle();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     char line[160];
     std::snprintf(line, sizeof line, "result saved and decisions bound in %.1fs for %zu groups", seconds,
@@ -238,7 +326,7 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext, std::weak_ptr<Review
 
 std::optional<std::int64_t> ReviewModel::routeGroupIndex(const ReviewRoute& route) const {
     if (route.kind() != ReviewRoute::Kind::group || !report_) return std::nullopt;
-    const std::optional<std::size_t> index = report_->indexOfGroup(route.groupID());
+    const std::optional<std::size_t> index = groupIndex(route.groupID());
     if (!index) return std::nullopt;
     return static_cast<std::int64_t>(*index);
 }

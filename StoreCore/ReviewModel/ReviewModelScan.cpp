@@ -22,6 +22,26 @@ namespace {
 
 constexpr std::string_view kScanLog = "scan";
 
+// A finished scan's report, shared read-only from here on, with the index of its groups, both made on
+// the scanning worker.
+struct Scanned {
+    std::shared_ptr<const PreviewReport> report;
+    ReviewModel::GroupIndex index;
+};
+
+struct ScanWork {
+    std::shared_ptr<PreviewScanClient> client;
+    bool resume = false;
+    FixtureScenario scenario = FixtureScenario::matches;
+    PreviewScanClient::Progress progress;
+    Scanned operator()(std::stop_token stop) const {
+        auto report = std::make_shared<const PreviewReport>(resume ? client->resumeScan(progress, stop)
+                                                                   : client->scan(scenario, progress, stop));
+        ReviewModel::GroupIndex index = ReviewModel::indexGroups(*report);
+        return {std::move(report), std::move(index)};
+    }
+};
+
 }  // namespace
 
 std::shared_ptr<ReviewModel> ReviewModel::current(const std::weak_ptr<ReviewModel>& weak, std::uint64_t generation) {
@@ -67,7 +87,7 @@ bool ReviewModel::startProcedure(bool resume, bool discardingDrafts) {
     const std::uint64_t generation = ++generation_;
     const FixtureScenario scenario = scenario_;
     phase_ = ReviewPhase::scanning();
-    report_.reset();
+    setReport(nullptr, {});
     coverage_.reset();
     completedAt_.reset();
     restoredResult_ = false;
@@ -128,7 +148,7 @@ void ReviewModel::cancelScan() {
         cancelledScans_.push_back(task_);
     }
     task_ = TaskHandle();
-    report_.reset();
+    setReport(nullptr, {});
     phase_ = ReviewPhase::cancelled();
     progress_ = 0;
     refreshRecovery();
@@ -167,16 +187,14 @@ MainTask<void> ReviewModel::runScan(TaskContext context, std::weak_ptr<ReviewMod
             if (auto model = weak.lock()) model->acceptProgress(generation, value);
         });
     };
-    std::optional<PreviewReport> received;
+    std::optional<Scanned> received;
     std::exception_ptr error;
     try {
         if (token.stop_requested()) throw CancellationError();
-        auto work = [client, resume, scenario, progress](std::stop_token stop) {
-            return resume ? client->resumeScan(progress, stop) : client->scan(scenario, progress, stop);
-        };
-        PreviewReport report = co_await offload(work);
+        const ScanWork work{client, resume, scenario, progress};
+        Scanned scanned = co_await offload(work);
         if (token.stop_requested()) throw CancellationError();
-        received = std::move(report);
+        received = std::move(scanned);
     } catch (...) {
         error = std::current_exception();
     }
@@ -188,7 +206,7 @@ MainTask<void> ReviewModel::runScan(TaskContext context, std::weak_ptr<ReviewMod
             model->scanFailed(error);
             co_return;
         }
-        model->acceptReport(std::move(*received), scenario);
+        model->acceptReport(std::move(received->report), std::move(received->index), scenario);
     }
     MainTask<bool> save = saveFinishedResult(context, weak, generation);
     const bool stillCurrent = co_await std::move(save);
@@ -199,9 +217,28 @@ MainTask<void> ReviewModel::runScan(TaskContext context, std::weak_ptr<ReviewMod
     model->task_ = TaskHandle();
 }
 
-void ReviewModel::acceptReport(PreviewReport report, FixtureScenario scenario) {
-    log::info(kScanLog, "scan finished");
+ReviewModel::GroupIndex ReviewModel::indexGroups(const PreviewReport& report) {
+    GroupIndex index;
+    index.reserve(report.groupCount());
+    for (std::size_t i = 0, count = report.groupCount(); i < count; ++i) index.emplace(report.groupAt(i).id(), i);
+    return index;
+}
+
+void ReviewModel::setReport(std::shared_ptr<const PreviewReport> report, GroupIndex index) {
+    groupIndex_ = std::move(index);
     report_ = std::move(report);
+}
+
+std::optional<std::size_t> ReviewModel::groupIndex(std::string_view groupID) const {
+    auto found = groupIndex_.find(groupID);
+    if (found == groupIndex_.end()) return std::nullopt;
+    return found->second;
+}
+
+void ReviewModel::acceptReport(std::shared_ptr<const PreviewReport> report, GroupIndex index,
+                               FixtureScenario scenario) {
+    log::info(kScanLog, "scan finished");
+    setReport(std::move(report), std::move(index));
     coverage_ = client_->coverage(*report_, scenario);
     completedAt_ = secondsSince1970Now();
     progress_ = 1.0;
@@ -229,7 +266,7 @@ void ReviewModel::scanFailed(const std::exception_ptr& error) {
         log::error(kScanLog, "scan failed: unknown error");
         phase = ReviewPhase::failed(ReviewFailure::engineRejected);
     }
-    report_.reset();
+    setReport(nullptr, {});
     phase_ = *phase;
     refreshRecovery();
     task_ = TaskHandle();

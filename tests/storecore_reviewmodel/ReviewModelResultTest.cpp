@@ -144,7 +144,8 @@ TEST_F(ReviewModelResultTest, UnboundResultIsStillSavedWithoutReceiptAndBindsNoG
         ASSERT_TRUE(executor_.runUntil([&] { return model->heldTaskCount() == 0; }));
 
         EXPECT_EQ(model->phase(), ReviewPhase::ready());
-        EXPECT_EQ(model->report(), report);
+        ASSERT_TRUE(model->report());
+        EXPECT_EQ(*model->report(), report);
         EXPECT_EQ(model->decisionBindingNotice(), c.notice);
         EXPECT_FALSE(model->persistenceNotice());
         // Nothing a decision could be saved for, and no index to filter by.

@@ -66,7 +66,8 @@ TEST_F(ReviewModelTest, ScanReportsClampedMonotonicProgressAndEndsReadySavedAndB
     EXPECT_EQ(model->phase(), ReviewPhase::ready());
     EXPECT_EQ(model->route(), ReviewRoute::results());
     EXPECT_EQ(model->statusText(), "Preview ready");
-    EXPECT_EQ(model->report(), smallReport());
+    ASSERT_TRUE(model->report());
+    EXPECT_EQ(*model->report(), smallReport());
     EXPECT_EQ(model->coverage(), smallCoverage());
     EXPECT_FALSE(model->persistenceNotice());
     EXPECT_FALSE(model->decisionBindingNotice());
@@ -286,7 +287,8 @@ TEST_F(ReviewModelTest, FailedPublishKeepsTheResultInMemoryAndTheEarlierSavedRev
     answer(client_->waitForCall(), smallReport());
     EXPECT_EQ(model->phase(), ReviewPhase::ready());
     EXPECT_EQ(model->route(), ReviewRoute::results());
-    EXPECT_EQ(model->report(), smallReport());
+    ASSERT_TRUE(model->report());
+    EXPECT_EQ(*model->report(), smallReport());
     EXPECT_EQ(model->persistenceNotice(), kResultUnsavedNotice);
     EXPECT_TRUE(model->decisionGroups().empty());
     EXPECT_FALSE(model->savedSnapshot());
