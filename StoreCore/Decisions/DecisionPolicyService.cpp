@@ -17,11 +17,6 @@ namespace {
 
 [[noreturn]] void binding(DecisionBindingError code) { fail(code); }
 
-SavedReviewResult withoutSelection(SavedReviewResult saved) {
-    saved.selectedGroup.reset();
-    return saved;
-}
-
 std::vector<const PreviewGroup*> reportGroups(const PreviewReport& report) {
     std::vector<const PreviewGroup*> groups;
     for (const auto& group : report.exactResourceGroups) groups.push_back(&group);
@@ -123,9 +118,7 @@ BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& rep
     saved.validate(store_->scope());
     SavedReviewResult expected =
         SavedReviewResult::fromReport(report, store_->scope(), saved.completedAt, saved.coverage, std::nullopt);
-    SavedReviewResult bare = withoutSelection(saved);
-    bare.decisionBinding.reset();
-    if (bare != expected) binding(DecisionBindingError::invalid);
+    if (!equalApartFromSelection(saved, expected, ComparedBinding::ignored)) binding(DecisionBindingError::invalid);
 
     const std::vector<const PreviewGroup*> groups = reportGroups(report);
     std::unordered_set<std::string> pairs;
@@ -247,7 +240,7 @@ std::map<std::string, LocalReviewDecision> DecisionPolicyService::restoredDecisi
         const DecisionBindingReceipt& receipt = *restored.decisionBinding;
         loadVerifiedSnapshot(results, receipt, *ledger);
         if (!verifiedSavedSnapshot_) binding(DecisionBindingError::invalid);
-        if (withoutSelection(verifiedSavedSnapshot_->saved) != withoutSelection(restored)) {
+        if (!equalApartFromSelection(verifiedSavedSnapshot_->saved, restored)) {
             binding(DecisionBindingError::staleSnapshot);
         }
         std::map<std::string, LocalReviewDecision> decided;
@@ -274,12 +267,11 @@ void DecisionPolicyService::loadVerifiedSnapshot(ReviewResultStore& results, con
         if (std::optional<std::string> digest = results.currentFileDigest()) {
             if (cached->fingerprint == digest) return;
             std::optional<SavedReviewResult> written = results.lastWrittenResult(*digest);
-            if (written && withoutSelection(*written) == withoutSelection(cached->saved)) {
-                VerifiedSavedSnapshot refreshed = *cached;
-                refreshed.file = file;
-                refreshed.fingerprint = *digest;
-                refreshed.saved = *written;
-                verifiedSavedSnapshot_ = std::move(refreshed);
+            if (written && equalApartFromSelection(*written, cached->saved)) {
+                // Refreshed in place: nothing above can fail any more.
+                verifiedSavedSnapshot_->file = file;
+                verifiedSavedSnapshot_->fingerprint = *digest;
+                verifiedSavedSnapshot_->saved = std::move(*written);
                 return;
             }
         }

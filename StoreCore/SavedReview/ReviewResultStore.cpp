@@ -8,17 +8,6 @@
 
 namespace lumasift {
 
-namespace {
-
-// Field by field rather than on copies: a whole-library review is too large to copy for a selection change.
-bool equalApartFromSelection(const SavedReviewResult& a, const SavedReviewResult& b) {
-    return a.schemaVersion == b.schemaVersion && a.scope == b.scope && a.completedAt == b.completedAt &&
-           a.coverage == b.coverage && a.resourceCount == b.resourceCount && a.assetCount == b.assetCount &&
-           a.nearSkipped == b.nearSkipped && a.decisionBinding == b.decisionBinding && a.groups == b.groups;
-}
-
-}  // namespace
-
 ReviewResultStore::ReviewResultStore(std::filesystem::path folder, ReviewScope scope)
     : folder_(std::move(folder)), scope_(scope) {}
 

@@ -176,6 +176,13 @@ SavedReviewResult SavedReviewResult::fromReport(const PreviewReport& report, Rev
     return result;
 }
 
+bool equalApartFromSelection(const SavedReviewResult& a, const SavedReviewResult& b, ComparedBinding binding) {
+    return a.schemaVersion == b.schemaVersion && a.scope == b.scope && a.completedAt == b.completedAt &&
+           a.coverage == b.coverage && a.resourceCount == b.resourceCount && a.assetCount == b.assetCount &&
+           a.nearSkipped == b.nearSkipped &&
+           (binding == ComparedBinding::ignored || a.decisionBinding == b.decisionBinding) && a.groups == b.groups;
+}
+
 void SavedReviewResult::validate(ReviewScope expectedScope, double now) const {
     if (schemaVersion != 1) fail(SavedReviewError::incompatible, "schemaVersion");
     if (scope != expectedScope) fail(SavedReviewError::incompatible, "scope");

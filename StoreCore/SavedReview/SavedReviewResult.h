@@ -111,6 +111,12 @@ struct SavedReviewResult {
     std::optional<std::string> historicalSelectedGroupID() const;
 };
 
+// Whether a and b are equal in every field but the selected group (and, when asked, the decision binding),
+// compared field by field: a whole-library review is too large to copy for a comparison.
+enum class ComparedBinding { included, ignored };
+bool equalApartFromSelection(const SavedReviewResult& a, const SavedReviewResult& b,
+                             ComparedBinding binding = ComparedBinding::included);
+
 // The value tree of each record, keys equal to the field names, absent optionals left out, the completion
 // time as ISO 8601 with whole seconds. Throws Failure<SavedReviewError>(invalid) for a completion time that
 // has no such form (not finite, before 1970, after 9999).

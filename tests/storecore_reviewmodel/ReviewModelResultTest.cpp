@@ -31,18 +31,19 @@ std::vector<std::string> keysOf(const std::map<std::string, NativePresentation>&
     return keys;
 }
 
-// Holds the first bulk revision check of the library, the start of an identity preparation, on its worker
-// until the test lets it go.
-class PreparationGate {
+// Holds the first caller of hold() on its worker until the test lets it go; later callers pass.
+class WorkerGate {
 public:
-    explicit PreparationGate(catalogtest::FakeLibrary& library) {
-        library.onBulkCheck = [this] {
-            std::unique_lock lock(mutex_);
-            if (entered_) return;
-            entered_ = true;
-            changed_.notify_all();
-            changed_.wait(lock, [&] { return released_; });
-        };
+    void hold() {
+        std::unique_lock lock(mutex_);
+        if (entered_) return;
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+    }
+    bool entered() {
+        std::lock_guard lock(mutex_);
+        return entered_;
     }
     bool waitUntilEntered() {
         std::unique_lock lock(mutex_);
@@ -59,6 +60,14 @@ private:
     std::condition_variable changed_;
     bool entered_ = false;
     bool released_ = false;
+};
+
+// Holds the first bulk revision check of the library, the start of an identity preparation.
+class PreparationGate : public WorkerGate {
+public:
+    explicit PreparationGate(catalogtest::FakeLibrary& library) {
+        library.onBulkCheck = [this] { hold(); };
+    }
 };
 
 class ReviewModelResultTest : public ReviewModelTest {
@@ -92,10 +101,11 @@ protected:
         client_->scanCoverage = testing::imagesCoverage(report.resourceCount);
         return report;
     }
-    std::shared_ptr<ReviewModel> libraryModel(std::shared_ptr<ReviewResultStore> store) {
+    std::shared_ptr<ReviewModel> libraryModel(std::shared_ptr<ReviewResultStore> store,
+                                              std::shared_ptr<TrialDecisionStore> decisions = nullptr) {
+        if (!decisions) decisions = decisionStore(ReviewScope::photosLibrary);
         auto model = ReviewModel::create(TaskContext(executor_), client_, std::move(store), ReviewScope::photosLibrary,
-                                         decisionStore(ReviewScope::photosLibrary),
-                                         std::string(NativeReviewCatalog::kLiveLibraryContext));
+                                         std::move(decisions), std::string(NativeReviewCatalog::kLiveLibraryContext));
         models_.push_back(model);
         return model;
     }
@@ -227,6 +237,65 @@ TEST_F(ReviewModelResultTest, ResultDroppedWhileItsIdentitiesArePreparedSavesNot
     gate.release();
     ASSERT_TRUE(executor_.runUntil([&] { return drained.done(); }));
     expectNothingSaved(*model, *store);
+}
+
+TEST_F(ReviewModelResultTest, ResultDroppedWhileItsWorkerSavesItPublishesNothingAndANewerOneSavesAfterIt) {
+    // A library result whose worker step has bound it and is held in the middle of saving it.
+    struct Held {
+        testing::TempFolder folder;
+        WorkerGate gate;
+        std::shared_ptr<ReviewResultStore> store;
+        std::shared_ptr<ReviewModel> model;
+    };
+    auto saving = [&](Held& held) {
+        held.store = std::make_shared<ReviewResultStore>(held.folder.path() / "Results", ReviewScope::photosLibrary);
+        held.store->setBeforeCommit([&gate = held.gate] { gate.hold(); });
+        held.model = libraryModel(
+            held.store, std::make_shared<TrialDecisionStore>(held.folder.path() / "Trial", ReviewScope::photosLibrary));
+        ASSERT_TRUE(held.model->startScan());
+        answer(client_->waitForCall(), liveReport({2, 3}));
+        ASSERT_TRUE(executor_.runUntil([&] { return held.gate.entered(); }));
+    };
+
+    // Shut down: the step ends on its worker, and the model takes nothing from it.
+    {
+        Held held;
+        saving(held);
+        MainTask<void> drained = held.model->drain();
+        executor_.drain();
+        held.gate.release();
+        ASSERT_TRUE(executor_.runUntil([&] { return drained.done(); }));
+        EXPECT_EQ(held.model->phase(), ReviewPhase::cancelled());
+        EXPECT_FALSE(held.model->savedSnapshot());
+        EXPECT_TRUE(held.model->decisionGroups().empty());
+        EXPECT_FALSE(held.model->decisionIndexAvailable());
+        EXPECT_FALSE(held.model->persistenceNotice());
+        EXPECT_FALSE(held.model->decisionBindingNotice());
+        EXPECT_TRUE(resultSavedLines().empty());
+        // What the step wrote is whole: the saved review with the binding the ledger holds.
+        const std::optional<SavedReviewResult> saved = held.store->load();
+        ASSERT_TRUE(saved);
+        EXPECT_TRUE(saved->decisionBinding);
+        held.store->setBeforeCommit(nullptr);
+    }
+    // Superseded by a new scan: the newer result is bound and saved only after the older step ended, so
+    // the store and the ledger end with the newer one.
+    library_ = std::make_shared<catalogtest::FakeLibrary>();
+    Held held;
+    saving(held);
+    ASSERT_TRUE(held.model->startScan());
+    const PreviewReport newer = liveReport({2, 2, 2});
+    answer(client_->waitForCall(), newer);
+    held.gate.release();
+    ASSERT_TRUE(executor_.runUntil([&] { return held.model->savedSnapshot().has_value(); }));
+    EXPECT_EQ(held.model->decisionGroups().size(), 3u);
+    EXPECT_TRUE(held.model->decisionIndexAvailable());
+    EXPECT_FALSE(held.model->decisionBindingNotice());
+    EXPECT_FALSE(held.model->persistenceNotice());
+    EXPECT_EQ(held.store->load(), held.model->savedSnapshot());
+    EXPECT_TRUE(held.model->canSaveDecision(newer.exactResourceGroups[0].id()));
+    drain(held.model);
+    held.store->setBeforeCommit(nullptr);
 }
 
 TEST_F(ReviewModelResultTest, LibraryPresentationsCoverWhatIsOnScreenAndSkipMembersThatDoNotFit) {
