@@ -6,8 +6,9 @@
 //
 // Threads: the long-running requirements (scan, resumeScan) are blocking calls, made from a worker
 // thread and cancelled through the token they take; the progress closure is called synchronously on the
-// scanning thread. The other requirements are called on the model's thread. What a client returns or
-// throws is the caller's to carry to the main thread.
+// scanning thread. publish is called on a worker for the library scopes, whose results can hold a whole
+// library, and on the model's thread otherwise; the other requirements are called on the model's thread.
+// What a client returns or throws is the caller's to carry to the main thread.
 // Errors: a scan throws its client's Failure<E>, Failure<ReviewFailure> or CancellationError; publish
 // throws the saved review store's errors, or Failure<ScanRecoveryError>(publicationIncomplete) when the
 // result was stored but the client's run could not be marked complete.

@@ -7,7 +7,7 @@
 // Ownership: always held by a shared_ptr (create()); its tasks hold it weakly, so releasing the model
 // cancels nothing and every task ends at its next step. The scan client, stores and services are shared
 // with the tasks that call them.
-// Thread rules: main thread only; no lock. Long work (a scan, the identity preparation of a result) runs
+// Thread rules: main thread only; no lock. Long work (a scan; preparing, binding and saving a library result) runs
 // as main-thread tasks whose blocking calls go to the context's worker pool. After every suspension a task
 // goes on only while the model exists, the task was not cancelled and the generation it captured is still
 // the model's; otherwise it ends without touching anything. Cancelled task handles are kept until drain()

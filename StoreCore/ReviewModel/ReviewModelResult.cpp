@@ -108,8 +108,8 @@ void ReviewModel::refreshPresentations() {
 }
 
 // What the result task's steps hand on. A worker step alone touches it while it runs and the task only
-// after the step returns; what is not published is released on the worker, so the main thread neither
-// copies nor frees a whole-library result.
+// after the step returns. What the model does not take is released on the worker, so publishing a
+// whole-library result neither copies nor frees it on the main thread.
 struct ReviewModel::ResultApplication {
     enum class Binding { none, synthetic, native };
     enum class Outcome { published, publicationIncomplete, unsaved };
