@@ -4,11 +4,11 @@
 // model's current results page, each with member thumbnails and a button that opens the group.
 //
 // The overview keeps no review state: each refresh reads the model's paged accessors (never the whole
-// list of groups) and writes only what differs. Group cards are keyed by group id and thumbnails by member
-// key: a card stays with its group across refreshes, and a card whose group left the page is hidden and
-// given to the next group that needs one, so a page change builds no widgets once the first page is built.
-// The cards' thumbnails share one cache, so a presentation is decoded and scaled once, not on every refresh
-// or page change.
+// list of groups) and writes only what differs. Group cards are keyed by group id: a card stays with its
+// group across refreshes, and a card whose group left the page is hidden and given to the next group that
+// needs one, so a page change builds no widgets once the first page is built. A card's thumbnails follow
+// its group's member order and take their images from one cache keyed by member key, so a presentation is
+// decoded and scaled once, not on every refresh or page change.
 //
 // Thread rules: main thread only.
 #include <memory>
