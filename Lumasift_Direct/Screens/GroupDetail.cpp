@@ -343,20 +343,42 @@ void GroupDetail::refreshComparison() {
 
 void GroupDetail::refreshMemberCards(const Localizer& tr, const PreviewGroup& group,
                                      const std::vector<PreviewMember>& members) {
-    std::set<std::string> shown;
+    std::vector<std::string> keys;
+    keys.reserve(members.size());
+    for (const PreviewMember& member : members) keys.push_back(member.id());
+    const std::set<std::string> wanted(keys.begin(), keys.end());
+    // Cards of members no longer shown are refilled for the new ones; only what is left over is hidden,
+    // and kept for later up to one page of them. Showing or hiding a card lays out the whole column at
+    // once, so the column is hidden while several cards come or go and shown once afterwards.
+    std::vector<MemberCard*> free;
+    for (auto it = cardsByKey_.begin(); it != cardsByKey_.end();) {
+        if (wanted.contains(it->first)) {
+            ++it;
+        } else {
+            free.push_back(it->second);
+            it = cardsByKey_.erase(it);
+        }
+    }
+    const std::size_t unfilled = members.size() - cardsByKey_.size();  // members still without a card
+    const std::size_t shownNow = unfilled > free.size() ? unfilled - free.size() : 0;
+    const std::size_t hiddenNow = free.size() > unfilled ? free.size() - unfilled : 0;
+    const bool batch = cardsBox_->isVisible() && shownNow + hiddenNow > 1;
+    if (batch) cardsBox_->hide();
+
     for (std::size_t i = 0; i < members.size(); ++i) {
-        const PreviewMember& member = members[i];
-        std::string key = member.id();
-        auto found = cardsByKey_.find(key);
+        auto found = cardsByKey_.find(keys[i]);
         if (found == cardsByKey_.end()) {
             MemberCard* card = nullptr;
-            if (!spareCards_.empty()) {
+            if (!free.empty()) {
+                card = free.back();
+                free.pop_back();
+            } else if (!spareCards_.empty()) {
                 card = spareCards_.back();
                 spareCards_.pop_back();
             } else {
                 card = new MemberCard(model_, formatter_, cardsBox_);
             }
-            found = cardsByKey_.emplace(key, card).first;
+            found = cardsByKey_.emplace(keys[i], card).first;
         }
         MemberCard* card = found->second;
         const int position = static_cast<int>(i);
@@ -364,25 +386,19 @@ void GroupDetail::refreshMemberCards(const Localizer& tr, const PreviewGroup& gr
             cards_->removeWidget(card);
             cards_->insertWidget(position, card);
         }
-        card->refresh(tr, member, group.id(), model_->presentations(), memberCardState(*model_, member, group.id()));
+        card->refresh(tr, members[i], group.id(), model_->presentations(),
+                      memberCardState(*model_, members[i], group.id()));
         updateShown(card, true);
-        shown.insert(std::move(key));
     }
-    // Cards of members no longer shown wait hidden for the next group or page, up to one page of them, so
-    // opening a group mostly refills cards instead of building them.
-    for (auto it = cardsByKey_.begin(); it != cardsByKey_.end();) {
-        if (shown.contains(it->first)) {
-            ++it;
-            continue;
-        }
+    for (MemberCard* card : free) {
         if (spareCards_.size() < kSpareCards) {
-            updateShown(it->second, false);
-            spareCards_.push_back(it->second);
+            updateShown(card, false);
+            spareCards_.push_back(card);
         } else {
-            delete it->second;
+            delete card;
         }
-        it = cardsByKey_.erase(it);
     }
+    if (batch) cardsBox_->show();
 }
 
 }  // namespace lumasift::screens

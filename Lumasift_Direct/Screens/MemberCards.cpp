@@ -73,10 +73,26 @@ bool isLocalizedValueRow(std::string_view id) {
     return false;
 }
 
+// A cell whose text can be selected and copied. A selectable label keeps a whole text document, which
+// makes a table of a page of members slow to fill, so a cell becomes selectable only once the pointer
+// reaches it.
+class SelectableCell final : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void enterEvent(QEnterEvent* event) override {
+        if (textInteractionFlags() == Qt::NoTextInteraction) {
+            setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        }
+        QLabel::enterEvent(event);
+    }
+};
+
 QLabel* fixedWidthLabel(int width, const QFont& font, QWidget* parent, bool selectable) {
-    QLabel* label = wrappingLabel(font, color(SemanticColor::primaryText), parent);
+    QLabel* label = wrappingLabel(selectable ? new SelectableCell(parent) : new QLabel(parent), font,
+                                  color(SemanticColor::primaryText));
     label->setFixedWidth(width);
-    if (selectable) label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     return label;
 }
 
@@ -419,6 +435,10 @@ MetadataComparison::Row& MetadataComparison::row(const std::string& id, int posi
 
 void MetadataComparison::refresh(const Localizer& tr, const std::vector<PreviewMember>& members,
                                  const PresentationMap& presentations) {
+    // New cells of a shown table would each lay the page out when they appear: the table is hidden
+    // while its columns change and shown once afterwards.
+    const bool batch = scroller_->isVisible() && (headerCells_.size() != members.size() || rows_.empty());
+    if (batch) scroller_->hide();
     updateText(headerTitle_, tr("Metadata"));
     fitCells(headerLayout_, headerCells_, members.size(), textFont(TextStyle::headline), headerTitle_->parentWidget(),
              false);
@@ -457,6 +477,7 @@ void MetadataComparison::refresh(const Localizer& tr, const std::vector<PreviewM
                          "duplicates. Unknown fields remain unverified."));
     table_->adjustSize();
     scroller_->updateGeometry();
+    if (batch) scroller_->show();
 }
 
 }  // namespace lumasift::screens

@@ -303,8 +303,9 @@ void ReviewView::refresh() {
     const PreviewGroup* group = routeGroup(model);
     updateShown(scanScreen_, route == ReviewRoute::Kind::scan);
     updateShown(resultsScreen_, route == ReviewRoute::Kind::results);
-    updateShown(groupScreen_, group != nullptr);
+    // Filled before it is shown, so showing it lays out the final content once.
     if (group) groupScreen_->refresh(tr, *group, model_->protectionAdvice(*group));
+    updateShown(groupScreen_, group != nullptr);
     scanScreen_->refresh(tr);
     if (route == ReviewRoute::Kind::results) resultsScreen_->refresh(tr);
     if (comparisonGroup_ && sheet_) sheet_->refresh(tr);

@@ -43,7 +43,10 @@ void updateTextColor(QWidget* widget, const QColor& color) {
 }
 
 QLabel* wrappingLabel(const QFont& font, const QColor& color, QWidget* parent) {
-    auto* label = new QLabel(parent);
+    return wrappingLabel(new QLabel(parent), font, color);
+}
+
+QLabel* wrappingLabel(QLabel* label, const QFont& font, const QColor& color) {
     label->setWordWrap(true);
     label->setFont(font);
     label->setTextFormat(Qt::PlainText);

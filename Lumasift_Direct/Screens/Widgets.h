@@ -47,6 +47,8 @@ void updateTextColor(QWidget* widget, const QColor& color);
 
 // A label in the given font and colour that wraps onto as many lines as its text needs.
 QLabel* wrappingLabel(const QFont& font, const QColor& color, QWidget* parent = nullptr);
+// The same look given to a label made elsewhere (a subclass); returns it.
+QLabel* wrappingLabel(QLabel* label, const QFont& font, const QColor& color);
 
 // The card look: the panel colour, rounded corners and, for cards, a hairline stroke, around a vertical
 // layout with the given padding and spacing.

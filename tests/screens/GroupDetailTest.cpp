@@ -188,6 +188,15 @@ TEST_P(GroupDetailTest, TheAdviceChoosesItsTextsInTheirFixedOrder) {
         EXPECT_FALSE(shown(screen, "ignored-differences"));
     }
     EXPECT_EQ(screen.findChild<screens::SymbolView*>()->symbol(), "exclamationmark.shield");
+    EXPECT_EQ(visibleCards(screen).size(), group.members.size());
+
+    // A group without members has no cards and no selection block.
+    PreviewGroup empty = group;
+    empty.members.clear();
+    screen.refresh(localizer(), empty, ProtectionReviewAdvice{});
+    EXPECT_TRUE(visibleCards(screen).empty());
+    EXPECT_FALSE(shown(screen, "selection-block-slot"));
+    EXPECT_TRUE(shown(screen, "decision-card-slot"));
 
     // Protected differences become their labels, each translated; ignored ones stay keys.
     ProtectionReviewAdvice advice;
@@ -282,6 +291,11 @@ TEST_P(GroupDetailTest, AWholeLibraryGroupOfSeventeenPagesItsMembersAndKeepsTheK
     ASSERT_EQ(visibleCards(screen).size(), 1u);
     EXPECT_EQ(visibleCards(screen).front()->property("member-key").toString().toStdString(), big.members[16].id());
     EXPECT_EQ(text(screen, "suggested-keeper"), tr("Suggested keeper: item 17"));
+    // The comparison numbers the page's members from 1, although this one is the 17th of the group.
+    find<QToolButton>(screen, "compare-visible-members")->click();
+    EXPECT_EQ(texts(*find(screen, "comparison-header-row"), "comparison-header"),
+              (std::vector<std::string>{tr("Metadata"), tr("Item 1 · " + formatter()->fileSize(1700))}));
+    find<QToolButton>(screen, "compare-visible-members")->click();
     // One member on the page: nothing to compare side by side.
     EXPECT_FALSE(find<QPushButton>(screen, "compare-full-images")->isEnabled());
 
@@ -294,6 +308,27 @@ TEST_P(GroupDetailTest, AWholeLibraryGroupOfSeventeenPagesItsMembersAndKeepsTheK
     screen.refresh(localizer(), big, advice);
     EXPECT_EQ(visibleCards(screen).front(), again);
     EXPECT_NE(firstCard, nullptr);
+}
+
+TEST_P(GroupDetailTest, ARestoredResultCanNeitherCompareNorSelect) {
+    {
+        // The live result's members can be selected.
+        auto first = makeModel(GetParam());
+        scanToEnd(first, makeView(first));
+        ASSERT_TRUE(first->savedSnapshot());
+        const PreviewGroup& group = first->report()->groupAt(1);
+        EXPECT_TRUE(screens::memberCardState(*first, group.members.front(), group.id()).selectable);
+        retire(first);
+    }
+    auto restored = makeModel(GetParam());
+    ASSERT_TRUE(restored->restoredResult());
+    screens::ReviewView& view = openGroup(restored, "SAVED-GROUP-2");
+    ASSERT_TRUE(shown(view, "group-detail"));
+    ASSERT_EQ(visibleCards(view).size(), 3u);
+    EXPECT_FALSE(find<QPushButton>(view, "compare-full-images")->isEnabled());
+    EXPECT_TRUE(shown(view, "full-image-comparison-unavailable"));
+    const PreviewGroup& group = restored->report()->groupAt(1);
+    EXPECT_FALSE(screens::memberCardState(*restored, group.members.front(), group.id()).selectable);
 }
 
 TEST_P(GroupDetailTest, TheComparisonDisclosureStartsClosedAndStaysOpenAcrossRefreshes) {
@@ -409,6 +444,17 @@ TEST_P(GroupDetailTest, MemberCardsShowWhatIsKnownOfEachMember) {
         auto* thumbnail = find<screens::MemberThumbnail>(card, "member-thumbnail");
         EXPECT_FALSE(thumbnail->showsImage());
     }
+
+    // This model has no catalog and ignores the tick: the toggle goes back to what the model holds.
+    screens::PresentationMap presentations{{exact.id(), NativePresentation{{}, full}}};
+    screens::MemberCardState state;
+    state.presentation = &presentations.at(exact.id());
+    card.refresh(localizer(), exact, testing::hex64('1'), presentations, state);
+    auto* toggle = find<QCheckBox>(card, "select-album-member");
+    ASSERT_TRUE(toggle->isEnabled());
+    toggle->click();
+    EXPECT_FALSE(model->selectedAlbumMembers().contains(testing::hex64('1')));
+    EXPECT_FALSE(toggle->isChecked());
 }
 
 TEST_P(GroupDetailTest, ComparisonCellsFollowTheirRowsRules) {
