@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QSignalBlocker>
 #include <QToolButton>
@@ -62,6 +63,30 @@ std::string formattedDate(const SystemFormatter& formatter, LedgerDate at) {
         .value_or(std::string());
 }
 
+// The scroll view of a history: as tall as its rows at its width, up to the limit; beyond it they scroll.
+class HistoryScroll final : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+    QSize sizeHint() const override {
+        const QWidget* rows = widget();
+        if (!rows) return QScrollArea::sizeHint();
+        const int width = viewport()->width() > 0 ? viewport()->width() : rows->sizeHint().width();
+        // The rows never shrink below their minimum, so the view never asks for less.
+        const int height = std::max(rows->minimumSizeHint().height(), rows->hasHeightForWidth()
+                                                                          ? rows->heightForWidth(width)
+                                                                          : rows->sizeHint().height());
+        return {QScrollArea::sizeHint().width(), std::min(kHistoryMaximumHeight, height + 2 * frameWidth())};
+    }
+    QSize minimumSizeHint() const override { return {QScrollArea::minimumSizeHint().width(), sizeHint().height()}; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QScrollArea::resizeEvent(event);
+        // Wrapped rows take another height at another width.
+        if (event->size().width() != event->oldSize().width()) updateGeometry();
+    }
+};
+
 }  // namespace
 
 // A collapsed disclosure of history rows: the toggle, then a scroll view of at most 180 points holding
@@ -88,12 +113,13 @@ public:
         auto* inner = new QVBoxLayout(content_);
         inner->setContentsMargins(0, 0, 0, 0);
         inner->setSpacing(8);
-        scroll_ = new QScrollArea(content_);
+        scroll_ = new HistoryScroll(content_);
         scroll_->setObjectName(name + "-scroll");
         scroll_->setFrameShape(QFrame::NoFrame);
         scroll_->setWidgetResizable(true);
         scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        scroll_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
         rows_ = new QWidget;
         rows_->setObjectName(name + "-rows");
         rowsLayout_ = new QVBoxLayout(rows_);
@@ -154,17 +180,11 @@ public:
     }
 
 private:
-    // As tall as the rows, up to the limit; beyond it the rows scroll.
-    void fitHeight() {
-        if (content_->isHidden()) return;
-        rows_->adjustSize();
-        const int height = std::min(kHistoryMaximumHeight, rowsLayout_->sizeHint().height());
-        if (scroll_->height() != height || scroll_->minimumHeight() != height) scroll_->setFixedHeight(height);
-    }
+    void fitHeight() { scroll_->updateGeometry(); }
 
     QToolButton* toggle_;
     QWidget* content_;
-    QScrollArea* scroll_;
+    HistoryScroll* scroll_;
     QWidget* rows_;
     QVBoxLayout* rowsLayout_;
     QLabel* note_;

@@ -12,6 +12,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QToolButton>
 
 #include <condition_variable>
@@ -22,6 +23,7 @@
 
 #include "Lumasift_Direct/Screens/DecisionPanels.h"
 #include "Lumasift_Direct/Screens/DestinationControls.h"
+#include "Lumasift_Direct/Screens/ScreenRender.h"
 #include "tests/screens/ScreensFixture.h"
 #include "tests/storecore_album/WorkflowFixture.h"
 #include "tests/storecore_reviewmodel/AlbumReviewFixture.h"
@@ -596,6 +598,20 @@ TEST_P(DecisionPanelsTest, InTheWindowThePanelsFillTheGroupDetailsSlotsAndFollow
     ASSERT_TRUE(waitFor([&] { return find<QComboBox>(view, "review-album-choice")->count() == 2; }));
     ASSERT_TRUE(waitFor([&] { return !testing::shown(view, "cancel-album-selection"); }));
     EXPECT_EQ(find<QComboBox>(view, "review-album-choice")->itemText(1).toStdString(), "Beach");
+
+    // The window scrolled down to the panels, at both render sizes.
+    model->setAlbumMember(group_.members[2].id(), true, group_.id());
+    const QString folder = renderFolder();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    for (const QSize& size : screens::kRenderSizes) {
+        screens::renderWindow(view, size);
+        find<QScrollArea>(view, "content-scroll")->ensureWidgetVisible(find(view, "local-decision-card"), 0, 0);
+        const QString path = QString("%1/decision-panels-window-%2-%3x%4.png")
+                                 .arg(folder, QString::fromUtf8(reviewLanguageName(GetParam()).data()))
+                                 .arg(size.width())
+                                 .arg(size.height());
+        EXPECT_TRUE(screens::renderWindow(view, size).save(path)) << path.toStdString();
+    }
 }
 
 LUMASIFT_IN_BOTH_LANGUAGES(DecisionPanelsTest);
