@@ -79,8 +79,12 @@ TEST_F(CompositionTest, AComposedSessionScansTheLibraryAndItsShutdownLeavesOnlyT
     EXPECT_FALSE(review->report()->exactResourceGroups.empty());
     EXPECT_TRUE(review->report()->similarGroups && !review->report()->similarGroups->empty());
     EXPECT_EQ(runtimeFolders().size(), 1u);
-    // The result is saved once its identities are prepared; a shutdown before that would save nothing.
-    ASSERT_TRUE(main_->runUntil([&] { return !review->resultPreparationInProgress(); }));
+    // The result is saved on a worker after its identities are prepared; a shutdown before the save ends
+    // would save nothing.
+    ASSERT_TRUE(main_->runUntil([&] {
+        return !review->resultPreparationInProgress() && (review->savedSnapshot() || review->persistenceNotice());
+    }));
+    ASSERT_TRUE(review->savedSnapshot()) << review->persistenceNotice().value_or("");
 
     shutDown(session);
     EXPECT_EQ(session->shutdownState(), CustomerReviewSession::ShutdownState::complete);
