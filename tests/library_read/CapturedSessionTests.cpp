@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "album_bridge/Reading/CapturedSession.h"
 #include "StoreCore/Shared/Album.h"
 #include "tests/library_read/LibraryFixture.h"
@@ -19,6 +21,9 @@ TEST_F(CapturedSessionTest, UnavailabilityReasonTable) {
         std::optional<PhotosError> reason;
         Inv expected;
     };
+    // The reasons are delivered by hand below; the library's own watcher, which would report the state
+    // flips between cases on its own schedule and with whatever reason it read, stays out of the way.
+    library->setWatchInterval(std::chrono::hours(1));
     const std::string domain(photos::kPhotosErrorDomain);
     const Case cases[] = {
         {"handed to another writer", PhotosError{domain, 3142, ""}, Inv::libraryChanged},
