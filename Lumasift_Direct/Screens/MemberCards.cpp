@@ -174,14 +174,22 @@ MemberThumbnail::MemberThumbnail(QWidget* parent, ThumbnailCache* cache)
 void MemberThumbnail::refresh(const Localizer& tr, const PreviewMember& member, const PresentationMap& presentations,
                               const SystemFormatter& formatter) {
     const NativePresentation* presentation = presentationOf(presentations, member.id());
-    const QPixmap image = presentation ? cache_->image(member.id(), presentation->png,
-                                                       QSize(kThumbnailWidth, kThumbnailImageHeight), devicePixelRatioF())
-                                       : QPixmap();
-    if (image.cacheKey() != pixmap_.cacheKey()) {
-        pixmap_ = image;
+    if (!presentation) {
+        key_.clear();
+        png_.clear();
+        decoded_ = true;
+        if (!pixmap_.isNull()) {
+            pixmap_ = QPixmap();
+            update();
+        }
+    } else if (key_ != member.id() || png_ != presentation->png) {
+        key_ = member.id();
+        png_ = presentation->png;
+        decoded_ = false;
         update();
     }
-    updateShown(placeholder_, pixmap_.isNull());
+    // Until the bytes are decoded the frame stays empty; the placeholder comes only when they do not decode.
+    updateShown(placeholder_, decoded_ && pixmap_.isNull());
 
     const QString caption = memberCaption(member, presentations, formatter);
     updateText(caption_, caption_->fontMetrics().elidedText(caption, Qt::ElideRight, caption_->width()));
@@ -189,7 +197,25 @@ void MemberThumbnail::refresh(const Localizer& tr, const PreviewMember& member, 
     updateAccessibleName(this, tr(L::compose("Resource slot {0}", {utf8(caption)})));
 }
 
+void MemberThumbnail::decode() {
+    if (key_.empty() || (decoded_ && decodedRatio_ == devicePixelRatioF())) return;
+    decoded_ = true;
+    decodedRatio_ = devicePixelRatioF();
+    pixmap_ = cache_->image(key_, png_, QSize(kThumbnailWidth, kThumbnailImageHeight), decodedRatio_);
+}
+
+bool MemberThumbnail::showsImage() {
+    decode();
+    updateShown(placeholder_, pixmap_.isNull());
+    return !pixmap_.isNull();
+}
+
 void MemberThumbnail::paintEvent(QPaintEvent*) {
+    decode();
+    if (pixmap_.isNull() && !placeholder_->isVisibleTo(this)) {
+        // Showing a child while painting would paint into this pass; the next turn shows it.
+        QMetaObject::invokeMethod(this, [this] { updateShown(placeholder_, pixmap_.isNull()); }, Qt::QueuedConnection);
+    }
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);

@@ -53,7 +53,8 @@ QString memberCaption(const PreviewMember& member, const PresentationMap& presen
 // A 100 × 78 tile: the presentation's image fitted into 100 × 62, or the "photo" symbol when there is no
 // presentation or its bytes do not decode, above the caption. Images come from the cache given (shared
 // by the thumbnails of a screen), else from the thumbnail's own, so a member is decoded only when its bytes
-// change.
+// change. A refresh only keeps the member's key and bytes; the image is decoded when the thumbnail is first
+// painted (or asked whether it shows one), so thumbnails that are never seen cost no decoding.
 class MemberThumbnail final : public QFrame {
     Q_OBJECT
 
@@ -62,15 +63,23 @@ public:
     void refresh(const Localizer& tr, const PreviewMember& member, const PresentationMap& presentations,
                  const SystemFormatter& formatter);
 
-    bool showsImage() const { return !pixmap_.isNull(); }
+    // Whether the presentation decodes into an image (decoding it now if it was not painted yet).
+    bool showsImage();
     QLabel* caption() const { return caption_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // Decodes the kept bytes through the cache when they were not decoded at the current pixel ratio yet.
+    void decode();
+
     std::unique_ptr<ThumbnailCache> ownCache_;
     ThumbnailCache* cache_;
+    std::string key_;  // the member whose bytes are kept; empty without a presentation
+    Bytes png_;
+    bool decoded_ = true;
+    qreal decodedRatio_ = 0;
     QPixmap pixmap_;
     SymbolView* placeholder_;
     QLabel* caption_;

@@ -1,11 +1,15 @@
 #include "Lumasift_Direct/Screens/ResultsOverview.h"
 
 #include <QButtonGroup>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -32,6 +36,9 @@ using L = ReviewLocalization;
 
 // Spare cards kept hidden for the next page beyond those the current page shows.
 constexpr std::size_t kSpareCards = 16;
+// Cards at the top of a list that a refresh fills before the cards box is laid out (enough to cover a
+// window); the others are filled once their place is known and lies near the viewport.
+constexpr std::size_t kEagerCards = 12;
 // Space between thumbnails and between their rows.
 constexpr int kThumbnailSpacing = 8;
 // A member thumbnail's fixed size.
@@ -96,11 +103,16 @@ public:
             updateShown(thumbnails_[i], i < count);
             if (i < count) thumbnails_[i]->refresh(tr, members[i], presentations, formatter);
         }
-        if (count != shown_) {
-            shown_ = count;
-            updateGeometry();
-            place();
-        }
+        reserve(count);
+    }
+
+    // Takes the room of count thumbnails before they are filled, so a card waiting to be filled already has
+    // about its height.
+    void reserve(std::size_t count) {
+        if (count == shown_) return;
+        shown_ = count;
+        updateGeometry();
+        place();
     }
 
     bool hasHeightForWidth() const override { return true; }
@@ -125,7 +137,7 @@ private:
     }
     void place() {
         const std::size_t columns = perRow(width());
-        for (std::size_t i = 0; i < shown_; ++i) {
+        for (std::size_t i = 0; i < std::min(shown_, thumbnails_.size()); ++i) {
             const auto column = static_cast<int>(i % columns);
             const auto row = static_cast<int>(i / columns);
             thumbnails_[i]->move(column * (kThumbnail.width() + kThumbnailSpacing),
@@ -174,9 +186,29 @@ public:
     }
 
     const std::string& groupID() const { return groupID_; }
+    bool waiting() const { return waiting_.has_value(); }
+
+    // Gives the card its group without filling it: the card keeps what it shows until fill.
+    void bind(PreviewGroup group, bool firstTwoOnly) {
+        if (group.id() != groupID_) {
+            groupID_ = group.id();
+            setProperty("group-id", QString::fromStdString(groupID_));
+        }
+        strip_->reserve(thumbnailCount(group, firstTwoOnly));
+        firstTwoOnly_ = firstTwoOnly;
+        waiting_ = std::move(group);
+    }
+
+    void fill(const Localizer& tr, const PresentationMap& presentations, const SystemFormatter& formatter) {
+        if (!waiting_) return;
+        const PreviewGroup group = std::move(*waiting_);
+        waiting_.reset();
+        refresh(tr, group, firstTwoOnly_, presentations, formatter);
+    }
 
     void refresh(const Localizer& tr, const PreviewGroup& group, bool firstTwoOnly, const PresentationMap& presentations,
                  const SystemFormatter& formatter) {
+        waiting_.reset();
         if (group.id() != groupID_) {
             groupID_ = group.id();
             setProperty("group-id", QString::fromStdString(groupID_));
@@ -184,14 +216,19 @@ public:
         updateText(title_, tr(L::compose("{0} matching resources", {L::decimal(static_cast<std::int64_t>(group.members.size()))})));
         updateText(tag_, tr("Keep both"));
         updateText(note_, tr("Review metadata and resource evidence before saving."));
-        const std::size_t count = firstTwoOnly ? std::min<std::size_t>(group.members.size(), 2) : group.members.size();
-        strip_->refresh(tr, group.members, count, presentations, formatter);
+        strip_->refresh(tr, group.members, thumbnailCount(group, firstTwoOnly), presentations, formatter);
         updateButton(open_, tr("Review group"));
     }
 
 private:
+    static std::size_t thumbnailCount(const PreviewGroup& group, bool firstTwoOnly) {
+        return firstTwoOnly ? std::min<std::size_t>(group.members.size(), 2) : group.members.size();
+    }
+
     std::shared_ptr<ReviewModel> model_;
     std::string groupID_;
+    std::optional<PreviewGroup> waiting_;  // the group to show once the card comes near the viewport
+    bool firstTwoOnly_ = false;
     QLabel* title_;
     QLabel* tag_;
     QLabel* note_;
@@ -345,6 +382,55 @@ ResultsOverview::ResultsOverview(std::shared_ptr<ReviewModel> model, ReviewConte
     cards->setContentsMargins(0, 0, 0, 0);
     cards->setSpacing(18);
     column->addWidget(cardsBox_);
+    // A card's place is known only once the box is laid out again.
+    cardsBox_->installEventFilter(this);
+}
+
+bool ResultsOverview::eventFilter(QObject* watched, QEvent* event) {
+    // The filter sees a layout request before the layout handles it, so the fill comes after the new places.
+    if (watched == cardsBox_ && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize)) {
+        scheduleFill();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+QRect ResultsOverview::nearArea() {
+    // Hidden cards have no places yet; they are judged once shown and laid out.
+    if (!cardsBox_->isVisible()) return {};
+    for (QWidget* ancestor = parentWidget(); ancestor; ancestor = ancestor->parentWidget()) {
+        auto* scroll = qobject_cast<QScrollArea*>(ancestor);
+        if (!scroll || !scroll->widget() || !scroll->widget()->isAncestorOf(cardsBox_)) continue;
+        if (!scrolling_) {
+            scrolling_ = scroll->verticalScrollBar();
+            QObject::connect(scrolling_, &QScrollBar::valueChanged, this, [this] { fillNear(); });
+        }
+        // From the scroll position, which the scroller's own move of its content may not have reached yet.
+        const int boxTop = cardsBox_->mapTo(scroll->widget(), QPoint(0, 0)).y();
+        const QRect seen(0, scrolling_->value() - boxTop, cardsBox_->width(), scroll->viewport()->height());
+        // A viewport's height above and below, so a short scroll finds its cards filled.
+        return seen.adjusted(0, -seen.height(), 0, seen.height());
+    }
+    return {QPoint(-QWIDGETSIZE_MAX, -QWIDGETSIZE_MAX), QPoint(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX)};
+}
+
+void ResultsOverview::scheduleFill() {
+    if (fillScheduled_) return;
+    fillScheduled_ = true;
+    QTimer::singleShot(0, this, [this] {
+        fillScheduled_ = false;
+        placesKnown_ = true;
+        fillNear();
+    });
+}
+
+void ResultsOverview::fillNear() {
+    if (!tr_ || !placesKnown_) return;
+    const QRect near = nearArea();
+    for (GroupCard* card : cards_) {
+            if (card->waiting() && card->geometry().intersects(near)) {
+            card->fill(*tr_, model_->presentations(), *formatter_);
+        }
+    }
 }
 
 ResultsOverview::~ResultsOverview() = default;
@@ -438,7 +524,7 @@ void ResultsOverview::showFilter() {
 void ResultsOverview::refreshCards(const Localizer& tr) {
     const ReviewModel& model = *model_;
     // Only the current page's groups; a whole-library result never hands over more than one page.
-    const std::vector<PreviewGroup> groups = model.visibleGroups();
+    std::vector<PreviewGroup> groups = model.visibleGroups();
     const bool firstTwoOnly = model.scope() == ReviewScope::photosLibrary;
 
     // A group keeps its card; the groups new to the page take the cards of groups that left it.
@@ -470,17 +556,29 @@ void ResultsOverview::refreshCards(const Localizer& tr) {
         if (!taken[i]) unused.push_back(cards_[i]);
     }
 
+    // Only the cards near the viewport are filled now; the others keep their group and are filled when they
+    // come near it, so a long unpaged list costs no more than a page. A card that changed places is judged
+    // after the layout that places it.
+    tr_ = tr;
+    const QRect near = placesKnown_ ? nearArea() : QRect();
     const PresentationMap& presentations = model.presentations();
     for (std::size_t g = 0; g < groups.size(); ++g) {
         GroupCard* card = ordered[g];
-        if (layout->indexOf(card) != static_cast<int>(g)) {
+        const bool placed = layout->indexOf(card) == static_cast<int>(g) && !card->isHidden();
+        if (!placed) {
             layout->removeWidget(card);
             layout->insertWidget(static_cast<int>(g), card);
+            placesKnown_ = false;
         }
-        card->refresh(tr, groups[g], firstTwoOnly, presentations, *formatter_);
+        if (g < kEagerCards || (placed && card->geometry().intersects(near))) {
+            card->refresh(tr, groups[g], firstTwoOnly, presentations, *formatter_);
+        } else {
+            card->bind(std::move(groups[g]), firstTwoOnly);
+        }
         updateShown(card, true);
     }
     for (std::size_t i = 0; i < unused.size(); ++i) {
+        if (!unused[i]->isHidden()) placesKnown_ = false;
         if (i < kSpareCards) {
             updateShown(unused[i], false);
         } else {

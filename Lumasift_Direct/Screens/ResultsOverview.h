@@ -8,10 +8,13 @@
 // group across refreshes, and a card whose group left the page is hidden and given to the next group that
 // needs one, so a page change builds no widgets once the first page is built. A card's thumbnails follow
 // its group's member order and take their images from one cache keyed by member key, so a presentation is
-// decoded and scaled once, not on every refresh or page change.
+// decoded and scaled once, not on every refresh or page change. Only the cards near the scroll viewport are
+// filled by a refresh; the others keep their group and are filled when scrolling or layout brings them
+// near it, so an unpaged list of hundreds of groups costs about a window's worth of cards per refresh.
 //
 // Thread rules: main thread only.
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <QWidget>
@@ -24,6 +27,7 @@
 class QButtonGroup;
 class QLabel;
 class QPushButton;
+class QScrollBar;
 
 namespace lumasift {
 class ReviewModel;
@@ -44,7 +48,15 @@ public:
 
     ThumbnailCache& thumbnails() { return thumbnails_; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    // The part of the cards box within a viewport's height of the scroll viewport (all of it outside a
+    // scroller, none while hidden).
+    QRect nearArea();
+    void scheduleFill();
+    void fillNear();
     void refreshReport(const Localizer& tr, const PreviewReport& report);
     void refreshCards(const Localizer& tr);
     void showFilter();
@@ -78,6 +90,11 @@ private:
     QWidget* cardsBox_;
     // Every card made so far; the shown ones come first, in the page's order.
     std::vector<GroupCard*> cards_;
+    std::optional<Localizer> tr_;  // the last refresh's, for the cards filled after it
+    QScrollBar* scrolling_ = nullptr;
+    bool fillScheduled_ = false;
+    // Whether the cards stand where the layout put them: false from a change of cards until the layout ran.
+    bool placesKnown_ = false;
 };
 
 }  // namespace lumasift::screens

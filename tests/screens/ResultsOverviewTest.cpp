@@ -85,9 +85,11 @@ std::vector<std::string> cardIDs(const std::vector<QWidget*>& cards) {
 // The full caption (the label shows it elided when it is too long).
 std::string caption(MemberThumbnail* thumbnail) { return thumbnail->caption()->toolTip().toStdString(); }
 
+// Asks first whether an image shows: that decodes the thumbnail if it was not painted yet.
 bool showsPlaceholder(MemberThumbnail* thumbnail) {
+    if (thumbnail->showsImage()) return false;
     auto* symbol = thumbnail->findChild<screens::SymbolView*>();
-    return symbol && symbol->symbol() == "photo" && symbol->isVisibleTo(thumbnail) && !thumbnail->showsImage();
+    return symbol && symbol->symbol() == "photo" && symbol->isVisibleTo(thumbnail);
 }
 
 std::vector<MemberThumbnail*> shownThumbnails(QWidget& card) {
@@ -399,6 +401,40 @@ TEST_P(ResultsOverviewTest, AWholeLibraryResultIsPagedWithTheSameCards) {
     EXPECT_EQ(view.findChildren<QWidget*>("group-card").size(), 8);
 }
 
+TEST_P(ResultsOverviewTest, AnUnpagedListFillsTheCardsNearTheViewport) {
+    const ReviewLanguage language = GetParam();
+    auto tr = [&](std::string_view english) { return inLanguage(english, language); };
+    client_->report = groupsReport(80, 3, 3);
+    auto model = makeModel(language);
+    screens::ReviewView& view = makeView(model);
+    openResults(model, view);
+
+    // Every group has its card in order, but the refresh filled only the first ones.
+    const std::vector<QWidget*> cards = shownCards(view);
+    ASSERT_EQ(cards.size(), 80u);
+    for (std::size_t g = 0; g < cards.size(); ++g) {
+        EXPECT_EQ(cards[g]->property("group-id").toString().toStdString(), groupID(static_cast<int>(g)));
+    }
+    const std::string title = tr(L::compose("{0} matching resources", {"3"}));
+    EXPECT_EQ(text(*cards.front(), "group-card-title"), title);
+    QWidget* last = cards.back();
+    EXPECT_EQ(text(*last, "group-card-title"), "");
+
+    // Scrolling to the last card fills it, its thumbnails included; the top stays as it was.
+    auto* scroll = find<QScrollArea>(view, "content-scroll");
+    auto* bar = scroll->verticalScrollBar();
+    ASSERT_TRUE(waitFor([&] { return bar->maximum() > 0 && last->y() > 0; }));
+    const int end = last->mapTo(scroll->widget(), QPoint(0, 0)).y();
+    bar->setValue(end);
+    ASSERT_TRUE(waitFor([&] { return text(*last, "group-card-title") == title; }));
+    const std::vector<MemberThumbnail*> thumbnails = shownThumbnails(*last);
+    ASSERT_EQ(thumbnails.size(), 3u);
+    EXPECT_EQ(caption(thumbnails[2]), "300 bytes");
+    EXPECT_EQ(text(*last, "group-card-note"), tr("Review metadata and resource evidence before saving."));
+    EXPECT_EQ(text(*cards.front(), "group-card-title"), title);
+    EXPECT_EQ(bar->value(), end);
+}
+
 LUMASIFT_IN_BOTH_LANGUAGES(ResultsOverviewTest);
 
 TEST(ResultsOverviewThumbnailTest, AnImageIsDecodedOncePerPresentation) {
@@ -450,6 +486,8 @@ TEST(ResultsOverviewThumbnailTest, ThumbnailsSharingACacheDecodeAMemberOnce) {
         left.refresh(tr, member, presentations, *formatter);
         right.refresh(tr, member, presentations, *formatter);
     }
+    // A refresh keeps the bytes; the image is decoded when it is painted or asked for.
+    EXPECT_EQ(cache.decodeCount(), 0u);
     EXPECT_TRUE(left.showsImage());
     EXPECT_TRUE(right.showsImage());
     EXPECT_EQ(cache.decodeCount(), 1u);
