@@ -30,7 +30,7 @@ const ReviewResultStore::Pair* ReviewResultStore::cachedPair() const {
 }
 
 std::optional<std::string> ReviewResultStore::fileDigestLocked() const {
-    return stableFileDigest(folder_, kSavedReviewFileName, savedReviewByteBound(scope_));
+    return stableFileDigest(folder_, kSavedReviewFileName, savedReviewByteBound(scope_), rememberedDigest_);
 }
 
 SavedReviewResult ReviewResultStore::withNavigation(SavedReviewResult result, const std::string& fileDigest) const {

@@ -4,7 +4,8 @@
 // review this instance last wrote or read, while that file is still on disk, writes only the navigation
 // hint; every other save writes the whole file in two streaming passes. The last written and last read
 // results are cached with their file digests and used only after the file's current digest, computed
-// under the lock, still equals the cached one.
+// under the lock, still equals the cached one. That digest is read again only when the file's status
+// (device, inode, size, modification and change times) differs from the one it was last taken at.
 //
 // Thread rules: every operation takes the instance's lock for its whole duration (hooks included); calls
 // may come from any thread and block meanwhile. This lock comes after the decision store's and the
@@ -19,6 +20,7 @@
 #include <utility>
 
 #include "StoreCore/SavedReview/SavedReviewResult.h"
+#include "StoreCore/SavedReview/StableFileDigest.h"
 #include "StoreCore/Shared/AtomicFileWriter.h"
 #include "StoreCore/Shared/ReviewTypes.h"
 
@@ -72,6 +74,8 @@ private:
     std::function<void()> beforeVerifiedLoad_;
     std::optional<Pair> lastSuccessfulWrite_;
     std::optional<Pair> lastSuccessfulRead_;
+    // The file's digest with the identity it was taken at, so an unchanged file is not read again.
+    mutable std::optional<RememberedFileDigest> rememberedDigest_;
 };
 
 }  // namespace lumasift

@@ -1,11 +1,13 @@
 #include "StoreCore/SavedReview/StableFileDigest.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/core/Crypto.h"
@@ -80,6 +82,39 @@ std::optional<std::string> stableFileDigest(const std::filesystem::path& folder,
     if (!opened) return std::nullopt;
     std::string digest = streamingSHA256(opened->handle, opened->size);
     requireUnchanged(*opened);
+    return digest;
+}
+
+bool StoredFileIdentity::operator==(const StoredFileIdentity& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+}
+
+std::optional<std::string> stableFileDigest(const std::filesystem::path& folder, const std::filesystem::path& file,
+                                            std::int64_t maximumBytes,
+                                            std::optional<RememberedFileDigest>& remembered,
+                                            std::optional<struct timespec> readingBegan) {
+    std::optional<RememberedFileDigest> earlier = std::exchange(remembered, std::nullopt);
+    struct timespec began {};
+    if (readingBegan) {
+        began = *readingBegan;
+    } else if (::clock_gettime(CLOCK_REALTIME, &began) != 0) {
+        throwErrno(errno, "clock_gettime");
+    }
+    requireCanonicalFolder(folder);
+    auto opened = openCheckedStoredFile(folder / file, maximumBytes);
+    if (!opened) return std::nullopt;
+    struct stat st {};
+    if (::fstat(opened->handle.get(), &st) != 0) fail(SavedReviewError::invalid, "status");
+    const StoredFileIdentity identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    if (earlier && earlier->identity == identity) {
+        remembered = std::move(earlier);
+        return remembered->digest;
+    }
+    std::string digest = streamingSHA256(opened->handle, opened->size);
+    requireUnchanged(*opened);
+    if (identity.changed.tv_sec < began.tv_sec - kSettledFileSeconds) remembered = RememberedFileDigest{identity, digest};
     return digest;
 }
 

@@ -44,4 +44,35 @@ std::string streamingSHA256(UniqueFd& handle, std::int64_t expectedLength);
 std::optional<std::string> stableFileDigest(const std::filesystem::path& folder, const std::filesystem::path& file,
                                             std::int64_t maximumBytes);
 
+// What the status of an opened file says about its state: a write in place or a replacement of the file
+// changes at least the change time, which no caller can set.
+struct StoredFileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t size = 0;
+    struct timespec modified {};
+    struct timespec changed {};
+    bool operator==(const StoredFileIdentity& other) const;
+};
+
+// A digest taken earlier, with the identity of the file state it describes.
+struct RememberedFileDigest {
+    StoredFileIdentity identity;
+    std::string digest;
+};
+
+// Change times this close to the moment a digest was taken are not trusted: a later write within the file
+// system's timestamp granularity (a second on some) could keep them.
+inline constexpr std::int64_t kSettledFileSeconds = 2;
+
+// stableFileDigest, without reading the file when it still shows the identity remembered with its digest.
+// Otherwise reads it and remembers the new digest only when the file's change time was already settled
+// (kSettledFileSeconds before the reading began), so any later change shows in the identity; else
+// forgets. readingBegan is the current real time unless given (tests). Errors as stableFileDigest;
+// remembered is forgotten on every failure and when there is no file.
+std::optional<std::string> stableFileDigest(const std::filesystem::path& folder, const std::filesystem::path& file,
+                                            std::int64_t maximumBytes,
+                                            std::optional<RememberedFileDigest>& remembered,
+                                            std::optional<struct timespec> readingBegan = std::nullopt);
+
 }  // namespace lumasift

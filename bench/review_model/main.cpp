@@ -9,7 +9,9 @@
 //                not main-thread time) beside the saved review store's own save of the same result
 //   page         a change of the results page
 //   filter       a change of the decision filter (undecided, then all again)
-//   open         opening a group from the results, which also saves the navigation hint
+//   open         opening a group from the results, which also saves the navigation hint and (in the
+//                safe exact review mode, every member carrying complete-asset evidence) prepares the
+//                group's automatic draft after reading its decision history
 //   back         going back to the results
 //   nav-saved    the heaviest main-thread job while the navigation hints of those moves are written
 //   member-page  a change of the open group's member page
@@ -141,7 +143,11 @@ PreviewReport makeReport(std::size_t groupCount, MemoryLibrary& library, NativeR
             const NativeAssetSource source{"asset-" + std::to_string(++assets), "original-photo-0", group.sha256, bytes,
                                            "rev-1"};
             library.sources[source.nativeID] = source;
-            const NativeAssetHandle handle = catalog.registerSource(source, key, library.shown.metadata, std::nullopt);
+            // Complete-asset evidence of one content signature per group: opening a group prepares an
+            // automatic draft, which first asks the decision history.
+            const CompleteAssetEvidence evidence{source.nativeID, source.metadataRevision, source.digest,
+                                                 source.resourceRole, bytes, group.sha256};
+            const NativeAssetHandle handle = catalog.registerSource(source, key, library.shown.metadata, evidence);
             PreviewMember member;
             member.assetID = handle.assetToken;
             member.resourceID = handle.resourceToken;
@@ -241,6 +247,9 @@ void run(std::size_t groups, const fs::path& root) {
         NativeReviewCatalog::make(library, std::string(NativeReviewCatalog::kLiveLibraryContext), std::nullopt);
     client->report = makeReport(groups, *library, *client->nativeCatalog);
     auto model = makeModel(executor, client, folder);
+    ReviewPreferences preferences;
+    preferences.mode = ReviewAutoMode::safeExact;
+    if (!model->savePreferences(preferences)) throw std::runtime_error("preferences not saved");
 
     std::vector<Line> lines;
     auto start = std::chrono::steady_clock::now();
@@ -294,6 +303,9 @@ void run(std::size_t groups, const fs::path& root) {
         start = std::chrono::steady_clock::now();
         model->navigate(ReviewRoute::group(id));
         opens.push_back(since(start));
+        if (model->decisionDraft(id) != LocalReviewDecision::reviewLater) {
+            throw std::runtime_error("no automatic draft was prepared");
+        }
         start = std::chrono::steady_clock::now();
         model->navigate(ReviewRoute::results());
         backs.push_back(since(start));

@@ -206,6 +206,94 @@ TEST_F(SavedReviewFileTest, StableDigestEdges) {
     EXPECT_EQ(refusal([&] { stableFileDigest(folder(), "dir.json", 10); }), "invalid:status");
 }
 
+namespace {
+
+timespec modifiedTime(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("stat");
+    return st.st_mtim;
+}
+
+void setModifiedTime(const fs::path& path, timespec modified) {
+    const timespec times[2] = {modified, modified};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("utimensat");
+}
+
+}  // namespace
+
+// A digest planted as remembered shows whether the file was read again: it is returned only while the
+// file keeps the status it was taken at.
+TEST_F(SavedReviewFileTest, ARememberedDigestServesOnlyTheUnchangedFile) {
+    const std::string kTenDigest = "84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882";
+    const std::string kPlanted(64, 'f');
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        std::string digest;  // python3 hashlib
+    };
+    const std::vector<Case> cases = {
+        {"written in place, longer", [](const fs::path& path) { put(path, "0123456789A"); },
+         "bf6eddc8fa80926f7db6dac204aeecf206bc86eb7a7e29493c06dc25a4759b65"},
+        {"written in place, same size, other modification time",
+         [](const fs::path& path) {
+             const timespec before = modifiedTime(path);
+             put(path, "9876543210");
+             setModifiedTime(path, {before.tv_sec - 100, before.tv_nsec});
+         },
+         "7619ee8cea49187f309616e30ecf54be072259b43760f1f550a644945d5572f2"},
+        {"replaced, same size and modification time",
+         [](const fs::path& path) {
+             const timespec before = modifiedTime(path);
+             const fs::path next = path.parent_path() / "next.json";
+             put(next, "abcdefghij");
+             setModifiedTime(next, before);
+             fs::rename(next, path);
+         },
+         "72399361da6a7754fec986dca5b7cbaf1c810a28ded4abaf56b2106d06cb78b0"},
+        {"removed", [](const fs::path& path) { fs::remove(path); }, ""},
+    };
+    fs::create_directories(folder());
+    const timespec later{::time(nullptr) + 3600, 0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = folder() / "ten.json";
+        put(path, "0123456789");
+        std::optional<RememberedFileDigest> remembered;
+        EXPECT_EQ(stableFileDigest(folder(), "ten.json", 100, remembered, later), kTenDigest);
+        ASSERT_TRUE(remembered);
+        remembered->digest = kPlanted;
+        EXPECT_EQ(stableFileDigest(folder(), "ten.json", 100, remembered, later), kPlanted);
+
+        c.change(path);
+        const std::optional<std::string> digest = stableFileDigest(folder(), "ten.json", 100, remembered, later);
+        if (c.digest.empty()) {
+            EXPECT_EQ(digest, std::nullopt);
+            EXPECT_FALSE(remembered);
+        } else {
+            EXPECT_EQ(digest, c.digest);
+            ASSERT_TRUE(remembered);
+            EXPECT_EQ(remembered->digest, c.digest);
+        }
+    }
+}
+
+// A file changed within the timestamp granularity could keep its status, so a digest of a file changed
+// just now is not remembered; a failed reading forgets the earlier one.
+TEST_F(SavedReviewFileTest, ADigestOfAFreshlyChangedFileIsNotRemembered) {
+    fs::create_directories(folder());
+    put(folder() / "ten.json", "0123456789");
+    std::optional<RememberedFileDigest> remembered;
+    EXPECT_EQ(stableFileDigest(folder(), "ten.json", 100, remembered),
+              "84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882");
+    EXPECT_FALSE(remembered);
+
+    const timespec later{::time(nullptr) + 3600, 0};
+    stableFileDigest(folder(), "ten.json", 100, remembered, later);
+    ASSERT_TRUE(remembered);
+    EXPECT_EQ(refusal([&] { stableFileDigest(folder(), "ten.json", 9, remembered, later); }), "invalid:status");
+    EXPECT_FALSE(remembered);
+}
+
 TEST_F(SavedReviewFileTest, AHashedFileThatGrowsOrShrinksIsRefused) {
     fs::create_directories(folder());
     put(folder() / "f.json", "0123456789");
