@@ -23,20 +23,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bench/support/ReviewBench.h"
 #include "bench/support/StoreBench.h"
 #include "platform/concurrency/MainExecutor.h"
 #include "StoreCore/Review/ReviewComparison.h"
@@ -75,112 +72,6 @@ private:
     std::vector<double> jobs_;
 };
 
-// Every asset is unchanged and has a small thumbnail and fully known metadata.
-class MemoryLibrary final : public LocalRevisionPresentationProvider {
-public:
-    NativeAssetSource source(const std::string& nativeID, const std::string&) override { return sources.at(nativeID); }
-    NativePresentation presentation(const std::string&) override { return shown; }
-    void verifyUnchanged(const NativeAssetSource&) override {}
-    void verifyAllUnchanged(const std::vector<NativeAssetSource>&) override {}
-    Bytes thumbnailPNG(const std::string&) override { return shown.png; }
-
-    std::map<std::string, NativeAssetSource> sources;
-    NativePresentation shown;
-};
-
-// Reports the progress steps, then waits until the bench lets the report go.
-class BenchScanClient final : public PreviewScanClient {
-public:
-    PreviewReport scan(FixtureScenario, const Progress& progress, concurrency::CancellationToken) override {
-        for (int i = 1; i <= kProgressSteps; ++i) progress(static_cast<double>(i) / (kProgressSteps + 1));
-        std::unique_lock lock(mutex_);
-        released_.wait(lock, [&] { return release_; });
-        return report;
-    }
-    ScanCoverage coverage(const PreviewReport& scanned, FixtureScenario) const override {
-        ScanCoverage coverage;
-        coverage.selectionCount = coverage.visitedCount = scanned.assetCount;
-        coverage.observedTypes = {{"images", scanned.assetCount}};
-        return coverage;
-    }
-    std::shared_ptr<NativeReviewCatalog> catalog() const override { return nativeCatalog; }
-    void release() {
-        std::lock_guard lock(mutex_);
-        release_ = true;
-        released_.notify_all();
-    }
-
-    PreviewReport report;
-    std::shared_ptr<NativeReviewCatalog> nativeCatalog;
-
-private:
-    std::mutex mutex_;
-    std::condition_variable released_;
-    bool release_ = false;
-};
-
-std::string hexOf(std::size_t value) {
-    char buffer[65];
-    std::snprintf(buffer, sizeof buffer, "%064zx", value);
-    return buffer;
-}
-
-// Registers every member in a fresh catalog over library and returns the report naming them.
-PreviewReport makeReport(std::size_t groupCount, MemoryLibrary& library, NativeReviewCatalog& catalog) {
-    std::mt19937_64 random(42);
-    const Bytes key(32, 7);
-    PreviewReport report;
-    report.exactResourceGroups.reserve(groupCount);
-    std::int64_t assets = 0;
-    for (std::size_t g = 0; g < groupCount; ++g) {
-        PreviewGroup group;
-        group.sha256 = hexOf(g + 1);
-        group.matchScope = std::string(kExactMatchScope);
-        group.decision = {"low", false, "review"};
-        const int members = 2 + static_cast<int>(random() % 4);
-        const std::int64_t bytes = 100'000 + static_cast<std::int64_t>(random() % 30'000'000);
-        for (int m = 0; m < members; ++m) {
-            const NativeAssetSource source{"asset-" + std::to_string(++assets), "original-photo-0", group.sha256, bytes,
-                                           "rev-1"};
-            library.sources[source.nativeID] = source;
-            // Complete-asset evidence of one content signature per group: opening a group prepares an
-            // automatic draft, which first asks the decision history.
-            const CompleteAssetEvidence evidence{source.nativeID, source.metadataRevision, source.digest,
-                                                 source.resourceRole, bytes, group.sha256};
-            const NativeAssetHandle handle = catalog.registerSource(source, key, library.shown.metadata, evidence);
-            PreviewMember member;
-            member.assetID = handle.assetToken;
-            member.resourceID = handle.resourceToken;
-            member.cachePath = "cache/" + handle.resourceToken.substr(0, 8);
-            member.byteCount = bytes;
-            member.resourceSHA256 = source.digest;
-            member.qualityScore = static_cast<double>(random() % 1000) / 10.0;
-            group.members.push_back(std::move(member));
-        }
-        report.exactResourceGroups.push_back(std::move(group));
-    }
-    report.resourceCount = report.assetCount = assets;
-    return report;
-}
-
-PhotoSafetyMetadata knownMetadata() {
-    PhotoSafetyMetadata metadata;
-    metadata.knownFields = {"favorite", "edited", "raw",   "livePhoto",   "albums",
-                            "keywords", "title",  "captureDate", "location", "dimensions"};
-    metadata.favorite = false;
-    metadata.edited = false;
-    metadata.raw = false;
-    metadata.livePhoto = false;
-    metadata.albums = std::vector<std::string>{"Holiday", "Family"};
-    metadata.keywords = std::vector<std::string>{"beach", "sunset"};
-    metadata.title = "";
-    metadata.captureDate = "2024-07-01T18:30:00Z";
-    metadata.location = PhotoLocation{52.5, 13.4};
-    metadata.width = 4032;
-    metadata.height = 3024;
-    return metadata;
-}
-
 std::shared_ptr<ReviewModel> makeModel(TimedExecutor& executor, std::shared_ptr<PreviewScanClient> client,
                                        const fs::path& folder) {
     return ReviewModel::create(concurrency::TaskContext(executor), std::move(client),
@@ -193,7 +84,7 @@ std::shared_ptr<ReviewModel> makeModel(TimedExecutor& executor, std::shared_ptr<
 // In the fresh process: a review model restoring the saved review in folder; prints time and peak rise.
 int restoreStep(const fs::path& folder) {
     TimedExecutor executor;
-    auto client = std::make_shared<BenchScanClient>();
+    auto client = std::make_shared<bench::BenchScanClient>(kProgressSteps);
     { std::ofstream("/proc/self/clear_refs") << "5"; }
     const long baseline = bench::statusKiB("VmRSS");
     const auto start = std::chrono::steady_clock::now();
@@ -239,13 +130,13 @@ void run(std::size_t groups, const fs::path& root) {
     const fs::path folder = root / ("review-" + std::to_string(groups));
     fs::create_directories(folder);
     TimedExecutor executor;
-    auto library = std::make_shared<MemoryLibrary>();
+    auto library = std::make_shared<bench::MemoryLibrary>();
     library->shown.png = Bytes{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 0};
-    library->shown.metadata = knownMetadata();
-    auto client = std::make_shared<BenchScanClient>();
+    library->shown.metadata = bench::knownMetadata();
+    auto client = std::make_shared<bench::BenchScanClient>(kProgressSteps);
     client->nativeCatalog =
         NativeReviewCatalog::make(library, std::string(NativeReviewCatalog::kLiveLibraryContext), std::nullopt);
-    client->report = makeReport(groups, *library, *client->nativeCatalog);
+    client->report = bench::makeReport({.groups = groups, .completeAssetEvidence = true}, *library, *client->nativeCatalog);
     auto model = makeModel(executor, client, folder);
     ReviewPreferences preferences;
     preferences.mode = ReviewAutoMode::safeExact;

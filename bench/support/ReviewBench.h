@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -111,6 +112,9 @@ struct ReportShape {
     int membersPerGroup = 0;
     // Members of one more group placed first; 0: none.
     int leadingGroupMembers = 0;
+    // Complete-asset evidence of one content signature per group, so that opening a group under a safe
+    // review mode prepares an automatic draft (which first asks the decision history).
+    bool completeAssetEvidence = false;
 };
 
 // Registers every member in catalog over library and returns the report naming them.
@@ -132,7 +136,12 @@ inline PreviewReport makeReport(const ReportShape& shape, MemoryLibrary& library
             const NativeAssetSource source{"asset-" + std::to_string(++assets), "original-photo-0", group.sha256, bytes,
                                            "rev-1"};
             library.sources[source.nativeID] = source;
-            const NativeAssetHandle handle = catalog.registerSource(source, key, library.shown.metadata, std::nullopt);
+            std::optional<CompleteAssetEvidence> evidence;
+            if (shape.completeAssetEvidence) {
+                evidence = CompleteAssetEvidence{source.nativeID,    source.metadataRevision, source.digest,
+                                                 source.resourceRole, bytes,                   group.sha256};
+            }
+            const NativeAssetHandle handle = catalog.registerSource(source, key, library.shown.metadata, evidence);
             PreviewMember member;
             member.assetID = handle.assetToken;
             member.resourceID = handle.resourceToken;
