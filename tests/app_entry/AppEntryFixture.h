@@ -1,8 +1,10 @@
 #pragma once
 // The application entry tests' ground: a hand-drained main executor, a scan client that never scans, and
-// customer review sessions in a temporary folder whose clean-up hook the test chooses.
+// customer review sessions in a temporary folder whose clean-up hook the test chooses, and an updater
+// whose flag the test flips.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -11,10 +13,34 @@
 
 #include "Lumasift_Direct/App/AccessModel.h"
 #include "Lumasift_Direct/App/CustomerReviewSession.h"
+#include "Lumasift_Direct/App/SoftwareUpdate.h"
 #include "platform/concurrency/MainExecutor.h"
 #include "tests/support/TempFolder.h"
 
 namespace lumasift::testing {
+
+// An updater whose flag the test flips from any thread.
+class FlagUpdaterController final : public UpdaterController {
+public:
+    void startUpdater() override { ++starts; }
+    void checkForUpdates() override { ++checks; }
+    bool canCheckForUpdates() const override { return flag; }
+    void observeCanCheck(CanCheckObserver observer) override {
+        observer_ = std::move(observer);
+        observer_(flag);
+    }
+    void set(bool value) {
+        flag = value;
+        observer_(value);
+    }
+
+    std::atomic<int> starts{0};
+    std::atomic<int> checks{0};
+    std::atomic<bool> flag{false};
+
+private:
+    CanCheckObserver observer_;
+};
 
 // A scan holds (on its worker) until it is cancelled, so a session with a running scan drains only
 // after its worker has seen the cancellation.

@@ -11,6 +11,7 @@
 #include "Lumasift_Direct/App/SoftwareUpdate.h"
 #include "platform/concurrency/MainExecutor.h"
 #include "platform/core/Log.h"
+#include "tests/app_entry/AppEntryFixture.h"
 
 namespace lumasift {
 namespace {
@@ -23,32 +24,10 @@ void captureLine(std::string_view category, log::Level, std::string_view message
     loggedLines().push_back(std::string(category) + ": " + std::string(message));
 }
 
-// An updater whose flag the test flips from any thread.
-class FakeController final : public UpdaterController {
-public:
-    void startUpdater() override { ++starts; }
-    void checkForUpdates() override { ++checks; }
-    bool canCheckForUpdates() const override { return flag; }
-    void observeCanCheck(CanCheckObserver observer) override {
-        observer_ = std::move(observer);
-        observer_(flag);
-    }
-    void set(bool value) {
-        flag = value;
-        observer_(value);
-    }
-
-    std::atomic<int> starts{0};
-    std::atomic<int> checks{0};
-    std::atomic<bool> flag{false};
-
-private:
-    CanCheckObserver observer_;
-};
 
 TEST(SoftwareUpdateTest, TheUpdaterStartsOnceHoweverOftenTheWindowAppears) {
     concurrency::ManualMainExecutor main;
-    auto controller = std::make_shared<FakeController>();
+    auto controller = std::make_shared<testing::FlagUpdaterController>();
     DirectUpdates updates(controller, main);
     EXPECT_FALSE(updates.started());
     updates.start();
@@ -60,7 +39,7 @@ TEST(SoftwareUpdateTest, TheUpdaterStartsOnceHoweverOftenTheWindowAppears) {
 
 TEST(SoftwareUpdateTest, TheFlagFollowsTheUpdaterOnTheMainThread) {
     concurrency::ManualMainExecutor main;
-    auto controller = std::make_shared<FakeController>();
+    auto controller = std::make_shared<testing::FlagUpdaterController>();
     controller->flag = true;  // the observation delivers the value the updater has now
     DirectUpdates updates(controller, main);
     EXPECT_FALSE(updates.canCheck()) << "nothing reaches the model before the main thread runs";
@@ -89,7 +68,7 @@ TEST(SoftwareUpdateTest, TheFlagFollowsTheUpdaterOnTheMainThread) {
 
 TEST(SoftwareUpdateTest, AFlagDeliveredAfterTheModelIsGoneIsDropped) {
     concurrency::ManualMainExecutor main;
-    auto controller = std::make_shared<FakeController>();
+    auto controller = std::make_shared<testing::FlagUpdaterController>();
     {
         DirectUpdates updates(controller, main);
         controller->set(true);

@@ -28,26 +28,6 @@ using CustomerReviewWindow = screens::CustomerReviewWindow;
 using State = CustomerReviewSession::ShutdownState;
 using testing::waitFor;
 
-class FlagController final : public UpdaterController {
-public:
-    void startUpdater() override { ++starts; }
-    void checkForUpdates() override { ++checks; }
-    bool canCheckForUpdates() const override { return flag; }
-    void observeCanCheck(CanCheckObserver observer) override {
-        observer_ = std::move(observer);
-        observer_(flag);
-    }
-    void set(bool value) {
-        flag = value;
-        observer_(value);
-    }
-    int starts = 0;
-    int checks = 0;
-    bool flag = false;
-
-private:
-    CanCheckObserver observer_;
-};
 
 class ApplicationWindowTest : public testing::AppScreensTest {
 protected:
@@ -79,7 +59,7 @@ protected:
     }
 
     testing::TempFolder support_;
-    std::shared_ptr<FlagController> controller_ = std::make_shared<FlagController>();
+    std::shared_ptr<testing::FlagUpdaterController> controller_ = std::make_shared<testing::FlagUpdaterController>();
     std::unique_ptr<screens::CustomerReviewApp> app_;
     std::unique_ptr<CustomerReviewWindow> window_;
     std::filesystem::path dataRoot_;
