@@ -40,11 +40,6 @@ QPushButton* button(const char* objectName, bool prominent, QWidget* parent) {
     return made;
 }
 
-void updateButton(QPushButton* button, const QString& text) {
-    updateText(button, text);
-    updateAccessibleName(button, text);
-}
-
 }  // namespace
 
 PhotosPrivacySettings::Opener PhotosPrivacySettings::desktopOpener() {

@@ -38,11 +38,6 @@ QImage imageOf(const ComparisonBitmap& bitmap) {
         .copy();
 }
 
-void updateButton(QAbstractButton* button, const QString& text) {
-    updateText(button, text);
-    updateAccessibleName(button, text);
-}
-
 }  // namespace
 
 QString comparisonOptionLabel(const Localizer& tr, std::size_t position, const PreviewMember& member,

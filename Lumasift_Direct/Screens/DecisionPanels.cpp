@@ -32,11 +32,6 @@ using L = ReviewLocalization;
 constexpr int kHistoryMaximumHeight = 180;
 constexpr char kHistoryIDProperty[] = "history-id";
 
-void setTitle(QPushButton* button, const QString& title) {
-    updateText(button, title);
-    updateAccessibleName(button, title);
-}
-
 QPushButton* button(const char* name, QWidget* parent) {
     auto* made = new QPushButton(parent);
     made->setObjectName(name);
@@ -219,7 +214,7 @@ public:
         updateText(date_, date);
         const bool save = entry.kind == LocalDecisionHistoryKind::save;
         updateShown(recover_, save);
-        setTitle(recover_, tr("Recover this decision"));
+        updateButton(recover_, tr("Recover this decision"));
         updateEnabled(recover_, canRecover);
     }
 
@@ -248,7 +243,7 @@ public:
 
     void update(const Localizer& tr, const SelectionHistoryEntry& entry, const std::string& date, bool canRecover) {
         updateShown(recover_, entry.kind == LocalDecisionHistoryKind::save);
-        setTitle(recover_, tr("Recover this member selection"));
+        updateButton(recover_, tr("Recover this member selection"));
         updateEnabled(recover_, canRecover);
         updateText(change_, tr(L::compose("{0}: {1} → {2} selected · {3}",
                                           {tr(kindLabel(entry.kind)).toStdString(), countLabel(tr, entry.beforeCount),
@@ -359,15 +354,15 @@ void DecisionCard::refresh(const Localizer& tr, const PreviewGroup& group) {
     }
 
     const bool canSave = model.canSaveDecision(groupID_);
-    setTitle(save_, tr(model.decisionSaveInProgress() ? "Saving…" : "Save local decision"));
+    updateButton(save_, tr(model.decisionSaveInProgress() ? "Saving…" : "Save local decision"));
     updateEnabled(save_, canSave);
     const bool uncertain = model.albumActionState().kind() == AlbumActionState::Kind::indeterminate;
-    setTitle(send_, tr(uncertain ? "Reconcile album result" : "Send prepared selection to review album"));
+    updateButton(send_, tr(uncertain ? "Reconcile album result" : "Send prepared selection to review album"));
     updateEnabled(send_, model.isPreparedAlbumGroup(groupID_));
     updateShown(cancelAlbum_, model.albumExecutionInProgress() || model.albumPlanningInProgress());
-    setTitle(cancelAlbum_, tr("Cancel album operation"));
+    updateButton(cancelAlbum_, tr("Cancel album operation"));
 
-    setTitle(undo_, tr("Undo local decision"));
+    updateButton(undo_, tr("Undo local decision"));
     updateEnabled(undo_, model.canUndoDecision(groupID_));
 
     updateShown(message_, model.decisionMessage().has_value());
@@ -452,9 +447,9 @@ void SelectionBlock::refresh(const Localizer& tr, const PreviewGroup& group) {
     updateShown(this, shown);
     if (!shown) return;
 
-    setTitle(save_, tr("Save member and keeper selection"));
+    updateButton(save_, tr("Save member and keeper selection"));
     updateEnabled(save_, model.canSaveAlbumSelection(groupID_));
-    setTitle(undo_, tr("Undo member and keeper selection"));
+    updateButton(undo_, tr("Undo member and keeper selection"));
     updateEnabled(undo_, model.canUndoAlbumSelection(groupID_));
 
     const std::vector<SelectionHistoryEntry> entries = model.selectionHistory(groupID_);
@@ -477,8 +472,8 @@ void SelectionBlock::refresh(const Localizer& tr, const PreviewGroup& group) {
     updateShown(destination_, picker);
     if (picker) destination_->refresh(tr, groupID_);
     updateShown(planRow_, !picker);
-    setTitle(planNew_, tr("Plan selected assets · New album"));
-    setTitle(planExisting_, tr("Plan selected assets · Existing album"));
+    updateButton(planNew_, tr("Plan selected assets · New album"));
+    updateButton(planExisting_, tr("Plan selected assets · Existing album"));
 
     updateText(note_, tr("Save Review later, then save the member and keeper selection. Then choose a review album, "
                          "prepare and send."));

@@ -18,11 +18,6 @@ namespace lumasift::screens {
 
 namespace {
 
-void setTitle(QPushButton* button, const QString& title) {
-    updateText(button, title);
-    updateAccessibleName(button, title);
-}
-
 // Only "(digits)" may follow the picker's own title: anything else makes it a title the user gave.
 bool isRepeatNumber(std::string_view rest) {
     if (rest.size() < 4 || rest.substr(0, 2) != " (" || rest.back() != ')') return false;
@@ -192,13 +187,13 @@ void DestinationControls::refresh(const Localizer& tr, const std::string& groupI
     }
     showSelectedChoice(*picker);
     updateEnabled(album_, !loading && !busy);
-    setTitle(reload_, tr(loading ? "Loading…" : "Refresh albums"));
+    updateButton(reload_, tr(loading ? "Loading…" : "Refresh albums"));
     updateEnabled(reload_, !loading && !busy);
 
-    setTitle(prepare_, tr(model.albumPlanningInProgress() ? "Preparing…" : "Prepare selected assets"));
+    updateButton(prepare_, tr(model.albumPlanningInProgress() ? "Preparing…" : "Prepare selected assets"));
     updateEnabled(prepare_, model_->canPrepareAlbum(groupID_));
     updateShown(cancelLoad_, loading);
-    setTitle(cancelLoad_, tr("Cancel album selection"));
+    updateButton(cancelLoad_, tr("Cancel album selection"));
 
     updateShown(message_, picker->message().has_value());
     if (picker->message()) updateText(message_, tr(*picker->message()));

@@ -33,11 +33,6 @@ constexpr std::size_t kSpareCards = 16;
 constexpr std::string_view kVerifiedDraftText =
     "Verified resource content supports a draft. Review and save explicitly; no automatic Photos changes.";
 
-void updateButton(QAbstractButton* button, const QString& text) {
-    updateText(button, text);
-    updateAccessibleName(button, text);
-}
-
 QWidget* slotBox(const char* name, QWidget* parent) {
     auto* box = new QWidget(parent);
     box->setObjectName(name);

@@ -44,11 +44,6 @@ constexpr int kThumbnailSpacing = 8;
 // A member thumbnail's fixed size.
 constexpr QSize kThumbnail{100, 78};
 
-void updateButton(QAbstractButton* button, const QString& text) {
-    updateText(button, text);
-    updateAccessibleName(button, text);
-}
-
 QLabel* plainLabel(const QFont& font, const QColor& colour, QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setFont(font);

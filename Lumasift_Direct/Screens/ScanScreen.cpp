@@ -77,11 +77,6 @@ QString statusSymbol(ReviewPhase::Kind phase) {
     return "info.circle";
 }
 
-void updateButton(QPushButton* button, const QString& text) {
-    updateText(button, text);
-    updateAccessibleName(button, text);
-}
-
 }  // namespace
 
 ScanScreen::ScanScreen(std::shared_ptr<ReviewModel> model, ReviewContext context, bool canScan, QWidget* parent)

@@ -52,11 +52,6 @@ void updateOwnEnabled(QWidget* widget, bool enabled) {
     if (widget->testAttribute(Qt::WA_ForceDisabled) == enabled) widget->setEnabled(enabled);
 }
 
-void updateButton(QPushButton* button, const QString& text) {
-    updateText(button, text);
-    updateAccessibleName(button, text);
-}
-
 void updateOptionTitles(QComboBox* picker, const Localizer& tr, const auto& options) {
     for (int i = 0; i < static_cast<int>(std::size(options)); ++i) {
         const QString title = tr(options[i].title);

@@ -23,6 +23,11 @@ void updateText(QAbstractButton* button, const QString& text) {
     if (button->text() != text) button->setText(text);
 }
 
+void updateButton(QAbstractButton* button, const QString& text) {
+    updateText(button, text);
+    updateAccessibleName(button, text);
+}
+
 void updateShown(QWidget* widget, bool shown) {
     if (widget->isHidden() == shown) widget->setVisible(shown);
 }

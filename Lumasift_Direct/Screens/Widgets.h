@@ -39,6 +39,8 @@ private:
 // Each writes only when the widget's value differs from the new one.
 void updateText(QLabel* label, const QString& text);
 void updateText(QAbstractButton* button, const QString& text);
+// A button's title and its accessible name, which is the same text.
+void updateButton(QAbstractButton* button, const QString& text);
 void updateShown(QWidget* widget, bool shown);
 void updateEnabled(QWidget* widget, bool enabled);
 void updateAccessibleName(QWidget* widget, const QString& name);
