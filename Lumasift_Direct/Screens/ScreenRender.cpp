@@ -11,17 +11,21 @@ namespace lumasift::screens {
 
 QImage renderWindow(ReviewView& view, QSize size) {
     view.refreshNow();
-    view.resize(size);
-    if (!view.isVisible()) view.show();
+    return renderWidget(view, size);
+}
+
+QImage renderWidget(QWidget& widget, QSize size) {
+    widget.resize(size);
+    if (!widget.isVisible()) widget.show();
     // Wrapped labels get their heights only after their widths are known: let the layouts settle.
     for (int pass = 0; pass < 3; ++pass) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        if (view.layout()) view.layout()->activate();
+        if (widget.layout()) widget.layout()->activate();
     }
     QImage image(size, QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(1);
     image.fill(Qt::black);
-    view.render(&image);
+    widget.render(&image);
     return image;
 }
 

@@ -11,6 +11,8 @@
 #include <QString>
 #include <QStringList>
 
+class QWidget;
+
 namespace lumasift::screens {
 
 class ReviewView;
@@ -19,6 +21,8 @@ class ReviewView;
 inline const std::array<QSize, 2> kRenderSizes = {QSize(1200, 780), QSize(900, 660)};
 
 QImage renderWindow(ReviewView& view, QSize size);
+// The same for any widget whose state is already applied: laid out at the size and drawn.
+QImage renderWidget(QWidget& widget, QSize size);
 // Writes "<name>-<width>x<height>.png" into folder (made when missing) for each render size; the paths
 // written, or an empty list when a file could not be written.
 QStringList renderToFolder(ReviewView& view, const QString& folder, const QString& name);
