@@ -26,7 +26,8 @@ inline std::string sha256DigestHex(std::string_view text) { return sha256DigestH
 std::string hmacHex(ByteView data, ByteView key);
 inline std::string hmacHex(std::string_view data, ByteView key) { return hmacHex(asBytes(data), key); }
 
-// Exactly 64 characters of 0-9 and a-f (re-exported from the platform's Hex.h).
+// Exactly 64 characters of 0-9 and a-f, and its length-free half (re-exported from the platform's Hex.h).
 using lumasift::isLowerHex64;
+using lumasift::hasNonLowercaseHexDigit;
 
 }  // namespace lumasift

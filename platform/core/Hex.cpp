@@ -15,12 +15,13 @@ std::string hexLower(ByteView bytes) {
     return out;
 }
 
-bool isLowerHex64(std::string_view text) {
-    if (text.size() != 64) return false;
+bool hasNonLowercaseHexDigit(std::string_view text) {
     for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return true;
+    return false;
 }
+
+bool isLowerHex64(std::string_view text) { return text.size() == 64 && !hasNonLowercaseHexDigit(text); }
 
 std::optional<Bytes> bytesFromHex(std::string_view text) {
     if (text.size() % 2 != 0) return std::nullopt;

@@ -81,3 +81,13 @@ TEST(Hex, ChecksLowerCase64Digits) {
     EXPECT_FALSE(bytesFromHex("abc"));
     EXPECT_EQ(hexLower(*bytesFromHex("00FFa1")), "00ffa1");
 }
+
+TEST(Hex, FindsAnyByteOutsideLowerCaseHexWhateverTheLength) {
+    EXPECT_FALSE(hasNonLowercaseHexDigit(""));
+    EXPECT_FALSE(hasNonLowercaseHexDigit("0123456789abcdef"));
+    for (const char* text : {"A", "0123456789abcdeF", "g", "a b", "ab\xc3\xa9", "\x7f", "a\n"}) {
+        EXPECT_TRUE(hasNonLowercaseHexDigit(text)) << text;
+    }
+    // A NUL byte inside the text counts too.
+    EXPECT_TRUE(hasNonLowercaseHexDigit(std::string_view("ab\0cd", 5)));
+}
