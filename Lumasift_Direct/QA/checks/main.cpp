@@ -1,0 +1,86 @@
+// The headless checks' entry: runs one phase of one check and exits, 0 when the phase passed and printed
+// its line, 1 when it failed (the reason on standard error), 2 for an unknown check or phase. Nothing is
+// ever shown: without a platform chosen the offscreen one is used. Every phase works below Application
+// Support, which a driver points at a fresh folder with LUMASIFT_APP_SUPPORT.
+#include <QApplication>
+
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Lumasift_Direct/QA/RecoveryFixtureChecks.h"
+#include "Lumasift_Direct/QA/ReviewUIFixtureChecks.h"
+#include "Lumasift_Direct/Screens/QtMainExecutor.h"
+
+namespace {
+
+using lumasift::concurrency::MainTask;
+using lumasift::concurrency::TaskContext;
+using lumasift::qa::RecoveryFixtureChecks;
+
+using Phase = std::function<MainTask<void>(TaskContext)>;
+
+struct Entry {
+    std::string_view check;
+    std::string_view phase;
+    Phase run;
+};
+
+MainTask<void> synchronously(TaskContext, std::function<void()> body) {
+    body();
+    co_return;
+}
+
+const Entry kEntries[] = {
+    {"recovery", "prepare", [](TaskContext c) { return synchronously(c, [] { RecoveryFixtureChecks::prepare(); }); }},
+    {"recovery", "advance",
+     [](TaskContext c) { return synchronously(c, [] { RecoveryFixtureChecks::advanceProcess(false); }); }},
+    {"recovery", "advance-interrupted",
+     [](TaskContext c) { return synchronously(c, [] { RecoveryFixtureChecks::advanceProcess(true); }); }},
+    {"recovery", "resume-cancel", [](TaskContext c) { return RecoveryFixtureChecks::resumeThenCancel(c); }},
+    {"recovery", "final-resume", [](TaskContext c) { return RecoveryFixtureChecks::finalResume(c); }},
+};
+
+void report(std::string_view text) { std::cerr << "LumasiftQAChecks: " << text << std::endl; }
+
+MainTask<void> runPhase(TaskContext context, const Phase& phase, int& status) {
+    try {
+        MainTask<void> running = phase(context);
+        co_await std::move(running);
+        status = 0;
+    } catch (const std::exception& error) {
+        const std::optional<std::string> message = lumasift::qa::checkFailureMessage(error);
+        report(message ? "check failed: " + *message : std::string("failed: ") + error.what());
+    }
+    context.main->post([] { QCoreApplication::quit(); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Entry* chosen = nullptr;
+    if (argc == 3) {
+        for (const Entry& entry : kEntries) {
+            if (entry.check == argv[1] && entry.phase == argv[2]) chosen = &entry;
+        }
+    }
+    if (!chosen) {
+        std::cerr << "usage: LumasiftQAChecks <check> <phase>; one of:\n";
+        for (const Entry& entry : kEntries) std::cerr << "  " << entry.check << ' ' << entry.phase << '\n';
+        return 2;
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    application.setQuitOnLastWindowClosed(false);
+    lumasift::qa::applyHeadlessTheme(application);
+
+    lumasift::screens::QtMainExecutor executor;
+    int status = 1;
+    MainTask<void> task = runPhase(TaskContext(executor), chosen->run, status);
+    if (!task.done()) application.exec();
+    return status;
+}
