@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "Lumasift_Direct/Bounded/BoundedPhotosTestRun.h"
 #include "platform/core/Paths.h"
 #include "StoreCore/BoundedSelection/LockedPhotoSelection.h"
 #include "StoreCore/Shared/StoredFileRead.h"
@@ -34,8 +35,9 @@ CountMap countMapOr(const BoundedSummary& summary, const char* key) {
     return counts;
 }
 
-PreviewReport unavailableRun(BoundedPhotosClient&, const PreviewScanClient::Progress&, concurrency::CancellationToken) {
-    fail(ReviewFailure::helperUnavailable, "no bounded test run");
+PreviewReport boundedTestRun(BoundedPhotosClient& client, const PreviewScanClient::Progress& progress,
+                             concurrency::CancellationToken cancel) {
+    return BoundedPhotosTestRun::run(client, progress, std::move(cancel));
 }
 
 }  // namespace
@@ -64,7 +66,7 @@ BoundedPhotosClient::BoundedPhotosClient(BoundedPhotosOptions options)
       main_(std::move(options.main)),
       testDirectory_(options.testDirectory ? std::move(*options.testDirectory) : defaultTestDirectory()),
       host_(std::move(options.host)),
-      run_(options.run ? std::move(options.run) : BoundedPhotosOptions::TestRun(unavailableRun)),
+      run_(options.run ? std::move(options.run) : BoundedPhotosOptions::TestRun(boundedTestRun)),
       state_(std::make_shared<State>()) {
     state_->authorization = library_->authorizationStatus(photos::AccessLevel::readWrite);
 }

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Lumasift_Direct/Bounded/BoundedSummaries.h"
 #include "Lumasift_Direct/Engine/EngineHelperRunner.h"
 #include "platform/concurrency/MainExecutor.h"
 #include "platform/concurrency/TimerService.h"
@@ -38,10 +39,6 @@
 namespace lumasift {
 
 class BoundedPhotosClient;
-
-// The summary: a JSON object whose values are 64-bit integers, Booleans, strings, objects of integers or
-// arrays of strings.
-using BoundedSummary = json::Json;
 
 // The bundle identifier in bundle/"Contents/Info.json" (its "bundleIdentifier" string), or nothing when
 // the file, the key or a string value is missing.

@@ -24,6 +24,8 @@
 
 namespace lumasift {
 
+// The client's published summary: a JSON object whose values are 64-bit integers, Booleans, strings, objects
+// of integers or arrays of strings.
 using BoundedSummary = json::Json;
 
 // What one bounded run has counted so far; discarded with the run.
