@@ -61,14 +61,6 @@ struct ModelStack {
     }
 };
 
-// Ends every task of the model, so that no scan outlives the phase.
-MainTask<void> shutDown(TaskContext, std::shared_ptr<ReviewModel> model) {
-    model->cancelScan();
-    model->beginShutdown();
-    MainTask<void> drained = model->drain();
-    co_await std::move(drained);
-}
-
 }  // namespace
 
 fs::path RecoveryFixtureChecks::root() {
@@ -182,7 +174,7 @@ MainTask<void> RecoveryFixtureChecks::resumeThenCancel(TaskContext context, QAPh
                                      "no late progress/result after cancel");
         // Once the cancelled scan has ended on its worker nothing can write any more; checking again then
         // proves the cancel held however slowly the worker noticed it.
-        MainTask<void> ended = shutDown(context, stack.model);
+        MainTask<void> ended = shutDownModel(context, stack.model);
         co_await std::move(ended);
         const SyntheticCheckpoint settled = requireCheckpoint();
         ReviewUIFixtureChecks::check([&] { return settled.cursor == afterCancel.cursor && !stack.model->report(); },
@@ -192,7 +184,7 @@ MainTask<void> RecoveryFixtureChecks::resumeThenCancel(TaskContext context, QAPh
         failure = std::current_exception();
     }
     if (failure) {
-        MainTask<void> ended = shutDown(context, stack.model);
+        MainTask<void> ended = shutDownModel(context, stack.model);
         co_await std::move(ended);
         std::rethrow_exception(failure);
     }
@@ -232,10 +224,10 @@ MainTask<void> RecoveryFixtureChecks::finalResume(TaskContext context, QAPhaseOp
         failure = std::current_exception();
     }
     if (reopened) {
-        MainTask<void> ended = shutDown(context, reopened);
+        MainTask<void> ended = shutDownModel(context, reopened);
         co_await std::move(ended);
     }
-    MainTask<void> ended = shutDown(context, stack.model);
+    MainTask<void> ended = shutDownModel(context, stack.model);
     co_await std::move(ended);
     if (failure) std::rethrow_exception(failure);
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "Lumasift_Direct/QA/NearFixtureChecks.h"
 #include "Lumasift_Direct/QA/RecoveryFixtureChecks.h"
 #include "Lumasift_Direct/QA/ReviewUIFixtureChecks.h"
 #include "Lumasift_Direct/Screens/QtMainExecutor.h"
@@ -20,6 +21,7 @@ namespace {
 
 using lumasift::concurrency::MainTask;
 using lumasift::concurrency::TaskContext;
+using lumasift::qa::NearFixtureChecks;
 using lumasift::qa::RecoveryFixtureChecks;
 
 using Phase = std::function<MainTask<void>(TaskContext)>;
@@ -43,6 +45,8 @@ const Entry kEntries[] = {
      [](TaskContext c) { return synchronously(c, [] { RecoveryFixtureChecks::advanceProcess(true); }); }},
     {"recovery", "resume-cancel", [](TaskContext c) { return RecoveryFixtureChecks::resumeThenCancel(c); }},
     {"recovery", "final-resume", [](TaskContext c) { return RecoveryFixtureChecks::finalResume(c); }},
+    {"near", "run", [](TaskContext c) { return NearFixtureChecks::run(c); }},
+    {"near", "restore", [](TaskContext c) { return NearFixtureChecks::restore(c); }},
 };
 
 void report(std::string_view text) { std::cerr << "LumasiftQAChecks: " << text << std::endl; }
