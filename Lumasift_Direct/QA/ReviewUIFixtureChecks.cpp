@@ -122,6 +122,16 @@ MainTask<void> ReviewUIFixtureChecks::waitForDecisionSave(TaskContext context, T
     check(ended, kDecisionSaveTimeoutMessage);
 }
 
+MainTask<void> ReviewUIFixtureChecks::waitForStoredState(TaskContext context, TimerService& timers,
+                                                         std::shared_ptr<ReviewModel> model) {
+    MainTask<bool> polled = poll(
+        context, timers,
+        [model] { return !model->resultPreparationInProgress() && !model->navigationSaveInProgress(); },
+        kScanPollInterval, kPollBudget);
+    const bool ended = co_await std::move(polled);
+    check(ended, kStoreTimeoutMessage);
+}
+
 std::string ReviewUIFixtureChecks::summaryText(const json::Json& summary) {
     return summary.dump(2, ' ', false, json::Json::error_handler_t::replace) + "\n";
 }

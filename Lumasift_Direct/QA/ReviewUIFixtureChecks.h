@@ -61,6 +61,7 @@ public:
     static constexpr std::chrono::milliseconds kDecisionSavePollInterval{1};
     static constexpr std::string_view kScanTimeoutMessage = "UI scan timeout";
     static constexpr std::string_view kDecisionSaveTimeoutMessage = "Decision save timeout";
+    static constexpr std::string_view kStoreTimeoutMessage = "UI store timeout";
     static constexpr int kDefaultWidth = 1200;
     static constexpr int kDefaultHeight = 780;
 
@@ -109,6 +110,20 @@ public:
     static concurrency::MainTask<void> waitForDecisionSave(concurrency::TaskContext context,
                                                            concurrency::TimerService& timers,
                                                            std::shared_ptr<ReviewModel> model);
+
+    // Returns once the model neither saves and binds a finished result nor writes a navigation: the scan
+    // poll returns when the phase leaves scanning, but a restore, a damaged file or a check that follows
+    // counts on that work having ended. "UI store timeout" after the scan poll's budget.
+    static concurrency::MainTask<void> waitForStoredState(concurrency::TaskContext context,
+                                                          concurrency::TimerService& timers,
+                                                          std::shared_ptr<ReviewModel> model);
+
+    // The headless review UI check run: fixture scans, saved reviews, synthetic recovery and local decisions
+    // driven through review models of its own, each state checked and rendered into a fresh run folder,
+    // Application Support, "LumasiftReviewFixtures/UIQA-<UUID>". Ends by printing the summary on standard
+    // output when every check passed; otherwise it throws the first failure and prints nothing. What it
+    // wrote stays either way. The models' remaining tasks are drained before it ends.
+    static concurrency::MainTask<void> run(concurrency::TaskContext context, concurrency::TimerService& timers);
 
     // The summary as a run prints it: pretty-printed, keys sorted, one line feed at the end.
     static std::string summaryText(const json::Json& summary);
