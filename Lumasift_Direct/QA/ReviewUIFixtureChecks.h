@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Lumasift_Direct/QA/QAPhaseOptions.h"
 #include "Lumasift_Direct/Screens/ReviewContext.h"
 #include "platform/concurrency/MainTask.h"
 #include "platform/concurrency/TimerService.h"
@@ -127,6 +128,14 @@ public:
 
     // The summary as a run prints it: pretty-printed, keys sorted, one line feed at the end.
     static std::string summaryText(const json::Json& summary);
+
+    // The restart check, one process each over Application Support/"LumasiftReviewFixtures/RestartQA-v1": the first
+    // scans the rawPhoto fixture, lets its result be saved, selects its first exact group and prints its fixed
+    // line; the second, a fresh process, must find that review restored read-only on that group without any
+    // scan, and prints its own. The second saves nothing, so it passes any number of times after one first.
+    static std::filesystem::path restartFolder();
+    static concurrency::MainTask<void> saveForRestart(concurrency::TaskContext context, QAPhaseOptions options = {});
+    static void restoreAfterRestart(concurrency::TaskContext context, QAPhaseOptions options = {});
 };
 
 // Makes the application draw for headless renders: the review theme, and indeterminate busy bars drawn

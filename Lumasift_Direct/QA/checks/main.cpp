@@ -23,6 +23,7 @@ using lumasift::concurrency::MainTask;
 using lumasift::concurrency::TaskContext;
 using lumasift::qa::NearFixtureChecks;
 using lumasift::qa::RecoveryFixtureChecks;
+using lumasift::qa::ReviewUIFixtureChecks;
 
 using Phase = std::function<MainTask<void>(TaskContext)>;
 
@@ -45,6 +46,9 @@ const Entry kEntries[] = {
      [](TaskContext c) { return synchronously(c, [] { RecoveryFixtureChecks::advanceProcess(true); }); }},
     {"recovery", "resume-cancel", [](TaskContext c) { return RecoveryFixtureChecks::resumeThenCancel(c); }},
     {"recovery", "final-resume", [](TaskContext c) { return RecoveryFixtureChecks::finalResume(c); }},
+    {"restart", "save", [](TaskContext c) { return ReviewUIFixtureChecks::saveForRestart(c); }},
+    {"restart", "restore",
+     [](TaskContext c) { return synchronously(c, [c] { ReviewUIFixtureChecks::restoreAfterRestart(c); }); }},
     {"near", "run", [](TaskContext c) { return NearFixtureChecks::run(c); }},
     {"near", "restore", [](TaskContext c) { return NearFixtureChecks::restore(c); }},
 };
