@@ -1,11 +1,34 @@
-// LumasiftStoreEngine: one request on standard input, one JSON reply on standard output.
+// LumasiftStoreEngine: one request on standard input, one JSON reply on standard output; or, with the
+// single argument "--self-test-phash", the perceptual hash's self-test: one line, exit status 0 when it
+// passed, with scratch files in $LUMASIFT_DATA_DIR when that is set.
 #include <csignal>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "LumasiftStoreEngine/core/Engine.h"
+#include "LumasiftStoreEngine/core/PhashSelfTest.h"
+
+namespace {
+
+bool writeAll(const std::string& text) {
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t written = ::write(STDOUT_FILENO, data, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        left -= std::size_t(written);
+    }
+    return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // A runner stops a request with SIGTERM; an inherited ignore or block must not keep us alive.
@@ -20,17 +43,13 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     std::vector<std::string> arguments(argv + 1, argv + argc);
-    lumasift::engine::EngineReply reply = lumasift::engine::runEngine(arguments, STDIN_FILENO);
-    const char* data = reply.body.data();
-    std::size_t left = reply.body.size();
-    while (left > 0) {
-        ssize_t written = ::write(STDOUT_FILENO, data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return 1;
-        }
-        data += written;
-        left -= std::size_t(written);
+    if (arguments.size() == 1 && arguments[0] == "--self-test-phash") {
+        const char* scratch = std::getenv("LUMASIFT_DATA_DIR");
+        std::optional<std::filesystem::path> folder;
+        if (scratch != nullptr && *scratch != '\0') folder = scratch;
+        const auto outcome = lumasift::engine::runPhashSelfTest(lumasift::engine::phashSelfTestCases(), folder);
+        return writeAll(outcome.line) && outcome.passed ? 0 : 1;
     }
-    return reply.exitStatus;
+    lumasift::engine::EngineReply reply = lumasift::engine::runEngine(arguments, STDIN_FILENO);
+    return writeAll(reply.body) ? reply.exitStatus : 1;
 }

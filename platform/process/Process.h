@@ -46,7 +46,9 @@ enum class Error {
     wait,   // waitpid failed
 };
 
-enum class Stderr { discard, inherit };  // /dev/null, or this process's stderr
+// /dev/null, this process's stderr, or the stdout pipe (both streams read as one output, in the order
+// the child wrote them).
+enum class Stderr { discard, inherit, output };
 
 struct SpawnOptions {
     std::filesystem::path executable{};  // run as is (no PATH search); also argv[0]

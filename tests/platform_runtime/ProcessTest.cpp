@@ -318,6 +318,14 @@ TEST(Process, StderrIsDiscardedByDefault) {
     EXPECT_TRUE(result.status.success());
 }
 
+TEST(Process, StderrJoinsTheOutputWhenAsked) {
+    auto options = child({"stderr"});
+    options.stderrMode = Stderr::output;
+    auto result = run(options, {});
+    EXPECT_EQ(text(result.output), "to stderr\ndone");
+    EXPECT_TRUE(result.status.success());
+}
+
 TEST(Process, TerminateIsIdempotentAndNeverSignalsAReapedChild) {
     auto process = Process::spawn(child({"sleep"}));
     EXPECT_FALSE(process->terminateRequested());
