@@ -139,6 +139,39 @@ std::string canonical(const OrderedJson& value, CanonicalOptions options) {
     return out;
 }
 
+namespace {
+
+// The length of the well-formed sequence that starts at bytes[i] (1 to 4), or 0 when none does; then
+// `prefix` is the length of the longest start of a well-formed sequence there (at least 1).
+std::size_t sequenceAt(const unsigned char* bytes, std::size_t size, std::size_t i, std::size_t& prefix) {
+    const unsigned char b0 = bytes[i];
+    prefix = 1;
+    if (b0 < 0x80) return 1;
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        length = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        length = 3;
+        if (b0 == 0xE0) low = 0xA0;   // overlong
+        if (b0 == 0xED) high = 0x9F;  // surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        length = 4;
+        if (b0 == 0xF0) low = 0x90;   // overlong
+        if (b0 == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (size - i < 2 || bytes[i + 1] < low || bytes[i + 1] > high) return 0;
+    for (std::size_t k = 2; k < length; ++k) {
+        prefix = k;
+        if (size - i <= k || (bytes[i + k] & 0xC0) != 0x80) return 0;
+    }
+    return length;
+}
+
+}  // namespace
+
 bool isWellFormedUtf8(std::string_view text) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
@@ -153,33 +186,32 @@ bool isWellFormedUtf8(std::string_view text) {
                 continue;
             }
         }
-        const unsigned char b0 = bytes[i];
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            length = 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            length = 3;
-            if (b0 == 0xE0) low = 0xA0;   // overlong
-            if (b0 == 0xED) high = 0x9F;  // surrogates
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            length = 4;
-            if (b0 == 0xF0) low = 0x90;   // overlong
-            if (b0 == 0xF4) high = 0x8F;  // above U+10FFFF
-        } else {
-            return false;
-        }
-        if (size - i < length || bytes[i + 1] < low || bytes[i + 1] > high) return false;
-        for (std::size_t k = 2; k < length; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80) return false;
-        }
+        std::size_t prefix;
+        const std::size_t length = sequenceAt(bytes, size, i, prefix);
+        if (length == 0) return false;
         i += length;
     }
     return true;
+}
+
+std::string replacingInvalidUtf8(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    std::string out;
+    out.reserve(size);
+    std::size_t i = 0;
+    while (i < size) {
+        std::size_t prefix;
+        const std::size_t length = sequenceAt(bytes, size, i, prefix);
+        if (length > 0) {
+            out.append(text.substr(i, length));
+            i += length;
+        } else {
+            out += "\xEF\xBF\xBD";  // U+FFFD
+            i += prefix;
+        }
+    }
+    return out;
 }
 
 // ---- Writer ------------------------------------------------------------------------------------------

@@ -37,6 +37,9 @@ std::string formatDouble(double value);
 // Whether text is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF), as the
 // parser requires of every string.
 bool isWellFormedUtf8(std::string_view text);
+// The text with each ill-formed part replaced by U+FFFD: one for each longest start of a sequence that
+// breaks off, and one for each byte that starts none.
+std::string replacingInvalidUtf8(std::string_view text);
 
 // Writes the text canonical() gives (default options) straight from values, for documents too large to
 // build as a Json first. Keys must come in strictly increasing byte order (std::logic_error otherwise); a

@@ -239,6 +239,30 @@ TEST(CanonicalWriter, WritesWhatCanonicalWritesAndRefusesWhatWouldNotParseBack) 
     EXPECT_THROW(refusing.number(std::numeric_limits<double>::infinity()), std::invalid_argument);
 }
 
+// Expected texts by hand, after the Unicode practice of one U+FFFD for each maximal ill-formed part.
+TEST(Utf8, WellFormedTextPassesAndEachIllFormedPartBecomesOneReplacementCharacter) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string replaced;
+    };
+    const std::vector<Case> cases = {
+        {"ASCII longer than a word", "phash self-test ok\n", "phash self-test ok\n"},
+        {"two, three and four bytes", "\xC3\xA9\xE2\x80\xA6\xF0\x9F\x93\xB7", "\xC3\xA9\xE2\x80\xA6\xF0\x9F\x93\xB7"},
+        {"a lone continuation byte", "a\x80" "b", "a" + fffd + "b"},
+        {"an overlong solidus", "\xC0\xAF", fffd + fffd},
+        {"a surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+        {"three bytes cut after two", "\xE2\x80z", fffd + "z"},
+        {"four bytes cut at the end", "x\xF0\x9F\x93", "x" + fffd},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json::isWellFormedUtf8(c.text), c.text == c.replaced) << c.name;
+        EXPECT_EQ(json::replacingInvalidUtf8(c.text), c.replaced) << c.name;
+    }
+}
+
 TEST(Uuid, IsUpperCaseVersion4) {
     const auto id = newUuid();
     EXPECT_TRUE(isUpperUuid(id)) << id;

@@ -15,6 +15,7 @@
 
 #include "Lumasift_Direct/App/Application.h"
 #include "Lumasift_Direct/App/LiveSessionComposition.h"
+#include "Lumasift_Direct/Screens/Display.h"
 #include "Lumasift_Direct/Screens/QtMainExecutor.h"
 #include "Lumasift_Direct/Screens/Theme.h"
 #include "platform/core/Log.h"
@@ -47,20 +48,11 @@ void quitOnTerminationSignals(QWidget& window) {
     ::sigaction(SIGTERM, &action, nullptr);
 }
 
-bool hasDisplay() {
-    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char* value = std::getenv(name);
-        if (value && *value) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace lumasift;
-    if (!hasDisplay()) {
-        // Without a display the toolkit would stop the process with a less helpful message.
+    if (!screens::hasDisplay()) {
         std::cerr << "Lumasift needs a display: neither DISPLAY nor WAYLAND_DISPLAY is set.\n";
         return 1;
     }

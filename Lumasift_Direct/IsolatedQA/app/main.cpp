@@ -1,0 +1,25 @@
+// The isolated read-only QA entry: its one window in the disabled state. It parses no arguments, reads no
+// photo library and starts no scan; closing the window ends the application at once (there is never a
+// session to drain).
+#include <QApplication>
+
+#include <iostream>
+#include <memory>
+
+#include "Lumasift_Direct/IsolatedQA/IsolatedReadOnlyQAWindow.h"
+#include "Lumasift_Direct/IsolatedQA/ReadOnlyQAModel.h"
+#include "Lumasift_Direct/Screens/Display.h"
+#include "Lumasift_Direct/Screens/Theme.h"
+
+int main(int argc, char** argv) {
+    using namespace lumasift;
+    if (!screens::hasDisplay()) {
+        std::cerr << "LumasiftIsolatedQA needs a display: neither DISPLAY nor WAYLAND_DISPLAY is set.\n";
+        return 1;
+    }
+    QApplication application(argc, argv);
+    screens::applyTheme(application);
+    screens::IsolatedReadOnlyQAWindow window(std::make_shared<ReadOnlyQAModel>());
+    window.show();
+    return application.exec();
+}

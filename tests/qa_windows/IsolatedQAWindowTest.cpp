@@ -1,0 +1,62 @@
+// The isolated read-only QA window in its disabled state.
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+
+#include "Lumasift_Direct/IsolatedQA/IsolatedReadOnlyQAWindow.h"
+#include "Lumasift_Direct/IsolatedQA/ReadOnlyQAModel.h"
+#include "tests/qa_windows/QAWindowsFixture.h"
+
+namespace lumasift::testing {
+namespace {
+
+using screens::IsolatedReadOnlyQAWindow;
+
+TEST(IsolatedQAWindow, ShowsItsDisabledPanelAndBlocksPreparationWhateverTheConfirmations) {
+    offscreenApplication();
+    auto model = std::make_shared<ReadOnlyQAModel>();
+    IsolatedReadOnlyQAWindow window(model, std::vector<std::string>{"en"});
+    EXPECT_EQ(window.windowTitle().toStdString(), "Lumasift · ISOLATED READ-ONLY QA · DISABLED");
+    EXPECT_GE(window.minimumWidth(), 660);
+    EXPECT_EQ(child<QLabel>(window, "isolated-qa-banner")->text().toStdString(), "ISOLATED READ-ONLY QA · Runtime disabled");
+    QLabel* message = child<QLabel>(window, "isolated-qa-message");
+    EXPECT_EQ(message->text().toStdString(),
+              "Runtime disabled. This build cannot access Photos, request permission or register observers.");
+    QCheckBox* library = child<QCheckBox>(window, "isolated-qa-system-library-reviewed");
+    QCheckBox* cloud = child<QCheckBox>(window, "isolated-qa-no-cloud-reviewed");
+    QPushButton* prepare = child<QPushButton>(window, "isolated-qa-prepare");
+    EXPECT_EQ(child<QLabel>(window, "isolated-qa-system-library-reviewed-label")->text().toStdString(),
+              "I reviewed /Users/test/Pictures/Photos Library.photoslibrary as the System Photo Library with only six "
+              "synthetic assets");
+    EXPECT_EQ(cloud->accessibleName().toStdString(), "I reviewed that this test user has no Apple Account/iCloud Photos");
+    EXPECT_EQ(prepare->text().toStdString(), "Prepare one read-only scan");
+    EXPECT_FALSE(library->isChecked());
+    EXPECT_FALSE(cloud->isChecked());
+    EXPECT_FALSE(prepare->isEnabled());
+    EXPECT_TRUE(renderTo(window, QSize(660, 360), "isolated-qa-disabled"));
+
+    // Both confirmations on: the button stays disabled, the message unchanged.
+    library->click();
+    cloud->click();
+    window.refreshNow();
+    EXPECT_TRUE(model->systemLibraryReviewed());
+    EXPECT_TRUE(model->noCloudReviewed());
+    EXPECT_FALSE(prepare->isEnabled());
+    prepare->click();  // a disabled button does not act
+    EXPECT_EQ(model->message(), ReadOnlyQAModel::kDisabledMessage);
+
+    // The action run directly only blocks, whatever the confirmations say.
+    for (bool confirmed : {true, false}) {
+        model->setSystemLibraryReviewed(confirmed);
+        model->prepare();
+        window.refreshNow();
+        EXPECT_EQ(message->text().toStdString(),
+                  "QA preparation blocked. No fallback, automatic permission request or scan occurred.");
+        EXPECT_EQ(library->isChecked(), confirmed);
+        EXPECT_FALSE(prepare->isEnabled());
+    }
+    EXPECT_TRUE(renderTo(window, QSize(720, 360), "isolated-qa-blocked"));
+}
+
+}  // namespace
+}  // namespace lumasift::testing
