@@ -31,8 +31,8 @@ protected:
 
     void TearDown() override {
         access.reset();
-        // No data request may outlive the test's library.
-        EXPECT_TRUE(executor->runUntil([&] { return library->runningDataRequests() == 0; }));
+        // No data request may outlive the test's library (none was made when SetUp failed).
+        if (library) EXPECT_TRUE(executor->runUntil([&] { return library->runningDataRequests() == 0; }));
     }
 
     // An asset with one resource per type identifier (bytes of its own), adjusted by the caller.
