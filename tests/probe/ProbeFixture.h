@@ -32,7 +32,9 @@ protected:
     void TearDown() override {
         access.reset();
         // No data request may outlive the test's library (none was made when SetUp failed).
-        if (library) EXPECT_TRUE(executor->runUntil([&] { return library->runningDataRequests() == 0; }));
+        if (library) {
+            EXPECT_TRUE(executor->runUntil([&] { return library->runningDataRequests() == 0; }));
+        }
     }
 
     // An asset with one resource per type identifier (bytes of its own), adjusted by the caller.
