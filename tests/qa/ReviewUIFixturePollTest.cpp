@@ -47,6 +47,26 @@ TEST(ReviewUIFixtureCheckTest, AFalseConditionFailsWithExactlyItsMessageAndATrue
     EXPECT_FALSE(qa::checkFailureMessage(Failure<ReviewUIFixtureError>(ReviewUIFixtureError::renderingFailed)));
 }
 
+TEST(ReviewUIFixtureCheckTest, TheSummaryIsIndentedWithSortedKeysAndEndsInOneLineFeed) {
+    json::Json summary;
+    summary["passed"] = true;
+    summary["renderedViews"] = 34;
+    summary["scenarios"] = {{"noMatches", "Preview ready"}, {"matches", "ready"}};
+    summary["fixtureOnly"] = true;
+    summary["screenshotsDirectory"] = std::string("/data/UIQA-\xff");  // not UTF-8: repaired, not refused
+    EXPECT_EQ(ReviewUIFixtureChecks::summaryText(summary),
+              "{\n"
+              "  \"fixtureOnly\": true,\n"
+              "  \"passed\": true,\n"
+              "  \"renderedViews\": 34,\n"
+              "  \"scenarios\": {\n"
+              "    \"matches\": \"ready\",\n"
+              "    \"noMatches\": \"Preview ready\"\n"
+              "  },\n"
+              "  \"screenshotsDirectory\": \"/data/UIQA-\xEF\xBF\xBD\"\n"
+              "}\n");
+}
+
 class ReviewUIFixturePollTest : public testing::ReviewModelTest {
 protected:
     void TearDown() override {
