@@ -8,9 +8,9 @@
 // once it moved; the final resume completes it, publishes it and reopens it display-only.
 //
 // Thread rules: main thread only (the model phases are main-thread tasks of the context given).
-// Errors: the first failed check ends the phase with ReviewUIFixtureError::checkFailed and its message; the
-// journal's, store's, file system's and JSON errors end it unchanged. A failed phase prints nothing and
-// leaves on disk whatever it had written.
+// Errors: the first failed check ends the phase with Failure<ReviewUIFixtureError>(checkFailed) and its
+// message; the journal's, store's, file system's and JSON errors end it unchanged. A failed phase prints
+// nothing and leaves on disk whatever it had written.
 #include <filesystem>
 #include <memory>
 #include <ostream>
