@@ -112,7 +112,13 @@ TEST(IsolatedAlbumProvider, IsolationIsCheckedInOrderBeforeTheWrappedProviderIsA
         std::function<void(Harness&)> change;
         IsolatedTestError expected;
     };
-    auto digestAt = [](Harness& h, std::size_t i) -> std::string& { return h.expected[i]; };
+    // Changes the first expected digest and the evidence's copy of it alike, so only the form rule refuses.
+    auto sameInEvidence = [](Harness& h, const std::function<void(std::string&)>& change) {
+        for (auto& [id, digest] : h.evidence->evidence.originalDigestsByNativeID) {
+            if (digest == h.expected[0]) change(digest);
+        }
+        change(h.expected[0]);
+    };
     const std::vector<Case> cases = {
         {"not the test account", [](Harness& h) { h.evidence->account.effectiveUID = 0; }, IsolatedTestError::wrongAccount},
         {"no library confirmation", [](Harness& h) { h.evidence->evidence.systemLibraryReviewed = false; },
@@ -125,11 +131,22 @@ TEST(IsolatedAlbumProvider, IsolationIsCheckedInOrderBeforeTheWrappedProviderIsA
          IsolatedTestError::libraryUnverified},
         {"no no-cloud confirmation", [](Harness& h) { h.evidence->evidence.noCloudReviewed = false; },
          IsolatedTestError::cloudUnverified},
-        {"no expected digests", [](Harness& h) { h.expected.clear(); }, IsolatedTestError::corpusMismatch},
-        {"101 expected digests", [](Harness& h) { h.expected.assign(101, std::string(64, 'a')); },
+        // The evidence holds the same digests, so only the count rule refuses.
+        {"no expected digests",
+         [](Harness& h) { h.expected.clear(); h.evidence->evidence.originalDigestsByNativeID.clear(); },
          IsolatedTestError::corpusMismatch},
-        {"a digest of 63 digits", [&](Harness& h) { digestAt(h, 0).pop_back(); }, IsolatedTestError::corpusMismatch},
-        {"an upper-case digest", [&](Harness& h) { digestAt(h, 0)[0] = 'C'; }, IsolatedTestError::corpusMismatch},
+        {"101 expected digests",
+         [](Harness& h) {
+             h.expected.assign(101, std::string(64, 'a'));
+             auto& map = h.evidence->evidence.originalDigestsByNativeID;
+             map.clear();
+             for (int i = 0; i < 101; ++i) map["ASSET-" + std::to_string(i) + "/L0/001"] = std::string(64, 'a');
+         },
+         IsolatedTestError::corpusMismatch},
+        {"a digest of 63 digits", [&](Harness& h) { sameInEvidence(h, [](std::string& d) { d.pop_back(); }); },
+         IsolatedTestError::corpusMismatch},
+        {"an upper-case digest", [&](Harness& h) { sameInEvidence(h, [](std::string& d) { d[0] = 'C'; }); },
+         IsolatedTestError::corpusMismatch},
         {"a seventh asset in the evidence",
          [](Harness& h) { h.evidence->evidence.originalDigestsByNativeID["ASSET-7/L0/001"] = std::string(64, 'a'); },
          IsolatedTestError::corpusMismatch},
