@@ -9,6 +9,7 @@
 #include "album_bridge/Album/DisabledPhotoKitAlbumAdapter.h"
 #include "album_bridge/Reading/CapturedSession.h"
 #include "Lumasift_Direct/App/AccessModel.h"
+#include "Lumasift_Direct/Bounded/BoundedPhotosClient.h"
 #include "Lumasift_Direct/Engine/LibraryEngineBridge.h"
 #include "Lumasift_Direct/Fixture/FixtureScanClient.h"
 #include "Lumasift_Direct/Scan/FullLibraryScanClient.h"
@@ -165,7 +166,17 @@ std::shared_ptr<CustomerReviewSession> makeFixtureEntry(concurrency::TaskContext
 std::shared_ptr<CustomerReviewSession> makeBoundedSession(
     concurrency::TaskContext context, const fs::path& root,
     const std::function<std::shared_ptr<PreviewScanClient>()>& factory) {
-    return makeDevelopmentSession(context, CustomerReviewDataMode::boundedPhotosReadOnly, root, factory());
+    std::shared_ptr<PreviewScanClient> client;
+    if (factory) {
+        client = factory();
+    } else {
+        BoundedPhotosOptions options;
+        // Not owned: the executor outlives every session made over it.
+        options.main = std::shared_ptr<concurrency::MainExecutor>(std::shared_ptr<concurrency::MainExecutor>(),
+                                                                  context.main);
+        client = std::make_shared<BoundedPhotosClient>(std::move(options));
+    }
+    return makeDevelopmentSession(context, CustomerReviewDataMode::boundedPhotosReadOnly, root, std::move(client));
 }
 
 }  // namespace lumasift::CustomerReviewComposition

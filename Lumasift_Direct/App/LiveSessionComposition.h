@@ -124,10 +124,12 @@ std::shared_ptr<CustomerReviewSession> makeFixtureEntry(concurrency::TaskContext
                                                         const std::optional<nlohmann::json>& information,
                                                         const std::optional<std::string>& bundleIdentifier,
                                                         EngineHost host = EngineHost::standard());
-// A boundedPhotosReadOnly session below root over the factory's scan client.
-std::shared_ptr<CustomerReviewSession> makeBoundedSession(concurrency::TaskContext context,
-                                                          const std::filesystem::path& root,
-                                                          const std::function<std::shared_ptr<PreviewScanClient>()>& factory);
+// A boundedPhotosReadOnly session below root over the factory's scan client; without a factory, over a
+// new BoundedPhotosClient (the shared library, the standard test folder) that announces its changes on the
+// context's main executor.
+std::shared_ptr<CustomerReviewSession> makeBoundedSession(
+    concurrency::TaskContext context, const std::filesystem::path& root,
+    const std::function<std::shared_ptr<PreviewScanClient>()>& factory = {});
 
 }  // namespace CustomerReviewComposition
 

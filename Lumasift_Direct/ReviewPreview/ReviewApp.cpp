@@ -6,6 +6,7 @@
 
 #include "Lumasift_Direct/Fixture/FixtureScanClient.h"
 #include "Lumasift_Direct/Screens/ReviewView.h"
+#include "Lumasift_Direct/Screens/WindowApplication.h"
 #include "platform/core/Paths.h"
 #include "StoreCore/Decisions/TrialDecisionStore.h"
 #include "StoreCore/ReviewModel/ReviewModel.h"
@@ -13,18 +14,7 @@
 
 namespace lumasift::screens {
 
-using concurrency::MainTask;
 using concurrency::TaskContext;
-
-namespace {
-
-MainTask<void> drainThen(TaskContext, std::shared_ptr<ReviewModel> model, std::function<void()> done) {
-    MainTask<void> drained = model->drain();
-    co_await std::move(drained);
-    if (done) done();
-}
-
-}  // namespace
 
 ReviewApp::ReviewApp(TaskContext context, std::shared_ptr<PreviewScanClient> client)
     : context_(context), client_(std::move(client)) {}
@@ -62,9 +52,7 @@ void ReviewApp::shutDown(std::function<void()> done) {
         if (done) done();
         return;
     }
-    model_->cancelScan();
-    model_->beginShutdown();
-    shutdown_ = drainThen(context_, model_, std::move(done)).handle();
+    shutdown_ = shutDownModel(context_, model_, std::move(done));
 }
 
 }  // namespace lumasift::screens

@@ -215,6 +215,8 @@ public:
     std::size_t heldTaskCount() const;
     // A navigation save is written or waits on a worker.
     bool navigationSaveInProgress() const { return navigationTask_ && !navigationTask_.done(); }
+    // The scan task has not ended: it still scans, or it saves the result it finished (after `ready`).
+    bool scanTaskInProgress() const { return task_ && !task_.done(); }
 
     // ---- computed ----
     // Positions by id of the first group with each id; the keys view the report's own strings.

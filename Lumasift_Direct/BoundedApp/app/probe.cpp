@@ -1,0 +1,10 @@
+// The bounded Photos test's permission probe: prints the probe summary (the authorization, the fixed
+// limits and safety flags, the application's identity) and reads nothing of the library.
+#include <iostream>
+
+#include "Lumasift_Direct/BoundedApp/BoundedPhotosCLI.h"
+
+int main() {
+    lumasift::screens::BoundedPhotosCLI::printProbeSummary({}, std::cout);
+    return 0;
+}
