@@ -127,5 +127,20 @@ TEST_F(CompositionTest, TheFixtureEntryNeedsItsFlagAndItsBundleIdentifier) {
     }
 }
 
+TEST_F(CompositionTest, TheBoundedSessionRunsTheBoundedTestOfTheSharedLibraryByDefault) {
+    photos::resetSharedPhotoLibraryForTesting();
+    editor->setAuthorization(photos::AuthorizationStatus::denied);
+    auto session = CustomerReviewComposition::makeBoundedSession(concurrency::TaskContext(*main_), support / "Bounded");
+    sessions_.push_back(session);
+    EXPECT_EQ(session->mode(), CustomerReviewDataMode::boundedPhotosReadOnly);
+    auto review = session->review();
+    EXPECT_EQ(review->scope(), ReviewScope::boundedPhotos);
+    // The bounded run refuses to start without read access, before it touches any folder.
+    ASSERT_TRUE(review->startScan());
+    ASSERT_TRUE(main_->runUntil([&] { return review->phase().kind() != ReviewPhase::Kind::scanning; }));
+    EXPECT_EQ(review->phase(), ReviewPhase::failed(ReviewFailure::permissionDenied));
+    EXPECT_FALSE(fs::exists(support / "LumasiftStoreProbe" / "BoundedPhotoTest"));
+}
+
 }  // namespace
 }  // namespace lumasift::apptest
