@@ -95,7 +95,7 @@ void DecisionPolicyService::verifyQueuedGroups(const std::vector<AlbumQueuedGrou
         identities.push_back(catalog->groupIdentity(group, scope, catalog->libraryContext()));
     }
     store_->withLock([&] {
-        std::optional<TrialLedger> ledger = store_->load();
+        std::shared_ptr<const TrialLedger> ledger = store_->loadShared();
         if (!ledger) staleQueue("no decision ledger");
         if (catalog && ledger->activeBinding != receipt) staleQueue("binding replaced");
         for (std::size_t i = 0; i < groups.size(); ++i) {

@@ -64,6 +64,7 @@ DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std
         snapshot.saved = saved;
         snapshot.saved.decisionBinding = receipt;
         verifiedSavedSnapshot_ = std::move(snapshot);
+        sessionCheckedLedger_.reset();
         return receipt;
     });
 }
@@ -88,6 +89,7 @@ void DecisionPolicyService::resetSession() {
     sessionReceipt_.reset();
     sessionReadOnly_ = true;
     verifiedSavedSnapshot_.reset();
+    sessionCheckedLedger_.reset();
     nativeBindingCatalog_.reset();
     nativeBindingGroups_.clear();
     freshNativeIdentities_.clear();
@@ -99,6 +101,7 @@ std::vector<BoundDecisionGroup> DecisionPolicyService::installSession(const std:
     std::lock_guard lock(mutex_);
     sessionID_ = newUuid();
     sessionReceipt_ = receipt;
+    sessionCheckedLedger_.reset();
     sessionReadOnly_ = readOnly;
     std::vector<BoundDecisionGroup> groups;
     groups.reserve(viewIDs.size());
@@ -216,7 +219,7 @@ std::vector<BoundDecisionGroup> DecisionPolicyService::restoreBinding(const Save
     }
     const DecisionBindingReceipt receipt = *restored.decisionBinding;
     store_->withLock([&] {
-        std::optional<TrialLedger> ledger = store_->load();
+        std::shared_ptr<const TrialLedger> ledger = store_->loadShared();
         if (!ledger) binding(DecisionBindingError::invalid);
         std::optional<SavedReviewResult> stored = results.load();
         if (!stored) binding(DecisionBindingError::invalid);
@@ -233,7 +236,7 @@ std::map<std::string, LocalReviewDecision> DecisionPolicyService::restoredDecisi
                                                                                    const SavedReviewResult& restored) {
     std::lock_guard lock(mutex_);
     return store_->withLock([&] {
-        std::optional<TrialLedger> ledger = store_->load();
+        std::shared_ptr<const TrialLedger> ledger = store_->loadShared();
         if (results.scope() != store_->scope() || !ledger || !restored.decisionBinding) {
             binding(DecisionBindingError::unbound);
         }
@@ -255,15 +258,31 @@ std::map<std::string, LocalReviewDecision> DecisionPolicyService::restoredDecisi
 
 void DecisionPolicyService::loadVerifiedSnapshot(ReviewResultStore& results, const DecisionBindingReceipt& receipt,
                                                  const TrialLedger& ledger) {
+    loadVerifiedSnapshot(results, receipt, ledger, false);
+}
+
+void DecisionPolicyService::verifySessionSnapshot(ReviewResultStore& results,
+                                                  const std::shared_ptr<const TrialLedger>& ledger) {
     std::lock_guard lock(mutex_);
+    if (!sessionReceipt_) binding(DecisionBindingError::unbound);
+    const bool receiptsChecked = ledger == std::exchange(sessionCheckedLedger_, nullptr);
+    loadVerifiedSnapshot(results, *sessionReceipt_, *ledger, receiptsChecked);
+    sessionCheckedLedger_ = ledger;
+}
+
+void DecisionPolicyService::loadVerifiedSnapshot(ReviewResultStore& results, const DecisionBindingReceipt& receipt,
+                                                 const TrialLedger& ledger, bool receiptsChecked) {
+    std::lock_guard lock(mutex_);
+    // A binding holds one token per group, so comparing receipts is a walk over the whole result.
     if (results.scope() != store_->scope() || ledger.scope != store_->scope() || ledger.ledgerID != receipt.ledgerID ||
-        ledger.activeBinding != receipt) {
+        (!receiptsChecked && ledger.activeBinding != receipt)) {
         binding(DecisionBindingError::staleSnapshot);
     }
     const std::filesystem::path file = results.resultFileURL();
     const auto& cached = verifiedSavedSnapshot_;
     if (cached && (!cached->file || *cached->file == file) && cached->scope == store_->scope() &&
-        cached->receipt == receipt && cached->ledgerID == ledger.ledgerID && cached->salt == ledger.salt) {
+        (receiptsChecked || cached->receipt == receipt) && cached->ledgerID == ledger.ledgerID &&
+        cached->salt == ledger.salt) {
         if (std::optional<std::string> digest = results.currentFileDigest()) {
             if (cached->fingerprint == digest) return;
             std::optional<SavedReviewResult> written = results.lastWrittenResult(*digest);
@@ -278,6 +297,7 @@ void DecisionPolicyService::loadVerifiedSnapshot(ReviewResultStore& results, con
     }
     // The full check: nothing cached survives a failure.
     verifiedSavedSnapshot_.reset();
+    sessionCheckedLedger_.reset();
     std::optional<ReviewResultStore::Pair> loaded = results.loadVerified();
     if (!loaded) binding(DecisionBindingError::invalid);
     verifyProof(loaded->first, receipt, ledger);
@@ -337,20 +357,19 @@ void DecisionPolicyService::verifyNativeIdentities(const std::vector<std::string
 
 // ---- Decisions of bound groups -----------------------------------------------------------------------
 
-std::pair<TrialLedger, std::string> DecisionPolicyService::checkSession(
+std::pair<std::shared_ptr<const TrialLedger>, std::string> DecisionPolicyService::checkSession(
     const BoundDecisionGroup& group, ReviewResultStore& results, bool requireWritable, MissingLedger missing,
     const std::map<std::string, std::string>& identities) {
-    std::optional<TrialLedger> ledger = store_->load();
+    std::shared_ptr<const TrialLedger> ledger = store_->loadShared();
     if (!ledger) {
         if (missing == MissingLedger::bindingInvalid) binding(DecisionBindingError::invalid);
         fail(DecisionPolicyError::invalidState, "no ledger");
     }
     freshNativeIdentities_.clear();
     std::string key = verifyBoundGroup(group, results, requireWritable);
-    if (!sessionReceipt_) binding(DecisionBindingError::unbound);
-    loadVerifiedSnapshot(results, *sessionReceipt_, *ledger);
+    verifySessionSnapshot(results, ledger);
     verifyNativeIdentities({key}, *ledger, identities);
-    return {std::move(*ledger), std::move(key)};
+    return {std::move(ledger), std::move(key)};
 }
 
 std::map<std::string, std::string> DecisionPolicyService::nativeIdentityOutsideLocks(const BoundDecisionGroup& group) {
@@ -380,9 +399,9 @@ std::map<std::string, LocalReviewDecision> DecisionPolicyService::decisions(
                 binding(DecisionBindingError::invalid);
             }
         }
-        std::optional<TrialLedger> ledger = store_->load();
+        std::shared_ptr<const TrialLedger> ledger = store_->loadShared();
         if (!ledger || !sessionReceipt_) binding(DecisionBindingError::invalid);
-        loadVerifiedSnapshot(results, *sessionReceipt_, *ledger);
+        verifySessionSnapshot(results, ledger);
         std::vector<std::string> keys;
         for (const auto& group : groups) keys.push_back(verifyBoundGroup(group, results, false));
         verifyNativeIdentities(keys, *ledger, fresh);
@@ -416,8 +435,8 @@ bool DecisionPolicyService::hasSavedReviewLater(const BoundDecisionGroup& group,
     std::lock_guard lock(mutex_);
     return store_->withLock([&] {
         auto [ledger, key] = checkSession(group, results, true, MissingLedger::bindingInvalid);
-        auto record = ledger.records.find(key);
-        return record != ledger.records.end() && record->second.decision == LocalReviewDecision::reviewLater;
+        auto record = ledger->records.find(key);
+        return record != ledger->records.end() && record->second.decision == LocalReviewDecision::reviewLater;
     });
 }
 
@@ -432,8 +451,8 @@ std::string DecisionPolicyService::reviewLaterRecordKey(const BoundDecisionGroup
     std::lock_guard lock(mutex_);
     return store_->withLock([&] {
         auto [ledger, key] = checkSession(group, results, true, MissingLedger::bindingInvalid, bound);
-        auto record = ledger.records.find(key);
-        if (reportGroup.sha256 != group.viewID || record == ledger.records.end() ||
+        auto record = ledger->records.find(key);
+        if (reportGroup.sha256 != group.viewID || record == ledger->records.end() ||
             record->second.decision != LocalReviewDecision::reviewLater) {
             binding(DecisionBindingError::unbound);
         }
@@ -445,7 +464,7 @@ std::string DecisionPolicyService::reviewLaterRecordKey(const BoundDecisionGroup
         } else {
             identity = groupContentToken(reportGroup, store_->scope());
         }
-        if (ledger.recordKey(identity) != key) binding(DecisionBindingError::invalid);
+        if (ledger->recordKey(identity) != key) binding(DecisionBindingError::invalid);
         return key;
     });
 }
@@ -455,11 +474,12 @@ BoundDecisionSave DecisionPolicyService::saveDecision(LocalReviewDecision decisi
     const std::map<std::string, std::string> identity = nativeIdentityOutsideLocks(group);
     std::lock_guard lock(mutex_);
     return store_->withLock([&] {
-        auto [ledger, key] = checkSession(group, results, true, MissingLedger::bindingInvalid, identity);
-        auto record = ledger.records.find(key);
-        if (record != ledger.records.end() && record->second.decision == decision) {
+        auto [stored, key] = checkSession(group, results, true, MissingLedger::bindingInvalid, identity);
+        auto record = stored->records.find(key);
+        if (record != stored->records.end() && record->second.decision == decision) {
             return BoundDecisionSave{decision, false};
         }
+        TrialLedger ledger = *stored;
         ledger.recordChange(decision, key, store_->clock());
         store_->save(std::move(ledger), store_->beforeCommit);
         return BoundDecisionSave{decision, true};
@@ -471,7 +491,7 @@ std::vector<LocalDecisionHistoryEntry> DecisionPolicyService::decisionHistory(co
     std::lock_guard lock(mutex_);
     return store_->withLock([&] {
         auto [ledger, key] = checkSession(group, results, false, MissingLedger::policyInvalidState);
-        return ledger.historyEntries(key);
+        return ledger->historyEntries(key);
     });
 }
 
@@ -481,7 +501,8 @@ BoundDecisionSave DecisionPolicyService::recoverDecision(const BoundDecisionGrou
     const std::map<std::string, std::string> identity = nativeIdentityOutsideLocks(group);
     std::lock_guard lock(mutex_);
     return store_->withLock([&] {
-        auto [ledger, key] = checkSession(group, results, true, MissingLedger::policyInvalidState, identity);
+        auto [stored, key] = checkSession(group, results, true, MissingLedger::policyInvalidState, identity);
+        TrialLedger ledger = *stored;
         const bool changed = ledger.recoverDecision(key, expectedLatestID, sourceID, store_->clock());
         const BoundDecisionSave result{*ledger.records.at(key).decision, changed};
         if (changed) store_->save(std::move(ledger), store_->beforeCommit);
@@ -494,7 +515,7 @@ std::optional<std::string> DecisionPolicyService::undoableChangeID(const BoundDe
     std::lock_guard lock(mutex_);
     return store_->withLock([&]() -> std::optional<std::string> {
         auto [ledger, key] = checkSession(group, results, true, MissingLedger::policyInvalidState);
-        DecisionUndoStacks stacks = ledger.undoStacks();
+        DecisionUndoStacks stacks = ledger->undoStacks();
         auto stack = stacks.find(key);
         if (stack == stacks.end() || stack->second.empty()) return std::nullopt;
         return stack->second.back().id;
@@ -506,7 +527,8 @@ BoundDecisionUndo DecisionPolicyService::undoDecision(const BoundDecisionGroup& 
     const std::map<std::string, std::string> identity = nativeIdentityOutsideLocks(group);
     std::lock_guard lock(mutex_);
     return store_->withLock([&] {
-        auto [ledger, key] = checkSession(group, results, true, MissingLedger::policyInvalidState, identity);
+        auto [stored, key] = checkSession(group, results, true, MissingLedger::policyInvalidState, identity);
+        TrialLedger ledger = *stored;
         BoundDecisionUndo result{ledger.undoLastChange(key, expectedID, store_->clock())};
         store_->save(std::move(ledger), store_->beforeCommit);
         return result;

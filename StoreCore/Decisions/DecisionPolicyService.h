@@ -187,15 +187,22 @@ public:
 private:
     enum class MissingLedger { bindingInvalid, policyInvalidState };
     // The session check of the single-group operations, inside the store lock: the loaded ledger and the
-    // group's record key.
+    // group's record key. The ledger is the store's shared one: a change works on a copy.
     // `identities` may hold the group's native identity, read beforehand outside the locks.
-    std::pair<TrialLedger, std::string> checkSession(const BoundDecisionGroup& group, ReviewResultStore& results,
-                                                     bool requireWritable, MissingLedger missing,
-                                                     const std::map<std::string, std::string>& identities = {});
+    std::pair<std::shared_ptr<const TrialLedger>, std::string> checkSession(
+        const BoundDecisionGroup& group, ReviewResultStore& results, bool requireWritable, MissingLedger missing,
+        const std::map<std::string, std::string>& identities = {});
     // The native identity of a group of the native binding, keyed by its record key, read through the
     // binding catalog with no lock held; empty outside a native binding or for a group it does not hold
     // (the check under the locks refuses those).
     std::map<std::string, std::string> nativeIdentityOutsideLocks(const BoundDecisionGroup& group);
+    // loadVerifiedSnapshot for the session's receipt and the store's shared ledger. The receipts are
+    // compared token by token only when the ledger is not the one last verified for this session.
+    void verifySessionSnapshot(ReviewResultStore& results, const std::shared_ptr<const TrialLedger>& ledger);
+    // loadVerifiedSnapshot; receiptsChecked: the ledger's active binding and the cached snapshot's receipt
+    // are known to equal receipt, so they are not compared again.
+    void loadVerifiedSnapshot(ReviewResultStore& results, const DecisionBindingReceipt& receipt,
+                              const TrialLedger& ledger, bool receiptsChecked);
     template <typename T>
     T locked(const T& field) const {
         std::lock_guard lock(mutex_);
@@ -211,6 +218,9 @@ private:
     std::optional<DecisionBindingReceipt> sessionReceipt_;
     bool sessionReadOnly_ = true;
     std::optional<VerifiedSavedSnapshot> verifiedSavedSnapshot_;
+    // The shared ledger last found to carry the session's receipt as its active binding while the cached
+    // snapshot carried it too; forgotten whenever either receipt is replaced.
+    std::shared_ptr<const TrialLedger> sessionCheckedLedger_;
     // A native binding: its catalog, the report group behind each record key, and the identities computed
     // while binding, kept for one use.
     std::shared_ptr<NativeReviewCatalog> nativeBindingCatalog_;

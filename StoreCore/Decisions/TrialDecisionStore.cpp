@@ -28,12 +28,38 @@ HeldFileLock TrialDecisionStore::lockFile() const {
 }
 
 std::optional<TrialLedger> TrialDecisionStore::load() const {
+    std::shared_ptr<const TrialLedger> ledger = loadShared();
+    if (!ledger) return std::nullopt;
+    return *ledger;
+}
+
+std::shared_ptr<const TrialLedger> TrialDecisionStore::loadShared() const {
+    // Forgotten until this reading succeeds: a refused file leaves nothing remembered.
+    std::optional<RememberedLedger> earlier = std::exchange(remembered_, std::nullopt);
+    const struct timespec began = readingClock();
     requireCanonicalFolder(folder_);
-    // One descriptor serves the checks and the read, so the file that passed them is the file decoded; the
-    // read is sized by the file, not by the 64 MiB cap.
-    std::optional<Bytes> bytes = readStoredFile(fileURL(), maximumBytes_);
-    if (!bytes) return std::nullopt;
-    return decodeLedgerText(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), scope_);
+    // One descriptor serves the checks, the status and the read, so the file that passed them is the file
+    // decoded; the read is sized by the file, not by the 64 MiB cap.
+    std::optional<CheckedStoredFileHandle> file = openCheckedStoredFileHandle(fileURL(), maximumBytes_);
+    if (!file) return nullptr;
+    const StoredFileIdentity identity = StoredFileIdentity::of(file->status);
+    const bool sameFile = earlier && earlier->identity == identity;
+    if (sameFile && !earlier->unsettledBytes) {
+        remembered_ = std::move(earlier);
+        return remembered_->ledger;
+    }
+    Bytes bytes = readCheckedStoredFile(*file);
+    std::shared_ptr<const TrialLedger> ledger;
+    if (sameFile && *earlier->unsettledBytes == bytes) {
+        ledger = earlier->ledger;
+    } else {
+        ledger = std::make_shared<const TrialLedger>(
+            decodeLedgerText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), scope_));
+    }
+    std::optional<Bytes> unsettled;
+    if (!settledWhenReadingBegan(identity, began)) unsettled = std::move(bytes);
+    remembered_ = RememberedLedger{identity, ledger, std::move(unsettled)};
+    return ledger;
 }
 
 void TrialDecisionStore::save(const TrialLedger& ledger, const BeforeCommit& hook) const {
@@ -41,6 +67,7 @@ void TrialDecisionStore::save(const TrialLedger& ledger, const BeforeCommit& hoo
 }
 
 void TrialDecisionStore::save(TrialLedger&& ledger, const BeforeCommit& hook) const {
+    remembered_.reset();
     TrialLedger& copy = ledger;
     copy.compactHistory(kMaximumChanges, kKeepPerGroup);
     std::string bytes = copy.encodedWithIntegrity(scope_);

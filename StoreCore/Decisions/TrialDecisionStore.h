@@ -1,9 +1,16 @@
 #pragma once
-// The decision store: one decision ledger, "decision-trial-v1.json", in a private folder. It keeps nothing
-// in memory between operations: every operation takes the store lock (an in-process mutex, then an
-// exclusive flock on ".trial-lock" in the folder, held for the whole read-check-write), reads and checks
-// the whole file, and a change replaces the whole file through the shared atomic writer. A damaged or
-// foreign ledger is refused and left as it is; the store never repairs one.
+// The decision store: one decision ledger, "decision-trial-v1.json", in a private folder. Every operation
+// takes the store lock (an in-process mutex, then an exclusive flock on ".trial-lock" in the folder, held
+// for the whole read-check-write), reads and checks the whole file, and a change replaces the whole file
+// through the shared atomic writer. A damaged or foreign ledger is refused and left as it is; the store
+// never repairs one.
+//
+// The one thing kept between operations is the ledger last read, with the status of the file it came
+// from (device, inode, size, modification and change times): a file that still shows that status is not
+// decoded and checked again. Any write changes the change time, which no caller can set, so a changed
+// file is read and checked afresh; while the change time is too recent to trust (a later write within the
+// file system's timestamp granularity could keep it), the file's bytes are read again and compared with
+// the bytes the ledger came from. Every save of this store forgets the remembered ledger first.
 //
 // Thread rules: any thread. The store may block on the file lock while another process holds it, so the
 // review model calls it off the main thread. The lock is not re-entrant: a body never calls another
@@ -19,6 +26,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +34,7 @@
 #include <vector>
 
 #include "StoreCore/Decisions/TrialLedger.h"
+#include "StoreCore/SavedReview/StableFileDigest.h"
 #include "StoreCore/Shared/AtomicFileWriter.h"
 #include "StoreCore/Shared/FileLock.h"
 
@@ -55,6 +64,9 @@ public:
     BeforeCommit beforeCommit;
     // The wall clock of new changes and sessions (seconds since 2001); the system clock unless replaced.
     std::function<LedgerDate()> clock = currentLedgerDate;
+    // The real time a reading of the ledger begins, against which the file's change time is judged
+    // settled; the system clock unless replaced (tests).
+    std::function<struct timespec()> readingClock = readingBeganNow;
 
     // Takes the store lock, runs body, releases the lock on every path; returns the body's value or passes
     // on its failure.
@@ -67,6 +79,9 @@ public:
 
     // Unlocked: callers hold the store lock.
     std::optional<TrialLedger> load() const;
+    // The same ledger, shared with the store's memory of it: for callers that only read it. Null when
+    // there is no ledger.
+    std::shared_ptr<const TrialLedger> loadShared() const;
     // Compacts the history (harder while the encoding is over the cap), derives the version, validates and
     // replaces the file with hook as beforeCommit.
     void save(const TrialLedger& ledger, const BeforeCommit& hook) const;
@@ -83,6 +98,15 @@ public:
 
 private:
     HeldFileLock lockFile() const;
+
+    // The ledger last decoded, with the identity of its file; the file's bytes while that identity's change
+    // time was not yet settled. Guarded by the store lock.
+    struct RememberedLedger {
+        StoredFileIdentity identity;
+        std::shared_ptr<const TrialLedger> ledger;
+        std::optional<Bytes> unsettledBytes;
+    };
+    mutable std::optional<RememberedLedger> remembered_;
 
     std::filesystem::path folder_;
     ReviewScope scope_;

@@ -91,30 +91,39 @@ bool StoredFileIdentity::operator==(const StoredFileIdentity& other) const {
            changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
 }
 
+StoredFileIdentity StoredFileIdentity::of(const struct stat& status) {
+    return {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+}
+
+struct timespec readingBeganNow() {
+    struct timespec now {};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) throwErrno(errno, "clock_gettime");
+    return now;
+}
+
+bool settledWhenReadingBegan(const StoredFileIdentity& identity, const struct timespec& began) {
+    return identity.changed.tv_sec < began.tv_sec - kSettledFileSeconds;
+}
+
 std::optional<std::string> stableFileDigest(const std::filesystem::path& folder, const std::filesystem::path& file,
                                             std::int64_t maximumBytes,
                                             std::optional<RememberedFileDigest>& remembered,
                                             std::optional<struct timespec> readingBegan) {
     std::optional<RememberedFileDigest> earlier = std::exchange(remembered, std::nullopt);
-    struct timespec began {};
-    if (readingBegan) {
-        began = *readingBegan;
-    } else if (::clock_gettime(CLOCK_REALTIME, &began) != 0) {
-        throwErrno(errno, "clock_gettime");
-    }
+    const struct timespec began = readingBegan ? *readingBegan : readingBeganNow();
     requireCanonicalFolder(folder);
     auto opened = openCheckedStoredFile(folder / file, maximumBytes);
     if (!opened) return std::nullopt;
     struct stat st {};
     if (::fstat(opened->handle.get(), &st) != 0) fail(SavedReviewError::invalid, "status");
-    const StoredFileIdentity identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    const StoredFileIdentity identity = StoredFileIdentity::of(st);
     if (earlier && earlier->identity == identity) {
         remembered = std::move(earlier);
         return remembered->digest;
     }
     std::string digest = streamingSHA256(opened->handle, opened->size);
     requireUnchanged(*opened);
-    if (identity.changed.tv_sec < began.tv_sec - kSettledFileSeconds) remembered = RememberedFileDigest{identity, digest};
+    if (settledWhenReadingBegan(identity, began)) remembered = RememberedFileDigest{identity, digest};
     return digest;
 }
 

@@ -53,6 +53,7 @@ struct StoredFileIdentity {
     struct timespec modified {};
     struct timespec changed {};
     bool operator==(const StoredFileIdentity& other) const;
+    static StoredFileIdentity of(const struct stat& status);
 };
 
 // A digest taken earlier, with the identity of the file state it describes.
@@ -64,6 +65,14 @@ struct RememberedFileDigest {
 // Change times this close to the moment a digest was taken are not trusted: a later write within the file
 // system's timestamp granularity (a second on some) could keep them.
 inline constexpr std::int64_t kSettledFileSeconds = 2;
+
+// The current real time, taken as the moment a reading begins.
+struct timespec readingBeganNow();
+
+// Whether the identity's change time was settled when a reading began (kSettledFileSeconds before it), so
+// that any later change of the file shows in its identity. A value read from a file may be remembered
+// with the file's identity, and trusted while the identity is unchanged, only when this holds.
+bool settledWhenReadingBegan(const StoredFileIdentity& identity, const struct timespec& began);
 
 // stableFileDigest, without reading the file when it still shows the identity remembered with its digest.
 // Otherwise reads it and remembers the new digest only when the file's change time was already settled

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "platform/core/Failure.h"
 #include "StoreCore/Shared/ReviewTypes.h"
@@ -48,7 +49,8 @@ Bytes readUpTo(const UniqueFd& handle, std::size_t maximumBytes) {
     return bytes;
 }
 
-std::optional<Bytes> readStoredFile(const std::filesystem::path& path, std::int64_t maximumBytes) {
+std::optional<CheckedStoredFileHandle> openCheckedStoredFileHandle(const std::filesystem::path& path,
+                                                                    std::int64_t maximumBytes) {
     OpenedStoredFile file = openStoredFileForReading(path);
     if (file.error == ENOENT || file.error == ENOTDIR) return std::nullopt;
     if (file.error == ELOOP) fail(SavedReviewError::invalid, "stored file is a symbolic link");
@@ -56,11 +58,21 @@ std::optional<Bytes> readStoredFile(const std::filesystem::path& path, std::int6
     struct stat status = statusOf(file.handle);
     if (!S_ISREG(status.st_mode)) fail(SavedReviewError::invalid, "stored file is not a regular file");
     if (status.st_size > maximumBytes) fail(SavedReviewError::invalid, "stored file larger than its cap");
+    return CheckedStoredFileHandle{std::move(file.handle), status};
+}
+
+Bytes readCheckedStoredFile(const CheckedStoredFileHandle& file) {
     // One byte beyond the size the descriptor reports: a file that grew since is noticed.
-    const auto expected = static_cast<std::size_t>(status.st_size);
+    const auto expected = static_cast<std::size_t>(file.status.st_size);
     Bytes bytes = readUpTo(file.handle, expected + 1);
     if (bytes.size() != expected) fail(SavedReviewError::invalid, "stored file changed while it was read");
     return bytes;
+}
+
+std::optional<Bytes> readStoredFile(const std::filesystem::path& path, std::int64_t maximumBytes) {
+    std::optional<CheckedStoredFileHandle> file = openCheckedStoredFileHandle(path, maximumBytes);
+    if (!file) return std::nullopt;
+    return readCheckedStoredFile(*file);
 }
 
 }  // namespace lumasift

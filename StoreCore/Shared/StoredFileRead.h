@@ -31,6 +31,20 @@ struct stat statusOf(const UniqueFd& handle);
 // first; a caller that must notice a longer file asks for one byte more than it accepts. EINTR is retried.
 Bytes readUpTo(const UniqueFd& handle, std::size_t maximumBytes);
 
+// A stored file opened and checked as readStoredFile does, with the status those checks used, before its
+// bytes are read: a caller may decide from the status alone that it need not read them.
+struct CheckedStoredFileHandle {
+    UniqueFd handle;
+    struct stat status {};
+};
+
+// The opening and checks of readStoredFile, with its errors; nothing when no file is there.
+std::optional<CheckedStoredFileHandle> openCheckedStoredFileHandle(const std::filesystem::path& path,
+                                                                    std::int64_t maximumBytes);
+
+// The whole file of a checked handle from its current position; invalid when it changed size meanwhile.
+Bytes readCheckedStoredFile(const CheckedStoredFileHandle& file);
+
 // A whole small stored file through one descriptor: nothing when no file is there (ENOENT, ENOTDIR);
 // Failure<SavedReviewError>(invalid) for a symbolic link, a file that is not regular, is larger than
 // maximumBytes or changed size while it was read; other open errors as std::system_error. The read is

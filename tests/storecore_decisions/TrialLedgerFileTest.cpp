@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -376,6 +378,117 @@ TEST_F(StoreTest, DamagedOrForeignLedgersAreRefusedAndLeftAsTheyAre) {
         EXPECT_ANY_THROW(s->startSession("Evening"));
         EXPECT_EQ(read(file_), text);
     }
+}
+
+namespace {
+
+// Two sealed ledgers of the same size that differ in the group they hold.
+std::string ledgerText(const std::string& group) {
+    TrialLedger ledger = emptyLedger();
+    ledger.records[group].decision = kKeep;
+    return ledger.encodedWithIntegrity(ReviewScope::synthetic);
+}
+
+// The text with one byte of its integrity digest changed: the same size, refused.
+std::string damagedText(std::string text) {
+    const std::size_t at = text.find("\"integrity\":\"") + 13;
+    text[at] = text[at] == '0' ? '1' : '0';
+    return text;
+}
+
+}  // namespace
+
+// A ledger served from memory is the same shared ledger: it is served only while the file keeps the status
+// it was read at, and a file changed behind the store's back with the same size is read and checked again.
+TEST_F(StoreTest, ARememberedLedgerServesOnlyTheUnchangedFile) {
+    const std::string textA = ledgerText(kA);
+    const std::string textB = ledgerText(kB);
+    ASSERT_EQ(textA.size(), textB.size());
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        std::optional<std::string> holds;  // the group of the ledger read afterwards; nothing when refused
+    };
+    const std::vector<Case> cases = {
+        {"written in place, same size, other modification time",
+         [&](const fs::path& path) {
+             const timespec before = modifiedTime(path);
+             put(path, textB);
+             setModifiedTime(path, {before.tv_sec - 100, before.tv_nsec});
+         },
+         kB},
+        {"damaged in place, same size, other modification time",
+         [&](const fs::path& path) {
+             const timespec before = modifiedTime(path);
+             put(path, damagedText(textA));
+             setModifiedTime(path, {before.tv_sec - 100, before.tv_nsec});
+         },
+         std::nullopt},
+        {"replaced, same size and modification time",
+         [&](const fs::path& path) {
+             const timespec before = modifiedTime(path);
+             const fs::path next = path.parent_path() / "next.json";
+             put(next, textB);
+             setModifiedTime(next, before);
+             fs::rename(next, path);
+         },
+         kB},
+    };
+    auto s = store();
+    // Every change time counts as settled.
+    s->readingClock = [] { return timespec{::time(nullptr) + 3600, 0}; };
+    auto load = [&] { return s->withLock([&] { return s->loadShared(); }); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        putText(textA);
+        const std::shared_ptr<const TrialLedger> first = load();
+        ASSERT_TRUE(first);
+        EXPECT_TRUE(first->records.contains(kA));
+        EXPECT_EQ(load(), first);
+
+        c.change(file_);
+        if (c.holds) {
+            const std::shared_ptr<const TrialLedger> after = load();
+            ASSERT_TRUE(after);
+            EXPECT_NE(after, first);
+            EXPECT_TRUE(after->records.contains(*c.holds));
+            EXPECT_FALSE(after->records.contains(kA));
+        } else {
+            EXPECT_EQ(failureOf<DecisionPolicyError>(load), DecisionPolicyError::invalidState);
+            // The refusal forgot the earlier ledger: the damaged file stays refused.
+            EXPECT_EQ(failureOf<DecisionPolicyError>(load), DecisionPolicyError::invalidState);
+        }
+    }
+}
+
+// A change time that is too recent could survive a later write within the timestamp granularity, so a
+// freshly written file is read again and compared byte for byte; its own saves are read afresh.
+TEST_F(StoreTest, AFreshlyWrittenLedgerIsComparedByteForByteOnEveryRead) {
+    const std::string textA = ledgerText(kA);
+    auto s = store();
+    // No change time counts as settled.
+    s->readingClock = [] { return timespec{0, 0}; };
+    auto load = [&] { return s->withLock([&] { return s->loadShared(); }); };
+    putText(textA);
+    const std::shared_ptr<const TrialLedger> first = load();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(load(), first);
+
+    // The same status where the file system keeps the change time, other bytes: refused.
+    const timespec before = modifiedTime(file_);
+    put(file_, damagedText(textA));
+    setModifiedTime(file_, before);
+    EXPECT_EQ(failureOf<DecisionPolicyError>(load), DecisionPolicyError::invalidState);
+
+    putText(textA);
+    const std::shared_ptr<const TrialLedger> again = load();
+    ASSERT_TRUE(again);
+    TrialLedger changed = *again;
+    changed.records[kB].decision = kLater;
+    s->withLock([&] { s->save(changed, nullptr); });
+    const std::shared_ptr<const TrialLedger> saved = load();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->records.at(kB).decision, kLater);
 }
 
 TEST_F(StoreTest, LedgerOfExactlyTheCapIsReadAndOneByteMoreIsRefused) {

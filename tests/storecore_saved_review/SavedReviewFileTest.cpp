@@ -206,21 +206,6 @@ TEST_F(SavedReviewFileTest, StableDigestEdges) {
     EXPECT_EQ(refusal([&] { stableFileDigest(folder(), "dir.json", 10); }), "invalid:status");
 }
 
-namespace {
-
-timespec modifiedTime(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("stat");
-    return st.st_mtim;
-}
-
-void setModifiedTime(const fs::path& path, timespec modified) {
-    const timespec times[2] = {modified, modified};
-    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("utimensat");
-}
-
-}  // namespace
-
 // A digest planted as remembered shows whether the file was read again: it is returned only while the
 // file keeps the status it was taken at.
 TEST_F(SavedReviewFileTest, ARememberedDigestServesOnlyTheUnchangedFile) {
