@@ -24,6 +24,7 @@ namespace {
 struct Reply {
     Json json;
     double seconds = 0;
+    double cpuSeconds = 0;  // user and system time of the process: steadier than wall time on a busy machine
     long peakRssKiB = 0;
 };
 
@@ -70,6 +71,8 @@ Reply call(const std::string& engine, const std::vector<std::string>& arguments,
     Reply reply;
     reply.seconds = secondsSince(start);
     reply.peakRssKiB = usage.ru_maxrss;
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    reply.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         throw std::runtime_error("engine exited abnormally for " + request.value("operation", std::string("?")) + ": " + output.substr(0, 300));
     }
@@ -119,6 +122,7 @@ int driveEngine(const Options& options) {
 
     constexpr std::size_t kBatch = 64;
     double ingestSeconds = 0;
+    double ingestCpuSeconds = 0;
     long ingestPeakKiB = 0;
     for (std::size_t first = 0, batch = 0; first < payloads.size(); first += kBatch, ++batch) {
         Json ingest = envelope("ingest");
@@ -128,6 +132,7 @@ int driveEngine(const Options& options) {
         ingest["skips"] = Json::array();
         const Reply reply = call(options.engine, arguments, ingest);
         ingestSeconds += reply.seconds;
+        ingestCpuSeconds += reply.cpuSeconds;
         ingestPeakKiB = std::max(ingestPeakKiB, reply.peakRssKiB);
     }
     peakKiB = std::max(peakKiB, ingestPeakKiB);
@@ -194,15 +199,17 @@ int driveEngine(const Options& options) {
                 memoryReply.peakRssKiB / 1024.0, memoryReply.seconds);
 
     const Json skipped = summary.json.value("nearSkipped", Json::object());
-    std::printf("engine ingest: %zu photos, %.1f MB in %.2f s: %.1f photos/s, %.1f MB/s; peak RSS per ingest request %.0f MiB "
-                "(batches of %zu); finalize %.2f s; paging %.2f s; near skipped %s\n",
+    std::printf("engine ingest: %zu photos, %.1f MB in %.2f s: %.1f photos/s, %.1f MB/s; %.1f ms of CPU a photo; peak RSS per "
+                "ingest request %.0f MiB (batches of %zu); finalize %.2f s; paging %.2f s; near skipped %s\n",
                 truth.size(), totalBytes / 1e6, ingestSeconds, truth.size() / ingestSeconds, totalBytes / 1e6 / ingestSeconds,
-                ingestPeakKiB / 1024.0, kBatch, summary.seconds, pagingSeconds, skipped.dump().c_str());
+                1000 * ingestCpuSeconds / truth.size(), ingestPeakKiB / 1024.0, kBatch, summary.seconds, pagingSeconds,
+                skipped.dump().c_str());
     const Json groups = {{"similarGroups", similar},
                          {"exactGroups", exact},
                          {"figures",
                           {{"photos", truth.size()}, {"megabytes", totalBytes / 1e6}, {"seconds", ingestSeconds},
                            {"photosPerSecond", truth.size() / ingestSeconds},
+                           {"cpuMillisecondsPerPhoto", 1000 * ingestCpuSeconds / truth.size()},
                            {"megabytesPerSecond", totalBytes / 1e6 / ingestSeconds},
                            {"peakRssMiB", ingestPeakKiB / 1024.0}, {"finalizeSeconds", summary.seconds},
                            {"peakRssAllRequestsMiB", peakKiB / 1024.0},

@@ -11,6 +11,11 @@
 namespace lumasift::bench {
 namespace {
 
+bool isBurstKind(const std::string& kind) {
+    return kind == "burstReference" || kind == "pan" || kind == "zoom" || kind == "tilt" || kind == "panPan" || kind == "panZoom" ||
+           kind == "panTilt" || kind == "zoomTilt";
+}
+
 std::string baseName(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -82,11 +87,16 @@ int evaluate(const Options& options) {
     std::size_t truePositives = 0;
     for (const auto& p : predicted) truePositives += expected.count(p);
     // The visual question alone, for a peer without a time rule: any two different files of one scene
-    // (its other-scene hard negative apart) should be grouped, whenever they were taken.
+    // (its hard negatives apart) should be grouped, whenever they were taken. A scene's burst shows
+    // another scene than its original.
+    auto visualScene = [](const TruthFile& f) -> std::string {
+        if (f.kind == "otherScene" || f.kind == "samePlace") return "";
+        return (isBurstKind(f.kind) ? "burst-" : "scene-") + std::to_string(f.scene);
+    };
     std::set<Pair> sameScene;
     for (std::size_t i = 0; i < truth.size(); ++i)
         for (std::size_t j = i + 1; j < truth.size(); ++j)
-            if (truth[i].scene == truth[j].scene && truth[i].kind != "otherScene" && truth[j].kind != "otherScene" &&
+            if (!visualScene(truth[i]).empty() && visualScene(truth[i]) == visualScene(truth[j]) &&
                 digestOf[truth[i].name] != digestOf[truth[j].name])
                 sameScene.insert(ordered(truth[i].name, truth[j].name));
     std::size_t visualTrue = 0;
@@ -98,7 +108,7 @@ int evaluate(const Options& options) {
     // Missed expected pairs, by kind, to show which edits fall outside the threshold.
     std::map<std::string, int> missedByKind;
     for (const auto& p : expected) {
-        if (predicted.count(p)) continue;
+        if (predicted.count(p) || isBurstKind(byName[p.first]->kind)) continue;  // burst misses: the table below
         ++missedByKind[byName[p.first]->kind + "~" + byName[p.second]->kind];
     }
 
@@ -107,6 +117,72 @@ int evaluate(const Options& options) {
     std::printf("outside the window: %d grouped pairs; %d late near-duplicates grouped; %d unknown names\n",
                 outsideWindowPairs, lateMembers, unknownNames);
     for (const auto& [kinds, count] : missedByKind) std::printf("  missed %s: %d\n", kinds.c_str(), count);
+
+    // Per kind of file, over the pairs inside the window that hold one: what was expected, what was
+    // grouped. The existing set is the pairs of two files of the original kinds.
+    struct Tally {
+        std::size_t expected = 0, predicted = 0, truePairs = 0;
+        std::size_t referenceExpected = 0, referenceTrue = 0;  // pairs with the burst's reference frame
+    };
+    std::map<std::string, Tally> byKind;
+    Tally burst, existing;
+    auto isNew = [](const std::string& kind) { return isBurstKind(kind) || kind == "samePlace"; };
+    auto tally = [&](const Pair& p, bool isExpected, bool isPredicted) {
+        const TruthFile& a = *byName[p.first];
+        const TruthFile& b = *byName[p.second];
+        std::set<std::string> kinds{a.kind, b.kind};
+        const bool withReference = (a.kind == "burstReference") != (b.kind == "burstReference");
+        for (const auto& k : kinds) {
+            Tally& t = byKind[k];
+            t.expected += isExpected;
+            t.predicted += isPredicted;
+            t.truePairs += isExpected && isPredicted;
+            if (withReference && k != "burstReference") {
+                t.referenceExpected += isExpected;
+                t.referenceTrue += isExpected && isPredicted;
+            }
+        }
+        Tally* whole = !isNew(a.kind) && !isNew(b.kind) ? &existing : (isBurstKind(a.kind) || isBurstKind(b.kind)) ? &burst : nullptr;
+        if (whole) {
+            whole->expected += isExpected;
+            whole->predicted += isPredicted;
+            whole->truePairs += isExpected && isPredicted;
+        }
+    };
+    for (const auto& p : expected) tally(p, true, predicted.count(p) > 0);
+    for (const auto& p : predicted)
+        if (!expected.count(p)) tally(p, false, true);
+    auto ratio = [](std::size_t a, std::size_t b) { return b == 0 ? 1.0 : static_cast<double>(a) / b; };
+    Json perKind = Json::object();
+    std::printf("  %-16s %9s %9s %9s %9s %9s %14s\n", "kind", "expected", "grouped", "true", "precision", "recall",
+                "recall vs ref");
+    auto row = [&](const std::string& name, const Tally& t) {
+        std::printf("  %-16s %9zu %9zu %9zu %9.4f %9.4f", name.c_str(), t.expected, t.predicted, t.truePairs, ratio(t.truePairs, t.predicted),
+                    ratio(t.truePairs, t.expected));
+        if (t.referenceExpected > 0) std::printf(" %6zu/%-6zu", t.referenceTrue, t.referenceExpected);
+        std::printf("\n");
+        perKind[name] = {{"expected", t.expected}, {"grouped", t.predicted}, {"true", t.truePairs},
+                         {"precision", ratio(t.truePairs, t.predicted)}, {"recall", ratio(t.truePairs, t.expected)}};
+    };
+    for (const auto& [kind, t] : byKind) row(kind, t);
+    row("(existing set)", existing);
+    row("(burst pairs)", burst);
+    // The burst frames the engine left apart from their reference frame, by frame.
+    std::map<std::string, int> missedFrames;
+    for (const auto& p : expected) {
+        if (predicted.count(p)) continue;
+        const TruthFile& a = *byName[p.first];
+        const TruthFile& b = *byName[p.second];
+        if (a.kind == "burstReference" || b.kind == "burstReference") {
+            const std::string& other = a.kind == "burstReference" ? b.name : a.name;
+            ++missedFrames[other.substr(other.find("burst-") + 6)];
+        }
+    }
+    if (!missedFrames.empty()) {
+        std::printf("  left apart from the reference frame:");
+        for (const auto& [frame, count] : missedFrames) std::printf(" %s×%d", frame.c_str(), count);
+        std::printf("\n");
+    }
     std::printf("visual only (time ignored): precision %.4f, recall %.4f\n", visualPrecision, visualRecall);
 
     bool exactOk = true;
@@ -122,7 +198,7 @@ int evaluate(const Options& options) {
     const Json figures = {{"precision", precision}, {"recall", recall}, {"outsideWindowPairs", outsideWindowPairs},
                           {"lateMembers", lateMembers}, {"exactGroupsMatchOracle", exactOk},
                           {"visualPrecision", visualPrecision}, {"visualRecall", visualRecall},
-                          {"similarGroups", similar.size()}};
+                          {"similarGroups", similar.size()}, {"perKind", perKind}};
     if (!options.output.empty()) writeFile(options.output, asBytes(figures.dump()));
     return 0;
 }

@@ -47,7 +47,7 @@ struct Shape {
 
 }  // namespace
 
-RgbImage makePhoto(int width, int height, std::uint32_t seed, std::uint32_t noiseSeed) {
+RgbImage makePhoto(int width, int height, std::uint32_t seed, std::uint32_t noiseSeed, std::uint32_t contentSeed) {
     RgbImage image{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 3)};
     Random random(seed);
     const double horizon = random.range(0.3, 0.7);
@@ -56,6 +56,7 @@ RgbImage makePhoto(int width, int height, std::uint32_t seed, std::uint32_t nois
     for (auto& c : ground) for (double& v : c) v = random.range(20, 200);
     struct Wave { double fx, fy, phase, amplitude; } waves[4];
     for (auto& w : waves) w = {random.range(-6, 6), random.range(-6, 6), random.range(0, 6.28), random.range(4, 14)};
+    if (contentSeed != 0) random = Random(0xC0FFEEull * contentSeed + seed);
     const int shapeCount = 10 + static_cast<int>(random.next() % 8);
     std::vector<Shape> shapes(static_cast<std::size_t>(shapeCount));
     for (auto& s : shapes) {
@@ -176,6 +177,32 @@ RgbImage crop(const RgbImage& image, int left, int top, int width, int height) {
 RgbImage addBrightness(const RgbImage& image, int delta) {
     RgbImage out = image;
     for (auto& v : out.rgb) v = clamp8(v + delta);
+    return out;
+}
+
+RgbImage cameraView(const RgbImage& scene, int width, int height, double panX, double panY, double zoom, double degrees) {
+    RgbImage out{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 3)};
+    const double angle = degrees * std::acos(-1.0) / 180.0;
+    const double c = std::cos(angle) / zoom, s = std::sin(angle) / zoom;
+    const double cx = scene.width / 2.0 + panX * width, cy = scene.height / 2.0 + panY * height;
+    for (int y = 0; y < height; ++y) {
+        const double dy = y + 0.5 - height / 2.0;
+        for (int x = 0; x < width; ++x) {
+            const double dx = x + 0.5 - width / 2.0;
+            const double sx = std::clamp(cx + dx * c - dy * s - 0.5, 0.0, scene.width - 1.001);
+            const double sy = std::clamp(cy + dx * s + dy * c - 0.5, 0.0, scene.height - 1.001);
+            const int ix = static_cast<int>(sx), iy = static_cast<int>(sy);
+            const double fx = sx - ix, fy = sy - iy;
+            const std::uint8_t* p00 = scene.at(ix, iy);
+            const std::uint8_t* p10 = scene.at(ix + 1, iy);
+            const std::uint8_t* p01 = scene.at(ix, iy + 1);
+            const std::uint8_t* p11 = scene.at(ix + 1, iy + 1);
+            std::uint8_t* o = out.at(x, y);
+            for (int k = 0; k < 3; ++k) {
+                o[k] = clamp8((p00[k] * (1 - fx) + p10[k] * fx) * (1 - fy) + (p01[k] * (1 - fx) + p11[k] * fx) * fy);
+            }
+        }
+    }
     return out;
 }
 

@@ -21,7 +21,9 @@ struct RgbImage {
 // scene is drawn in relative coordinates, so one seed gives the same picture at any size; noiseSeed
 // varies only the per-pixel noise. The golden hash test hashes these pictures: a change here shows
 // there as a hash change.
-RgbImage makePhoto(int width, int height, std::uint32_t seed, std::uint32_t noiseSeed = 1);
+// contentSeed, when not 0, draws other shapes over the same background and light: the same place
+// with different content, a hard negative for near-duplicate matching.
+RgbImage makePhoto(int width, int height, std::uint32_t seed, std::uint32_t noiseSeed = 1, std::uint32_t contentSeed = 0);
 
 // The synthetic near-fixture pictures: index 0…4 (2 and 3 identical checkerboards), 128 × 96.
 RgbImage makeNearFixture(int index);
@@ -30,6 +32,11 @@ RgbImage makeNearFixture(int index);
 RgbImage resizeArea(const RgbImage& image, int width, int height);  // box filter
 RgbImage crop(const RgbImage& image, int left, int top, int width, int height);
 RgbImage addBrightness(const RgbImage& image, int delta);
+// A camera's view of a larger scene, as a hand-held burst frame sees it: a width × height frame whose
+// centre lies at the scene's centre moved by (panX, panY) frame widths and heights, showing 1 / zoom
+// of the frame that zoom 1 shows, turned by `degrees`; zoom 1 shows width × height scene pixels.
+// Bilinear sampling; the view must stay inside the scene.
+RgbImage cameraView(const RgbImage& scene, int width, int height, double panX, double panY, double zoom, double degrees);
 // The stored image that a viewer applying EXIF orientation 1…8 shows as `upright`.
 RgbImage storedForOrientation(const RgbImage& upright, int orientation);
 
