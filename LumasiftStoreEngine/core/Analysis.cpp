@@ -58,6 +58,7 @@ ResourceAnalysis analyzeOne(int rootFd, const ResourceRequest& resource, const F
         if (hashed.outcome == HashOutcome::ok) {
             result.status = NearStatus::comparable;
             result.hash = hashed.hash;
+            result.views = hashed.views;
         }
     } catch (const std::exception&) {
         // A hostile image that makes the decoder give up (even by running out of memory) is only

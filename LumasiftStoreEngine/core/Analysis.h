@@ -24,6 +24,7 @@ enum class NearStatus : std::uint8_t {
 struct ResourceAnalysis {
     NearStatus status = NearStatus::notCompared;
     std::uint64_t hash = 0;  // valid when status is comparable
+    ViewHashes views{};      // valid when status is comparable
 };
 
 struct AnalysisOptions {

@@ -93,8 +93,9 @@ void formSimilarGroups(std::span<const GroupingRecord> records, const NearSettin
             const std::uint32_t last = std::min(n - 1, i + kMaxNeighboursEachSide);
             for (std::uint32_t j = i + 1; j <= last && sortedNodes[j].time - a.time <= near.windowSeconds; ++j) {
                 const Node& b = sortedNodes[j];
-                int distance = __builtin_popcountll(a.hash ^ b.hash);
-                if (distance <= threshold && a.asset != b.asset) visit(i, j, distance);
+                if (a.asset == b.asset) continue;
+                const int distance = frameDistance(a.hash, records[a.record].views, b.hash, records[b.record].views, threshold);
+                if (distance <= threshold) visit(i, j, distance);
             }
         }
     };

@@ -6,7 +6,8 @@
 // members in position order, groups ordered by their first member's position.
 //
 // Similar Moment: a group has an anchor; every other member lies within the Hamming threshold of the
-// anchor's hash and within the window of the anchor's capture time, and all members belong to distinct
+// anchor (by frameDistance: the canonical hashes, or for frames that look alike, two compatible views)
+// and within the window of the anchor's capture time, and all members belong to distinct
 // assets. Anchoring (rather than chaining pairs) keeps a long burst from being joined through many
 // small steps. Anchors are chosen greedily: the comparable resource with the most still-unassigned
 // neighbours first (ties: earlier capture time, then lower position); it takes all of them (the
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "LumasiftStoreEngine/core/Request.h"
+#include "LumasiftStoreEngine/imaging/PerceptualHash.h"
 
 namespace lumasift::engine {
 
@@ -32,6 +34,7 @@ struct GroupingRecord {
     bool comparable = false;     // capture time known and perceptual hash taken
     std::int64_t captureTime = 0;
     std::uint64_t hash = 0;
+    ViewHashes views{};
 };
 
 struct SimilarMember {

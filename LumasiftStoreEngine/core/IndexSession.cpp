@@ -41,7 +41,7 @@ constexpr std::size_t kBatchGroupLimit = 32;
 constexpr std::size_t kMemberBudget = kDocumentCap - 64 * 1024;
 
 // Packed forms, in host byte order (the index lives and dies on one machine within one scan).
-constexpr std::size_t kFactBytes = 8 + 4 + 4 + 1 + 8 + 8;
+constexpr std::size_t kFactBytes = 8 + 4 + 4 + 1 + 8 + 8 + 8 * kViewCount;
 constexpr std::size_t kMemberBytes = 8 + 1;
 constexpr std::uint8_t kNoDistance = 0xFF;
 
@@ -203,6 +203,7 @@ void storeBatch(IndexDatabase& db, std::int64_t batchNumber, std::span<const Res
         put(facts, std::uint8_t(analysis[i].status));
         put(facts, comparable ? *r.captureTime : std::int64_t(0));
         put(facts, comparable ? analysis[i].hash : std::uint64_t(0));
+        for (std::uint64_t view : analysis[i].views) put(facts, comparable ? view : std::uint64_t(0));
     }
     if (!resources.empty()) {
         auto insertFacts = db.prepare("INSERT INTO facts(batch, records) VALUES(?,?)");
@@ -308,6 +309,7 @@ Json finalize(const Json& request, const IndexPaths& paths) {
                 r.comparable = status == NearStatus::comparable;
                 r.captureTime = take<std::int64_t>(p + 17);
                 r.hash = take<std::uint64_t>(p + 25);
+                for (std::size_t v = 0; v < r.views.size(); ++v) r.views[v] = take<std::uint64_t>(p + 33 + 8 * v);
                 records.push_back(r);
             }
         }

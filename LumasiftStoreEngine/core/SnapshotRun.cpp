@@ -49,6 +49,7 @@ Json runSnapshot(const Json& request, int cacheRootFd, const AnalysisOptions& ba
         r.comparable = analysis[i].status == NearStatus::comparable;
         r.captureTime = resources[i].captureTime.value_or(0);
         r.hash = analysis[i].hash;
+        r.views = analysis[i].views;
         if (analysis[i].status == NearStatus::captureTimeUnknown) ++timeUnknown;
         if (analysis[i].status == NearStatus::undecodable) ++undecodable;
     }

@@ -12,7 +12,7 @@ constexpr int kMinimumDecodedSide = 2 * kGridSide;
 
 struct Decoded {
     HashOutcome outcome = HashOutcome::undecodable;
-    GreyGrid grid{};       // of the stored image, before orientation
+    GreyGrids grid;        // of the stored image, before orientation
     int orientation = 1;   // EXIF 1…8
     int width = 0;         // stored (declared) size
     int height = 0;

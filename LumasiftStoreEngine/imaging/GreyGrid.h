@@ -1,6 +1,7 @@
 #pragma once
 // The shared tail of the hash pipeline: every decoder feeds grey rows of its (reduced) image into an
-// AreaAverager, which box-filters them into a 32×32 grid with exact integer weights.
+// AreaAverager, which box-filters them into a 32×32 grid with exact integer weights, and into a finer
+// grid from which the grids of parts of the frame (views) are resampled.
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -9,6 +10,18 @@ namespace lumasift::engine::imaging {
 
 constexpr int kGridSide = 32;
 using GreyGrid = std::array<double, kGridSide * kGridSide>;  // row-major, mean grey 0…255 per cell
+
+// The fine grid's side: four fine cells to a grid cell each way, so a view's edges fall within a
+// fraction of a per cent of where they are asked for.
+constexpr int kFineSide = 4 * kGridSide;
+using FineGrid = std::vector<double>;  // kFineSide² cells, row-major, mean grey 0…255 per cell
+
+// Both averages of one image. The grid is the exact 4 × 4 block mean of the fine grid's integer sums,
+// computed as it always was: the same doubles as a 32×32 averager alone gives.
+struct GreyGrids {
+    GreyGrid grid{};
+    FineGrid fine;
+};
 
 // Grey from 8-bit RGB with fixed BT.601 weights in 16-bit fixed point, the same integers libjpeg uses
 // for its Y channel, so a JPEG decoded straight to grey and an RGB image of the same pixels agree.
@@ -25,7 +38,7 @@ public:
     AreaAverager(int width, int height);
     // y in 0…height−1; grey holds width samples.
     void addRow(int y, const std::uint8_t* grey);
-    GreyGrid grid() const;
+    GreyGrids grids() const;
     // Heap bytes an averager of this width holds, for the decoders' memory budget.
     static std::uint64_t footprint(std::uint64_t width);
 
@@ -40,14 +53,19 @@ private:
     int width_;
     int height_;
     std::vector<Piece> columns_;
-    std::array<std::uint32_t, kGridSide + 1> columnStart_{};  // first column piece of each cell
-    std::array<std::uint64_t, kGridSide> rowSums_{};
-    std::array<std::uint64_t, kGridSide * kGridSide> sums_{};
+    std::array<std::uint32_t, kFineSide + 1> columnStart_{};  // first column piece of each fine cell
+    std::array<std::uint64_t, kFineSide> rowSums_{};
+    std::vector<std::uint64_t> sums_;  // kFineSide², in units of 1 / (width · height)
 };
 
-// EXIF orientation 1…8 (anything else is treated as 1): turns the grid of the stored image into the
-// grid of the image as displayed. Area-averaging commutes with these eight symmetries on a square grid.
+// EXIF orientation 1…8 (anything else is treated as 1): turns the grids of the stored image into the
+// grids of the image as displayed. Area-averaging commutes with these eight symmetries on a square grid.
 GreyGrid orient(const GreyGrid& stored, int orientation);
+FineGrid orient(const FineGrid& stored, int orientation);
+
+// The grid of a part of the displayed frame, resampled by area from the fine grid: left, top, width
+// and height are fractions of the frame's width and height.
+GreyGrid viewGrid(const FineGrid& fine, double left, double top, double width, double height);
 
 // True when the orientation swaps width and height (5…8).
 inline bool swapsAxes(int orientation) { return orientation >= 5 && orientation <= 8; }

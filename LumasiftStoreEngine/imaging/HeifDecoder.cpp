@@ -89,7 +89,7 @@ std::unique_ptr<heif_image, ImageDeleter> decodeRgb(heif_image_handle* handle) {
     return std::unique_ptr<heif_image, ImageDeleter>(image);
 }
 
-bool averageRgb(const heif_image* image, GreyGrid* grid) {
+bool averageRgb(const heif_image* image, GreyGrids* grid) {
     const int w = heif_image_get_width(image, heif_channel_interleaved);
     const int h = heif_image_get_height(image, heif_channel_interleaved);
     int stride = 0;
@@ -102,12 +102,12 @@ bool averageRgb(const heif_image* image, GreyGrid* grid) {
         for (int x = 0; x < w; ++x) grey[static_cast<std::size_t>(x)] = greyOf(row[3 * x], row[3 * x + 1], row[3 * x + 2]);
         averager.addRow(y, grey.data());
     }
-    *grid = averager.grid();
+    *grid = averager.grids();
     return true;
 }
 
 // The largest fitting thumbnail's grid, decoded; false when there is none or it does not decode.
-bool previewGrid(heif_image_handle* primary, int width, int height, const HashLimits& limits, GreyGrid* grid) {
+bool previewGrid(heif_image_handle* primary, int width, int height, const HashLimits& limits, GreyGrids* grid) {
     heif_item_id ids[8];
     const int count = heif_image_handle_get_list_of_thumbnail_IDs(primary, ids, 8);
     std::unique_ptr<heif_image_handle, HandleDeleter> best;

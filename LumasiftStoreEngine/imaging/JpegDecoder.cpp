@@ -163,7 +163,7 @@ bool run(Job* job) {
     // The trailer after the last scanline is not needed; abort rather than read on.
     jpeg_destroy_decompress(cinfo);
     job->created = false;
-    job->result.grid = job->averager->grid();
+    job->result.grid = job->averager->grids();
     job->result.outcome = HashOutcome::ok;
     return true;
 }

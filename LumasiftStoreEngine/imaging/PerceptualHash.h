@@ -2,6 +2,7 @@
 // Decoding and the 64-bit perceptual hash of one encoded image (JPEG, PNG, HEIC/HEIF, WebP).
 // Thread-safe and stateless: the engine's workers call it concurrently on bytes already in memory,
 // so one read of each file feeds both its SHA-256 and this decoder.
+#include <array>
 #include <cstdint>
 
 #include "platform/core/Bytes.h"
@@ -15,9 +16,19 @@ enum class HashOutcome {
     pixelBudget,   // over the pixel, decoder-memory or decode-work budget
 };
 
+// Hashes of parts of the frame (views) beside the canonical hash of the whole, so that frames of one
+// scene taken a little to the side, closer or turned (a burst, hand-held shots) can be matched: each
+// view is 90 % of the frame's width and height, at 0, 5 or 10 % from its left and top edges (3 × 3,
+// row by row from the top left). Taken through the same pipeline as the canonical hash, over a grid
+// resampled from a finer average of the same decode.
+constexpr int kViewSteps = 3;
+constexpr int kViewCount = kViewSteps * kViewSteps;
+using ViewHashes = std::array<std::uint64_t, kViewCount>;
+
 struct ImageHash {
     HashOutcome outcome = HashOutcome::undecodable;
     std::uint64_t hash = 0;   // valid when outcome == ok
+    ViewHashes views{};       // valid when outcome == ok
     int width = 0;            // displayed size after orientation; the declared size for pixelBudget
     int height = 0;
 };
@@ -54,5 +65,17 @@ using ::lumasift::imaging::ImageFormat;
 using ::lumasift::imaging::sniffImageFormat;
 
 inline int hammingDistance(std::uint64_t a, std::uint64_t b) { return __builtin_popcountll(a ^ b); }
+
+// Views are consulted only for two frames whose canonical hashes are this close (most bits agree):
+// it keeps the added chances of a false match, and the added work, to pairs that look alike.
+constexpr int kViewConsultedWithin = 28;
+
+// The distance of two frames that are compared for a Similar Moment: the Hamming distance of their
+// canonical hashes when it is within the threshold; otherwise, for frames that look alike, the
+// smallest Hamming distance between two compatible views, where it is smaller. Two views are
+// compatible when they show the same part of the scene once one frame is taken as the other moved
+// by a whole number of view steps each way (−2…2 per axis): one pair of views for each of the 25
+// moves. The distance is always that of two 64-bit hashes and is symmetric.
+int frameDistance(std::uint64_t hashA, const ViewHashes& viewsA, std::uint64_t hashB, const ViewHashes& viewsB, int threshold);
 
 }  // namespace lumasift::engine

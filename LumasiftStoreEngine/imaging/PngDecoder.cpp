@@ -175,7 +175,7 @@ bool run(Job* job) {
         }
     }
     png_destroy_read_struct(&job->png, &job->info, nullptr);
-    job->result.grid = job->averager->grid();
+    job->result.grid = job->averager->grids();
     job->result.outcome = HashOutcome::ok;
     return true;
 }

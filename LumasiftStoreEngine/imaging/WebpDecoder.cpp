@@ -56,7 +56,7 @@ Decoded decodeWebp(ByteView encoded, const HashLimits& limits) {
         averager.addRow(y, grey.data());
     }
     WebPFreeDecBuffer(&config.output);
-    result.grid = averager.grid();
+    result.grid = averager.grids();
     result.outcome = HashOutcome::ok;
     return result;
 }

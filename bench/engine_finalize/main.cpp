@@ -58,8 +58,9 @@ Generated seed(const IndexPaths& paths, std::int64_t count) {
                 time += 1 + std::int64_t(random() % 20);  // a burst of shots seconds apart
             }
             --burstLeft;
-            std::uint64_t hash = scene;
-            for (int flips = int(random() % 6); flips > 0; --flips) hash ^= std::uint64_t(1) << (random() % 64);
+            std::uint64_t flipped = 0;
+            for (int flips = int(random() % 6); flips > 0; --flips) flipped ^= std::uint64_t(1) << (random() % 64);
+            const std::uint64_t hash = scene ^ flipped;
 
             ResourceRequest r;
             r.assetID = sha256Hex("asset " + std::to_string(slot));
@@ -87,6 +88,14 @@ Generated seed(const IndexPaths& paths, std::int64_t count) {
                 } else {
                     a.status = NearStatus::comparable;
                     a.hash = hash;
+                    // Views of the moment's scene, off by the same bits: derived, not drawn, so the
+                    // rest of the set stays as it was.
+                    for (std::size_t v = 0; v < a.views.size(); ++v) {
+                        std::uint64_t z = scene + 0x9E3779B97F4A7C15ull * (v + 1);
+                        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+                        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+                        a.views[v] = (z ^ (z >> 31)) ^ flipped;
+                    }
                     ++generated.comparable;
                 }
             }

@@ -10,9 +10,12 @@
 namespace lumasift::engine {
 namespace {
 
+// Views that all equal the whole frame's hash add nothing: these records compare by their hashes alone.
 GroupingRecord rec(std::int64_t position, std::uint32_t digest, std::uint32_t asset, std::int64_t time, std::uint64_t hash,
                    bool comparable = true) {
-    return {position, digest, asset, comparable, time, hash};
+    GroupingRecord r{position, digest, asset, comparable, time, hash};
+    r.views.fill(hash);
+    return r;
 }
 
 const NearSettings kLive{180, 10};
@@ -82,6 +85,45 @@ TEST(Grouping, WindowAndThresholdBoundsAreInclusive) {
         if (c.grouped) {
             EXPECT_EQ(result.similar[0][0].distance, 0);
             EXPECT_EQ(result.similar[0][1].distance, __builtin_popcountll(c.hash));
+        }
+    }
+}
+
+// Views are 3 × 3, row by row: (column, row) offsets in steps. A frame moved by m steps is matched
+// through one pair of views per move, offsets (a, b) per axis: −2 (0, 2), −1 (1, 2), 0 (1, 1),
+// 1 (2, 1), 2 (2, 0).
+TEST(Grouping, ViewsJoinFramesOnlyThroughCompatibleViewsOfFramesThatLookAlike) {
+    constexpr auto view = [](int column, int row) { return std::size_t(row * 3 + column); };
+    struct Case {
+        const char* name;
+        int wholeBits;           // bits apart of the two canonical hashes
+        std::size_t viewA, viewB;
+        int viewBits;            // bits apart of that pair of views; every other pair lies far apart
+        int distance;            // the grouped distance, or -1: not grouped
+    } cases[] = {
+        {"moved one step right", 20, view(2, 1), view(1, 1), 4, 4},
+        {"moved two steps left and one down", 20, view(0, 2), view(2, 1), 0, 0},
+        {"moved not at all: only the middle views", 20, view(1, 1), view(1, 1), 6, 6},
+        {"the same corner of both frames is no move", 20, view(0, 0), view(0, 0), 0, -1},
+        {"a view pair at 10 bits", 28, view(2, 0), view(0, 2), 10, 10},
+        {"a view pair at 11 bits", 20, view(2, 1), view(1, 1), 11, -1},
+        {"whole frames too far apart to consult views", 30, view(2, 1), view(1, 1), 0, -1},
+        {"whole frames within the threshold keep their own distance", 8, view(1, 1), view(1, 1), 2, 8},
+    };
+    std::mt19937_64 random(21);
+    for (const Case& c : cases) {
+        for (bool laterFirst : {false, true}) {
+            GroupingRecord a = rec(0, 1, 0, 1000, 0), b = rec(1, 2, 1, 1030, (std::uint64_t(1) << c.wholeBits) - 1);
+            for (auto& v : a.views) v = random();
+            for (auto& v : b.views) v = random();
+            b.views[c.viewB] = a.views[c.viewA] ^ ((std::uint64_t(1) << c.viewBits) - 1);
+            if (laterFirst) std::swap(a.captureTime, b.captureTime);
+            const std::vector<GroupingRecord> records = {a, b};
+            GroupingResult result = groupRecords(records, kLive);
+            ASSERT_EQ(result.similar.size(), c.distance >= 0 ? 1u : 0u) << c.name << (laterFirst ? " (later first)" : "");
+            if (c.distance >= 0) {
+                EXPECT_EQ(result.similar[0][1].distance, c.distance) << c.name;
+            }
         }
     }
 }

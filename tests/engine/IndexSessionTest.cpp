@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "LumasiftStoreEngine/core/IndexSession.h"
+#include "LumasiftStoreEngine/imaging/synth/ImageSynth.h"
 #include "platform/core/Hex.h"
 #include "tests/engine/EngineTestSupport.h"
 
@@ -236,6 +237,33 @@ TEST(IndexSession, NearFixtureAcrossBatchesAfterTheOriginalsAreDeleted) {
     EXPECT_EQ(similar["members"][1]["resourceID"], sha256Hex(std::string("resource 1")));
     EXPECT_EQ(similar["members"][0]["distance"], 0);
     EXPECT_FALSE(report.contains("nearSkipped"));
+}
+
+// Each photo's views travel through the index with its hash: a frame panned 8% joins its reference
+// frame from another batch; the same place with other content, taken between them, does not.
+TEST(IndexSession, PannedBurstFrameJoinsItsReferenceAcrossBatches) {
+    using namespace synth;
+    const RgbImage scene = makePhoto(640, 480, 9003);
+    auto jpeg = [](const RgbImage& image) {
+        const Bytes bytes = encodeJpeg(image, 90);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    const std::string frames[] = {
+        jpeg(cameraView(scene, 512, 384, 0, 0, 1, 0)),
+        jpeg(cameraView(makePhoto(640, 480, 9003, 1, 1), 512, 384, 0, 0, 1, 0)),
+        jpeg(cameraView(scene, 512, 384, 0.08, 0, 1, 0)),
+    };
+    TempFolder work;
+    Session session(work);
+    ASSERT_EQ(session.send("create", {{"selectionCount", 3}, {"nearSettings", kNear}}).status, 0);
+    for (int t = 0; t < 3; ++t) ASSERT_EQ(session.ingest({payload(work, t, frames[t], nearFixtureMetadata(t))}).status, 0);
+    Json report = session.assemble();
+    ASSERT_EQ(report["similarGroupCount"], 1);
+    const Json& members = report["similarGroups"][0]["members"];
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[0]["resourceID"], sha256Hex(std::string("resource 0")));
+    EXPECT_EQ(members[1]["resourceID"], sha256Hex(std::string("resource 2")));
+    EXPECT_LE(members[1]["distance"].get<int>(), 10);
 }
 
 TEST(IndexSession, PagesStayUnderTheDocumentCapWithLongNames) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +195,63 @@ TEST(PerceptualHash, NearFixtureGroupsAsTheChecksExpect) {
     EXPECT_LE(hammingDistance(disc0, disc4), 10);  // kept apart by time alone
     EXPECT_GT(hammingDistance(disc0, board), 10);
     EXPECT_EQ(encodePng(makeNearFixture(2)), encodePng(makeNearFixture(3)));
+}
+
+// Hand-held frames of one scene: the same place a few per cent to the side, closer or turned. Their
+// canonical hashes can differ by more than the threshold; a pair of their views does not. Frames of
+// the same place with other content, and another scene, stay apart.
+TEST(PerceptualHash, BurstFramesMatchThroughTheirViewsAndOtherContentDoesNot) {
+    constexpr std::uint32_t kScene = 9003;
+    const RgbImage scene = makePhoto(640, 480, kScene);
+    auto frame = [&](double panX, double panY, double zoom, double degrees) {
+        return perceptualHash(encodeJpeg(cameraView(scene, 512, 384, panX, panY, zoom, degrees), 90));
+    };
+    const ImageHash reference = frame(0, 0, 1, 0);
+    ASSERT_EQ(reference.outcome, HashOutcome::ok);
+    auto distance = [&](const ImageHash& h) { return frameDistance(reference.hash, reference.views, h.hash, h.views, 10); };
+    struct Variant {
+        const char* name;
+        ImageHash hashed;
+    };
+    const std::vector<Variant> burst = {
+        {"pan right 8%", frame(0.08, 0, 1, 0)},      {"pan up 6%", frame(0, -0.06, 1, 0)},
+        {"zoom in 8%", frame(0, 0, 1.08, 0)},         {"tilt 3 degrees", frame(0, 0, 1, 3)},
+        {"pan left 4%, zoom in 5%", frame(-0.04, 0, 1.05, 0)}, {"pan down 6%, tilt -1", frame(0, 0.06, 1, -1)},
+    };
+    for (const auto& v : burst) {
+        const int d = distance(v.hashed);
+        EXPECT_LE(d, 10) << v.name;
+        // A distance between two of the 64-bit hashes, the same whichever frame comes first.
+        std::set<int> possible{hammingDistance(reference.hash, v.hashed.hash)};
+        for (std::uint64_t a : reference.views)
+            for (std::uint64_t b : v.hashed.views) possible.insert(hammingDistance(a, b));
+        EXPECT_EQ(possible.count(d), 1u) << v.name;
+        EXPECT_EQ(frameDistance(v.hashed.hash, v.hashed.views, reference.hash, reference.views, 10), d) << v.name;
+    }
+    // The views are what finds the 8% pan here: its whole-frame hash alone lies outside the threshold.
+    EXPECT_GT(hammingDistance(reference.hash, burst[0].hashed.hash), 10);
+
+    const std::vector<Variant> apart = {
+        {"same place, other content", perceptualHash(encodeJpeg(cameraView(makePhoto(640, 480, kScene, 1, 1), 512, 384, 0, 0, 1, 0), 90))},
+        {"same place, other content, panned", perceptualHash(encodeJpeg(cameraView(makePhoto(640, 480, kScene, 1, 2), 512, 384, 0.04, 0, 1, 0), 90))},
+        {"another scene", perceptualHash(encodeJpeg(makePhoto(512, 384, 9004), 90))},
+    };
+    for (const auto& v : apart) EXPECT_GT(distance(v.hashed), 10) << v.name;
+}
+
+// Views are parts of the frame as shown: the middle view hashes like the middle 90% cut out, and a
+// photo stored turned (EXIF orientation 6) has the views of the upright one, in the same places.
+TEST(PerceptualHash, ViewsArePartsOfTheDisplayedFrame) {
+    const RgbImage upright = makePhoto(800, 600, 31);
+    const ImageHash shown = perceptualHash(encodeJpeg(upright, 90));
+    const ImageHash turned = perceptualHash(encodeJpeg(storedForOrientation(upright, 6), 90, 6));
+    const ImageHash middle = perceptualHash(encodeJpeg(crop(upright, 40, 30, 720, 540), 90));
+    const ImageHash corner = perceptualHash(encodeJpeg(crop(upright, 80, 0, 720, 540), 90));  // top right
+    ASSERT_EQ(turned.outcome, HashOutcome::ok);
+    for (std::size_t v = 0; v < shown.views.size(); ++v) EXPECT_LE(hammingDistance(shown.views[v], turned.views[v]), 2) << v;
+    EXPECT_LE(hammingDistance(shown.views[4], middle.hash), 4);
+    EXPECT_LE(hammingDistance(shown.views[2], corner.hash), 4);
+    EXPECT_GT(hammingDistance(shown.views[0], corner.hash), 10);
 }
 
 // The viewer shows the stored pixels turned by the EXIF orientation; the hash follows the viewer.
