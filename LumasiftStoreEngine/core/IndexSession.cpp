@@ -293,13 +293,21 @@ Json finalize(const Json& request, const IndexPaths& paths) {
     std::vector<GroupingRecord> records;
     std::int64_t timeUnknown = 0, undecodable = 0;
     {
+        // The facts are read once, in order: caching their pages would only hold a second copy of
+        // every record in memory beside the decoded one. The cache is restored for the writes.
+        auto cacheSize = db.prepare("PRAGMA cache_size");
+        const std::int64_t cachePages = cacheSize.step() ? cacheSize.integer(0) : 0;
+        db.exec("PRAGMA cache_size=-2048");
+        // Sized once from the stored facts rather than grown record by record.
+        auto total = db.prepare("SELECT coalesce(sum(length(records)), 0) FROM facts");
+        if (total.step()) records.reserve(std::size_t(total.integer(0)) / kFactBytes);
         auto select = db.prepare("SELECT records FROM facts ORDER BY batch");
         while (select.step()) {
             const Bytes packed = select.blob(0);
             if (packed.size() % kFactBytes != 0) fail(EngineError::storageFailed, "index database: damaged facts");
             for (std::size_t at = 0; at < packed.size(); at += kFactBytes) {
                 const std::uint8_t* p = packed.data() + at;
-                GroupingRecord r;
+                GroupingRecord& r = records.emplace_back();
                 r.position = take<std::int64_t>(p);
                 r.assetId = take<std::uint32_t>(p + 8);
                 r.digestId = take<std::uint32_t>(p + 12);
@@ -310,9 +318,9 @@ Json finalize(const Json& request, const IndexPaths& paths) {
                 r.captureTime = take<std::int64_t>(p + 17);
                 r.hash = take<std::uint64_t>(p + 25);
                 for (std::size_t v = 0; v < r.views.size(); ++v) r.views[v] = take<std::uint64_t>(p + 33 + 8 * v);
-                records.push_back(r);
             }
         }
+        if (cachePages != 0) db.exec(("PRAGMA cache_size=" + std::to_string(cachePages)).c_str());
     }
     GroupingResult groups = groupRecords(records, session.near);
 
