@@ -323,6 +323,17 @@ Json finalize(const Json& request, const IndexPaths& paths) {
         if (cachePages != 0) db.exec(("PRAGMA cache_size=" + std::to_string(cachePages)).c_str());
     }
     GroupingResult groups = groupRecords(records, session.near);
+    // The writes below need only each record's slot and digest: the records (with their view
+    // hashes) are let go before the page cache fills with the groups.
+    const std::int64_t resourceCount = std::int64_t(records.size());
+    const std::int64_t assetCount = distinctAssets(records);
+    struct Stored {
+        std::int64_t position;
+        std::uint32_t digestId;
+    };
+    std::vector<Stored> stored(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) stored[i] = {records[i].position, records[i].digestId};
+    std::vector<GroupingRecord>().swap(records);
 
     IndexTransaction transaction(db);
     auto insertGroup = db.prepare("INSERT INTO groups(idx, gid, similar, memberCount, blocked, head) VALUES(?,?,?,?,?,?)");
@@ -352,12 +363,12 @@ Json finalize(const Json& request, const IndexPaths& paths) {
     };
     std::vector<std::pair<std::int64_t, std::uint8_t>> members;
     for (const auto& group : groups.exact) {
-        digestOf.bind(1, std::int64_t(records[group.front()].digestId));
+        digestOf.bind(1, std::int64_t(stored[group.front()].digestId));
         if (!digestOf.step()) fail(EngineError::storageFailed, "index database: digest missing");
         const std::string id = hexLower(digestOf.blob(0));
         digestOf.reset();
         members.clear();
-        for (std::uint32_t record : group) members.emplace_back(records[record].position, kNoDistance);
+        for (std::uint32_t record : group) members.emplace_back(stored[record].position, kNoDistance);
         storeGroup(id, false, false, members);
     }
     std::vector<std::pair<std::int64_t, std::uint32_t>> identity;
@@ -366,8 +377,8 @@ Json finalize(const Json& request, const IndexPaths& paths) {
         identity.clear();
         members.clear();
         for (const SimilarMember& m : group) {
-            identity.emplace_back(records[m.record].position, records[m.record].digestId);
-            members.emplace_back(records[m.record].position, std::uint8_t(m.distance));
+            identity.emplace_back(stored[m.record].position, stored[m.record].digestId);
+            members.emplace_back(stored[m.record].position, std::uint8_t(m.distance));
             blocked = blocked || groups.copies[m.record] > 1;
         }
         storeGroup(similarGroupIdInSession(identity), true, blocked, members);
@@ -390,8 +401,8 @@ Json finalize(const Json& request, const IndexPaths& paths) {
     Json summary = {
         {"schemaVersion", 1},
         {"ok", true},
-        {"resourceCount", std::int64_t(records.size())},
-        {"assetCount", distinctAssets(records)},
+        {"resourceCount", resourceCount},
+        {"assetCount", assetCount},
         {"exactResourceGroups", Json::array()},
         {"similarGroups", Json::array()},
         {"photosMutationPerformed", false},
@@ -401,7 +412,7 @@ Json finalize(const Json& request, const IndexPaths& paths) {
         {"exactGroupCount", std::int64_t(groups.exact.size())},
         {"similarGroupCount", std::int64_t(groups.similar.size())},
         {"indexCoverage",
-         {{"selected", session.selectionCount}, {"visited", std::int64_t(records.size()) + skipCount}, {"skipped", std::move(skipped)}}},
+         {{"selected", session.selectionCount}, {"visited", resourceCount + skipCount}, {"skipped", std::move(skipped)}}},
     };
     if (session.near) {
         summary["nearSettings"] = nearSettingsJson(*session.near);
