@@ -18,7 +18,7 @@ namespace {
 
 constexpr char kBanner[] = "ISOLATED READ-ONLY QA · Runtime disabled";
 constexpr char kSystemLibraryReviewed[] =
-    "I reviewed /Users/test/Pictures/Photos Library.photoslibrary as the System Photo Library with only six synthetic "
+    "I reviewed /home/test/Pictures/Lumasift Photos Library as the System Photo Library with only six synthetic "
     "assets";
 constexpr char kNoCloudReviewed[] = "I reviewed that this test user has no Apple Account/iCloud Photos";
 constexpr char kPrepare[] = "Prepare one read-only scan";

@@ -5,6 +5,7 @@
 
 #include "Lumasift_Direct/IsolatedQA/IsolatedReadOnlyQAWindow.h"
 #include "Lumasift_Direct/IsolatedQA/ReadOnlyQAModel.h"
+#include "StoreCore/IsolatedQA/IsolatedAccountGuard.h"
 #include "tests/qa_windows/QAWindowsFixture.h"
 
 namespace lumasift::testing {
@@ -26,8 +27,12 @@ TEST(IsolatedQAWindow, ShowsItsDisabledPanelAndBlocksPreparationWhateverTheConfi
     QCheckBox* cloud = child<QCheckBox>(window, "isolated-qa-no-cloud-reviewed");
     QPushButton* prepare = child<QPushButton>(window, "isolated-qa-prepare");
     EXPECT_EQ(child<QLabel>(window, "isolated-qa-system-library-reviewed-label")->text().toStdString(),
-              "I reviewed /Users/test/Pictures/Photos Library.photoslibrary as the System Photo Library with only six "
+              "I reviewed /home/test/Pictures/Lumasift Photos Library as the System Photo Library with only six "
               "synthetic assets");
+    // The library the confirmation names is the one the account guard accepts for the test account's home.
+    EXPECT_NE(child<QLabel>(window, "isolated-qa-system-library-reviewed-label")->text().toStdString().find(
+                  "I reviewed " + lumasift::IsolatedAccountGuard::systemLibraryPath("/home/test") + " as "),
+              std::string::npos);
     EXPECT_EQ(cloud->accessibleName().toStdString(), "I reviewed that this test user has no Apple Account/iCloud Photos");
     EXPECT_EQ(prepare->text().toStdString(), "Prepare one read-only scan");
     EXPECT_FALSE(library->isChecked());
