@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/concurrency/MainTask.h"
@@ -42,6 +43,7 @@ public:
         bool answered = false;
         std::optional<PreviewReport> report;
         std::exception_ptr error;
+        std::thread::id worker;  // the thread the scan waits on, which posts the scan task's resumption
     };
 
     PreviewReport scan(FixtureScenario scenario, const Progress& progress,
@@ -104,6 +106,7 @@ private:
         call->resume = resume;
         call->scenario = scenario;
         call->progress = progress;
+        call->worker = std::this_thread::get_id();
         pending_.push_back(call);
         changed_.notify_all();
         if (honourCancellation) {
@@ -154,7 +157,7 @@ protected:
                 std::exception_ptr error = {}) {
         const std::size_t before = executor_.posts();
         client_->answer(call, std::move(report), error);
-        ASSERT_TRUE(executor_.waitForPosts(before + 1));
+        ASSERT_TRUE(executor_.waitForPostFrom(call->worker, before));
         executor_.drain();
     }
     // Runs the main thread until the model's navigation saves are written.

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/concurrency/MainExecutor.h"
 
@@ -19,6 +21,7 @@ public:
         std::lock_guard lock(mutex_);
         inner_.post(std::move(job));
         ++posts_;
+        posters_.push_back(std::this_thread::get_id());
         posted_.notify_all();
     }
     ~WatchedExecutor() override { std::lock_guard lock(mutex_); }
@@ -28,6 +31,17 @@ public:
     bool waitForPosts(std::size_t count) {
         std::unique_lock lock(mutex_);
         return posted_.wait_for(lock, std::chrono::seconds(10), [&] { return posts_ >= count; });
+    }
+    // Waits until the thread `poster` has posted a job after the first `from` posts: other workers that
+    // happen to post in between (a save finishing late, say) do not count.
+    bool waitForPostFrom(std::thread::id poster, std::size_t from) {
+        std::unique_lock lock(mutex_);
+        return posted_.wait_for(lock, std::chrono::seconds(10), [&] {
+            for (std::size_t i = from; i < posters_.size(); ++i) {
+                if (posters_[i] == poster) return true;
+            }
+            return false;
+        });
     }
     std::size_t posts() {
         std::lock_guard lock(mutex_);
@@ -41,6 +55,7 @@ private:
     std::mutex mutex_;
     std::condition_variable posted_;
     std::size_t posts_ = 0;
+    std::vector<std::thread::id> posters_;
 };
 
 }  // namespace lumasift::testing
