@@ -105,9 +105,11 @@ void ReviewModel::restoreSavedReview() {
     if (scope_ != ReviewScope::synthetic) {
         try {
             savedDecisions_ = decisionPolicy_->restoredDecisions(*store_, *savedSnapshot_);
+            recountUnsavedDrafts();
             decisionIndexAvailable_ = true;
         } catch (...) {
             savedDecisions_.clear();
+            recountUnsavedDrafts();
             decisionIndexAvailable_ = false;
             decisionBindingNotice_ = std::string(kDecisionIndexUnauthenticatedNotice);
         }
@@ -150,13 +152,23 @@ std::size_t ReviewModel::heldTaskCount() const {
 // ---- computed ----
 
 bool ReviewModel::hasUnsavedDrafts() const {
-    if (!albumDraftBaselines_.empty()) return true;
-    return std::any_of(decisionDrafts_.begin(), decisionDrafts_.end(), [&](const auto& draft) {
-        auto saved = savedDecisions_.find(draft.first);
-        const LocalReviewDecision baseline =
-            saved == savedDecisions_.end() ? LocalReviewDecision::keepBoth : saved->second;
-        return draft.second != baseline;
-    });
+    return !albumDraftBaselines_.empty() || !unsavedDraftGroups_.empty();
+}
+
+void ReviewModel::noteDraft(const std::string& groupID) {
+    auto draft = decisionDrafts_.find(groupID);
+    auto saved = savedDecisions_.find(groupID);
+    const LocalReviewDecision baseline = saved == savedDecisions_.end() ? LocalReviewDecision::keepBoth : saved->second;
+    if (draft != decisionDrafts_.end() && draft->second != baseline) {
+        unsavedDraftGroups_.insert(groupID);
+    } else {
+        unsavedDraftGroups_.erase(groupID);
+    }
+}
+
+void ReviewModel::recountUnsavedDrafts() {
+    unsavedDraftGroups_.clear();
+    for (const auto& [groupID, draft] : decisionDrafts_) noteDraft(groupID);
 }
 
 bool ReviewModel::canCompareFullImages() const {
@@ -206,6 +218,7 @@ void ReviewModel::discardDrafts() {
         auto saved = savedDecisions_.find(groupID);
         draft = saved == savedDecisions_.end() ? LocalReviewDecision::keepBoth : saved->second;
     }
+    unsavedDraftGroups_.clear();
     for (const auto& [groupID, baseline] : albumDraftBaselines_) selectedAlbumMembers_[groupID] = baseline;
     albumDraftBaselines_.clear();
     overrideReasons_.clear();
@@ -253,6 +266,7 @@ void ReviewModel::installDecisionBinding(std::optional<BoundDecisionState> state
         decisionGroups_.clear();
         savedDecisions_.clear();
         decisionDrafts_.clear();
+        unsavedDraftGroups_.clear();
         decisionIndexAvailable_ = false;
         decisionFilter_ = ResultDecisionFilter::all;
         filteredGroupIndices_.clear();
@@ -263,6 +277,7 @@ void ReviewModel::installDecisionBinding(std::optional<BoundDecisionState> state
     decisionGroups_ = std::move(state->groups);
     savedDecisions_ = std::move(state->saved);
     decisionDrafts_ = std::move(state->drafts);
+    recountUnsavedDrafts();
     decisionIndexAvailable_ = true;
     if (!refreshDecisionFilter()) refreshPresentations();
     announce();

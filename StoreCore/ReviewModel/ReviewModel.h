@@ -545,6 +545,9 @@ private:
                                const std::optional<SelectionWritten>& written);
 
     void announce() { changed_.notify(); }
+    // Keeps unsavedDraftGroups_ after the draft or saved decision of one group changed, or of any.
+    void noteDraft(const std::string& groupID);
+    void recountUnsavedDrafts();
 
     concurrency::TaskContext context_;
 
@@ -566,6 +569,9 @@ private:
     bool decisionSaveInProgress_ = false;
     std::map<std::string, LocalReviewDecision> decisionDrafts_;
     std::map<std::string, LocalReviewDecision> savedDecisions_;
+    // The groups whose draft differs from their saved decision (keep both when none), kept with every change
+    // of either, so a refresh asks about unsaved drafts without walking every group of the result.
+    std::set<std::string> unsavedDraftGroups_;
     bool decisionIndexAvailable_ = false;
     ResultDecisionFilter decisionFilter_ = ResultDecisionFilter::all;
     std::vector<std::int64_t> filteredGroupIndices_;

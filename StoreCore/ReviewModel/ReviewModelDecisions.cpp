@@ -40,6 +40,7 @@ void ReviewModel::setDecisionDraft(LocalReviewDecision decision, const std::stri
     if (isShutdown_ || decisionSaveInProgress_ || albumExecutionInProgress_ || albumPlanningInProgress_) return;
     if (restoredResult_ || !decisionGroups_.contains(groupID)) return;
     decisionDrafts_[groupID] = decision;
+    noteDraft(groupID);
     decisionMessage_.reset();
     announce();
 }
@@ -160,6 +161,7 @@ void ReviewModel::prepareAutomaticSafeDraft(const PreviewGroup& group) {
 
     automaticDraftConsidered_.insert(id);
     decisionDrafts_[id] = LocalReviewDecision::reviewLater;
+    noteDraft(id);
     albumDraftBaselines_[id] = {};
     std::set<std::string> selected;
     for (const PreviewMember& member : group.members) {
@@ -207,6 +209,7 @@ void ReviewModel::finishDecisionChange(const DecisionChange& change, const std::
             }
             break;
     }
+    noteDraft(groupID);
     if (outcome) {
         refreshDecisionFilter();
         reloadSessions();

@@ -121,6 +121,7 @@ void ReviewModel::stopDecisionWork() {
     decisionGroups_.clear();
     decisionDrafts_.clear();
     savedDecisions_.clear();
+    unsavedDraftGroups_.clear();
     decisionIndexAvailable_ = false;
     decisionFilter_ = ResultDecisionFilter::all;
     filteredGroupIndices_.clear();

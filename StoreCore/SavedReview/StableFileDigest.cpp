@@ -102,7 +102,13 @@ struct timespec readingBeganNow() {
 }
 
 bool settledWhenReadingBegan(const StoredFileIdentity& identity, const struct timespec& began) {
-    return identity.changed.tv_sec < began.tv_sec - kSettledFileSeconds;
+    const struct timespec& changed = identity.changed;
+    if (changed.tv_nsec == 0) return changed.tv_sec < began.tv_sec - kSettledFileSeconds;
+    constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
+    // In 128 bits: a hostile change time near the limits must not overflow.
+    const __int128 age = (static_cast<__int128>(began.tv_sec) - changed.tv_sec) * kNanosecondsPerSecond +
+                         (static_cast<__int128>(began.tv_nsec) - changed.tv_nsec);
+    return age >= kSettledFineStampNanoseconds;
 }
 
 std::optional<std::string> stableFileDigest(const std::filesystem::path& folder, const std::filesystem::path& file,

@@ -63,20 +63,24 @@ struct RememberedFileDigest {
 };
 
 // Change times this close to the moment a digest was taken are not trusted: a later write within the file
-// system's timestamp granularity (a second on some) could keep them.
+// system's timestamp granularity could keep them. A change time in whole seconds may come from a file
+// system that keeps only seconds (or two); one with a fraction shows finer stamps, which the kernel takes
+// from a clock that ticks at least every 10 ms.
 inline constexpr std::int64_t kSettledFileSeconds = 2;
+inline constexpr std::int64_t kSettledFineStampNanoseconds = 100'000'000;
 
 // The current real time, taken as the moment a reading begins.
 struct timespec readingBeganNow();
 
-// Whether the identity's change time was settled when a reading began (kSettledFileSeconds before it), so
-// that any later change of the file shows in its identity. A value read from a file may be remembered
+// Whether the identity's change time was settled when a reading began (kSettledFileSeconds before it, or
+// kSettledFineStampNanoseconds for a change time with a fraction of a second), so that any later change of
+// the file shows in its identity. A value read from a file may be remembered
 // with the file's identity, and trusted while the identity is unchanged, only when this holds.
 bool settledWhenReadingBegan(const StoredFileIdentity& identity, const struct timespec& began);
 
 // stableFileDigest, without reading the file when it still shows the identity remembered with its digest.
 // Otherwise reads it and remembers the new digest only when the file's change time was already settled
-// (kSettledFileSeconds before the reading began), so any later change shows in the identity; else
+// when the reading began (settledWhenReadingBegan), so any later change shows in the identity; else
 // forgets. readingBegan is the current real time unless given (tests). Errors as stableFileDigest;
 // remembered is forgotten on every failure and when there is no file.
 std::optional<std::string> stableFileDigest(const std::filesystem::path& folder, const std::filesystem::path& file,

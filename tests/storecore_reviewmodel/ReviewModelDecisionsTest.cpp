@@ -69,6 +69,12 @@ TEST_F(DecisionTest, DecisionSaveYieldsThenSavesTheDraftAndUndoOfTheOnlyChangeLe
     EXPECT_FALSE(model->undoDecision(group));  // nothing to undo: refused silently
     EXPECT_FALSE(model->decisionMessage());
 
+    // A draft back at its saved decision is no unsaved draft.
+    EXPECT_FALSE(model->hasUnsavedDrafts());
+    model->setDecisionDraft(LocalReviewDecision::reviewLater, group);
+    EXPECT_TRUE(model->hasUnsavedDrafts());
+    model->setDecisionDraft(LocalReviewDecision::keepBoth, group);
+    EXPECT_FALSE(model->hasUnsavedDrafts());
     model->setDecisionDraft(LocalReviewDecision::reviewLater, group);
     EXPECT_EQ(model->decisionDraft(group), LocalReviewDecision::reviewLater);
     ASSERT_TRUE(model->canSaveDecision(group));
@@ -86,6 +92,13 @@ TEST_F(DecisionTest, DecisionSaveYieldsThenSavesTheDraftAndUndoOfTheOnlyChangeLe
     EXPECT_EQ(model->decisionMessage(), "Local decision saved. No Photos changes.");
     EXPECT_EQ(model->savedDecisions(),
               (std::map<std::string, LocalReviewDecision>{{group, LocalReviewDecision::reviewLater}}));
+    EXPECT_FALSE(model->hasUnsavedDrafts());
+    // Against the saved decision, keep both is now the unsaved draft; discarding puts the saved one back.
+    model->setDecisionDraft(LocalReviewDecision::keepBoth, group);
+    EXPECT_TRUE(model->hasUnsavedDrafts());
+    model->discardDrafts();
+    EXPECT_FALSE(model->hasUnsavedDrafts());
+    EXPECT_EQ(model->decisionDraft(group), LocalReviewDecision::reviewLater);
     EXPECT_EQ(model->decisionPolicy()->decision(model->decisionGroups().at(group), *store),
               LocalReviewDecision::reviewLater);
     model->setDecisionFilter(ResultDecisionFilter::reviewLater);
@@ -106,6 +119,7 @@ TEST_F(DecisionTest, DecisionSaveYieldsThenSavesTheDraftAndUndoOfTheOnlyChangeLe
     EXPECT_EQ(model->decisionMessage(), "Local decision undone. Undoing does not reverse Photos changes.");
     EXPECT_TRUE(model->savedDecisions().empty());
     EXPECT_EQ(model->decisionDraft(group), LocalReviewDecision::keepBoth);
+    EXPECT_FALSE(model->hasUnsavedDrafts());
     EXPECT_EQ(model->decisionPolicy()->decision(model->decisionGroups().at(group), *store), std::nullopt);
     EXPECT_EQ(groupIDs(model->visibleGroups()),
               (std::vector<std::string>{testing::hex64('1'), testing::hex64('2'), group}));

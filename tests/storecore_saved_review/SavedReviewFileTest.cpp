@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -267,8 +268,12 @@ TEST_F(SavedReviewFileTest, ARememberedDigestServesOnlyTheUnchangedFile) {
 TEST_F(SavedReviewFileTest, ADigestOfAFreshlyChangedFileIsNotRemembered) {
     fs::create_directories(folder());
     put(folder() / "ten.json", "0123456789");
+    struct stat status {};
+    ASSERT_EQ(::stat((folder() / "ten.json").c_str(), &status), 0);
+    // The reading begins right after the write, the way a busy machine may not manage on its own.
+    const timespec justAfter{status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
     std::optional<RememberedFileDigest> remembered;
-    EXPECT_EQ(stableFileDigest(folder(), "ten.json", 100, remembered),
+    EXPECT_EQ(stableFileDigest(folder(), "ten.json", 100, remembered, justAfter),
               "84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882");
     EXPECT_FALSE(remembered);
 
@@ -277,6 +282,33 @@ TEST_F(SavedReviewFileTest, ADigestOfAFreshlyChangedFileIsNotRemembered) {
     ASSERT_TRUE(remembered);
     EXPECT_EQ(refusal([&] { stableFileDigest(folder(), "ten.json", 9, remembered, later); }), "invalid:status");
     EXPECT_FALSE(remembered);
+}
+
+// A change time in whole seconds may come from a file system that keeps only seconds: it is trusted two
+// whole seconds later. One with a fraction comes from finer stamps: a tenth of a second later.
+TEST(SettledChangeTime, WholeSecondsWaitTwoSecondsAndFinerStampsATenth) {
+    struct Case {
+        timespec changed;
+        timespec began;
+        bool settled;
+    };
+    const Case cases[] = {
+        {{100, 0}, {102, 999'999'999}, false},
+        {{100, 0}, {103, 0}, true},
+        {{100, 500'000'000}, {100, 599'999'999}, false},
+        {{100, 500'000'000}, {100, 600'000'000}, true},
+        {{100, 950'000'000}, {101, 49'999'999}, false},
+        {{100, 950'000'000}, {101, 50'000'000}, true},
+        {{100, 1}, {99, 0}, false},  // a change time after the reading began
+        {{std::numeric_limits<time_t>::max(), 1}, {std::numeric_limits<time_t>::min(), 0}, false},
+        {{std::numeric_limits<time_t>::min(), 1}, {std::numeric_limits<time_t>::max(), 0}, true},
+    };
+    for (const Case& c : cases) {
+        StoredFileIdentity identity;
+        identity.changed = c.changed;
+        EXPECT_EQ(settledWhenReadingBegan(identity, c.began), c.settled)
+            << c.changed.tv_sec << "." << c.changed.tv_nsec << " at " << c.began.tv_sec << "." << c.began.tv_nsec;
+    }
 }
 
 TEST_F(SavedReviewFileTest, AHashedFileThatGrowsOrShrinksIsRefused) {
