@@ -587,6 +587,10 @@ private:
     std::map<std::string, std::set<std::string>> selectedAlbumMembers_;
     std::map<std::string, std::set<std::string>> albumDraftBaselines_;
     std::set<std::string> automaticDraftConsidered_;
+    // The groups whose advice offered no automatic draft under the current mode and protections: the
+    // advice reads every member's metadata, and the result and its catalog stay as they are until a new
+    // scan, so it is not asked again on every page, route or language change.
+    std::set<std::string> automaticDraftRefused_;
     std::optional<std::int64_t> selectedAlbumPlanCount_;
     std::int64_t persistedAlbumMemberCount_ = 0;
     std::int64_t persistedAlbumKeeperCount_ = 0;

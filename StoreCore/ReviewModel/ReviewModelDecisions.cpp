@@ -151,11 +151,16 @@ void ReviewModel::prepareAutomaticSafeDraft(const PreviewGroup& group) {
     if (!idleForDecisions() || preferences_.mode == ReviewAutoMode::manual) return;
     const std::string id = group.id();
     if (!decisionGroups_.contains(id) || savedDecisions_.contains(id) || selectedAlbumMembers_.contains(id) ||
-        decisionDraft(id) != LocalReviewDecision::keepBoth || automaticDraftConsidered_.contains(id)) {
+        decisionDraft(id) != LocalReviewDecision::keepBoth || automaticDraftConsidered_.contains(id) ||
+        automaticDraftRefused_.contains(id)) {
         return;
     }
     const std::optional<ProtectionReviewAdvice> advice = catalogProtectionAdvice(group);
-    if (!advice || !advice->automaticDraftAvailable || !advice->suggestedKeeper) return;
+    if (!advice) return;
+    if (!advice->automaticDraftAvailable || !advice->suggestedKeeper) {
+        automaticDraftRefused_.insert(id);
+        return;
+    }
     // Even an undone decision leaves history: the user has judged this group before.
     if (!decisionHistory(id).empty()) return;
 

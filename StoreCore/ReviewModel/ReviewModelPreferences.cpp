@@ -25,10 +25,17 @@ bool ReviewModel::savePreferences(const ReviewPreferences& preferences) {
             return false;
         }
     }
+    ReviewPreferences sameLanguage = preferences;
+    sameLanguage.language = preferences_.language;
+    const bool adviceChanged = sameLanguage != preferences_;
     preferences_ = preferences;
     preferencesNotice_.reset();
-    // The protection advice and the automatic safe draft of what is on screen follow the new mode.
-    if (phase_ == ReviewPhase::ready()) refreshPresentations();
+    // The protection advice and the automatic safe draft of what is on screen follow the new mode and
+    // protections; the language alone changes neither.
+    if (adviceChanged) {
+        automaticDraftRefused_.clear();
+        if (phase_ == ReviewPhase::ready()) refreshPresentations();
+    }
     announce();
     return true;
 }

@@ -78,6 +78,7 @@ bool ReviewModel::startProcedure(bool resume, bool discardingDrafts) {
     selectedAlbumMembers_.clear();
     albumDraftBaselines_.clear();
     automaticDraftConsidered_.clear();
+    automaticDraftRefused_.clear();
     overrideReasons_.clear();
     selectedAlbumPlanCount_.reset();
     resultPage_ = 0;
