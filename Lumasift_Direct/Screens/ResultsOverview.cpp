@@ -39,6 +39,10 @@ constexpr std::size_t kSpareCards = 16;
 // Cards at the top of a list that a refresh fills before the cards box is laid out (enough to cover a
 // window); the others are filled once their place is known and lies near the viewport.
 constexpr std::size_t kEagerCards = 12;
+// Space between group cards.
+constexpr int kCardSpacing = 18;
+// The height a card is taken to have until cards are laid out.
+constexpr int kEstimatedCardHeight = 170;
 // Space between thumbnails and between their rows.
 constexpr int kThumbnailSpacing = 8;
 // A member thumbnail's fixed size.
@@ -120,7 +124,10 @@ public:
         return {count * (kThumbnail.width() + kThumbnailSpacing) - kThumbnailSpacing,
                 kThumbnail.height()};
     }
-    QSize minimumSizeHint() const override { return {kThumbnail.width(), heightForWidth(0)}; }
+    // One thumbnail: the height at the strip's width comes from heightForWidth. A minimum of one thumbnail
+    // a row would add every card's extra rows to the scrolled column's minimum, leaving empty space below
+    // a long list.
+    QSize minimumSizeHint() const override { return kThumbnail; }
 
 protected:
     void resizeEvent(QResizeEvent*) override { place(); }
@@ -375,8 +382,13 @@ ResultsOverview::ResultsOverview(std::shared_ptr<ReviewModel> model, ReviewConte
     cardsBox_->setObjectName("group-cards");
     auto* cards = new QVBoxLayout(cardsBox_);
     cards->setContentsMargins(0, 0, 0, 0);
-    cards->setSpacing(18);
+    cards->setSpacing(kCardSpacing);
     column->addWidget(cardsBox_);
+    // The column's spacing between the box and this space is the cards' own.
+    restSpace_ = new QWidget(this);
+    restSpace_->setObjectName("group-cards-rest");
+    restSpace_->hide();
+    column->addWidget(restSpace_);
     // A card's place is known only once the box is laid out again.
     cardsBox_->installEventFilter(this);
 }
@@ -422,10 +434,55 @@ void ResultsOverview::fillNear() {
     if (!tr_ || !placesKnown_) return;
     const QRect near = nearArea();
     for (GroupCard* card : cards_) {
-            if (card->waiting() && card->geometry().intersects(near)) {
+        if (card->waiting() && card->geometry().intersects(near)) {
             card->fill(*tr_, model_->presentations(), *formatter_);
         }
     }
+    sizeRest();
+    // The space of the groups without a card, in the cards box's coordinates as the near area is: once it
+    // begins above the near area's end (the list may have been scrolled past it), more groups get cards.
+    const int restTop = restSpace_->y() - cardsBox_->y();
+    if (!restSpace_->isHidden() && near.isValid() && restTop <= near.bottom()) extendCards();
+}
+
+void ResultsOverview::extendCards() {
+    auto* layout = static_cast<QVBoxLayout*>(cardsBox_->layout());
+    const std::size_t end = std::min(rest_.size(), restStart_ + kEagerCards);
+    for (; restStart_ < end; ++restStart_) {
+        GroupCard* card = nullptr;
+        if (shownCards_ < cards_.size()) {
+            card = cards_[shownCards_];  // a spare
+        } else {
+            card = new GroupCard(model_, thumbnails_, cardsBox_);
+            cards_.push_back(card);
+        }
+        layout->removeWidget(card);
+        layout->insertWidget(static_cast<int>(shownCards_), card);
+        // Filled once the layout has placed it near the viewport.
+        card->bind(std::move(rest_[restStart_]), firstTwoOnly_);
+        updateShown(card, true);
+        ++shownCards_;
+        ++cardLimit_;
+    }
+    placesKnown_ = false;
+    sizeRest();
+}
+
+void ResultsOverview::sizeRest() {
+    const std::size_t waiting = rest_.size() - restStart_;
+    updateShown(restSpace_, waiting > 0);
+    if (waiting == 0) return;
+    // The filled cards' own heights once they are placed; a guess before.
+    std::int64_t measured = 0;
+    std::int64_t filled = 0;
+    for (std::size_t i = 0; placesKnown_ && i < shownCards_; ++i) {
+        if (cards_[i]->waiting()) continue;
+        measured += cards_[i]->height();
+        ++filled;
+    }
+    const std::int64_t perCard = (filled > 0 ? measured / filled : kEstimatedCardHeight) + kCardSpacing;
+    const std::int64_t height = perCard * static_cast<std::int64_t>(waiting) - kCardSpacing;
+    restSpace_->setFixedHeight(static_cast<int>(std::clamp<std::int64_t>(height, 0, QWIDGETSIZE_MAX)));
 }
 
 ResultsOverview::~ResultsOverview() = default;
@@ -444,7 +501,7 @@ void ResultsOverview::refresh(const Localizer& tr) {
         return;
     }
     for (QWidget* row : std::initializer_list<QWidget*>{tiles_, matchScope_, counts_, filter_, restoredNote_,
-                                                        noMatches_, empty_, pager_, cardsBox_}) {
+                                                        noMatches_, empty_, pager_, cardsBox_, restSpace_}) {
         updateShown(row, false);
     }
 }
@@ -521,6 +578,15 @@ void ResultsOverview::refreshCards(const Localizer& tr) {
     // Only the current page's groups; a whole-library result never hands over more than one page.
     std::vector<PreviewGroup> groups = model.visibleGroups();
     const bool firstTwoOnly = model.scope() == ReviewScope::photosLibrary;
+    firstTwoOnly_ = firstTwoOnly;
+
+    // Cards for the first groups only, as many as the list had before or a window's worth; the others
+    // wait below them.
+    cardLimit_ = std::min(groups.size(), std::max(kEagerCards, cardLimit_));
+    rest_.assign(std::make_move_iterator(groups.begin() + static_cast<std::ptrdiff_t>(cardLimit_)),
+                 std::make_move_iterator(groups.end()));
+    restStart_ = 0;
+    groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(cardLimit_), groups.end());
 
     // A group keeps its card; the groups new to the page take the cards of groups that left it.
     std::unordered_map<std::string_view, std::size_t> cardOf;
@@ -582,8 +648,10 @@ void ResultsOverview::refreshCards(const Localizer& tr) {
         }
     }
     unused.resize(std::min(unused.size(), kSpareCards));
+    shownCards_ = ordered.size();
     cards_ = std::move(ordered);
     cards_.insert(cards_.end(), unused.begin(), unused.end());
+    sizeRest();
 }
 
 }  // namespace lumasift::screens

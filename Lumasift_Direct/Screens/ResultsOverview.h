@@ -10,7 +10,10 @@
 // its group's member order and take their images from one cache keyed by member key, so a presentation is
 // decoded and scaled once, not on every refresh or page change. Only the cards near the scroll viewport are
 // filled by a refresh; the others keep their group and are filled when scrolling or layout brings them
-// near it, so an unpaged list of hundreds of groups costs about a window's worth of cards per refresh.
+// near it. An unpaged list of hundreds of groups gets cards for its first groups only: the rest stand as
+// one empty space of about their height below the cards, and are given cards a few at a time as that
+// space comes near the viewport, so opening the list and every refresh cost about a window's worth of
+// cards, not one per group.
 //
 // Thread rules: main thread only.
 #include <memory>
@@ -59,6 +62,10 @@ private:
     void fillNear();
     void refreshReport(const Localizer& tr, const PreviewReport& report);
     void refreshCards(const Localizer& tr);
+    // Gives cards to the next few groups without one, below the last card.
+    void extendCards();
+    // Sizes the space that stands for the groups without a card.
+    void sizeRest();
     void showFilter();
 
     std::shared_ptr<ReviewModel> model_;
@@ -90,6 +97,14 @@ private:
     QWidget* cardsBox_;
     // Every card made so far; the shown ones come first, in the page's order.
     std::vector<GroupCard*> cards_;
+    std::size_t shownCards_ = 0;
+    // How many of the list's first groups have a card; grows as the list is scrolled.
+    std::size_t cardLimit_ = 0;
+    // The groups of the list beyond the cards, in order, and the space that stands for them.
+    std::vector<PreviewGroup> rest_;
+    std::size_t restStart_ = 0;
+    bool firstTwoOnly_ = false;
+    QWidget* restSpace_;
     std::optional<Localizer> tr_;  // the last refresh's, for the cards filled after it
     QScrollBar* scrolling_ = nullptr;
     bool fillScheduled_ = false;

@@ -54,6 +54,15 @@ private:
 
 namespace {
 
+// The scrolled content column, whose height is its height for the viewport's width. Its minimum size hint
+// would add up every wrapping label's height at a narrow width, which is taller, and the scroller keeps
+// the column at least as tall as that hint, leaving empty space below a long list.
+class ScrolledColumn final : public QWidget {
+public:
+    using QWidget::QWidget;
+    QSize minimumSizeHint() const override { return {QWidget::minimumSizeHint().width(), 0}; }
+};
+
 std::string_view captionText(ReviewContext context) {
     switch (context) {
         case ReviewContext::fixtures: return "Synthetic fixtures only · Your Photos library is not accessed";
@@ -183,7 +192,7 @@ QWidget* ReviewView::buildMainColumn() {
     fillBackground(scroll_->viewport(), color(SemanticColor::background));
     column->addWidget(scroll_, 1);
 
-    auto* content = new QWidget;
+    auto* content = new ScrolledColumn;
     content->setObjectName("content-column");
     fillBackground(content, color(SemanticColor::background));
     auto* stack = new QVBoxLayout(content);

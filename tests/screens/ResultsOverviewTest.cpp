@@ -401,7 +401,7 @@ TEST_P(ResultsOverviewTest, AWholeLibraryResultIsPagedWithTheSameCards) {
     EXPECT_EQ(view.findChildren<QWidget*>("group-card").size(), 8);
 }
 
-TEST_P(ResultsOverviewTest, AnUnpagedListFillsTheCardsNearTheViewport) {
+TEST_P(ResultsOverviewTest, AnUnpagedListGetsItsCardsAsTheyComeNearTheViewport) {
     const ReviewLanguage language = GetParam();
     auto tr = [&](std::string_view english) { return inLanguage(english, language); };
     client_->report = groupsReport(80, 3, 3);
@@ -409,30 +409,44 @@ TEST_P(ResultsOverviewTest, AnUnpagedListFillsTheCardsNearTheViewport) {
     screens::ReviewView& view = makeView(model);
     openResults(model, view);
 
-    // Every group has its card in order, but the refresh filled only the first ones.
-    const std::vector<QWidget*> cards = shownCards(view);
-    ASSERT_EQ(cards.size(), 80u);
+    // The first groups have their cards, in order and filled; the others wait in one space below them.
+    std::vector<QWidget*> cards = shownCards(view);
+    ASSERT_GE(cards.size(), 1u);
+    ASSERT_LT(cards.size(), 80u);
     for (std::size_t g = 0; g < cards.size(); ++g) {
         EXPECT_EQ(cards[g]->property("group-id").toString().toStdString(), groupID(static_cast<int>(g)));
     }
     const std::string title = tr(L::compose("{0} matching resources", {"3"}));
     EXPECT_EQ(text(*cards.front(), "group-card-title"), title);
-    QWidget* last = cards.back();
-    EXPECT_EQ(text(*last, "group-card-title"), "");
+    QWidget* rest = find(view, "group-cards-rest");
+    ASSERT_TRUE(rest);
+    EXPECT_TRUE(rest->isVisibleTo(&view));
 
-    // Scrolling to the last card fills it, its thumbnails included; the top stays as it was.
+    // Scrolling to the end, again as the list grows, gives every group its card in order; the last one is
+    // filled, its thumbnails included, and the top stays as it was.
     auto* scroll = find<QScrollArea>(view, "content-scroll");
     auto* bar = scroll->verticalScrollBar();
-    ASSERT_TRUE(waitFor([&] { return bar->maximum() > 0 && last->y() > 0; }));
-    const int end = last->mapTo(scroll->widget(), QPoint(0, 0)).y();
-    bar->setValue(end);
-    ASSERT_TRUE(waitFor([&] { return text(*last, "group-card-title") == title; }));
+    ASSERT_TRUE(waitFor([&] {
+        bar->setValue(bar->maximum());
+        cards = shownCards(view);
+        return cards.size() == 80u && text(*cards.back(), "group-card-title") == title;
+    }));
+    for (std::size_t g = 0; g < cards.size(); ++g) {
+        EXPECT_EQ(cards[g]->property("group-id").toString().toStdString(), groupID(static_cast<int>(g)));
+    }
+    EXPECT_FALSE(rest->isVisibleTo(&view));
+    QWidget* last = cards.back();
     const std::vector<MemberThumbnail*> thumbnails = shownThumbnails(*last);
     ASSERT_EQ(thumbnails.size(), 3u);
     EXPECT_EQ(caption(thumbnails[2]), "300 bytes");
     EXPECT_EQ(text(*last, "group-card-note"), tr("Review metadata and resource evidence before saving."));
     EXPECT_EQ(text(*cards.front(), "group-card-title"), title);
-    EXPECT_EQ(bar->value(), end);
+
+    // A refresh keeps every card it has: nothing is built or waits again.
+    model->setDecisionFilter(ResultDecisionFilter::all);
+    view.refreshNow();
+    EXPECT_EQ(shownCards(view).size(), 80u);
+    EXPECT_FALSE(rest->isVisibleTo(&view));
 }
 
 LUMASIFT_IN_BOTH_LANGUAGES(ResultsOverviewTest);
