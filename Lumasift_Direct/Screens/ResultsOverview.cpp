@@ -37,7 +37,8 @@ using L = ReviewLocalization;
 // Spare cards kept hidden for the next page beyond those the current page shows.
 constexpr std::size_t kSpareCards = 16;
 // Cards at the top of a list that a refresh fills before the cards box is laid out (enough to cover a
-// window); the others are filled once their place is known and lies near the viewport.
+// window); the others are filled once their place is known and lies near the viewport. Also the cards a
+// long list starts with and gets at a time as it is scrolled.
 constexpr std::size_t kEagerCards = 12;
 // Space between group cards.
 constexpr int kCardSpacing = 18;
@@ -401,7 +402,7 @@ bool ResultsOverview::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
-QRect ResultsOverview::nearArea() {
+QRect ResultsOverview::nearArea(bool margin) {
     // Hidden cards have no places yet; they are judged once shown and laid out.
     if (!cardsBox_->isVisible()) return {};
     for (QWidget* ancestor = parentWidget(); ancestor; ancestor = ancestor->parentWidget()) {
@@ -415,7 +416,7 @@ QRect ResultsOverview::nearArea() {
         const int boxTop = cardsBox_->mapTo(scroll->widget(), QPoint(0, 0)).y();
         const QRect seen(0, scrolling_->value() - boxTop, cardsBox_->width(), scroll->viewport()->height());
         // A viewport's height above and below, so a short scroll finds its cards filled.
-        return seen.adjusted(0, -seen.height(), 0, seen.height());
+        return margin ? seen.adjusted(0, -seen.height(), 0, seen.height()) : seen;
     }
     return {QPoint(-QWIDGETSIZE_MAX, -QWIDGETSIZE_MAX), QPoint(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX)};
 }
@@ -617,11 +618,12 @@ void ResultsOverview::refreshCards(const Localizer& tr) {
         if (!taken[i]) unused.push_back(cards_[i]);
     }
 
-    // Only the cards near the viewport are filled now; the others keep their group and are filled when they
-    // come near it, so a long unpaged list costs no more than a page. A card that changed places is judged
-    // after the layout that places it.
+    // Only the cards in the viewport are filled now (the first ones while no card has its place yet); the
+    // others keep their group and are filled on a later turn when near the viewport, so a refresh costs
+    // what is seen. A card that changed places is judged after the layout that places it.
     tr_ = tr;
-    const QRect near = placesKnown_ ? nearArea() : QRect();
+    const bool known = placesKnown_;
+    const QRect seen = known ? nearArea(false) : QRect();
     const PresentationMap& presentations = model.presentations();
     for (std::size_t g = 0; g < groups.size(); ++g) {
         GroupCard* card = ordered[g];
@@ -631,7 +633,7 @@ void ResultsOverview::refreshCards(const Localizer& tr) {
             layout->insertWidget(static_cast<int>(g), card);
             placesKnown_ = false;
         }
-        if (g < kEagerCards || (placed && card->geometry().intersects(near))) {
+        if ((!known && g < kEagerCards) || (placed && card->geometry().intersects(seen))) {
             card->refresh(tr, groups[g], firstTwoOnly, presentations, *formatter_);
         } else {
             card->bind(std::move(groups[g]), firstTwoOnly);
@@ -652,6 +654,8 @@ void ResultsOverview::refreshCards(const Localizer& tr) {
     cards_ = std::move(ordered);
     cards_.insert(cards_.end(), unused.begin(), unused.end());
     sizeRest();
+    // The cards near the viewport but out of sight, on the next turn.
+    if (placesKnown_) scheduleFill();
 }
 
 }  // namespace lumasift::screens

@@ -55,9 +55,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    // The part of the cards box within a viewport's height of the scroll viewport (all of it outside a
-    // scroller, none while hidden).
-    QRect nearArea();
+    // The part of the cards box within a viewport's height of the scroll viewport, or without the margin
+    // the part in it (all of it outside a scroller, none while hidden).
+    QRect nearArea(bool margin = true);
     void scheduleFill();
     void fillNear();
     void refreshReport(const Localizer& tr, const PreviewReport& report);

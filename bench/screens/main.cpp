@@ -2,7 +2,8 @@
 // window and its model. Two results: a whole-library result of 100,000 Exact Copy groups (paged) and the
 // unpaged synthetic result of 1,000 assets. Each step is the model's operation, the heaviest main-thread
 // job of the work it starts, and the window's refresh, layout and paint (the three are separate turns of
-// the event loop, so the step's figure is the largest of them). Steps:
+// the event loop, so the step's figure is the largest of them), and the heaviest of the turns that follow
+// (the window fills what lies near the viewport but out of sight on later turns). Steps:
 //   progress     one refresh of the scan screen while the scan reports progress
 //   first-paint  the window opened on the finished result: built, refreshed, laid out and painted
 //   page         a change of the results page
@@ -80,11 +81,25 @@ double drawMilliseconds(screens::ReviewView& view) {
     return millisecondsSince(start);
 }
 
+// The turns of the event loop after a drawn change, each timed alone (a real window would repaint only
+// what they change, which lies out of sight): the heaviest.
+double laterTurnsMilliseconds() {
+    double heaviest = 0;
+    for (int i = 0; i < 5; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        heaviest = std::max(heaviest, millisecondsSince(start));
+    }
+    return heaviest;
+}
+
 struct Step {
     double operation = 0;
     double jobs = 0;
     double draw = 0;
-    double worst() const { return std::max({operation, jobs, draw}); }
+    double later = 0;
+    double worst() const { return std::max({operation, jobs, draw, later}); }
 };
 
 // One measured change: the operation, then the event loop until the model is idle, then the drawing.
@@ -98,6 +113,7 @@ Step measure(TimedExecutor& executor, ReviewModel& model, screens::ReviewView& v
     settle([&] { return model.heldTaskCount() == 0; });
     step.jobs = executor.take();
     step.draw = drawMilliseconds(view);
+    step.later = laterTurnsMilliseconds();
     return step;
 }
 
@@ -121,13 +137,16 @@ struct Scenario {
 };
 
 void print(const char* name, const Step& step, double goal) {
-    std::printf("  %-12s %8.2f ms  (operation %.2f, model jobs %.2f, refresh and paint %.2f)%s\n", name, step.worst(),
-                step.operation, step.jobs, step.draw, step.worst() > goal ? "   OVER GOAL" : "");
+    std::printf("  %-12s %8.2f ms  (operation %.2f, model jobs %.2f, refresh and paint %.2f, later turns %.2f)%s\n",
+                name, step.worst(), step.operation, step.jobs, step.draw, step.later,
+                step.worst() > goal ? "   OVER GOAL" : "");
 }
 
 void printFirstPaint(const Step& step) {
-    std::printf("  %-12s %8.2f ms  (building the window %.2f, refresh and paint %.2f)%s\n", "first-paint", step.jobs,
-                step.operation, step.draw, step.jobs > 100 ? "   OVER GOAL" : "");
+    // The first frame has 100 ms; each later turn is held to a frame's 16 ms.
+    std::printf("  %-12s %8.2f ms  (building the window %.2f, refresh and paint %.2f, later turns %.2f)%s\n",
+                "first-paint", step.jobs, step.operation, step.draw, step.later,
+                step.jobs > 100 || step.later > 16 ? "   OVER GOAL" : "");
 }
 
 void run(const Scenario& scenario, const fs::path& root) {
@@ -165,6 +184,7 @@ void run(const Scenario& scenario, const fs::path& root) {
             Step step;
             step.jobs = executor.take();
             step.draw = drawMilliseconds(view);
+            step.later = laterTurnsMilliseconds();
             if (i > 1) progressSteps.push_back(step);
         }
         client->release();
@@ -183,6 +203,7 @@ void run(const Scenario& scenario, const fs::path& root) {
         step.operation = millisecondsSince(start);
         step.draw = drawMilliseconds(view);
         step.jobs = step.operation + step.draw;
+        step.later = laterTurnsMilliseconds();
         firstPaints.push_back(step);
     }
 
