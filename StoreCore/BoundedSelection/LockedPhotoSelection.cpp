@@ -16,6 +16,7 @@
 #include "platform/core/CanonicalJson.h"
 #include "platform/core/Identifiers.h"
 #include "platform/core/UniqueFd.h"
+#include "StoreCore/Shared/AtomicFileWriter.h"
 #include "StoreCore/Shared/JsonDecode.h"
 #include "StoreCore/Shared/StoredFileRead.h"
 
@@ -133,7 +134,7 @@ LockedPhotoSelection LockedPhotoSelection::decode(std::string_view text) {
 }
 
 LockedPhotoSelection PhotoSelectionJournal::loadOrLock(const SelectionClosure& select) const {
-    fs::create_directories(folder_);
+    makePrivateFolders(folder_);
     const fs::path selectionPath = folder_ / kSelectionFileName;
     const fs::path markerPath = folder_ / kMarkerFileName;
 

@@ -250,6 +250,12 @@ int run(std::vector<std::string> args) {
     }
     if (command == "keywords") {
         if (rest.empty()) throw UsageError("keywords needs an asset");
+        // The library keeps keywords as JSON text, which holds nothing but UTF-8.
+        for (std::size_t i = 1; i < rest.size(); ++i) {
+            if (!json::isWellFormedUtf8(rest[i])) {
+                throw UsageError("keyword " + std::to_string(i) + " is not UTF-8 text; no keywords were changed");
+            }
+        }
         editor.setKeywords(rest[0], std::vector<std::string>(rest.begin() + 1, rest.end()));
         std::cout << "keywords of " << rest[0] << ": " << rest.size() - 1 << "\n";
         return 0;

@@ -19,6 +19,7 @@ using lumasift::testing::failureOf;
 using namespace ::testing;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kScript =
     "function run() {\n"
@@ -346,6 +347,23 @@ TEST_F(ToolTest, StateCommandsReachARunningLibrary) {
 
     EXPECT_EQ(tool({"hide", "no-such-asset"}).status, 1);
     EXPECT_EQ(tool({"frobnicate"}).status, 2);
+}
+
+TEST_F(ToolTest, KeywordsThatAreNotUtf8AreRefusedAndLeaveTheAssetsKeywordsAsTheyWere) {
+    ASSERT_EQ(tool({"sample", "--count", "3"}).status, 0);
+    const std::string id = LibraryEditor::open(temp / "Library").assetIdentifiers().at(0);
+    ASSERT_EQ(tool({"keywords-capability", "on"}).status, 0);
+    ASSERT_EQ(tool({"keywords", id, "sea", "évening"}).status, 0);
+
+    for (const std::string& bad : {std::string("k\xffw"), std::string("\xc3"), std::string("\xed\xa0\x80")}) {
+        auto refused = tool({"keywords", id, "sky", bad});
+        EXPECT_EQ(refused.status, 2) << refused.err;
+        EXPECT_THAT(refused.err, HasSubstr("keyword 2 is not UTF-8 text; no keywords were changed"));
+        EXPECT_THAT(refused.err, Not(HasSubstr("json")));
+    }
+    auto library = PhotoLibrary::open(temp / "Library");
+    EXPECT_EQ(library->fetchAssets(std::vector<std::string>{id}).object(0).keywords,
+              (std::optional<std::vector<std::string>>{{"sea", "évening"}}));
 }
 
 // ---- The scripting helper ----

@@ -8,23 +8,23 @@
 
 #include "Lumasift_Direct/BoundedApp/BoundedPhotosCLI.h"
 #include "Lumasift_Direct/QA/ReviewUIFixtureChecks.h"
+#include "Lumasift_Direct/Screens/EntryLoop.h"
 #include "Lumasift_Direct/Screens/QtMainExecutor.h"
 
 namespace {
 
 using namespace lumasift;
 
-concurrency::MainTask<void> renderThenQuit(concurrency::TaskContext context, BoundedPhotosOptions options) {
-    int status = 0;
+concurrency::MainTask<int> render(concurrency::TaskContext context, BoundedPhotosOptions options) {
     concurrency::MainTask<void> run = screens::BoundedPhotosCLI::renderCountsOnlyUI(
         context, concurrency::TimerService::shared(), std::move(options), std::cout);
     try {
         co_await std::move(run);
     } catch (const std::exception& error) {
         std::cerr << "The counts-only render failed: " << error.what() << "\n";
-        status = 1;
+        co_return 1;
     }
-    QCoreApplication::exit(status);
+    co_return 0;
 }
 
 }  // namespace
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     auto executor = std::make_shared<screens::QtMainExecutor>();
     BoundedPhotosOptions options;
     options.main = executor;
-    concurrency::TaskHandle run = renderThenQuit(concurrency::TaskContext(*executor), std::move(options)).handle();
-    const int status = application.exec();
-    return run.done() ? status : 1;
+    return screens::runToEnd(concurrency::TaskContext(*executor), [&options](concurrency::TaskContext context) {
+        return render(context, std::move(options));
+    });
 }

@@ -8,6 +8,7 @@
 #include "Lumasift_Direct/BoundedApp/BoundedPhotosApp.h"
 #include "Lumasift_Direct/BoundedApp/BoundedPhotosView.h"
 #include "Lumasift_Direct/Screens/Display.h"
+#include "Lumasift_Direct/Screens/EntryLoop.h"
 #include "Lumasift_Direct/Screens/QtMainExecutor.h"
 #include "Lumasift_Direct/Screens/Theme.h"
 
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
         app.shutDown([] { QCoreApplication::quit(); });
     });
     window->resize(1200, 780);
+    screens::closeOnTerminationSignals(*window);
     window->show();
     return application.exec();
 }

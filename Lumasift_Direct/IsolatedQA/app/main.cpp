@@ -9,6 +9,7 @@
 #include "Lumasift_Direct/IsolatedQA/IsolatedReadOnlyQAWindow.h"
 #include "Lumasift_Direct/IsolatedQA/ReadOnlyQAModel.h"
 #include "Lumasift_Direct/Screens/Display.h"
+#include "Lumasift_Direct/Screens/EntryLoop.h"
 #include "Lumasift_Direct/Screens/Theme.h"
 
 int main(int argc, char** argv) {
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     screens::applyTheme(application);
     screens::IsolatedReadOnlyQAWindow window(std::make_shared<ReadOnlyQAModel>());
+    screens::closeOnTerminationSignals(window);
     window.show();
     return application.exec();
 }

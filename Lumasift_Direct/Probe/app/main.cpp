@@ -8,6 +8,7 @@
 #include "Lumasift_Direct/Probe/PhotoAccess.h"
 #include "Lumasift_Direct/Probe/ProbeView.h"
 #include "Lumasift_Direct/Screens/Display.h"
+#include "Lumasift_Direct/Screens/EntryLoop.h"
 #include "Lumasift_Direct/Screens/QtMainExecutor.h"
 #include "Lumasift_Direct/Screens/Theme.h"
 
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
     screens::applyTheme(application);
     screens::ProbeView view(PhotoAccess::create(std::make_shared<screens::QtMainExecutor>()));
     view.setWindowTitle(QString::fromUtf8(screens::ProbeView::kTitle));
+    screens::closeOnTerminationSignals(view);
     view.show();
     return application.exec();
 }

@@ -15,6 +15,7 @@
 #include "Lumasift_Direct/QA/NearFixtureChecks.h"
 #include "Lumasift_Direct/QA/RecoveryFixtureChecks.h"
 #include "Lumasift_Direct/QA/ReviewUIFixtureChecks.h"
+#include "Lumasift_Direct/Screens/EntryLoop.h"
 #include "Lumasift_Direct/Screens/QtMainExecutor.h"
 
 namespace {
@@ -55,16 +56,16 @@ const Entry kEntries[] = {
 
 void report(std::string_view text) { std::cerr << "LumasiftQAChecks: " << text << std::endl; }
 
-MainTask<void> runPhase(TaskContext context, const Phase& phase, int& status) {
+MainTask<int> runPhase(TaskContext context, Phase phase) {
     try {
         MainTask<void> running = phase(context);
         co_await std::move(running);
-        status = 0;
     } catch (const std::exception& error) {
         const std::optional<std::string> message = lumasift::qa::checkFailureMessage(error);
         report(message ? "check failed: " + *message : std::string("failed: ") + error.what());
+        co_return 1;
     }
-    context.main->post([] { QCoreApplication::quit(); });
+    co_return 0;
 }
 
 }  // namespace
@@ -87,8 +88,6 @@ int main(int argc, char** argv) {
     lumasift::qa::applyHeadlessTheme(application);
 
     lumasift::screens::QtMainExecutor executor;
-    int status = 1;
-    MainTask<void> task = runPhase(TaskContext(executor), chosen->run, status);
-    if (!task.done()) application.exec();
-    return status;
+    return lumasift::screens::runToEnd(TaskContext(executor),
+                                       [chosen](TaskContext context) { return runPhase(context, chosen->run); });
 }

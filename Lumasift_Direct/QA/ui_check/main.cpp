@@ -2,13 +2,13 @@
 // that runs the checks once, prints their summary on standard output and exits 0; on the first failed
 // check it says which on standard error and exits 1. It reads no arguments.
 #include <QApplication>
-#include <QTimer>
 
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 
 #include "Lumasift_Direct/QA/ReviewUIFixtureChecks.h"
+#include "Lumasift_Direct/Screens/EntryLoop.h"
 #include "Lumasift_Direct/Screens/QtMainExecutor.h"
 #include "platform/concurrency/MainTask.h"
 #include "platform/concurrency/TimerService.h"
@@ -19,18 +19,16 @@ using lumasift::concurrency::MainTask;
 using lumasift::concurrency::TaskContext;
 using lumasift::qa::ReviewUIFixtureChecks;
 
-MainTask<void> runThenQuit(TaskContext context, int& status) {
+MainTask<int> runChecks(TaskContext context) {
     try {
         MainTask<void> run = ReviewUIFixtureChecks::run(context, lumasift::concurrency::TimerService::shared());
         co_await std::move(run);
-        status = EXIT_SUCCESS;
     } catch (const std::exception& error) {
         const auto message = lumasift::qa::checkFailureMessage(error);
         std::cerr << "UI check failed: " << (message ? *message : std::string(error.what())) << "\n";
-        status = EXIT_FAILURE;
+        co_return EXIT_FAILURE;
     }
-    // Quit from the event loop's next turn, which has started by then.
-    QTimer::singleShot(0, [] { QCoreApplication::exit(); });
+    co_return EXIT_SUCCESS;
 }
 
 }  // namespace
@@ -43,8 +41,5 @@ int main(int argc, char** argv) {
     lumasift::qa::applyHeadlessTheme(application);
 
     lumasift::screens::QtMainExecutor executor;
-    int status = EXIT_FAILURE;
-    MainTask<void> run = runThenQuit(TaskContext(executor), status);
-    if (!run.done()) application.exec();
-    return status;
+    return lumasift::screens::runToEnd(TaskContext(executor), runChecks);
 }

@@ -3,6 +3,7 @@
 #include <QApplication>
 
 #include "Lumasift_Direct/ReviewPreview/ReviewApp.h"
+#include "Lumasift_Direct/Screens/EntryLoop.h"
 #include "Lumasift_Direct/Screens/QtMainExecutor.h"
 #include "Lumasift_Direct/Screens/ReviewView.h"
 #include "Lumasift_Direct/Screens/Theme.h"
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
     auto window = app.makeWindow();
     window->setOnDisappear([&app] { app.shutDown([] { QCoreApplication::quit(); }); });
     window->resize(1200, 780);
+    lumasift::screens::closeOnTerminationSignals(*window);
     window->show();
     return application.exec();
 }

@@ -1,0 +1,65 @@
+#include "Lumasift_Direct/Screens/EntryLoop.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QWidget>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <exception>
+#include <iostream>
+
+namespace lumasift::screens {
+
+namespace {
+
+using concurrency::MainTask;
+using concurrency::TaskContext;
+
+MainTask<void> awaitThenQuit(TaskContext, MainTask<int> run, int& status) {
+    try {
+        status = co_await std::move(run);
+    } catch (const std::exception& error) {
+        std::cerr << error.what() << "\n";
+        status = 1;
+    }
+    // Reaches the loop only when this task suspended, that is when the loop is running.
+    QCoreApplication::exit(status);
+}
+
+int gSignalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(gSignalPipe[1], &byte, 1);
+}
+
+}  // namespace
+
+int runToEnd(TaskContext context, const std::function<MainTask<int>(TaskContext)>& run) {
+    int status = 1;
+    MainTask<void> waiting = awaitThenQuit(context, run(context), status);
+    if (!waiting.done()) QCoreApplication::exec();
+    return status;
+}
+
+void closeOnTerminationSignals(QWidget& window) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, gSignalPipe) != 0) return;
+    auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, &window);
+    QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
+        char drained[16];
+        while (::read(gSignalPipe[0], drained, sizeof drained) > 0) {
+        }
+        window.close();
+    });
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+}  // namespace lumasift::screens
