@@ -18,6 +18,7 @@
 #include "platform/core/Paths.h"
 #include "StoreCore/Shared/LibraryScanTypes.h"
 #include "StoreCore/BoundedSelection/LockedPhotoSelection.h"
+#include "StoreCore/Localization/ReviewLocalization.h"
 
 namespace lumasift {
 
@@ -120,8 +121,15 @@ PreviewReport BoundedPhotosTestRun::run(BoundedPhotosClient& client, const Previ
     client.publishSummary(BoundedSummary::object());
 
     const fs::path testDirectory = client.testDirectory();
-    const LockedPhotoSelection selection =
-        PhotoSelectionJournal(testDirectory / kSelectionFolder).loadOrLock([&client] { return client.selectAssets(); });
+    const fs::path selectionFolder = testDirectory / kSelectionFolder;
+    LockedPhotoSelection selection;
+    try {
+        selection = PhotoSelectionJournal(selectionFolder).loadOrLock([&client] { return client.selectAssets(); });
+    } catch (const Failure<BoundedSelectionError>& failure) {
+        // No scan can mend this: the user must remove the folder, so the status says which.
+        if (failure.code() != BoundedSelectionError::interrupted) throw;
+        throw ScanRefusedError(ReviewLocalization::compose(kSelectionInterruptedNotice, {selectionFolder.string()}));
+    }
 
     const fs::path cache = testDirectory / (std::string(kCacheFolderPrefix) + newUuid());
     if (!paths::makeDirectories(cache, 0700)) {

@@ -18,7 +18,8 @@
 // Errors: Failure<ReviewFailure>(permissionDenied) without read access at the start, before a position,
 // after the loop, or when the reader is refused for permission; CancellationError when cancelled (also
 // when the library reports the user cancelled a read); the selection journal's errors unchanged
-// (Failure<BoundedSelectionError> and file system errors); the cache folder's std::system_error; the
+// (Failure<BoundedSelectionError> and file system errors), but an interrupted selection gives a
+// ScanRefusedError with kSelectionInterruptedNotice naming its folder; the cache folder's std::system_error; the
 // engine's errors unchanged; json::JsonDecodeError or Failure<ReviewFailure>(engineRejected) for a reply
 // that is no valid report, engineRejected when its resource count differs from the originals read; the
 // guard's errors; the result file's serializer and writer errors.
@@ -59,6 +60,12 @@ struct BoundedRunOptions {
     // Receives each whole progress line. Default: one write to standard error.
     std::function<void(std::string_view line)> standardError;
 };
+
+// The status of a run refused because an earlier one was cut off while it locked the selection: the
+// selection folder ({0}) stays refused until the user removes it.
+inline constexpr std::string_view kSelectionInterruptedNotice =
+    "The locked selection of this test was interrupted before its list was saved, so no Photos asset is read. "
+    "Remove the folder {0} to lock a new selection. No Photos changes.";
 
 struct BoundedPhotosTestRun {
     static constexpr std::string_view kSelectionFolder = "Selection";

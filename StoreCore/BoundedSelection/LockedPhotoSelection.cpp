@@ -1,6 +1,7 @@
 #include "StoreCore/BoundedSelection/LockedPhotoSelection.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,17 +48,19 @@ bool entryExists(const fs::path& path) {
     return true;
 }
 
-// A new file with the bytes, by exclusive creation: fails with EEXIST when any entry has the name.
-void createExclusively(const fs::path& path, ByteView bytes, bool synchronize) {
+// A new file with the bytes, by exclusive creation: fails with EEXIST when any entry has the name. The
+// handle is returned open, so a caller may keep its lock for longer.
+UniqueFd createExclusively(const fs::path& path, ByteView bytes, bool synchronize, bool locked = false) {
     int fd;
     do {
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) throwErrno(errno, "create selection journal file");
     UniqueFd handle(fd);
+    if (locked && ::flock(fd, LOCK_EX) != 0) throwErrno(errno, "lock selection journal file");
     handle.write(bytes);
     if (synchronize) handle.synchronize();
-    handle.close();
+    return handle;
 }
 
 void synchronizeFolder(const fs::path& folder) {
@@ -71,12 +74,27 @@ void synchronizeFolder(const fs::path& folder) {
 // temporary name, then linked to the final name, which link(2) refuses when anything already has it.
 void publishExclusively(const fs::path& folder, const fs::path& target, ByteView bytes) {
     const fs::path pending = folder / (std::string(PhotoSelectionJournal::kPendingPrefix) + newUuid());
-    createExclusively(pending, bytes, true);
+    // Locked until it is unlinked, so that a clean-up never takes a temporary file still being published.
+    const UniqueFd held = createExclusively(pending, bytes, true, true);
     const int linked = ::link(pending.c_str(), target.c_str());
     const int linkError = errno;
     ::unlink(pending.c_str());
     if (linked != 0) throwErrno(linkError, "link selection file");
     synchronizeFolder(folder);
+}
+
+// Removes the temporary files of lockers that died before linking theirs: those whose lock can be taken.
+// Every error only skips a file.
+void removeAbandonedPendingFiles(const fs::path& folder) {
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(PhotoSelectionJournal::kPendingPrefix, 0) != 0) continue;
+        const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        UniqueFd handle(fd);
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
+    }
 }
 
 }  // namespace
@@ -151,9 +169,12 @@ LockedPhotoSelection PhotoSelectionJournal::loadOrLock(const SelectionClosure& s
         selection.validate();
         return selection;
     }
-    if (entryExists(markerPath)) fail(BoundedSelectionError::interrupted, "selection lock never finished");
+    if (entryExists(markerPath)) {
+        removeAbandonedPendingFiles(folder_);
+        fail(BoundedSelectionError::interrupted, "selection lock never finished");
+    }
 
-    createExclusively(markerPath, asBytes(kMarkerText), false);
+    createExclusively(markerPath, asBytes(kMarkerText), false).close();
     LockedPhotoSelection selection;
     selection.assetIDs = select();
     selection.validate();

@@ -8,7 +8,9 @@
 //
 // The selection file is written under a temporary name in the same folder, synchronized, and linked into
 // place with link(2), which fails when the name exists: a crash can leave a stray temporary file but never
-// a short selection file that would read as corrupt forever.
+// a short selection file that would read as corrupt forever. The locker holds a lock on its temporary file
+// until it is unlinked; a call that finds the folder interrupted removes the temporary files whose lock it
+// can take (the folder stays interrupted).
 //
 // Thread rules: none; no lock is held. Exclusion between lockers rests on the marker's exclusive creation.
 // Errors: Failure<BoundedSelectionError> (corrupt, interrupted; exhausted is for selection closures);

@@ -18,6 +18,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "platform/concurrency/Cancellation.h"
 #include "StoreCore/Catalog/NativeReviewCatalog.h"
@@ -30,6 +33,15 @@
 #include "StoreCore/Shared/ReviewTypes.h"
 
 namespace lumasift {
+
+// What a scan throws when the client refuses to scan until the user has done something no new scan can do
+// for them: the scan fails as any other error does (engineRejected), but its status is this notice, an
+// English text for the localization with its values composed in, saying what is wrong and what to do.
+class ScanRefusedError : public std::runtime_error {
+public:
+    explicit ScanRefusedError(const std::string& notice) : std::runtime_error(notice) {}
+    std::string_view notice() const noexcept { return what(); }
+};
 
 class PreviewScanClient {
 public:

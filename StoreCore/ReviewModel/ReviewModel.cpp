@@ -204,6 +204,7 @@ bool ReviewModel::isPreparedAlbumGroup(const std::string& groupID) const {
 }
 
 std::string_view ReviewModel::statusText() const {
+    if (scanRefusal_ && phase_.kind() == ReviewPhase::Kind::failed) return *scanRefusal_;
     return reviewStatusText(phase_, scope_, progress_, restoredResult_, resultPreparationInProgress_);
 }
 

@@ -231,6 +231,7 @@ public:
     bool isPreparedAlbumGroup(const std::string& groupID) const;
     // The first listed session without an end.
     std::optional<ReviewSessionSummary> activeSession() const;
+    // The phase's status line; while a scan the client refused has failed, its notice.
     std::string_view statusText() const;
 
     // ---- lifecycle ----
@@ -563,6 +564,8 @@ private:
     std::optional<std::string> persistenceNotice_;
     std::optional<SyntheticCheckpoint> recovery_;
     std::optional<std::string> recoveryNotice_;
+    // The notice of a scan the client refused (ScanRefusedError), shown as the failed phase's status.
+    std::optional<std::string> scanRefusal_;
     std::optional<std::string> albumGateMessage_;
     std::optional<std::string> decisionBindingNotice_;
     std::optional<std::string> decisionMessage_;

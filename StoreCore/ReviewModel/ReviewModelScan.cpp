@@ -88,6 +88,7 @@ bool ReviewModel::startProcedure(bool resume, bool discardingDrafts) {
     const std::uint64_t generation = ++generation_;
     const FixtureScenario scenario = scenario_;
     phase_ = ReviewPhase::scanning();
+    scanRefusal_.reset();
     setReport(nullptr, {});
     coverage_.reset();
     completedAt_.reset();
@@ -261,6 +262,10 @@ void ReviewModel::scanFailed(const std::exception_ptr& error) {
     } catch (const Failure<ReviewFailure>& failure) {
         log::error(kScanLog, std::string("scan failed: ") + failure.what());
         phase = ReviewPhase::failed(failure.code());
+    } catch (const ScanRefusedError& refused) {
+        log::error(kScanLog, std::string("scan failed: ") + refused.what());
+        phase = ReviewPhase::failed(ReviewFailure::engineRejected);
+        scanRefusal_ = std::string(refused.notice());
     } catch (const std::exception& other) {
         log::error(kScanLog, std::string("scan failed: ") + other.what());
         phase = ReviewPhase::failed(ReviewFailure::engineRejected);

@@ -427,6 +427,29 @@ TEST_F(BoundedRunTest, AnEmptySelectionStillAsksTheEngineAndReportsZeros) {
     EXPECT_TRUE(cacheFolders().empty());
 }
 
+TEST_F(BoundedRunTest, AnInterruptedSelectionIsRefusedWithANoticeNamingTheFolderToRemove) {
+    addImage(1);
+    const fs::path selection = testDirectory() / "Selection";
+    fs::create_directories(selection);
+    testing::writeText(selection / "selection-started", "x");
+    testing::writeText(selection / ".pending-selection-0", "{}");
+    std::string notice;
+    try {
+        run();
+        ADD_FAILURE() << "the run went on";
+    } catch (const ScanRefusedError& refused) {
+        notice = refused.notice();
+    }
+    EXPECT_EQ(notice, "The locked selection of this test was interrupted before its list was saved, so no Photos asset "
+                      "is read. Remove the folder " + selection.string() + " to lock a new selection. No Photos changes.");
+    // Still refused: the marker stays, the abandoned temporary file is gone, nothing was read.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(selection)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, (std::vector<std::string>{"selection-started"}));
+    EXPECT_TRUE(cacheFolders().empty());
+    EXPECT_FALSE(fs::exists(resultFile()));
+}
+
 TEST_F(BoundedRunTest, WithoutReadAccessNothingIsTouched) {
     addImage(1);
     editor_->setAuthorization(photos::AuthorizationStatus::notDetermined);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,6 +92,40 @@ TEST_F(PhotoSelectionJournalTest, LocksOnceInANewFolderAndReturnsTheSameListEver
     EXPECT_EQ(again.assetIDs, ids);
     EXPECT_EQ(again.schemaVersion, 1);
     EXPECT_EQ(again.limit, 100);
+}
+
+TEST_F(PhotoSelectionJournalTest, EveryFolderItMakesIsPrivateWhateverTheUmask) {
+    const mode_t previous = ::umask(0);
+    const PhotoSelectionJournal journal(folder());
+    journal.loadOrLock(picking(identifiers(1)));
+    ::umask(previous);
+    for (const fs::path& made : {temp_ / "Probe", temp_ / "Probe" / "BoundedPhotoTest", folder()}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(made.c_str(), &st), 0) << made;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+    }
+}
+
+TEST_F(PhotoSelectionJournalTest, AnInterruptedFolderLosesItsAbandonedTemporaryFileButStaysRefused) {
+    const PhotoSelectionJournal journal(folder());
+    fs::create_directories(folder());
+    writeText(markerFile(), std::string(PhotoSelectionJournal::kMarkerText));
+    const std::string abandoned = std::string(PhotoSelectionJournal::kPendingPrefix) + "A";
+    const std::string publishing = std::string(PhotoSelectionJournal::kPendingPrefix) + "B";
+    writeText(folder() / abandoned, R"({"schemaVersion":1,"limit":100,"assetIDs":[]})");
+    writeText(folder() / publishing, R"({"schemaVersion":1,"limit":100,"assetIDs":[]})");
+    // A locker still publishing holds its temporary file's lock.
+    const int held = ::open((folder() / publishing).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    EXPECT_EQ(failureOf<BoundedSelectionError>([&] { journal.loadOrLock(mustNotPick()); }),
+              BoundedSelectionError::interrupted);
+    EXPECT_EQ(entries(folder()), (std::vector<std::string>{publishing, "selection-started"}));
+    ::close(held);
+    EXPECT_EQ(failureOf<BoundedSelectionError>([&] { journal.loadOrLock(mustNotPick()); }),
+              BoundedSelectionError::interrupted);
+    EXPECT_EQ(entries(folder()), (std::vector<std::string>{"selection-started"}));
 }
 
 TEST_F(PhotoSelectionJournalTest, AnEmptyListLocksAnEmptySelection) {

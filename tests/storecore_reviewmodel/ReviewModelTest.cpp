@@ -125,6 +125,9 @@ TEST_F(ReviewModelTest, FailuresBecomePhasesWithTheirTexts) {
         {std::make_exception_ptr(Failure<ReviewFailure>(ReviewFailure::insufficientStorage)),
          ReviewPhase::failed(ReviewFailure::insufficientStorage),
          "Not enough local storage is available for this scan. No partial result was accepted."},
+        // A refusal shows its own notice; the next failure shows its own text again.
+        {std::make_exception_ptr(ScanRefusedError("Remove the folder /x to go on.")),
+         ReviewPhase::failed(ReviewFailure::engineRejected), "Remove the folder /x to go on."},
         {std::make_exception_ptr(std::runtime_error("undecodable")), ReviewPhase::failed(ReviewFailure::engineRejected),
          "The engine rejected an incomplete or changed snapshot. Keep both and scan again."},
         {std::make_exception_ptr(Failure<SavedReviewError>(SavedReviewError::invalid)),
