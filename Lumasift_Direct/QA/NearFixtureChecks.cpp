@@ -3,10 +3,12 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <set>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -97,9 +99,9 @@ std::shared_ptr<ReviewModel> NearFixtureChecks::makeModel(TaskContext context, c
 
 std::string NearFixtureChecks::render(const std::shared_ptr<ReviewModel>& model, const std::string& name) {
     const fs::path folder = fixtureRoot() / "Renders";
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) throw std::system_error(error, "cannot create the renders folder");
+    if (!paths::makeDirectories(folder)) {
+        throw std::system_error(errno, std::generic_category(), "cannot create the renders folder");
+    }
     ReviewUIFixtureChecks::RenderOptions options;
     options.width = kRenderWidth;
     options.height = kRenderHeight;
@@ -243,11 +245,15 @@ MainTask<void> NearFixtureChecks::restore(TaskContext context, QAPhaseOptions op
               "same native identity and near decision restored after fixture revalidation");
         // The member selection saved in the album queue is shown again for the rebound group, as every live
         // result shows a saved selection; what must not come back is a plan or a prepared album built on it.
+        const auto shown = model->selectedAlbumMembers().find(revalidated);
+        check(shown != model->selectedAlbumMembers().end() && shown->second.size() == 1 &&
+                  model->persistedAlbumMemberCount() == 1 && model->persistedAlbumKeeperCount() == 1,
+              "saved member selection shown again for the rebound group");
         check(!model->selectedAlbumPlanCount() && !model->isPreparedAlbumGroup(revalidated) && !model->canSendPreparedAlbum(),
-              "revalidation requires explicit selection again");
+              "revalidation requires an explicit album plan again");
         *options.out << R"({"passed":true,"syntheticOnly":true,"nearRestoredReadOnly":true,)"
                         R"("scansBeforeExplicitValidation":0,"explicitFixtureRevalidationPassed":true,)"
-                        R"("nativePresentations":4,"selectionRestored":false,"photosAPIsInvoked":false})"
+                        R"("nativePresentations":4,"selectionRestored":true,"photosAPIsInvoked":false})"
                      << '\n'
                      << std::flush;
     } catch (...) {

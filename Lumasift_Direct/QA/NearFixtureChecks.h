@@ -5,7 +5,8 @@
 // that the saved review holds no native identifier, path, digest or metadata value, and prints a pretty
 // JSON summary with sorted keys. The restore phase, in a fresh process over the same root, finds the near
 // result restored read-only without a scan, images, selection or native session, revalidates the fixture
-// explicitly and finds the same identities and decision again; it prints one fixed compact line.
+// explicitly and finds the same identities and decision again, and the saved member selection shown again
+// without an album plan; it prints one fixed compact line.
 //
 // The root is Application Support, "LumasiftReviewFixtures/" and the profile: LM_NEAR_QA_PROFILE when it
 // is a valid profile, else "NearProcessQA-v2". Nothing under it is ever removed, so the checks expect a
