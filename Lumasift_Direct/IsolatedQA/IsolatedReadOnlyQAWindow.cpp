@@ -18,8 +18,7 @@ namespace {
 
 constexpr char kBanner[] = "ISOLATED READ-ONLY QA · Runtime disabled";
 constexpr char kSystemLibraryReviewed[] =
-    "I reviewed /home/test/Pictures/Lumasift Photos Library as the System Photo Library with only six synthetic "
-    "assets";
+    "I reviewed {0} as the System Photo Library with only six synthetic assets";
 constexpr char kNoCloudReviewed[] = "I reviewed that this test user has no Apple Account/iCloud Photos";
 constexpr char kPrepare[] = "Prepare one read-only scan";
 
@@ -44,11 +43,17 @@ void updateChecked(QCheckBox* box, bool checked) {
 
 }  // namespace
 
-IsolatedReadOnlyQAWindow::IsolatedReadOnlyQAWindow(std::shared_ptr<ReadOnlyQAModel> model,
+std::string IsolatedReadOnlyQAWindow::systemLibraryFor(const std::optional<IsolatedTestAccount>& testAccount) {
+    return IsolatedAccountGuard::systemLibraryPath(testAccount ? testAccount->home
+                                                               : "~" + std::string(IsolatedAccountGuard::kTestUserName));
+}
+
+IsolatedReadOnlyQAWindow::IsolatedReadOnlyQAWindow(std::shared_ptr<ReadOnlyQAModel> model, std::string systemLibrary,
                                                    std::optional<std::vector<std::string>> preferredLanguages,
                                                    QWidget* parent)
     : QWidget(parent),
       model_(std::move(model)),
+      systemLibrary_(std::move(systemLibrary)),
       localize_(ReviewLanguage::system, preferredLanguages.value_or(ReviewLocalization::systemPreferredLanguages())) {
     setObjectName("isolated-qa-panel");
     setWindowTitle(QString::fromUtf8(kTitle));
@@ -87,7 +92,7 @@ void IsolatedReadOnlyQAWindow::refresh() {
     updateText(banner_, localize_(kBanner));
     // The message is the model's own text, shown as it is.
     updateText(message_, QString::fromStdString(model_->message()));
-    const QString systemLibrary = localize_(kSystemLibraryReviewed);
+    const QString systemLibrary = localize_(ReviewLocalization::compose(kSystemLibraryReviewed, {systemLibrary_}));
     updateText(systemLibraryLabel_, systemLibrary);
     updateAccessibleName(systemLibraryReviewed_, systemLibrary);
     const QString noCloud = localize_(kNoCloudReviewed);

@@ -15,6 +15,7 @@
 
 #include "Lumasift_Direct/Screens/ModelBridge.h"
 #include "Lumasift_Direct/Screens/Widgets.h"
+#include "StoreCore/IsolatedQA/IsolatedAccountGuard.h"
 
 class QCheckBox;
 class QLabel;
@@ -31,10 +32,14 @@ public:
     static constexpr char kTitle[] = "Lumasift · ISOLATED READ-ONLY QA · DISABLED";
     static constexpr int kMinimumPanelWidth = 660;
 
-    // preferredLanguages: none means the system's.
-    explicit IsolatedReadOnlyQAWindow(std::shared_ptr<ReadOnlyQAModel> model,
-                                      std::optional<std::vector<std::string>> preferredLanguages = std::nullopt,
-                                      QWidget* parent = nullptr);
+    // The library the first confirmation names: the one the account guard accepts, in the home that the
+    // password database gives the test account; without such an account, "~test" stands for that home.
+    static std::string systemLibraryFor(const std::optional<IsolatedTestAccount>& testAccount);
+
+    // systemLibrary: the library the first confirmation names. preferredLanguages: none means the system's.
+    IsolatedReadOnlyQAWindow(std::shared_ptr<ReadOnlyQAModel> model, std::string systemLibrary,
+                             std::optional<std::vector<std::string>> preferredLanguages = std::nullopt,
+                             QWidget* parent = nullptr);
     ~IsolatedReadOnlyQAWindow() override;
 
     void refreshNow();
@@ -43,6 +48,7 @@ private:
     void refresh();
 
     std::shared_ptr<ReadOnlyQAModel> model_;
+    std::string systemLibrary_;
     Localizer localize_;
     QLabel* banner_ = nullptr;
     QLabel* message_ = nullptr;

@@ -16,7 +16,15 @@ using screens::IsolatedReadOnlyQAWindow;
 TEST(IsolatedQAWindow, ShowsItsDisabledPanelAndBlocksPreparationWhateverTheConfirmations) {
     offscreenApplication();
     auto model = std::make_shared<ReadOnlyQAModel>();
-    IsolatedReadOnlyQAWindow window(model, std::vector<std::string>{"en"});
+    // A test account whose home is not below /home: the confirmation names the library in that home.
+    IsolatedAccountContext account;
+    account.realUID = account.effectiveUID = 1234;
+    account.consoleUID = 1234;
+    account.userName = "test";
+    account.home = "/srv/accounts/qa-test";
+    account.testAccount = IsolatedTestAccount{1234, account.home};
+    IsolatedReadOnlyQAWindow window(model, IsolatedReadOnlyQAWindow::systemLibraryFor(account.testAccount),
+                                    std::vector<std::string>{"en"});
     EXPECT_EQ(window.windowTitle().toStdString(), "Lumasift · ISOLATED READ-ONLY QA · DISABLED");
     EXPECT_GE(window.minimumWidth(), 660);
     EXPECT_EQ(child<QLabel>(window, "isolated-qa-banner")->text().toStdString(), "ISOLATED READ-ONLY QA · Runtime disabled");
@@ -27,12 +35,12 @@ TEST(IsolatedQAWindow, ShowsItsDisabledPanelAndBlocksPreparationWhateverTheConfi
     QCheckBox* cloud = child<QCheckBox>(window, "isolated-qa-no-cloud-reviewed");
     QPushButton* prepare = child<QPushButton>(window, "isolated-qa-prepare");
     EXPECT_EQ(child<QLabel>(window, "isolated-qa-system-library-reviewed-label")->text().toStdString(),
-              "I reviewed /home/test/Pictures/Lumasift Photos Library as the System Photo Library with only six "
-              "synthetic assets");
-    // The library the confirmation names is the one the account guard accepts for the test account's home.
-    EXPECT_NE(child<QLabel>(window, "isolated-qa-system-library-reviewed-label")->text().toStdString().find(
-                  "I reviewed " + lumasift::IsolatedAccountGuard::systemLibraryPath("/home/test") + " as "),
-              std::string::npos);
+              "I reviewed /srv/accounts/qa-test/Pictures/Lumasift Photos Library as the System Photo Library with "
+              "only six synthetic assets");
+    // The library the confirmation names is the one the account guard accepts for that account.
+    EXPECT_NO_THROW(IsolatedAccountGuard::approve("/srv/accounts/qa-test/Pictures/Lumasift Photos Library", true,
+                                                  std::string(64, 'a'), account, std::nullopt));
+    EXPECT_EQ(IsolatedReadOnlyQAWindow::systemLibraryFor(std::nullopt), "~test/Pictures/Lumasift Photos Library");
     EXPECT_EQ(cloud->accessibleName().toStdString(), "I reviewed that this test user has no Apple Account/iCloud Photos");
     EXPECT_EQ(prepare->text().toStdString(), "Prepare one read-only scan");
     EXPECT_FALSE(library->isChecked());

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 
+#include "Lumasift_Direct/IsolatedEntry/IsolatedReadOnlyQAEntry.h"
 #include "Lumasift_Direct/IsolatedQA/IsolatedReadOnlyQAWindow.h"
 #include "Lumasift_Direct/IsolatedQA/ReadOnlyQAModel.h"
 #include "Lumasift_Direct/Screens/Display.h"
@@ -20,7 +21,9 @@ int main(int argc, char** argv) {
     }
     QApplication application(argc, argv);
     screens::applyTheme(application);
-    screens::IsolatedReadOnlyQAWindow window(std::make_shared<ReadOnlyQAModel>());
+    screens::IsolatedReadOnlyQAWindow window(
+        std::make_shared<ReadOnlyQAModel>(),
+        screens::IsolatedReadOnlyQAWindow::systemLibraryFor(IsolatedReadOnlyQAEntry::currentAccountContext().testAccount));
     screens::closeOnTerminationSignals(window);
     window.show();
     return application.exec();
