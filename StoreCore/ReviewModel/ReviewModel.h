@@ -27,6 +27,7 @@
 
 #include "platform/concurrency/MainTask.h"
 #include "platform/core/ChangeSignal.h"
+#include "platform/power/Activity.h"
 #include "StoreCore/Album/AlbumProviders.h"
 #include "StoreCore/Album/AlbumQueueStore.h"
 #include "StoreCore/Album/AlbumWorkflow.h"
@@ -245,6 +246,10 @@ public:
     concurrency::MainTask<void> drain();
 
     // ---- scans ----
+    // The reason of the activity a scan holds, from its start on its worker to the end of its task.
+    static constexpr std::string_view kScanActivityReason = "Scanning photos";
+    // Where scans take their activity; the system's by default. Takes effect from the next scan on.
+    void setActivityProvider(std::shared_ptr<power::ActivityProvider> provider) { activities_ = std::move(provider); }
     // Starts a new scan; false (changing nothing, or setting the named notice) when refused.
     bool startScan(bool discardingDrafts = false);
     // Resumes the unfinished synthetic selection; false unless there is one to resume.
@@ -566,6 +571,7 @@ private:
     std::optional<std::string> recoveryNotice_;
     // The notice of a scan the client refused (ScanRefusedError), shown as the failed phase's status.
     std::optional<std::string> scanRefusal_;
+    std::shared_ptr<power::ActivityProvider> activities_ = power::systemActivities();
     std::optional<std::string> albumGateMessage_;
     std::optional<std::string> decisionBindingNotice_;
     std::optional<std::string> decisionMessage_;

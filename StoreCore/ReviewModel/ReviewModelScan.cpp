@@ -24,21 +24,28 @@ constexpr std::string_view kScanLog = "scan";
 
 // A finished scan's report, shared read-only from here on, with the index of its groups, both made on
 // the scanning worker.
+// The scan's activity comes along and is held by the task until it ends; a scan that throws releases it
+// on the way out.
 struct Scanned {
     std::shared_ptr<const PreviewReport> report;
     ReviewModel::GroupIndex index;
+    std::unique_ptr<power::Activity> activity;
 };
 
 struct ScanWork {
     std::shared_ptr<PreviewScanClient> client;
+    std::shared_ptr<power::ActivityProvider> activities;
     bool resume = false;
     FixtureScenario scenario = FixtureScenario::matches;
     PreviewScanClient::Progress progress;
     Scanned operator()(std::stop_token stop) const {
+        // Taken here, on the worker: asking the system for it may block on the bus.
+        std::unique_ptr<power::Activity> activity =
+            activities ? activities->begin(ReviewModel::kScanActivityReason) : nullptr;
         auto report = std::make_shared<const PreviewReport>(resume ? client->resumeScan(progress, stop)
                                                                    : client->scan(scenario, progress, stop));
         ReviewModel::GroupIndex index = ReviewModel::indexGroups(*report);
-        return {std::move(report), std::move(index)};
+        return {std::move(report), std::move(index), std::move(activity)};
     }
 };
 
@@ -190,11 +197,13 @@ MainTask<void> ReviewModel::runScan(TaskContext context, std::weak_ptr<ReviewMod
             if (auto model = weak.lock()) model->acceptProgress(generation, value);
         });
     };
+    std::shared_ptr<power::ActivityProvider> activities;
+    if (auto model = weak.lock()) activities = model->activities_;
     std::optional<Scanned> received;
     std::exception_ptr error;
     try {
         if (token.stop_requested()) throw CancellationError();
-        const ScanWork work{client, resume, scenario, progress};
+        const ScanWork work{client, activities, resume, scenario, progress};
         Scanned scanned = co_await offload(work);
         if (token.stop_requested()) throw CancellationError();
         received = std::move(scanned);

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/power/Activity.h"
+
 namespace lumasift {
 namespace {
 
@@ -79,6 +85,80 @@ TEST_F(ReviewModelTest, ScanReportsClampedMonotonicProgressAndEndsReadySavedAndB
     EXPECT_EQ(model->heldTaskCount(), 0u);
     EXPECT_EQ(gLog.back().rfind("result saved and decisions bound in ", 0), 0u);
     EXPECT_NE(gLog.back().find(" for 3 groups"), std::string::npos);
+}
+
+// Counts the activities begun and still held, and their reasons.
+struct FakeActivities final : power::ActivityProvider {
+    struct Held final : power::Activity {
+        explicit Held(std::atomic<int>& count) : count(count) { ++count; }
+        ~Held() override { --count; }
+        std::atomic<int>& count;
+    };
+    std::unique_ptr<power::Activity> begin(std::string_view reason) override {
+        std::lock_guard lock(mutex);
+        reasons.emplace_back(reason);
+        return std::make_unique<Held>(held);
+    }
+    std::vector<std::string> begun() {
+        std::lock_guard lock(mutex);
+        return reasons;
+    }
+    std::mutex mutex;
+    std::vector<std::string> reasons;
+    std::atomic<int> held{0};
+};
+
+TEST_F(ReviewModelTest, AScanHoldsOneActivityUntilItsTaskEndsOnEveryWayOut) {
+    auto activities = std::make_shared<FakeActivities>();
+    auto model = makeModel(resultStore());
+    model->setActivityProvider(activities);
+    auto settle = [&] { ASSERT_TRUE(executor_.runUntil([&] { return model->heldTaskCount() == 0; })); };
+
+    // A finished scan holds it until its result is saved.
+    ASSERT_TRUE(model->startScan());
+    auto finished = client_->waitForCall();
+    EXPECT_EQ(activities->held, 1);
+    answer(finished, smallReport());
+    settle();
+    EXPECT_EQ(model->phase(), ReviewPhase::ready());
+    EXPECT_EQ(activities->held, 0);
+
+    // A failed one until it fails.
+    ASSERT_TRUE(model->startScan());
+    auto failed = client_->waitForCall();
+    EXPECT_EQ(activities->held, 1);
+    answer(failed, std::nullopt, std::make_exception_ptr(Failure<ReviewFailure>(ReviewFailure::timedOut)));
+    settle();
+    EXPECT_EQ(activities->held, 0);
+
+    // A cancelled one until its client has stopped, not at the cancel.
+    ASSERT_TRUE(model->startScan());
+    auto cancelled = client_->waitForCall();
+    model->cancelScan();
+    EXPECT_EQ(activities->held, 1);
+    answer(cancelled, smallReport());
+    ASSERT_TRUE(executor_.runUntil([&] { return activities->held == 0; }));
+
+    EXPECT_EQ(activities->begun(), (std::vector<std::string>(3, "Scanning photos")));
+}
+
+TEST_F(ReviewModelTest, WithoutALoginManagerScansGoOnAndTheLogSaysSoOnce) {
+    const char* previous = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const std::string kept = previous ? previous : "";
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (folder_.path() / "no-bus").string()).c_str(), 1);
+    auto model = makeModel(resultStore());
+    model->setActivityProvider(power::loginManagerActivities());
+    for (int scan = 0; scan < 2; ++scan) {
+        ASSERT_TRUE(model->startScan());
+        answer(client_->waitForCall(), smallReport());
+        ASSERT_TRUE(executor_.runUntil([&] { return model->heldTaskCount() == 0; }));
+        EXPECT_EQ(model->phase(), ReviewPhase::ready());
+    }
+    if (previous) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", kept.c_str(), 1);
+    else ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    int said = 0;
+    for (const auto& line : gLog) said += line.rfind("no sleep inhibitor from the login manager", 0) == 0;
+    EXPECT_EQ(said, 1);
 }
 
 TEST_F(ReviewModelTest, CancelledScansLateReportErrorAndProgressChangeNothing) {
