@@ -1,5 +1,6 @@
 #include "Lumasift_Direct/Screens/EntryLoop.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QWidget>
@@ -10,6 +11,7 @@
 
 #include <exception>
 #include <iostream>
+#include <utility>
 
 namespace lumasift::screens {
 
@@ -20,7 +22,8 @@ using concurrency::TaskContext;
 
 MainTask<void> awaitThenQuit(TaskContext, MainTask<int> run, int& status) {
     try {
-        status = co_await std::move(run);
+        const int value = co_await std::move(run);
+        status = value;
     } catch (const std::exception& error) {
         std::cerr << error.what() << "\n";
         status = 1;
@@ -39,6 +42,8 @@ void onTerminationSignal(int) {
 }  // namespace
 
 int runToEnd(TaskContext context, const std::function<MainTask<int>(TaskContext)>& run) {
+    // A run may show and close windows of its own (renders); only the run ends the loop.
+    QApplication::setQuitOnLastWindowClosed(false);
     int status = 1;
     MainTask<void> waiting = awaitThenQuit(context, run(context), status);
     if (!waiting.done()) QCoreApplication::exec();

@@ -13,7 +13,7 @@ namespace lumasift::screens {
 
 // Starts run and returns the exit status it ends with: its value, or 1 (with the exception's text on
 // standard error) when it throws. The event loop runs only while the task is still running and ends with
-// it. A quit asked before exec() is dropped by the loop, so a run that ended without suspending (nothing to
+// it, not with the last window closed. A quit asked before exec() is dropped by the loop, so a run that ended without suspending (nothing to
 // wait for) must never start the loop, or the process would wait for ever.
 int runToEnd(concurrency::TaskContext context,
              const std::function<concurrency::MainTask<int>(concurrency::TaskContext)>& run);

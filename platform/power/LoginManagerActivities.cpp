@@ -42,12 +42,12 @@ public:
         sd_bus_error error = SD_BUS_ERROR_NULL;
         std::unique_ptr<Activity> held;
         int result = sd_bus_open_system(&bus);
+        if (result >= 0) result = sd_bus_set_method_call_timeout(bus, kCallTimeoutMicroseconds);
         if (result >= 0) {
             const std::string why(reason);
-            result = sd_bus_call_method_with_timeout(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                                                     "org.freedesktop.login1.Manager", "Inhibit",
-                                                     kCallTimeoutMicroseconds, &error, &reply, "ssss", kWhat, kWho,
-                                                     why.c_str(), kMode);
+            result = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
+                                        "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss", kWhat,
+                                        kWho, why.c_str(), kMode);
         }
         int fd = -1;
         if (result >= 0) result = sd_bus_message_read(reply, "h", &fd);

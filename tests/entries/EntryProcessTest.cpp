@@ -126,7 +126,7 @@ protected:
     // A headless run to its end, bounded; its standard output (standard error goes to the test's).
     Outcome run(const fs::path& executable, std::vector<std::string> arguments, std::vector<std::string> env,
                 const std::string& input = {}) {
-        started_.insert(executable);
+        started_.insert(executable.string());
         process::SpawnOptions spawn;
         spawn.executable = executable;
         spawn.arguments = std::move(arguments);
@@ -141,7 +141,7 @@ protected:
 
     // A window: started, asked to quit with SIGTERM once it handles it, and waited for, all bounded.
     Outcome runWindow(const fs::path& executable, const fs::path& dataRoot, const fs::path& library) {
-        started_.insert(executable);
+        started_.insert(executable.string());
         process::SpawnOptions spawn;
         spawn.executable = executable;
         spawn.environment = environment(dataRoot, library);
@@ -189,7 +189,7 @@ protected:
     testing::TempFolder runtime_;
     fs::path library_;
     int runs_ = 0;
-    std::set<fs::path> started_;
+    std::set<std::string> started_;
 };
 
 TEST_F(EntryProcessTest, EveryShippedExecutableRunsAsItsOwnProcessAndEnds) {
@@ -317,18 +317,18 @@ TEST_F(EntryProcessTest, EveryShippedExecutableRunsAsItsOwnProcessAndEnds) {
     }
 
     // Every executable of every bundle was started above.
-    std::set<fs::path> shipped;
+    std::set<std::string> shipped;
     for (const auto& bundle : fs::directory_iterator(kBuild)) {
         if (bundle.path().extension() != ".app") continue;
         // Links are not followed: a bundle that borrows another's helpers ships no executable of its own there.
         for (const auto& entry : fs::recursive_directory_iterator(bundle.path())) {
             if (!entry.is_symlink() && entry.is_regular_file() &&
                 (entry.status().permissions() & fs::perms::owner_exec) != fs::perms::none) {
-                shipped.insert(entry.path());
+                shipped.insert(entry.path().string());
             }
         }
     }
-    shipped.insert(kLibraryTool);
+    shipped.insert(kLibraryTool.string());
     EXPECT_EQ(started_, shipped);
 }
 

@@ -117,27 +117,27 @@ TEST_F(ReviewModelTest, AScanHoldsOneActivityUntilItsTaskEndsOnEveryWayOut) {
     // A finished scan holds it until its result is saved.
     ASSERT_TRUE(model->startScan());
     auto finished = client_->waitForCall();
-    EXPECT_EQ(activities->held, 1);
+    EXPECT_EQ(activities->held.load(), 1);
     answer(finished, smallReport());
     settle();
     EXPECT_EQ(model->phase(), ReviewPhase::ready());
-    EXPECT_EQ(activities->held, 0);
+    EXPECT_EQ(activities->held.load(), 0);
 
     // A failed one until it fails.
     ASSERT_TRUE(model->startScan());
     auto failed = client_->waitForCall();
-    EXPECT_EQ(activities->held, 1);
+    EXPECT_EQ(activities->held.load(), 1);
     answer(failed, std::nullopt, std::make_exception_ptr(Failure<ReviewFailure>(ReviewFailure::timedOut)));
     settle();
-    EXPECT_EQ(activities->held, 0);
+    EXPECT_EQ(activities->held.load(), 0);
 
     // A cancelled one until its client has stopped, not at the cancel.
     ASSERT_TRUE(model->startScan());
     auto cancelled = client_->waitForCall();
     model->cancelScan();
-    EXPECT_EQ(activities->held, 1);
+    EXPECT_EQ(activities->held.load(), 1);
     answer(cancelled, smallReport());
-    ASSERT_TRUE(executor_.runUntil([&] { return activities->held == 0; }));
+    ASSERT_TRUE(executor_.runUntil([&] { return activities->held.load() == 0; }));
 
     EXPECT_EQ(activities->begun(), (std::vector<std::string>(3, "Scanning photos")));
 }

@@ -15,7 +15,7 @@ namespace {
 
 using namespace lumasift;
 
-concurrency::MainTask<int> render(concurrency::TaskContext context, BoundedPhotosOptions options) {
+concurrency::MainTask<int> renderRun(concurrency::TaskContext context, BoundedPhotosOptions options) {
     concurrency::MainTask<void> run = screens::BoundedPhotosCLI::renderCountsOnlyUI(
         context, concurrency::TimerService::shared(), std::move(options), std::cout);
     try {
@@ -39,6 +39,6 @@ int main(int argc, char** argv) {
     BoundedPhotosOptions options;
     options.main = executor;
     return screens::runToEnd(concurrency::TaskContext(*executor), [&options](concurrency::TaskContext context) {
-        return render(context, std::move(options));
+        return renderRun(context, std::move(options));
     });
 }
