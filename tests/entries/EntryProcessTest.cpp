@@ -22,6 +22,7 @@
 
 #include "platform/core/CanonicalJson.h"
 #include "platform/process/Process.h"
+#include "tests/support/PngSize.h"
 #include "tests/support/TempFolder.h"
 
 extern char** environ;
@@ -41,22 +42,7 @@ struct Outcome {
     bool timedOut = false;
 };
 
-std::string contents(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Width and height from a PNG's header chunk (big-endian at bytes 16 and 20).
-std::pair<std::uint32_t, std::uint32_t> pngSize(const fs::path& file) {
-    const std::string bytes = contents(file);
-    if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0) return {0, 0};
-    auto word = [&](std::size_t at) {
-        std::uint32_t value = 0;
-        for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-        return value;
-    };
-    return {word(16), word(20)};
-}
+using testing::pngSize;
 
 // Whether the process has a handler for SIGTERM, read from its signal masks.
 bool catchesTermination(pid_t pid) {
