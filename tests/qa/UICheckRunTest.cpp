@@ -51,6 +51,7 @@ Outcome runCheck(const fs::path& dataRoot, const fs::path& runtime) {
 }
 
 using testing::pngSize;
+const auto& contents = testing::fileContents;
 
 TEST(UICheckRunTest, APassingRunPrintsItsSortedSummaryAndLeavesExactlyItsRendersAndTheDamagedStores) {
     ASSERT_TRUE(fs::exists(kUICheck)) << "the UI check is not built";
