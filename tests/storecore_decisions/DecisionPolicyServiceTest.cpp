@@ -230,7 +230,8 @@ TEST_F(DecisionPolicyServiceTest, ChangedSavedReviewOrLedgerRefusesTheSaveAndCha
     std::string text = read(results_->resultFileURL());
     text[text.find("\"assetCount\":5") + 13] = '6';
     put(results_->resultFileURL(), text);
-    EXPECT_ANY_THROW(service_->saveDecision(kLater, bound.groups[0], *results_));
+    EXPECT_EQ(failureOf<SavedReviewError>([&] { service_->saveDecision(kLater, bound.groups[0], *results_); }),
+              SavedReviewError::invalid);
     EXPECT_EQ(read(file_), ledgerText);
 
     // A ledger that is gone.
