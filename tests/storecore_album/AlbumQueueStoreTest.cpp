@@ -131,6 +131,13 @@ TEST_F(AlbumQueueStoreTest, EveryLoadFailureIsRefusedAndLeavesTheQueueFileAsItWa
         {"key removed", [&] { fs::remove(key_); }, albumInvalid},
         {"key of 31 bytes", [&] { write(key_, std::string(31, 'k')); }, albumInvalid},
         {"key of 33 bytes", [&] { write(key_, std::string(33, 'k')); }, storageInvalid},
+        // No queue is ever sealed under a key of the wrong size.
+        {"key of 31 bytes without a queue file",
+         [&] {
+             fs::remove(file_);
+             write(key_, std::string(31, 'k'));
+         },
+         albumInvalid},
         {"key is a symbolic link", [&] {
              fs::rename(key_, folder_ / "key-elsewhere");
              fs::create_symlink(folder_ / "key-elsewhere", key_);

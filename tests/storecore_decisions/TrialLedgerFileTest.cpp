@@ -338,6 +338,14 @@ std::vector<DamageCase> damageCases() {
                  {"savedChoices", 1}, {"recoveredChoices", 0}, {"undoCount", 1}, {"distinctGroups", 2}};
          }),
          Refusal::invalidState},
+        {"a frozen undo count below the undos still held",
+         resealed([](json::Json& d) {
+             d["schemaVersion"] = 5;
+             d["historyCompacted"] = true;
+             d["reviewSessions"][0]["totals"] = {
+                 {"savedChoices", 9}, {"recoveredChoices", 9}, {"undoCount", 0}, {"distinctGroups", 9}};
+         }),
+         Refusal::invalidState},
         {"two open sessions",
          resealed([](json::Json& d) {
              d["reviewSessions"][0].erase("endedAt");
