@@ -78,6 +78,8 @@ std::pair<AlbumQueueState, Bytes> AlbumQueueStore::load() const {
     if (sealed) {
         const json::Json envelope = json::parse(toString(*sealed));
         json::requireObject(envelope, "");
+        // The file is exactly the compact envelope; white space after it is outside what the code covers.
+        if (sealed->back() != static_cast<std::uint8_t>('}')) invalid("bytes after the envelope");
         const std::string payloadText = json::requireString(envelope, "payload", "");
         const std::string mac = json::requireString(envelope, "mac", "");
         std::optional<Bytes> payload = base64Decoded(payloadText);

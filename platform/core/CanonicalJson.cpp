@@ -477,6 +477,11 @@ std::size_t firstTooDeep(std::string_view text, std::size_t limit) {
 }  // namespace
 
 Json parse(std::string_view text) {
+    // nlohmann's lexer takes a NUL byte for the end of the input, so "{}\0anything" would read as "{}";
+    // no JSON text holds a NUL (inside a string it must be escaped).
+    if (std::size_t at = text.find('\0'); at != std::string_view::npos) {
+        throw Json::parse_error::create(101, at + 1, "NUL byte in the text", nullptr);
+    }
     if (std::size_t at = firstTooDeep(text, kMaxDepth); at != std::string_view::npos) {
         throw Json::parse_error::create(
             101, at + 1, "nested deeper than " + std::to_string(kMaxDepth) + " arrays and objects", nullptr);

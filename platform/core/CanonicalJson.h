@@ -124,8 +124,8 @@ private:
 // the stack long after it was parsed; no document of this system comes near the limit.
 inline constexpr std::size_t kMaxDepth = 64;
 
-// Parses a whole document; throws nlohmann::json::exception on malformed text, trailing bytes, or
-// nesting deeper than kMaxDepth (checked before anything is built).
+// Parses a whole document; throws nlohmann::json::exception on malformed text, trailing bytes other than
+// white space, a NUL byte anywhere, or nesting deeper than kMaxDepth (checked before anything is built).
 Json parse(std::string_view text);
 
 }  // namespace lumasift::json

@@ -195,6 +195,23 @@ TEST(AlbumQueueModelTest, CountLimitsHoldOutsideTheWholeLibraryOnly) {
               AlbumWorkflowError::invalid);
     EXPECT_NO_THROW(withGroups(ReviewScope::photosLibrary, 1001).validate(ReviewScope::photosLibrary, kContext));
 
+    const auto withOperations = [](ReviewScope scope, std::size_t count) {
+        AlbumQueueState state = emptyQueue(scope);
+        state.groups.push_back({newUuid(), hex64('c'), members(2, {1})});
+        for (std::size_t i = 0; i < count; ++i) {
+            AlbumOperation operation = operationNaming({state.groups[0].id}, AlbumOperationPhase::creating, '0');
+            const std::string digits = std::to_string(i);
+            operation.fingerprint = std::string(6 - digits.size(), '0') + digits + std::string(58, 'f');
+            state.operations.push_back(std::move(operation));
+        }
+        return state;
+    };
+    EXPECT_NO_THROW(withOperations(ReviewScope::synthetic, 1000).validate(ReviewScope::synthetic, kContext));
+    EXPECT_EQ(failureOf<AlbumWorkflowError>(
+                  [&] { withOperations(ReviewScope::synthetic, 1001).validate(ReviewScope::synthetic, kContext); }),
+              AlbumWorkflowError::invalid);
+    EXPECT_NO_THROW(withOperations(ReviewScope::photosLibrary, 1001).validate(ReviewScope::photosLibrary, kContext));
+
     AlbumQueueState large = emptyQueue(ReviewScope::boundedPhotos);
     large.groups.push_back({newUuid(), hex64('c'), members(101, {1})});
     EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { large.validate(ReviewScope::boundedPhotos, kContext); }),

@@ -114,6 +114,8 @@ TEST_F(AlbumQueueStoreTest, EveryLoadFailureIsRefusedAndLeavesTheQueueFileAsItWa
         EXPECT_EQ(failureOf<SavedReviewError>([&] { s.queuedGroups(); }), SavedReviewError::invalid);
     };
     const auto decoderError = [](AlbumQueueStore& s) { EXPECT_ANY_THROW(s.queuedGroups()); };
+    const auto parserError = [](AlbumQueueStore& s) { EXPECT_THROW(s.queuedGroups(), json::Json::parse_error); };
+    const auto appended = [&](const std::string& bytes) { return [&, bytes] { write(file_, read(file_) + bytes); }; };
     const auto flipCharacter = [&](const std::string& member) {
         std::string text = read(file_);
         const std::size_t at = text.find("\"" + member + "\":\"") + member.size() + 4 + 10;
@@ -129,6 +131,13 @@ TEST_F(AlbumQueueStoreTest, EveryLoadFailureIsRefusedAndLeavesTheQueueFileAsItWa
         {"key removed", [&] { fs::remove(key_); }, albumInvalid},
         {"key of 31 bytes", [&] { write(key_, std::string(31, 'k')); }, albumInvalid},
         {"key of 33 bytes", [&] { write(key_, std::string(33, 'k')); }, storageInvalid},
+        // No queue is ever sealed under a key of the wrong size.
+        {"key of 31 bytes without a queue file",
+         [&] {
+             fs::remove(file_);
+             write(key_, std::string(31, 'k'));
+         },
+         albumInvalid},
         {"key is a symbolic link", [&] {
              fs::rename(key_, folder_ / "key-elsewhere");
              fs::create_symlink(folder_ / "key-elsewhere", key_);
@@ -147,6 +156,13 @@ TEST_F(AlbumQueueStoreTest, EveryLoadFailureIsRefusedAndLeavesTheQueueFileAsItWa
         {"authenticated version 5", [&] { resealed([](json::Json& p) { p["version"] = 5; }); }, albumInvalid},
         {"payload that is not Base64", [&] { write(file_, R"({"mac":"00","payload":"not base64!"})"); }, decoderError},
         {"envelope that is not JSON", [&] { write(file_, "{\"mac\":"); }, decoderError},
+        // The file is the compact envelope, byte for byte: nothing may follow it, not even white space.
+        {"line feed after the envelope", appended("\n"), albumInvalid},
+        {"space after the envelope", appended(" "), albumInvalid},
+        {"NUL after the envelope", appended(std::string(1, '\0')), parserError},
+        {"NUL and a second envelope after the envelope",
+         [&] { write(file_, read(file_) + std::string(1, '\0') + read(file_)); }, parserError},
+        {"letter after the envelope", appended("x"), parserError},
         {"queue file is a symbolic link", [&] {
              fs::rename(file_, folder_ / "queue-elsewhere");
              fs::create_symlink(folder_ / "queue-elsewhere", file_);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -246,6 +247,29 @@ TEST(SelectionHistoryTest, AHistoryThatDoesNotAddUpIsRefused) {
     EXPECT_NO_THROW(StoredSelectionChange::replay(stateWith(
         {change(1, Kind::save, std::nullopt, hundredIDs, kT, hundredFingerprint)}, {queued(hundred)},
         ReviewScope::photosLibrary)));
+}
+
+// The longest list outside the whole library: 99 of a group's 100 members, one always staying behind.
+TEST(SelectionHistoryTest, NinetyNineEntriesOfAHundredMembersAreAcceptedOutsideTheWholeLibrary) {
+    std::vector<AlbumQueueMember> hundred = members(100, {});
+    std::vector<std::string> selected;
+    for (int n = 1; n <= 99; ++n) {
+        hundred[n - 1].sendToAlbum = true;
+        selected.push_back(hundred[n - 1].source.nativeID);
+    }
+    std::sort(selected.begin(), selected.end());
+    const auto save = change(1, Kind::save, std::nullopt, selected, kT, StoredSelectionChange::sourceFingerprintOf(hundred));
+    for (ReviewScope scope : {ReviewScope::synthetic, ReviewScope::boundedPhotos}) {
+        const AlbumQueueState state = stateWith({save}, {queued(hundred)}, scope);
+        EXPECT_NO_THROW(state.validate(scope, kContext));
+        EXPECT_EQ(ids(StoredSelectionChange::replay(state).at(kT)), std::vector{uuid(1)});
+    }
+    // Recorded by an upsert too, and undoable.
+    AlbumQueueState state = emptyQueue(ReviewScope::boundedPhotos);
+    state.upsertGroup(kT, hundred, std::nullopt, std::nullopt, 10);
+    EXPECT_NO_THROW(state.validate(ReviewScope::boundedPhotos, kContext));
+    ASSERT_TRUE(state.undoableSelectionChange(kT));
+    EXPECT_EQ(state.undoableSelectionChange(kT)->after, selected);
 }
 
 TEST(SelectionHistoryTest, RowsUndoTargetAndSessionCounts) {

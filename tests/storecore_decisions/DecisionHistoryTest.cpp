@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <string>
@@ -367,4 +368,70 @@ TEST_F(DecisionHistoryStore, EveryWriteCompactsAndTheLoadReplaysWhatWasWritten) 
     store.withLock([&] { store.save(loaded, nullptr); });
     EXPECT_EQ(store.withLock([&] { return store.load(); })->records[kA].decision,
               ledger.history->back().before);
+}
+
+// The per-group limit and the overall allowance are different limits: three groups of 40 saves keep 32
+// each (96 changes, under the allowance of 8192), not 32 of the whole ledger.
+TEST_F(DecisionHistoryStore, EverySaveKeepsTheNewestThirtyTwoChangesOfEachGroup) {
+    TrialDecisionStore store(folder_, ReviewScope::synthetic);
+    TrialLedger ledger = emptyLedger();
+    alternate(ledger, kA, 40, 1);
+    alternate(ledger, kB, 40, 100);
+    alternate(ledger, groupKey('c'), 40, 200);
+    const std::vector<std::string> ids = idsOf(ledger);
+    store.withLock([&] { store.save(ledger, nullptr); });
+
+    const TrialLedger loaded = *store.withLock([&] { return store.load(); });
+    std::vector<std::string> expected = slice(ids, 8, 40);
+    for (auto range : {slice(ids, 48, 80), slice(ids, 88, 120)}) expected.insert(expected.end(), range.begin(), range.end());
+    EXPECT_EQ(idsOf(loaded), expected);
+    EXPECT_EQ(loaded.records, ledger.records);
+    // Each group can still be undone through its newest change.
+    for (const std::string& group : {kA, kB, groupKey('c')}) {
+        EXPECT_EQ(loaded.undoStacks()[group].size(), 32u) << group;
+    }
+}
+
+// A ledger whose bound groups alone keep it over the cap after the keep-four pass is still saved: the last
+// pass keeps one change per bound group. 1000 bound groups (the most a receipt outside the whole library
+// names) of five saves each, beside enough decided groups without history to fill the cap.
+TEST_F(DecisionHistoryStore, ALedgerOverTheCapAfterKeepingFourPerGroupIsSavedWithOnePerBoundGroup) {
+    TrialDecisionStore store(folder_, ReviewScope::synthetic);
+    TrialLedger ledger = emptyLedger();
+    DecisionBindingReceipt receipt;
+    receipt.snapshotID = "99999999-8888-4777-8666-555555555555";
+    receipt.ledgerID = kLedgerID;
+    receipt.proof = std::string(64, 'c');
+    char key[65];
+    for (int g = 0; g < 1000; ++g) {
+        std::snprintf(key, sizeof key, "b%063x", g);
+        alternate(ledger, key, 5, 10 * g);
+        receipt.groupTokens.push_back(key);
+    }
+    ledger.activeBinding = receipt;
+    const std::vector<std::string> ids = idsOf(ledger);
+
+    // Fill with decided groups until keeping one change per bound group just fits the cap; keeping four, 3000
+    // changes more, does not.
+    const auto sizeKeeping = [](TrialLedger copy, std::int64_t keep) {
+        copy.compactHistory(0, keep);
+        return static_cast<std::int64_t>(copy.encodedWithIntegrity(ReviewScope::synthetic).size());
+    };
+    const std::int64_t cap = store.maximumBytes();
+    const std::int64_t perRecord = 91;  // "<64 digits>":{"decision":"keepBoth"},
+    const std::int64_t fillers = (cap - sizeKeeping(ledger, 1)) / perRecord - 100;
+    for (std::int64_t n = 0; n < fillers; ++n) {
+        std::snprintf(key, sizeof key, "f%063llx", static_cast<unsigned long long>(n));
+        ledger.records[key].decision = kKeep;
+    }
+
+    // Saved at all, with one change per group where four would be over the cap.
+    store.withLock([&] { store.save(ledger, nullptr); });
+    const TrialLedger loaded = *store.withLock([&] { return store.load(); });
+    std::vector<std::string> newest;
+    for (std::size_t g = 0; g < 1000; ++g) newest.push_back(ids[5 * g + 4]);
+    EXPECT_EQ(idsOf(loaded), newest);
+    EXPECT_EQ(loaded.records, ledger.records);
+    EXPECT_EQ(loaded.historyCompacted, true);
+    EXPECT_EQ(loaded.activeBinding, ledger.activeBinding);
 }

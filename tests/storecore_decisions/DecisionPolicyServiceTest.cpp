@@ -224,13 +224,16 @@ TEST_F(DecisionPolicyServiceTest, ChangedSavedReviewOrLedgerRefusesTheSaveAndCha
               DecisionBindingError::staleSnapshot);
     EXPECT_EQ(read(file_), ledgerText);
 
-    // One byte of the saved file changed: its own check refuses it.
+    // One byte of the saved file changed, to a review that would still be valid (another past year):
+    // its integrity check refuses it before any proof is computed.
     results_->save(bound.saved);
     EXPECT_NO_THROW(service_->canSaveDecision(bound.groups[0], *results_));
     std::string text = read(results_->resultFileURL());
-    text[text.find("\"assetCount\":5") + 13] = '6';
+    char& yearDigit = text[text.find("\"completedAt\":\"") + 18];
+    yearDigit = yearDigit == '0' ? '1' : static_cast<char>(yearDigit - 1);
     put(results_->resultFileURL(), text);
-    EXPECT_ANY_THROW(service_->saveDecision(kLater, bound.groups[0], *results_));
+    EXPECT_EQ(failureOf<SavedReviewError>([&] { service_->saveDecision(kLater, bound.groups[0], *results_); }),
+              SavedReviewError::invalid);
     EXPECT_EQ(read(file_), ledgerText);
 
     // A ledger that is gone.

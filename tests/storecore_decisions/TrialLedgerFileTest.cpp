@@ -201,6 +201,26 @@ std::function<std::string(json::Json)> resealed(std::function<void(json::Json&)>
     };
 }
 
+void expectRefused(Refusal expected, const std::function<void()>& body) {
+    switch (expected) {
+        case Refusal::invalidState:
+            EXPECT_EQ(failureOf<DecisionPolicyError>(body), DecisionPolicyError::invalidState);
+            break;
+        case Refusal::binding:
+            EXPECT_EQ(failureOf<DecisionBindingError>(body), DecisionBindingError::invalid);
+            break;
+        case Refusal::savedInvalid:
+            EXPECT_EQ(failureOf<SavedReviewError>(body), SavedReviewError::invalid);
+            break;
+        case Refusal::decoder:
+            EXPECT_THROW(body(), json::JsonDecodeError);
+            break;
+        case Refusal::parser:
+            EXPECT_THROW(body(), nlohmann::json::parse_error);
+            break;
+    }
+}
+
 std::vector<DamageCase> damageCases() {
     const std::string a = kA, b = kB;
     return {
@@ -318,6 +338,14 @@ std::vector<DamageCase> damageCases() {
                  {"savedChoices", 1}, {"recoveredChoices", 0}, {"undoCount", 1}, {"distinctGroups", 2}};
          }),
          Refusal::invalidState},
+        {"a frozen undo count below the undos still held",
+         resealed([](json::Json& d) {
+             d["schemaVersion"] = 5;
+             d["historyCompacted"] = true;
+             d["reviewSessions"][0]["totals"] = {
+                 {"savedChoices", 9}, {"recoveredChoices", 9}, {"undoCount", 0}, {"distinctGroups", 9}};
+         }),
+         Refusal::invalidState},
         {"two open sessions",
          resealed([](json::Json& d) {
              d["reviewSessions"][0].erase("endedAt");
@@ -356,27 +384,45 @@ TEST_F(StoreTest, DamagedOrForeignLedgersAreRefusedAndLeftAsTheyAre) {
         SCOPED_TRACE(c.name);
         const std::string text = c.damage(rich);
         putText(text);
-        auto load = [&] { s->withLock([&] { return s->load(); }); };
-        switch (c.expected) {
-            case Refusal::invalidState:
-                EXPECT_EQ(failureOf<DecisionPolicyError>(load), DecisionPolicyError::invalidState);
-                break;
-            case Refusal::binding:
-                EXPECT_EQ(failureOf<DecisionBindingError>(load), DecisionBindingError::invalid);
-                break;
-            case Refusal::savedInvalid:
-                EXPECT_EQ(failureOf<SavedReviewError>(load), SavedReviewError::invalid);
-                break;
-            case Refusal::decoder:
-                EXPECT_THROW(load(), json::JsonDecodeError);
-                break;
-            case Refusal::parser:
-                EXPECT_THROW(load(), nlohmann::json::exception);
-                break;
-        }
-        // A refused ledger stays refused for starting a session, and nothing is rewritten.
-        EXPECT_ANY_THROW(s->startSession("Evening"));
+        // A refused ledger stays refused, for the same reason, for starting a session, and nothing is rewritten.
+        expectRefused(c.expected, [&] { s->withLock([&] { return s->load(); }); });
+        expectRefused(c.expected, [&] { s->startSession("Evening"); });
         EXPECT_EQ(read(file_), text);
+    }
+}
+
+// White space around the document is formatting, which the digest over the re-serialization ignores; any
+// other byte after it, a NUL included, is not JSON.
+TEST_F(StoreTest, BytesAfterTheDocumentAreRefusedUnlessTheyAreWhiteSpace) {
+    auto s = store();
+    const std::string good = kVersion2File;
+    struct Case {
+        const char* name;
+        std::string appended;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"line feed", "\n", true},
+        {"carriage return and line feed", "\r\n", true},
+        {"space and tab", " \t", true},
+        {"NUL", std::string(1, '\0'), false},
+        {"line feed and NUL", std::string("\n\0", 2), false},
+        {"NUL and a second document", std::string("\0{}", 3), false},
+        {"a second document", "{}", false},
+        {"a letter", "x", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        putText(good);
+        const TrialLedger before = *s->withLock([&] { return s->load(); });
+        putText(good + c.appended);
+        if (c.accepted) {
+            EXPECT_EQ(s->withLock([&] { return s->load(); }), before);
+        } else {
+            expectRefused(Refusal::parser, [&] { s->withLock([&] { return s->load(); }); });
+            expectRefused(Refusal::parser, [&] { s->startSession("Evening"); });
+            EXPECT_EQ(read(file_), good + c.appended);
+        }
     }
 }
 

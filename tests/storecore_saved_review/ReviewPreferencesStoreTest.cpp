@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "StoreCore/SavedReview/ReviewPreferencesStore.h"
 #include "StoreCore/Shared/JsonDecode.h"
@@ -176,4 +177,33 @@ TEST_F(ReviewPreferencesStoreTest, AFailedSaveLeavesTheEarlierFile) {
     EXPECT_THROW(failing.save(ReviewPreferences{}), std::runtime_error);
     EXPECT_EQ(read(file_), before);
     EXPECT_EQ(store().load(), kThaiRules);
+}
+
+// White space after the envelope is formatting, which the reader ignores; any other byte after it, a NUL
+// included, is not JSON: the load fails with the parser's error and the file stays as it is.
+TEST_F(ReviewPreferencesStoreTest, BytesAfterTheEnvelopeAreRefusedUnlessTheyAreWhiteSpace) {
+    const std::string valid = envelope("1", kThaiRulesValue, kThaiRulesChecksum);
+    struct Case {
+        const char* name;
+        std::string appended;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"line feed", "\n", true},
+        {"carriage return and line feed", "\r\n", true},
+        {"NUL", std::string(1, '\0'), false},
+        {"line feed and NUL", std::string("\n\0", 2), false},
+        {"NUL and a second envelope", std::string(1, '\0') + envelope("1", kThaiRulesValue, kThaiRulesChecksum), false},
+        {"a letter", "x", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(valid + c.appended);
+        if (c.accepted) {
+            EXPECT_EQ(store().load(), kThaiRules);
+        } else {
+            EXPECT_THROW(store().load(), json::Json::parse_error);
+            EXPECT_EQ(read(file_), valid + c.appended);
+        }
+    }
 }

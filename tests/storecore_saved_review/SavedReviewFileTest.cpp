@@ -64,6 +64,12 @@ std::string refusal(const std::function<void()>& body) {
     return "";
 }
 
+class ReaderHook {
+public:
+    explicit ReaderHook(std::function<void(int)> hook) { SavedReviewStreamReader::setAfterOpenForTesting(std::move(hook)); }
+    ~ReaderHook() { SavedReviewStreamReader::setAfterOpenForTesting({}); }
+};
+
 class SavedReviewFileTest : public StoreFolderFixture {
 protected:
     fs::path folder() const { return root_ / "Results"; }
@@ -168,10 +174,59 @@ TEST_F(SavedReviewFileTest, NonCanonicalBytesWithTheRightContentPassOnlyThroughT
     const auto at = text.find(R"({"assetSlot":2)");
     text.replace(at, 14, R"({ "assetSlot" : 2)");
     put(file(), text + " \t\r\n");
+    std::vector<int> attempts;
+    ReaderHook hook([&](int attempt) { attempts.push_back(attempt); });
     SavedReviewStreamReader::Statistics stats;
     std::string digest;
     ASSERT_TRUE(readBack(ReviewScope::synthetic, &stats, &digest));
     EXPECT_EQ(digest, sha256DigestHex(text + " \t\r\n"));
+    // The file fits one window: one read for the first attempt, one for the retry.
+    EXPECT_EQ(attempts, (std::vector<int>{0, 1}));
+    EXPECT_EQ(stats.readCalls, 2);
+    EXPECT_EQ(stats.maximumReadBuffer, static_cast<std::int64_t>(text.size() + 4));
+
+    // The canonical file passes on the first attempt.
+    writeSavedReviewFile(tinyResult(), folder(), ReviewScope::synthetic, {});
+    attempts.clear();
+    SavedReviewStreamReader::Statistics canonicalStats;
+    ASSERT_TRUE(readBack(ReviewScope::synthetic, &canonicalStats));
+    EXPECT_EQ(attempts, std::vector<int>{0});
+    EXPECT_EQ(canonicalStats.readCalls, 1);
+}
+
+// Only white space may follow the closing brace; it is formatting, as white space inside is. Anything else
+// after the review, a NUL included, is refused and the file is left as it is.
+TEST_F(SavedReviewFileTest, BytesAfterTheReviewAreRefusedUnlessTheyAreWhiteSpace) {
+    const std::string valid = kTinyCanonicalHead + R"(,"integrity":")" + kTinyIntegrity + "\"" + kTinyCanonicalTail;
+    struct Case {
+        const char* name;
+        std::string appended;
+        std::string refusal;  // empty when accepted
+    };
+    const std::vector<Case> cases = {
+        {"line feed", "\n", ""},
+        {"carriage return and line feed", "\r\n", ""},
+        {"space and tab", " \t", ""},
+        {"NUL", std::string(1, '\0'), "invalid:bytes after the object"},
+        {"line feed and NUL", std::string("\n\0", 2), "invalid:bytes after the object"},
+        {"a second object", "{}", "invalid:bytes after the object"},
+        {"a letter", "x", "invalid:bytes after the object"},
+    };
+    fs::create_directories(folder());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(file(), valid + c.appended);
+        if (c.refusal.empty()) {
+            std::string digest;
+            const auto back = readBack(ReviewScope::synthetic, nullptr, &digest);
+            ASSERT_TRUE(back);
+            EXPECT_EQ(back->groups, tinyResult().groups);
+            EXPECT_EQ(digest, sha256DigestHex(valid + c.appended));
+        } else {
+            EXPECT_EQ(refusal([&] { readBack(ReviewScope::synthetic); }), c.refusal);
+            EXPECT_EQ(read(file()), valid + c.appended);
+        }
+    }
 }
 
 TEST_F(SavedReviewFileTest, KeyLengthAndNestingLimits) {
@@ -358,12 +413,6 @@ SavedReviewResult reviewOfCanonicalLength(std::size_t length) {
     return result;
 }
 
-class ReaderHook {
-public:
-    explicit ReaderHook(std::function<void(int)> hook) { SavedReviewStreamReader::setAfterOpenForTesting(std::move(hook)); }
-    ~ReaderHook() { SavedReviewStreamReader::setAfterOpenForTesting({}); }
-};
-
 }  // namespace
 
 // The write pass adds the 79 bytes of the integrity member under the same bound.
@@ -439,4 +488,26 @@ TEST_F(SavedReviewFileTest, AFileReplacedAfterOpeningIsReadOnceMoreByItsName) {
         EXPECT_EQ(refusal([&] { readBack(ReviewScope::synthetic); }), "invalid:integrity does not match");
         EXPECT_EQ(attempts, (std::vector<int>{0}));
     }
+}
+
+// A file whose status changes while a read that matched its digest runs may have changed under the read:
+// refused, even when only its times changed, with or without the whole-file digest asked for.
+TEST_F(SavedReviewFileTest, AValidReviewWhoseTimesChangeWhileItIsReadIsRefused) {
+    writeSavedReviewFile(tinyResult(), folder(), ReviewScope::synthetic, {});
+    const std::string valid = read(file());
+    std::vector<int> attempts;
+    ReaderHook hook([&](int attempt) {
+        attempts.push_back(attempt);
+        // Another modification time on every read.
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {1'600'000'000 + static_cast<time_t>(attempts.size()), 123}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), times, 0), 0);
+    });
+    EXPECT_EQ(refusal([&] { readBack(ReviewScope::synthetic); }), "invalid:changed while read");
+    EXPECT_EQ(refusal([&] {
+                  SavedReviewStreamReader::read(folder(), kSavedReviewFileName, ReviewScope::synthetic,
+                                                kSavedReviewByteBound, nullptr, {}, kNow);
+              }),
+              "invalid:changed while read");
+    EXPECT_EQ(attempts, (std::vector<int>{0, 0}));
+    EXPECT_EQ(read(file()), valid);
 }

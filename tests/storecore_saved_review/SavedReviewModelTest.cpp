@@ -100,15 +100,6 @@ TEST(SavedReviewModel, ValidationRules) {
         {"nearSkipped sum above resources",
          [](auto& r) { r.nearSkipped = CountMap{{"capture_time_unknown", 4}, {"image_decode_or_pixel_budget", 3}}; },
          "invalid:nearSkipped"},
-        {"nearSkipped overflow",
-         [](auto& r) {
-             r.resourceCount = std::numeric_limits<std::int64_t>::max();
-             r.coverage.unknownMetadata.clear();
-             r.nearSkipped = CountMap{{"capture_time_unknown", std::numeric_limits<std::int64_t>::max()},
-                                      {"image_decode_or_pixel_budget", 1}};
-             r.scope = ReviewScope::photosLibrary;
-         },
-         "incompatible:scope"},
         {"completed 299 s ahead", [](auto& r) { r.completedAt = kNow + 299; }, ""},
         {"completed 301 s ahead", [](auto& r) { r.completedAt = kNow + 301; }, "invalid:completedAt"},
         {"completed before 1970", [](auto& r) { r.completedAt = -1; }, "invalid:completedAt"},
@@ -180,6 +171,39 @@ TEST(SavedReviewModel, ValidationRules) {
         c.change(result);
         EXPECT_EQ(refusal(result), c.expected) << c.name;
     }
+}
+
+// The whole library has no count limits, so only the overflow rules stand between counts near the largest
+// integer and a sum that wraps around to a total that fits.
+TEST(SavedReviewModel, CountSumsThatOverflowAreRefusedForTheWholeLibrary) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    const auto wholeLibrary = [](const std::function<void(SavedReviewResult&)>& change) {
+        SavedReviewResult result = smallResult();
+        result.scope = ReviewScope::photosLibrary;
+        change(result);
+        return refusal(result, ReviewScope::photosLibrary);
+    };
+    const auto nearSkipped = [](CountMap counts) {
+        return [counts](SavedReviewResult& r) {
+            r.resourceCount = kMax;
+            r.nearSkipped = counts;
+        };
+    };
+    const auto skipped = [](std::int64_t selection, CountMap counts) {
+        return [selection, counts](SavedReviewResult& r) {
+            r.coverage.selectionCount = r.coverage.visitedCount = selection;
+            r.coverage.skipped = counts;
+        };
+    };
+    // Sums of exactly the largest integer are still counted.
+    EXPECT_EQ(wholeLibrary(nearSkipped({{"capture_time_unknown", kMax - 1}, {"image_decode_or_pixel_budget", 1}})), "");
+    EXPECT_EQ(wholeLibrary(skipped(kMax, {{"asset_changed", kMax - 10}, {"asset_unavailable", 5}})), "");
+    // One more overflows; wrapped around, the sum would be below the resources.
+    EXPECT_EQ(wholeLibrary(nearSkipped({{"capture_time_unknown", kMax}, {"image_decode_or_pixel_budget", 1}})),
+              "invalid:nearSkipped");
+    // Wrapped around, these three sum to 0, what five selected and five read leave skipped.
+    EXPECT_EQ(wholeLibrary(skipped(5, {{"asset_changed", kMax}, {"asset_unavailable", kMax}, {"cache_budget", 2}})),
+              "invalid:coverage");
 }
 
 TEST(SavedReviewModel, SelectionLimitsFollowTheScope) {
