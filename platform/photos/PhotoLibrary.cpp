@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -17,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/core/Hex.h"
 #include "platform/photos/LibraryDatabase.h"
 #include "platform/photos/SerialQueue.h"
 
@@ -706,6 +708,49 @@ CollectionFetchResult PhotoLibrary::fetchAssetCollectionsContaining(const Asset&
             s.bind(1, static_cast<int>(type));
             s.bind(2, asset.localIdentifier);
         });
+}
+
+PhotoLibrary::ImageSource PhotoLibrary::imageSource(const std::string& localIdentifier) const {
+    ImageSource out;
+    const AssetFetchResult found = fetchAssets(std::vector<std::string>{localIdentifier});
+    if (found.empty()) {
+        std::lock_guard lock(impl_->dbMutex);
+        out.error = impl_->reasonLocked();
+        if (!out.error) out.error = photosError(kErrorAssetMissing, "the asset does not exist or is not visible");
+        return out;
+    }
+    out.asset = found.object(0);
+    std::optional<AssetResource> photo;
+    for (const auto& resource : assetResources(out.asset)) {
+        if (resource.type == ResourceType::fullSizePhoto) photo = resource;
+        if (resource.type == ResourceType::photo && !photo) photo = resource;
+    }
+    if (!photo) {
+        out.error = photosError(kErrorAssetMissing, "the asset has no photo");
+        return out;
+    }
+    ResourceRequestOptions any;
+    any.networkAccessAllowed = true;
+    ReadPlan plan = impl_->planRead(*photo, any);
+    if (plan.error) {
+        out.error = std::move(plan.error);
+        return out;
+    }
+    out.file = std::move(plan.file);
+    out.locallyAvailable = photo->locallyAvailable;
+    // The file's identity and time stamp catch an original replaced in place; the asset's fields an edit.
+    struct stat st {};
+    const bool stated = ::stat(out.file.c_str(), &st) == 0;
+    char fields[256];
+    std::snprintf(fields, sizeof fields, "%lld|%lld|%d|%.17g|%lld|%d|%llu|%llu|%lld|%lld.%09ld",
+                  static_cast<long long>(out.asset.pixelWidth), static_cast<long long>(out.asset.pixelHeight),
+                  out.asset.hasAdjustments ? 1 : 0, out.asset.modificationDate.value_or(-1.0),
+                  static_cast<long long>(photo->resourceId), stated ? 1 : 0,
+                  static_cast<unsigned long long>(stated ? st.st_dev : 0), static_cast<unsigned long long>(stated ? st.st_ino : 0),
+                  static_cast<long long>(stated ? st.st_size : 0), static_cast<long long>(stated ? st.st_mtim.tv_sec : 0),
+                  stated ? st.st_mtim.tv_nsec : 0L);
+    out.revision = sha256Hex(std::string_view(fields)).substr(0, 16);
+    return out;
 }
 
 std::vector<AssetResource> PhotoLibrary::assetResources(const Asset& asset) const {

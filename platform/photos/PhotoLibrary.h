@@ -249,6 +249,21 @@ public:
     // Number of data requests that are still delivering (tests wait for zero).
     std::size_t runningDataRequests() const;
 
+    // ---- What image requests read (see ImageManager) ----
+    // The asset by local identifier under the current authorization, the file of its photo (the full-size
+    // rendition of an edited asset, else the original photo), whether that file is on this device, and a
+    // revision that changes whenever the asset's stated size, edits or modification date, or that file,
+    // change. `error` instead when the library is unavailable, the asset is not visible or gone, or it has
+    // no photo.
+    struct ImageSource {
+        std::optional<PhotosError> error;
+        Asset asset;
+        std::filesystem::path file;
+        bool locallyAvailable = true;
+        std::string revision;
+    };
+    ImageSource imageSource(const std::string& localIdentifier) const;
+
     struct Impl;
 
 private:
