@@ -159,7 +159,7 @@ bool DerivativeCache::write(const std::string& assetID, const std::string& revis
         }
         overBound = *counted_ > bound_;
     }
-    if (overBound) evict();
+    if (overBound) evict(path);
     return true;
 }
 
@@ -180,7 +180,7 @@ std::uint64_t DerivativeCache::bytesOnDisk() const {
     return total;
 }
 
-void DerivativeCache::evict() {
+void DerivativeCache::evict(const fs::path& keep) {
     struct Found {
         fs::path path;
         std::uint64_t size;
@@ -200,8 +200,9 @@ void DerivativeCache::evict() {
             if (now - used > kAbandonedTemporary) ::unlink(it->path().c_str());
             continue;
         }
-        entries.push_back({it->path(), size, used});
         total += size;
+        // The entry just written is the newest whatever the clock's granularity says.
+        if (it->path() != keep) entries.push_back({it->path(), size, used});
     }
     std::sort(entries.begin(), entries.end(), [](const Found& a, const Found& b) { return a.used < b.used; });
     const std::uint64_t goal = bound_ / 10 * 9;

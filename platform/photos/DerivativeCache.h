@@ -46,8 +46,8 @@ public:
 
 private:
     std::string assetKey(const std::string& assetID) const;
-    // Removes the entries used longest ago until the folder holds at most 90 % of the bound.
-    void evict();
+    // Removes the entries used longest ago, never `keep`, until the folder holds at most 90 % of the bound.
+    void evict(const std::filesystem::path& keep);
 
     std::filesystem::path folder_;
     std::uint64_t bound_;

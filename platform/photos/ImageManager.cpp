@@ -168,7 +168,8 @@ struct ImageManager::State {
     // The request's final result; `degraded` receives a quicker, smaller picture when one is at hand.
     ImageResult serve(const Request& request, const std::stop_token& stop,
                       const std::function<void(ImageResult)>& degraded) {
-        const PhotoLibrary::ImageSource source = library->imageSource(request.assetID);
+        // Making renditions is the library's own work, done whatever the authorization.
+        const PhotoLibrary::ImageSource source = library->imageSource(request.assetID, request.prepareOnly);
         if (source.error) {
             ImageResult result;
             result.error = source.error;

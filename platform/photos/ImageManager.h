@@ -97,7 +97,8 @@ public:
     void cancelImageRequest(ImageRequestId id);
 
     // Makes the cached rendition of each asset at `side` where there is none yet, on the pool, and waits;
-    // returns how many assets have one afterwards.
+    // returns how many assets have one afterwards. This is the library's own work (the library tool's
+    // import): it reads every asset whatever the authorization.
     std::size_t prepareDerivatives(const std::vector<std::string>& assetIDs, std::int64_t side = kThumbnailSide);
 
     DerivativeCache& derivatives() { return cache_; }

@@ -254,7 +254,8 @@ public:
     // rendition of an edited asset, else the original photo), whether that file is on this device, and a
     // revision that changes whenever the asset's stated size, edits or modification date, or that file,
     // change. `error` instead when the library is unavailable, the asset is not visible or gone, or it has
-    // no photo.
+    // no photo. `ownerAccess` reads as the library's own tools do, whatever the authorization (the
+    // library tool makes thumbnails at import).
     struct ImageSource {
         std::optional<PhotosError> error;
         Asset asset;
@@ -262,7 +263,7 @@ public:
         bool locallyAvailable = true;
         std::string revision;
     };
-    ImageSource imageSource(const std::string& localIdentifier) const;
+    ImageSource imageSource(const std::string& localIdentifier, bool ownerAccess = false) const;
 
     struct Impl;
 
