@@ -22,7 +22,15 @@ using concurrency::TaskHandle;
 // requests in order. The step returns only once every helper that started has ended, so nothing it
 // shares outlives it; a helper that starts after the requests ran out does nothing.
 struct ReviewModel::PresentationLoad {
+    // What the lanes read since the main thread last took it: one job installs a whole batch, so results
+    // that land together cost the screens one refresh.
+    struct Batch {
+        std::mutex mutex;
+        std::vector<std::pair<std::string, NativePresentation>> ready;
+    };
+
     std::shared_ptr<NativeReviewCatalog> catalog;
+    std::shared_ptr<Batch> batch = std::make_shared<Batch>();
     std::shared_ptr<const std::vector<PresentationRequest>> requests;
     concurrency::MainExecutor* main = nullptr;
     concurrency::WorkerPool* pool = nullptr;
@@ -68,20 +76,29 @@ struct ReviewModel::PresentationLoad {
             const PresentationRequest& request = (*requests)[index];
             try {
                 NativeAssetHandle handle = catalog->handle(request.member, *request.group);
-                auto shown = std::make_shared<NativePresentation>(catalog->presentation(handle));
-                install(request.member.id(), std::move(shown));
+                install(request.member.id(), catalog->presentation(handle));
             } catch (...) {
                 // The member shows no thumbnail and counts as unknown metadata.
             }
         }
     }
 
-    void install(std::string memberID, std::shared_ptr<NativePresentation> shown) const {
-        main->post([weak = model, generation = generation, presentation = presentation, memberID = std::move(memberID),
-                    shown = std::move(shown)] {
+    void install(std::string memberID, NativePresentation shown) const {
+        {
+            std::lock_guard lock(batch->mutex);
+            batch->ready.emplace_back(std::move(memberID), std::move(shown));
+            // A job is already on its way for the batch.
+            if (batch->ready.size() > 1) return;
+        }
+        main->post([weak = model, generation = generation, presentation = presentation, batch = batch] {
+            std::vector<std::pair<std::string, NativePresentation>> ready;
+            {
+                std::lock_guard lock(batch->mutex);
+                ready.swap(batch->ready);
+            }
             auto model = weak.lock();
             if (!model || model->generation_ != generation || model->presentationGeneration_ != presentation) return;
-            model->presentations_[memberID] = std::move(*shown);
+            for (auto& [memberID, shown] : ready) model->presentations_[memberID] = std::move(shown);
             model->announce();
         });
     }

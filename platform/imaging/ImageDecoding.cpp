@@ -567,6 +567,53 @@ std::optional<RgbaBitmap> decodeEmbeddedThumbnail(ByteView encoded, std::int64_t
 
 namespace {
 
+struct PngSink {
+    Bytes* out;
+};
+
+void onPngWrite(png_structp png, png_bytep data, png_size_t length) {
+    auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
+    sink->out->insert(sink->out->end(), data, data + length);
+}
+void onPngFlush(png_structp) {}
+
+// Only plain values live in this frame: an error longjmps back to its setjmp.
+bool writeRgbPng(const RgbPixels& pixels, int level, PngSink* sink) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, onPngError, onPngWarning);
+    if (png == nullptr) return false;
+    png_infop info = png_create_info_struct(png);
+    if (info == nullptr) {
+        png_destroy_write_struct(&png, nullptr);
+        return false;
+    }
+    if (setjmp(png_jmpbuf(png)) != 0) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_set_write_fn(png, sink, onPngWrite, onPngFlush);
+    png_set_compression_level(png, level);
+    png_set_compression_strategy(png, Z_DEFAULT_STRATEGY);
+    png_set_compression_window_bits(png, 15);
+    png_set_compression_mem_level(png, 8);
+    png_set_compression_method(png, 8);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(pixels.width), static_cast<png_uint_32>(pixels.height), 8,
+                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+    png_write_info(png, info);
+    const std::size_t stride = static_cast<std::size_t>(pixels.width) * 3;
+    for (std::int64_t y = 0; y < pixels.height; ++y) {
+        // libpng takes non-const rows but only reads them when writing.
+        png_write_row(png, const_cast<png_bytep>(pixels.samples.data() + static_cast<std::size_t>(y) * stride));
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
 bool hasPixels(const RgbaBitmap& bitmap) {
     return bitmap.width >= 1 && bitmap.height >= 1 && bitmap.bytesPerRow >= bitmap.width * 4 &&
            static_cast<std::int64_t>(bitmap.pixels.size()) >= bitmap.bytesPerRow * bitmap.height;
@@ -630,6 +677,31 @@ Bytes encodeJpeg(const RgbaBitmap& bitmap, int quality) {
 
 Bytes encodePng(const RgbaBitmap& bitmap) {
     if (!hasPixels(bitmap)) invalid("no pixels to encode");
+    // An opaque picture (every photo) goes as RGB at zlib's fastest level: a thumbnail's PNG is made
+    // for each presentation, and a few hundred kilobytes more cost less than the time.
+    bool opaque = bitmap.width <= 0x7fffffff / 3;
+    for (std::int64_t y = 0; y < bitmap.height && opaque; ++y) {
+        const std::uint8_t* row = bitmap.pixels.data() + y * bitmap.bytesPerRow;
+        for (std::int64_t x = 0; x < bitmap.width; ++x) {
+            if (row[x * 4 + 3] != 255) {
+                opaque = false;
+                break;
+            }
+        }
+    }
+    if (opaque) {
+        RgbPixels rgb{bitmap.width, bitmap.height, Bytes(static_cast<std::size_t>(bitmap.width * bitmap.height * 3))};
+        std::uint8_t* out = rgb.samples.data();
+        for (std::int64_t y = 0; y < bitmap.height; ++y) {
+            const std::uint8_t* row = bitmap.pixels.data() + y * bitmap.bytesPerRow;
+            for (std::int64_t x = 0; x < bitmap.width; ++x, out += 3) std::memcpy(out, row + x * 4, 3);
+        }
+        Bytes encoded;
+        encoded.reserve(rgb.samples.size() / 2);
+        PngSink sink{&encoded};
+        if (!writeRgbPng(rgb, 1, &sink)) invalid("PNG encoding");
+        return encoded;
+    }
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     image.flags = PNG_IMAGE_FLAG_FAST;
@@ -651,52 +723,6 @@ Bytes encodePng(const RgbaBitmap& bitmap) {
     return out;
 }
 
-namespace {
-
-struct PngSink {
-    Bytes* out;
-};
-
-void onPngWrite(png_structp png, png_bytep data, png_size_t length) {
-    auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
-    sink->out->insert(sink->out->end(), data, data + length);
-}
-void onPngFlush(png_structp) {}
-
-// Only plain values live in this frame: an error longjmps back to its setjmp.
-bool writeReproduciblePng(const RgbPixels& pixels, PngSink* sink) {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, onPngError, onPngWarning);
-    if (png == nullptr) return false;
-    png_infop info = png_create_info_struct(png);
-    if (info == nullptr) {
-        png_destroy_write_struct(&png, nullptr);
-        return false;
-    }
-    if (setjmp(png_jmpbuf(png)) != 0) {
-        png_destroy_write_struct(&png, &info);
-        return false;
-    }
-    png_set_write_fn(png, sink, onPngWrite, onPngFlush);
-    png_set_compression_level(png, 9);
-    png_set_compression_strategy(png, Z_DEFAULT_STRATEGY);
-    png_set_compression_window_bits(png, 15);
-    png_set_compression_mem_level(png, 8);
-    png_set_compression_method(png, 8);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(pixels.width), static_cast<png_uint_32>(pixels.height), 8,
-                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-    png_write_info(png, info);
-    const std::size_t stride = static_cast<std::size_t>(pixels.width) * 3;
-    for (std::int64_t y = 0; y < pixels.height; ++y) {
-        // libpng takes non-const rows but only reads them when writing.
-        png_write_row(png, const_cast<png_bytep>(pixels.samples.data() + static_cast<std::size_t>(y) * stride));
-    }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return true;
-}
-
-}  // namespace
 
 Bytes encodeReproduciblePng(const RgbPixels& pixels) {
     if (pixels.width < 1 || pixels.height < 1 || pixels.width > 0x7fffffff / 3 || pixels.height > 0x7fffffff ||
@@ -706,7 +732,7 @@ Bytes encodeReproduciblePng(const RgbPixels& pixels) {
     }
     Bytes out;
     PngSink sink{&out};
-    if (!writeReproduciblePng(pixels, &sink)) invalid("PNG encoding");
+    if (!writeRgbPng(pixels, 9, &sink)) invalid("PNG encoding");
     return out;
 }
 

@@ -120,8 +120,9 @@ bool DerivativeCache::write(const std::string& assetID, const std::string& revis
     const fs::path path = entryPath(assetID, revision, side);
     const fs::path directory = path.parent_path();
     if (!paths::makeDirectories(directory)) return false;
-    const fs::path temporary =
-        directory / ("." + path.filename().string() + std::string(kTemporaryMark) + hexLower(crypto::randomBytes(6)));
+    std::string temporaryName(1, '.');
+    temporaryName.append(path.filename().string()).append(kTemporaryMark).append(hexLower(crypto::randomBytes(6)));
+    const fs::path temporary = directory / temporaryName;
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     std::size_t written = 0;

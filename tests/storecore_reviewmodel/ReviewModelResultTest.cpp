@@ -371,10 +371,6 @@ public:
         std::lock_guard lock(mutex_);
         return calls_;
     }
-    std::set<std::thread::id> holding() {
-        std::lock_guard lock(mutex_);
-        return holding_;
-    }
 
 private:
     void wait(const std::string& nativeID) {
@@ -419,10 +415,8 @@ TEST_F(ReviewModelResultTest, LibraryPresentationsLoadOffTheMainThreadAndAPageLe
     ASSERT_TRUE(executor_.runUntil([&] { return keysOf(model->presentations()) == expected; }));
 
     // The held loads of the first page now finish; what they deliver is dropped.
-    const std::size_t before = executor_.posts();
-    const std::set<std::thread::id> late = provider->holding();
     provider->release();
-    for (const std::thread::id thread : late) ASSERT_TRUE(executor_.waitForPostFrom(thread, before));
+    ASSERT_TRUE(executor_.runUntil([&] { return model->heldTaskCount() == 0; }));
     executor_.drain();
     EXPECT_EQ(keysOf(model->presentations()), expected);
 
