@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <mutex>
+#include <stop_token>
 
 #include "album_bridge/Reading/LocalPhotoChunks.h"
 #include "album_bridge/Reading/PhotoKitAssetCapture.h"
@@ -105,8 +107,9 @@ bool isNetworkRequired(const std::exception_ptr& error) { return isNetworkAccess
 
 PhotoKitLibrarySource::PhotoKitLibrarySource(Options options)
     : session_(std::move(options.session)), main_(std::move(options.main)), scripted_(std::move(options.scripted)),
-      library_(std::move(options.library)) {
+      library_(std::move(options.library)), images_(std::move(options.images)) {
     if (!library_) throw std::invalid_argument("PhotoKitLibrarySource needs a library");
+    if (!images_) images_ = photos::ImageManager::make(library_);
     provider_.library = library_;
     provider_.timers = options.timers;
 }
@@ -282,70 +285,46 @@ NativePresentation PhotoKitLibrarySource::presentation(const std::string& native
     return NativePresentation{thumbnailPNG(nativeID), std::move(metadata)};
 }
 
-Bytes PhotoKitLibrarySource::readPhoto(const photos::Asset& asset, CancellationToken cancellation) const {
-    std::optional<photos::AssetResource> photo;
-    for (const auto& resource : library_->assetResources(asset)) {
-        if (resource.type == photos::ResourceType::fullSizePhoto) photo = resource;
-        if (resource.type == photos::ResourceType::photo && !photo) photo = resource;
-    }
-    if (!photo) fail(ComparisonImageError::unavailable, "no photo resource");
-
-    struct Read {
-        std::mutex mutex;
-        std::condition_variable_any done;
-        Bytes bytes;
-        bool finished = false;
-        bool overLimit = false;
-        std::optional<photos::PhotosError> error;
-    };
-    auto read = std::make_shared<Read>();
-    photos::ResourceRequestOptions options;
-    options.networkAccessAllowed = false;
-    const photos::DataRequestId id = library_->requestData(
-        *photo, options,
-        [read](ByteView chunk) {
-            std::lock_guard lock(read->mutex);
-            if (read->overLimit) return;
-            if (static_cast<std::int64_t>(read->bytes.size() + chunk.size()) > kMaximumDisplayedOriginalBytes) {
-                read->overLimit = true;
-                read->bytes.clear();
-                return;
-            }
-            read->bytes.insert(read->bytes.end(), chunk.begin(), chunk.end());
-        },
-        [read](std::optional<photos::PhotosError> error) {
-            std::lock_guard lock(read->mutex);
-            read->error = std::move(error);
-            read->finished = true;
-            read->done.notify_all();
-        });
-    std::unique_lock lock(read->mutex);
-    // A cancelled request is never completed, so the wait ends on the token.
-    read->done.wait(lock, cancellation, [&] { return read->finished; });
-    if (!read->finished) {
-        lock.unlock();
-        library_->cancelDataRequest(id);
-        throw CancellationError();
-    }
-    if (read->error) throw PhotosRequestError(*read->error);
-    if (read->overLimit) fail(ComparisonImageError::budgetExceeded, "the original is too large to show");
-    return std::move(read->bytes);
-}
-
 Bytes PhotoKitLibrarySource::thumbnailPNG(const std::string& nativeID) {
     checkAccess();
     const auto asset = fetchOne(nativeID);
     if (!asset) fail(NativeReviewError::unavailable);
+    photos::ImageRequestOptions options;
+    options.deliveryMode = photos::ImageDeliveryMode::highQualityFormat;
+    options.networkAccessAllowed = false;
+    options.synchronous = true;
+    options.maximumEncodedBytes = kMaximumDisplayedOriginalBytes;
+    options.maximumSourcePixels = ComparisonImageLimits::standard().maximumSourcePixels;
+    std::shared_ptr<imaging::RgbaBitmap> image;
+    images_->requestImage(nativeID, {kThumbnailSide, kThumbnailSide}, photos::ImageContentMode::aspectFit, options,
+                          [&](photos::ImageResult result) {
+                              if (!result.error && !result.cancelled) image = std::move(result.image);
+                          });
+    if (!image) fail(NativeReviewError::unavailable, "no thumbnail");
     Bytes png;
     try {
-        const Bytes original = readPhoto(*asset, {});
-        png = imaging::encodePng(imaging::decodeThumbnail(original, kThumbnailSide, ComparisonImageLimits::standard().maximumSourcePixels));
+        png = imaging::encodePng(*image);
     } catch (const std::exception&) {
         fail(NativeReviewError::unavailable, "no thumbnail");
     }
     if (static_cast<std::int64_t>(png.size()) > kMaximumThumbnailBytes) fail(NativeReviewError::unavailable, "thumbnail too large");
     return png;
 }
+
+namespace {
+
+// Joins one asynchronous image request to the thread that waits for it: whichever of the result handler
+// and the cancellation runs first under the lock decides, and the waiter wakes exactly once.
+struct ComparisonRequest {
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    std::shared_ptr<imaging::RgbaBitmap> image;
+    std::optional<photos::PhotosError> error;
+    bool cancelled = false;
+};
+
+}  // namespace
 
 ComparisonImage PhotoKitLibrarySource::comparisonImage(const NativeAssetSource& source, const ComparisonImageLimits& limits,
                                                        CancellationToken cancellation) {
@@ -359,15 +338,42 @@ ComparisonImage PhotoKitLibrarySource::comparisonImage(const NativeAssetSource& 
     if (width < 1 || height < 1 || width > limits.maximumSourcePixels / height) {
         fail(ComparisonImageError::budgetExceeded, "the photo is over the pixel budget");
     }
-    const Bytes original = readPhoto(*asset, cancellation);
-    imaging::RgbaBitmap decoded;
-    try {
-        decoded = imaging::decodeThumbnail(original, limits.maximumDimension, limits.maximumSourcePixels, cancellation);
-    } catch (const Failure<imaging::ImageDecodeError>& failure) {
-        fail(failure.code() == imaging::ImageDecodeError::budgetExceeded ? ComparisonImageError::budgetExceeded
-                                                                         : ComparisonImageError::unavailable,
-             failure.detail());
+    photos::ImageRequestOptions options;
+    options.deliveryMode = photos::ImageDeliveryMode::highQualityFormat;
+    options.networkAccessAllowed = false;
+    options.maximumEncodedBytes = limits.maximumEncodedBytes;
+    options.maximumSourcePixels = limits.maximumSourcePixels;
+    auto request = std::make_shared<ComparisonRequest>();
+    const photos::ImageRequestId id = images_->requestImage(
+        source.nativeID, {limits.maximumDimension, limits.maximumDimension}, photos::ImageContentMode::aspectFit,
+        options, [request](photos::ImageResult result) {
+            if (result.degraded) return;
+            std::lock_guard lock(request->lock);
+            if (request->finished) return;
+            request->finished = true;
+            request->image = std::move(result.image);
+            request->error = std::move(result.error);
+            request->cancelled = result.cancelled;
+            request->done.notify_all();
+        });
+    {
+        // The cancellation only asks the manager to stop; its cancelled result still ends the wait.
+        std::stop_callback onCancel(cancellation, [this, id] { images_->cancelImageRequest(id); });
+        std::unique_lock lock(request->lock);
+        request->done.wait(lock, [&] { return request->finished; });
     }
+    if (request->cancelled || cancellation.stop_requested()) throw CancellationError();
+    if (request->error) {
+        if (request->error->is(photos::kPhotosErrorDomain, photos::kErrorImageTooLarge)) {
+            fail(ComparisonImageError::budgetExceeded, request->error->message);
+        }
+        if (request->error->is(photos::kPhotosErrorDomain, photos::kErrorImageUndecodable)) {
+            fail(ComparisonImageError::unavailable, request->error->message);
+        }
+        throw PhotosRequestError(*request->error);
+    }
+    if (!request->image) fail(ComparisonImageError::unavailable, "no image");
+    imaging::RgbaBitmap& decoded = *request->image;
     ComparisonImage image = ComparisonImage::make(
         ComparisonBitmap{decoded.width, decoded.height, decoded.bytesPerRow, std::move(decoded.pixels)}, width, height, limits);
     concurrency::throwIfCancelled(cancellation);

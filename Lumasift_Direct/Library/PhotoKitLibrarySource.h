@@ -18,6 +18,7 @@
 
 #include "Lumasift_Direct/Library/PhotoKitSnapshotProvider.h"
 #include "platform/concurrency/MainExecutor.h"
+#include "platform/photos/ImageManager.h"
 #include "platform/photos/PhotoLibrary.h"
 #include "StoreCore/LiveSession/LibrarySource.h"
 #include "StoreCore/LiveSession/LiveSessionCoordinator.h"
@@ -48,6 +49,8 @@ public:
         std::optional<ScriptedMetadataHook> scripted = defaultScriptedMetadataHook();
         std::shared_ptr<photos::PhotoLibrary> library = photos::sharedPhotoLibrary();
         concurrency::TimerService* timers = nullptr;  // the stream's time-out; default the shared service
+        // Serves thumbnails and comparison images; default: a manager of its own over `library`.
+        std::shared_ptr<photos::ImageManager> images;
     };
 
     explicit PhotoKitLibrarySource(Options options);
@@ -74,15 +77,17 @@ public:
     // The thumbnail and stored metadata of the asset read last, after a revision check; unavailable for
     // any other asset.
     NativePresentation presentation(const std::string& nativeID) override;
-    // A PNG of the asset's photo reduced to fit 512 × 512, orientation applied; the asset only needs to
-    // exist. unavailable when it does not, when its original is not on this device or cannot be decoded,
-    // and for a PNG over 2 MiB.
+    // A PNG of the asset's photo reduced to fit 512 × 512, orientation applied, from the image manager's
+    // synchronous request (a cached rendition, or a reduced decode of the original); the asset only needs
+    // to exist. unavailable when it does not, when its original is not on this device or cannot be
+    // decoded, and for a PNG over 2 MiB.
     Bytes thumbnailPNG(const std::string& nativeID) override;
 
-    // LocalComparisonImageProvider: the asset's photo decoded to at most limits.maximumDimension a side,
-    // between two revision checks (stale). budgetExceeded from the asset's stated pixel size before
-    // anything is read; the original is read with network access off (the library's error passes on)
-    // and cancelled with the token (CancellationError).
+    // LocalComparisonImageProvider: the asset's photo decoded to at most limits.maximumDimension a side by
+    // an asynchronous image request, between two revision checks (stale). budgetExceeded from the asset's
+    // stated pixel size before anything is read, and for an original over limits.maximumEncodedBytes;
+    // the original is read with network access off (the library's error passes on); the token cancels
+    // the request (CancellationError).
     bool comparisonImagesAvailable() const override { return true; }
     ComparisonImage comparisonImage(const NativeAssetSource& source, const ComparisonImageLimits& limits,
                                     concurrency::CancellationToken cancellation) override;
@@ -97,21 +102,19 @@ public:
     static constexpr std::size_t kRevisionChunk = 500;
     static constexpr std::int64_t kThumbnailSide = 512;
     static constexpr std::int64_t kMaximumThumbnailBytes = 2'097'152;
-    // The largest original read into memory for display.
+    // The largest original read into memory for a thumbnail.
     static constexpr std::int64_t kMaximumDisplayedOriginalBytes = 256LL << 20;
     static constexpr std::int64_t kDescriptorBatch = 256;
 
 private:
     std::optional<photos::Asset> fetchOne(const std::string& nativeID) const;
     std::string currentRevision(const photos::Asset& asset) const;
-    // The bytes of the asset's photo (the full-size rendition when there is one), at most
-    // kMaximumDisplayedOriginalBytes, read with network access off.
-    Bytes readPhoto(const photos::Asset& asset, concurrency::CancellationToken cancellation) const;
 
     std::shared_ptr<LiveSessionCoordinator> session_;
     std::shared_ptr<concurrency::MainExecutor> main_;
     std::optional<ScriptedMetadataHook> scripted_;
     std::shared_ptr<photos::PhotoLibrary> library_;
+    std::shared_ptr<photos::ImageManager> images_;
     PhotoKitSnapshotProvider provider_;
 
     mutable std::mutex mutex_;

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalBlocker>
@@ -197,22 +198,34 @@ void MemberThumbnail::refresh(const Localizer& tr, const PreviewMember& member, 
     updateAccessibleName(this, tr(L::compose("Resource slot {0}", {utf8(caption)})));
 }
 
-void MemberThumbnail::decode() {
+void MemberThumbnail::decode(bool now) {
     if (key_.empty() || (decoded_ && decodedRatio_ == devicePixelRatioF())) return;
+    const qreal ratio = devicePixelRatioF();
+    const QSize frame(kThumbnailWidth, kThumbnailImageHeight);
+    if (now) {
+        pixmap_ = cache_->image(key_, png_, frame, ratio);
+    } else {
+        // Decoded on a worker; the frame stays as it is until the image is there and paints again.
+        QPointer<MemberThumbnail> self(this);
+        std::optional<QPixmap> ready = cache_->imageSoon(key_, png_, frame, ratio, [self] {
+            if (self) self->update();
+        });
+        if (!ready) return;
+        pixmap_ = std::move(*ready);
+    }
     decoded_ = true;
-    decodedRatio_ = devicePixelRatioF();
-    pixmap_ = cache_->image(key_, png_, QSize(kThumbnailWidth, kThumbnailImageHeight), decodedRatio_);
+    decodedRatio_ = ratio;
 }
 
 bool MemberThumbnail::showsImage() {
-    decode();
+    decode(true);
     updateShown(placeholder_, pixmap_.isNull());
     return !pixmap_.isNull();
 }
 
 void MemberThumbnail::paintEvent(QPaintEvent*) {
-    decode();
-    if (pixmap_.isNull() && !placeholder_->isVisibleTo(this)) {
+    decode(false);
+    if (decoded_ && pixmap_.isNull() && !placeholder_->isVisibleTo(this)) {
         // Showing a child while painting would paint into this pass; the next turn shows it.
         QMetaObject::invokeMethod(this, [this] { updateShown(placeholder_, pixmap_.isNull()); }, Qt::QueuedConnection);
     }

@@ -54,7 +54,8 @@ QString memberCaption(const PreviewMember& member, const PresentationMap& presen
 // presentation or its bytes do not decode, above the caption. Images come from the cache given (shared
 // by the thumbnails of a screen), else from the thumbnail's own, so a member is decoded only when its bytes
 // change. A refresh only keeps the member's key and bytes; the image is decoded when the thumbnail is first
-// painted (or asked whether it shows one), so thumbnails that are never seen cost no decoding.
+// painted (on a worker: the frame stays empty until the image is there) or asked whether it shows one (at
+// once), so thumbnails that are never seen cost no decoding.
 class MemberThumbnail final : public QFrame {
     Q_OBJECT
 
@@ -71,8 +72,9 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    // Decodes the kept bytes through the cache when they were not decoded at the current pixel ratio yet.
-    void decode();
+    // Decodes the kept bytes through the cache when they were not decoded at the current pixel ratio yet:
+    // at once (now), or on a worker, the thumbnail painting again once the image is there.
+    void decode(bool now);
 
     std::unique_ptr<ThumbnailCache> ownCache_;
     ThumbnailCache* cache_;

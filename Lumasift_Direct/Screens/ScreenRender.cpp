@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QLayout>
 
+#include "Lumasift_Direct/Screens/MemberCards.h"
 #include "Lumasift_Direct/Screens/ReviewView.h"
 
 namespace lumasift::screens {
@@ -21,6 +22,10 @@ QImage renderWidget(QWidget& widget, QSize size) {
     for (int pass = 0; pass < 3; ++pass) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         if (widget.layout()) widget.layout()->activate();
+    }
+    // A window decodes its thumbnails on workers; a render shows them decoded at once.
+    for (MemberThumbnail* thumbnail : widget.findChildren<MemberThumbnail*>()) {
+        if (thumbnail->isVisibleTo(&widget)) thumbnail->showsImage();
     }
     QImage image(size, QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(1);

@@ -143,7 +143,9 @@ void ReviewModel::setOverrideReason(const std::string& groupID, std::optional<Ke
 
 std::size_t ReviewModel::heldTaskCount() const {
     std::size_t held = cancelledScans_.size() + cancelledWork_.size();
-    for (const TaskHandle* handle : {&task_, &decisionTask_, &albumTask_, &albumPreparationTask_, &navigationTask_}) {
+    for (const TaskHandle& handle : stoppedPresentations_) held += handle.done() ? 0 : 1;
+    for (const TaskHandle* handle :
+         {&task_, &decisionTask_, &albumTask_, &albumPreparationTask_, &navigationTask_, &presentationTask_}) {
         if (*handle) ++held;
     }
     return held;
@@ -290,7 +292,8 @@ void ReviewModel::beginShutdown() {
     imageComparison_->reset();
     isShutdown_ = true;
     ++generation_;
-    for (const TaskHandle* handle : {&task_, &decisionTask_, &albumTask_, &albumPreparationTask_, &navigationTask_}) {
+    for (const TaskHandle* handle :
+         {&task_, &decisionTask_, &albumTask_, &albumPreparationTask_, &navigationTask_, &presentationTask_}) {
         handle->cancel();
     }
     announce();
@@ -301,8 +304,10 @@ MainTask<void> ReviewModel::drain() {
         beginShutdown();
         std::vector<TaskHandle> collected = cancelledScans_;
         collected.insert(collected.end(), cancelledWork_.begin(), cancelledWork_.end());
+        collected.insert(collected.end(), stoppedPresentations_.begin(), stoppedPresentations_.end());
         if (task_) collected.push_back(task_);
-        std::vector<TaskHandle> others = {decisionTask_, albumTask_, albumPreparationTask_, navigationTask_};
+        std::vector<TaskHandle> others = {decisionTask_, albumTask_, albumPreparationTask_, navigationTask_,
+                                          presentationTask_};
         std::shared_ptr<AlbumPickerModel> picker = albumPicker_;
         for (const TaskHandle& handle : collected) handle.cancel();
         for (const TaskHandle& handle : others) handle.cancel();
@@ -344,6 +349,8 @@ MainTask<void> ReviewModel::runShutdown(TaskContext, std::weak_ptr<ReviewModel> 
     model->albumTask_ = TaskHandle();
     model->albumPreparationTask_ = TaskHandle();
     model->navigationTask_ = TaskHandle();
+    model->presentationTask_ = TaskHandle();
+    model->stoppedPresentations_.clear();
     model->cancelledScans_.clear();
     model->cancelledWork_.clear();
     model->decisionSaveInProgress_ = false;

@@ -316,6 +316,8 @@ public:
     // Only a whole-library result is paged; every other scope shows one page holding everything.
     static constexpr std::int64_t kGroupsPerPage = 8;
     static constexpr std::int64_t kMembersPerPage = 16;
+    // How many of a library's presentations are read at a time.
+    static constexpr std::size_t kPresentationLanes = 4;
     // Groups with a saved decision, when the decision index was loaded; 0 otherwise.
     std::int64_t decidedGroupCount() const;
     // Never below 0, even when a stale index holds more decisions than the result has groups.
@@ -482,6 +484,20 @@ private:
 
     void rebuildAlbumPicker();
     void refreshPresentations();
+    // ---- presentations of what is on screen ----
+    struct PresentationRequest {
+        PreviewMember member;
+        std::shared_ptr<const PreviewGroup> group;
+    };
+    struct PresentationLoad;
+    // Keeps the presentations of the wanted members that are loaded, drops the rest, and loads the missing
+    // ones in the order given: a library's on a worker, installed one by one on the main thread as they
+    // arrive; the synthetic ones at once.
+    void showPresentations(std::vector<PresentationRequest> wanted);
+    // Cancels the running load and moves the presentation generation on, so nothing it still delivers is
+    // installed; returns its handle (empty when none ran), for a caller that must wait until it ended.
+    concurrency::TaskHandle stopPresentationLoad();
+    static concurrency::MainTask<void> runPresentationLoad(concurrency::TaskContext context, PresentationLoad load);
     // Remembers the selection for the saved review; the hint is written on a worker, and moves made meanwhile
     // are coalesced so only the latest is written.
     void saveNavigation(std::optional<std::int64_t> selectedGroup);
@@ -593,6 +609,11 @@ private:
     std::vector<concurrency::TaskHandle> cancelledScans_;
     std::vector<concurrency::TaskHandle> cancelledWork_;
     std::map<std::string, NativePresentation> presentations_;
+    // The load of the missing presentations on screen, and the generation its results must still match.
+    concurrency::TaskHandle presentationTask_;
+    std::uint64_t presentationGeneration_ = 0;
+    // Loads a refresh cancelled that may still run; held until they end or the drain awaits them.
+    std::vector<concurrency::TaskHandle> stoppedPresentations_;
     std::map<std::string, std::set<std::string>> selectedAlbumMembers_;
     std::map<std::string, std::set<std::string>> albumDraftBaselines_;
     std::set<std::string> automaticDraftConsidered_;

@@ -58,7 +58,7 @@ void ReviewModel::refreshPresentations() {
     // A worker prepares the decision identities through the catalog meanwhile; the catalog serves one
     // thread at a time, and the preparation's end refreshes the presentations again.
     if (resultPreparationInProgress_) return;
-    presentations_.clear();
+    std::vector<PresentationRequest> wanted;
 
     const bool library = scope_ == ReviewScope::photosLibrary;
     std::vector<PreviewGroup> chosen;
@@ -71,6 +71,7 @@ void ReviewModel::refreshPresentations() {
     }
 
     for (const PreviewGroup& group : chosen) {
+        const auto shown = std::make_shared<const PreviewGroup>(group);
         auto bound = decisionGroups_.find(group.id());
         // Only a group saved as Review later can hold a saved selection, and each question reads the whole
         // ledger and checks the saved review's file, so the other groups of a page are not asked.
@@ -95,16 +96,9 @@ void ReviewModel::refreshPresentations() {
         } else {
             members = visibleMembers(group);
         }
-        for (const PreviewMember& member : members) {
-            if (!nativeCatalog_->active()) continue;
-            try {
-                NativeAssetHandle handle = nativeCatalog_->handle(member, group);
-                presentations_[member.id()] = nativeCatalog_->presentation(handle);
-            } catch (...) {
-                // The member shows no thumbnail and counts as unknown metadata.
-            }
-        }
+        for (const PreviewMember& member : members) wanted.push_back({member, shown});
     }
+    showPresentations(std::move(wanted));
 }
 
 // What the result task's steps hand on. A worker step alone touches it while it runs and the task only
@@ -223,6 +217,7 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext, std::weak_ptr<Review
     const std::stop_token token = co_await currentStopToken();
     const auto started = std::chrono::steady_clock::now();
     auto application = std::make_shared<ResultApplication>();
+    TaskHandle presentationsStopped;
     {
         auto model = current(weak, generation);
         if (!model) co_return false;
@@ -244,11 +239,14 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext, std::weak_ptr<Review
         }
         if (a.binding == Binding::native && a.catalog) {
             model->resultPreparationInProgress_ = true;
+            presentationsStopped = model->stopPresentationLoad();
             model->announce();
         }
     }
 
     if (application->binding == Binding::native && application->catalog) {
+        // The catalog serves one of the model's steps at a time.
+        co_await presentationsStopped.join();
         const ResultWorkerStep prepare{ResultWorkerStep::Kind::prepareIdentities, application};
         try {
             co_await offload(prepare);

@@ -81,6 +81,7 @@ bool ReviewModel::startProcedure(bool resume, bool discardingDrafts) {
     imageComparison_->reset();
     if (nativeCatalog_) nativeCatalog_->close();
     nativeCatalog_.reset();
+    stopPresentationLoad();
     presentations_.clear();
     selectedAlbumMembers_.clear();
     albumDraftBaselines_.clear();

@@ -220,6 +220,9 @@ void run(std::size_t groups, const fs::path& root) {
                          model->showMemberPage(memberPage, open);
                      })});
     const std::vector<PreviewMember> members = model->visibleMembers(open);
+    // The presentations arrive from a worker.
+    executor.runUntil([&] { return model->presentations().size() == members.size(); });
+    executor.take();
     if (model->presentations().size() != members.size()) throw std::runtime_error("presentations missing");
     lines.push_back({"rows", bench::medianMilliseconds([&] {
                          volatile std::size_t rows = ReviewComparison::rows(members, model->presentations()).size();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <csetjmp>
 #include <cstring>
 #include <memory>
@@ -406,22 +407,66 @@ ImageProperties heifProperties(ByteView encoded, HeifContext& heif) {
                            heif_image_handle_get_height(heif.handle), 1};
 }
 
-RgbaBitmap decodeHeif(ByteView encoded, std::int64_t maximumPixelSize, std::int64_t maximumSourcePixels) {
-    HeifContext heif;
-    const ImageProperties properties = heifProperties(encoded, heif);
-    checkBudget(properties.pixelWidth, properties.pixelHeight, maximumSourcePixels);
-    if (heif_decode_image(heif.handle, &heif.image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr).code !=
+// Decodes a HEIF image handle (the primary image or a thumbnail) and reduces it to fit maximumPixelSize.
+RgbaBitmap decodeHeifHandle(heif_image_handle* handle, std::int64_t maximumPixelSize) {
+    heif_image* image = nullptr;
+    if (heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr).code !=
         heif_error_Ok) {
+        if (image) heif_image_release(image);
         invalid("unreadable HEIF");
     }
+    std::unique_ptr<heif_image, void (*)(const heif_image*)> owned(image, heif_image_release);
     int stride = 0;
-    const std::uint8_t* plane = heif_image_get_plane_readonly(heif.image, heif_channel_interleaved, &stride);
-    const std::int64_t width = heif_image_get_width(heif.image, heif_channel_interleaved);
-    const std::int64_t height = heif_image_get_height(heif.image, heif_channel_interleaved);
+    const std::uint8_t* plane = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
+    const std::int64_t width = heif_image_get_width(image, heif_channel_interleaved);
+    const std::int64_t height = heif_image_get_height(image, heif_channel_interleaved);
     if (!plane || width < 1 || height < 1) invalid("unreadable HEIF");
     BoxReducer reducer(width, height, fittedSize(width, height, maximumPixelSize));
     for (std::int64_t y = 0; y < height; ++y) reducer.addRow(y, plane + static_cast<std::ptrdiff_t>(stride) * y);
     return reducer.finish();
+}
+
+// The largest embedded thumbnail whose shape is the picture's (a thumbnail of another crop or turn would
+// show something else) and whose longer side is at least minimumPixelSize; null when there is none.
+heif_image_handle* largestHeifThumbnail(heif_image_handle* primary, std::int64_t minimumPixelSize) {
+    const std::int64_t width = heif_image_handle_get_width(primary);
+    const std::int64_t height = heif_image_handle_get_height(primary);
+    const int count = heif_image_handle_get_number_of_thumbnails(primary);
+    if (count < 1 || width < 1 || height < 1) return nullptr;
+    std::vector<heif_item_id> ids(static_cast<std::size_t>(count));
+    heif_image_handle_get_list_of_thumbnail_IDs(primary, ids.data(), count);
+    heif_image_handle* best = nullptr;
+    std::int64_t bestSide = 0;
+    for (heif_item_id id : ids) {
+        heif_image_handle* thumbnail = nullptr;
+        if (heif_image_handle_get_thumbnail(primary, id, &thumbnail).code != heif_error_Ok || !thumbnail) continue;
+        const std::int64_t w = heif_image_handle_get_width(thumbnail);
+        const std::int64_t h = heif_image_handle_get_height(thumbnail);
+        const std::int64_t side = std::max(w, h);
+        // Same shape within a pixel of the thumbnail's own scale.
+        const bool sameShape = w > 0 && h > 0 && std::llabs(w * height - h * width) <= std::max(width, height);
+        if (sameShape && side >= minimumPixelSize && side > bestSide) {
+            if (best) heif_image_handle_release(best);
+            best = thumbnail;
+            bestSide = side;
+        } else {
+            heif_image_handle_release(thumbnail);
+        }
+    }
+    return best;
+}
+
+RgbaBitmap decodeHeif(ByteView encoded, std::int64_t maximumPixelSize, std::int64_t maximumSourcePixels) {
+    HeifContext heif;
+    const ImageProperties properties = heifProperties(encoded, heif);
+    checkBudget(properties.pixelWidth, properties.pixelHeight, maximumSourcePixels);
+    // A thumbnail that covers the size asked for spares decoding the whole picture.
+    const FittedSize target = fittedSize(properties.pixelWidth, properties.pixelHeight, maximumPixelSize);
+    if (heif_image_handle* thumbnail = largestHeifThumbnail(heif.handle, std::max(target.width, target.height))) {
+        std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)> owned(thumbnail, heif_image_handle_release);
+        return decodeHeifHandle(thumbnail, maximumPixelSize);
+    }
+    return decodeHeifHandle(heif.handle, maximumPixelSize);
 }
 
 }  // namespace
@@ -509,29 +554,15 @@ RgbaBitmap decodeThumbnail(ByteView encoded, std::int64_t maximumPixelSize, std:
     return oriented(std::move(stored), orientation);
 }
 
-Bytes encodePng(const RgbaBitmap& bitmap) {
-    if (bitmap.width < 1 || bitmap.height < 1 || bitmap.bytesPerRow < bitmap.width * 4 ||
-        static_cast<std::int64_t>(bitmap.pixels.size()) < bitmap.bytesPerRow * bitmap.height) {
-        invalid("no pixels to encode");
-    }
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = static_cast<png_uint_32>(bitmap.width);
-    image.height = static_cast<png_uint_32>(bitmap.height);
-    image.format = PNG_FORMAT_RGBA;
-    png_alloc_size_t size = 0;
-    const auto stride = static_cast<png_int_32>(bitmap.bytesPerRow);
-    if (!png_image_write_to_memory(&image, nullptr, &size, 0, bitmap.pixels.data(), stride, nullptr)) {
-        png_image_free(&image);
-        invalid("PNG encoding");
-    }
-    Bytes out(size);
-    if (!png_image_write_to_memory(&image, out.data(), &size, 0, bitmap.pixels.data(), stride, nullptr)) {
-        png_image_free(&image);
-        invalid("PNG encoding");
-    }
-    out.resize(size);
-    return out;
+std::optional<RgbaBitmap> decodeEmbeddedThumbnail(ByteView encoded, std::int64_t maximumPixelSize,
+                                                  std::int64_t minimumPixelSize) {
+    if (maximumPixelSize < 1 || sniffImageFormat(encoded) != ImageFormat::heif) return std::nullopt;
+    HeifContext heif;
+    heifProperties(encoded, heif);
+    heif_image_handle* thumbnail = largestHeifThumbnail(heif.handle, minimumPixelSize);
+    if (!thumbnail) return std::nullopt;
+    std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)> owned(thumbnail, heif_image_handle_release);
+    return decodeHeifHandle(thumbnail, maximumPixelSize);
 }
 
 namespace {
@@ -547,7 +578,7 @@ void onPngWrite(png_structp png, png_bytep data, png_size_t length) {
 void onPngFlush(png_structp) {}
 
 // Only plain values live in this frame: an error longjmps back to its setjmp.
-bool writeReproduciblePng(const RgbPixels& pixels, PngSink* sink) {
+bool writeRgbPng(const RgbPixels& pixels, int level, PngSink* sink) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, onPngError, onPngWarning);
     if (png == nullptr) return false;
     png_infop info = png_create_info_struct(png);
@@ -560,7 +591,7 @@ bool writeReproduciblePng(const RgbPixels& pixels, PngSink* sink) {
         return false;
     }
     png_set_write_fn(png, sink, onPngWrite, onPngFlush);
-    png_set_compression_level(png, 9);
+    png_set_compression_level(png, level);
     png_set_compression_strategy(png, Z_DEFAULT_STRATEGY);
     png_set_compression_window_bits(png, 15);
     png_set_compression_mem_level(png, 8);
@@ -581,6 +612,118 @@ bool writeReproduciblePng(const RgbPixels& pixels, PngSink* sink) {
 
 }  // namespace
 
+namespace {
+
+bool hasPixels(const RgbaBitmap& bitmap) {
+    return bitmap.width >= 1 && bitmap.height >= 1 && bitmap.bytesPerRow >= bitmap.width * 4 &&
+           static_cast<std::int64_t>(bitmap.pixels.size()) >= bitmap.bytesPerRow * bitmap.height;
+}
+
+struct JpegSink {
+    Bytes out;
+    JpegErrors errors{};
+    jpeg_compress_struct cinfo{};
+    bool created = false;
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+};
+
+// No object with a destructor may live in this frame: longjmp lands here from libjpeg.
+bool runJpegEncode(JpegSink* sink, const RgbaBitmap* bitmap, int quality) {
+    jpeg_compress_struct* cinfo = &sink->cinfo;
+    cinfo->err = useJpegErrors(sink->errors);
+    if (setjmp(sink->errors.jump) != 0) {
+        if (sink->created) jpeg_destroy_compress(cinfo);
+        sink->created = false;
+        return false;
+    }
+    jpeg_create_compress(cinfo);
+    sink->created = true;
+    jpeg_mem_dest(cinfo, &sink->buffer, &sink->size);
+    cinfo->image_width = static_cast<JDIMENSION>(bitmap->width);
+    cinfo->image_height = static_cast<JDIMENSION>(bitmap->height);
+    cinfo->input_components = 4;
+    cinfo->in_color_space = JCS_EXT_RGBA;
+    jpeg_set_defaults(cinfo);
+    jpeg_set_quality(cinfo, quality, TRUE);
+    jpeg_start_compress(cinfo, TRUE);
+    while (cinfo->next_scanline < cinfo->image_height) {
+        // libjpeg takes non-const rows but only reads them.
+        JSAMPROW row[1] = {const_cast<JSAMPROW>(bitmap->pixels.data() +
+                                                static_cast<std::size_t>(cinfo->next_scanline) *
+                                                    static_cast<std::size_t>(bitmap->bytesPerRow))};
+        jpeg_write_scanlines(cinfo, row, 1);
+    }
+    jpeg_finish_compress(cinfo);
+    jpeg_destroy_compress(cinfo);
+    sink->created = false;
+    return true;
+}
+
+}  // namespace
+
+Bytes encodeJpeg(const RgbaBitmap& bitmap, int quality) {
+    if (!hasPixels(bitmap) || quality < 1 || quality > 100 || bitmap.width > 65500 || bitmap.height > 65500) {
+        invalid("no pixels to encode");
+    }
+    auto sink = std::make_unique<JpegSink>();
+    const bool ok = runJpegEncode(sink.get(), &bitmap, quality);
+    Bytes out;
+    if (ok && sink->buffer) out.assign(sink->buffer, sink->buffer + sink->size);
+    std::free(sink->buffer);
+    if (!ok) invalid("JPEG encoding");
+    return out;
+}
+
+Bytes encodePng(const RgbaBitmap& bitmap) {
+    if (!hasPixels(bitmap)) invalid("no pixels to encode");
+    // An opaque picture (every photo) goes as RGB at zlib's fastest level: a thumbnail's PNG is made
+    // for each presentation, and a few hundred kilobytes more cost less than the time.
+    bool opaque = bitmap.width <= 0x7fffffff / 3;
+    for (std::int64_t y = 0; y < bitmap.height && opaque; ++y) {
+        const std::uint8_t* row = bitmap.pixels.data() + y * bitmap.bytesPerRow;
+        for (std::int64_t x = 0; x < bitmap.width; ++x) {
+            if (row[x * 4 + 3] != 255) {
+                opaque = false;
+                break;
+            }
+        }
+    }
+    if (opaque) {
+        RgbPixels rgb{bitmap.width, bitmap.height, Bytes(static_cast<std::size_t>(bitmap.width * bitmap.height * 3))};
+        std::uint8_t* out = rgb.samples.data();
+        for (std::int64_t y = 0; y < bitmap.height; ++y) {
+            const std::uint8_t* row = bitmap.pixels.data() + y * bitmap.bytesPerRow;
+            for (std::int64_t x = 0; x < bitmap.width; ++x, out += 3) std::memcpy(out, row + x * 4, 3);
+        }
+        Bytes encoded;
+        encoded.reserve(rgb.samples.size() / 2);
+        PngSink sink{&encoded};
+        if (!writeRgbPng(rgb, 1, &sink)) invalid("PNG encoding");
+        return encoded;
+    }
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.flags = PNG_IMAGE_FLAG_FAST;
+    image.width = static_cast<png_uint_32>(bitmap.width);
+    image.height = static_cast<png_uint_32>(bitmap.height);
+    image.format = PNG_FORMAT_RGBA;
+    png_alloc_size_t size = 0;
+    const auto stride = static_cast<png_int_32>(bitmap.bytesPerRow);
+    if (!png_image_write_to_memory(&image, nullptr, &size, 0, bitmap.pixels.data(), stride, nullptr)) {
+        png_image_free(&image);
+        invalid("PNG encoding");
+    }
+    Bytes out(size);
+    if (!png_image_write_to_memory(&image, out.data(), &size, 0, bitmap.pixels.data(), stride, nullptr)) {
+        png_image_free(&image);
+        invalid("PNG encoding");
+    }
+    out.resize(size);
+    return out;
+}
+
+
 Bytes encodeReproduciblePng(const RgbPixels& pixels) {
     if (pixels.width < 1 || pixels.height < 1 || pixels.width > 0x7fffffff / 3 || pixels.height > 0x7fffffff ||
         static_cast<std::uint64_t>(pixels.samples.size()) !=
@@ -589,7 +732,7 @@ Bytes encodeReproduciblePng(const RgbPixels& pixels) {
     }
     Bytes out;
     PngSink sink{&out};
-    if (!writeReproduciblePng(pixels, &sink)) invalid("PNG encoding");
+    if (!writeRgbPng(pixels, 9, &sink)) invalid("PNG encoding");
     return out;
 }
 

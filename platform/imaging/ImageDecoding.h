@@ -2,12 +2,14 @@
 // Bounded image decoding for what the screens show: the stored size and EXIF orientation read from an
 // image's header, a reduced RGBA decode whose longer side is at most a given size with the orientation
 // applied to the pixels, and PNG encoding. Images are never decoded at full size where the codec can
-// scale (JPEG: N/8 DCT scaling; WebP: its downscaler); PNG is streamed row by row; HEIF is decoded
-// whole (its codecs cannot scale), after the pixel budget was checked from its header.
+// scale (JPEG: N/8 DCT scaling; WebP: its downscaler); PNG is streamed row by row; HEIF uses its embedded
+// thumbnail when that covers the size asked for, and is otherwise decoded whole (its codecs cannot
+// scale), after the pixel budget was checked from its header. Small derivatives are written as JPEG.
 //
 // Thread-safe and stateless. Errors: Failure<ImageDecodeError>; CancellationError when the stop token
 // is set before, during or right after the decode.
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 
 #include "platform/core/Bytes.h"
@@ -61,8 +63,18 @@ struct FittedSize {
 };
 FittedSize fittedSize(std::int64_t width, std::int64_t height, std::int64_t maximumPixelSize);
 
-// The bitmap as a PNG (8-bit RGBA). invalidImage for a bitmap without pixels.
+// The HEIF image's largest embedded thumbnail reduced to fit maximumPixelSize, as displayed; none when the
+// data is no HEIF, has no thumbnail of the picture's shape, or its largest is under minimumPixelSize on
+// its longer side. invalidImage for damaged HEIF data.
+std::optional<RgbaBitmap> decodeEmbeddedThumbnail(ByteView encoded, std::int64_t maximumPixelSize,
+                                                  std::int64_t minimumPixelSize = 1);
+
+// The bitmap as a PNG (8-bit RGBA), compressed for speed. invalidImage for a bitmap without pixels.
 Bytes encodePng(const RgbaBitmap& bitmap);
+
+// The bitmap as a baseline JPEG of the given quality (1...100, 4:2:0 chroma), alpha dropped. invalidImage
+// for a bitmap without pixels or a quality out of range.
+Bytes encodeJpeg(const RgbaBitmap& bitmap, int quality);
 
 // Tightly packed 8-bit RGB rows (width × 3 bytes each, no padding), top row first.
 struct RgbPixels {

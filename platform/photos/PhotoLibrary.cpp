@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -17,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/core/Hex.h"
 #include "platform/photos/LibraryDatabase.h"
 #include "platform/photos/SerialQueue.h"
 
@@ -706,6 +708,60 @@ CollectionFetchResult PhotoLibrary::fetchAssetCollectionsContaining(const Asset&
             s.bind(1, static_cast<int>(type));
             s.bind(2, asset.localIdentifier);
         });
+}
+
+PhotoLibrary::ImageSource PhotoLibrary::imageSource(const std::string& localIdentifier, bool ownerAccess) const {
+    ImageSource out;
+    std::int64_t resourceId = 0;
+    {
+        std::lock_guard lock(impl_->dbMutex);
+        if (auto reason = impl_->reasonLocked()) {
+            out.error = std::move(reason);
+            return out;
+        }
+        const auto visibility = ownerAccess ? std::optional<std::string>("1") : impl_->visibilityLocked();
+        if (!visibility) {
+            out.error = photosError(kErrorAccessDenied, "no access to the photo library");
+            return out;
+        }
+        try {
+            // The full-size rendition of an edit first, else the original photo.
+            auto statement = impl_->db->prepare(
+                "SELECT " + db::assetColumns("a.") +
+                ", r.id, r.path, r.copied, r.locally_available FROM assets a JOIN resources r ON r.asset_id = a.id "
+                "WHERE a.local_id = ?1 AND (" + *visibility + ") AND r.type IN (?2, ?3) "
+                "ORDER BY r.type = ?3 DESC, r.position, r.id LIMIT 1");
+            statement.bind(1, localIdentifier);
+            statement.bind(2, static_cast<int>(ResourceType::photo));
+            statement.bind(3, static_cast<int>(ResourceType::fullSizePhoto));
+            if (!statement.next()) {
+                out.error = photosError(kErrorAssetMissing, "the asset does not exist, is not visible or has no photo");
+                return out;
+            }
+            out.asset = db::assetFromRow(statement, 0, impl_->keywordsLocked());
+            const int column = 14;
+            resourceId = statement.columnInt64(column);
+            const fs::path path = statement.columnText(column + 1);
+            out.file = statement.columnInt64(column + 2) != 0 ? impl_->folder / path : path;
+            out.locallyAvailable = statement.columnInt64(column + 3) != 0;
+        } catch (const Failure<sqlite::Error>& error) {
+            out.error = photosError(kErrorResourceUnreadable, error.what());
+            return out;
+        }
+    }
+    // The file's identity and time stamp catch an original replaced in place; the asset's fields an edit.
+    struct stat st {};
+    const bool stated = ::stat(out.file.c_str(), &st) == 0;
+    char fields[256];
+    std::snprintf(fields, sizeof fields, "%lld|%lld|%d|%.17g|%lld|%d|%llu|%llu|%lld|%lld.%09ld",
+                  static_cast<long long>(out.asset.pixelWidth), static_cast<long long>(out.asset.pixelHeight),
+                  out.asset.hasAdjustments ? 1 : 0, out.asset.modificationDate.value_or(-1.0),
+                  static_cast<long long>(resourceId), stated ? 1 : 0,
+                  static_cast<unsigned long long>(stated ? st.st_dev : 0), static_cast<unsigned long long>(stated ? st.st_ino : 0),
+                  static_cast<long long>(stated ? st.st_size : 0), static_cast<long long>(stated ? st.st_mtim.tv_sec : 0),
+                  stated ? st.st_mtim.tv_nsec : 0L);
+    out.revision = sha256Hex(std::string_view(fields)).substr(0, 16);
+    return out;
 }
 
 std::vector<AssetResource> PhotoLibrary::assetResources(const Asset& asset) const {

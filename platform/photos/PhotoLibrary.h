@@ -249,6 +249,22 @@ public:
     // Number of data requests that are still delivering (tests wait for zero).
     std::size_t runningDataRequests() const;
 
+    // ---- What image requests read (see ImageManager) ----
+    // The asset by local identifier under the current authorization, the file of its photo (the full-size
+    // rendition of an edited asset, else the original photo), whether that file is on this device, and a
+    // revision that changes whenever the asset's stated size, edits or modification date, or that file,
+    // change. `error` instead when the library is unavailable, the asset is not visible or gone, or it has
+    // no photo. `ownerAccess` reads as the library's own tools do, whatever the authorization (the
+    // library tool makes thumbnails at import).
+    struct ImageSource {
+        std::optional<PhotosError> error;
+        Asset asset;
+        std::filesystem::path file;
+        bool locallyAvailable = true;
+        std::string revision;
+    };
+    ImageSource imageSource(const std::string& localIdentifier, bool ownerAccess = false) const;
+
     struct Impl;
 
 private:

@@ -9,12 +9,14 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/core/CanonicalJson.h"
 #include "platform/core/Identifiers.h"
+#include "platform/photos/ImageManager.h"
 #include "platform/photos/LibraryDatabase.h"
 #include "platform/photos/LibraryEditor.h"
 
@@ -118,6 +120,15 @@ void applyFaults(LibraryEditor& editor, const std::vector<std::string>& settings
     editor.setFaultKnobs(knobs);
 }
 
+// The review's thumbnails, made once at import so that the first look at a group reads no original.
+void makeThumbnails(const fs::path& library, const std::vector<std::string>& assetIDs) {
+    if (assetIDs.empty()) return;
+    auto images = ImageManager::make(PhotoLibrary::open(library),
+                                     ImageManager::Options{.threads = std::max(1u, std::thread::hardware_concurrency())});
+    const std::size_t made = images->prepareDerivatives(assetIDs);
+    std::cout << made << " thumbnail(s) of " << assetIDs.size() << " photo(s)\n";
+}
+
 int run(std::vector<std::string> args) {
     fs::path library = defaultLibraryPath();
     if (args.size() >= 2 && args[0] == "--library") {
@@ -157,7 +168,11 @@ int run(std::vector<std::string> args) {
         }
         auto editor = LibraryEditor::create(library);
         std::cout << "created library " << editor.libraryUuid() << " at " << library.string() << "\n";
-        printImport(editor.importFolder(source, ImportOptions{.copy = !reference}));
+        const ImportReport report = editor.importFolder(source, ImportOptions{.copy = !reference});
+        printImport(report);
+        std::vector<std::string> imported;
+        for (const auto& photo : report.imported) imported.push_back(photo.localIdentifier);
+        makeThumbnails(library, imported);
         return 0;
     }
     if (command == "sample") {
@@ -167,6 +182,9 @@ int run(std::vector<std::string> args) {
         if (!rest.empty()) throw UsageError("unexpected argument: " + rest[0]);
         auto made = makeSampleLibrary(library, options);
         std::cout << "created sample library at " << library.string() << " (authorized)\n";
+        std::vector<std::string> imported;
+        for (const auto& asset : made) imported.push_back(asset.localIdentifier);
+        makeThumbnails(library, imported);
         for (const auto& asset : made) {
             std::cout << asset.localIdentifier << "  " << asset.fileName << "  " << asset.role;
             if (!asset.groupOf.empty()) std::cout << " of " << asset.groupOf;

@@ -5,6 +5,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "tests/storecore_reviewmodel/ReviewModelFixture.h"
 
@@ -75,8 +77,10 @@ protected:
     // A live catalog over library holding groups of the given member counts; every member has a
     // presentation. Group g has the id of 64 hex digits spelling g + 1; member m of it the asset
     // "asset-g-m".
-    PreviewReport liveReport(const std::vector<int>& memberCounts) {
-        client_->nativeCatalog = NativeReviewCatalog::make(std::make_shared<catalogtest::LiveProvider>(library_),
+    PreviewReport liveReport(const std::vector<int>& memberCounts,
+                             std::shared_ptr<LocalReviewPresentationProvider> provider = nullptr) {
+        if (!provider) provider = std::make_shared<catalogtest::LiveProvider>(library_);
+        client_->nativeCatalog = NativeReviewCatalog::make(std::move(provider),
                                                            std::string(NativeReviewCatalog::kLiveLibraryContext),
                                                            std::nullopt);
         PreviewReport report;
@@ -313,17 +317,18 @@ TEST_F(ReviewModelResultTest, LibraryPresentationsCoverWhatIsOnScreenAndSkipMemb
     // The results list shows two members a group.
     std::vector<std::string> expected = {first[0].id(), first[1].id(), second[0].id()};
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(keysOf(model->presentations()), expected);
+    EXPECT_TRUE(executor_.runUntil([&] { return keysOf(model->presentations()) == expected; }));
     EXPECT_EQ(model->presentations().at(first[0].id()).png, catalogtest::pngOfSize(16));
     EXPECT_EQ(model->presentations().at(first[1].id()).metadata.favorite, false);
 
     model->navigate(ReviewRoute::group(report.exactResourceGroups[0].id()));
     expected = {first[0].id(), first[1].id(), first[2].id()};
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(keysOf(model->presentations()), expected);
+    EXPECT_TRUE(executor_.runUntil([&] { return keysOf(model->presentations()) == expected; }));
 
     model->navigate(ReviewRoute::group(mismatched.id()));
-    EXPECT_EQ(keysOf(model->presentations()), std::vector<std::string>{second[0].id()});
+    EXPECT_TRUE(executor_.runUntil(
+        [&] { return keysOf(model->presentations()) == std::vector<std::string>{second[0].id()}; }));
 
     // Every other scope presents every member of every group.
     auto bounded = makeModel(nullptr, ReviewScope::boundedPhotos);
@@ -331,7 +336,98 @@ TEST_F(ReviewModelResultTest, LibraryPresentationsCoverWhatIsOnScreenAndSkipMemb
     answer(client_->waitForCall(), report);
     expected = {first[0].id(), first[1].id(), first[2].id(), second[0].id()};
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(keysOf(bounded->presentations()), expected);
+    EXPECT_TRUE(executor_.runUntil([&] { return keysOf(bounded->presentations()) == expected; }));
+}
+
+// A live provider that records which threads ask it for presentations and holds the calls for the
+// members it was told to hold until the test releases them.
+class RecordingProvider : public catalogtest::LiveProvider {
+public:
+    using LiveProvider::LiveProvider;
+
+    NativePresentation presentation(const std::string& nativeID) override {
+        wait(nativeID);
+        return LiveProvider::presentation(nativeID);
+    }
+    Bytes thumbnailPNG(const std::string& nativeID) override {
+        wait(nativeID);
+        return LiveProvider::thumbnailPNG(nativeID);
+    }
+
+    void holdAll(std::set<std::string> ids) {
+        std::lock_guard lock(mutex_);
+        held_ = std::move(ids);
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        held_.clear();
+        changed_.notify_all();
+    }
+    bool waitUntilHolding() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !holding_.empty(); });
+    }
+    std::vector<std::pair<std::string, std::thread::id>> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    void wait(const std::string& nativeID) {
+        std::unique_lock lock(mutex_);
+        calls_.emplace_back(nativeID, std::this_thread::get_id());
+        if (held_.count(nativeID) == 0) return;
+        holding_.insert(std::this_thread::get_id());
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(20), [&] { return held_.count(nativeID) == 0; });
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<std::string> held_;
+    std::set<std::thread::id> holding_;
+    std::vector<std::pair<std::string, std::thread::id>> calls_;
+};
+
+TEST_F(ReviewModelResultTest, LibraryPresentationsLoadOffTheMainThreadAndAPageLeftBehindIsNeitherLoadedNorInstalled) {
+    // Ten groups of two: the first results page shows eight of them, the second two.
+    auto provider = std::make_shared<RecordingProvider>(library_);
+    const PreviewReport report = liveReport(std::vector<int>(10, 2), provider);
+    std::set<std::string> firstPage, secondPage;
+    for (std::size_t g = 0; g < report.exactResourceGroups.size(); ++g) {
+        for (std::size_t m = 0; m < 2; ++m) {
+            (g < 8 ? firstPage : secondPage).insert("asset-" + std::to_string(g) + "-" + std::to_string(m));
+        }
+    }
+    provider->holdAll(firstPage);
+    auto model = makeModel(nullptr, ReviewScope::photosLibrary);
+    ASSERT_TRUE(model->startScan());
+    answer(client_->waitForCall(), report);
+    // The first page's loads are under way and held; the user moves to the second page meanwhile.
+    ASSERT_TRUE(provider->waitUntilHolding());
+    model->showResultPage(1);
+    std::vector<std::string> expected;
+    for (const PreviewGroup& group : model->visibleGroups()) {
+        for (const PreviewMember& member : group.members) expected.push_back(member.id());
+    }
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(expected.size(), 4u);
+    ASSERT_TRUE(executor_.runUntil([&] { return keysOf(model->presentations()) == expected; }));
+
+    // The held loads of the first page now finish; what they deliver is dropped.
+    provider->release();
+    ASSERT_TRUE(executor_.runUntil([&] { return model->heldTaskCount() == 0; }));
+    executor_.drain();
+    EXPECT_EQ(keysOf(model->presentations()), expected);
+
+    std::size_t firstPageCalls = 0;
+    for (const auto& [id, thread] : provider->calls()) {
+        EXPECT_NE(thread, std::this_thread::get_id()) << "the main thread asked for " << id;
+        firstPageCalls += firstPage.count(id);
+    }
+    // Only the loads already running when the page changed asked for a first-page member.
+    EXPECT_GE(firstPageCalls, 1u);
+    EXPECT_LE(firstPageCalls, ReviewModel::kPresentationLanes);
 }
 
 }  // namespace

@@ -1,0 +1,168 @@
+// Presentations (thumbnail and metadata) of the members on screen. A library's presentations are read
+// by a worker step, a few at a time, in the order the screen shows them, and each is installed on the main
+// thread as it arrives, so cards fill in place; a refresh cancels what the last one still had to load,
+// and a result of a load that a refresh or a new scan replaced is dropped.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "StoreCore/ReviewModel/ReviewModel.h"
+
+namespace lumasift {
+
+using concurrency::MainTask;
+using concurrency::offload;
+using concurrency::TaskContext;
+using concurrency::TaskHandle;
+
+// The worker step: its own thread and up to kPresentationLanes − 1 helpers from the pool take the
+// requests in order. The step returns only once every helper that started has ended, so nothing it
+// shares outlives it; a helper that starts after the requests ran out does nothing.
+struct ReviewModel::PresentationLoad {
+    // What the lanes read since the main thread last took it: one job installs a whole batch, so results
+    // that land together cost the screens one refresh.
+    struct Batch {
+        std::mutex mutex;
+        std::vector<std::pair<std::string, NativePresentation>> ready;
+    };
+
+    std::shared_ptr<NativeReviewCatalog> catalog;
+    std::shared_ptr<Batch> batch = std::make_shared<Batch>();
+    std::shared_ptr<const std::vector<PresentationRequest>> requests;
+    concurrency::MainExecutor* main = nullptr;
+    concurrency::WorkerPool* pool = nullptr;
+    std::weak_ptr<ReviewModel> model;
+    std::uint64_t generation = 0;
+    std::uint64_t presentation = 0;
+
+    struct Lanes {
+        std::atomic<std::size_t> next{0};
+        std::mutex mutex;
+        std::condition_variable ended;
+        std::size_t running = 0;
+        bool closed = false;
+    };
+
+    void operator()(std::stop_token stop) const {
+        auto lanes = std::make_shared<Lanes>();
+        const std::size_t helpers = std::min<std::size_t>(kPresentationLanes, requests->size()) - 1;
+        for (std::size_t i = 0; i < helpers && pool; ++i) {
+            pool->post([load = *this, lanes, stop] {
+                {
+                    std::lock_guard lock(lanes->mutex);
+                    if (lanes->closed) return;
+                    ++lanes->running;
+                }
+                load.take(*lanes, stop);
+                std::lock_guard lock(lanes->mutex);
+                --lanes->running;
+                lanes->ended.notify_all();
+            });
+        }
+        take(*lanes, stop);
+        std::unique_lock lock(lanes->mutex);
+        lanes->closed = true;
+        lanes->ended.wait(lock, [&] { return lanes->running == 0; });
+    }
+
+    void take(Lanes& lanes, const std::stop_token& stop) const {
+        for (;;) {
+            if (stop.stop_requested() || !catalog->active()) return;
+            const std::size_t index = lanes.next.fetch_add(1);
+            if (index >= requests->size()) return;
+            const PresentationRequest& request = (*requests)[index];
+            try {
+                NativeAssetHandle handle = catalog->handle(request.member, *request.group);
+                install(request.member.id(), catalog->presentation(handle));
+            } catch (...) {
+                // The member shows no thumbnail and counts as unknown metadata.
+            }
+        }
+    }
+
+    void install(std::string memberID, NativePresentation shown) const {
+        {
+            std::lock_guard lock(batch->mutex);
+            batch->ready.emplace_back(std::move(memberID), std::move(shown));
+            // A job is already on its way for the batch.
+            if (batch->ready.size() > 1) return;
+        }
+        main->post([weak = model, generation = generation, presentation = presentation, batch = batch] {
+            std::vector<std::pair<std::string, NativePresentation>> ready;
+            {
+                std::lock_guard lock(batch->mutex);
+                ready.swap(batch->ready);
+            }
+            auto model = weak.lock();
+            if (!model || model->generation_ != generation || model->presentationGeneration_ != presentation) return;
+            for (auto& [memberID, shown] : ready) model->presentations_[memberID] = std::move(shown);
+            model->announce();
+        });
+    }
+};
+
+TaskHandle ReviewModel::stopPresentationLoad() {
+    ++presentationGeneration_;
+    TaskHandle stopped = std::exchange(presentationTask_, TaskHandle());
+    if (!stopped) return stopped;
+    stopped.cancel();
+    // Loads cancelled by page flips end soon; only the ones still running are kept for the drain.
+    std::erase_if(stoppedPresentations_, [](const TaskHandle& handle) { return handle.done(); });
+    if (!stopped.done()) stoppedPresentations_.push_back(stopped);
+    return stopped;
+}
+
+void ReviewModel::showPresentations(std::vector<PresentationRequest> wanted) {
+    stopPresentationLoad();
+    std::set<std::string> keys;
+    for (const PresentationRequest& request : wanted) keys.insert(request.member.id());
+    // What is still on screen stays as it is; the rest leaves with its card.
+    std::erase_if(presentations_, [&](const auto& entry) { return keys.count(entry.first) == 0; });
+    std::erase_if(wanted, [&](const PresentationRequest& request) {
+        return presentations_.count(request.member.id()) != 0;
+    });
+    if (wanted.empty() || !nativeCatalog_ || !nativeCatalog_->active()) return;
+
+    const bool library = scope_ == ReviewScope::photosLibrary || scope_ == ReviewScope::boundedPhotos;
+    if (!library) {
+        // The synthetic presentations are painted in memory: no photo is read or decoded for them.
+        for (const PresentationRequest& request : wanted) {
+            try {
+                NativeAssetHandle handle = nativeCatalog_->handle(request.member, *request.group);
+                presentations_[request.member.id()] = nativeCatalog_->presentation(handle);
+            } catch (...) {
+                // The member shows no thumbnail and counts as unknown metadata.
+            }
+        }
+        return;
+    }
+    PresentationLoad load;
+    load.catalog = nativeCatalog_;
+    load.requests = std::make_shared<const std::vector<PresentationRequest>>(std::move(wanted));
+    load.main = context_.main;
+    load.pool = context_.pool;
+    load.model = weak_from_this();
+    load.generation = generation_;
+    load.presentation = presentationGeneration_;
+    presentationTask_ = runPresentationLoad(context_, std::move(load)).handle();
+}
+
+MainTask<void> ReviewModel::runPresentationLoad(TaskContext, PresentationLoad load) {
+    // Starts on the next turn: a refresh followed at once by another step (a new result's identity
+    // preparation, a second refresh) cancels it before it reads anything.
+    co_await concurrency::yieldNow();
+    const std::stop_token token = co_await concurrency::currentStopToken();
+    if (token.stop_requested()) co_return;
+    try {
+        co_await offload(load);
+    } catch (...) {
+        // A pool that refuses the step loads nothing; the cards keep their placeholders.
+    }
+    auto model = load.model.lock();
+    if (model && model->presentationGeneration_ == load.presentation) model->presentationTask_ = TaskHandle();
+}
+
+}  // namespace lumasift

@@ -1,0 +1,365 @@
+#include "platform/photos/ImageManager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <latch>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <variant>
+#include <thread>
+
+#include "platform/imaging/ImageFormat.h"
+
+namespace lumasift::photos {
+
+namespace {
+
+struct Request {
+    ImageRequestId id = kInvalidImageRequestId;
+    std::string assetID;
+    ImageTargetSize target;
+    ImageContentMode mode = ImageContentMode::aspectFit;
+    ImageRequestOptions options;
+    ImageResultHandler handler;
+    std::stop_source stop;
+    // Only makes the cached rendition: a hit decodes nothing and the final result carries no image.
+    bool prepareOnly = false;
+};
+
+ImageResult failed(int code, std::string message) {
+    ImageResult result;
+    result.error = photosError(code, std::move(message));
+    return result;
+}
+
+ImageResult cancelledResult() {
+    ImageResult result;
+    result.cancelled = true;
+    return result;
+}
+
+ImageResult imageResult(imaging::RgbaBitmap bitmap, bool degraded = false) {
+    ImageResult result;
+    result.image = std::make_shared<imaging::RgbaBitmap>(std::move(bitmap));
+    result.degraded = degraded;
+    return result;
+}
+
+// The longer side of the picture once fitted into (aspectFit) or over (aspectFill) the target; never more
+// than the asset's own. A target without area asks for the whole picture.
+std::int64_t targetSide(const Asset& asset, ImageTargetSize target, ImageContentMode mode) {
+    const std::int64_t longer = std::max(asset.pixelWidth, asset.pixelHeight);
+    if (target.width < 1 || target.height < 1) return std::max<std::int64_t>(1, longer);
+    if (asset.pixelWidth < 1 || asset.pixelHeight < 1) return std::max(target.width, target.height);
+    const double scaleX = static_cast<double>(target.width) / static_cast<double>(asset.pixelWidth);
+    const double scaleY = static_cast<double>(target.height) / static_cast<double>(asset.pixelHeight);
+    const double scale = mode == ImageContentMode::aspectFit ? std::min(scaleX, scaleY) : std::max(scaleX, scaleY);
+    const auto side = static_cast<std::int64_t>(std::ceil(static_cast<double>(longer) * scale - 1e-9));
+    return std::clamp<std::int64_t>(side, 1, longer);
+}
+
+// Reads the whole file, refusing one over `limit` bytes before reading it.
+std::variant<Bytes, PhotosError> readOriginal(const std::filesystem::path& file, std::int64_t limit) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return photosError(kErrorResourceUnreadable, "the photo cannot be opened");
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return photosError(kErrorResourceUnreadable, "the photo is not a regular file");
+    }
+    if (st.st_size > limit) {
+        ::close(fd);
+        return photosError(kErrorImageTooLarge, "the photo is over the byte budget");
+    }
+    Bytes bytes(static_cast<std::size_t>(st.st_size));
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return photosError(kErrorResourceUnreadable, "the photo cannot be read");
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    bytes.resize(filled);
+    return bytes;
+}
+
+}  // namespace
+
+struct ImageManager::State {
+    State(std::shared_ptr<PhotoLibrary> library, DerivativeCache& cache, std::size_t threads)
+        : library(std::move(library)), cache(cache), threadCount(std::max<std::size_t>(1, threads)) {}
+
+    std::shared_ptr<PhotoLibrary> library;
+    DerivativeCache& cache;  // the manager's; the manager joins the pool before it goes
+    const std::size_t threadCount;
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::shared_ptr<Request>> queue;  // newest at the back
+    std::map<ImageRequestId, std::shared_ptr<Request>> live;
+    std::vector<std::thread> threads;
+    bool stopping = false;
+    ImageRequestId nextId = 1;
+    std::function<void()> beforeEachJob;
+    std::atomic<std::uint64_t> decodes{0};
+
+    ImageRequestId add(const std::shared_ptr<Request>& request) {
+        request->id = nextId;
+        nextId = nextId == INT32_MAX ? 1 : nextId + 1;
+        live[request->id] = request;
+        return request->id;
+    }
+
+    void finish(ImageRequestId id) {
+        std::lock_guard lock(mutex);
+        live.erase(id);
+    }
+
+    void work() {
+        for (;;) {
+            std::shared_ptr<Request> request;
+            std::function<void()> hook;
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [&] { return stopping || !queue.empty(); });
+                if (queue.empty()) return;
+                request = std::move(queue.back());
+                queue.pop_back();
+                hook = beforeEachJob;
+            }
+            if (hook) hook();
+            run(*request);
+            // What the handler holds goes before the request counts as finished.
+            request->handler = nullptr;
+            finish(request->id);
+        }
+    }
+
+    void run(Request& request) {
+        const std::stop_token stop = request.stop.get_token();
+        ImageResult final;
+        if (stop.stop_requested()) {
+            final = cancelledResult();
+        } else {
+            const bool opportunistic = request.options.deliveryMode == ImageDeliveryMode::opportunistic &&
+                                       !request.options.synchronous;
+            final = serve(request, stop, [&](ImageResult degraded) {
+                if (opportunistic && !stop.stop_requested() && request.handler) request.handler(std::move(degraded));
+            });
+        }
+        if (stop.stop_requested() && !final.cancelled) final = cancelledResult();
+        if (request.handler) request.handler(std::move(final));
+    }
+
+    // The request's final result; `degraded` receives a quicker, smaller picture when one is at hand.
+    ImageResult serve(const Request& request, const std::stop_token& stop,
+                      const std::function<void(ImageResult)>& degraded) {
+        // Making renditions is the library's own work, done whatever the authorization.
+        const PhotoLibrary::ImageSource source = library->imageSource(request.assetID, request.prepareOnly);
+        if (source.error) {
+            ImageResult result;
+            result.error = source.error;
+            return result;
+        }
+        const std::int64_t side = targetSide(source.asset, request.target, request.mode);
+        const bool cacheable = side <= kLargestCachedSide;
+        const std::int64_t pixels = request.options.maximumSourcePixels;
+        if (cacheable) {
+            if (auto cached = cache.read(request.assetID, source.revision, side)) {
+                if (request.prepareOnly) return ImageResult{};
+                try {
+                    return imageResult(imaging::decodeThumbnail(*cached, side, pixels, stop));
+                } catch (const CancellationError&) {
+                    return cancelledResult();
+                } catch (const std::exception&) {
+                    cache.remove(request.assetID, source.revision, side);
+                }
+            }
+        }
+        if (stop.stop_requested()) return cancelledResult();
+        bool deliveredDegraded = false;
+        if (auto smaller = cache.readSmaller(request.assetID, source.revision, side)) {
+            try {
+                degraded(imageResult(imaging::decodeThumbnail(smaller->second, smaller->first, pixels), true));
+                deliveredDegraded = true;
+            } catch (const std::exception&) {
+                cache.remove(request.assetID, source.revision, smaller->first);
+            }
+        }
+        if (!source.locallyAvailable && !request.options.networkAccessAllowed) {
+            return failed(kErrorNetworkAccessRequired, "the photo is not on this device");
+        }
+        auto read = readOriginal(source.file, request.options.maximumEncodedBytes);
+        if (auto* error = std::get_if<PhotosError>(&read)) {
+            ImageResult result;
+            result.error = std::move(*error);
+            return result;
+        }
+        const Bytes& original = std::get<Bytes>(read);
+        if (stop.stop_requested()) return cancelledResult();
+        try {
+            if (!deliveredDegraded && imaging::sniffImageFormat(original) == imaging::ImageFormat::heif) {
+                if (auto preview = imaging::decodeEmbeddedThumbnail(original, side)) degraded(imageResult(std::move(*preview), true));
+            }
+        } catch (const std::exception&) {
+            // The full decode below reports what is wrong with the data.
+        }
+        decodes.fetch_add(1);
+        imaging::RgbaBitmap bitmap;
+        try {
+            bitmap = imaging::decodeThumbnail(original, side, pixels, stop);
+        } catch (const CancellationError&) {
+            return cancelledResult();
+        } catch (const Failure<imaging::ImageDecodeError>& failure) {
+            if (failure.code() == imaging::ImageDecodeError::budgetExceeded) {
+                return failed(kErrorImageTooLarge, "the photo is over the pixel budget");
+            }
+            return failed(kErrorImageUndecodable, "the photo cannot be decoded");
+        } catch (const std::exception&) {
+            return failed(kErrorImageUndecodable, "the photo cannot be decoded");
+        }
+        if (cacheable) {
+            try {
+                cache.write(request.assetID, source.revision, side,
+                            imaging::encodeJpeg(bitmap, kDerivativeQuality));
+            } catch (const std::exception&) {
+                // Only the next request pays for a rendition that could not be kept.
+            }
+        }
+        if (request.prepareOnly) return ImageResult{};
+        return imageResult(std::move(bitmap));
+    }
+};
+
+std::shared_ptr<ImageManager> ImageManager::make(std::shared_ptr<PhotoLibrary> library, Options options) {
+    return std::make_shared<ImageManager>(Private{}, std::move(library), options);
+}
+
+ImageManager::ImageManager(Private, std::shared_ptr<PhotoLibrary> library, Options options)
+    : library_(std::move(library)),
+      cache_(library_->folder() / "derivatives", options.cacheBoundBytes),
+      state_(std::make_shared<State>(library_, cache_, options.threads)) {}
+
+ImageManager::~ImageManager() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+        for (auto& [id, request] : state_->live) request->stop.request_stop();
+        threads = std::move(state_->threads);
+    }
+    state_->wake.notify_all();
+    // The queued requests still deliver their cancelled results before the threads end.
+    for (std::thread& thread : threads) {
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
+        } else {
+            thread.join();
+        }
+    }
+}
+
+ImageRequestId ImageManager::requestImage(const std::string& assetID, ImageTargetSize targetSize,
+                                          ImageContentMode contentMode, const ImageRequestOptions& options,
+                                          ImageResultHandler handler) {
+    auto request = std::make_shared<Request>();
+    request->assetID = assetID;
+    request->target = targetSize;
+    request->mode = contentMode;
+    request->options = options;
+    request->handler = std::move(handler);
+    ImageRequestId id = kInvalidImageRequestId;
+    if (options.synchronous) {
+        {
+            std::lock_guard lock(state_->mutex);
+            id = state_->add(request);
+        }
+        state_->run(*request);
+        request->handler = nullptr;
+        state_->finish(id);
+        return id;
+    }
+    {
+        std::lock_guard lock(state_->mutex);
+        id = state_->add(request);
+        if (state_->stopping) request->stop.request_stop();
+        state_->queue.push_back(request);
+        if (state_->threads.size() < state_->threadCount && !state_->stopping) {
+            state_->threads.emplace_back([state = state_] { state->work(); });
+        }
+    }
+    state_->wake.notify_one();
+    return id;
+}
+
+void ImageManager::cancelImageRequest(ImageRequestId id) {
+    {
+        std::lock_guard lock(state_->mutex);
+        const auto found = state_->live.find(id);
+        if (found == state_->live.end()) return;
+        const std::shared_ptr<Request> request = found->second;
+        request->stop.request_stop();
+        // A queued request moves to the front of the line, so its cancelled result comes soon.
+        const auto queued = std::find(state_->queue.begin(), state_->queue.end(), request);
+        if (queued != state_->queue.end()) {
+            state_->queue.erase(queued);
+            state_->queue.push_back(request);
+        }
+    }
+    state_->wake.notify_one();
+}
+
+std::size_t ImageManager::prepareDerivatives(const std::vector<std::string>& assetIDs, std::int64_t side) {
+    if (assetIDs.empty()) return 0;
+    std::latch done(static_cast<std::ptrdiff_t>(assetIDs.size()));
+    std::atomic<std::size_t> made{0};
+    ImageRequestOptions options;
+    options.deliveryMode = ImageDeliveryMode::highQualityFormat;
+    for (const std::string& id : assetIDs) {
+        auto request = std::make_shared<Request>();
+        request->assetID = id;
+        request->target = {side, side};
+        request->options = options;
+        request->prepareOnly = true;
+        request->handler = [&](ImageResult result) {
+            if (!result.error && !result.cancelled) made.fetch_add(1);
+            done.count_down();
+        };
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->add(request);
+            if (state_->stopping) request->stop.request_stop();
+            // Oldest first at the back is fine here: the order of an import does not matter.
+            state_->queue.push_back(request);
+            if (state_->threads.size() < state_->threadCount && !state_->stopping) {
+                state_->threads.emplace_back([state = state_] { state->work(); });
+            }
+        }
+        state_->wake.notify_one();
+    }
+    done.wait();
+    return made.load();
+}
+
+void ImageManager::setBeforeEachJobForTesting(std::function<void()> hook) {
+    std::lock_guard lock(state_->mutex);
+    state_->beforeEachJob = std::move(hook);
+}
+
+std::uint64_t ImageManager::originalDecodesForTesting() const { return state_->decodes.load(); }
+
+}  // namespace lumasift::photos
