@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <utility>
 
 #include "Lumasift_Direct/App/AccessModel.h"
@@ -31,6 +32,22 @@ std::vector<std::string> preferredLanguages(const AccessScreenOptions& options) 
 
 PhotosPrivacySettings::Opener openerOf(const AccessScreenOptions& options) {
     return options.opener ? options.opener : PhotosPrivacySettings::desktopOpener();
+}
+
+// A wrapping text centred in the access screen's column and no wider than its maximum width. The column's
+// layout asks for its height at the column's whole width and then gives it only its maximum width: asked
+// at the wider width, it would get fewer lines than it shows, and its last lines would be cut off.
+class CentredText final : public QLabel {
+public:
+    using QLabel::QLabel;
+    int heightForWidth(int width) const override { return QLabel::heightForWidth(std::min(width, maximumWidth())); }
+};
+
+QLabel* centredText(const QFont& font, const QColor& textColor, QWidget* parent) {
+    QLabel* label = wrappingLabel(new CentredText(parent), font, textColor);
+    label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    label->setMaximumWidth(460);
+    return label;
 }
 
 QPushButton* button(const char* objectName, bool prominent, QWidget* parent) {
@@ -97,11 +114,11 @@ CustomerPhotosAccessView::CustomerPhotosAccessView(std::shared_ptr<CustomerPhoto
     updateTextColor(title_, color(SemanticColor::primaryText));
     column->addWidget(title_, 0, Qt::AlignHCenter);
 
-    status_ = wrappingLabel(textFont(TextStyle::body), color(SemanticColor::secondaryText), this);
+    // No alignment in the column: a widget narrower than the column is centred in it all the same, and only
+    // without one does the column give the text the height its lines need.
+    status_ = centredText(textFont(TextStyle::body), color(SemanticColor::secondaryText), this);
     status_->setObjectName("customer-photos-access-status");
-    status_->setAlignment(Qt::AlignHCenter);
-    status_->setMaximumWidth(460);
-    column->addWidget(status_, 0, Qt::AlignHCenter);
+    column->addWidget(status_);
 
     progress_ = new QProgressBar(this);
     progress_->setObjectName("customer-photos-progress");
@@ -124,13 +141,11 @@ CustomerPhotosAccessView::CustomerPhotosAccessView(std::shared_ptr<CustomerPhoto
     }
     column->addLayout(row);
 
-    help_ = wrappingLabel(textFont(12), color(SemanticColor::warning), this);
+    help_ = centredText(textFont(12), color(SemanticColor::warning), this);
     help_->setObjectName("customer-photos-settings-help");
-    help_->setAlignment(Qt::AlignHCenter);
-    help_->setMaximumWidth(460);
     help_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     help_->hide();
-    column->addWidget(help_, 0, Qt::AlignHCenter);
+    column->addWidget(help_);
     settings_ = std::make_unique<PrivacySettingsLink>(openerOf(options), help_);
 
     // The request task holds the model weakly and ends on its own; nothing waits for it.
