@@ -34,13 +34,21 @@ PhotosPrivacySettings::Opener openerOf(const AccessScreenOptions& options) {
     return options.opener ? options.opener : PhotosPrivacySettings::desktopOpener();
 }
 
-// A wrapping text centred in the access screen's column and no wider than its maximum width. The column's
-// layout asks for its height at the column's whole width and then gives it only its maximum width: asked
-// at the wider width, it would get fewer lines than it shows, and its last lines would be cut off.
+// A wrapping text centred in the access screen's column: as wide as it is on one line, up to its maximum
+// width, and as tall as its lines at that width. The column gives a centred widget no more than its
+// preferred width but asks its height at the column's whole width; a plain label answers for the wider
+// width, gets fewer lines than it shows there, and its last lines are cut off.
 class CentredText final : public QLabel {
 public:
     using QLabel::QLabel;
-    int heightForWidth(int width) const override { return QLabel::heightForWidth(std::min(width, maximumWidth())); }
+    QSize sizeHint() const override {
+        const QMargins margins = contentsMargins();
+        const int oneLine =
+            fontMetrics().horizontalAdvance(text()) + margins.left() + margins.right() + 2 * margin() + 1;
+        const int width = std::min(oneLine, maximumWidth());
+        return {width, QLabel::heightForWidth(width)};
+    }
+    int heightForWidth(int width) const override { return QLabel::heightForWidth(std::min(width, sizeHint().width())); }
 };
 
 QLabel* centredText(const QFont& font, const QColor& textColor, QWidget* parent) {
@@ -114,11 +122,9 @@ CustomerPhotosAccessView::CustomerPhotosAccessView(std::shared_ptr<CustomerPhoto
     updateTextColor(title_, color(SemanticColor::primaryText));
     column->addWidget(title_, 0, Qt::AlignHCenter);
 
-    // No alignment in the column: a widget narrower than the column is centred in it all the same, and only
-    // without one does the column give the text the height its lines need.
     status_ = centredText(textFont(TextStyle::body), color(SemanticColor::secondaryText), this);
     status_->setObjectName("customer-photos-access-status");
-    column->addWidget(status_);
+    column->addWidget(status_, 0, Qt::AlignHCenter);
 
     progress_ = new QProgressBar(this);
     progress_->setObjectName("customer-photos-progress");
@@ -145,7 +151,7 @@ CustomerPhotosAccessView::CustomerPhotosAccessView(std::shared_ptr<CustomerPhoto
     help_->setObjectName("customer-photos-settings-help");
     help_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     help_->hide();
-    column->addWidget(help_);
+    column->addWidget(help_, 0, Qt::AlignHCenter);
     settings_ = std::make_unique<PrivacySettingsLink>(openerOf(options), help_);
 
     // The request task holds the model weakly and ends on its own; nothing waits for it.

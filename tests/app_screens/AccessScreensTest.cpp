@@ -11,6 +11,7 @@
 #include <QtCore/qtestsupport_core.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -168,6 +169,9 @@ TEST_P(AccessScreensTest, EveryTextIsShownWholeInTheSmallestWindow) {
         expectWhole(*gate_->accessView());
         auto* text = find<QLabel>(*gate_, "customer-photos-access-status");
         lines = std::max(lines, text->height() / text->fontMetrics().lineSpacing());
+        // Centred, at most 460 wide.
+        EXPECT_LE(text->width(), 460);
+        EXPECT_LE(std::abs(text->x() + text->width() / 2 - text->parentWidget()->width() / 2), 1);
         TearDown();
     }
     EXPECT_GE(lines, 2);
