@@ -141,7 +141,7 @@ ScanScreen::ScanScreen(std::shared_ptr<ReviewModel> model, ReviewContext context
     refusal_->hide();
     buttons->addWidget(start_, 0, Qt::AlignVCenter);
     buttons->addWidget(cancel_, 0, Qt::AlignVCenter);
-    // The reason takes the row's free width while it shows; the spacer (no stretch of its own) only then.
+    // The reason takes the row's free width while it shows; otherwise the spacer (no stretch of its own) does.
     buttons->addWidget(refusal_, 1);
     buttons->addStretch(0);
     card->addLayout(buttons);
