@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <utility>
 
 #include "Lumasift_Direct/App/AccessModel.h"
@@ -31,6 +32,30 @@ std::vector<std::string> preferredLanguages(const AccessScreenOptions& options) 
 
 PhotosPrivacySettings::Opener openerOf(const AccessScreenOptions& options) {
     return options.opener ? options.opener : PhotosPrivacySettings::desktopOpener();
+}
+
+// A wrapping text centred in the access screen's column: as wide as it is on one line, up to its maximum
+// width, and as tall as its lines at that width. The column gives a centred widget no more than its
+// preferred width but asks its height at the column's whole width; a plain label answers for the wider
+// width, gets fewer lines than it shows there, and its last lines are cut off.
+class CentredText final : public QLabel {
+public:
+    using QLabel::QLabel;
+    QSize sizeHint() const override {
+        const QMargins margins = contentsMargins();
+        const int oneLine =
+            fontMetrics().horizontalAdvance(text()) + margins.left() + margins.right() + 2 * margin() + 1;
+        const int width = std::min(oneLine, maximumWidth());
+        return {width, QLabel::heightForWidth(width)};
+    }
+    int heightForWidth(int width) const override { return QLabel::heightForWidth(std::min(width, sizeHint().width())); }
+};
+
+QLabel* centredText(const QFont& font, const QColor& textColor, QWidget* parent) {
+    QLabel* label = wrappingLabel(new CentredText(parent), font, textColor);
+    label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    label->setMaximumWidth(460);
+    return label;
 }
 
 QPushButton* button(const char* objectName, bool prominent, QWidget* parent) {
@@ -97,10 +122,8 @@ CustomerPhotosAccessView::CustomerPhotosAccessView(std::shared_ptr<CustomerPhoto
     updateTextColor(title_, color(SemanticColor::primaryText));
     column->addWidget(title_, 0, Qt::AlignHCenter);
 
-    status_ = wrappingLabel(textFont(TextStyle::body), color(SemanticColor::secondaryText), this);
+    status_ = centredText(textFont(TextStyle::body), color(SemanticColor::secondaryText), this);
     status_->setObjectName("customer-photos-access-status");
-    status_->setAlignment(Qt::AlignHCenter);
-    status_->setMaximumWidth(460);
     column->addWidget(status_, 0, Qt::AlignHCenter);
 
     progress_ = new QProgressBar(this);
@@ -124,10 +147,8 @@ CustomerPhotosAccessView::CustomerPhotosAccessView(std::shared_ptr<CustomerPhoto
     }
     column->addLayout(row);
 
-    help_ = wrappingLabel(textFont(12), color(SemanticColor::warning), this);
+    help_ = centredText(textFont(12), color(SemanticColor::warning), this);
     help_->setObjectName("customer-photos-settings-help");
-    help_->setAlignment(Qt::AlignHCenter);
-    help_->setMaximumWidth(460);
     help_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     help_->hide();
     column->addWidget(help_, 0, Qt::AlignHCenter);

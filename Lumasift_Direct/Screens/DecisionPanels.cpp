@@ -397,9 +397,15 @@ SelectionBlock::SelectionBlock(std::shared_ptr<ReviewModel> model, std::shared_p
     column->setSpacing(10);
 
     save_ = button("save-local-album-selection", this);
-    QObject::connect(save_, &QPushButton::clicked, this, [this] { model_->saveAlbumSelection(groupID_); });
+    QObject::connect(save_, &QPushButton::clicked, this, [this] {
+        placeOutcomeAfter(undo_);
+        model_->saveAlbumSelection(groupID_);
+    });
     undo_ = button("undo-local-album-selection", this);
-    QObject::connect(undo_, &QPushButton::clicked, this, [this] { model_->undoAlbumSelection(groupID_); });
+    QObject::connect(undo_, &QPushButton::clicked, this, [this] {
+        placeOutcomeAfter(undo_);
+        model_->undoAlbumSelection(groupID_);
+    });
     column->addWidget(save_, 0, Qt::AlignLeft);
     column->addWidget(undo_, 0, Qt::AlignLeft);
 
@@ -407,6 +413,8 @@ SelectionBlock::SelectionBlock(std::shared_ptr<ReviewModel> model, std::shared_p
     column->addWidget(history_);
 
     destination_ = new DestinationControls(model_, this);
+    QObject::connect(destination_->prepareButton(), &QPushButton::clicked, this,
+                     [this] { placeOutcomeAfter(destination_); });
     column->addWidget(destination_);
     planRow_ = new QWidget(this);
     planRow_->setObjectName("album-plan-buttons");
@@ -414,10 +422,15 @@ SelectionBlock::SelectionBlock(std::shared_ptr<ReviewModel> model, std::shared_p
     planRow->setContentsMargins(0, 0, 0, 0);
     planRow->setSpacing(8);
     planNew_ = button("plan-new-review-album", planRow_);
-    QObject::connect(planNew_, &QPushButton::clicked, this, [this] { model_->planReviewAlbum(groupID_); });
+    QObject::connect(planNew_, &QPushButton::clicked, this, [this] {
+        placeOutcomeAfter(planRow_);
+        model_->planReviewAlbum(groupID_);
+    });
     planExisting_ = button("plan-existing-review-album", planRow_);
-    QObject::connect(planExisting_, &QPushButton::clicked, this,
-                     [this] { model_->saveAlbumPlan(groupID_, ReviewAlbumTarget::existingReviewAlbum); });
+    QObject::connect(planExisting_, &QPushButton::clicked, this, [this] {
+        placeOutcomeAfter(planRow_);
+        model_->saveAlbumPlan(groupID_, ReviewAlbumTarget::existingReviewAlbum);
+    });
     planRow->addWidget(planNew_);
     planRow->addWidget(planExisting_);
     planRow->addStretch(1);
@@ -435,6 +448,13 @@ SelectionBlock::SelectionBlock(std::shared_ptr<ReviewModel> model, std::shared_p
 }
 
 SelectionBlock::~SelectionBlock() = default;
+
+void SelectionBlock::placeOutcomeAfter(QWidget* control) {
+    auto* column = static_cast<QVBoxLayout*>(layout());
+    if (column->indexOf(gate_) == column->indexOf(control) + 1) return;
+    column->removeWidget(gate_);
+    column->insertWidget(column->indexOf(control) + 1, gate_);
+}
 
 bool SelectionBlock::shownFor(const ReviewModel& model, const PreviewGroup& group) {
     return !group.members.empty() && model.presentations().count(group.members.front().id()) != 0;
@@ -462,7 +482,12 @@ void SelectionBlock::refresh(const Localizer& tr, const PreviewGroup& group) {
     for (const SelectionHistoryEntry& entry : entries) {
         ids.push_back(entry.id);
         auto* row = history_->row<SelectionHistoryRow>(entry.id, [this, id = entry.id](QWidget* parent) {
-            return new SelectionHistoryRow([this, id] { model_->recoverAlbumSelection(groupID_, id); }, parent);
+            return new SelectionHistoryRow(
+                [this, id] {
+                    placeOutcomeAfter(undo_);
+                    model_->recoverAlbumSelection(groupID_, id);
+                },
+                parent);
         });
         row->update(tr, entry, formattedDate(*formatter_, entry.at), canRecover);
     }

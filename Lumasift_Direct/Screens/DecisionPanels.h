@@ -70,6 +70,11 @@ public:
     static bool shownFor(const ReviewModel& model, const PreviewGroup& group);
 
 private:
+    // The album steps' outcome (the model's gate message) stands right below the control that asked for
+    // it: the selection's save and undo, the prepare button, the plan buttons. Until one asks, it closes
+    // the block.
+    void placeOutcomeAfter(QWidget* control);
+
     std::shared_ptr<ReviewModel> model_;
     std::shared_ptr<const SystemFormatter> formatter_;
     std::string groupID_;

@@ -125,7 +125,17 @@ DestinationControls::DestinationControls(std::shared_ptr<ReviewModel> model, QWi
     column->addWidget(message_);
 }
 
+DestinationControls::~DestinationControls() = default;
+
 std::shared_ptr<AlbumPickerModel> DestinationControls::picker() const { return model_->albumPicker(); }
+
+void DestinationControls::follow(const std::shared_ptr<AlbumPickerModel>& picker) {
+    if (followed_.lock() == picker && pickerBridge_) return;
+    followed_ = picker;
+    pickerBridge_ = std::make_unique<ModelBridge>(picker->changed(), [this] {
+        if (tr_) refresh(*tr_, groupID_);
+    });
+}
 
 void DestinationControls::showSelectedChoice(const AlbumPickerModel& picker) {
     int index = 0;
@@ -140,8 +150,10 @@ void DestinationControls::showSelectedChoice(const AlbumPickerModel& picker) {
 
 void DestinationControls::refresh(const Localizer& tr, const std::string& groupID) {
     groupID_ = groupID;
+    tr_ = tr;
     const std::shared_ptr<AlbumPickerModel> picker = this->picker();
     if (!picker) return;
+    follow(picker);
     const ReviewModel& model = *model_;
     const bool busy = model.albumExecutionInProgress() || model.albumPlanningInProgress();
     const bool existing = picker->target() == ReviewAlbumTarget::existingReviewAlbum;

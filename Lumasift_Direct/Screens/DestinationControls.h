@@ -7,12 +7,14 @@
 //
 // Thread rules: main thread only.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <QString>
 #include <QWidget>
 
+#include "Lumasift_Direct/Screens/ModelBridge.h"
 #include "Lumasift_Direct/Screens/Widgets.h"
 
 class QComboBox;
@@ -32,15 +34,23 @@ class DestinationControls final : public QWidget {
 
 public:
     explicit DestinationControls(std::shared_ptr<ReviewModel> model, QWidget* parent = nullptr);
-    // Reads the model's current picker; shows nothing while there is none.
+    ~DestinationControls() override;
+    // Reads the model's current picker; shows nothing while there is none. From then on, each change the
+    // picker announces (a typed name, a chosen album, a list loading) refreshes these controls alone, on
+    // the next turn of the event loop, in the language and for the group of this call.
     void refresh(const Localizer& tr, const std::string& groupID);
+    QPushButton* prepareButton() const { return prepare_; }
 
 private:
     std::shared_ptr<AlbumPickerModel> picker() const;
+    void follow(const std::shared_ptr<AlbumPickerModel>& picker);
     void showSelectedChoice(const AlbumPickerModel& picker);
 
     std::shared_ptr<ReviewModel> model_;
     std::string groupID_;
+    std::optional<Localizer> tr_;
+    std::weak_ptr<AlbumPickerModel> followed_;
+    std::unique_ptr<ModelBridge> pickerBridge_;
     QLabel* targetTitle_;
     QComboBox* target_;
     QLineEdit* name_;

@@ -22,7 +22,7 @@ public:
     // Runs the refresh at once and drops the scheduled one.
     void refreshNow();
     // Also schedules the refresh on the changes of a second signal: that of an observable part the model
-    // publishes and replaces (its album picker). Watching another one, or none, drops the earlier.
+    // publishes and replaces. Watching another one, or none, drops the earlier.
     void alsoWatch(ChangeSignal* signal);
     bool refreshPending() const { return timer_.isActive(); }
 

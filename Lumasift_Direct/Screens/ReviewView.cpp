@@ -1,5 +1,6 @@
 #include "Lumasift_Direct/Screens/ReviewView.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -7,6 +8,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -61,6 +63,23 @@ class ScrolledColumn final : public QWidget {
 public:
     using QWidget::QWidget;
     QSize minimumSizeHint() const override { return {QWidget::minimumSizeHint().width(), 0}; }
+};
+
+// The content's scroller. Tab moves the view to the control it reaches; a control that loses focus because
+// it was disabled or hidden (a button that disables itself while its work runs, a screen giving way to
+// another) passes focus on without moving the view, so the page stays where the user was looking.
+class ContentScroll final : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+
+protected:
+    bool focusNextPrevChild(bool next) override {
+        const QWidget* leaving = QApplication::focusWidget();
+        if (leaving && isAncestorOf(leaving) && (!leaving->isEnabled() || !leaving->isVisible())) {
+            return QWidget::focusNextPrevChild(next);
+        }
+        return QScrollArea::focusNextPrevChild(next);
+    }
 };
 
 std::string_view captionText(ReviewContext context) {
@@ -183,7 +202,7 @@ QWidget* ReviewView::buildMainColumn() {
     captionStrip->content()->addLayout(captionRow);
     column->addWidget(captionStrip);
 
-    scroll_ = new QScrollArea(main);
+    scroll_ = new ContentScroll(main);
     scroll_->setObjectName("content-scroll");
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
@@ -264,10 +283,6 @@ QWidget* ReviewView::buildMainColumn() {
 
 void ReviewView::refresh() {
     const ReviewModel& model = *model_;
-    if (watchedPicker_.lock() != model.albumPicker()) {
-        watchedPicker_ = model.albumPicker();
-        bridge_->alsoWatch(model.albumPicker() ? &model.albumPicker()->changed() : nullptr);
-    }
     const Localizer tr(model.preferences().language, preferredLanguages_);
     const ReviewRoute::Kind route = model.route().kind();
     const QColor accent = color(SemanticColor::accent);
@@ -310,6 +325,10 @@ void ReviewView::refresh() {
     if (model.report()) scopePanel_->refresh(tr);
 
     const PreviewGroup* group = routeGroup(model);
+    // A group opened (or another one) starts at its top, wherever the list it was opened from stood.
+    const std::optional<std::string> openGroup = group ? std::optional<std::string>(group->id()) : std::nullopt;
+    const bool groupOpened = openGroup && openGroup != shownGroup_;
+    shownGroup_ = openGroup;
     updateShown(scanScreen_, route == ReviewRoute::Kind::scan);
     updateShown(resultsScreen_, route == ReviewRoute::Kind::results);
     // Filled before it is shown, so showing it lays out the final content once.
@@ -318,6 +337,7 @@ void ReviewView::refresh() {
     scanScreen_->refresh(tr);
     if (route == ReviewRoute::Kind::results) resultsScreen_->refresh(tr);
     if (comparisonGroup_ && sheet_) sheet_->refresh(tr);
+    if (groupOpened) scroll_->verticalScrollBar()->setValue(0);
 }
 
 void ReviewView::refreshNow() { bridge_->refreshNow(); }

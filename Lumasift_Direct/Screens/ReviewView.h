@@ -7,7 +7,8 @@
 //
 // The view keeps no review state beyond the typed session title and the group being compared; it reads
 // the model on every refresh and calls its operations. Each change the model announces schedules one
-// refresh; a refresh writes only what differs, so nothing on screen is rebuilt.
+// refresh; a refresh writes only what differs, so nothing on screen is rebuilt. A group opened starts at
+// the top of the page, and a control that disables itself while its work runs leaves the page where it is.
 // Ownership: the view shares the model with its host; the model never calls the view.
 // Thread rules: main thread only.
 #include <functional>
@@ -31,7 +32,6 @@ class QScrollArea;
 class QToolButton;
 
 namespace lumasift {
-class AlbumPickerModel;
 class ReviewModel;
 class SystemFormatter;
 }  // namespace lumasift
@@ -100,6 +100,8 @@ private:
     QString sessionTitle_;
     std::optional<PreviewGroup> comparisonGroup_;
     std::function<void()> onDisappear_;
+    // The group the last refresh showed, if any: opening another starts at the top of the page.
+    std::optional<std::string> shownGroup_;
 
     NavigationButton* navScan_ = nullptr;
     NavigationButton* navResults_ = nullptr;
@@ -120,9 +122,9 @@ private:
     ResultsOverview* resultsScreen_ = nullptr;
     GroupDetail* groupScreen_ = nullptr;
     ComparisonSheet* sheet_ = nullptr;
+    // The album picker's own changes (a typed name, an album list loading) refresh only the destination
+    // controls, which follow the picker themselves.
     std::unique_ptr<ModelBridge> bridge_;
-    // The album picker whose own changes (an album list loading or loaded) the bridge also watches.
-    std::weak_ptr<AlbumPickerModel> watchedPicker_;
 };
 
 }  // namespace lumasift::screens

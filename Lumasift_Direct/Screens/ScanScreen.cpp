@@ -132,11 +132,18 @@ ScanScreen::ScanScreen(std::shared_ptr<ReviewModel> model, ReviewContext context
     }());
     cancel_ = new QPushButton(statusCard);
     cancel_->setObjectName("cancel-scan");
-    QObject::connect(start_, &QPushButton::clicked, this, [this] { model_->startScan(false); });
+    QObject::connect(start_, &QPushButton::clicked, this, [this] { startScan(); });
     QObject::connect(cancel_, &QPushButton::clicked, this, [this] { model_->cancelScan(); });
-    buttons->addWidget(start_);
-    buttons->addWidget(cancel_);
-    buttons->addStretch(1);
+    // Why the last start was refused stands beside the button; the model's own place for the reason may be
+    // out of sight (a collapsed panel, another route).
+    refusal_ = wrappingLabel(textFont(13), color(SemanticColor::warning), statusCard);
+    refusal_->setObjectName("scan-refusal");
+    refusal_->hide();
+    buttons->addWidget(start_, 0, Qt::AlignVCenter);
+    buttons->addWidget(cancel_, 0, Qt::AlignVCenter);
+    // The reason takes the row's free width while it shows; otherwise the spacer (no stretch of its own) does.
+    buttons->addWidget(refusal_, 1);
+    buttons->addStretch(0);
     card->addLayout(buttons);
 
     progress_ = progressBar(statusCard);
@@ -175,6 +182,18 @@ ScanScreen::ScanScreen(std::shared_ptr<ReviewModel> model, ReviewContext context
     column->addWidget(ruleCard);
 }
 
+void ScanScreen::startScan() {
+    ReviewModel& model = *model_;
+    refusalReason_.reset();
+    if (model.startScan(false)) return;
+    // The refusals that give a reason publish it in one of two places.
+    if (model.decisionMessage() == kDraftsBlockScanMessage) {
+        refusalReason_ = kDraftsBlockScanMessage;
+    } else if (model.sessionNotice() == kSessionNotClosedNotice) {
+        refusalReason_ = kSessionNotClosedNotice;
+    }
+}
+
 void ScanScreen::refresh(const Localizer& tr) {
     const ReviewModel& model = *model_;
     const ReviewPhase::Kind phase = model.phase().kind();
@@ -203,6 +222,15 @@ void ScanScreen::refresh(const Localizer& tr) {
     updateEnabled(start_, !scanning && canScan_);
     updateButton(cancel_, tr("Cancel scan"));
     updateShown(cancel_, scanning);
+    // Shown while the reason holds: saving or discarding the drafts, a later notice or a scan ends it.
+    if (refusalReason_) {
+        const bool holds = *refusalReason_ == kDraftsBlockScanMessage
+                               ? model.decisionMessage() == kDraftsBlockScanMessage && model.hasUnsavedDrafts()
+                               : model.sessionNotice() == *refusalReason_;
+        if (scanning || !holds) refusalReason_.reset();
+    }
+    updateShown(refusal_, refusalReason_.has_value());
+    if (refusalReason_) updateText(refusal_, tr(*refusalReason_));
 
     updateShown(progress_, scanning);
     updateAccessibleName(progress_, tr("Scan progress"));

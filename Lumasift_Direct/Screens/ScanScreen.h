@@ -1,10 +1,13 @@
 #pragma once
 // The scan screen (what the window shows on the scan route) and the saved synthetic progress card (a card
 // of the window's content column that offers to resume an unfinished synthetic scan). Both keep no review
-// state: each refresh reads the model and writes only what changed; their buttons call the model.
+// state: each refresh reads the model and writes only what changed; their buttons call the model. The scan
+// screen remembers only why its last start was refused, to show that reason beside the start button.
 //
 // Thread rules: main thread only.
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include <QWidget>
 
@@ -29,9 +32,13 @@ public:
     void refresh(const Localizer& tr);
 
 private:
+    void startScan();
+
     std::shared_ptr<ReviewModel> model_;
     ReviewContext context_;
     bool canScan_;
+    // Why the last start from this screen was refused, while the model still says so.
+    std::optional<std::string_view> refusalReason_;
     QLabel* title_;
     QLabel* subtitle_;
     QLabel* scenarioHeading_ = nullptr;
@@ -39,6 +46,7 @@ private:
     QLabel* skipText_ = nullptr;
     QPushButton* start_;
     QPushButton* cancel_;
+    QLabel* refusal_;
     QProgressBar* progress_;
     SymbolView* statusSymbol_;
     QLabel* status_;

@@ -44,10 +44,12 @@ void ReviewModel::rebuildAlbumPicker() {
     picker->setOnSelectionChanged([weak] {
         auto model = weak.lock();
         if (!model) return;
-        // A prepared or running send was made for the earlier choice.
+        // A prepared or running send was made for the earlier choice. Only dropping one changes what the
+        // model publishes: a name being typed announces nothing here (the picker announces its own change).
+        const bool dropped = model->preparedAlbum_ || model->albumPlanningInProgress_ || !model->albumTask_.done();
         model->albumTask_.cancel();
         model->cancelAlbumPreparation();
-        model->announce();
+        if (dropped) model->announce();
     });
     albumPicker_ = std::move(picker);
 }

@@ -10,8 +10,11 @@
 #include <QPushButton>
 #include <QtCore/qtestsupport_core.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Lumasift_Direct/App/AccessModel.h"
@@ -130,6 +133,63 @@ TEST_P(AccessScreensTest, EachPhaseShowsItsTextAndItsButtons) {
     EXPECT_EQ(symbol->symbol(), "photo.stack");
     EXPECT_GE(gate_->accessView()->minimumWidth(), 560);
     EXPECT_GE(gate_->accessView()->minimumHeight(), 420);
+}
+
+// The texts of the part of the window that are not shown whole: a wrapping text shorter than its lines at
+// its width, or any text reaching out of the window.
+std::vector<std::string> cutTexts(QWidget& part, QWidget& window) {
+    std::vector<std::string> cut;
+    for (QLabel* label : part.findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(&window) || label->text().isEmpty()) continue;
+        const QRect inWindow(label->mapTo(&window, QPoint(0, 0)), label->size());
+        const bool shortened = label->wordWrap() ? label->height() < label->heightForWidth(label->width())
+                                                 : label->width() < label->sizeHint().width();
+        if (shortened || !window.rect().contains(inWindow)) cut.push_back(label->text().toStdString());
+    }
+    return cut;
+}
+
+TEST_P(AccessScreensTest, EveryTextIsShownWholeInTheSmallestWindow) {
+    const auto expectWhole = [&](QWidget& part) {
+        std::vector<std::string> cut;
+        EXPECT_TRUE(waitFor([&] { return (cut = cutTexts(part, *gate_)).empty(); }))
+            << ::testing::PrintToString(cut);
+    };
+    // Each phase's text, the longest of them spanning several lines.
+    const std::vector<std::pair<PhotosAccessStatus, int>> starts = {{PhotosAccessStatus::notDetermined, 0},
+                                                                    {PhotosAccessStatus::limited, 0},
+                                                                    {PhotosAccessStatus::denied, 0},
+                                                                    {PhotosAccessStatus::restricted, 0},
+                                                                    {PhotosAccessStatus::authorized, 1}};
+    int lines = 0;
+    for (const auto& [status, failures] : starts) {
+        SCOPED_TRACE(static_cast<int>(status));
+        failures_ = failures;
+        openGate(status);
+        expectWhole(*gate_->accessView());
+        auto* text = find<QLabel>(*gate_, "customer-photos-access-status");
+        lines = std::max(lines, text->height() / text->fontMetrics().lineSpacing());
+        // Centred, at most 460 wide.
+        EXPECT_LE(text->width(), 460);
+        EXPECT_LE(std::abs(text->x() + text->width() / 2 - text->parentWidget()->width() / 2), 1);
+        TearDown();
+    }
+    EXPECT_GE(lines, 2);
+    // The help shown where no settings pane opens, below the text of a denied access.
+    openGate(PhotosAccessStatus::denied);
+    find<QPushButton>(*gate_, "customer-photos-settings")->click();
+    ASSERT_TRUE(shown(*gate_, "customer-photos-settings-help"));
+    expectWhole(*gate_->accessView());
+    TearDown();
+
+    // The banner of a limited session and its help.
+    screens::CustomerPhotosGateView& gate = openGate(PhotosAccessStatus::limited);
+    find<QPushButton>(gate, "customer-photos-continue-limited")->click();
+    gate.refreshNow();
+    ASSERT_NE(gate.sessionView(), nullptr);
+    find<QPushButton>(gate, "customer-photos-banner-settings")->click();
+    ASSERT_TRUE(shown(gate, "customer-photos-banner-settings-help"));
+    expectWhole(*find(gate, "customer-photos-limited-banner"));
 }
 
 TEST_P(AccessScreensTest, AllowShowsOnlyProgressWhileAskingAndThenTheReviewWindow) {

@@ -13,9 +13,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -612,6 +614,83 @@ TEST_P(DecisionPanelsTest, InTheWindowThePanelsFillTheGroupDetailsSlotsAndFollow
                                  .arg(size.height());
         EXPECT_TRUE(screens::renderWindow(view, size).save(path)) << path.toStdString();
     }
+}
+
+TEST_P(DecisionPanelsTest, SavingAndPreparingKeepThePageAndShowTheOutcomeBelowTheButton) {
+    auto model = libraryModel(albums_);
+    testing::queueReviewLater(*model, *store_, group_, {0, 1});
+    model->setAlbumMember(group_.members[2].id(), true, group_.id());
+    screens::ReviewView& view = makeView(model, screens::ReviewContext::photosLibrary);
+    view.resize(900, 660);
+    model->navigate(ReviewRoute::group(group_.id()));
+    ASSERT_TRUE(waitFor([&] { return testing::shown(view, "member-selection-block"); }));
+    auto* scroll = find<QScrollArea>(view, "content-scroll");
+    QScrollBar* bar = scroll->verticalScrollBar();
+    QWidget* outcome = find(view, "album-gate-message");
+    const auto top = [&](QWidget* widget) { return widget->mapTo(scroll->widget(), QPoint()).y(); };
+    const auto bottom = [&](QWidget* widget) { return top(widget) + widget->height(); };
+
+    // Each button pressed as a pointer does (it takes the focus) while it stands at the foot of the page.
+    // Its work disables it and the focus passes on to controls out of sight; the page stays, and the outcome
+    // stands right below the control that asked (one spacing of the block's column).
+    const auto press = [&](const char* name, QWidget* asker, const std::function<bool()>& ended,
+                           std::string_view said) {
+        auto* button = find<QPushButton>(view, name);
+        ASSERT_TRUE(waitFor([&] {
+            scroll->ensureWidgetVisible(button, 0, 0);
+            return button->isEnabled() && bar->value() > 0 &&
+                   bottom(button) == bar->value() + scroll->viewport()->height();
+        }));
+        const int page = bar->value();
+        button->setFocus(Qt::MouseFocusReason);
+        button->click();
+        ASSERT_TRUE(waitFor(ended));
+        ASSERT_TRUE(waitFor([&] {
+            return testing::text(view, "album-gate-message") == tr(said) && top(outcome) > bottom(asker);
+        }));
+        EXPECT_EQ(bar->value(), page) << name;
+        EXPECT_LE(top(outcome) - bottom(asker), 10) << name;
+        EXPECT_FALSE(button->hasFocus());
+    };
+    press(
+        "save-local-album-selection", find(view, "undo-local-album-selection"),
+        [&] { return !model->decisionSaveInProgress(); },
+        "Selection saved: 3 selected, 1 kept. Choose a review album, then prepare and send.");
+    press(
+        "prepare-album", find(view, "album-destination-controls"),
+        [&] { return !model->albumPlanningInProgress() && model->isPreparedAlbumGroup(group_.id()); },
+        "Review album selection prepared. Send it explicitly to continue.");
+
+    // A name typed afterwards drops the prepared operation, and the send button goes off with it.
+    ASSERT_TRUE(waitFor([&] { return enabled(view, "send-prepared-album"); }));
+    type(find<QLineEdit>(view, "review-album-name"), "x");
+    ASSERT_TRUE(waitFor([&] { return !enabled(view, "send-prepared-album"); }));
+}
+
+TEST_P(DecisionPanelsTest, TypingAnAlbumNameRefreshesOnlyTheDestinationControls) {
+    auto model = libraryModel(albums_);
+    testing::queueReviewLater(*model, *store_, group_, {0, 1});
+    screens::ReviewView& view = makeView(model, screens::ReviewContext::photosLibrary);
+    model->navigate(ReviewRoute::group(group_.id()));
+    ASSERT_TRUE(waitFor([&] { return testing::shown(view, "member-selection-block"); }));
+    auto* name = find<QLineEdit>(view, "review-album-name");
+    auto* prepare = find<QPushButton>(view, "prepare-album");
+    ASSERT_TRUE(waitFor([&] { return prepare->isEnabled(); }));
+    name->selectAll();
+    QKeyEvent erase(QEvent::KeyPress, Qt::Key_Backspace, Qt::NoModifier);
+    QApplication::sendEvent(name, &erase);
+    ASSERT_TRUE(waitFor([&] { return !prepare->isEnabled(); }));
+
+    // A whole refresh rewrites every text of the window: the status line written over here tells whether
+    // one ran. The prepare button tells that the destination controls were refreshed.
+    auto* status = find<QLabel>(view, "sidebar-status");
+    status->setText("written over");
+    type(name, "B");
+    EXPECT_EQ(model->albumPicker()->newTitle(), "B");
+    ASSERT_TRUE(waitFor([&] { return prepare->isEnabled(); }));
+    QCoreApplication::processEvents();  // whatever else the keystroke scheduled runs now
+    EXPECT_EQ(status->text().toStdString(), "written over");
+    EXPECT_EQ(name->text().toStdString(), "B");
 }
 
 LUMASIFT_IN_BOTH_LANGUAGES(DecisionPanelsTest);

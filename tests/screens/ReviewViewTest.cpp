@@ -5,6 +5,8 @@
 
 #include <QDialog>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 
 #include "Lumasift_Direct/Screens/ReviewView.h"
@@ -96,6 +98,34 @@ TEST_P(ReviewViewTest, AReportEnablesResultsEvenWithoutGroupsAndTheEntryOpensThe
         EXPECT_TRUE(shown(view, "scan-screen"));
         EXPECT_FALSE(shown(view, "results-overview"));
     }
+}
+
+TEST_P(ReviewViewTest, AGroupOpensAtItsTopWhereverTheListStood) {
+    auto model = makeModel(GetParam());
+    screens::ReviewView& view = makeView(model);
+    view.resize(900, 660);
+    scanToEnd(model, view);
+    model->navigate(ReviewRoute::results());
+    view.refreshNow();
+    auto* scroll = find<QScrollArea>(view, "content-scroll");
+    QScrollBar* bar = scroll->verticalScrollBar();
+    QList<QPushButton*> opens = find(view, "results-overview")->findChildren<QPushButton*>("review-group");
+    ASSERT_FALSE(opens.isEmpty());
+    QPushButton* last = opens.back();
+    // The last card scrolled into sight, its button pressed as a pointer does (it takes the focus).
+    ASSERT_TRUE(waitFor([&] {
+        scroll->ensureWidgetVisible(last, 0, 0);
+        return bar->value() > 0;
+    }));
+    const int listPosition = bar->value();
+    last->setFocus(Qt::MouseFocusReason);
+    last->click();
+    ASSERT_TRUE(waitFor([&] { return shown(view, "group-detail") && !shown(view, "results-overview"); }));
+    // Laid out, the page is long enough to have kept the list's position.
+    ASSERT_TRUE(waitFor([&] { return bar->maximum() >= listPosition; }));
+    EXPECT_EQ(bar->value(), 0);
+    QWidget* back = find(view, "back-results");
+    EXPECT_TRUE(scroll->viewport()->rect().contains(QRect(back->mapTo(scroll->viewport(), QPoint()), back->size())));
 }
 
 TEST_P(ReviewViewTest, SeveralNoticesStandInTheirFixedOrder) {

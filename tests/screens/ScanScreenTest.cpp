@@ -131,6 +131,40 @@ TEST_P(ScanScreenTest, AScanStartedFromTheScreenRunsAndIsCancelledFromIt) {
     EXPECT_EQ(text(view, "scan-status"), inLanguage("Scan cancelled. No results were accepted.", language));
 }
 
+TEST_P(ScanScreenTest, ARefusedStartSaysWhyBesideTheButtonWhileTheDraftsRemain) {
+    auto model = makeModel(GetParam(), true);
+    screens::ReviewView& view = makeView(model);
+    scanToEnd(model, view);
+    ASSERT_TRUE(waitFor([&] { return model->decisionIndexAvailable(); }));
+    model->setDecisionDraft(LocalReviewDecision::reviewLater, model->report()->allGroups().front().id());
+    model->navigate(ReviewRoute::scan());
+    view.refreshNow();
+    EXPECT_FALSE(shown(view, "scan-refusal"));
+
+    // The settings panel, which names the drafts, stays collapsed: the reason stands in the button's row.
+    auto* start = find<QPushButton>(view, "start-scan");
+    start->click();
+    EXPECT_EQ(model->phase(), ReviewPhase::ready());
+    ASSERT_TRUE(waitFor([&] { return shown(view, "scan-refusal"); }));
+    EXPECT_FALSE(shown(view, "review-settings-panel"));
+    EXPECT_EQ(text(view, "scan-refusal"),
+              inLanguage("Save or discard review drafts before starting a new scan.", GetParam()));
+    QWidget* reason = find(view, "scan-refusal");
+    const QRect button(start->mapTo(&view, QPoint()), start->size());
+    ASSERT_TRUE(waitFor([&] { return reason->mapTo(&view, QPoint()).x() > button.right(); }));
+    const QRect beside(reason->mapTo(&view, QPoint()), reason->size());
+    EXPECT_LT(beside.top(), button.bottom());
+    EXPECT_GT(beside.bottom(), button.top());
+    testing::expectNoClippedLabels(view);
+
+    // Once the drafts are discarded the reason goes, and the next start runs.
+    model->discardDrafts();
+    ASSERT_TRUE(waitFor([&] { return !shown(view, "scan-refusal"); }));
+    start->click();
+    EXPECT_EQ(model->phase(), ReviewPhase::scanning());
+    EXPECT_FALSE(shown(view, "scan-refusal"));
+}
+
 TEST_P(ScanScreenTest, AFailedScanShowsTheWarningAndCanBeRetried) {
     const ReviewLanguage language = GetParam();
     client_->failure = ReviewFailure::cloudOnly;
