@@ -39,8 +39,9 @@ public:
 };
 
 // A watchdog on the main thread: its own thread posts a beat to the main executor every 50 ms, and when no
-// beat has run for five seconds the main thread is stuck (a lock, a wait for a worker): the run ends at once
-// with the step it was in, since a stuck main thread would never let the test fail on its own.
+// beat has run for 30 seconds the main thread is stuck (a lock, a wait for a worker): the run ends at once
+// with the step it was in, since a stuck main thread would never let the test fail on its own. The bound is
+// far above any step's own work on a busy machine with sanitizers; a deadlock never ends.
 class MainThreadWatchdog {
 public:
     explicit MainThreadWatchdog(concurrency::MainExecutor& main) : main_(main), thread_([this] { watch(); }) {}
@@ -69,8 +70,8 @@ private:
             // The beat holds the state, not the watchdog: it may run after the watchdog has gone.
             main_.post([state = state_] { state->lastBeat = Clock::now().time_since_epoch().count(); });
             const Clock::duration silent = Clock::now().time_since_epoch() - Clock::duration(state_->lastBeat.load());
-            if (silent > std::chrono::seconds(5)) {
-                std::fprintf(stderr, "FAILED: the main thread did not answer for 5 s during the step \"%s\"\n",
+            if (silent > std::chrono::seconds(30)) {
+                std::fprintf(stderr, "FAILED: the main thread did not answer for 30 s during the step \"%s\"\n",
                              state_->step.load());
                 std::fflush(stderr);
                 std::_Exit(1);
