@@ -145,7 +145,8 @@ std::size_t ReviewModel::heldTaskCount() const {
     std::size_t held = cancelledScans_.size() + cancelledWork_.size();
     for (const TaskHandle& handle : stoppedPresentations_) held += handle.done() ? 0 : 1;
     for (const TaskHandle* handle :
-         {&task_, &decisionTask_, &albumTask_, &albumPreparationTask_, &navigationTask_, &presentationTask_}) {
+         {&task_, &decisionTask_, &albumTask_, &albumPreparationTask_, &navigationTask_, &presentationTask_,
+          &storeViewTask_}) {
         if (*handle) ++held;
     }
     return held;
@@ -266,6 +267,7 @@ ReviewModel::BoundDecisionState ReviewModel::readDecisionBinding(DecisionPolicyS
 void ReviewModel::installDecisionBinding(std::optional<BoundDecisionState> state, const std::string& error) {
     if (!state) {
         log::error("scan", "decision binding failed: " + error);
+        forgetGroupStoreViews(false);
         decisionGroups_.clear();
         savedDecisions_.clear();
         decisionDrafts_.clear();
@@ -277,6 +279,7 @@ void ReviewModel::installDecisionBinding(std::optional<BoundDecisionState> state
         announce();
         return;
     }
+    forgetGroupStoreViews(false);
     decisionGroups_ = std::move(state->groups);
     savedDecisions_ = std::move(state->saved);
     decisionDrafts_ = std::move(state->drafts);
@@ -293,7 +296,8 @@ void ReviewModel::beginShutdown() {
     isShutdown_ = true;
     ++generation_;
     for (const TaskHandle* handle :
-         {&task_, &decisionTask_, &albumTask_, &albumPreparationTask_, &navigationTask_, &presentationTask_}) {
+         {&task_, &decisionTask_, &albumTask_, &albumPreparationTask_, &navigationTask_, &presentationTask_,
+          &storeViewTask_}) {
         handle->cancel();
     }
     announce();
@@ -307,7 +311,7 @@ MainTask<void> ReviewModel::drain() {
         collected.insert(collected.end(), stoppedPresentations_.begin(), stoppedPresentations_.end());
         if (task_) collected.push_back(task_);
         std::vector<TaskHandle> others = {decisionTask_, albumTask_, albumPreparationTask_, navigationTask_,
-                                          presentationTask_};
+                                          presentationTask_, storeViewTask_};
         std::shared_ptr<AlbumPickerModel> picker = albumPicker_;
         for (const TaskHandle& handle : collected) handle.cancel();
         for (const TaskHandle& handle : others) handle.cancel();
@@ -356,6 +360,8 @@ MainTask<void> ReviewModel::runShutdown(TaskContext, std::weak_ptr<ReviewModel> 
     model->decisionSaveInProgress_ = false;
     model->albumExecutionInProgress_ = false;
     model->albumPlanningInProgress_ = false;
+    model->preparationsRunning_ = 0;
+    model->storeViewTask_ = TaskHandle();
     model->resultPreparationInProgress_ = false;
     model->announce();
 }
