@@ -1,9 +1,10 @@
-# lumasift_library(<target> [DEPS ...]) builds every .cpp in the calling folder into a static library.
+# lumasift_library(<target> [DEPS ...]) builds every .cpp in the calling folder into one library (static,
+# or shared in the sanitizer build).
 # Sources include each other from the repository root: #include "StoreCore/Shared/Hex.h".
 function(lumasift_library target)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
-  add_library(${target} STATIC ${sources})
+  add_library(${target} ${sources})
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
 endfunction()

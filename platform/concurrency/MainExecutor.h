@@ -50,9 +50,10 @@ public:
     std::size_t drain();
     // Runs jobs as they arrive (waiting for posts from other threads) until pred() holds; pred is checked
     // before the first job and after each one. False when it still does not hold after timeout
-    // (real time; the default is generous so a hung test fails instead of blocking forever).
+    // (real time; the default only keeps a hung test from blocking forever, and is long enough for a whole
+    // scan under the sanitizers on a busy two-core machine).
     bool runUntil(const std::function<bool()>& pred,
-                  std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(120000));
     std::size_t pending() const;
 
 private:
