@@ -100,6 +100,10 @@ void ReviewModel::refreshPresentations() {
             try {
                 NativeAssetHandle handle = nativeCatalog_->handle(member, group);
                 presentations_[member.id()] = nativeCatalog_->presentation(handle);
+            } catch (const Failure<NativeReviewError>& error) {
+                // The member shows no thumbnail and counts as unknown metadata; a member that changed in
+                // the library also changes what the group's protection advice may say.
+                if (error.code() == NativeReviewError::stale) rememberedAdvice_.erase(group.id());
             } catch (...) {
                 // The member shows no thumbnail and counts as unknown metadata.
             }
