@@ -34,6 +34,29 @@ bool namesOnlyMembers(const PreviewGroup& group, const std::set<std::string>& se
     return std::includes(keys.begin(), keys.end(), selection.begin(), selection.end());
 }
 
+// Bytes of text in a list, with a little for each item's own storage.
+std::size_t listBytes(const std::vector<std::string>& items) {
+    std::size_t bytes = 0;
+    for (const std::string& item : items) bytes += item.size();
+    return bytes;
+}
+
+std::size_t listCost(const std::optional<std::vector<std::string>>& items) {
+    return items ? listBytes(*items) + items->size() * sizeof(std::string) : 0;
+}
+
+// What a decoded entry holds in memory, roughly: its texts and lists and a fixed share for the rest.
+std::size_t entryCost(const SealedCatalogStore::Entry& entry) {
+    std::size_t cost = sizeof entry + 512 + entry.source.nativeID.size() + entry.handleAsset.size();
+    if (entry.metadata) {
+        const PhotoSafetyMetadata& metadata = *entry.metadata;
+        cost += listCost(metadata.albums) + listCost(metadata.keywords) + listCost(metadata.knownFields);
+        if (metadata.title) cost += metadata.title->size();
+        if (metadata.captureDate) cost += metadata.captureDate->size();
+    }
+    return cost;
+}
+
 // Waits one millisecond between identity chunks; a stop request ends the wait at once.
 void pauseBetweenChunks(std::stop_token stop) {
     std::mutex mutex;
@@ -65,10 +88,31 @@ std::shared_ptr<NativeReviewCatalog> NativeReviewCatalog::make(std::shared_ptr<L
 std::shared_ptr<NativeReviewCatalog> NativeReviewCatalog::make(std::shared_ptr<LocalReviewPresentationProvider> provider,
                                                                std::string libraryContext,
                                                                std::optional<AlbumLibraryBinding> albumLibraryBinding,
-                                                               const std::filesystem::path& storeRoot) {
+                                                               const std::filesystem::path& storeRoot,
+                                                               std::size_t decodedEntryBudget) {
     auto catalog = make(std::move(provider), std::move(libraryContext), std::move(albumLibraryBinding));
     catalog->disk_ = SealedCatalogStore::open(storeRoot);
+    catalog->decodedBudget_ = decodedEntryBudget;
     return catalog;
+}
+
+PhotoSafetyMetadata NativeReviewCatalog::boundedMetadata(PhotoSafetyMetadata metadata) {
+    const auto forget = [&](std::string_view name) {
+        std::erase(metadata.knownFields, name);
+    };
+    const auto boundList = [&](std::optional<std::vector<std::string>>& list, std::string_view name) {
+        if (list && (list->size() > kMaximumMetadataListItems || listBytes(*list) > kMaximumMetadataFieldBytes)) {
+            list.reset();
+            forget(name);
+        }
+    };
+    boundList(metadata.albums, "albums");
+    boundList(metadata.keywords, "keywords");
+    if (metadata.title && metadata.title->size() > kMaximumMetadataFieldBytes) {
+        metadata.title.reset();
+        forget("title");
+    }
+    return metadata;
 }
 
 // --- Registration and handles ---
@@ -79,7 +123,7 @@ NativeAssetHandle NativeReviewCatalog::issueHandle(const NativeAssetSource& sour
     if (!isWellFormedSource(source)) fail(NativeReviewError::invalid, "malformed source");
     std::string resourceToken = nativeResourceToken(source.nativeID, source.resourceRole, key);
     std::string assetToken = nativeAssetToken(source.nativeID, key);
-    if (std::optional<Entry> existing = entry(resourceToken); existing && !(existing->source == source)) {
+    if (EntryRef existing = entry(resourceToken); existing && !(existing->source == source)) {
         fail(NativeReviewError::invalid, "another source is registered for this resource");
     }
     if (!disk_) sources_[resourceToken] = source;
@@ -92,13 +136,18 @@ NativeAssetHandle NativeReviewCatalog::registerSource(const NativeAssetSource& s
     std::lock_guard guard(mutex_);
     if (evidence && !evidence->matches(source)) fail(NativeReviewError::invalid, "evidence does not fit the source");
     NativeAssetHandle handle = issueHandle(source, key);
+    std::optional<PhotoSafetyMetadata> kept;
+    if (metadata) kept = boundedMetadata(*metadata);
     if (disk_) {
-        disk_->put(Entry{source, handle.assetToken, metadata, evidence}, handle.resourceToken);
+        auto written = std::make_shared<const Entry>(Entry{source, handle.assetToken, std::move(kept), evidence});
+        disk_->put(*written, handle.resourceToken);
+        // The entry just written is the one the review asks for first; it need not be read back.
+        keepDecoded(handle.resourceToken, std::move(written));
         return handle;
     }
     handlesByResource_[handle.resourceToken] = handle;
-    if (metadata) {
-        memoryMetadata_[handle.resourceToken] = *metadata;
+    if (kept) {
+        memoryMetadata_[handle.resourceToken] = std::move(*kept);
     } else {
         memoryMetadata_.erase(handle.resourceToken);
     }
@@ -110,30 +159,60 @@ NativeAssetHandle NativeReviewCatalog::registerSource(const NativeAssetSource& s
     return handle;
 }
 
-std::optional<NativeReviewCatalog::Entry> NativeReviewCatalog::entry(const std::string& resourceToken) {
+void NativeReviewCatalog::keepDecoded(const std::string& resourceToken, EntryRef entry) {
+    const std::size_t cost = entryCost(*entry);
+    if (auto known = decoded_.find(resourceToken); known != decoded_.end()) {
+        decodedBytes_ -= known->second.cost;
+        recency_.erase(known->second.position);
+        decoded_.erase(known);
+    }
+    if (cost > decodedBudget_) return;
+    while (decodedBytes_ + cost > decodedBudget_ && !recency_.empty()) {
+        auto oldest = decoded_.find(recency_.back());
+        decodedBytes_ -= oldest->second.cost;
+        decoded_.erase(oldest);
+        recency_.pop_back();
+    }
+    recency_.push_front(resourceToken);
+    decoded_.emplace(resourceToken, Decoded{std::move(entry), cost, recency_.begin()});
+    decodedBytes_ += cost;
+}
+
+NativeReviewCatalog::EntryRef NativeReviewCatalog::entry(const std::string& resourceToken) {
     std::lock_guard guard(mutex_);
-    if (disk_) return disk_->entry(resourceToken);
+    if (disk_) {
+        if (auto known = decoded_.find(resourceToken); known != decoded_.end()) {
+            recency_.splice(recency_.begin(), recency_, known->second.position);
+            return known->second.entry;
+        }
+        std::optional<Entry> read = disk_->entry(resourceToken);
+        if (!read) return nullptr;
+        ++storeReads_;
+        auto found = std::make_shared<const Entry>(std::move(*read));
+        keepDecoded(resourceToken, found);
+        return found;
+    }
     auto source = sources_.find(resourceToken);
     auto handle = handlesByResource_.find(resourceToken);
-    if (source == sources_.end() || handle == handlesByResource_.end()) return std::nullopt;
+    if (source == sources_.end() || handle == handlesByResource_.end()) return nullptr;
     Entry out{source->second, handle->second.assetToken, std::nullopt, std::nullopt};
     if (auto found = memoryMetadata_.find(resourceToken); found != memoryMetadata_.end()) out.metadata = found->second;
     if (auto found = memoryEvidence_.find(resourceToken); found != memoryEvidence_.end()) {
         out.completeAssetEvidence = found->second;
     }
-    return out;
+    return std::make_shared<const Entry>(std::move(out));
 }
 
-NativeReviewCatalog::Entry NativeReviewCatalog::memberEntry(const PreviewMember& member, const PreviewGroup& group) {
+NativeReviewCatalog::EntryRef NativeReviewCatalog::memberEntry(const PreviewMember& member, const PreviewGroup& group) {
     if (!active_) fail(NativeReviewError::invalid, "catalog closed");
-    std::optional<Entry> found = entry(member.resourceID);
+    EntryRef found = entry(member.resourceID);
     if (!found) fail(NativeReviewError::invalid, "member not registered");
     const std::string& digest = member.resourceSHA256 ? *member.resourceSHA256 : group.sha256;
     if (found->handleAsset != member.assetID || found->source.digest != digest ||
         found->source.byteCount != member.byteCount) {
         fail(NativeReviewError::invalid, "member does not match its entry");
     }
-    return std::move(*found);
+    return found;
 }
 
 NativeAssetHandle NativeReviewCatalog::handle(const PreviewMember& member, const PreviewGroup& group) {
@@ -162,7 +241,7 @@ void NativeReviewCatalog::validate(const NativeAssetHandle& handle) {
     if (!active_ || handle.owner != owner_ || handle.session != session_) {
         fail(NativeReviewError::stale, "handle of another or a closed catalog");
     }
-    std::optional<Entry> found = entry(handle.resourceToken);
+    EntryRef found = entry(handle.resourceToken);
     if (!found) fail(NativeReviewError::stale, "no entry");
     if (auto* revisions = dynamic_cast<LocalRevisionPresentationProvider*>(provider_.get())) {
         revisions->verifyUnchanged(found->source);
@@ -189,6 +268,9 @@ void NativeReviewCatalog::close() noexcept {
         disk_->close();
         disk_.reset();
     }
+    decoded_.clear();
+    recency_.clear();
+    decodedBytes_ = 0;
     sources_.clear();
     handlesByResource_.clear();
     memoryMetadata_.clear();
@@ -203,6 +285,11 @@ std::optional<LiveSessionState> NativeReviewCatalog::liveSessionState() const {
     return lease.authority->state(lease);
 }
 
+std::uint64_t NativeReviewCatalog::storeReads() const {
+    std::lock_guard guard(mutex_);
+    return storeReads_;
+}
+
 std::optional<std::filesystem::path> NativeReviewCatalog::storeRoot() const {
     std::lock_guard guard(mutex_);
     if (!disk_) return std::nullopt;
@@ -213,7 +300,7 @@ std::optional<std::filesystem::path> NativeReviewCatalog::storeRoot() const {
 
 NativePresentation NativeReviewCatalog::presentation(const NativeAssetHandle& handle) {
     validate(handle);
-    std::optional<Entry> found = entry(handle.resourceToken);
+    EntryRef found = entry(handle.resourceToken);
     if (!found) fail(NativeReviewError::invalid, "no entry");
     NativePresentation out;
     auto* revisions = dynamic_cast<LocalRevisionPresentationProvider*>(provider_.get());
@@ -232,7 +319,7 @@ MemberMetadataMap NativeReviewCatalog::safetyMetadata(const PreviewGroup& group)
     for (const PreviewMember& member : group.members) {
         NativeAssetHandle memberHandle = handle(member, group);
         PhotoSafetyMetadata metadata;
-        std::optional<Entry> found = entry(memberHandle.resourceToken);
+        EntryRef found = entry(memberHandle.resourceToken);
         if (found && found->metadata) {
             metadata = *found->metadata;
         } else {
@@ -258,7 +345,7 @@ CompleteAssetGroupEvidence NativeReviewCatalog::completeAssetGroupEvidence(const
     std::set<std::string> nativeIDs, signatures, memberIDs;
     for (const PreviewMember& member : group.members) {
         NativeAssetHandle memberHandle = handle(member, group);
-        std::optional<Entry> found = entry(memberHandle.resourceToken);
+        EntryRef found = entry(memberHandle.resourceToken);
         if (!found || !found->completeAssetEvidence || !found->completeAssetEvidence->matches(found->source)) {
             fail(NativeReviewError::unavailable, "member without complete evidence");
         }
@@ -293,7 +380,7 @@ std::vector<AlbumQueueMember> NativeReviewCatalog::queueMembers(const PreviewGro
     std::set<std::string> nativeIDs;
     for (const PreviewMember& member : group.members) {
         NativeAssetHandle memberHandle = handle(member, group);
-        std::optional<Entry> found = entry(memberHandle.resourceToken);
+        EntryRef found = entry(memberHandle.resourceToken);
         if (!found) fail(NativeReviewError::invalid, "no entry");
         nativeIDs.insert(found->source.nativeID);
         out.push_back({found->source, memberHandle.assetToken, memberHandle.resourceToken, selection.count(member.id()) > 0});
@@ -353,9 +440,9 @@ std::string NativeReviewCatalog::makeGroupIdentity(const PreviewGroup& group, Re
     sources.reserve(group.members.size());
     for (const PreviewMember& member : group.members) {
         NativeAssetHandle memberHandle = handle(member, group);
-        std::optional<Entry> found = entry(memberHandle.resourceToken);
+        EntryRef found = entry(memberHandle.resourceToken);
         if (!found) fail(NativeReviewError::invalid, "no entry");
-        sources.push_back(std::move(found->source));
+        sources.push_back(found->source);
     }
     return identityOf(group, sources, scope, libraryContext);
 }
@@ -378,7 +465,7 @@ std::vector<std::string> NativeReviewCatalog::identitiesOf(std::span<const Previ
     std::map<std::string, NativeAssetSource> prepared;
     for (const PreviewGroup& group : groups) {
         groupContentToken(group, scope);
-        for (const PreviewMember& member : group.members) prepared[member.resourceID] = memberEntry(member, group).source;
+        for (const PreviewMember& member : group.members) prepared[member.resourceID] = memberEntry(member, group)->source;
     }
 
     if (auto* revisions = dynamic_cast<LocalRevisionPresentationProvider*>(provider_.get())) {
@@ -446,7 +533,7 @@ ComparisonImage NativeReviewCatalog::comparisonImage(const NativeAssetHandle& ha
     concurrency::throwIfCancelled(stop);
     validate(handle);
     if (!comparisonImagesAvailable()) fail(NativeReviewError::unavailable, "comparison images unavailable");
-    std::optional<Entry> found = entry(handle.resourceToken);
+    EntryRef found = entry(handle.resourceToken);
     if (!found) fail(NativeReviewError::unavailable, "no entry");
     auto* images = dynamic_cast<LocalComparisonImageProvider*>(provider_.get());
     ComparisonImage image = images->comparisonImage(found->source, ComparisonImageLimits::standard(), stop);

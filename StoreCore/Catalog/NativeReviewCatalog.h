@@ -8,7 +8,11 @@
 // of album queue members.
 //
 // Entries live in memory (catalogs without a store: synthetic presentations) or, for live scans, in a
-// SealedCatalogStore (one sealed row per resource token, nothing per asset in memory).
+// SealedCatalogStore (one sealed row per resource token). A store's rows are decoded once: the decoded
+// entries stay in memory, most recently used first, within a byte budget, and registration leaves the
+// entry it wrote there, so the review's repeated look-ups open no sealed box. Registration bounds the
+// metadata it keeps (a list or title over the bound becomes unknown), so one asset with enormous metadata
+// costs its size once, on the scan's thread, and never again on the review's.
 //
 // Ownership and threads: shared by reference (std::shared_ptr; prepared identities keep their catalog);
 // the last holder's release closes it. Any thread: the catalog's lock covers only its entries (registration,
@@ -21,6 +25,7 @@
 // and the group token check (Failure<DecisionBindingError>) pass through unchanged; CancellationError.
 #include <filesystem>
 #include <atomic>
+#include <list>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -76,17 +81,26 @@ public:
     static constexpr std::string_view kLiveLibraryContext = "local-photos-library-v1";
     static constexpr std::string_view kGroupIdentityPrefix = "native-review-group-v1:";
     static constexpr std::int64_t kMaximumThumbnailBytes = 2'097'152;
+    // A registered list (albums, keywords) or title over either bound is kept as unknown.
+    static constexpr std::size_t kMaximumMetadataListItems = 1'024;
+    static constexpr std::size_t kMaximumMetadataFieldBytes = 16'384;
+    // The memory that a store-backed catalog gives to decoded entries.
+    static constexpr std::size_t kDecodedEntryBudget = 33'554'432;
 
     // A catalog that keeps its entries in memory. Never fails.
     static std::shared_ptr<NativeReviewCatalog> make(std::shared_ptr<LocalReviewPresentationProvider> provider,
                                                      std::string libraryContext,
                                                      std::optional<AlbumLibraryBinding> albumLibraryBinding);
     // The same with a sealed store created at storeRoot (which must not exist yet); the store's error
-    // passes through and no catalog is made.
+    // passes through and no catalog is made. decodedEntryBudget: the bytes of decoded entries kept.
     static std::shared_ptr<NativeReviewCatalog> make(std::shared_ptr<LocalReviewPresentationProvider> provider,
                                                      std::string libraryContext,
                                                      std::optional<AlbumLibraryBinding> albumLibraryBinding,
-                                                     const std::filesystem::path& storeRoot);
+                                                     const std::filesystem::path& storeRoot,
+                                                     std::size_t decodedEntryBudget = kDecodedEntryBudget);
+
+    // metadata with every list or title over the bounds made unknown (value and known mark removed).
+    static PhotoSafetyMetadata boundedMetadata(PhotoSafetyMetadata metadata);
 
     NativeReviewCatalog(const NativeReviewCatalog&) = delete;
     NativeReviewCatalog& operator=(const NativeReviewCatalog&) = delete;
@@ -122,6 +136,8 @@ public:
     std::optional<LiveSessionState> liveSessionState() const;
     // The store's folder while a store is open (for the scan's clean-up and tests).
     std::optional<std::filesystem::path> storeRoot() const;
+    // Rows read from the store so far, each one opened and decoded (0 without a store).
+    std::uint64_t storeReads() const;
 
     // --- Presentations, group identity and plans ---
 
@@ -176,10 +192,14 @@ public:
                         std::optional<AlbumLibraryBinding> albumLibraryBinding);
 
 private:
+    using EntryRef = std::shared_ptr<const Entry>;
+
     NativeAssetHandle issueHandle(const NativeAssetSource& source, ByteView key);
-    std::optional<Entry> entry(const std::string& resourceToken);
+    EntryRef entry(const std::string& resourceToken);
     // The entry of a member's resource token, checked against the member (invalid when missing or unfit).
-    Entry memberEntry(const PreviewMember& member, const PreviewGroup& group);
+    EntryRef memberEntry(const PreviewMember& member, const PreviewGroup& group);
+    // Keeps a store's decoded entry as the most recent, dropping the least recent beyond the budget.
+    void keepDecoded(const std::string& resourceToken, EntryRef entry);
     bool leaseIsCurrent() const;
     void requireContext(std::string_view context);
     NativeAssetSource currentSource(const NativeAssetSource& source);
@@ -200,6 +220,17 @@ private:
     std::map<std::string, CompleteAssetEvidence> memoryEvidence_;
     std::unique_ptr<SealedCatalogStore> disk_;
     std::map<std::string, NativeAssetHandle> handlesByResource_;
+
+    struct Decoded {
+        EntryRef entry;
+        std::size_t cost = 0;
+        std::list<std::string>::iterator position;  // in recency_
+    };
+    std::size_t decodedBudget_ = kDecodedEntryBudget;
+    std::size_t decodedBytes_ = 0;
+    std::map<std::string, Decoded> decoded_;
+    std::list<std::string> recency_;  // resource tokens, most recently used first
+    std::uint64_t storeReads_ = 0;
 };
 
 }  // namespace lumasift

@@ -690,6 +690,19 @@ private:
     // advice reads every member's metadata, and the result and its catalog stay as they are until a new
     // scan, so it is not asked again on every page, route or language change.
     std::set<std::string> automaticDraftRefused_;
+    // The catalog's protection advice per group (none: the catalog could not give it), with the catalog
+    // session and the preferences it was read under. Each reading checks every member against the library,
+    // and a catalog keeps its members' registered revisions for good, so the advice is read once and
+    // reused until a member of its group is found changed (its presentation no longer validates), another
+    // catalog comes, or the mode or a protection changes.
+    struct RememberedAdvice {
+        std::string catalogSession;
+        ReviewAutoMode mode = ReviewAutoMode::manual;
+        bool protectAlbums = false;
+        bool preferHigherResolution = false;
+        std::optional<ProtectionReviewAdvice> advice;
+    };
+    std::map<std::string, RememberedAdvice> rememberedAdvice_;
     std::optional<std::int64_t> selectedAlbumPlanCount_;
     std::int64_t persistedAlbumMemberCount_ = 0;
     std::int64_t persistedAlbumKeeperCount_ = 0;

@@ -105,6 +105,10 @@ bool ReviewModel::validateSavedFixture() {
     return startScan(false);
 }
 
+namespace {
+constexpr std::size_t kRememberedAdviceLimit = 1'024;
+}  // namespace
+
 std::optional<ProtectionReviewAdvice> ReviewModel::catalogProtectionAdvice(const PreviewGroup& group) {
     if (!nativeCatalog_) return std::nullopt;
     for (const PreviewMember& member : group.members) {
@@ -115,11 +119,25 @@ std::optional<ProtectionReviewAdvice> ReviewModel::catalogProtectionAdvice(const
             }
         }
     }
-    try {
-        return nativeCatalog_->protectionAdvice(group, preferences_);
-    } catch (...) {
-        return std::nullopt;
+    const std::string id = group.id();
+    if (auto known = rememberedAdvice_.find(id); known != rememberedAdvice_.end()) {
+        const RememberedAdvice& kept = known->second;
+        if (kept.catalogSession == nativeCatalog_->session() && kept.mode == preferences_.mode &&
+            kept.protectAlbums == preferences_.protectAlbums &&
+            kept.preferHigherResolution == preferences_.preferHigherResolution) {
+            return kept.advice;
+        }
     }
+    RememberedAdvice read{nativeCatalog_->session(), preferences_.mode, preferences_.protectAlbums,
+                          preferences_.preferHigherResolution, std::nullopt};
+    try {
+        read.advice = nativeCatalog_->protectionAdvice(group, preferences_);
+    } catch (...) {
+        // No advice from the catalog; the presentations stand in.
+    }
+    // Kept for the groups a person looks at; a long review starts over rather than grow without bound.
+    if (rememberedAdvice_.size() >= kRememberedAdviceLimit) rememberedAdvice_.clear();
+    return rememberedAdvice_.insert_or_assign(id, std::move(read)).first->second.advice;
 }
 
 ProtectionReviewAdvice ReviewModel::protectionAdvice(const PreviewGroup& group) {

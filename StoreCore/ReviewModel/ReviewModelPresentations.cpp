@@ -77,10 +77,21 @@ struct ReviewModel::PresentationLoad {
             try {
                 NativeAssetHandle handle = catalog->handle(request.member, *request.group);
                 install(request.member.id(), catalog->presentation(handle));
+            } catch (const Failure<NativeReviewError>& error) {
+                // The member shows no thumbnail and counts as unknown metadata; a member that changed in
+                // the library also changes what its group's protection advice may say.
+                if (error.code() == NativeReviewError::stale) forgetAdvice(request.group->id());
             } catch (...) {
                 // The member shows no thumbnail and counts as unknown metadata.
             }
         }
+    }
+
+    void forgetAdvice(std::string groupID) const {
+        main->post([weak = model, generation = generation, groupID = std::move(groupID)] {
+            auto model = weak.lock();
+            if (model && model->generation_ == generation) model->rememberedAdvice_.erase(groupID);
+        });
     }
 
     void install(std::string memberID, NativePresentation shown) const {
@@ -133,6 +144,8 @@ void ReviewModel::showPresentations(std::vector<PresentationRequest> wanted) {
             try {
                 NativeAssetHandle handle = nativeCatalog_->handle(request.member, *request.group);
                 presentations_[request.member.id()] = nativeCatalog_->presentation(handle);
+            } catch (const Failure<NativeReviewError>& error) {
+                if (error.code() == NativeReviewError::stale) rememberedAdvice_.erase(request.group->id());
             } catch (...) {
                 // The member shows no thumbnail and counts as unknown metadata.
             }

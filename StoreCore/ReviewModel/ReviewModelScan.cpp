@@ -87,6 +87,7 @@ bool ReviewModel::startProcedure(bool resume, bool discardingDrafts) {
     albumDraftBaselines_.clear();
     automaticDraftConsidered_.clear();
     automaticDraftRefused_.clear();
+    rememberedAdvice_.clear();
     overrideReasons_.clear();
     selectedAlbumPlanCount_.reset();
     resultPage_ = 0;

@@ -98,6 +98,7 @@ struct FakeLibrary {
     std::map<std::pair<std::string, std::string>, NativeAssetSource> current;
     std::map<std::string, NativePresentation> presentations;
     int bulkChecks = 0;
+    int revisionChecks = 0;  // single-asset checks
     std::vector<std::size_t> bulkSizes;
     std::function<void()> onBulkCheck;
     std::function<void()> duringImage;
@@ -139,6 +140,7 @@ public:
     }
     NativePresentation presentation(const std::string& nativeID) override { return library_->presentationOf(nativeID); }
     void verifyUnchanged(const NativeAssetSource& source) override {
+        ++library_->revisionChecks;
         if (!(library_->lookup(source.nativeID, source.resourceRole) == source)) fail(NativeReviewError::stale, "changed");
     }
     void verifyAllUnchanged(const std::vector<NativeAssetSource>& sources) override {

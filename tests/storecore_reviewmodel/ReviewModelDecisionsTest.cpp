@@ -462,6 +462,48 @@ TEST_F(LiveDecisionTest, ProtectionAdviceReadsTheCatalogForALiveGroupAndFallsBac
                 fallback.unknownFields.end());
 }
 
+TEST_F(LiveDecisionTest, ProtectionAdviceIsReadOnceAndAgainAfterAMemberChangedOrTheModeChanged) {
+    auto model = liveModel("Review", ReviewAutoMode::manual);
+    scan(model, liveReport({{plain(), plain(8000)}}));
+    const PreviewGroup group = model->report()->allGroups()[0];
+    model->navigate(ReviewRoute::group(group.id()));
+    executor_.drain();
+
+    // Every refresh of the open group asks for its advice; only the first one reads the library.
+    const ProtectionReviewAdvice first = model->protectionAdvice(group);
+    EXPECT_EQ(first.suggestedKeeper, group.members[1].id());  // the larger one
+    const int checks = library_->revisionChecks;
+    for (int refresh = 0; refresh < 5; ++refresh) {
+        EXPECT_EQ(model->protectionAdvice(group), first);
+    }
+    EXPECT_EQ(library_->revisionChecks, checks);
+
+    // Another review mode is read anew, once.
+    ReviewPreferences rules = model->preferences();
+    rules.mode = ReviewAutoMode::rules;
+    rules.preferHigherResolution = false;
+    ASSERT_TRUE(model->savePreferences(rules));
+    executor_.drain();
+    const ProtectionReviewAdvice ruled = model->protectionAdvice(group);
+    EXPECT_EQ(ruled.mode, ReviewAutoMode::rules);
+    const int afterRules = library_->revisionChecks;
+    EXPECT_EQ(model->protectionAdvice(group), ruled);
+    EXPECT_EQ(library_->revisionChecks, afterRules);
+
+    // The first member is edited in the library: the next refresh of the group finds it changed, and the
+    // advice is read again and no longer rests on the catalog (no keeper, verification asked).
+    NativeAssetSource& edited = library_->current.begin()->second;
+    edited.metadataRevision = "rev-2";
+    model->navigate(ReviewRoute::results());
+    model->navigate(ReviewRoute::group(group.id()));
+    executor_.drain();
+    const int beforeChange = library_->revisionChecks;
+    const ProtectionReviewAdvice changed = model->protectionAdvice(group);
+    EXPECT_GT(library_->revisionChecks, beforeChange);
+    EXPECT_FALSE(changed.suggestedKeeper);
+    EXPECT_TRUE(changed.requiresCompleteAssetVerification);
+}
+
 TEST_F(LiveDecisionTest, DecisionChangeAsksTheLibraryHoldingNoLockAndAScanStartedMeanwhileDropsItsOutcome) {
     auto model = liveModel("Review", ReviewAutoMode::manual);
     const PreviewReport report = liveReport({{plain(), plain()}, {plain(), plain()}});
