@@ -6,6 +6,7 @@
 
 #include "platform/core/Hex.h"
 #include "platform/core/Identifiers.h"
+#include "StoreCore/Shared/Hex.h"
 #include "StoreCore/Shared/JsonDecode.h"
 #include "StoreCore/Shared/Token.h"
 
@@ -229,18 +230,44 @@ AlbumQueueState albumQueueStateFromJson(const json::Json& value) {
 
 std::string AlbumQueueState::canonicalJSON() const { return json::canonical(toJson(*this)); }
 
+bool sameMembersAcrossSessions(const std::vector<AlbumQueueMember>& a, const std::vector<AlbumQueueMember>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const AlbumQueueMember& x, const AlbumQueueMember& y) {
+        return x.source == y.source && x.sendToAlbum == y.sendToAlbum;
+    });
+}
+
 std::string AlbumQueueInput::canonicalJSON() const {
+    std::vector<const AlbumQueuedGroup*> ordered;
+    for (const auto& group : groups) ordered.push_back(&group);
+    std::stable_sort(ordered.begin(), ordered.end(), [](const AlbumQueuedGroup* a, const AlbumQueuedGroup* b) {
+        return a->groupToken < b->groupToken;
+    });
+    json::Json groupsJson = json::Json::array();
+    for (const AlbumQueuedGroup* group : ordered) {
+        json::Json members = json::Json::array();
+        for (const auto& member : group->members) {
+            json::Json full = toJson(member);
+            members.push_back({{"source", std::move(full["source"])}, {"sendToAlbum", member.sendToAlbum}});
+        }
+        groupsJson.push_back({{"groupToken", group->groupToken}, {"members", std::move(members)}});
+    }
+    return json::canonical(json::Json{{"groups", std::move(groupsJson)}, {"target", toJson(target)}, {"context", context}});
+}
+
+std::string AlbumQueueInput::legacyCanonicalJSON() const {
     json::Json groupsJson = json::Json::array();
     for (const auto& group : groups) groupsJson.push_back(toJson(group));
     return json::canonical(json::Json{{"groups", std::move(groupsJson)}, {"target", toJson(target)}, {"context", context}});
 }
+
+std::string AlbumQueueInput::fingerprint(const Bytes& key) const { return hmacHex(canonicalJSON(), key); }
 
 // ---- Validation -----------------------------------------------------------------------------------------
 
 void AlbumQueueState::validate(ReviewScope storeScope, std::string_view storeLibraryContext) const {
     if (version == 1) {
         if (selectionHistory) invalid("version 1 with a selection history");
-    } else if (version < 2 || version > 4) {
+    } else if (version < 2 || version > kCurrentVersion) {
         invalid("version");
     }
     if (scope != storeScope) invalid("scope");
@@ -338,6 +365,21 @@ void AlbumQueueState::pruneCompletedOperations() {
     });
 }
 
+void AlbumQueueState::migrateFingerprints(const Bytes& key) {
+    if (version >= 5) return;
+    std::unordered_set<std::string> taken;
+    for (const auto& operation : operations) taken.insert(operation.fingerprint);
+    for (auto& operation : operations) {
+        std::optional<AlbumOperation> joined = operationWithGroups(operation);
+        if (!joined) continue;
+        const AlbumQueueInput input{joined->groups, operation.destination, libraryContext};
+        if (hmacHex(input.legacyCanonicalJSON(), key) != operation.fingerprint) continue;
+        std::string current = input.fingerprint(key);
+        if (!taken.insert(current).second) continue;
+        operation.fingerprint = std::move(current);
+    }
+}
+
 void AlbumQueueState::setPhase(AlbumOperationPhase phase, const std::string& operationID) {
     auto found = std::find_if(operations.begin(), operations.end(),
                               [&](const AlbumOperation& operation) { return operation.id == operationID; });
@@ -350,7 +392,10 @@ AlbumQueuedGroup AlbumQueueState::upsertGroup(const std::string& groupToken, std
                                               std::optional<std::string> sessionID, LedgerDate now) {
     auto found = std::find_if(groups.begin(), groups.end(),
                               [&](const AlbumQueuedGroup& group) { return group.groupToken == groupToken; });
-    if (found != groups.end() && found->members == members) return *found;
+    if (found != groups.end() && sameMembersAcrossSessions(found->members, members)) {
+        found->members = std::move(members);  // the same group; only the tokens may be this session's
+        return *found;
+    }
     AlbumQueuedGroup next{newUuid(), groupToken, std::move(members)};
     const AlbumQueuedGroup* previous = found != groups.end() ? &*found : nullptr;
     if (recordSelectionChange(previous, next, now)) {

@@ -86,6 +86,7 @@ std::pair<AlbumQueueState, Bytes> AlbumQueueStore::load() const {
         if (!crypto::constantTimeEqual(asBytes(expected), asBytes(mac))) invalid("authentication code");
         AlbumQueueState state = albumQueueStateFromJson(json::parse(toString(*payload)));
         state.validate(scope_, libraryContext_);
+        state.migrateFingerprints(*key);
         return {std::move(state), std::move(*key)};
     }
     if (!key) {
