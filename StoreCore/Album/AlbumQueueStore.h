@@ -113,6 +113,15 @@ public:
         }
     }
 
+    // Loads and runs body(state, key) on the state as authenticated, without copying it; writes nothing.
+    template <typename Body>
+    auto read(Body&& body) {
+        return withStateLock([&] {
+            auto [state, key] = loadShared();
+            return body(static_cast<const AlbumQueueState&>(*state), static_cast<const Bytes&>(key));
+        });
+    }
+
     // Inside the state lock: loads (verifies or creates) the queue, then takes ".execution-lock" without
     // waiting; AlbumWorkflowError::busy while any other lease, of this or another process, holds it.
     std::shared_ptr<AlbumExecutionLease> acquireExecutionLease();
@@ -120,6 +129,8 @@ public:
     // ---- Only under the state lock ----
     // The stored state and key; a new empty queue (and, with neither file there, a new key) otherwise.
     std::pair<AlbumQueueState, Bytes> load() const;
+    // The same without copying the state.
+    std::pair<std::shared_ptr<const AlbumQueueState>, Bytes> loadShared() const;
     // Prunes, sets version 4, validates, seals and replaces the queue file, then forces it to storage.
     void save(const AlbumQueueState& state, const Bytes& key) const;
     void durabilityBarrier(const std::filesystem::path& file) const;
@@ -153,8 +164,6 @@ private:
         std::optional<Bytes> unsettledBytes;
     };
     mutable std::optional<RememberedQueue> remembered_;
-    // The state and key under the state lock, without copying a remembered state.
-    std::pair<std::shared_ptr<const AlbumQueueState>, Bytes> loadShared() const;
     std::pair<std::shared_ptr<const AlbumQueueState>, Bytes> loadVerified() const;
     AlbumQueueState verifiedState(const Bytes& sealed, const Bytes& key) const;
     void remember(const std::filesystem::path& file, std::shared_ptr<const AlbumQueueState> state, const Bytes& key,

@@ -98,7 +98,7 @@ AlbumOperationHandle AlbumWorkflow::prepare(const std::set<std::string>& groupID
     // The decision check reaches the catalog and the library, so it runs on the groups as read in one
     // locked section, with no queue lock held; the write then requires the very groups it checked.
     const std::vector<AlbumQueuedGroup> checked =
-        store_->withStateLock([&] { return requestedGroups(store_->load().first, groupIDs); });
+        store_->read([&](const AlbumQueueState& state, const Bytes&) { return requestedGroups(state, groupIDs); });
     decisionPolicy_->verifyQueuedGroups(checked, store_->scope());
     const std::string id = store_->mutate([&](AlbumQueueState& state, const Bytes& key) {
         std::vector<AlbumQueuedGroup> groups = requestedGroups(state, groupIDs);
@@ -158,10 +158,8 @@ AlbumOperation AlbumWorkflow::resolveOperation(const AlbumQueueState& state, con
 
 AlbumOperation AlbumWorkflow::operation(const AlbumOperationHandle& handle) {
     requireOwnFolder(handle);
-    AlbumOperation joined = store_->withStateLock([&] {
-        auto [state, key] = store_->load();
-        return resolveOperation(state, key, handle.id);
-    });
+    AlbumOperation joined = store_->read(
+        [&](const AlbumQueueState& state, const Bytes& key) { return resolveOperation(state, key, handle.id); });
     // With no queue lock held: the check reaches the catalog and the library.
     decisionPolicy_->verifyQueuedGroups(joined.groups, store_->scope());
     return joined;
@@ -169,7 +167,7 @@ AlbumOperation AlbumWorkflow::operation(const AlbumOperationHandle& handle) {
 
 bool AlbumWorkflow::hasStarted(const AlbumOperationHandle& handle) {
     requireOwnFolder(handle);
-    return store_->mutate([&](AlbumQueueState& state, const Bytes&) {
+    return store_->read([&](const AlbumQueueState& state, const Bytes&) {
         for (const AlbumOperation& operation : state.operations) {
             if (operation.id == handle.id) return operation.phase != AlbumOperationPhase::prepared;
         }
@@ -295,9 +293,11 @@ AlbumExecutionResult AlbumWorkflow::create(const AlbumOperationHandle& handle, C
                                            std::optional<AlbumOperation> checked) {
     if (!checked) checked = revalidateMembers(handle, cancellation);
     // "creating" is on storage, with no identifier, before the library is asked for anything.
-    operation(handle);
+    const AlbumOperation current = operation(handle);
     store_->mutate([&](AlbumQueueState& state, const Bytes& key) {
-        resolveOperation(state, key, handle.id);
+        if (resolveOperation(state, key, handle.id).groups != current.groups) {
+            staleQueue("the operation's groups changed while they were checked");
+        }
         state.setPhase(AlbumOperationPhase::creating, handle.id);
         for (AlbumOperation& stored : state.operations) {
             if (stored.id == handle.id) stored.collectionID.reset();

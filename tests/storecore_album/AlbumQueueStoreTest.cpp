@@ -165,6 +165,12 @@ TEST_F(AlbumQueueStoreTest, EveryLoadFailureIsRefusedAndLeavesTheQueueFileAsItWa
         const std::string queueBefore = fs::is_symlink(file_) ? "" : read(file_);
         AlbumQueueStore reader(folder_, c.scope, c.context);
         c.expectRefused(reader);
+        EXPECT_TRUE(reader.unverified());
+        // The writer remembers the state it wrote; a changed file is looked at again all the same.
+        if (c.scope == writer.scope() && c.context == writer.libraryContext()) {
+            c.expectRefused(writer);
+            EXPECT_TRUE(writer.unverified());
+        }
         EXPECT_THROW(reader.mutate([](AlbumQueueState& s, const Bytes&) { s.groups.clear(); }), std::exception);
         EXPECT_THROW(reader.acquireExecutionLease(), std::exception);
         if (!queueBefore.empty()) {
