@@ -1,6 +1,7 @@
 #include "StoreCore/Album/AlbumQueueState.h"
 
 #include <algorithm>
+#include <charconv>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -228,7 +229,171 @@ AlbumQueueState albumQueueStateFromJson(const json::Json& value) {
     return state;
 }
 
-std::string AlbumQueueState::canonicalJSON() const { return json::canonical(toJson(*this)); }
+namespace {
+
+// The state's sorted-key compact JSON written straight into one string: the same bytes as the canonical
+// encoding of toJson(state), without building the document tree of a whole-library queue first. Keys are
+// written in byte order.
+class StateWriter {
+public:
+    std::string out;
+
+    void key(std::string_view name, bool first = false) {
+        if (!first) out.push_back(',');
+        json::appendQuoted(out, name);
+        out.push_back(':');
+    }
+    void text(std::string_view value) { json::appendQuoted(out, value); }
+    void integer(std::int64_t value) {
+        char buffer[32];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+        out.append(buffer, end);
+    }
+    void texts(const std::vector<std::string>& values) {
+        out.push_back('[');
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i > 0) out.push_back(',');
+            text(values[i]);
+        }
+        out.push_back(']');
+    }
+    template <typename T, typename Write>
+    void list(const std::vector<T>& values, Write write) {
+        out.push_back('[');
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i > 0) out.push_back(',');
+            write(values[i]);
+        }
+        out.push_back(']');
+    }
+
+    void member(const AlbumQueueMember& member) {
+        const NativeAssetSource& s = member.source;
+        out.push_back('{');
+        key("assetToken", true);
+        text(member.assetToken);
+        key("resourceToken");
+        text(member.resourceToken);
+        key("sendToAlbum");
+        out += member.sendToAlbum ? "true" : "false";
+        key("source");
+        out.push_back('{');
+        key("byteCount", true);
+        integer(s.byteCount);
+        key("digest");
+        text(s.digest);
+        key("metadataRevision");
+        text(s.metadataRevision);
+        key("nativeID");
+        text(s.nativeID);
+        key("resourceRole");
+        text(s.resourceRole);
+        out += "}}";
+    }
+    void group(const AlbumQueuedGroup& group) {
+        out.push_back('{');
+        key("groupToken", true);
+        text(group.groupToken);
+        key("id");
+        text(group.id);
+        key("members");
+        list(group.members, [&](const AlbumQueueMember& m) { member(m); });
+        out.push_back('}');
+    }
+    void operation(const AlbumOperation& operation) {
+        out.push_back('{');
+        bool first = true;
+        if (operation.collectionID) {
+            key("collectionID", std::exchange(first, false));
+            text(*operation.collectionID);
+        }
+        key("destination", std::exchange(first, false));
+        out.push_back('{');
+        if (operation.destination.kind == AlbumDestination::Kind::newAlbum) {
+            key("new", true);
+            out.push_back('{');
+            key("title", true);
+        } else {
+            key("existing", true);
+            out.push_back('{');
+            key("collectionID", true);
+        }
+        text(operation.destination.value);
+        out += "}}";
+        key("fingerprint");
+        text(operation.fingerprint);
+        key("groupIDs");
+        texts(operation.groupIDs);
+        key("id");
+        text(operation.id);
+        key("phase");
+        text(albumOperationPhaseName(operation.phase));
+        out.push_back('}');
+    }
+    void change(const StoredSelectionChange& change) {
+        out.push_back('{');
+        bool first = true;
+        if (change.after) {
+            key("after", std::exchange(first, false));
+            texts(*change.after);
+        }
+        key("at", std::exchange(first, false));
+        out += json::formatDouble(change.at);
+        if (change.before) {
+            key("before");
+            texts(*change.before);
+        }
+        key("groupToken");
+        text(change.groupToken);
+        key("id");
+        text(change.id);
+        key("kind");
+        text(decisionHistoryKindName(change.kind));
+        if (change.overrideReason) {
+            key("overrideReason");
+            text(keeperOverrideReasonName(*change.overrideReason));
+        }
+        if (change.recoveredFrom) {
+            key("recoveredFrom");
+            text(*change.recoveredFrom);
+        }
+        if (change.sessionID) {
+            key("sessionID");
+            text(*change.sessionID);
+        }
+        key("sourceFingerprint");
+        text(change.sourceFingerprint);
+        if (change.undoOf) {
+            key("undoOf");
+            text(*change.undoOf);
+        }
+        out.push_back('}');
+    }
+};
+
+}  // namespace
+
+std::string AlbumQueueState::canonicalJSON() const {
+    StateWriter writer;
+    writer.out.reserve(1024 + groups.size() * 1400 + (selectionHistory ? selectionHistory->size() * 400 : 0));
+    writer.out.push_back('{');
+    writer.key("groups", true);
+    writer.list(groups, [&](const AlbumQueuedGroup& g) { writer.group(g); });
+    writer.key("libraryContext");
+    writer.text(libraryContext);
+    writer.key("operations");
+    writer.list(operations, [&](const AlbumOperation& o) { writer.operation(o); });
+    writer.key("scope");
+    writer.text(reviewScopeName(scope));
+    if (selectionHistory) {
+        writer.key("selectionHistory");
+        writer.list(*selectionHistory, [&](const StoredSelectionChange& c) { writer.change(c); });
+    }
+    writer.key("version");
+    writer.integer(version);
+    writer.out.push_back('}');
+    return std::move(writer.out);
+}
 
 bool sameMembersAcrossSessions(const std::vector<AlbumQueueMember>& a, const std::vector<AlbumQueueMember>& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const AlbumQueueMember& x, const AlbumQueueMember& y) {

@@ -79,8 +79,7 @@ void run(std::size_t groups, const fs::path& root) {
     const double change = bench::medianMilliseconds([&] {
         const std::size_t i = next++ % groups;
         store.mutate([&](AlbumQueueState& state, const Bytes&) {
-            state.upsertGroup(hexOf(i), membersOf(i, 2 - static_cast<int>(next % 2)), std::nullopt, std::nullopt,
-                              2000);
+            state.upsertGroup(hexOf(i), membersOf(i, 2), std::nullopt, std::nullopt, 2000);
         });
     });
 

@@ -79,6 +79,25 @@ TEST(AlbumQueueModelTest, CanonicalJSONMatchesAnIndependentEncoderAndDecodesBack
     EXPECT_EQ(albumQueueStateFromJson(json::parse(kExpectedState)), state);
 }
 
+// The state's own writer gives the bytes of the general canonical encoder for every optional field.
+TEST(AlbumQueueModelTest, CanonicalJSONIsTheGeneralEncodingOfEveryOptionalField) {
+    AlbumQueueState state = documentedState();
+    state.operations.push_back(operationNaming({state.groups[0].id}, AlbumOperationPhase::uncertain, 'e'));
+    StoredSelectionChange undo = state.selectionHistory->front();
+    undo.id = "77777777-8888-4777-8666-555555555555";
+    undo.kind = LocalDecisionHistoryKind::undo;
+    undo.undoOf = state.selectionHistory->front().id;
+    undo.recoveredFrom = "66666666-8888-4777-8666-555555555555";
+    undo.before.reset();
+    undo.overrideReason.reset();
+    undo.at = 1.0 / 3;
+    state.selectionHistory->push_back(undo);
+    EXPECT_EQ(state.canonicalJSON(), json::canonical(toJson(state)));
+    state.selectionHistory.reset();
+    state.operations.clear();
+    EXPECT_EQ(state.canonicalJSON(), json::canonical(toJson(state)));
+}
+
 TEST(AlbumQueueModelTest, EveryRuleOfTheStateCheckRefusesItsBreak) {
     struct Case {
         const char* name;
