@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/concurrency/StoreLockCheck.h"
 #include "platform/core/Bytes.h"
 #include "StoreCore/Album/AlbumQueueState.h"
 #include "StoreCore/Shared/AtomicFileWriter.h"
@@ -152,7 +153,7 @@ private:
     ReviewScope scope_;
     std::string libraryContext_;
     std::int64_t maximumBytes_;
-    std::mutex mutex_;
+    concurrency::StoreMutex mutex_{"album queue"};
     mutable std::atomic<bool> unverified_ = false;
 
     // The state last authenticated, with the identity of its file; the file's bytes while that identity's

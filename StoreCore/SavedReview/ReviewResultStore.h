@@ -19,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/concurrency/StoreLockCheck.h"
 #include "StoreCore/SavedReview/SavedReviewResult.h"
 #include "StoreCore/SavedReview/StableFileDigest.h"
 #include "StoreCore/Shared/AtomicFileWriter.h"
@@ -69,7 +70,7 @@ private:
 
     const std::filesystem::path folder_;
     const ReviewScope scope_;
-    std::mutex lock_;
+    concurrency::StoreMutex lock_{"saved review"};
     BeforeCommit beforeCommit_;
     std::function<void()> beforeVerifiedLoad_;
     std::optional<Pair> lastSuccessfulWrite_;
