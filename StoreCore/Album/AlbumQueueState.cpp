@@ -497,7 +497,7 @@ void AlbumQueueState::validate(ReviewScope storeScope, std::string_view storeLib
             if (change.recoveredFrom || change.overrideReason || change.sessionID) invalid("history fields of version 3");
         }
     }
-    StoredSelectionChange::replay(*this);
+    StoredSelectionChange::replay(*this, false);
 }
 
 // ---- Operations and groups ------------------------------------------------------------------------------

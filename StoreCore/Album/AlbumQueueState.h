@@ -63,6 +63,9 @@ struct StoredSelectionChange {
     // Replays the state's whole history against its groups; each group token's unreversed saves since
     // its current source began, oldest first. AlbumWorkflowError::invalid for any broken rule.
     static std::unordered_map<std::string, std::vector<StoredSelectionChange>> replay(const AlbumQueueState& state);
+    // The same checks; the stacks only when collectStacks (a validation needs none).
+    static std::unordered_map<std::string, std::vector<StoredSelectionChange>> replay(const AlbumQueueState& state,
+                                                                                       bool collectStacks);
 };
 
 using SelectionUndoStacks = std::unordered_map<std::string, std::vector<StoredSelectionChange>>;

@@ -145,10 +145,12 @@ std::pair<std::shared_ptr<const AlbumQueueState>, Bytes> AlbumQueueStore::loadVe
     return {std::make_shared<const AlbumQueueState>(std::move(state)), std::move(*key)};
 }
 
-void AlbumQueueStore::save(const AlbumQueueState& state, const Bytes& key) const {
+void AlbumQueueStore::save(const AlbumQueueState& state, const Bytes& key) const { save(AlbumQueueState(state), key); }
+
+void AlbumQueueStore::save(AlbumQueueState&& state, const Bytes& key) const {
     remembered_.reset();
     const struct timespec began = readingBeganNow();
-    auto copy = std::make_shared<AlbumQueueState>(state);
+    auto copy = std::make_shared<AlbumQueueState>(std::move(state));
     copy->pruneCompletedOperations();
     copy->version = AlbumQueueState::kCurrentVersion;
     copy->validate(scope_, libraryContext_);
@@ -194,7 +196,7 @@ void AlbumQueueStore::mutateWith(const std::function<void(AlbumQueueState&, cons
         auto [before, key] = loadShared();
         AlbumQueueState state = *before;
         body(state, key);
-        if (!(state == *before)) save(state, key);
+        if (!(state == *before)) save(std::move(state), key);
     });
 }
 

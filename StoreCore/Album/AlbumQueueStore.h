@@ -134,6 +134,7 @@ public:
     std::pair<std::shared_ptr<const AlbumQueueState>, Bytes> loadShared() const;
     // Prunes, sets version 4, validates, seals and replaces the queue file, then forces it to storage.
     void save(const AlbumQueueState& state, const Bytes& key) const;
+    void save(AlbumQueueState&& state, const Bytes& key) const;
     void durabilityBarrier(const std::filesystem::path& file) const;
 
     // Takes the instance's mutex and ".state-lock", runs body, releases both on every path.
