@@ -236,7 +236,7 @@ TEST_F(ReviewModelAlbumTest, ADamagedQueueIsNamedAndEveryStepRefusesWithIt) {
 TEST_F(ReviewModelAlbumTest, APreparedOperationDroppedWithItsSelectionReportsTheChange) {
     auto model = reviewLaterModel();
     prepare(model);
-    testing::queueReviewLater(*model, *store, group, {0, 2});
+    testing::queueReviewLater(*model, *store, group, {0, 2}, [&](auto pred) { return executor_.runUntil(pred); });
     send(model);
     EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::needsRevalidation));
     EXPECT_EQ(model->albumGateMessage(), kAlbumSelectionChangedNotice);
