@@ -1,11 +1,13 @@
 #include "StoreCore/Album/AlbumQueueState.h"
 
 #include <algorithm>
+#include <charconv>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "platform/core/Hex.h"
 #include "platform/core/Identifiers.h"
+#include "StoreCore/Shared/Hex.h"
 #include "StoreCore/Shared/JsonDecode.h"
 #include "StoreCore/Shared/Token.h"
 
@@ -227,20 +229,210 @@ AlbumQueueState albumQueueStateFromJson(const json::Json& value) {
     return state;
 }
 
-std::string AlbumQueueState::canonicalJSON() const { return json::canonical(toJson(*this)); }
+namespace {
+
+// The state's sorted-key compact JSON written straight into one string: the same bytes as the canonical
+// encoding of toJson(state), without building the document tree of a whole-library queue first. Keys are
+// written in byte order.
+class StateWriter {
+public:
+    std::string out;
+
+    void key(std::string_view name, bool first = false) {
+        if (!first) out.push_back(',');
+        json::appendQuoted(out, name);
+        out.push_back(':');
+    }
+    void text(std::string_view value) { json::appendQuoted(out, value); }
+    void integer(std::int64_t value) {
+        char buffer[32];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+        out.append(buffer, end);
+    }
+    void texts(const std::vector<std::string>& values) {
+        out.push_back('[');
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i > 0) out.push_back(',');
+            text(values[i]);
+        }
+        out.push_back(']');
+    }
+    template <typename T, typename Write>
+    void list(const std::vector<T>& values, Write write) {
+        out.push_back('[');
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i > 0) out.push_back(',');
+            write(values[i]);
+        }
+        out.push_back(']');
+    }
+
+    void member(const AlbumQueueMember& member) {
+        const NativeAssetSource& s = member.source;
+        out.push_back('{');
+        key("assetToken", true);
+        text(member.assetToken);
+        key("resourceToken");
+        text(member.resourceToken);
+        key("sendToAlbum");
+        out += member.sendToAlbum ? "true" : "false";
+        key("source");
+        out.push_back('{');
+        key("byteCount", true);
+        integer(s.byteCount);
+        key("digest");
+        text(s.digest);
+        key("metadataRevision");
+        text(s.metadataRevision);
+        key("nativeID");
+        text(s.nativeID);
+        key("resourceRole");
+        text(s.resourceRole);
+        out += "}}";
+    }
+    void group(const AlbumQueuedGroup& group) {
+        out.push_back('{');
+        key("groupToken", true);
+        text(group.groupToken);
+        key("id");
+        text(group.id);
+        key("members");
+        list(group.members, [&](const AlbumQueueMember& m) { member(m); });
+        out.push_back('}');
+    }
+    void operation(const AlbumOperation& operation) {
+        out.push_back('{');
+        bool first = true;
+        if (operation.collectionID) {
+            key("collectionID", std::exchange(first, false));
+            text(*operation.collectionID);
+        }
+        key("destination", std::exchange(first, false));
+        out.push_back('{');
+        if (operation.destination.kind == AlbumDestination::Kind::newAlbum) {
+            key("new", true);
+            out.push_back('{');
+            key("title", true);
+        } else {
+            key("existing", true);
+            out.push_back('{');
+            key("collectionID", true);
+        }
+        text(operation.destination.value);
+        out += "}}";
+        key("fingerprint");
+        text(operation.fingerprint);
+        key("groupIDs");
+        texts(operation.groupIDs);
+        key("id");
+        text(operation.id);
+        key("phase");
+        text(albumOperationPhaseName(operation.phase));
+        out.push_back('}');
+    }
+    void change(const StoredSelectionChange& change) {
+        out.push_back('{');
+        bool first = true;
+        if (change.after) {
+            key("after", std::exchange(first, false));
+            texts(*change.after);
+        }
+        key("at", std::exchange(first, false));
+        out += json::formatDouble(change.at);
+        if (change.before) {
+            key("before");
+            texts(*change.before);
+        }
+        key("groupToken");
+        text(change.groupToken);
+        key("id");
+        text(change.id);
+        key("kind");
+        text(decisionHistoryKindName(change.kind));
+        if (change.overrideReason) {
+            key("overrideReason");
+            text(keeperOverrideReasonName(*change.overrideReason));
+        }
+        if (change.recoveredFrom) {
+            key("recoveredFrom");
+            text(*change.recoveredFrom);
+        }
+        if (change.sessionID) {
+            key("sessionID");
+            text(*change.sessionID);
+        }
+        key("sourceFingerprint");
+        text(change.sourceFingerprint);
+        if (change.undoOf) {
+            key("undoOf");
+            text(*change.undoOf);
+        }
+        out.push_back('}');
+    }
+};
+
+}  // namespace
+
+std::string AlbumQueueState::canonicalJSON() const {
+    StateWriter writer;
+    writer.out.reserve(1024 + groups.size() * 1400 + (selectionHistory ? selectionHistory->size() * 400 : 0));
+    writer.out.push_back('{');
+    writer.key("groups", true);
+    writer.list(groups, [&](const AlbumQueuedGroup& g) { writer.group(g); });
+    writer.key("libraryContext");
+    writer.text(libraryContext);
+    writer.key("operations");
+    writer.list(operations, [&](const AlbumOperation& o) { writer.operation(o); });
+    writer.key("scope");
+    writer.text(reviewScopeName(scope));
+    if (selectionHistory) {
+        writer.key("selectionHistory");
+        writer.list(*selectionHistory, [&](const StoredSelectionChange& c) { writer.change(c); });
+    }
+    writer.key("version");
+    writer.integer(version);
+    writer.out.push_back('}');
+    return std::move(writer.out);
+}
+
+bool sameMembersAcrossSessions(const std::vector<AlbumQueueMember>& a, const std::vector<AlbumQueueMember>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const AlbumQueueMember& x, const AlbumQueueMember& y) {
+        return x.source == y.source && x.sendToAlbum == y.sendToAlbum;
+    });
+}
 
 std::string AlbumQueueInput::canonicalJSON() const {
+    std::vector<const AlbumQueuedGroup*> ordered;
+    for (const auto& group : groups) ordered.push_back(&group);
+    std::stable_sort(ordered.begin(), ordered.end(), [](const AlbumQueuedGroup* a, const AlbumQueuedGroup* b) {
+        return a->groupToken < b->groupToken;
+    });
+    json::Json groupsJson = json::Json::array();
+    for (const AlbumQueuedGroup* group : ordered) {
+        json::Json members = json::Json::array();
+        for (const auto& member : group->members) {
+            json::Json full = toJson(member);
+            members.push_back({{"source", std::move(full["source"])}, {"sendToAlbum", member.sendToAlbum}});
+        }
+        groupsJson.push_back({{"groupToken", group->groupToken}, {"members", std::move(members)}});
+    }
+    return json::canonical(json::Json{{"groups", std::move(groupsJson)}, {"target", toJson(target)}, {"context", context}});
+}
+
+std::string AlbumQueueInput::legacyCanonicalJSON() const {
     json::Json groupsJson = json::Json::array();
     for (const auto& group : groups) groupsJson.push_back(toJson(group));
     return json::canonical(json::Json{{"groups", std::move(groupsJson)}, {"target", toJson(target)}, {"context", context}});
 }
+
+std::string AlbumQueueInput::fingerprint(const Bytes& key) const { return hmacHex(canonicalJSON(), key); }
 
 // ---- Validation -----------------------------------------------------------------------------------------
 
 void AlbumQueueState::validate(ReviewScope storeScope, std::string_view storeLibraryContext) const {
     if (version == 1) {
         if (selectionHistory) invalid("version 1 with a selection history");
-    } else if (version < 2 || version > 4) {
+    } else if (version < 2 || version > kCurrentVersion) {
         invalid("version");
     }
     if (scope != storeScope) invalid("scope");
@@ -305,7 +497,7 @@ void AlbumQueueState::validate(ReviewScope storeScope, std::string_view storeLib
             if (change.recoveredFrom || change.overrideReason || change.sessionID) invalid("history fields of version 3");
         }
     }
-    StoredSelectionChange::replay(*this);
+    StoredSelectionChange::replay(*this, false);
 }
 
 // ---- Operations and groups ------------------------------------------------------------------------------
@@ -338,6 +530,21 @@ void AlbumQueueState::pruneCompletedOperations() {
     });
 }
 
+void AlbumQueueState::migrateFingerprints(const Bytes& key) {
+    if (version >= 5) return;
+    std::unordered_set<std::string> taken;
+    for (const auto& operation : operations) taken.insert(operation.fingerprint);
+    for (auto& operation : operations) {
+        std::optional<AlbumOperation> joined = operationWithGroups(operation);
+        if (!joined) continue;
+        const AlbumQueueInput input{joined->groups, operation.destination, libraryContext};
+        if (hmacHex(input.legacyCanonicalJSON(), key) != operation.fingerprint) continue;
+        std::string current = input.fingerprint(key);
+        if (!taken.insert(current).second) continue;
+        operation.fingerprint = std::move(current);
+    }
+}
+
 void AlbumQueueState::setPhase(AlbumOperationPhase phase, const std::string& operationID) {
     auto found = std::find_if(operations.begin(), operations.end(),
                               [&](const AlbumOperation& operation) { return operation.id == operationID; });
@@ -350,7 +557,10 @@ AlbumQueuedGroup AlbumQueueState::upsertGroup(const std::string& groupToken, std
                                               std::optional<std::string> sessionID, LedgerDate now) {
     auto found = std::find_if(groups.begin(), groups.end(),
                               [&](const AlbumQueuedGroup& group) { return group.groupToken == groupToken; });
-    if (found != groups.end() && found->members == members) return *found;
+    if (found != groups.end() && sameMembersAcrossSessions(found->members, members)) {
+        found->members = std::move(members);  // the same group; only the tokens may be this session's
+        return *found;
+    }
     AlbumQueuedGroup next{newUuid(), groupToken, std::move(members)};
     const AlbumQueuedGroup* previous = found != groups.end() ? &*found : nullptr;
     if (recordSelectionChange(previous, next, now)) {

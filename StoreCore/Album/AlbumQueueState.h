@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/core/Bytes.h"
 #include "platform/core/CanonicalJson.h"
 #include "StoreCore/Album/AlbumQueueMember.h"
 #include "StoreCore/Decisions/TrialLedger.h"
@@ -62,6 +63,9 @@ struct StoredSelectionChange {
     // Replays the state's whole history against its groups; each group token's unreversed saves since
     // its current source began, oldest first. AlbumWorkflowError::invalid for any broken rule.
     static std::unordered_map<std::string, std::vector<StoredSelectionChange>> replay(const AlbumQueueState& state);
+    // The same checks; the stacks only when collectStacks (a validation needs none).
+    static std::unordered_map<std::string, std::vector<StoredSelectionChange>> replay(const AlbumQueueState& state,
+                                                                                       bool collectStacks);
 };
 
 using SelectionUndoStacks = std::unordered_map<std::string, std::vector<StoredSelectionChange>>;
@@ -116,7 +120,9 @@ struct AlbumOperation {
 
 // The whole queue: the payload of the queue file.
 struct AlbumQueueState {
-    static constexpr std::int64_t kCurrentVersion = 4;
+    // Version 5: operation fingerprints cover what stays the same across sessions (group tokens, member
+    // sources and selection, destination, context), not the session's catalog tokens or the group ids.
+    static constexpr std::int64_t kCurrentVersion = 5;
     static constexpr std::size_t kMaximumGroups = 1000;
     static constexpr std::size_t kMaximumOperations = 1000;
     static constexpr std::size_t kMaximumMembers = 100;
@@ -152,16 +158,25 @@ struct AlbumQueueState {
     SelectionSessionTotals selectionSessionTotals(const std::string& sessionID) const;
 
     // ---- Queue changes ----
-    // Stores members for the group: unchanged members return the queued group as it is; otherwise a group
-    // with a new id takes the old one's place (or is appended), and a selection change is recorded with
-    // the reason and session set on it.
+    // Stores members for the group: the same members (same sources, same selection, same order) keep the
+    // queued group's id, their catalog tokens re-bound to the given ones (a later session draws other
+    // tokens for the same assets); otherwise a group with a new id takes the old one's place (or is
+    // appended), and a selection change is recorded with the reason and session set on it.
     AlbumQueuedGroup upsertGroup(const std::string& groupToken, std::vector<AlbumQueueMember> members,
                                  std::optional<KeeperOverrideReason> overrideReason,
                                  std::optional<std::string> sessionID, LedgerDate now);
+    // Gives operations of a file written before version 5 the fingerprint of today's rule, when their groups
+    // are queued and their stored fingerprint is the earlier rule's over them; others keep theirs.
+    void migrateFingerprints(const Bytes& key);
+
     // Sets the phase of the operation with this id in place, whatever its phase was (the album workflow
     // decides the transitions); AlbumWorkflowError::invalid when there is no such operation.
     void setPhase(AlbumOperationPhase phase, const std::string& operationID);
 };
+
+// Whether two member lists name the same assets with the same sources and selection in the same order,
+// whatever their catalog tokens.
+bool sameMembersAcrossSessions(const std::vector<AlbumQueueMember>& a, const std::vector<AlbumQueueMember>& b);
 
 // The canonical input of an operation fingerprint.
 struct AlbumQueueInput {
@@ -170,7 +185,13 @@ struct AlbumQueueInput {
     std::string context;
     bool operator==(const AlbumQueueInput&) const = default;
 
+    // Groups in group-token order, each with its token and its members' sources and selection only: the
+    // same selection gives the same bytes in every session.
     std::string canonicalJSON() const;
+    // The input as files before version 5 hashed it: the groups whole (ids and catalog tokens), in order.
+    std::string legacyCanonicalJSON() const;
+    // hmacHex of canonicalJSON() under the queue key.
+    std::string fingerprint(const Bytes& key) const;
 };
 
 // ---- JSON form (sorted keys when written through json::canonical) ----

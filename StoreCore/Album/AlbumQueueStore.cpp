@@ -66,28 +66,73 @@ AlbumQueueState AlbumQueueStore::emptyState() const {
 }
 
 std::pair<AlbumQueueState, Bytes> AlbumQueueStore::load() const {
+    auto [state, key] = loadShared();
+    return {*state, std::move(key)};
+}
+
+std::pair<std::shared_ptr<const AlbumQueueState>, Bytes> AlbumQueueStore::loadShared() const {
+    try {
+        auto loaded = loadVerified();
+        unverified_ = false;
+        return loaded;
+    } catch (const Failure<AlbumWorkflowError>& failure) {
+        // The storage refusing a lock, a mode or a barrier is no verdict on the files.
+        if (failure.code() != AlbumWorkflowError::unavailable) unverified_ = true;
+        throw;
+    } catch (const std::system_error&) {
+        throw;
+    } catch (...) {
+        unverified_ = true;
+        throw;
+    }
+}
+
+AlbumQueueState AlbumQueueStore::verifiedState(const Bytes& sealed, const Bytes& key) const {
+    const json::Json envelope = json::parse(toString(sealed));
+    json::requireObject(envelope, "");
+    // The file is exactly the compact envelope; white space after it is outside what the code covers.
+    if (sealed.back() != static_cast<std::uint8_t>('}')) invalid("bytes after the envelope");
+    const std::string payloadText = json::requireString(envelope, "payload", "");
+    const std::string mac = json::requireString(envelope, "mac", "");
+    std::optional<Bytes> payload = base64Decoded(payloadText);
+    if (!payload) throw json::JsonDecodeError("payload: not Base64 text");
+    const std::string expected = hmacHex(*payload, key);
+    if (!crypto::constantTimeEqual(asBytes(expected), asBytes(mac))) invalid("authentication code");
+    AlbumQueueState state = albumQueueStateFromJson(json::parse(toString(*payload)));
+    state.validate(scope_, libraryContext_);
+    state.migrateFingerprints(key);
+    return state;
+}
+
+std::pair<std::shared_ptr<const AlbumQueueState>, Bytes> AlbumQueueStore::loadVerified() const {
+    // Forgotten until this reading succeeds: a refused file leaves nothing remembered.
+    std::optional<RememberedQueue> earlier = std::exchange(remembered_, std::nullopt);
+    const struct timespec began = readingBeganNow();
     requireCanonicalFolder(folder_);
-    requireStorableTarget(fileURL(), maximumBytes_);
-    std::optional<Bytes> sealed = readStoredFile(fileURL(), maximumBytes_);
+    // One descriptor serves the checks, the status and the read, so the file that passed them is the file
+    // decoded.
+    std::optional<CheckedStoredFileHandle> file = openCheckedStoredFileHandle(fileURL(), maximumBytes_);
     requireCanonicalFolder(folder_);
     requireStorableTarget(keyURL(), kKeyBytes);
     std::optional<Bytes> key = readStoredFile(keyURL(), kKeyBytes);
 
-    if (sealed && !key) invalid("queue file without its key");
+    if (file && !key) invalid("queue file without its key");
     if (key && key->size() != static_cast<std::size_t>(kKeyBytes)) invalid("key size");
-    if (sealed) {
-        const json::Json envelope = json::parse(toString(*sealed));
-        json::requireObject(envelope, "");
-        // The file is exactly the compact envelope; white space after it is outside what the code covers.
-        if (sealed->back() != static_cast<std::uint8_t>('}')) invalid("bytes after the envelope");
-        const std::string payloadText = json::requireString(envelope, "payload", "");
-        const std::string mac = json::requireString(envelope, "mac", "");
-        std::optional<Bytes> payload = base64Decoded(payloadText);
-        if (!payload) throw json::JsonDecodeError("payload: not Base64 text");
-        const std::string expected = hmacHex(*payload, *key);
-        if (!crypto::constantTimeEqual(asBytes(expected), asBytes(mac))) invalid("authentication code");
-        AlbumQueueState state = albumQueueStateFromJson(json::parse(toString(*payload)));
-        state.validate(scope_, libraryContext_);
+    if (file) {
+        const StoredFileIdentity identity = StoredFileIdentity::of(file->status);
+        const bool sameFile = earlier && earlier->identity == identity && earlier->key == *key;
+        if (sameFile && !earlier->unsettledBytes) {
+            remembered_ = std::move(earlier);
+            return {remembered_->state, std::move(*key)};
+        }
+        Bytes sealed = readCheckedStoredFile(*file);
+        std::shared_ptr<const AlbumQueueState> state =
+            sameFile && *earlier->unsettledBytes == sealed
+                ? earlier->state
+                : std::make_shared<const AlbumQueueState>(verifiedState(sealed, *key));
+        std::optional<Bytes> unsettled;
+        if (!settledWhenReadingBegan(identity, began)) unsettled = std::move(sealed);
+        remembered_ = RememberedQueue{identity, state, *key, std::move(unsettled)};
         return {std::move(state), std::move(*key)};
     }
     if (!key) {
@@ -99,20 +144,38 @@ std::pair<AlbumQueueState, Bytes> AlbumQueueStore::load() const {
     }
     AlbumQueueState state = emptyState();
     save(state, *key);
-    return {std::move(state), std::move(*key)};
+    return {std::make_shared<const AlbumQueueState>(std::move(state)), std::move(*key)};
 }
 
-void AlbumQueueStore::save(const AlbumQueueState& state, const Bytes& key) const {
-    AlbumQueueState copy = state;
-    copy.pruneCompletedOperations();
-    copy.version = AlbumQueueState::kCurrentVersion;
-    copy.validate(scope_, libraryContext_);
-    const std::string payload = copy.canonicalJSON();
+void AlbumQueueStore::save(const AlbumQueueState& state, const Bytes& key) const { save(AlbumQueueState(state), key); }
+
+void AlbumQueueStore::save(AlbumQueueState&& state, const Bytes& key) const {
+    remembered_.reset();
+    const struct timespec began = readingBeganNow();
+    auto copy = std::make_shared<AlbumQueueState>(std::move(state));
+    copy->pruneCompletedOperations();
+    copy->version = AlbumQueueState::kCurrentVersion;
+    copy->validate(scope_, libraryContext_);
+    const std::string payload = copy->canonicalJSON();
     const json::Json envelope = {{"payload", base64Encoded(asBytes(payload))}, {"mac", hmacHex(payload, key)}};
     const std::string bytes = json::canonical(envelope);
     writeAtomically(folder_, fileURL(), maximumBytes_, beforeCommit, asBytes(bytes));
     setMode(fileURL(), 0600);
     durabilityBarrier(fileURL());
+    // What a later load would decode from these bytes: the joined groups of an operation are never stored.
+    for (AlbumOperation& operation : copy->operations) operation.groups.clear();
+    remember(fileURL(), std::move(copy), key, Bytes(bytes.begin(), bytes.end()), began);
+}
+
+void AlbumQueueStore::remember(const fs::path& file, std::shared_ptr<const AlbumQueueState> state, const Bytes& key,
+                               const Bytes& bytes, const struct timespec& began) const {
+    OpenedStoredFile opened = openStoredFileForReading(file);
+    if (opened.error != 0) return;
+    const StoredFileIdentity identity = StoredFileIdentity::of(statusOf(opened.handle));
+    if (identity.size != static_cast<std::int64_t>(bytes.size())) return;
+    std::optional<Bytes> unsettled;
+    if (!settledWhenReadingBegan(identity, began)) unsettled = bytes;
+    remembered_ = RememberedQueue{identity, std::move(state), key, std::move(unsettled)};
 }
 
 void AlbumQueueStore::durabilityBarrier(const fs::path& file) const {
@@ -123,25 +186,25 @@ void AlbumQueueStore::durabilityBarrier(const fs::path& file) const {
 }
 
 std::vector<AlbumQueuedGroup> AlbumQueueStore::queuedGroups() {
-    return withStateLock([&] { return load().first.groups; });
+    return withStateLock([&] { return loadShared().first->groups; });
 }
 
 SelectionSessionTotals AlbumQueueStore::readSelectionTotals(const std::string& sessionID) {
-    return withStateLock([&] { return load().first.selectionSessionTotals(sessionID); });
+    return withStateLock([&] { return loadShared().first->selectionSessionTotals(sessionID); });
 }
 
 void AlbumQueueStore::mutateWith(const std::function<void(AlbumQueueState&, const Bytes&)>& body) {
     withStateLock([&] {
-        auto [state, key] = load();
-        const std::string before = state.canonicalJSON();
+        auto [before, key] = loadShared();
+        AlbumQueueState state = *before;
         body(state, key);
-        if (state.canonicalJSON() != before) save(state, key);
+        if (!(state == *before)) save(std::move(state), key);
     });
 }
 
 std::shared_ptr<AlbumExecutionLease> AlbumQueueStore::acquireExecutionLease() {
     return withStateLock([&] {
-        load();
+        loadShared();
         std::optional<HeldFileLock> held = [&] {
             try {
                 return lockFileExclusively(folder_ / kExecutionLockName, kMaximumLockFileBytes, false);

@@ -1,9 +1,15 @@
 #pragma once
 // The album queue store: one AlbumQueueState per review folder, in "private-album-queue-v1.json" sealed
-// with an HMAC-SHA256 under the folder's own 32-byte key ("private-album-key-v1"). It keeps nothing in
-// memory between calls: every operation takes the instance's mutex and an exclusive flock on ".state-lock"
-// (held for the whole load, body and save), reads the file again, checks its code and validates the state;
-// a change is written through the shared atomic writer and forced to permanent storage. A separate lock,
+// with an HMAC-SHA256 under the folder's own 32-byte key ("private-album-key-v1"). Every operation takes
+// the instance's mutex and an exclusive flock on ".state-lock" (held for the whole load, body and save),
+// looks at the file again, checks its code and validates the state; a change is written through the shared
+// atomic writer and forced to permanent storage.
+//
+// The one thing kept between operations is the state last authenticated (read and checked, or written by
+// this store), with the status of its file and the key: a file that still shows that status, under the
+// same key, is not decoded and checked again. While the status's change time is too recent to trust, the
+// file's bytes are read again and compared with the bytes that state came from. A refused file leaves
+// nothing remembered. A separate lock,
 // ".execution-lock", taken without waiting, lets one album execution run at a time. The store never
 // repairs or replaces a file it refuses, and never writes an empty queue over an existing one.
 //
@@ -18,6 +24,7 @@
 // mode or durability failures; busy: the execution lock is held); the JSON parser's and decoder's errors
 // for an envelope or state that is not decodable; std::system_error for other file failures; the atomic
 // writer's errors when saving, with the earlier file left as it was.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -35,6 +42,7 @@
 #include "StoreCore/Album/AlbumQueueState.h"
 #include "StoreCore/Shared/AtomicFileWriter.h"
 #include "StoreCore/Shared/FileLock.h"
+#include "StoreCore/SavedReview/StableFileDigest.h"
 
 namespace lumasift {
 
@@ -83,6 +91,10 @@ public:
     // The time of recorded selection changes (seconds since 2001); the system clock unless replaced.
     std::function<LedgerDate()> clock = currentLedgerDate;
 
+    // Whether the last load refused the queue or key file as damaged (its code, its content, its size or
+    // its kind of file): the files are kept as they are, and every step that needs them fails.
+    bool unverified() const { return unverified_.load(); }
+
     // The queued groups in their stored order.
     std::vector<AlbumQueuedGroup> queuedGroups();
     // The member-selection saves, recoveries and undos recorded under one review session.
@@ -102,6 +114,15 @@ public:
         }
     }
 
+    // Loads and runs body(state, key) on the state as authenticated, without copying it; writes nothing.
+    template <typename Body>
+    auto read(Body&& body) {
+        return withStateLock([&] {
+            auto [state, key] = loadShared();
+            return body(static_cast<const AlbumQueueState&>(*state), static_cast<const Bytes&>(key));
+        });
+    }
+
     // Inside the state lock: loads (verifies or creates) the queue, then takes ".execution-lock" without
     // waiting; AlbumWorkflowError::busy while any other lease, of this or another process, holds it.
     std::shared_ptr<AlbumExecutionLease> acquireExecutionLease();
@@ -109,8 +130,11 @@ public:
     // ---- Only under the state lock ----
     // The stored state and key; a new empty queue (and, with neither file there, a new key) otherwise.
     std::pair<AlbumQueueState, Bytes> load() const;
+    // The same without copying the state.
+    std::pair<std::shared_ptr<const AlbumQueueState>, Bytes> loadShared() const;
     // Prunes, sets version 4, validates, seals and replaces the queue file, then forces it to storage.
     void save(const AlbumQueueState& state, const Bytes& key) const;
+    void save(AlbumQueueState&& state, const Bytes& key) const;
     void durabilityBarrier(const std::filesystem::path& file) const;
 
     // Takes the instance's mutex and ".state-lock", runs body, releases both on every path.
@@ -131,6 +155,21 @@ private:
     std::string libraryContext_;
     std::int64_t maximumBytes_;
     concurrency::StoreMutex mutex_{"album queue"};
+    mutable std::atomic<bool> unverified_ = false;
+
+    // The state last authenticated, with the identity of its file; the file's bytes while that identity's
+    // change time was not yet settled. Guarded by the state lock.
+    struct RememberedQueue {
+        StoredFileIdentity identity;
+        std::shared_ptr<const AlbumQueueState> state;
+        Bytes key;
+        std::optional<Bytes> unsettledBytes;
+    };
+    mutable std::optional<RememberedQueue> remembered_;
+    std::pair<std::shared_ptr<const AlbumQueueState>, Bytes> loadVerified() const;
+    AlbumQueueState verifiedState(const Bytes& sealed, const Bytes& key) const;
+    void remember(const std::filesystem::path& file, std::shared_ptr<const AlbumQueueState> state, const Bytes& key,
+                  const Bytes& bytes, const struct timespec& began) const;
 };
 
 }  // namespace lumasift

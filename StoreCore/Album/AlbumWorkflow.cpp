@@ -4,6 +4,7 @@
 #include <cctype>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -71,7 +72,7 @@ void AlbumWorkflow::requireOwnFolder(const AlbumOperationHandle& handle) const {
 
 std::string AlbumWorkflow::fingerprint(const std::vector<AlbumQueuedGroup>& groups,
                                        const AlbumDestination& destination, const Bytes& key) const {
-    return hmacHex(AlbumQueueInput{groups, destination, store_->libraryContext()}.canonicalJSON(), key);
+    return AlbumQueueInput{groups, destination, store_->libraryContext()}.fingerprint(key);
 }
 
 namespace {
@@ -97,7 +98,7 @@ AlbumOperationHandle AlbumWorkflow::prepare(const std::set<std::string>& groupID
     // The decision check reaches the catalog and the library, so it runs on the groups as read in one
     // locked section, with no queue lock held; the write then requires the very groups it checked.
     const std::vector<AlbumQueuedGroup> checked =
-        store_->withStateLock([&] { return requestedGroups(store_->load().first, groupIDs); });
+        store_->read([&](const AlbumQueueState& state, const Bytes&) { return requestedGroups(state, groupIDs); });
     decisionPolicy_->verifyQueuedGroups(checked, store_->scope());
     const std::string id = store_->mutate([&](AlbumQueueState& state, const Bytes& key) {
         std::vector<AlbumQueuedGroup> groups = requestedGroups(state, groupIDs);
@@ -120,8 +121,13 @@ AlbumOperationHandle AlbumWorkflow::prepare(const std::set<std::string>& groupID
         }
 
         const std::string print = fingerprint(groups, destination, key);
-        for (const AlbumOperation& operation : state.operations) {
-            if (operation.fingerprint == print) return operation.id;
+        std::vector<std::string> ids;
+        for (const AlbumQueuedGroup& group : groups) ids.push_back(group.id);
+        for (AlbumOperation& operation : state.operations) {
+            if (operation.fingerprint != print) continue;
+            // The same selection under ids of an earlier version of the group: the same operation.
+            operation.groupIDs = ids;
+            return operation.id;
         }
         AlbumOperation operation;
         operation.id = newUuid();
@@ -152,10 +158,8 @@ AlbumOperation AlbumWorkflow::resolveOperation(const AlbumQueueState& state, con
 
 AlbumOperation AlbumWorkflow::operation(const AlbumOperationHandle& handle) {
     requireOwnFolder(handle);
-    AlbumOperation joined = store_->withStateLock([&] {
-        auto [state, key] = store_->load();
-        return resolveOperation(state, key, handle.id);
-    });
+    AlbumOperation joined = store_->read(
+        [&](const AlbumQueueState& state, const Bytes& key) { return resolveOperation(state, key, handle.id); });
     // With no queue lock held: the check reaches the catalog and the library.
     decisionPolicy_->verifyQueuedGroups(joined.groups, store_->scope());
     return joined;
@@ -163,7 +167,7 @@ AlbumOperation AlbumWorkflow::operation(const AlbumOperationHandle& handle) {
 
 bool AlbumWorkflow::hasStarted(const AlbumOperationHandle& handle) {
     requireOwnFolder(handle);
-    return store_->mutate([&](AlbumQueueState& state, const Bytes&) {
+    return store_->read([&](const AlbumQueueState& state, const Bytes&) {
         for (const AlbumOperation& operation : state.operations) {
             if (operation.id == handle.id) return operation.phase != AlbumOperationPhase::prepared;
         }
@@ -257,9 +261,10 @@ AlbumExecutionResult AlbumWorkflow::execute(const AlbumOperationHandle& handle, 
     verifyEnvironment(cancellation);
     const AlbumOperation current = operation(handle);
     if (current.phase != AlbumOperationPhase::prepared) {
-        // Never started again: without a known album there is nothing to compare with.
-        if (!current.collectionID) uncertain("started without a known album");
-        return reconcile(handle, current, cancellation);
+        if (!awaitsCreation(current, cancellation)) return reconcile(handle, current, cancellation);
+        // The library never made this operation's album (it was stopped before the change, or the change
+        // never committed): the album is created now, once.
+        return create(handle, cancellation);
     }
 
     const AlbumOperation checked = revalidateMembers(handle, cancellation);
@@ -268,30 +273,58 @@ AlbumExecutionResult AlbumWorkflow::execute(const AlbumOperationHandle& handle, 
         verifyCollection(*checked.collectionID, cancellation);
         return addMissing(handle, checked, cancellation);
     }
-
     if (checked.phase != AlbumOperationPhase::prepared || checked.destination.kind != AlbumDestination::Kind::newAlbum) {
         uncertain("no album to create");
     }
-    writePhase(handle, AlbumOperationPhase::creating);
-    // Holds the store, not the workflow: the library may call it after createAlbum has returned.
+    return create(handle, cancellation, checked);
+}
+
+bool AlbumWorkflow::awaitsCreation(const AlbumOperation& operation, CancellationToken cancellation) {
+    if (operation.destination.kind != AlbumDestination::Kind::newAlbum) return false;
+    if (operation.phase != AlbumOperationPhase::creating && operation.phase != AlbumOperationPhase::uncertain) {
+        return false;
+    }
+    if (!operation.collectionID) return true;
+    // A reserved identifier that the library does not hold: the creation never committed.
+    return !provider_->collection(*operation.collectionID, cancellation).has_value();
+}
+
+AlbumExecutionResult AlbumWorkflow::create(const AlbumOperationHandle& handle, CancellationToken cancellation,
+                                           std::optional<AlbumOperation> checked) {
+    if (!checked) checked = revalidateMembers(handle, cancellation);
+    // "creating" is on storage, with no identifier, before the library is asked for anything.
+    const AlbumOperation current = operation(handle);
+    store_->mutate([&](AlbumQueueState& state, const Bytes& key) {
+        if (resolveOperation(state, key, handle.id).groups != current.groups) {
+            staleQueue("the operation's groups changed while they were checked");
+        }
+        state.setPhase(AlbumOperationPhase::creating, handle.id);
+        for (AlbumOperation& stored : state.operations) {
+            if (stored.id == handle.id) stored.collectionID.reset();
+        }
+    });
+    // Holds the store, not the workflow: the library may call it after createAlbum has returned. The
+    // identifier is also kept here, so that a reservation the queue could not store is still known.
     const std::shared_ptr<AlbumQueueStore> store = store_;
     const std::string operationID = handle.id;
-    const AlbumExecutionProvider::ReserveIdentity reserve = [store, operationID](const std::string& collectionID) {
+    const auto offered = std::make_shared<std::pair<std::mutex, std::optional<std::string>>>();
+    const AlbumExecutionProvider::ReserveIdentity reserve = [store, operationID, offered](const std::string& collectionID) {
         if (!isValidToken(collectionID)) invalid("bad collection identifier from album creation");
-        store->mutate([&](AlbumQueueState& state, const Bytes&) {
-            auto found = std::find_if(state.operations.begin(), state.operations.end(),
-                                      [&](const AlbumOperation& operation) { return operation.id == operationID; });
-            if (found == state.operations.end()) invalid("no operation for the new album");
-            const bool creating =
-                found->phase == AlbumOperationPhase::creating || found->phase == AlbumOperationPhase::uncertain;
-            if (!creating || found->collectionID) invalid("operation not waiting for its album");
-            found->collectionID = collectionID;
-        });
+        {
+            std::lock_guard lock(offered->first);
+            offered->second = collectionID;
+        }
+        store->mutate([&](AlbumQueueState& state, const Bytes&) { reserveCollection(state, operationID, collectionID); });
     };
+    const auto offeredID = [offered]() {
+        std::lock_guard lock(offered->first);
+        return offered->second;
+    };
+    bool failed = false;
     try {
-        provider_->createAlbum(checked.destination.value, reserve, cancellation);
+        provider_->createAlbum(checked->destination.value, reserve, cancellation);
     } catch (...) {
-        markUncertain(handle);
+        failed = true;
     }
     std::optional<AlbumOperation> created;
     try {
@@ -299,7 +332,25 @@ AlbumExecutionResult AlbumWorkflow::execute(const AlbumOperationHandle& handle, 
     } catch (...) {
         uncertain("lookup after album creation failed");
     }
-    if (!created->collectionID) uncertain("album created without a reserved identifier");
+    if (!created->collectionID) {
+        // The reservation was not stored. If the library made the album anyway, its identifier is recorded
+        // now, so that this or the next send completes that album instead of making another.
+        const std::optional<std::string> recovered = offeredID();
+        bool recorded = false;
+        try {
+            if (recovered && provider_->collection(*recovered, cancellation)) {
+                store_->mutate([&](AlbumQueueState& state, const Bytes&) {
+                    reserveCollection(state, operationID, *recovered);
+                });
+                created = operation(handle);
+                recorded = created->collectionID.has_value();
+            }
+        } catch (...) {
+            recorded = false;
+        }
+        if (!recorded) markUncertain(handle);
+    }
+    if (failed) markUncertain(handle);
     try {
         revalidateMembers(handle, cancellation);
     } catch (...) {
@@ -307,6 +358,19 @@ AlbumExecutionResult AlbumWorkflow::execute(const AlbumOperationHandle& handle, 
     }
     verifyCollection(*created->collectionID, cancellation);
     return addMissing(handle, *created, cancellation);
+}
+
+void AlbumWorkflow::reserveCollection(AlbumQueueState& state, const std::string& operationID,
+                                      const std::string& collectionID) {
+    auto found = std::find_if(state.operations.begin(), state.operations.end(),
+                              [&](const AlbumOperation& operation) { return operation.id == operationID; });
+    if (found == state.operations.end()) invalid("no operation for the new album");
+    const bool creating =
+        found->phase == AlbumOperationPhase::creating || found->phase == AlbumOperationPhase::uncertain;
+    if (!creating || (found->collectionID && *found->collectionID != collectionID)) {
+        invalid("operation not waiting for its album");
+    }
+    found->collectionID = collectionID;
 }
 
 AlbumExecutionResult AlbumWorkflow::reconcile(const AlbumOperationHandle& handle, const AlbumOperation& operation,

@@ -74,9 +74,10 @@ public:
     std::optional<std::string> collectionID(const AlbumOperationHandle& handle);
 
     // ---- Execution ----
-    // Sends the operation, or reconciles it once it has left prepared. busy while another execution of the
-    // queue runs; completionUncertain for a writing step that failed (the operation is then uncertain) and
-    // for an operation past prepared without a known album.
+    // Sends the operation, or reconciles it once it has left prepared: an album the library holds is
+    // completed; a new album that the library never made (no identifier recorded, or one the library does
+    // not hold) is created, once. busy while another execution of the queue runs; completionUncertain for a
+    // writing step that failed (the operation is then uncertain).
     AlbumExecutionResult execute(const AlbumOperationHandle& handle, concurrency::CancellationToken cancellation = {});
 
     // ---- The steps of an execution ----
@@ -105,6 +106,15 @@ private:
     void writePhase(const AlbumOperationHandle& handle, AlbumOperationPhase phase);
     // Best effort: the operation becomes uncertain; always fails with completionUncertain.
     [[noreturn]] void markUncertain(const AlbumOperationHandle& handle);
+    // A new album's operation past prepared whose album the library does not hold: no identifier was
+    // reserved, or the reserved one names no album.
+    bool awaitsCreation(const AlbumOperation& operation, concurrency::CancellationToken cancellation);
+    // Writes "creating" without an identifier, creates the album once and adds the members to it.
+    AlbumExecutionResult create(const AlbumOperationHandle& handle, concurrency::CancellationToken cancellation,
+                                std::optional<AlbumOperation> checked = std::nullopt);
+    // Records the new album's identifier on an operation that waits for it; invalid otherwise.
+    static void reserveCollection(AlbumQueueState& state, const std::string& operationID,
+                                  const std::string& collectionID);
     AlbumExecutionResult reconcile(const AlbumOperationHandle& handle, const AlbumOperation& operation,
                                    concurrency::CancellationToken cancellation);
     AlbumExecutionResult addMissing(const AlbumOperationHandle& handle, const AlbumOperation& operation,

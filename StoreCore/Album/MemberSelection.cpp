@@ -61,7 +61,7 @@ std::vector<AlbumQueueMember> withSelection(std::vector<AlbumQueueMember> member
 
 template <typename Body>
 auto readQueue(AlbumQueueStore& queue, Body&& body) {
-    return queue.withStateLock([&] { return body(queue.load().first); });
+    return queue.read([&](const AlbumQueueState& state, const Bytes&) { return body(state); });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The member-selection history inside the album queue state: recording a change, the replay that checks
 // the whole history against the queued groups, and the read-outs built on it.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <unordered_map>
 #include <unordered_set>
@@ -49,18 +50,31 @@ std::string StoredSelectionChange::sourceFingerprintOf(const std::vector<AlbumQu
     for (const auto& member : members) sources.push_back(&member.source);
     std::stable_sort(sources.begin(), sources.end(),
                      [](const NativeAssetSource* a, const NativeAssetSource* b) { return a->nativeID < b->nativeID; });
-    json::Json array = json::Json::array();
+    // The sorted-key compact JSON array of the sources, written directly: every validation of a
+    // whole-library queue takes this digest of each queued group.
+    std::string text = "[";
     for (const NativeAssetSource* source : sources) {
-        array.push_back({{"byteCount", source->byteCount},
-                         {"digest", source->digest},
-                         {"metadataRevision", source->metadataRevision},
-                         {"nativeID", source->nativeID},
-                         {"resourceRole", source->resourceRole}});
+        if (text.size() > 1) text.push_back(',');
+        char count[32];
+        text += "{\"byteCount\":";
+        text.append(count, std::to_chars(count, count + sizeof count, source->byteCount).ptr);
+        text += ",\"digest\":";
+        json::appendQuoted(text, source->digest);
+        text += ",\"metadataRevision\":";
+        json::appendQuoted(text, source->metadataRevision);
+        text += ",\"nativeID\":";
+        json::appendQuoted(text, source->nativeID);
+        text += ",\"resourceRole\":";
+        json::appendQuoted(text, source->resourceRole);
+        text.push_back('}');
     }
-    return sha256DigestHex(json::canonical(array));
+    text.push_back(']');
+    return sha256DigestHex(text);
 }
 
-SelectionUndoStacks StoredSelectionChange::replay(const AlbumQueueState& state) {
+SelectionUndoStacks StoredSelectionChange::replay(const AlbumQueueState& state) { return replay(state, true); }
+
+SelectionUndoStacks StoredSelectionChange::replay(const AlbumQueueState& state, bool collectStacks) {
     struct GroupReplay {
         Selection current;
         std::string fingerprint;
@@ -134,6 +148,7 @@ SelectionUndoStacks StoredSelectionChange::replay(const AlbumQueueState& state) 
         if (found && sourceFingerprintOf(found->members) != group.fingerprint) {
             invalid("queued sources differ from the history");
         }
+        if (!collectStacks) continue;
         std::vector<StoredSelectionChange>& stack = stacks[std::string(token)];
         for (std::size_t index : group.stack) stack.push_back(history[index]);
     }

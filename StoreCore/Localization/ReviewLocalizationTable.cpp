@@ -328,6 +328,8 @@ constexpr ReviewLocalization::Pair kPairs[] = {
     {"Album operation stopped. A current validated session is required before continuing.", "การทำงานกับอัลบั้มหยุดลง ต้องมีเซสชันปัจจุบันที่ตรวจสอบแล้วก่อนดำเนินการต่อ"},
     {"Album write outcome is indeterminate. No automatic retry. Revalidate and reconcile explicitly.", "ไม่แน่ชัดว่าการเขียนอัลบั้มสำเร็จหรือไม่ ไม่มีการลองใหม่อัตโนมัติ ตรวจสอบใหม่และตรวจทานให้ตรงกันด้วยตนเอง"},
     {"Album write outcome is indeterminate. No automatic retry. Revalidate and reconcile the existing collection explicitly.", "ไม่แน่ชัดว่าการเขียนอัลบั้มสำเร็จหรือไม่ ไม่มีการลองใหม่อัตโนมัติ ตรวจสอบใหม่และตรวจทานอัลบั้มที่มีอยู่ให้ตรงกันด้วยตนเอง"},
+    {"The album queue could not be verified. Its files were kept as they are; member selections and album steps are unavailable until it is restored. No Photos changes.", "ตรวจสอบคิวอัลบั้มไม่ได้ ไฟล์ของคิวถูกเก็บไว้ตามเดิม การเลือกรูปและขั้นตอนอัลบั้มใช้ไม่ได้จนกว่าจะกู้คืนคิว ไม่มีการเปลี่ยน Photos"},
+    {"The selection changed since this album operation was prepared. Nothing was sent; prepare it again.", "การเลือกรูปเปลี่ยนไปหลังจากเตรียมการทำงานกับอัลบั้มนี้ ยังไม่มีการส่งสิ่งใด ให้เตรียมใหม่อีกครั้ง"},
     {"Lumasift Review", "Lumasift Review"},
     {"Review album operation verified: {0} selected assets.", "ตรวจผลอัลบั้มแล้ว: รูปที่เลือก {0} รายการ"},
     {"Review album selection prepared. Send it explicitly to continue.", "เตรียมรูปสำหรับอัลบั้มตรวจรูปแล้ว สั่งส่งเพื่อดำเนินการต่อ"},

@@ -65,8 +65,13 @@ void ReviewModel::readAlbumQueueTotals() {
     try {
         loadAlbumQueueTotals();
     } catch (...) {
-        // An unreadable queue shows no totals; the album steps report it when they touch it.
+        // An unreadable queue shows no totals; a damaged one is named at once.
+        if (albumQueueStore_->unverified()) albumGateMessage_ = std::string(kAlbumQueueUnverifiedNotice);
     }
+}
+
+std::string ReviewModel::albumStepNotice(std::string_view failed) const {
+    return std::string(albumQueueStore_ && albumQueueStore_->unverified() ? kAlbumQueueUnverifiedNotice : failed);
 }
 
 void ReviewModel::loadAlbumQueueTotals() {

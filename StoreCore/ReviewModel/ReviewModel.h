@@ -134,6 +134,11 @@ inline constexpr std::string_view kAlbumStoppedNotice =
     "Album operation stopped. A current validated session is required before continuing.";
 inline constexpr std::string_view kAlbumOutcomeOpenNotice =
     "Album write outcome is indeterminate. No automatic retry. Revalidate and reconcile explicitly.";
+inline constexpr std::string_view kAlbumQueueUnverifiedNotice =
+    "The album queue could not be verified. Its files were kept as they are; member selections and album steps "
+    "are unavailable until it is restored. No Photos changes.";
+inline constexpr std::string_view kAlbumSelectionChangedNotice =
+    "The selection changed since this album operation was prepared. Nothing was sent; prepare it again.";
 inline constexpr std::string_view kAlbumCompletionUncertainNotice =
     "Album write outcome is indeterminate. No automatic retry. Revalidate and reconcile the existing collection "
     "explicitly.";
@@ -467,6 +472,8 @@ private:
     void initialize(std::shared_ptr<TrialDecisionStore> decisionStore);
     void restoreSavedReview();
     void readAlbumQueueTotals();
+    // The notice of a failed selection or album step: the album queue's own when its files were refused.
+    std::string albumStepNotice(std::string_view failed) const;
     // A decision save or undo, an album execution or an album preparation runs.
     bool storeWorkRunning() const;
     // The persisted totals from the album queue; a queue that cannot be read throws and changes nothing.

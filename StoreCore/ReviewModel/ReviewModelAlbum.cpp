@@ -105,7 +105,7 @@ std::optional<SelectedAlbumPlan> ReviewModel::saveAlbumPlan(const std::string& g
         plan.reset();
     }
     if (!plan) {
-        albumGateMessage_ = std::string(kAlbumPlanBlockedNotice);
+        albumGateMessage_ = albumStepNotice(kAlbumPlanBlockedNotice);
         announce();
         return std::nullopt;
     }
@@ -131,7 +131,7 @@ void ReviewModel::planReviewAlbum(const std::string& groupID) {
         // Preparing would be refused before anything else.
         preparedAlbum_.reset();
         preparedAlbumBinding_.reset();
-        albumGateMessage_ = std::string(kReviewAlbumPlanBlockedNotice);
+        albumGateMessage_ = albumStepNotice(kReviewAlbumPlanBlockedNotice);
         announce();
         return;
     }
@@ -318,7 +318,7 @@ MainTask<void> ReviewModel::runAlbumPreparation(TaskContext, std::weak_ptr<Revie
         model->preparedAlbum_.reset();
         model->preparedAlbumBinding_.reset();
         model->albumGateMessage_ =
-            std::string(fromPicker ? kAlbumPreparationFailedNotice : kReviewAlbumPlanBlockedNotice);
+            model->albumStepNotice(fromPicker ? kAlbumPreparationFailedNotice : kReviewAlbumPlanBlockedNotice);
     }
     model->albumPlanningInProgress_ = model->preparationsRunning_ > 0;
     model->albumPreparationTask_ = TaskHandle();
@@ -359,21 +359,28 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext, std::weak_ptr<ReviewM
     if (!weak.lock()) co_return;
     std::optional<AlbumExecutionResult> result;
     bool completionUncertain = false;
+    bool stale = false;
     try {
         auto send = [workflow, handle](std::stop_token stop) { return workflow->execute(handle, stop); };
         AlbumExecutionResult sent = co_await offload(send);
         result = sent;
     } catch (const Failure<AlbumWorkflowError>& failure) {
         completionUncertain = failure.code() == AlbumWorkflowError::completionUncertain;
+        stale = failure.code() == AlbumWorkflowError::staleQueue;
     } catch (...) {
         // Whether anything was written is asked below.
     }
     std::optional<bool> started;
+    bool gone = false;
     if (!result && !completionUncertain) {
         try {
             auto ask = [workflow, handle](std::stop_token) { return workflow->hasStarted(handle); };
             const bool answer = co_await offload(ask);
             started = answer;
+        } catch (const Failure<AlbumWorkflowError>& failure) {
+            // An operation that is no longer queued was dropped with its changed selection: open work
+            // never is, so nothing of it is pending.
+            gone = failure.code() == AlbumWorkflowError::invalid;
         } catch (...) {
             // Unknown counts as started.
         }
@@ -388,9 +395,15 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext, std::weak_ptr<ReviewM
     } else if (completionUncertain) {
         model->albumActionState_ = stateOf(AlbumActionState::Kind::indeterminate);
         model->albumGateMessage_ = std::string(kAlbumCompletionUncertainNotice);
+    } else if (stale && (gone || started == false)) {
+        model->albumActionState_ = stateOf(AlbumActionState::Kind::needsRevalidation);
+        model->albumGateMessage_ = std::string(kAlbumSelectionChangedNotice);
     } else if (started == false) {
         model->albumActionState_ = stateOf(AlbumActionState::Kind::needsRevalidation);
-        model->albumGateMessage_ = std::string(kAlbumStoppedNotice);
+        model->albumGateMessage_ = model->albumStepNotice(kAlbumStoppedNotice);
+    } else if (model->albumQueueStore_ && model->albumQueueStore_->unverified()) {
+        model->albumActionState_ = stateOf(AlbumActionState::Kind::indeterminate);
+        model->albumGateMessage_ = std::string(kAlbumQueueUnverifiedNotice);
     } else {
         model->albumActionState_ = stateOf(AlbumActionState::Kind::indeterminate);
         model->albumGateMessage_ = std::string(kAlbumOutcomeOpenNotice);

@@ -89,7 +89,7 @@ bool ReviewModel::saveAlbumSelection(const std::string& groupID) {
     preparedAlbum_.reset();
     std::optional<SelectionTarget> target = selectionTarget(groupID);
     if (!albumSelectionValid(groupID) || !target) {
-        albumGateMessage_ = std::string(kSelectionSaveFailedNotice);
+        albumGateMessage_ = albumStepNotice(kSelectionSaveFailedNotice);
         announce();
         return false;
     }
@@ -222,7 +222,7 @@ void ReviewModel::finishSelectionChange(SelectionChange kind, const std::string&
     if (kind == SelectionChange::undo) failed = kSelectionUndoFailedNotice;
     if (kind == SelectionChange::recover) failed = kSelectionRecoveryFailedNotice;
     if (!written) {
-        albumGateMessage_ = std::string(failed);
+        albumGateMessage_ = albumStepNotice(failed);
         announce();
         return;
     }
@@ -233,7 +233,7 @@ void ReviewModel::finishSelectionChange(SelectionChange kind, const std::string&
         albumDraftBaselines_.erase(groupID);
     }
     if (!written->totals) {
-        albumGateMessage_ = std::string(failed);
+        albumGateMessage_ = albumStepNotice(failed);
         announce();
         return;
     }

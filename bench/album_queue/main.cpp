@@ -1,9 +1,10 @@
-// Album queue benchmark: a whole-library queue (scope photosLibrary) with 1,000, 10,000 and 25,000 queued
-// groups of three members (or the counts given), each with two recorded selection changes. Each operation
-// runs the store's whole road under its locks (read, authenticate, decode, validate with the history's
-// replay, change, encode, seal, atomic replace, durability barrier) and is timed beside the bare cost of a
-// file of the same size: read it, HMAC it and replace it through the atomic writer. Prints the median of
-// five runs and the queue file's size per group.
+// Album queue benchmark: a whole-library queue (scope photosLibrary) with 1,000, 10,000, 25,000 and 100,000
+// queued groups of three members (or the counts given), each with two recorded selection changes. Times a
+// first read by a new store, a read, one selection change, the queue's part of one prepare and of one send
+// of a one-batch operation (its lookups and four phase writes), each through the store's locks, beside the
+// bare cost of a file of the same size: read it, HMAC it and replace it through the atomic writer. Prints
+// the median of five runs, the queue file's size, and "OVER GOAL" beside a step over three times the bare
+// cost.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,9 @@ std::vector<AlbumQueueMember> membersOf(std::size_t i, int sent) {
     return out;
 }
 
+// "OVER GOAL" when a step costs more than three times the bare cost.
+const char* verdict(double ms, double bare) { return ms > 3 * bare ? "  OVER GOAL" : ""; }
+
 void run(std::size_t groups, const fs::path& root) {
     const fs::path folder = root / ("queue-" + std::to_string(groups));
     AlbumQueueStore store(folder, ReviewScope::photosLibrary, "local-photos-library-v1");
@@ -64,6 +69,11 @@ void run(std::size_t groups, const fs::path& root) {
     });
     const auto bytes = fs::file_size(store.fileURL());
 
+    // A store of another instance reads the file afresh, as a new session does.
+    const double coldRead = bench::medianMilliseconds([&] {
+        AlbumQueueStore fresh(folder, ReviewScope::photosLibrary, "local-photos-library-v1");
+        (void)fresh.queuedGroups();
+    });
     const double read = bench::medianMilliseconds([&] { (void)store.queuedGroups(); });
     std::size_t next = 0;
     const double change = bench::medianMilliseconds([&] {
@@ -72,24 +82,81 @@ void run(std::size_t groups, const fs::path& root) {
             state.upsertGroup(hexOf(i), membersOf(i, 2), std::nullopt, std::nullopt, 2000);
         });
     });
-    const double unchanged = bench::medianMilliseconds([&] {
-        store.mutate([&](AlbumQueueState& state, const Bytes&) { return state.groups.size(); });
+
+    // The queue's part of preparing one group's operation: look the group up, fingerprint it, append the
+    // operation (the decision check and the library are not part of the queue's cost).
+    std::vector<std::string> prepared;
+    const double prepare = bench::medianMilliseconds([&] {
+        const std::size_t i = next++ % groups;
+        prepared.push_back(store.mutate([&](AlbumQueueState& state, const Bytes& key) {
+            AlbumQueuedGroup group;
+            for (const AlbumQueuedGroup& each : state.groups) {
+                if (each.groupToken == hexOf(i)) group = each;
+            }
+            AlbumOperation operation;
+            operation.id = newUuid();
+            operation.fingerprint = AlbumQueueInput{{group}, AlbumDestination::newAlbum("Review"), state.libraryContext}
+                                        .fingerprint(key);
+            operation.groupIDs = {group.id};
+            operation.destination = AlbumDestination::newAlbum("Review");
+            state.operations.push_back(operation);
+            return operation.id;
+        }));
     });
+
+    // The queue's part of sending a one-batch operation, as the workflow makes it: the execution lease, the
+    // lookups of the operation before and between the library calls, and the phase writes (creating, the
+    // reserved album, adding, completed).
+    std::size_t sent = 0;
+    const double send = bench::medianMilliseconds([&] {
+        const std::string id = prepared.at(sent++ % prepared.size());
+        const auto lease = store.acquireExecutionLease();
+        const auto lookup = [&] {
+            store.mutate([&](AlbumQueueState& state, const Bytes&) {
+                for (const AlbumOperation& operation : state.operations) {
+                    if (operation.id == id) return state.operationWithGroups(operation).has_value();
+                }
+                return false;
+            });
+        };
+        const auto write = [&](AlbumOperationPhase phase, std::optional<std::string> collection) {
+            lookup();
+            store.mutate([&](AlbumQueueState& state, const Bytes&) {
+                state.setPhase(phase, id);
+                for (AlbumOperation& operation : state.operations) {
+                    if (operation.id == id && collection) operation.collectionID = collection;
+                }
+            });
+        };
+        for (int i = 0; i < 4; ++i) lookup();
+        write(AlbumOperationPhase::creating, std::nullopt);
+        write(AlbumOperationPhase::creating, "album-" + id);
+        for (int i = 0; i < 3; ++i) lookup();
+        write(AlbumOperationPhase::adding, std::nullopt);
+        for (int i = 0; i < 2; ++i) lookup();
+        write(AlbumOperationPhase::completed, std::nullopt);
+    });
+
     const Bytes key = crypto::randomBytes(32);
     const fs::path bareTarget = folder / "bare.json";
     const double bare = bench::bareFileMilliseconds(
         store.fileURL(), folder, bareTarget, AlbumQueueStore::kLibraryMaximumBytes,
         [&](const std::string& text) { return hmacHex(text, key).size(); });
-    std::printf("%8zu groups  %10ju bytes (%5.1f per group)  read %8.2f ms (%4.1fx)  change %8.2f ms (%4.1fx)  "
-                "unchanged %8.2f ms (%4.1fx)  bare read+hmac+replace %8.2f ms\n",
-                groups, static_cast<std::uintmax_t>(bytes), static_cast<double>(bytes) / static_cast<double>(groups),
-                read, read / bare, change, change / bare, unchanged, unchanged / bare, bare);
+    std::printf("%8zu groups  %10ju bytes (%6.1f per group)  bare read+hmac+replace %8.2f ms\n", groups,
+                static_cast<std::uintmax_t>(bytes), static_cast<double>(bytes) / static_cast<double>(groups), bare);
+    std::printf("    first read %8.2f ms (%4.1fx)  read %8.2f ms (%4.1fx)\n", coldRead, coldRead / bare, read,
+                read / bare);
+    std::printf("    selection change %8.2f ms (%4.1fx)%s\n", change, change / bare, verdict(change, bare));
+    std::printf("    prepare          %8.2f ms (%4.1fx)%s\n", prepare, prepare / bare, verdict(prepare, bare));
+    std::printf("    one-batch send   %8.2f ms (%4.1fx)%s  (4 phase writes)\n", send, send / bare,
+                verdict(send, bare));
+    std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::size_t> counts = bench::groupCounts(argc, argv, {1000, 10000, 25000});
+    const std::vector<std::size_t> counts = bench::groupCounts(argc, argv, {1000, 10000, 25000, 100000});
     const fs::path root = fs::canonical(fs::temp_directory_path()) / ("bench-album-queue-" + std::to_string(::getpid()));
     for (std::size_t groups : counts) run(groups, root);
     fs::remove_all(root);

@@ -306,8 +306,10 @@ struct PhotoLibrary::Impl {
 
     // Runs an asset query: `from` joins "assets a" with whatever it needs and `where` adds conditions;
     // parameters are bound by `bind`.
+    // A database failure reads as nothing, unless reportFailure asks for it to be thrown (invalid).
     AssetFetchResult queryAssets(const std::string& from, const std::string& where, const std::string& order,
-                                 const std::function<void(sqlite::Statement&)>& bind, bool excludeHidden) const {
+                                 const std::function<void(sqlite::Statement&)>& bind, bool excludeHidden,
+                                 bool reportFailure = false) const {
         std::lock_guard lock(dbMutex);
         if (reasonLocked()) return {};
         auto visibility = visibilityLocked();
@@ -321,7 +323,8 @@ struct PhotoLibrary::Impl {
             std::vector<Asset> assets;
             while (statement.next()) assets.push_back(db::assetFromRow(statement, 0, keywords));
             return AssetFetchResult(std::move(assets));
-        } catch (const Failure<sqlite::Error>&) {
+        } catch (const Failure<sqlite::Error>& failure) {
+            if (reportFailure) fail(PhotoLibraryError::invalid, std::string("database read failed: ") + failure.what());
             return {};
         }
     }
@@ -358,7 +361,8 @@ struct PhotoLibrary::Impl {
         }
     }
 
-    CollectionFetchResult queryCollections(const std::string& where, const std::function<void(sqlite::Statement&)>& bind) const {
+    CollectionFetchResult queryCollections(const std::string& where, const std::function<void(sqlite::Statement&)>& bind,
+                                           bool reportFailure = false) const {
         std::lock_guard lock(dbMutex);
         if (reasonLocked() || !collectionsVisibleLocked()) return {};
         std::string sql =
@@ -378,7 +382,8 @@ struct PhotoLibrary::Impl {
                 out.push_back(std::move(c));
             }
             return CollectionFetchResult(std::move(out));
-        } catch (const Failure<sqlite::Error>&) {
+        } catch (const Failure<sqlite::Error>& failure) {
+            if (reportFailure) fail(PhotoLibraryError::invalid, std::string("database read failed: ") + failure.what());
             return {};
         }
     }
@@ -680,14 +685,15 @@ AssetFetchResult PhotoLibrary::fetchAssets(const AssetCollection& collection, co
     return impl_->queryAssets(
         "assets a JOIN memberships m ON m.asset_id = a.id JOIN collections c ON c.id = m.collection_id",
         "c.local_id = ?1 AND c.is_folder = 0", Impl::orderClause(options, "m.position, a.id"),
-        [&](sqlite::Statement& s) { s.bind(1, collection.localIdentifier); }, options && !options->includeHiddenAssets);
+        [&](sqlite::Statement& s) { s.bind(1, collection.localIdentifier); }, options && !options->includeHiddenAssets,
+        true);
 }
 
 CollectionFetchResult PhotoLibrary::fetchAssetCollections(const std::vector<std::string>& localIdentifiers) const {
     if (localIdentifiers.empty()) return {};
     std::string ids = nlohmann::json(localIdentifiers).dump();
-    return impl_->queryCollections("c.local_id IN (SELECT value FROM json_each(?1))",
-                                   [&](sqlite::Statement& s) { s.bind(1, ids); });
+    return impl_->queryCollections(
+        "c.local_id IN (SELECT value FROM json_each(?1))", [&](sqlite::Statement& s) { s.bind(1, ids); }, true);
 }
 
 CollectionFetchResult PhotoLibrary::fetchAssetCollections(AssetCollectionType type, AssetCollectionSubtype subtype) const {

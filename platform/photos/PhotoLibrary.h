@@ -205,11 +205,15 @@ public:
     // Unknown identifiers are simply absent; the result holds each found asset once.
     AssetFetchResult fetchAssets(const std::vector<std::string>& localIdentifiers,
                                  const std::optional<FetchOptions>& options = std::nullopt) const;
+    // A failing database read throws Failure<PhotoLibraryError>::invalid here: an album's content that
+    // cannot be read is not an empty album.
     AssetFetchResult fetchAssets(const AssetCollection& collection,
                                  const std::optional<FetchOptions>& options = std::nullopt) const;
 
     // ---- Collections (visible under authorized and limited; none otherwise) ----
-    // Folders (collection lists) are not asset collections: their identifiers find nothing here.
+    // Folders (collection lists) are not asset collections: their identifiers find nothing here. A failing
+    // database read throws Failure<PhotoLibraryError>::invalid: a lookup that could not be made finds no
+    // "missing" album.
     CollectionFetchResult fetchAssetCollections(const std::vector<std::string>& localIdentifiers) const;
     // In the library's album order (creation order); subtype `any` matches every subtype.
     CollectionFetchResult fetchAssetCollections(AssetCollectionType type, AssetCollectionSubtype subtype) const;

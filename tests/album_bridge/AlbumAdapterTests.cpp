@@ -3,6 +3,8 @@
 
 #include "album_bridge/Reading/LocalPhotoChunks.h"
 #include "album_bridge/Reading/PhotoKitAssetCapture.h"
+#include "platform/photos/LibraryDatabase.h"
+#include "platform/sqlite/Sqlite.h"
 #include "StoreCore/Shared/ContentIdentity.h"
 #include "tests/album_bridge/AlbumAdapterFixture.h"
 #include "tests/support/FailureOf.h"
@@ -110,6 +112,34 @@ TEST_F(AlbumAdapter, ListsRegularAlbumsOnlyAndLooksThemUp) {
         EXPECT_EQ(adapter->collection(missing, {}), std::nullopt);
         EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { adapter->assetIDs(missing, {}); }),
                   AlbumWorkflowError::collectionUnavailable);
+    }
+}
+
+// A library whose database cannot be read answers with an error, never with an empty album or a missing
+// one: an empty answer would make a completed send look stale, or an existing album look never created.
+TEST_F(AlbumAdapter, AFailingDatabaseReadIsAnErrorNotAnEmptyAlbum) {
+    struct Case {
+        const char* table;  // moved away under the library
+        bool collectionFails;
+    };
+    for (const Case c : {Case{"memberships", false}, Case{"collections", true}}) {
+        SCOPED_TRACE(c.table);
+        const auto photo = addPhoto(c.table, 1000);
+        const auto album = editor->createAlbum(std::string("Album ") + c.table);
+        editor->addToAlbum(album, {photo});
+        ASSERT_THAT(adapter->assetIDs(album, {}), ElementsAre(photo));
+        sqlite::Database database(folder / std::string(photos::db::kDatabaseName));
+        database.exec(std::string("ALTER TABLE ") + c.table + " RENAME TO moved_away");
+        EXPECT_EQ(failureOf<photos::PhotoLibraryError>([&] { adapter->assetIDs(album, {}); }),
+                  photos::PhotoLibraryError::invalid);
+        if (c.collectionFails) {
+            EXPECT_EQ(failureOf<photos::PhotoLibraryError>([&] { adapter->collection(album, {}); }),
+                      photos::PhotoLibraryError::invalid);
+        } else {
+            EXPECT_EQ(adapter->collection(album, {}), (AlbumCollection{album, true, true}));
+        }
+        database.exec(std::string("ALTER TABLE moved_away RENAME TO ") + c.table);
+        EXPECT_THAT(adapter->assetIDs(album, {}), ElementsAre(photo));
     }
 }
 

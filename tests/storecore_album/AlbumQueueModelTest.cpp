@@ -18,7 +18,7 @@ namespace {
 // Written by python3: json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False) with
 // "/" replaced by "\/".
 constexpr const char* kExpectedState =
-    R"json({"groups":[{"groupToken":"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc","id":"11111111-2222-4333-8444-555555555555","members":[{"assetToken":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","resourceToken":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb","sendToAlbum":true,"source":{"byteCount":1001,"digest":"1111111111111111111111111111111111111111111111111111111111111111","metadataRevision":"rév \"1\"","nativeID":"ID-1\/L0\/001","resourceRole":"photo-original-v1"}},{"assetToken":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","resourceToken":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb","sendToAlbum":false,"source":{"byteCount":1002,"digest":"2222222222222222222222222222222222222222222222222222222222222222","metadataRevision":"rev-2","nativeID":"ID-2\/L0\/001","resourceRole":"photo-original-v1"}}]}],"libraryContext":"local-photos-library-v1","operations":[{"collectionID":"COLL\/1","destination":{"existing":{"collectionID":"COLL\/1"}},"fingerprint":"dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd","groupIDs":["11111111-2222-4333-8444-555555555555"],"id":"AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE","phase":"adding"}],"scope":"photosLibrary","selectionHistory":[{"after":["ID-1\/L0\/001"],"at":100.5,"before":["ID-2\/L0\/001"],"groupToken":"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc","id":"99999999-8888-4777-8666-555555555555","kind":"save","overrideReason":"personalContext","sessionID":"12345678-1234-4234-8234-123456789ABC","sourceFingerprint":"eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"}],"version":4})json";
+    R"json({"groups":[{"groupToken":"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc","id":"11111111-2222-4333-8444-555555555555","members":[{"assetToken":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","resourceToken":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb","sendToAlbum":true,"source":{"byteCount":1001,"digest":"1111111111111111111111111111111111111111111111111111111111111111","metadataRevision":"rév \"1\"","nativeID":"ID-1\/L0\/001","resourceRole":"photo-original-v1"}},{"assetToken":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","resourceToken":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb","sendToAlbum":false,"source":{"byteCount":1002,"digest":"2222222222222222222222222222222222222222222222222222222222222222","metadataRevision":"rev-2","nativeID":"ID-2\/L0\/001","resourceRole":"photo-original-v1"}}]}],"libraryContext":"local-photos-library-v1","operations":[{"collectionID":"COLL\/1","destination":{"existing":{"collectionID":"COLL\/1"}},"fingerprint":"dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd","groupIDs":["11111111-2222-4333-8444-555555555555"],"id":"AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE","phase":"adding"}],"scope":"photosLibrary","selectionHistory":[{"after":["ID-1\/L0\/001"],"at":100.5,"before":["ID-2\/L0\/001"],"groupToken":"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc","id":"99999999-8888-4777-8666-555555555555","kind":"save","overrideReason":"personalContext","sessionID":"12345678-1234-4234-8234-123456789ABC","sourceFingerprint":"eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"}],"version":5})json";
 
 AlbumQueueState documentedState() {
     AlbumQueueState state = emptyQueue();
@@ -79,6 +79,25 @@ TEST(AlbumQueueModelTest, CanonicalJSONMatchesAnIndependentEncoderAndDecodesBack
     EXPECT_EQ(albumQueueStateFromJson(json::parse(kExpectedState)), state);
 }
 
+// The state's own writer gives the bytes of the general canonical encoder for every optional field.
+TEST(AlbumQueueModelTest, CanonicalJSONIsTheGeneralEncodingOfEveryOptionalField) {
+    AlbumQueueState state = documentedState();
+    state.operations.push_back(operationNaming({state.groups[0].id}, AlbumOperationPhase::uncertain, 'e'));
+    StoredSelectionChange undo = state.selectionHistory->front();
+    undo.id = "77777777-8888-4777-8666-555555555555";
+    undo.kind = LocalDecisionHistoryKind::undo;
+    undo.undoOf = state.selectionHistory->front().id;
+    undo.recoveredFrom = "66666666-8888-4777-8666-555555555555";
+    undo.before.reset();
+    undo.overrideReason.reset();
+    undo.at = 1.0 / 3;
+    state.selectionHistory->push_back(undo);
+    EXPECT_EQ(state.canonicalJSON(), json::canonical(toJson(state)));
+    state.selectionHistory.reset();
+    state.operations.clear();
+    EXPECT_EQ(state.canonicalJSON(), json::canonical(toJson(state)));
+}
+
 TEST(AlbumQueueModelTest, EveryRuleOfTheStateCheckRefusesItsBreak) {
     struct Case {
         const char* name;
@@ -93,7 +112,8 @@ TEST(AlbumQueueModelTest, EveryRuleOfTheStateCheckRefusesItsBreak) {
         {"version 1 with an empty history", [](S& s, Ctx&) { s.version = 1; s.selectionHistory.emplace(); }, false},
         {"version 2 with an empty history", [](S& s, Ctx&) { s.version = 2; s.selectionHistory.emplace(); }, true},
         {"version 0", [](S& s, Ctx&) { s.version = 0; }, false},
-        {"version 5", [](S& s, Ctx&) { s.version = 5; }, false},
+        {"version 5", [](S& s, Ctx&) { s.version = 5; }, true},
+        {"version 6", [](S& s, Ctx&) { s.version = 6; }, false},
         {"other scope", [](S& s, Ctx&) { s.scope = ReviewScope::boundedPhotos; }, false},
         {"other context", [](S& s, Ctx&) { s.libraryContext = "other-library"; }, false},
         {"context with a control character",

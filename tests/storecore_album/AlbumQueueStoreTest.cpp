@@ -93,9 +93,9 @@ TEST_F(AlbumQueueStoreTest, FirstOperationCreatesPrivateFilesAndAnEmptyQueueSeal
     write(key_, key);
     EXPECT_TRUE(fresh.queuedGroups().empty());
     EXPECT_EQ(read(file_),
-              R"({"mac":"ee5124dfa7a9933656b3212a03570c29b5dd8eb657399ea0ab128a4bc693f441","payload":)"
+              R"({"mac":"cfda433a124f495e743c721b6eabd1701752dd06ffed2d387ea6ea85fa8e6ccf","payload":)"
               R"("eyJncm91cHMiOltdLCJsaWJyYXJ5Q29udGV4dCI6ImxvY2FsLXBob3Rvcy1saWJyYXJ5LXYxIiwib3BlcmF0aW9ucyI6W10s)"
-              R"(InNjb3BlIjoicGhvdG9zTGlicmFyeSIsInZlcnNpb24iOjR9"})");
+              R"(InNjb3BlIjoicGhvdG9zTGlicmFyeSIsInZlcnNpb24iOjV9"})");
     EXPECT_EQ(read(key_), key);
 }
 
@@ -153,7 +153,7 @@ TEST_F(AlbumQueueStoreTest, EveryLoadFailureIsRefusedAndLeavesTheQueueFileAsItWa
         {"authenticated history that does not replay",
          [&] { resealed([](json::Json& p) { p["selectionHistory"][0]["after"] = json::Json::array({"ID-2/L0/001"}); }); },
          albumInvalid},
-        {"authenticated version 5", [&] { resealed([](json::Json& p) { p["version"] = 5; }); }, albumInvalid},
+        {"authenticated version 6", [&] { resealed([](json::Json& p) { p["version"] = 6; }); }, albumInvalid},
         {"payload that is not Base64", [&] { write(file_, R"({"mac":"00","payload":"not base64!"})"); }, decoderError},
         {"envelope that is not JSON", [&] { write(file_, "{\"mac\":"); }, decoderError},
         // The file is the compact envelope, byte for byte: nothing may follow it, not even white space.
@@ -181,6 +181,12 @@ TEST_F(AlbumQueueStoreTest, EveryLoadFailureIsRefusedAndLeavesTheQueueFileAsItWa
         const std::string queueBefore = fs::is_symlink(file_) ? "" : read(file_);
         AlbumQueueStore reader(folder_, c.scope, c.context);
         c.expectRefused(reader);
+        EXPECT_TRUE(reader.unverified());
+        // The writer remembers the state it wrote; a changed file is looked at again all the same.
+        if (c.scope == writer.scope() && c.context == writer.libraryContext()) {
+            c.expectRefused(writer);
+            EXPECT_TRUE(writer.unverified());
+        }
         EXPECT_THROW(reader.mutate([](AlbumQueueState& s, const Bytes&) { s.groups.clear(); }), std::exception);
         EXPECT_THROW(reader.acquireExecutionLease(), std::exception);
         if (!queueBefore.empty()) {
@@ -234,7 +240,7 @@ TEST_F(AlbumQueueStoreTest, ABodyThatChangesNothingWritesNothingAndAnInvalidOneI
     EXPECT_EQ(read(file_), before);
 
     upsert(s, hex64('c'), members(2, {2}));
-    EXPECT_EQ(s.mutate([](AlbumQueueState& state, const Bytes&) { return state.version; }), 4);
+    EXPECT_EQ(s.mutate([](AlbumQueueState& state, const Bytes&) { return state.version; }), 5);
 }
 
 TEST_F(AlbumQueueStoreTest, AChangedSelectionGetsANewIdAndPrunesFinishedOperationsInTheSameSave) {

@@ -3,6 +3,7 @@
 
 #include <future>
 
+#include "StoreCore/Shared/Base64.h"
 #include "tests/storecore_album/WorkflowFixture.h"
 #include "tests/storecore_saved_review/StoreFolderFixture.h"
 #include "tests/support/FailureOf.h"
@@ -74,18 +75,56 @@ TEST_F(AlbumWorkflowTest, FingerprintIsTheKeyedDigestOfTheCanonicalInput) {
     const auto handle = workflow().prepare({group}, AlbumDestination::newAlbum("Review"));
     const Bytes key = queue.queue->mutate([](AlbumQueueState&, const Bytes& k) { return k; });
     const auto groups = queue.queue->queuedGroups();
-    // The canonical text spelled out by hand: sorted keys at every level, compact.
+    // The canonical text spelled out by hand: sorted keys at every level, compact; of each member only its
+    // source and selection, of the group only its token, so that another session's tokens and a renewed
+    // group id give the same fingerprint.
+    auto member = [&](const AlbumQueueMember& m) {
+        return std::string("{\"sendToAlbum\":") + (m.sendToAlbum ? "true" : "false") +
+               ",\"source\":{\"byteCount\":100,\"digest\":\"" + m.source.digest +
+               "\",\"metadataRevision\":\"rev-1\",\"nativeID\":\"" + m.source.nativeID +
+               "\",\"resourceRole\":\"original-photo-0\"}}";
+    };
+    const std::string input = "{\"context\":\"local-photos-library-v1\",\"groups\":[{\"groupToken\":\"" +
+                              std::string(64, 'a') + "\",\"members\":[" + member(groups[0].members[0]) + "," +
+                              member(groups[0].members[1]) + "]}],\"target\":{\"new\":{\"title\":\"Review\"}}}";
+    EXPECT_EQ(queue.stored(handle.id).fingerprint, hmacHex(input, key));
+}
+
+// A queue written before fingerprints left out the catalog tokens and group ids: its operation is found
+// again by the same selection, and the next write stores it under today's fingerprint as version 5.
+TEST_F(AlbumWorkflowTest, AnOperationOfAnEarlierFileIsFoundAgainAndMigratedOnWrite) {
+    const std::string group = queue.addGroup('a', {{"A000", true}, {"A001", false}});
+    const auto handle = workflow().prepare({group}, AlbumDestination::newAlbum("Review"));
+    const Bytes key = queue.queue->mutate([](AlbumQueueState&, const Bytes& k) { return k; });
+    const auto groups = queue.queue->queuedGroups();
+    // The earlier input, spelled out: the whole groups (ids and tokens), sorted keys, compact.
     auto member = [&](const AlbumQueueMember& m) {
         return "{\"assetToken\":\"" + m.assetToken + "\",\"resourceToken\":\"" + m.resourceToken +
                "\",\"sendToAlbum\":" + (m.sendToAlbum ? "true" : "false") + ",\"source\":{\"byteCount\":100,\"digest\":\"" +
                m.source.digest + "\",\"metadataRevision\":\"rev-1\",\"nativeID\":\"" + m.source.nativeID +
                "\",\"resourceRole\":\"original-photo-0\"}}";
     };
-    const std::string input = "{\"context\":\"local-photos-library-v1\",\"groups\":[{\"groupToken\":\"" +
-                              std::string(64, 'a') + "\",\"id\":\"" + group + "\",\"members\":[" +
-                              member(groups[0].members[0]) + "," + member(groups[0].members[1]) +
-                              "]}],\"target\":{\"new\":{\"title\":\"Review\"}}}";
-    EXPECT_EQ(queue.stored(handle.id).fingerprint, hmacHex(input, key));
+    const std::string legacyInput = "{\"context\":\"local-photos-library-v1\",\"groups\":[{\"groupToken\":\"" +
+                                    std::string(64, 'a') + "\",\"id\":\"" + group + "\",\"members\":[" +
+                                    member(groups[0].members[0]) + "," + member(groups[0].members[1]) +
+                                    "]}],\"target\":{\"new\":{\"title\":\"Review\"}}}";
+    const std::string current = queue.stored(handle.id).fingerprint;
+    json::Json payload = json::parse(toString(*base64Decoded(json::parse(queueFile())["payload"].get<std::string>())));
+    payload["version"] = 4;
+    payload["operations"][0]["fingerprint"] = hmacHex(legacyInput, key);
+    const std::string text = json::canonical(payload);
+    put(queue.queue->fileURL(), json::canonical(json::Json{{"mac", hmacHex(text, key)},
+                                                            {"payload", base64Encoded(asBytes(text))}}));
+    const std::string legacyFile = queueFile();
+
+    EXPECT_EQ(workflow().operation(handle).id, handle.id) << "found under the earlier fingerprint";
+    EXPECT_EQ(workflow().prepare({group}, AlbumDestination::newAlbum("Review")), handle);
+    EXPECT_EQ(queueFile(), legacyFile) << "reading migrates nothing on storage";
+    queue.setPhase(handle.id, Phase::uncertain);
+    const AlbumQueueState written = queue.queue->mutate([](AlbumQueueState& state, const Bytes&) { return state; });
+    EXPECT_EQ(written.version, 5);
+    EXPECT_EQ(written.operations[0].fingerprint, current);
+    EXPECT_EQ(workflow().operation(handle).phase, Phase::uncertain);
 }
 
 TEST_F(AlbumWorkflowTest, GroupIDsAreOrderedByTheirText) {
@@ -376,32 +415,84 @@ TEST_F(AlbumWorkflowTest, CreationFailures) {
         EXPECT_EQ(fresh.stored(handle.id).collectionID, c.collection);
 
         own->createFailsBeforeReserve = own->createFailsAfterReserve = false;
-        if (c.collection) {
-            EXPECT_EQ(wf.execute(handle), (AlbumExecutionResult{1, false}));
-            EXPECT_EQ(own->members("album-1"), std::set<std::string>{"A000"});
-        } else {
-            // Without a known album it stays as it is, however often it is sent, and nothing is created.
-            for (int i = 0; i < 2; ++i) {
-                EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { wf.execute(handle); }),
-                          AlbumWorkflowError::completionUncertain);
-            }
-            EXPECT_EQ(fresh.stored(handle.id).phase, Phase::uncertain);
-            EXPECT_EQ(own->count("createAlbum"), 1u);
-            // Preparing the same selection again returns that same operation.
-            EXPECT_EQ(wf.prepare({id}, AlbumDestination::newAlbum("Review")), handle);
-        }
-        EXPECT_EQ(own->count("createAlbum"), 1u) << "never created twice";
+        // After the reservation the album exists and is completed; before it the library made none, so the
+        // next send creates it, once.
+        EXPECT_EQ(wf.execute(handle), (AlbumExecutionResult{1, false}));
+        EXPECT_EQ(fresh.stored(handle.id).phase, Phase::completed);
+        ASSERT_EQ(own->titles().size(), 1u) << "one album";
+        EXPECT_EQ(own->members(own->titles().begin()->first), std::set<std::string>{"A000"});
+        EXPECT_EQ(wf.prepare({id}, AlbumDestination::newAlbum("Review")), handle);
     }
 }
 
-TEST_F(AlbumWorkflowTest, AnOperationInCreatingWithoutAnAlbumKeepsItsPhase) {
+// Whatever step a send stopped at, the next send ends with one album holding the selection.
+TEST_F(AlbumWorkflowTest, AnInBetweenStateIsSettledByTheNextSend) {
+    struct Case {
+        const char* name;
+        Phase phase;
+        std::optional<std::string> collection;  // the recorded identifier
+        bool libraryHolds;                      // the library holds an album under it
+        std::size_t creations;                  // albums the send creates
+    };
+    const Case cases[] = {
+        {"creating, nothing reserved", Phase::creating, std::nullopt, false, 1},
+        {"uncertain, nothing reserved", Phase::uncertain, std::nullopt, false, 1},
+        {"creating, reserved but never committed", Phase::creating, "album-9", false, 1},
+        {"uncertain, reserved but never committed", Phase::uncertain, "album-9", false, 1},
+        {"creating, committed", Phase::creating, "album-9", true, 0},
+        {"adding, committed", Phase::adding, "album-9", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyntheticQueue fresh(root_ / c.name);
+        const std::string id = fresh.addGroup('a', {{"A000", true}, {"A001", false}});
+        auto own = std::make_shared<FakeAlbumProvider>(kQueueContext);
+        own->addSource(sourceOf("A000"));
+        own->addSource(sourceOf("A001"));
+        if (c.libraryHolds) own->addAlbum(*c.collection);
+        AlbumWorkflow wf(fresh.queue, fresh.service, own);
+        const auto handle = wf.prepare({id}, AlbumDestination::newAlbum("Review"));
+        fresh.queue->mutate([&](AlbumQueueState& state, const Bytes&) {
+            state.operations[0].phase = c.phase;
+            state.operations[0].collectionID = c.collection;
+        });
+        EXPECT_EQ(wf.execute(handle), (AlbumExecutionResult{1, false}));
+        EXPECT_EQ(own->count("createAlbum"), c.creations);
+        ASSERT_EQ(own->titles().size(), 1u) << "one album";
+        const std::string album = own->titles().begin()->first;
+        EXPECT_EQ(own->members(album), std::set<std::string>{"A000"});
+        EXPECT_EQ(fresh.stored(handle.id).collectionID, album);
+        EXPECT_EQ(fresh.stored(handle.id).phase, Phase::completed);
+        EXPECT_EQ(wf.execute(handle), (AlbumExecutionResult{1, true}));
+        EXPECT_EQ(own->count("createAlbum"), c.creations) << "never a second album";
+    }
+}
+
+// The library made the album but the queue could not record its identifier during the change: it is
+// recovered from the library, and the next send completes that album.
+TEST_F(AlbumWorkflowTest, AFailedReservationKeepsTheAlbumTheLibraryMade) {
     const std::string group = queue.addGroup('a', {{"A000", true}, {"A001", false}});
     const auto handle = workflow().prepare({group}, AlbumDestination::newAlbum("Review"));
-    queue.setPhase(handle.id, Phase::creating);
-    const std::string before = queueFile();
+    int barriers = 0;
+    provider->before = [&](const std::string& call) {
+        if (call != "createAlbum") return;
+        // The write of the reservation fails; the library commits the album all the same.
+        queue.queue->beforeCommit = [&] {
+            if (++barriers == 1) throw std::runtime_error("disk full");
+        };
+        provider->createFailsAfterReserve = true;
+    };
     EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { workflow().execute(handle); }), AlbumWorkflowError::completionUncertain);
-    EXPECT_EQ(queueFile(), before);
-    EXPECT_EQ(provider->count("createAlbum"), 0u);
+    queue.queue->beforeCommit = nullptr;
+    provider->before = nullptr;
+    provider->createFailsAfterReserve = false;
+    ASSERT_EQ(provider->titles().size(), 1u);
+    const std::string album = provider->titles().begin()->first;
+    EXPECT_EQ(queue.stored(handle.id).collectionID, album) << "recovered from the library";
+    EXPECT_EQ(phaseOf(handle), Phase::uncertain);
+    EXPECT_EQ(workflow().execute(handle), (AlbumExecutionResult{1, false}));
+    EXPECT_EQ(provider->members(album), std::set<std::string>{"A000"});
+    EXPECT_EQ(provider->count("createAlbum"), 1u);
 }
 
 TEST_F(AlbumWorkflowTest, AChangeFoundBeforeABatchMarksTheOperationUncertain) {

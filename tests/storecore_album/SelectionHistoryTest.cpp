@@ -315,9 +315,11 @@ TEST(SelectionHistoryTest, UpsertKeepsTheGroupForEqualMembersAndRecordsAChangedS
 
     auto retokened = group3({1});
     retokened[1].resourceToken = hex64('9');
+    // Other tokens for the same members (a later session's catalog): the same group, its tokens re-bound.
     const AlbumQueuedGroup second = state.upsertGroup(kT, retokened, KeeperOverrideReason::format, uuid(100), 13);
-    EXPECT_NE(second.id, first.id);
+    EXPECT_EQ(second.id, first.id);
     EXPECT_EQ(state.groups[0], second);
+    EXPECT_EQ(state.groups[0].members, retokened);
     EXPECT_EQ(state.selectionHistory->size(), 2u);
 
     const AlbumQueuedGroup third = state.upsertGroup(kT, group3({1, 3}), std::nullopt, uuid(101), 14);

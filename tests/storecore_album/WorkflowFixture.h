@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -138,11 +139,18 @@ public:
             std::lock_guard lock(mutex_);
             id = "album-" + std::to_string(albums_.size() + 1);
         }
-        reserve(id);
+        // As in the library, the creation stays part of the change when the reservation fails.
+        std::exception_ptr reserveFailure;
+        try {
+            reserve(id);
+        } catch (...) {
+            reserveFailure = std::current_exception();
+        }
         {
             std::lock_guard lock(mutex_);
             albums_[id] = {AlbumCollection{id, true, true}, {}, title};
         }
+        if (reserveFailure) std::rethrow_exception(reserveFailure);
         if (createFailsAfterReserve) throw std::runtime_error("outcome lost");
     }
     void addAssets(const std::vector<std::string>& ids, const std::string& album, concurrency::CancellationToken) override {
@@ -243,8 +251,9 @@ public:
         const std::string token(64, tokenDigit);
         std::vector<AlbumQueueMember> queued;
         for (const QueuedMember& member : members) {
-            queued.push_back({member.source.value_or(sourceOf(member.nativeID)), sha256DigestHex("asset" + member.nativeID),
-                              sha256DigestHex("resource" + member.nativeID), member.send});
+            queued.push_back({member.source.value_or(sourceOf(member.nativeID)),
+                              sha256DigestHex(tokenSalt + "asset" + member.nativeID),
+                              sha256DigestHex(tokenSalt + "resource" + member.nativeID), member.send});
         }
         saveDecision(token, LocalReviewDecision::reviewLater);
         return queue->mutate([&](AlbumQueueState& state, const Bytes&) {
@@ -282,6 +291,8 @@ public:
     std::shared_ptr<TrialDecisionStore> decisions;
     std::shared_ptr<DecisionPolicyService> service;
     std::shared_ptr<AlbumQueueStore> queue;
+    // Mixed into the members' catalog tokens: another session's catalog draws other tokens.
+    std::string tokenSalt;
 };
 
 }  // namespace lumasift::testing

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 #include "tests/storecore_album/WorkflowFixture.h"
@@ -192,7 +193,54 @@ TEST_F(ReviewModelAlbumTest, SendWhoseStartCannotBeReadCountsAsOpen) {
     };
     send(model);
     EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::indeterminate));
-    EXPECT_EQ(model->albumGateMessage(), kAlbumOutcomeOpenNotice);
+    EXPECT_EQ(model->albumGateMessage(), kAlbumQueueUnverifiedNotice) << "the damaged queue is named";
+}
+
+// A queue or key file that fails its check is named, every selection and album step refuses with that
+// reason, and the files stay as they are.
+TEST_F(ReviewModelAlbumTest, ADamagedQueueIsNamedAndEveryStepRefusesWithIt) {
+    for (const char* damaged : {"queue", "key"}) {
+        SCOPED_TRACE(damaged);
+        auto model = reviewLaterModel();
+        prepare(model);
+        const auto queue = model->albumQueueStore();
+        const auto file = std::string(damaged) == "queue" ? queue->fileURL() : queue->keyURL();
+        std::string bytes;
+        {
+            std::ifstream in(file, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        const auto unchanged = [&] {
+            std::ifstream in(file, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {}) == bytes;
+        };
+
+        send(model);
+        EXPECT_EQ(model->albumGateMessage(), kAlbumQueueUnverifiedNotice);
+        EXPECT_TRUE(albums().empty());
+        model->setAlbumMember(group.members[2].id(), true, group.id());
+        model->saveAlbumSelection(group.id());
+        ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
+        EXPECT_EQ(model->albumGateMessage(), kAlbumQueueUnverifiedNotice);
+        model->planReviewAlbum(group.id());
+        ASSERT_TRUE(executor_.runUntil([&] { return !model->albumPlanningInProgress(); }));
+        EXPECT_EQ(model->albumGateMessage(), kAlbumQueueUnverifiedNotice);
+        EXPECT_TRUE(unchanged()) << "the damaged file is kept as it is";
+    }
+}
+
+// Another window saved another selection of the group, which dropped the prepared operation: the send
+// says the selection changed, not that an outcome is open.
+TEST_F(ReviewModelAlbumTest, APreparedOperationDroppedWithItsSelectionReportsTheChange) {
+    auto model = reviewLaterModel();
+    prepare(model);
+    testing::queueReviewLater(*model, *store, group, {0, 2}, [&](auto pred) { return executor_.runUntil(pred); });
+    send(model);
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::needsRevalidation));
+    EXPECT_EQ(model->albumGateMessage(), kAlbumSelectionChangedNotice);
+    EXPECT_TRUE(albums().empty());
 }
 
 TEST_F(ReviewModelAlbumTest, StaleBindingRefusesTheSendAndKeepsAnOpenOutcome) {
