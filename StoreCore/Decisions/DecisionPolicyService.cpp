@@ -38,35 +38,69 @@ DecisionPolicyService::DecisionPolicyService(std::shared_ptr<TrialDecisionStore>
 // ---- Receipts and proof ------------------------------------------------------------------------------
 
 DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std::string>& identities,
-                                                           FixtureScenario scenario, const SavedReviewResult& saved) {
-    std::lock_guard lock(mutex_);
-    return store_->withLock([&] {
+                                                           FixtureScenario scenario, const SavedReviewResult& saved,
+                                                           const BoundPublication& publication) {
+    std::optional<std::lock_guard<std::recursive_mutex>> lock;
+    std::uint64_t generation = 0;
+    if (!publication) {
+        lock.emplace(mutex_);
+    } else {
+        // The publication writes a whole review: the service's lock is not held meanwhile, so ending the
+        // session never waits for it, and the verified snapshot is installed only if no end came between.
+        std::lock_guard held(mutex_);
+        generation = sessionGeneration_;
+    }
+    VerifiedSavedSnapshot snapshot;
+    DecisionBindingReceipt receipt = store_->withLock([&] {
         TrialLedger ledger = store_->loadOrCreate();
-        DecisionBindingReceipt receipt;
-        receipt.formatVersion = 1;
-        receipt.scope = store_->scope();
-        receipt.snapshotID = newUuid();
-        receipt.ledgerID = ledger.ledgerID;
-        receipt.fixtureScenario = scenario;
-        receipt.groupTokens.reserve(identities.size());
-        for (const auto& identity : identities) receipt.groupTokens.push_back(ledger.recordKey(identity));
-        receipt.proof = std::string(64, '0');
-        receipt.proof = ledger.proof([&](const ByteSink& sink) { writeBindingProofPayload(saved, receipt, sink); });
-        receipt.validate();
-        ledger.activeBinding = receipt;
-        store_->save(ledger, nullptr);
+        DecisionBindingReceipt issued;
+        issued.formatVersion = 1;
+        issued.scope = store_->scope();
+        issued.snapshotID = newUuid();
+        issued.ledgerID = ledger.ledgerID;
+        issued.fixtureScenario = scenario;
+        issued.groupTokens.reserve(identities.size());
+        for (const auto& identity : identities) issued.groupTokens.push_back(ledger.recordKey(identity));
+        issued.proof = std::string(64, '0');
+        issued.proof = ledger.proof([&](const ByteSink& sink) { writeBindingProofPayload(saved, issued, sink); });
+        issued.validate();
 
-        VerifiedSavedSnapshot snapshot;
         snapshot.scope = store_->scope();
-        snapshot.receipt = receipt;
+        snapshot.receipt = issued;
         snapshot.ledgerID = ledger.ledgerID;
         snapshot.salt = ledger.salt;
         snapshot.saved = saved;
-        snapshot.saved.decisionBinding = receipt;
-        verifiedSavedSnapshot_ = std::move(snapshot);
-        sessionCheckedLedger_.reset();
-        return receipt;
+        snapshot.saved.decisionBinding = issued;
+        if (!publication) {
+            ledger.activeBinding = issued;
+            store_->save(ledger, nullptr);
+            return issued;
+        }
+        // The ledger names the new review only once its file is complete, just before that file replaces
+        // the earlier one; until then the earlier review keeps its binding.
+        bool committed = false;
+        const std::optional<DecisionBindingReceipt> earlier = ledger.activeBinding;
+        const BeforeCommit commit = [&] {
+            TrialLedger bound = ledger;
+            bound.activeBinding = issued;
+            store_->save(std::move(bound), nullptr);
+            committed = true;
+        };
+        const bool stored = publication(snapshot.saved, commit);
+        if (committed && !stored) {
+            // The file was not replaced after all: the earlier review gets its binding back.
+            ledger.activeBinding = earlier;
+            store_->save(std::move(ledger), nullptr);
+        }
+        if (!committed || !stored) binding(DecisionBindingError::invalid);
+        return issued;
     });
+    if (!lock) lock.emplace(mutex_);
+    // Ended meanwhile: the new review is saved and bound on disk, but this session is over.
+    if (publication && sessionGeneration_ != generation) binding(DecisionBindingError::staleSnapshot);
+    verifiedSavedSnapshot_ = std::move(snapshot);
+    sessionCheckedLedger_.reset();
+    return receipt;
 }
 
 void DecisionPolicyService::verifyProof(const SavedReviewResult& saved, const DecisionBindingReceipt& receipt,
@@ -85,6 +119,7 @@ void DecisionPolicyService::verifyProof(const SavedReviewResult& saved, const De
 
 void DecisionPolicyService::resetSession() {
     std::lock_guard lock(mutex_);
+    ++sessionGeneration_;
     sessionID_.reset();
     sessionReceipt_.reset();
     sessionReadOnly_ = true;
@@ -114,8 +149,9 @@ std::vector<BoundDecisionGroup> DecisionPolicyService::installSession(const std:
 
 BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& report, const SavedReviewResult& saved,
                                                         FixtureScenario scenario,
-                                                        const std::optional<std::vector<std::string>>& identities) {
-    std::lock_guard lock(mutex_);
+                                                        const std::optional<std::vector<std::string>>& identities,
+                                                        const BoundPublication& publication) {
+    std::unique_lock lock(mutex_);
     resetSession();
     report.validate();
     saved.validate(store_->scope());
@@ -145,7 +181,12 @@ BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& rep
         binding(DecisionBindingError::invalid);
     }
 
-    DecisionBindingReceipt receipt = issueReceipt(ids, scenario, saved);
+    if (publication) lock.unlock();
+    DecisionBindingReceipt receipt = issueReceipt(ids, scenario, saved, publication);
+    if (publication) lock.lock();
+    if (publication && (!verifiedSavedSnapshot_ || verifiedSavedSnapshot_->receipt.snapshotID != receipt.snapshotID)) {
+        binding(DecisionBindingError::staleSnapshot);
+    }
     BoundSavedReview bound;
     bound.saved = saved;
     bound.saved.decisionBinding = receipt;
@@ -157,19 +198,21 @@ BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& rep
 
 BoundSavedReview DecisionPolicyService::bindFixtureSavedReview(const PreviewReport& report,
                                                                const SavedReviewResult& saved,
-                                                               FixtureScenario scenario) {
+                                                               FixtureScenario scenario,
+                                                               const BoundPublication& publication) {
     if (store_->scope() != ReviewScope::synthetic || saved.scope != ReviewScope::synthetic) {
         binding(DecisionBindingError::scopeMismatch);
     }
-    return bindSavedReview(report, saved, scenario);
+    return bindSavedReview(report, saved, scenario, std::nullopt, publication);
 }
 
 BoundSavedReview DecisionPolicyService::bindNativeSavedReview(const PreviewReport& report,
                                                               const SavedReviewResult& saved,
                                                               const std::shared_ptr<NativeReviewCatalog>& catalog,
                                                               std::string_view libraryContext,
-                                                              const std::optional<PreparedDecisionIdentities>& prepared) {
-    std::lock_guard lock(mutex_);
+                                                              const std::optional<PreparedDecisionIdentities>& prepared,
+                                                              const BoundPublication& publication) {
+    std::unique_lock lock(mutex_);
     if (!nativeScope(store_->scope()) || saved.scope != store_->scope() || !catalog ||
         catalog->libraryContext() != libraryContext) {
         binding(DecisionBindingError::scopeMismatch);
@@ -190,7 +233,13 @@ BoundSavedReview DecisionPolicyService::bindNativeSavedReview(const PreviewRepor
         identities = catalog->decisionIdentities(copies, store_->scope(), libraryContext);
     }
 
-    BoundSavedReview bound = bindSavedReview(report, saved, FixtureScenario::matches, identities);
+    if (publication) lock.unlock();
+    BoundSavedReview bound = bindSavedReview(report, saved, FixtureScenario::matches, identities, publication);
+    if (publication) lock.lock();
+    if (publication && (!sessionReceipt_ || !bound.saved.decisionBinding ||
+                        sessionReceipt_->snapshotID != bound.saved.decisionBinding->snapshotID)) {
+        binding(DecisionBindingError::staleSnapshot);
+    }
     nativeBindingCatalog_ = catalog;
     for (std::size_t i = 0; i < bound.groups.size(); ++i) {
         nativeBindingGroups_.emplace(bound.groups[i].token, *groups[i]);
@@ -208,6 +257,25 @@ BoundSavedReview DecisionPolicyService::bindIsolatedSavedReview(const PreviewRep
         binding(DecisionBindingError::scopeMismatch);
     }
     return bindSavedReview(report, saved, FixtureScenario::matches);
+}
+
+bool DecisionPolicyService::completeInterruptedPublication(ReviewResultStore& results) {
+    std::lock_guard lock(mutex_);
+    if (results.scope() != store_->scope() || pendingFileNames(results.folder()).empty()) return false;
+    return store_->withLock([&] {
+        std::shared_ptr<const TrialLedger> ledger = store_->loadShared();
+        if (!ledger || !ledger->activeBinding) return false;
+        const DecisionBindingReceipt& active = *ledger->activeBinding;
+        return results.adoptInterruptedWrite([&](const SavedReviewResult& candidate) {
+            if (candidate.decisionBinding != active) return false;
+            try {
+                verifyProof(candidate, active, *ledger);
+                return true;
+            } catch (...) {
+                return false;
+            }
+        });
+    });
 }
 
 std::vector<BoundDecisionGroup> DecisionPolicyService::restoreBinding(const SavedReviewResult& restored,
