@@ -74,19 +74,34 @@ std::string AlbumWorkflow::fingerprint(const std::vector<AlbumQueuedGroup>& grou
     return hmacHex(AlbumQueueInput{groups, destination, store_->libraryContext()}.canonicalJSON(), key);
 }
 
+namespace {
+
+// The queued groups with these ids, in the order of their upper-cased ids; staleQueue when one is missing.
+std::vector<AlbumQueuedGroup> requestedGroups(const AlbumQueueState& state, const std::set<std::string>& groupIDs) {
+    std::vector<AlbumQueuedGroup> groups;
+    std::copy_if(state.groups.begin(), state.groups.end(), std::back_inserter(groups),
+                 [&](const AlbumQueuedGroup& group) { return groupIDs.contains(group.id); });
+    std::stable_sort(groups.begin(), groups.end(), [](const AlbumQueuedGroup& a, const AlbumQueuedGroup& b) {
+        return upperCased(a.id) < upperCased(b.id);
+    });
+    if (groups.size() < groupIDs.size()) staleQueue("a requested group is not queued");
+    return groups;
+}
+
+}  // namespace
+
 AlbumOperationHandle AlbumWorkflow::prepare(const std::set<std::string>& groupIDs,
                                             const AlbumDestination& destination) {
     validateAlbumField(destination.value, destination.kind == AlbumDestination::Kind::existing);
     if (groupIDs.empty()) invalid("no groups");
+    // The decision check reaches the catalog and the library, so it runs on the groups as read in one
+    // locked section, with no queue lock held; the write then requires the very groups it checked.
+    const std::vector<AlbumQueuedGroup> checked =
+        store_->withStateLock([&] { return requestedGroups(store_->load().first, groupIDs); });
+    decisionPolicy_->verifyQueuedGroups(checked, store_->scope());
     const std::string id = store_->mutate([&](AlbumQueueState& state, const Bytes& key) {
-        std::vector<AlbumQueuedGroup> groups;
-        std::copy_if(state.groups.begin(), state.groups.end(), std::back_inserter(groups),
-                     [&](const AlbumQueuedGroup& group) { return groupIDs.contains(group.id); });
-        std::stable_sort(groups.begin(), groups.end(), [](const AlbumQueuedGroup& a, const AlbumQueuedGroup& b) {
-            return upperCased(a.id) < upperCased(b.id);
-        });
-        if (groups.size() < groupIDs.size()) staleQueue("a requested group is not queued");
-        decisionPolicy_->verifyQueuedGroups(groups, store_->scope());
+        std::vector<AlbumQueuedGroup> groups = requestedGroups(state, groupIDs);
+        if (groups != checked) staleQueue("the queued groups changed while they were checked");
 
         std::set<std::string> selected, kept;
         for (const AlbumQueuedGroup& group : groups) {
@@ -132,14 +147,18 @@ AlbumOperation AlbumWorkflow::resolveOperation(const AlbumQueueState& state, con
     if (fingerprint(joined->groups, joined->destination, key) != joined->fingerprint) {
         invalid("fingerprint does not match");
     }
-    decisionPolicy_->verifyQueuedGroups(joined->groups, store_->scope());
     return std::move(*joined);
 }
 
 AlbumOperation AlbumWorkflow::operation(const AlbumOperationHandle& handle) {
     requireOwnFolder(handle);
-    return store_->mutate(
-        [&](AlbumQueueState& state, const Bytes& key) { return resolveOperation(state, key, handle.id); });
+    AlbumOperation joined = store_->withStateLock([&] {
+        auto [state, key] = store_->load();
+        return resolveOperation(state, key, handle.id);
+    });
+    // With no queue lock held: the check reaches the catalog and the library.
+    decisionPolicy_->verifyQueuedGroups(joined.groups, store_->scope());
+    return joined;
 }
 
 bool AlbumWorkflow::hasStarted(const AlbumOperationHandle& handle) {
@@ -211,9 +230,12 @@ void AlbumWorkflow::verifyCollection(const std::string& collectionID, Cancellati
 }
 
 void AlbumWorkflow::writePhase(const AlbumOperationHandle& handle, AlbumOperationPhase phase) {
-    operation(handle);
+    const AlbumOperation checked = operation(handle);
     store_->mutate([&](AlbumQueueState& state, const Bytes& key) {
-        resolveOperation(state, key, handle.id);
+        // The groups the decision check passed, unchanged since.
+        if (resolveOperation(state, key, handle.id).groups != checked.groups) {
+            staleQueue("the operation's groups changed while they were checked");
+        }
         state.setPhase(phase, handle.id);
     });
 }

@@ -12,8 +12,10 @@
 //
 // Threads: every call blocks (the queue's file locks, the provider's library calls), so callers run them on
 // a worker. One execution at a time per queue (any process); preparations, lookups and hasStarted may run
-// between the steps of an execution: no queue lock is held across a provider call. Lock order: the
-// execution lock, the queue's state locks, the decision store's locks.
+// between the steps of an execution. No queue lock is held across a provider call or the queued-group
+// check (which reaches the catalog, the library and the decision store): a step reads the queue, releases
+// it, checks, and then re-reads and requires what it checked before it writes. Lock order: the execution
+// lock, the queue's state locks; the decision store's locks are never taken under the queue's.
 //
 // Errors: Failure<AlbumWorkflowError> as each step says; the queue store's, the queued-group check's, the
 // library binding's and the provider's failures and CancellationError pass on unchanged outside the writing
@@ -55,7 +57,7 @@ public:
                   std::shared_ptr<AlbumExecutionProvider> provider,
                   std::optional<AlbumLibraryBinding> expectedBinding = std::nullopt);
 
-    // ---- Preparation and lookups: one locked section of the queue each ----
+    // ---- Preparation and lookups: a read of the queue, the check unlocked, then at most one write ----
     // Builds (or finds, by its fingerprint) the operation of the queued groups with these ids and the
     // destination. invalid: a bad title or collection identifier, no ids, no selected member, an asset
     // selected in one group and kept in another, more than 100 distinct assets outside photosLibrary;
@@ -94,10 +96,12 @@ public:
 private:
     std::string standardizedFolder() const;
     void requireOwnFolder(const AlbumOperationHandle& handle) const;
+    // Inside the state lock: the operation with its groups, after the group and fingerprint checks.
     AlbumOperation resolveOperation(const AlbumQueueState& state, const Bytes& key, const std::string& operationID);
     std::string fingerprint(const std::vector<AlbumQueuedGroup>& groups, const AlbumDestination& destination,
                             const Bytes& key) const;
-    // A lookup, then the lookup again and the phase change in one locked section.
+    // A checked lookup, then in one locked section the lookup again, requiring the same groups, and the phase
+    // change.
     void writePhase(const AlbumOperationHandle& handle, AlbumOperationPhase phase);
     // Best effort: the operation becomes uncertain; always fails with completionUncertain.
     [[noreturn]] void markUncertain(const AlbumOperationHandle& handle);
