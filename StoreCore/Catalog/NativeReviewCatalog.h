@@ -180,6 +180,8 @@ private:
     std::optional<Entry> entry(const std::string& resourceToken);
     // The entry of a member's resource token, checked against the member (invalid when missing or unfit).
     Entry memberEntry(const PreviewMember& member, const PreviewGroup& group);
+    // memberEntry's checks and source alone, without copying the entry's metadata and evidence.
+    NativeAssetSource memberSource(const PreviewMember& member, const PreviewGroup& group);
     bool leaseIsCurrent() const;
     void requireContext(std::string_view context);
     NativeAssetSource currentSource(const NativeAssetSource& source);
