@@ -88,13 +88,12 @@ std::shared_ptr<CustomerReviewSession> makeLiveSession(const fs::path& photosRoo
         }
         if (ownsCoordinator && !albumProvider) {
             step(LiveCompositionStep::albumAdapter, coordinator);
-            albumProvider = DisabledPhotoKitAlbumAdapter::make(captured, runtimeCache, {options.main, options.timers});
+            albumProvider = DisabledPhotoKitAlbumAdapter::make(captured, runtimeCache, {options.timers});
         }
 
         step(LiveCompositionStep::librarySource, coordinator);
         PhotoKitLibrarySource::Options sourceOptions;
         sourceOptions.session = coordinator;
-        sourceOptions.main = options.main;
         sourceOptions.scripted = std::move(options.scripted);
         sourceOptions.library = library;
         sourceOptions.timers = options.timers;

@@ -104,7 +104,7 @@ bool isNetworkRequired(const std::exception_ptr& error) { return isNetworkAccess
 }  // namespace
 
 PhotoKitLibrarySource::PhotoKitLibrarySource(Options options)
-    : session_(std::move(options.session)), main_(std::move(options.main)), scripted_(std::move(options.scripted)),
+    : session_(std::move(options.session)), scripted_(std::move(options.scripted)),
       library_(std::move(options.library)) {
     if (!library_) throw std::invalid_argument("PhotoKitLibrarySource needs a library");
     provider_.library = library_;
@@ -112,15 +112,8 @@ PhotoKitLibrarySource::PhotoKitLibrarySource(Options options)
 }
 
 void PhotoKitLibrarySource::checkAccess() {
-    if (session_) {
-        // The lease only proves that the session is still valid; it is dropped at once.
-        auto check = [session = session_] { (void)session->currentLease(); };
-        if (main_) {
-            concurrency::runOnMainAndWait(*main_, check);
-        } else {
-            check();
-        }
-    }
+    // The lease only proves that the session is still valid; it is dropped at once.
+    if (session_) (void)session_->currentLease();
     const auto status = library_->authorizationStatus(photos::AccessLevel::readWrite);
     if (status != photos::AuthorizationStatus::authorized && status != photos::AuthorizationStatus::limited) {
         fail(LibraryScanError::permissionDenied);
@@ -223,9 +216,7 @@ NativeAssetSource PhotoKitLibrarySource::identity(const std::string& nativeID) {
 
 std::optional<AlbumLibraryBinding> PhotoKitLibrarySource::albumLibraryBinding() {
     if (!session_) return std::nullopt;
-    auto make = [session = session_] { return AlbumLibraryBinding::make(session->libraryContext(), session->currentLease()); };
-    if (main_) return concurrency::runOnMainAndWait(*main_, make);
-    return make();
+    return AlbumLibraryBinding::make(session_->libraryContext(), session_->currentLease());
 }
 
 void PhotoKitLibrarySource::verifyUnchanged(const NativeAssetSource& source) {

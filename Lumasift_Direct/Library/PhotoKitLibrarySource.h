@@ -4,9 +4,10 @@
 // the identity check, and re-checks revisions for the catalog. Every library read first re-validates
 // the live session's lease (when there is a session) and the read-write authorization.
 //
-// Threads: the operations block the calling worker thread. The live-session coordinator is main-thread
-// only, so the access check hops to the main executor for it; the source's own maps are guarded by its
-// mutex, and a cursor by its own, so source and cursors may be used from any thread.
+// Threads: the operations block the calling worker thread. The access check reads the live-session
+// coordinator's lease on the calling thread (it never waits for the main thread, so a caller holding a
+// store lock cannot deadlock with a main thread waiting for that lock); the source's own maps are guarded
+// by its mutex, and a cursor by its own, so source and cursors may be used from any thread.
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,7 +18,6 @@
 #include <vector>
 
 #include "Lumasift_Direct/Library/PhotoKitSnapshotProvider.h"
-#include "platform/concurrency/MainExecutor.h"
 #include "platform/photos/PhotoLibrary.h"
 #include "StoreCore/LiveSession/LibrarySource.h"
 #include "StoreCore/LiveSession/LiveSessionCoordinator.h"
@@ -43,8 +43,6 @@ public:
         // The live session whose current lease the access check re-validates; none in harnesses that
         // read without a live session.
         std::shared_ptr<LiveSessionCoordinator> session;
-        // Where the coordinator lives; required with a session (the check runs inline without one).
-        std::shared_ptr<concurrency::MainExecutor> main;
         std::optional<ScriptedMetadataHook> scripted = defaultScriptedMetadataHook();
         std::shared_ptr<photos::PhotoLibrary> library = photos::sharedPhotoLibrary();
         concurrency::TimerService* timers = nullptr;  // the stream's time-out; default the shared service
@@ -109,7 +107,6 @@ private:
     Bytes readPhoto(const photos::Asset& asset, concurrency::CancellationToken cancellation) const;
 
     std::shared_ptr<LiveSessionCoordinator> session_;
-    std::shared_ptr<concurrency::MainExecutor> main_;
     std::optional<ScriptedMetadataHook> scripted_;
     std::shared_ptr<photos::PhotoLibrary> library_;
     PhotoKitSnapshotProvider provider_;

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/concurrency/StoreLockCheck.h"
 #include "platform/core/Bytes.h"
 #include "StoreCore/Album/AlbumQueueState.h"
 #include "StoreCore/Shared/AtomicFileWriter.h"
@@ -129,7 +130,7 @@ private:
     ReviewScope scope_;
     std::string libraryContext_;
     std::int64_t maximumBytes_;
-    std::mutex mutex_;
+    concurrency::StoreMutex mutex_{"album queue"};
 };
 
 }  // namespace lumasift

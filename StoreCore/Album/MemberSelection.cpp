@@ -70,10 +70,10 @@ void DecisionPolicyService::verifyQueuedGroups(const std::vector<AlbumQueuedGrou
     if (store_->scope() != scope) fail(DecisionBindingError::scopeMismatch);
     // The session as it is now; the library is asked below without the service's lock.
     std::shared_ptr<NativeReviewCatalog> catalog;
-    std::optional<DecisionBindingReceipt> receipt;
+    std::shared_ptr<const DecisionBindingReceipt> receipt;
     std::vector<PreviewGroup> boundGroups;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(sessionMutex_);
         catalog = nativeBindingCatalog_;
         receipt = sessionReceipt_;
         if (nativeScope(scope) && !catalog) fail(DecisionBindingError::unbound);
@@ -90,6 +90,7 @@ void DecisionPolicyService::verifyQueuedGroups(const std::vector<AlbumQueuedGrou
             }
         }
     }
+    concurrency::requireNoStoreLock("a catalog call");
     std::vector<std::string> identities;
     for (const PreviewGroup& group : boundGroups) {
         identities.push_back(catalog->groupIdentity(group, scope, catalog->libraryContext()));
@@ -97,7 +98,7 @@ void DecisionPolicyService::verifyQueuedGroups(const std::vector<AlbumQueuedGrou
     store_->withLock([&] {
         std::shared_ptr<const TrialLedger> ledger = store_->loadShared();
         if (!ledger) staleQueue("no decision ledger");
-        if (catalog && ledger->activeBinding != receipt) staleQueue("binding replaced");
+        if (catalog && ledger->activeBinding != *receipt) staleQueue("binding replaced");
         for (std::size_t i = 0; i < groups.size(); ++i) {
             auto record = ledger->records.find(groups[i].groupToken);
             if (record == ledger->records.end() || record->second.decision != LocalReviewDecision::reviewLater) {

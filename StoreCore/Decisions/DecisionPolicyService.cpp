@@ -40,67 +40,54 @@ DecisionPolicyService::DecisionPolicyService(std::shared_ptr<TrialDecisionStore>
 DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std::string>& identities,
                                                            FixtureScenario scenario, const SavedReviewResult& saved,
                                                            const BoundPublication& publication) {
-    std::optional<std::lock_guard<std::recursive_mutex>> lock;
-    std::uint64_t generation = 0;
-    if (!publication) {
-        lock.emplace(mutex_);
-    } else {
-        // The publication writes a whole review: the service's lock is not held meanwhile, so ending the
-        // session never waits for it, and the verified snapshot is installed only if no end came between.
-        std::lock_guard held(mutex_);
-        generation = sessionGeneration_;
-    }
-    VerifiedSavedSnapshot snapshot;
-    DecisionBindingReceipt receipt = store_->withLock([&] {
+    std::lock_guard lock(mutex_);
+    return store_->withLock([&] {
         TrialLedger ledger = store_->loadOrCreate();
-        DecisionBindingReceipt issued;
-        issued.formatVersion = 1;
-        issued.scope = store_->scope();
-        issued.snapshotID = newUuid();
-        issued.ledgerID = ledger.ledgerID;
-        issued.fixtureScenario = scenario;
-        issued.groupTokens.reserve(identities.size());
-        for (const auto& identity : identities) issued.groupTokens.push_back(ledger.recordKey(identity));
-        issued.proof = std::string(64, '0');
-        issued.proof = ledger.proof([&](const ByteSink& sink) { writeBindingProofPayload(saved, issued, sink); });
-        issued.validate();
+        DecisionBindingReceipt receipt;
+        receipt.formatVersion = 1;
+        receipt.scope = store_->scope();
+        receipt.snapshotID = newUuid();
+        receipt.ledgerID = ledger.ledgerID;
+        receipt.fixtureScenario = scenario;
+        receipt.groupTokens.reserve(identities.size());
+        for (const auto& identity : identities) receipt.groupTokens.push_back(ledger.recordKey(identity));
+        receipt.proof = std::string(64, '0');
+        receipt.proof = ledger.proof([&](const ByteSink& sink) { writeBindingProofPayload(saved, receipt, sink); });
+        receipt.validate();
 
+        VerifiedSavedSnapshot snapshot;
         snapshot.scope = store_->scope();
-        snapshot.receipt = issued;
+        snapshot.receipt = receipt;
         snapshot.ledgerID = ledger.ledgerID;
         snapshot.salt = ledger.salt;
         snapshot.saved = saved;
-        snapshot.saved.decisionBinding = issued;
+        snapshot.saved.decisionBinding = receipt;
         if (!publication) {
-            ledger.activeBinding = issued;
+            ledger.activeBinding = receipt;
             store_->save(ledger, nullptr);
-            return issued;
+        } else {
+            // The ledger names the new review only once its file is complete, just before that file
+            // replaces the earlier one; until then the earlier review keeps its binding.
+            bool committed = false;
+            const std::optional<DecisionBindingReceipt> earlier = ledger.activeBinding;
+            const BeforeCommit commit = [&] {
+                TrialLedger bound = ledger;
+                bound.activeBinding = receipt;
+                store_->save(std::move(bound), nullptr);
+                committed = true;
+            };
+            const bool stored = publication(snapshot.saved, commit);
+            if (committed && !stored) {
+                // The file was not replaced after all: the earlier review gets its binding back.
+                ledger.activeBinding = earlier;
+                store_->save(std::move(ledger), nullptr);
+            }
+            if (!committed || !stored) binding(DecisionBindingError::invalid);
         }
-        // The ledger names the new review only once its file is complete, just before that file replaces
-        // the earlier one; until then the earlier review keeps its binding.
-        bool committed = false;
-        const std::optional<DecisionBindingReceipt> earlier = ledger.activeBinding;
-        const BeforeCommit commit = [&] {
-            TrialLedger bound = ledger;
-            bound.activeBinding = issued;
-            store_->save(std::move(bound), nullptr);
-            committed = true;
-        };
-        const bool stored = publication(snapshot.saved, commit);
-        if (committed && !stored) {
-            // The file was not replaced after all: the earlier review gets its binding back.
-            ledger.activeBinding = earlier;
-            store_->save(std::move(ledger), nullptr);
-        }
-        if (!committed || !stored) binding(DecisionBindingError::invalid);
-        return issued;
+        verifiedSavedSnapshot_ = std::move(snapshot);
+        sessionCheckedLedger_.reset();
+        return receipt;
     });
-    if (!lock) lock.emplace(mutex_);
-    // Ended meanwhile: the new review is saved and bound on disk, but this session is over.
-    if (publication && sessionGeneration_ != generation) binding(DecisionBindingError::staleSnapshot);
-    verifiedSavedSnapshot_ = std::move(snapshot);
-    sessionCheckedLedger_.reset();
-    return receipt;
 }
 
 void DecisionPolicyService::verifyProof(const SavedReviewResult& saved, const DecisionBindingReceipt& receipt,
@@ -117,33 +104,60 @@ void DecisionPolicyService::verifyProof(const SavedReviewResult& saved, const De
 
 // ---- Sessions and binding ----------------------------------------------------------------------------
 
+std::optional<DecisionBindingReceipt> DecisionPolicyService::sessionReceipt() const {
+    std::shared_ptr<const DecisionBindingReceipt> receipt = currentReceipt();
+    if (!receipt) return std::nullopt;
+    return *receipt;
+}
+
 void DecisionPolicyService::resetSession() {
-    std::lock_guard lock(mutex_);
-    ++sessionGeneration_;
-    sessionID_.reset();
-    sessionReceipt_.reset();
-    sessionReadOnly_ = true;
-    verifiedSavedSnapshot_.reset();
-    sessionCheckedLedger_.reset();
-    nativeBindingCatalog_.reset();
-    nativeBindingGroups_.clear();
-    freshNativeIdentities_.clear();
+    {
+        std::lock_guard lock(sessionMutex_);
+        ++sessionGeneration_;
+        sessionID_.reset();
+        sessionReceipt_.reset();
+        sessionReadOnly_ = true;
+        nativeBindingCatalog_.reset();
+        nativeBindingGroups_.clear();
+        freshNativeIdentities_.clear();
+    }
+    // The caches only hold memory now (each is checked against the receipt it is used with); they are
+    // dropped unless an operation runs, which must not be waited for.
+    std::unique_lock operation(mutex_, std::try_to_lock);
+    if (operation.owns_lock()) {
+        verifiedSavedSnapshot_.reset();
+        sessionCheckedLedger_.reset();
+    }
 }
 
 std::vector<BoundDecisionGroup> DecisionPolicyService::installSession(const std::vector<std::string>& viewIDs,
                                                                       const DecisionBindingReceipt& receipt,
                                                                       bool readOnly) {
-    std::lock_guard lock(mutex_);
-    sessionID_ = newUuid();
-    sessionReceipt_ = receipt;
-    sessionCheckedLedger_.reset();
-    sessionReadOnly_ = readOnly;
+    return installSession(viewIDs, receipt, readOnly, sessionGeneration(), {});
+}
+
+std::vector<BoundDecisionGroup> DecisionPolicyService::installSession(const std::vector<std::string>& viewIDs,
+                                                                      const DecisionBindingReceipt& receipt,
+                                                                      bool readOnly, std::uint64_t expected,
+                                                                      NativeSessionParts native) {
+    auto shared = std::make_shared<const DecisionBindingReceipt>(receipt);
+    const std::string id = newUuid();
     std::vector<BoundDecisionGroup> groups;
     groups.reserve(viewIDs.size());
     for (std::size_t i = 0; i < viewIDs.size(); ++i) {
-        groups.push_back({viewIDs[i], ownerID_, *sessionID_, receipt.snapshotID, static_cast<std::int64_t>(i),
+        groups.push_back({viewIDs[i], ownerID_, id, receipt.snapshotID, static_cast<std::int64_t>(i),
                           receipt.groupTokens.at(i)});
     }
+    std::lock_guard lock(sessionMutex_);
+    // A reset since the binding began (a new scan, a quit) cancelled it.
+    if (sessionGeneration_ != expected) throw CancellationError();
+    ++sessionGeneration_;
+    sessionID_ = id;
+    sessionReceipt_ = std::move(shared);
+    sessionReadOnly_ = readOnly;
+    nativeBindingCatalog_ = std::move(native.catalog);
+    nativeBindingGroups_ = std::move(native.groups);
+    freshNativeIdentities_ = std::move(native.identities);
     return groups;
 }
 
@@ -151,8 +165,20 @@ BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& rep
                                                         FixtureScenario scenario,
                                                         const std::optional<std::vector<std::string>>& identities,
                                                         const BoundPublication& publication) {
-    std::unique_lock lock(mutex_);
+    return bindSavedReview(report, saved, scenario, identities, nullptr, nullptr, publication);
+}
+
+BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& report, const SavedReviewResult& saved,
+                                                        FixtureScenario scenario,
+                                                        const std::optional<std::vector<std::string>>& identities,
+                                                        const std::vector<const PreviewGroup*>* nativeGroups,
+                                                        const std::shared_ptr<NativeReviewCatalog>& catalog,
+                                                        const BoundPublication& publication) {
+    // The binding's own reset moves the generation by one; any other reset from here on cancels it.
+    const std::uint64_t generation = sessionGeneration() + 1;
     resetSession();
+    std::lock_guard lock(mutex_);
+    if (sessionGeneration() != generation) throw CancellationError();
     report.validate();
     saved.validate(store_->scope());
     SavedReviewResult expected =
@@ -181,18 +207,22 @@ BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& rep
         binding(DecisionBindingError::invalid);
     }
 
-    if (publication) lock.unlock();
+    if (sessionGeneration() != generation) throw CancellationError();
     DecisionBindingReceipt receipt = issueReceipt(ids, scenario, saved, publication);
-    if (publication) lock.lock();
-    if (publication && (!verifiedSavedSnapshot_ || verifiedSavedSnapshot_->receipt.snapshotID != receipt.snapshotID)) {
-        binding(DecisionBindingError::staleSnapshot);
-    }
     BoundSavedReview bound;
     bound.saved = saved;
     bound.saved.decisionBinding = receipt;
     std::vector<std::string> viewIDs;
     for (const PreviewGroup* group : groups) viewIDs.push_back(group->sha256);
-    bound.groups = installSession(viewIDs, receipt, false);
+    NativeSessionParts native;
+    if (nativeGroups) {
+        native.catalog = catalog;
+        for (std::size_t i = 0; i < nativeGroups->size(); ++i) {
+            native.groups.emplace(receipt.groupTokens.at(i), *(*nativeGroups)[i]);
+            native.identities.emplace(receipt.groupTokens.at(i), ids[i]);
+        }
+    }
+    bound.groups = installSession(viewIDs, receipt, false, generation, std::move(native));
     return bound;
 }
 
@@ -212,7 +242,7 @@ BoundSavedReview DecisionPolicyService::bindNativeSavedReview(const PreviewRepor
                                                               std::string_view libraryContext,
                                                               const std::optional<PreparedDecisionIdentities>& prepared,
                                                               const BoundPublication& publication) {
-    std::unique_lock lock(mutex_);
+    // The catalog is asked before any lock is taken: its checks reach the library.
     if (!nativeScope(store_->scope()) || saved.scope != store_->scope() || !catalog ||
         catalog->libraryContext() != libraryContext) {
         binding(DecisionBindingError::scopeMismatch);
@@ -233,19 +263,7 @@ BoundSavedReview DecisionPolicyService::bindNativeSavedReview(const PreviewRepor
         identities = catalog->decisionIdentities(copies, store_->scope(), libraryContext);
     }
 
-    if (publication) lock.unlock();
-    BoundSavedReview bound = bindSavedReview(report, saved, FixtureScenario::matches, identities, publication);
-    if (publication) lock.lock();
-    if (publication && (!sessionReceipt_ || !bound.saved.decisionBinding ||
-                        sessionReceipt_->snapshotID != bound.saved.decisionBinding->snapshotID)) {
-        binding(DecisionBindingError::staleSnapshot);
-    }
-    nativeBindingCatalog_ = catalog;
-    for (std::size_t i = 0; i < bound.groups.size(); ++i) {
-        nativeBindingGroups_.emplace(bound.groups[i].token, *groups[i]);
-        freshNativeIdentities_.emplace(bound.groups[i].token, identities[i]);
-    }
-    return bound;
+    return bindSavedReview(report, saved, FixtureScenario::matches, identities, &groups, catalog, publication);
 }
 
 BoundSavedReview DecisionPolicyService::bindIsolatedSavedReview(const PreviewReport& report,
@@ -260,8 +278,8 @@ BoundSavedReview DecisionPolicyService::bindIsolatedSavedReview(const PreviewRep
 }
 
 bool DecisionPolicyService::completeInterruptedPublication(ReviewResultStore& results) {
-    std::lock_guard lock(mutex_);
     if (results.scope() != store_->scope() || pendingFileNames(results.folder()).empty()) return false;
+    std::lock_guard lock(mutex_);
     return store_->withLock([&] {
         std::shared_ptr<const TrialLedger> ledger = store_->loadShared();
         if (!ledger || !ledger->activeBinding) return false;
@@ -280,6 +298,7 @@ bool DecisionPolicyService::completeInterruptedPublication(ReviewResultStore& re
 
 std::vector<BoundDecisionGroup> DecisionPolicyService::restoreBinding(const SavedReviewResult& restored,
                                                                       ReviewResultStore& results) {
+    const std::uint64_t generation = sessionGeneration();
     std::lock_guard lock(mutex_);
     if (store_->scope() != ReviewScope::synthetic || restored.scope != ReviewScope::synthetic ||
         results.scope() != ReviewScope::synthetic || !restored.decisionBinding) {
@@ -297,7 +316,7 @@ std::vector<BoundDecisionGroup> DecisionPolicyService::restoreBinding(const Save
     PreviewReport historical = restored.historicalReport();
     std::vector<std::string> viewIDs;
     for (const PreviewGroup* group : reportGroups(historical)) viewIDs.push_back(group->sha256);
-    return installSession(viewIDs, receipt, true);
+    return installSession(viewIDs, receipt, true, generation, {});
 }
 
 std::map<std::string, LocalReviewDecision> DecisionPolicyService::restoredDecisions(ReviewResultStore& results,
@@ -332,10 +351,19 @@ void DecisionPolicyService::loadVerifiedSnapshot(ReviewResultStore& results, con
 void DecisionPolicyService::verifySessionSnapshot(ReviewResultStore& results,
                                                   const std::shared_ptr<const TrialLedger>& ledger) {
     std::lock_guard lock(mutex_);
-    if (!sessionReceipt_) binding(DecisionBindingError::unbound);
-    const bool receiptsChecked = ledger == std::exchange(sessionCheckedLedger_, nullptr);
-    loadVerifiedSnapshot(results, *sessionReceipt_, *ledger, receiptsChecked);
+    std::shared_ptr<const DecisionBindingReceipt> receipt;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard session(sessionMutex_);
+        receipt = sessionReceipt_;
+        generation = sessionGeneration_;
+    }
+    if (!receipt) binding(DecisionBindingError::unbound);
+    const bool receiptsChecked =
+        ledger == std::exchange(sessionCheckedLedger_, nullptr) && sessionCheckedGeneration_ == generation;
+    loadVerifiedSnapshot(results, *receipt, *ledger, receiptsChecked);
     sessionCheckedLedger_ = ledger;
+    sessionCheckedGeneration_ = generation;
 }
 
 void DecisionPolicyService::loadVerifiedSnapshot(ReviewResultStore& results, const DecisionBindingReceipt& receipt,
@@ -382,7 +410,7 @@ void DecisionPolicyService::loadVerifiedSnapshot(ReviewResultStore& results, con
 
 std::string DecisionPolicyService::verifyBoundGroup(const BoundDecisionGroup& group, const ReviewResultStore& results,
                                                     bool requireWritable) const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(sessionMutex_);
     if (results.scope() != store_->scope() || group.ownerID != ownerID_ || !sessionID_ ||
         *sessionID_ != group.sessionID || !sessionReceipt_ || sessionReceipt_->snapshotID != group.snapshotID ||
         group.index < 0 || group.index >= static_cast<std::int64_t>(sessionReceipt_->groupTokens.size()) ||
@@ -396,30 +424,21 @@ std::string DecisionPolicyService::verifyBoundGroup(const BoundDecisionGroup& gr
 void DecisionPolicyService::verifyNativeIdentities(const std::vector<std::string>& recordKeys,
                                                    const TrialLedger& ledger,
                                                    const std::map<std::string, std::string>& identities) const {
-    std::lock_guard lock(mutex_);
-    if (!nativeBindingCatalog_) {
-        if (nativeScope(store_->scope())) binding(DecisionBindingError::unbound);
-        return;
+    {
+        std::lock_guard lock(sessionMutex_);
+        if (!nativeBindingCatalog_) {
+            if (nativeScope(store_->scope())) binding(DecisionBindingError::unbound);
+            return;
+        }
+        for (const std::string& key : recordKeys) {
+            if (!nativeBindingGroups_.contains(key)) binding(DecisionBindingError::staleSnapshot);
+        }
     }
-    std::vector<PreviewGroup> missingGroups;
-    for (const std::string& key : recordKeys) {
-        auto group = nativeBindingGroups_.find(key);
-        if (group == nativeBindingGroups_.end()) binding(DecisionBindingError::staleSnapshot);
-        if (!identities.contains(key)) missingGroups.push_back(group->second);
-    }
-    // One catalog call for all missing identities: it checks the live session and every member's revision
-    // in bulk, and refuses a catalog that was closed.
-    std::vector<std::string> computed;
-    if (!missingGroups.empty()) {
-        computed = nativeBindingCatalog_->decisionIdentities(missingGroups, store_->scope(),
-                                                             nativeBindingCatalog_->libraryContext());
-        if (computed.size() != missingGroups.size()) binding(DecisionBindingError::staleSnapshot);
-    }
-    std::size_t next = 0;
     for (const std::string& key : recordKeys) {
         auto given = identities.find(key);
-        const std::string& identity = given != identities.end() ? given->second : computed[next++];
-        if (ledger.recordKey(identity) != key) binding(DecisionBindingError::staleSnapshot);
+        if (given == identities.end() || ledger.recordKey(given->second) != key) {
+            binding(DecisionBindingError::staleSnapshot);
+        }
     }
 }
 
@@ -433,33 +452,57 @@ std::pair<std::shared_ptr<const TrialLedger>, std::string> DecisionPolicyService
         if (missing == MissingLedger::bindingInvalid) binding(DecisionBindingError::invalid);
         fail(DecisionPolicyError::invalidState, "no ledger");
     }
-    freshNativeIdentities_.clear();
+    {
+        std::lock_guard session(sessionMutex_);
+        freshNativeIdentities_.clear();
+    }
     std::string key = verifyBoundGroup(group, results, requireWritable);
     verifySessionSnapshot(results, ledger);
     verifyNativeIdentities({key}, *ledger, identities);
     return {std::move(ledger), std::move(key)};
 }
 
-std::map<std::string, std::string> DecisionPolicyService::nativeIdentityOutsideLocks(const BoundDecisionGroup& group) {
+std::map<std::string, std::string> DecisionPolicyService::nativeIdentitiesOutsideLocks(
+    const std::vector<std::string>& recordKeys, bool useFresh) {
+    concurrency::requireNoStoreLock("a catalog call");
     std::shared_ptr<NativeReviewCatalog> catalog;
-    std::vector<PreviewGroup> reportGroup;
+    std::map<std::string, std::string> identities;
+    std::vector<std::string> missingKeys;
+    std::vector<PreviewGroup> missingGroups;
     {
-        std::lock_guard lock(mutex_);
-        auto found = nativeBindingGroups_.find(group.token);
-        if (!nativeBindingCatalog_ || found == nativeBindingGroups_.end()) return {};
+        std::lock_guard lock(sessionMutex_);
+        if (!nativeBindingCatalog_) return {};
         catalog = nativeBindingCatalog_;
-        reportGroup.push_back(found->second);
+        std::map<std::string, std::string> fresh = std::exchange(freshNativeIdentities_, {});
+        if (!useFresh) fresh.clear();
+        for (const std::string& key : recordKeys) {
+            auto found = nativeBindingGroups_.find(key);
+            if (found == nativeBindingGroups_.end()) continue;
+            if (auto identity = fresh.find(key); identity != fresh.end()) {
+                identities.insert(*identity);
+            } else {
+                missingKeys.push_back(key);
+                missingGroups.push_back(found->second);
+            }
+        }
     }
-    std::vector<std::string> identity =
-        catalog->decisionIdentities(reportGroup, store_->scope(), catalog->libraryContext());
-    if (identity.size() != 1) binding(DecisionBindingError::staleSnapshot);
-    return {{group.token, std::move(identity.front())}};
+    if (missingGroups.empty()) return identities;
+    // One catalog call for all missing identities: it checks the live session and every member's revision
+    // in bulk, and refuses a catalog that was closed.
+    std::vector<std::string> computed =
+        catalog->decisionIdentities(missingGroups, store_->scope(), catalog->libraryContext());
+    if (computed.size() != missingGroups.size()) binding(DecisionBindingError::staleSnapshot);
+    for (std::size_t i = 0; i < missingKeys.size(); ++i) identities.emplace(missingKeys[i], std::move(computed[i]));
+    return identities;
 }
 
 std::map<std::string, LocalReviewDecision> DecisionPolicyService::decisions(
     const std::vector<BoundDecisionGroup>& groups, ReviewResultStore& results) {
+    std::vector<std::string> tokens;
+    tokens.reserve(groups.size());
+    for (const auto& group : groups) tokens.push_back(group.token);
+    const std::map<std::string, std::string> fresh = nativeIdentitiesOutsideLocks(tokens, true);
     std::lock_guard lock(mutex_);
-    const std::map<std::string, std::string> fresh = std::exchange(freshNativeIdentities_, {});
     return store_->withLock([&] {
         std::set<std::string> views, tokens;
         for (const auto& group : groups) {
@@ -468,7 +511,7 @@ std::map<std::string, LocalReviewDecision> DecisionPolicyService::decisions(
             }
         }
         std::shared_ptr<const TrialLedger> ledger = store_->loadShared();
-        if (!ledger || !sessionReceipt_) binding(DecisionBindingError::invalid);
+        if (!ledger || !currentReceipt()) binding(DecisionBindingError::invalid);
         verifySessionSnapshot(results, ledger);
         std::vector<std::string> keys;
         for (const auto& group : groups) keys.push_back(verifyBoundGroup(group, results, false));
@@ -492,17 +535,19 @@ std::optional<LocalReviewDecision> DecisionPolicyService::decision(const BoundDe
 }
 
 bool DecisionPolicyService::canSaveDecision(const BoundDecisionGroup& group, ReviewResultStore& results) {
+    const std::map<std::string, std::string> identity = nativeIdentityOutsideLocks(group);
     std::lock_guard lock(mutex_);
     return store_->withLock([&] {
-        checkSession(group, results, true, MissingLedger::bindingInvalid);
+        checkSession(group, results, true, MissingLedger::bindingInvalid, identity);
         return true;
     });
 }
 
 bool DecisionPolicyService::hasSavedReviewLater(const BoundDecisionGroup& group, ReviewResultStore& results) {
+    const std::map<std::string, std::string> identity = nativeIdentityOutsideLocks(group);
     std::lock_guard lock(mutex_);
     return store_->withLock([&] {
-        auto [ledger, key] = checkSession(group, results, true, MissingLedger::bindingInvalid);
+        auto [ledger, key] = checkSession(group, results, true, MissingLedger::bindingInvalid, identity);
         auto record = ledger->records.find(key);
         return record != ledger->records.end() && record->second.decision == LocalReviewDecision::reviewLater;
     });
@@ -516,6 +561,7 @@ std::string DecisionPolicyService::reviewLaterRecordKey(const BoundDecisionGroup
     const std::map<std::string, std::string> bound = nativeIdentityOutsideLocks(group);
     std::optional<std::string> current;
     if (catalog && nativeBindingCatalog()) current = catalog->groupIdentity(reportGroup, store_->scope(), libraryContext);
+    const bool native = nativeBindingCatalog() != nullptr;
     std::lock_guard lock(mutex_);
     return store_->withLock([&] {
         auto [ledger, key] = checkSession(group, results, true, MissingLedger::bindingInvalid, bound);
@@ -525,7 +571,7 @@ std::string DecisionPolicyService::reviewLaterRecordKey(const BoundDecisionGroup
             binding(DecisionBindingError::unbound);
         }
         std::string identity;
-        if (nativeBindingCatalog_) {
+        if (native) {
             // No identity read above: the session became native meanwhile.
             if (!current) binding(DecisionBindingError::unbound);
             identity = *current;
@@ -556,9 +602,10 @@ BoundDecisionSave DecisionPolicyService::saveDecision(LocalReviewDecision decisi
 
 std::vector<LocalDecisionHistoryEntry> DecisionPolicyService::decisionHistory(const BoundDecisionGroup& group,
                                                                               ReviewResultStore& results) {
+    const std::map<std::string, std::string> identity = nativeIdentityOutsideLocks(group);
     std::lock_guard lock(mutex_);
     return store_->withLock([&] {
-        auto [ledger, key] = checkSession(group, results, false, MissingLedger::policyInvalidState);
+        auto [ledger, key] = checkSession(group, results, false, MissingLedger::policyInvalidState, identity);
         return ledger->historyEntries(key);
     });
 }
@@ -580,9 +627,10 @@ BoundDecisionSave DecisionPolicyService::recoverDecision(const BoundDecisionGrou
 
 std::optional<std::string> DecisionPolicyService::undoableChangeID(const BoundDecisionGroup& group,
                                                                    ReviewResultStore& results) {
+    const std::map<std::string, std::string> identity = nativeIdentityOutsideLocks(group);
     std::lock_guard lock(mutex_);
     return store_->withLock([&]() -> std::optional<std::string> {
-        auto [ledger, key] = checkSession(group, results, true, MissingLedger::policyInvalidState);
+        auto [ledger, key] = checkSession(group, results, true, MissingLedger::policyInvalidState, identity);
         DecisionUndoStacks stacks = ledger->undoStacks();
         auto stack = stacks.find(key);
         if (stack == stacks.end() || stack->second.empty()) return std::nullopt;

@@ -5,20 +5,19 @@
 // restores a binding read-only, and runs every decision read and change under the store's lock after
 // checking that the session, the saved review on disk and the ledger still belong together.
 //
-// Thread rules: any thread. The session fields are guarded by the service's own lock, taken first by every
-// operation that reads or changes them, so a save on a worker and a new binding on the review's thread
-// never see the session half-changed. Lock order: the service's lock, the decision store's lock, the saved
-// review store's lock. The library (through the binding catalog's provider, which may wait for the main
-// thread) is asked with none of them held by a ledger change (save, undo, recovery), so such a change may
-// run on a worker while the main thread calls the service; the checks and the reads keep their library
-// check inside the locks and belong on the main thread. Calls block while another process holds the
-// decision store's lock.
+// Thread rules: any thread. The session fields sit under a leaf lock that is never held across a call out,
+// so resetting the session never waits. Every operation on the stores holds the service's operation lock
+// (a store lock: never on the main thread), then the decision store's lock, then the saved review store's.
+// No lock is held across a catalog or library call (the catalog's checks may reach the library): native
+// identities are read first with no lock held and only compared under the locks. A binding commits its
+// session only while the session generation is the one it began under: a reset meanwhile (a new scan, a
+// quit) cancels it (CancellationError) after its ledger write, and the next binding replaces that. Calls
+// block while another process holds the decision store's lock.
 //
 // Errors: Failure<DecisionBindingError> as each operation says; the store's and ledger's
 // Failure<DecisionPolicyError> and Failure<DecisionHistoryError>; the saved review's and the saved review
 // store's errors (Failure<SavedReviewError>, decoding and file errors); Failure<ReviewFailure> from the
 // report check. A failed operation changes nothing on disk.
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/concurrency/StoreLockCheck.h"
 #include "StoreCore/Decisions/DecisionBindingError.h"
 #include "StoreCore/Decisions/DecisionBindingRecords.h"
 #include "StoreCore/Decisions/TrialDecisionStore.h"
@@ -81,20 +81,24 @@ public:
     TrialDecisionStore& store() const { return *store_; }
     const std::string& ownerID() const { return ownerID_; }
     // Copies: the session may change on another thread once the call returns.
-    std::optional<std::string> sessionID() const { return locked(sessionID_); }
-    std::optional<DecisionBindingReceipt> sessionReceipt() const { return locked(sessionReceipt_); }
-    bool sessionReadOnly() const { return locked(sessionReadOnly_); }
-    std::optional<VerifiedSavedSnapshot> verifiedSavedSnapshot() const { return locked(verifiedSavedSnapshot_); }
-    std::shared_ptr<NativeReviewCatalog> nativeBindingCatalog() const { return locked(nativeBindingCatalog_); }
-    std::map<std::string, std::string> freshNativeIdentities() const { return locked(freshNativeIdentities_); }
+    std::optional<std::string> sessionID() const { return sessionField(sessionID_); }
+    std::optional<DecisionBindingReceipt> sessionReceipt() const;
+    bool sessionReadOnly() const { return sessionField(sessionReadOnly_); }
+    std::optional<VerifiedSavedSnapshot> verifiedSavedSnapshot() const {
+        std::lock_guard lock(mutex_);
+        return verifiedSavedSnapshot_;
+    }
+    std::shared_ptr<NativeReviewCatalog> nativeBindingCatalog() const { return sessionField(nativeBindingCatalog_); }
+    std::map<std::string, std::string> freshNativeIdentities() const { return sessionField(freshNativeIdentities_); }
+    // Moves with every reset and every installed session.
+    std::uint64_t sessionGeneration() const { return sessionField(sessionGeneration_); }
 
     // ---- Receipts and proof ----
     // Under the store lock: record keys of the identities (in group order), a new receipt with its proof,
     // stored as the ledger's active binding; installs the fresh verified snapshot. DecisionPolicyError
     // invalidGroup for an identity that fails the token check; DecisionBindingError::invalid for a receipt
     // that fails its check. A failure before the ledger save leaves the earlier binding.
-    // With a publication, the ledger save is the publication's commit instead, all inside the store lock
-    // and outside the service's own (an end of the session meanwhile fails it with staleSnapshot):
+    // With a publication, the ledger save is the publication's commit instead, all inside the store lock:
     // a publication that never commits fails with DecisionBindingError::invalid and leaves the ledger as it
     // was; one that commits but does not store puts the earlier binding back before failing the same way.
     DecisionBindingReceipt issueReceipt(const std::vector<std::string>& identities, FixtureScenario scenario,
@@ -106,6 +110,7 @@ public:
                      const TrialLedger& ledger) const;
 
     // ---- Sessions and binding ----
+    // Ends the session at once; never waits for a running operation (a binding then refuses to commit).
     void resetSession();
     std::vector<BoundDecisionGroup> installSession(const std::vector<std::string>& viewIDs,
                                                    const DecisionBindingReceipt& receipt, bool readOnly);
@@ -145,9 +150,9 @@ public:
     // The group's record key when it belongs to this service's current session.
     std::string verifyBoundGroup(const BoundDecisionGroup& group, const ReviewResultStore& results,
                                  bool requireWritable) const;
-    // Each record key must still be what the bound report group's native identity gives: identities are
-    // taken from the map, the missing ones computed through the binding catalog in one call. Without a
-    // binding catalog: refused for the native scopes, passes for the others.
+    // Each record key must still be what the bound report group's native identity gives, as read beforehand
+    // with no lock held (nativeIdentitiesOutsideLocks); a key without one is stale. Never asks the catalog.
+    // Without a binding catalog: refused for the native scopes, passes for the others.
     void verifyNativeIdentities(const std::vector<std::string>& recordKeys, const TrialLedger& ledger,
                                 const std::map<std::string, std::string>& identities) const;
 
@@ -212,10 +217,33 @@ private:
     std::pair<std::shared_ptr<const TrialLedger>, std::string> checkSession(
         const BoundDecisionGroup& group, ReviewResultStore& results, bool requireWritable, MissingLedger missing,
         const std::map<std::string, std::string>& identities = {});
-    // The native identity of a group of the native binding, keyed by its record key, read through the
-    // binding catalog with no lock held; empty outside a native binding or for a group it does not hold
-    // (the check under the locks refuses those).
-    std::map<std::string, std::string> nativeIdentityOutsideLocks(const BoundDecisionGroup& group);
+    // The native identities of groups of the native binding, keyed by their record keys, read through the
+    // binding catalog in one call with no lock held; with useFresh, those computed while binding are taken
+    // instead where present. Either way the binding's identities are spent. Empty outside a native binding,
+    // and without the keys it does not hold (the check under the locks refuses those).
+    std::map<std::string, std::string> nativeIdentitiesOutsideLocks(const std::vector<std::string>& recordKeys,
+                                                                    bool useFresh);
+    std::map<std::string, std::string> nativeIdentityOutsideLocks(const BoundDecisionGroup& group) {
+        return nativeIdentitiesOutsideLocks({group.token}, false);
+    }
+    // What a native binding adds to its session.
+    struct NativeSessionParts {
+        std::shared_ptr<NativeReviewCatalog> catalog;
+        std::map<std::string, PreviewGroup> groups;
+        std::map<std::string, std::string> identities;
+    };
+    // bindSavedReview, committing the native parts with the session.
+    BoundSavedReview bindSavedReview(const PreviewReport& report, const SavedReviewResult& saved,
+                                     FixtureScenario scenario, const std::optional<std::vector<std::string>>& identities,
+                                     const std::vector<const PreviewGroup*>* nativeGroups,
+                                     const std::shared_ptr<NativeReviewCatalog>& catalog,
+                                     const BoundPublication& publication);
+    // Installs the session when the generation is still `expected` (CancellationError otherwise).
+    std::vector<BoundDecisionGroup> installSession(const std::vector<std::string>& viewIDs,
+                                                   const DecisionBindingReceipt& receipt, bool readOnly,
+                                                   std::uint64_t expected, NativeSessionParts native);
+    // The session's receipt, shared: it is replaced, never changed in place.
+    std::shared_ptr<const DecisionBindingReceipt> currentReceipt() const { return sessionField(sessionReceipt_); }
     // loadVerifiedSnapshot for the session's receipt and the store's shared ledger. The receipts are
     // compared token by token only when the ledger is not the one last verified for this session.
     void verifySessionSnapshot(ReviewResultStore& results, const std::shared_ptr<const TrialLedger>& ledger);
@@ -224,26 +252,30 @@ private:
     void loadVerifiedSnapshot(ReviewResultStore& results, const DecisionBindingReceipt& receipt,
                               const TrialLedger& ledger, bool receiptsChecked);
     template <typename T>
-    T locked(const T& field) const {
-        std::lock_guard lock(mutex_);
+    T sessionField(const T& field) const {
+        std::lock_guard lock(sessionMutex_);
         return field;
     }
 
-    // Recursive: an operation calls others (a native binding binds, a decision reads all decisions).
-    mutable std::recursive_mutex mutex_;
-    // Moved by every end of the session: a binding that publishes without the lock installs nothing once
-    // it moved.
-    std::uint64_t sessionGeneration_ = 0;
+    // The operation lock, recursive: an operation calls others (a native binding binds, a decision reads
+    // all decisions). Guards the two caches below.
+    mutable concurrency::RecursiveStoreMutex mutex_{"decision service"};
+    std::optional<VerifiedSavedSnapshot> verifiedSavedSnapshot_;
+    // The shared ledger last found to carry the session's receipt as its active binding while the cached
+    // snapshot carried it too, with the session it was found for; forgotten whenever either receipt is
+    // replaced.
+    std::shared_ptr<const TrialLedger> sessionCheckedLedger_;
+    std::uint64_t sessionCheckedGeneration_ = 0;
 
     std::shared_ptr<TrialDecisionStore> store_;
     std::string ownerID_;
+
+    // Leaf lock of the session fields below.
+    mutable std::mutex sessionMutex_;
+    std::uint64_t sessionGeneration_ = 0;
     std::optional<std::string> sessionID_;
-    std::optional<DecisionBindingReceipt> sessionReceipt_;
+    std::shared_ptr<const DecisionBindingReceipt> sessionReceipt_;
     bool sessionReadOnly_ = true;
-    std::optional<VerifiedSavedSnapshot> verifiedSavedSnapshot_;
-    // The shared ledger last found to carry the session's receipt as its active binding while the cached
-    // snapshot carried it too; forgotten whenever either receipt is replaced.
-    std::shared_ptr<const TrialLedger> sessionCheckedLedger_;
     // A native binding: its catalog, the report group behind each record key, and the identities computed
     // while binding, kept for one use.
     std::shared_ptr<NativeReviewCatalog> nativeBindingCatalog_;

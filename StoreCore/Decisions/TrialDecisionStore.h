@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/concurrency/StoreLockCheck.h"
 #include "StoreCore/Decisions/TrialLedger.h"
 #include "StoreCore/SavedReview/StableFileDigest.h"
 #include "StoreCore/Shared/AtomicFileWriter.h"
@@ -111,7 +112,7 @@ private:
     std::filesystem::path folder_;
     ReviewScope scope_;
     std::int64_t maximumBytes_;
-    std::mutex mutex_;
+    concurrency::StoreMutex mutex_{"decision ledger"};
 };
 
 }  // namespace lumasift

@@ -19,8 +19,13 @@ LiveSessionCoordinator::~LiveSessionCoordinator() {
     stop();
 }
 
+bool LiveSessionCoordinator::observing() const {
+    std::lock_guard lock(mutex_);
+    return observing_;
+}
+
 void LiveSessionCoordinator::start() {
-    if (observing_) return;
+    if (observing()) return;
     authority_->markNeedsRevalidation();
     auto strongAuthority = authority_;
     try {
@@ -33,14 +38,18 @@ void LiveSessionCoordinator::start() {
         authority_->invalidate(LiveSessionInvalidation::unavailable);
         throw;
     }
+    std::lock_guard lock(mutex_);
     observing_ = true;
 }
 
 void LiveSessionCoordinator::stop() noexcept {
     provider_->stopObserving();
-    observing_ = false;
-    lease_.reset();
-    baseline_.reset();
+    {
+        std::lock_guard lock(mutex_);
+        observing_ = false;
+        lease_.reset();
+        baseline_.reset();
+    }
     authority_->invalidate(LiveSessionInvalidation::cancelled);
 }
 
@@ -54,10 +63,13 @@ void LiveSessionCoordinator::requireUsable(const LiveSessionObservation& observa
 }
 
 LiveSessionLease LiveSessionCoordinator::begin() {
-    if (!observing_) fail(LiveSessionError::needsRevalidation, "not observing");
+    {
+        std::lock_guard lock(mutex_);
+        if (!observing_) fail(LiveSessionError::needsRevalidation, "not observing");
+        lease_.reset();
+        baseline_.reset();
+    }
     authority_->markNeedsRevalidation();
-    lease_.reset();
-    baseline_.reset();
     // Activation with this generation fails if anything (an availability callback on another thread)
     // advanced it while the observations below were taken.
     const std::uint64_t expected = authority_->generation();
@@ -70,25 +82,40 @@ LiveSessionLease LiveSessionCoordinator::begin() {
         fail(LiveSessionError::needsRevalidation, "observations differ");
     }
     LiveSessionLease lease = authority_->activate(expected);
-    lease_ = lease;
-    baseline_ = second;
+    std::lock_guard lock(mutex_);
+    // A stop meanwhile invalidated the authority, so the lease is already refused; it is not kept.
+    if (observing_) {
+        lease_ = lease;
+        baseline_ = second;
+    }
     return lease;
 }
 
 LiveSessionLease LiveSessionCoordinator::currentLease() {
-    if (!observing_ || !lease_) fail(LiveSessionError::needsRevalidation, "no session");
+    std::optional<LiveSessionLease> lease;
+    std::optional<LiveSessionObservation> baseline;
+    {
+        std::lock_guard lock(mutex_);
+        if (!observing_ || !lease_) fail(LiveSessionError::needsRevalidation, "no session");
+        lease = lease_;
+        baseline = baseline_;
+    }
     try {
-        authority_->validate(*lease_);
+        authority_->validate(*lease);
         const LiveSessionObservation observation = provider_->currentObservation();
         requireUsable(observation);
-        if (!baseline_ || observation != *baseline_) {
+        if (!baseline || observation != *baseline) {
             authority_->invalidate(LiveSessionInvalidation::authorizationChanged);
             fail(LiveSessionError::needsRevalidation, "observation changed");
         }
-        authority_->validate(*lease_);
-        return *lease_;
+        authority_->validate(*lease);
+        return *lease;
     } catch (...) {
-        lease_.reset();
+        {
+            // Only the lease this call checked: a fresh one begun meanwhile stays.
+            std::lock_guard lock(mutex_);
+            if (lease_ == lease) lease_.reset();
+        }
         if (authority_->current().kind() == LiveSessionState::Kind::active) {
             authority_->invalidate(LiveSessionInvalidation::unavailable);
         }

@@ -4,10 +4,13 @@
 // kept lease for every caller and stops when the review session shuts down. Single-asset changes are
 // not observed; revision checks catch them when an asset is read again.
 //
-// Threads: the coordinator's fields are used from the main thread only. The observation callback
-// arrives on a library thread and touches only the authority, which guards itself.
+// Threads: any thread. The kept lease and its baseline observation sit under a leaf lock that is never
+// held across a call out (the provider, the authority), so a worker re-checks the lease itself instead of
+// asking the main thread, whatever locks it holds. The observation callback arrives on a library thread
+// and touches only the authority, which guards itself.
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -51,7 +54,7 @@ public:
 
     const std::shared_ptr<LiveSessionAuthority>& authority() const { return authority_; }
     const std::string& libraryContext() const { return libraryContext_; }
-    bool observing() const { return observing_; }
+    bool observing() const;
 
     // Begins observation once; a failure of the provider is passed on after the authority is invalidated.
     void start();
@@ -68,6 +71,8 @@ private:
     std::shared_ptr<LiveSessionAuthority> authority_;
     std::string libraryContext_;
     std::shared_ptr<LiveSessionObservationProvider> provider_;
+    // Leaf: guards the three fields below and nothing else is called while it is held.
+    mutable std::mutex mutex_;
     bool observing_ = false;
     std::optional<LiveSessionLease> lease_;
     std::optional<LiveSessionObservation> baseline_;

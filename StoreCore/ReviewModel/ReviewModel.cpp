@@ -150,7 +150,8 @@ void ReviewModel::setOverrideReason(const std::string& groupID, std::optional<Ke
 
 std::size_t ReviewModel::heldTaskCount() const {
     std::size_t held = cancelledScans_.size() + cancelledWork_.size();
-    for (const TaskHandle* handle : {&task_, &decisionTask_, &albumTask_, &albumPreparationTask_, &navigationTask_}) {
+    for (const TaskHandle* handle :
+         {&task_, &decisionTask_, &albumTask_, &albumPreparationTask_, &navigationTask_, &storeViewTask_}) {
         if (*handle) ++held;
     }
     return held;
@@ -270,6 +271,7 @@ ReviewModel::BoundDecisionState ReviewModel::readDecisionBinding(DecisionPolicyS
 void ReviewModel::installDecisionBinding(std::optional<BoundDecisionState> state, const std::string& error) {
     if (!state) {
         log::error("scan", "decision binding failed: " + error);
+        forgetGroupStoreViews(false);
         decisionGroups_.clear();
         savedDecisions_.clear();
         decisionDrafts_.clear();
@@ -281,6 +283,7 @@ void ReviewModel::installDecisionBinding(std::optional<BoundDecisionState> state
         announce();
         return;
     }
+    forgetGroupStoreViews(false);
     decisionGroups_ = std::move(state->groups);
     savedDecisions_ = std::move(state->saved);
     decisionDrafts_ = std::move(state->drafts);
@@ -296,7 +299,8 @@ void ReviewModel::beginShutdown() {
     imageComparison_->reset();
     isShutdown_ = true;
     ++generation_;
-    for (const TaskHandle* handle : {&task_, &decisionTask_, &albumTask_, &albumPreparationTask_, &navigationTask_}) {
+    for (const TaskHandle* handle :
+         {&task_, &decisionTask_, &albumTask_, &albumPreparationTask_, &navigationTask_, &storeViewTask_}) {
         handle->cancel();
     }
     announce();
@@ -308,7 +312,8 @@ MainTask<void> ReviewModel::drain() {
         std::vector<TaskHandle> collected = cancelledScans_;
         collected.insert(collected.end(), cancelledWork_.begin(), cancelledWork_.end());
         if (task_) collected.push_back(task_);
-        std::vector<TaskHandle> others = {decisionTask_, albumTask_, albumPreparationTask_, navigationTask_};
+        std::vector<TaskHandle> others = {decisionTask_, albumTask_, albumPreparationTask_, navigationTask_,
+                                          storeViewTask_};
         std::shared_ptr<AlbumPickerModel> picker = albumPicker_;
         for (const TaskHandle& handle : collected) handle.cancel();
         for (const TaskHandle& handle : others) handle.cancel();
@@ -355,6 +360,8 @@ MainTask<void> ReviewModel::runShutdown(TaskContext, std::weak_ptr<ReviewModel> 
     model->decisionSaveInProgress_ = false;
     model->albumExecutionInProgress_ = false;
     model->albumPlanningInProgress_ = false;
+    model->preparationsRunning_ = 0;
+    model->storeViewTask_ = TaskHandle();
     model->resultPreparationInProgress_ = false;
     model->announce();
 }

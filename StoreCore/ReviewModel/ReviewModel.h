@@ -7,7 +7,10 @@
 // Ownership: always held by a shared_ptr (create()); its tasks hold it weakly, so releasing the model
 // cancels nothing and every task ends at its next step. The scan client, stores and services are shared
 // with the tasks that call them.
-// Thread rules: main thread only; no lock. Long work (a scan; preparing, binding and saving a library result) runs
+// Thread rules: main thread only; it takes no store lock and touches no file. Every store question it
+// answers (histories, whether a decision can be saved or undone, the undo targets, the persisted
+// selections) comes from immutable views that worker steps read and publish after each change, so a save
+// in flight never holds the screen. Long work (a scan; preparing, binding and saving a library result) runs
 // as main-thread tasks whose blocking calls go to the context's worker pool. After every suspension a task
 // goes on only while the model exists, the task was not cancelled and the generation it captured is still
 // the model's; otherwise it ends without touching anything. Cancelled task handles are kept until drain()
@@ -185,6 +188,7 @@ public:
     const std::optional<std::int64_t>& selectedAlbumPlanCount() const { return selectedAlbumPlanCount_; }
     std::int64_t persistedAlbumMemberCount() const { return persistedAlbumMemberCount_; }
     std::int64_t persistedAlbumKeeperCount() const { return persistedAlbumKeeperCount_; }
+    // Also while a cancelled preparation still runs on its worker: cancelled work is busy until it ends.
     bool albumPlanningInProgress() const { return albumPlanningInProgress_; }
     const std::shared_ptr<AlbumPickerModel>& albumPicker() const { return albumPicker_; }
     bool albumExecutionInProgress() const { return albumExecutionInProgress_; }
@@ -213,6 +217,11 @@ public:
     const std::shared_ptr<DecisionPolicyService>& decisionPolicy() const { return decisionPolicy_; }
     // Task handles the model still holds (running, cancelled but not yet drained, the drain's own aside).
     std::size_t heldTaskCount() const;
+    // The group's store view has been read and no newer read of it is due: its store questions are answered
+    // from what the stores last verified.
+    bool groupStoreViewCurrent(const std::string& groupID) const;
+    // No store view is due or being read.
+    bool storeViewsSettled() const { return dueGroupStoreViews_.empty() && !storeViewTask_; }
     // A navigation save is written or waits on a worker.
     bool navigationSaveInProgress() const { return navigationTask_ && !navigationTask_.done(); }
     // The scan task has not ended: it still scans, or it saves the result it finished (after `ready`).
@@ -277,18 +286,20 @@ public:
     LocalReviewDecision decisionDraft(const std::string& groupID) const;
     // Only for a bound group while nothing else runs and the result is not restored; clears the message.
     void setDecisionDraft(LocalReviewDecision decision, const std::string& groupID);
-    // Whether the ledger would accept a save for the group now; a failing check gives false.
+    // Whether the ledger accepted a save for the group when last asked (on a worker; until the first answer,
+    // whether the group is bound to a verified binding); a failing check gives false.
     bool canSaveDecision(const std::string& groupID);
     // Starts saving the group's draft; false (with the refusal message) when refused.
     bool saveDecision(const std::string& groupID);
-    // Whether the group has a change the ledger can undo now; a failing check gives false.
+    // Whether the group had a change the ledger can undo when last asked; false before the first answer.
     bool canUndoDecision(const std::string& groupID);
     // Starts undoing the group's last change; false, changing nothing, when there is none to undo.
     bool undoDecision(const std::string& groupID);
     // Starts restoring the decision of a history entry as a new change; false, changing nothing, when the
     // group cannot be saved now or has no history. A rejection shows when the task ends.
     bool recoverDecision(const std::string& entryID, const std::string& groupID);
-    // The group's decision history, newest first; empty when not bound or unreadable.
+    // The group's decision history, newest first, as last read; empty when not bound, unreadable or not read
+    // yet (the read is then asked for and announced when it lands).
     std::vector<LocalDecisionHistoryEntry> decisionHistory(const std::string& groupID);
     // A restored fixture result whose groups were bound and whose saved review carries its binding receipt.
     bool canValidateSavedFixture() const;
@@ -374,7 +385,8 @@ public:
     // Starts restoring the selection of an earlier saved change on a worker, against the newest history row
     // as the expected head; false, without a notice, while other work runs or without history.
     bool recoverAlbumSelection(const std::string& groupID, const std::string& changeID);
-    // The group's member-selection changes, newest first; empty when not bound or unreadable.
+    // The group's member-selection changes, newest first, as last read; empty when not bound, unreadable or
+    // not read yet.
     std::vector<SelectionHistoryEntry> selectionHistory(const std::string& groupID);
 
 private:
@@ -390,6 +402,16 @@ private:
                                                    std::vector<concurrency::TaskHandle> others,
                                                    std::shared_ptr<PreviewScanClient> client);
     static concurrency::MainTask<void> awaitTask(concurrency::TaskContext, concurrency::TaskHandle handle);
+    // What the stores last answered for one group, read on a worker; replaced whole, never changed in place.
+    struct GroupStoreView {
+        bool canSaveDecision = false;
+        std::optional<std::string> decisionUndoTarget;
+        std::vector<LocalDecisionHistoryEntry> decisionHistory;
+        bool savedReviewLater = false;
+        std::optional<std::string> selectionUndoTarget;
+        std::vector<SelectionHistoryEntry> selectionHistory;
+        std::optional<std::set<std::string>> persistedSelection;
+    };
     // A ledger change of one group that a decision task hands to the worker pool.
     struct DecisionChange {
         enum class Kind { save, undo, recover };
@@ -411,8 +433,8 @@ private:
                                         const DecisionChange& change);
     static concurrency::MainTask<void> runDecisionChange(concurrency::TaskContext, std::weak_ptr<ReviewModel> weak,
                                                          std::uint64_t generation, DecisionChange change);
-    // The preparation task: the picker's destination (or the fixed one), the model's checks and the plan on
-    // the main thread, the queue's operation on a worker.
+    // The preparation task: the picker's destination (or the fixed one) and the model's checks on the main
+    // thread; the decision checks, the plan, the saved selection and the queue's operation on a worker.
     static concurrency::MainTask<void> runAlbumPreparation(concurrency::TaskContext context,
                                                            std::weak_ptr<ReviewModel> weak, std::string groupID,
                                                            std::optional<AlbumDestination> fixedDestination,
@@ -425,14 +447,6 @@ private:
     // The model while the preparation numbered `preparation` is still the current one; null otherwise.
     static std::shared_ptr<ReviewModel> currentPreparation(const std::weak_ptr<ReviewModel>& weak,
                                                            std::uint64_t preparation);
-    // The checks and the plan before an operation is prepared; throws when they refuse. The result is what
-    // the worker needs to prepare it.
-    struct AlbumPreparationInput {
-        std::shared_ptr<AlbumWorkflow> workflow;
-        std::string groupToken;
-        std::shared_ptr<AlbumQueueStore> queue;
-    };
-    AlbumPreparationInput beginAlbumOperation(const std::string& groupID, const AlbumDestination& destination);
     // Starts a preparation task (the picker's destination when none is given).
     bool startAlbumPreparation(const std::string& groupID, std::optional<AlbumDestination> destination);
     // Drops the picker; its cancelled loads are awaited by the drain.
@@ -468,7 +482,8 @@ private:
     // Marks a decision change running and starts its task.
     void startDecisionChange(DecisionChange change);
     // Publishes the outcome of a decision change (none: the ledger refused it) and ends its task.
-    void finishDecisionChange(const DecisionChange& change, const std::optional<DecisionOutcome>& outcome);
+    void finishDecisionChange(const DecisionChange& change, const std::optional<DecisionOutcome>& outcome,
+                              std::optional<GroupStoreView> view);
     void cancelAlbumPreparation();
     // Rebuilds the groups that pass the filter and keeps the results page within the pages left; run after
     // every change of the filter or of a saved decision. True when it refreshed the presentations.
@@ -533,6 +548,32 @@ private:
                                            std::optional<KeeperOverrideReason> reason);
     // None unless the catalog, the report, the group, its bound group, the policy and both stores exist.
     std::optional<SelectionTarget> selectionTarget(const std::string& groupID) const;
+    // The model's checks before an operation is prepared, on the main thread with no store touched; throws
+    // when they refuse. The result is what the worker needs to prepare it.
+    struct AlbumPreparationInput {
+        std::shared_ptr<AlbumWorkflow> workflow;
+        std::string groupToken;
+        std::shared_ptr<AlbumQueueStore> queue;
+        SelectionTarget target;
+        std::set<std::string> selection;
+        ReviewPreferences preferences;
+        std::optional<KeeperOverrideReason> reason;
+        ReviewAlbumTarget albumTarget = ReviewAlbumTarget::newReviewAlbum;
+        AlbumDestination destination;
+    };
+    // What the worker's side of a preparation leaves: the plan and the totals once the selection was saved,
+    // the operation once prepared, and the view of the group read afterwards.
+    struct AlbumPreparationOutcome {
+        std::optional<SelectedAlbumPlan> plan;
+        std::optional<AlbumQueueTotals> totals;
+        std::optional<AlbumOperationHandle> handle;
+    };
+    AlbumPreparationInput beginAlbumOperation(const std::string& groupID, const AlbumDestination& destination);
+    // On a worker: the decision checks, the plan, the selection saved into the queue, the totals and the
+    // queue's operation; stops at the first refusal.
+    static AlbumPreparationOutcome prepareAlbumOperation(const AlbumPreparationInput& input);
+    // Publishes a saved plan as saveAlbumPlan does.
+    void publishAlbumPlan(const SelectedAlbumPlan& plan, ReviewAlbumTarget target);
     // Runs the change as the model's decision task, so every other decision, album and settings action
     // waits for it.
     void startSelectionChange(SelectionChange kind, SelectionTarget target,
@@ -543,6 +584,34 @@ private:
                                                           std::function<SelectionWritten(const SelectionTarget&)> change);
     void finishSelectionChange(SelectionChange kind, const std::string& groupID,
                                const std::optional<SelectionWritten>& written);
+
+    // ---- store views ----
+    // What a read of one group's view works with, taken on the main thread.
+    struct GroupStoreTarget {
+        std::string groupID;
+        BoundDecisionGroup bound;
+        std::shared_ptr<DecisionPolicyService> policy;
+        std::shared_ptr<ReviewResultStore> store;
+        std::optional<SelectionTarget> selection;  // the album queue's side, for a live catalog
+    };
+    // Every question answered on the calling worker; a failing one gives its empty answer.
+    static GroupStoreView readGroupStoreView(const GroupStoreTarget& target);
+    std::optional<GroupStoreTarget> groupStoreTarget(const std::string& groupID) const;
+    // The group's view, asking for a read when there is none or a newer one is due.
+    const GroupStoreView* groupStoreView(const std::string& groupID);
+    void requestGroupStoreView(const std::string& groupID);
+    // Installs a view read under `epoch` (the count of store changes the model made); a view read before a
+    // later change is dropped and read again.
+    void publishGroupStoreView(const std::string& groupID, GroupStoreView view, std::uint64_t epoch);
+    // Every view is out of date after this store change of the model.
+    void noteStoreChange();
+    // Drops every view (a new result or session); stopReading (a new scan) also cancels the running read,
+    // keeping it for the drain.
+    void forgetGroupStoreViews(bool stopReading);
+    // The persisted selection of a saved "Review later" group with no selection yet, from its view.
+    void applyPersistedSelection(const std::string& groupID);
+    static concurrency::MainTask<void> runGroupStoreViewReads(concurrency::TaskContext, std::weak_ptr<ReviewModel> weak,
+                                                              std::uint64_t generation);
 
     void announce() { changed_.notify(); }
     // Keeps unsavedDraftGroups_ after the draft or saved decision of one group changed, or of any.
@@ -631,6 +700,14 @@ private:
     // The scan task whose result is being bound and saved; the next one awaits it before binding, so an
     // abandoned binding never lands after a newer one.
     concurrency::TaskHandle resultBindingTask_;
+    // Store views by group id, the groups whose read is due, the read task and the store changes so far.
+    std::map<std::string, std::shared_ptr<const GroupStoreView>> groupStoreViews_;
+    std::set<std::string> dueGroupStoreViews_;
+    concurrency::TaskHandle storeViewTask_;
+    std::uint64_t storeViewGeneration_ = 0;  // the generation the read task serves
+    std::uint64_t storeEpoch_ = 0;
+    // Preparation tasks that have not ended, the cancelled ones included.
+    std::int64_t preparationsRunning_ = 0;
 
     ChangeSignal changed_;
 };

@@ -109,12 +109,16 @@ std::optional<SelectedAlbumPlan> ReviewModel::saveAlbumPlan(const std::string& g
         announce();
         return std::nullopt;
     }
-    selectedAlbumPlanCount_ = plan->assetCount;
-    albumGateMessage_ = "Saved selection of " + std::to_string(plan->assetCount) + " asset for " +
-                        (target == ReviewAlbumTarget::existingReviewAlbum ? "an existing" : "a new") +
-                        " review album plan. No Photos changes. Reopen requires revalidation before execution.";
+    publishAlbumPlan(*plan, target);
     announce();
     return plan;
+}
+
+void ReviewModel::publishAlbumPlan(const SelectedAlbumPlan& plan, ReviewAlbumTarget target) {
+    selectedAlbumPlanCount_ = plan.assetCount;
+    albumGateMessage_ = "Saved selection of " + std::to_string(plan.assetCount) + " asset for " +
+                        (target == ReviewAlbumTarget::existingReviewAlbum ? "an existing" : "a new") +
+                        " review album plan. No Photos changes. Reopen requires revalidation before execution.";
 }
 
 void ReviewModel::planReviewAlbum(const std::string& groupID) {
@@ -140,6 +144,7 @@ ReviewModel::AlbumPreparationInput ReviewModel::beginAlbumOperation(const std::s
                                                                     const AlbumDestination& destination) {
     preparedAlbum_.reset();
     preparedAlbumBinding_.reset();
+    selectedAlbumPlanCount_.reset();
     if (!albumProvider_ || !albumQueueStore_ || !decisionPolicy_) fail(AlbumWorkflowError::runtimeDisabled);
     if (decisionSaveInProgress_ || albumExecutionInProgress_ || albumPlanningInProgress_ || restoredResult_) {
         fail(AlbumWorkflowError::runtimeDisabled);
@@ -154,15 +159,49 @@ ReviewModel::AlbumPreparationInput ReviewModel::beginAlbumOperation(const std::s
         binding.validate();
         preparedAlbumBinding_ = binding;
     }
-    saveAlbumPlan(groupID, targetOf(destination));
-    auto bound = decisionGroups_.find(groupID);
-    if (!selectedAlbumPlanCount_ || bound == decisionGroups_.end() || !store_ ||
-        decisionPolicy_->decision(bound->second, *store_) != LocalReviewDecision::reviewLater) {
+    // The model's own checks of a plan; the ledger's and the library's are the worker's.
+    std::optional<SelectionTarget> target = selectionTarget(groupID);
+    if (isShutdown_ || !localActionsAvailable() || phase_ != ReviewPhase::ready() || !target ||
+        !albumSelectionValid(groupID)) {
+        albumGateMessage_ = std::string(kAlbumPlanBlockedNotice);
         fail(AlbumWorkflowError::staleQueue);
     }
+    auto reason = overrideReasons_.find(groupID);
+    AlbumPreparationInput input{std::make_shared<AlbumWorkflow>(albumQueueStore_, decisionPolicy_, albumProvider_),
+                                target->bound.token,
+                                albumQueueStore_,
+                                std::move(*target),
+                                selectedAlbumMembers_.at(groupID),
+                                preferences_,
+                                reason == overrideReasons_.end() ? std::nullopt
+                                                                 : std::optional<KeeperOverrideReason>(reason->second),
+                                targetOf(destination),
+                                destination};
+    return input;
+}
+
+ReviewModel::AlbumPreparationOutcome ReviewModel::prepareAlbumOperation(const AlbumPreparationInput& input) {
+    AlbumPreparationOutcome outcome;
+    const SelectionTarget& on = input.target;
+    try {
+        if (on.policy->decision(on.bound, *on.store) != LocalReviewDecision::reviewLater ||
+            !on.policy->hasSavedReviewLater(on.bound, *on.store)) {
+            return outcome;
+        }
+        SelectedAlbumPlan plan = on.catalog->selectedAlbumPlan(on.group, input.selection, input.albumTarget);
+        queueSelection(on, input.selection, input.preferences, input.reason);
+        outcome.plan = std::move(plan);
+        outcome.totals = albumQueueTotals(*on.queue);
+    } catch (...) {
+        return outcome;
+    }
     // The send checks the binding itself; preparing only writes the queue.
-    return {std::make_shared<AlbumWorkflow>(albumQueueStore_, decisionPolicy_, albumProvider_), bound->second.token,
-            albumQueueStore_};
+    std::set<std::string> groupIDs;
+    for (const AlbumQueuedGroup& queued : input.queue->queuedGroups()) {
+        if (queued.groupToken == input.groupToken) groupIDs.insert(queued.id);
+    }
+    outcome.handle = input.workflow->prepare(groupIDs, input.destination);
+    return outcome;
 }
 
 bool ReviewModel::canPrepareAlbum(const std::string& groupID) const {
@@ -185,6 +224,7 @@ bool ReviewModel::startAlbumPreparation(const std::string& groupID, std::optiona
     const std::uint64_t preparation = ++albumPreparationGeneration_;
     const std::string revision = albumPicker_ ? albumPicker_->selectionRevision() : std::string();
     albumPlanningInProgress_ = true;
+    ++preparationsRunning_;
     announce();
     TaskHandle task = runAlbumPreparation(context_, weak_from_this(), groupID, std::move(destination), preparation,
                                           generation_, albumPicker_, revision)
@@ -210,6 +250,8 @@ MainTask<void> ReviewModel::runAlbumPreparation(TaskContext, std::weak_ptr<Revie
     if (!weak.lock()) co_return;
     const bool fromPicker = !fixedDestination;
     std::optional<AlbumOperationHandle> prepared;
+    AlbumPreparationOutcome outcome;
+    std::optional<ReviewAlbumTarget> albumTarget;
     try {
         AlbumDestination destination;
         if (fromPicker) {
@@ -227,30 +269,45 @@ MainTask<void> ReviewModel::runAlbumPreparation(TaskContext, std::weak_ptr<Revie
                 fail(AlbumWorkflowError::staleQueue);
             }
             model->albumPlanningInProgress_ = false;
-            input = model->beginAlbumOperation(groupID, destination);
-            // The operation is written on a worker; until then the preparation still runs.
+            try {
+                input = model->beginAlbumOperation(groupID, destination);
+            } catch (...) {
+                model->albumPlanningInProgress_ = true;
+                throw;
+            }
+            // The selection and the operation are written on a worker; until then the preparation still runs.
             model->albumPlanningInProgress_ = true;
             model->announce();
         }
-        auto write = [input, destination](std::stop_token) {
-            std::set<std::string> groupIDs;
-            for (const AlbumQueuedGroup& queued : input.queue->queuedGroups()) {
-                if (queued.groupToken == input.groupToken) groupIDs.insert(queued.id);
-            }
-            return input.workflow->prepare(groupIDs, destination);
-        };
-        AlbumOperationHandle handle = co_await offload(write);
+        albumTarget = input.albumTarget;
+        auto write = [input](std::stop_token) { return prepareAlbumOperation(input); };
+        AlbumPreparationOutcome written = co_await offload(write);
+        outcome = std::move(written);
         if (token.stop_requested()) throw CancellationError();
         auto model = currentPreparation(weak, preparation);
         if (!model || model->generation_ != generation) fail(AlbumWorkflowError::staleQueue);
-        prepared = std::move(handle);
+        if (outcome.handle) prepared = *outcome.handle;
     } catch (...) {
         // Every failure ends the same way below.
     }
-    // A cancelled or superseded preparation leaves everything to whoever replaced it.
-    if (token.stop_requested()) co_return;
-    auto model = currentPreparation(weak, preparation);
+    auto model = weak.lock();
     if (!model) co_return;
+    --model->preparationsRunning_;
+    // A cancelled or superseded preparation leaves everything to whoever replaced it, but is busy until here.
+    if (token.stop_requested() || model->albumPreparationGeneration_ != preparation) {
+        if (model->preparationsRunning_ == 0) {
+            model->albumPlanningInProgress_ = false;
+            model->announce();
+        }
+        co_return;
+    }
+    if (outcome.plan && albumTarget) model->publishAlbumPlan(*outcome.plan, *albumTarget);
+    if (outcome.totals) {
+        model->persistedAlbumMemberCount_ = outcome.totals->members;
+        model->persistedAlbumKeeperCount_ = outcome.totals->keepers;
+        model->albumDraftBaselines_.erase(groupID);
+        model->noteStoreChange();
+    }
     if (prepared) {
         model->preparedAlbum_ = std::move(*prepared);
         model->preparedAlbumGroupID_ = groupID;
@@ -263,7 +320,7 @@ MainTask<void> ReviewModel::runAlbumPreparation(TaskContext, std::weak_ptr<Revie
         model->albumGateMessage_ =
             std::string(fromPicker ? kAlbumPreparationFailedNotice : kReviewAlbumPlanBlockedNotice);
     }
-    model->albumPlanningInProgress_ = false;
+    model->albumPlanningInProgress_ = model->preparationsRunning_ > 0;
     model->albumPreparationTask_ = TaskHandle();
     model->announce();
 }

@@ -46,14 +46,11 @@ void ReviewModel::setDecisionDraft(LocalReviewDecision decision, const std::stri
 }
 
 bool ReviewModel::canSaveDecision(const std::string& groupID) {
-    if (!localActionsAvailable() || !idleForDecisions()) return false;
-    const BoundDecisionGroup* group = boundGroup(groupID);
-    if (!group) return false;
-    try {
-        return decisionPolicy_->canSaveDecision(*group, *store_);
-    } catch (const std::exception&) {
-        return false;
-    }
+    if (!localActionsAvailable() || !idleForDecisions() || !boundGroup(groupID)) return false;
+    // Until the ledger's answer lands, a group of a binding whose decisions were read back can be saved;
+    // the save itself checks again under the ledger's lock.
+    const GroupStoreView* view = groupStoreView(groupID);
+    return view ? view->canSaveDecision : decisionIndexAvailable_;
 }
 
 bool ReviewModel::saveDecision(const std::string& groupID) {
@@ -68,38 +65,23 @@ bool ReviewModel::saveDecision(const std::string& groupID) {
 }
 
 bool ReviewModel::canUndoDecision(const std::string& groupID) {
-    if (!localActionsAvailable() || !idleForDecisions()) return false;
-    const BoundDecisionGroup* group = boundGroup(groupID);
-    if (!group) return false;
-    try {
-        return decisionPolicy_->undoableChangeID(*group, *store_).has_value();
-    } catch (const std::exception&) {
-        return false;
-    }
+    if (!localActionsAvailable() || !idleForDecisions() || !boundGroup(groupID)) return false;
+    const GroupStoreView* view = groupStoreView(groupID);
+    return view && view->decisionUndoTarget;
 }
 
 bool ReviewModel::undoDecision(const std::string& groupID) {
     if (!canUndoDecision(groupID)) return false;
-    const BoundDecisionGroup& group = *boundGroup(groupID);
-    std::optional<std::string> changeID;
-    try {
-        changeID = decisionPolicy_->undoableChangeID(group, *store_);
-    } catch (const std::exception&) {
-        return false;
-    }
-    if (!changeID) return false;
-    startDecisionChange({DecisionChange::Kind::undo, group, LocalReviewDecision::keepBoth, std::move(*changeID), {}});
+    // The change the ledger named last; the undo refuses when the history moved on meanwhile.
+    startDecisionChange({DecisionChange::Kind::undo, *boundGroup(groupID), LocalReviewDecision::keepBoth,
+                         *groupStoreView(groupID)->decisionUndoTarget, {}});
     return true;
 }
 
 std::vector<LocalDecisionHistoryEntry> ReviewModel::decisionHistory(const std::string& groupID) {
-    const BoundDecisionGroup* group = boundGroup(groupID);
-    if (isShutdown_ || !group) return {};
-    try {
-        return decisionPolicy_->decisionHistory(*group, *store_);
-    } catch (const std::exception&) {
-        return {};
-    }
+    if (isShutdown_ || !boundGroup(groupID)) return {};
+    const GroupStoreView* view = groupStoreView(groupID);
+    return view ? view->decisionHistory : std::vector<LocalDecisionHistoryEntry>{};
 }
 
 bool ReviewModel::recoverDecision(const std::string& entryID, const std::string& groupID) {
@@ -161,8 +143,10 @@ void ReviewModel::prepareAutomaticSafeDraft(const PreviewGroup& group) {
         automaticDraftRefused_.insert(id);
         return;
     }
-    // Even an undone decision leaves history: the user has judged this group before.
-    if (!decisionHistory(id).empty()) return;
+    // Even an undone decision leaves history: the user has judged this group before. Its history is asked
+    // on a worker; the group is considered again when the answer lands.
+    const GroupStoreView* view = groupStoreView(id);
+    if (!view || !view->decisionHistory.empty()) return;
 
     automaticDraftConsidered_.insert(id);
     decisionDrafts_[id] = LocalReviewDecision::reviewLater;
@@ -184,8 +168,11 @@ void ReviewModel::startDecisionChange(DecisionChange change) {
     announce();
 }
 
-void ReviewModel::finishDecisionChange(const DecisionChange& change, const std::optional<DecisionOutcome>& outcome) {
+void ReviewModel::finishDecisionChange(const DecisionChange& change, const std::optional<DecisionOutcome>& outcome,
+                                       std::optional<GroupStoreView> view) {
     const std::string& groupID = change.group.viewID;
+    noteStoreChange();
+    if (view) publishGroupStoreView(groupID, std::move(*view), storeEpoch_);
     std::string_view message;
     switch (change.kind) {
         case DecisionChange::Kind::save:
@@ -257,6 +244,14 @@ MainTask<void> ReviewModel::runDecisionChange(TaskContext, std::weak_ptr<ReviewM
     }
     // The policy service guards its own session and asks the library before it takes any lock, so the main
     // thread may use the service while the ledger is written.
+    // The group's view is read again right after the change, on the same worker, so the screen shows the
+    // history and the undo that go with the outcome.
+    std::optional<GroupStoreTarget> viewTarget;
+    {
+        auto model = current(weak, generation);
+        if (!model) co_return;
+        viewTarget = model->groupStoreTarget(change.group.viewID);
+    }
     auto work = [policy, store, change](std::stop_token) { return changeLedger(*policy, *store, change); };
     std::optional<DecisionOutcome> outcome;
     try {
@@ -265,9 +260,19 @@ MainTask<void> ReviewModel::runDecisionChange(TaskContext, std::weak_ptr<ReviewM
     } catch (...) {
         // The policy refused the change and left the ledger as it was.
     }
+    std::optional<GroupStoreView> view;
+    if (viewTarget) {
+        auto read = [target = *viewTarget](std::stop_token) { return readGroupStoreView(target); };
+        try {
+            GroupStoreView answered = co_await offload(read);
+            view = std::move(answered);
+        } catch (...) {
+            // Read again when a screen asks.
+        }
+    }
     auto model = current(weak, generation);
     if (!model || token.stop_requested()) co_return;
-    model->finishDecisionChange(change, outcome);
+    model->finishDecisionChange(change, outcome, std::move(view));
 }
 
 }  // namespace lumasift

@@ -71,21 +71,14 @@ void ReviewModel::refreshPresentations() {
     }
 
     for (const PreviewGroup& group : chosen) {
-        auto bound = decisionGroups_.find(group.id());
-        // Only a group saved as Review later can hold a saved selection, and each question reads the whole
-        // ledger and checks the saved review's file, so the other groups of a page are not asked.
+        // Only a group saved as Review later can hold a saved selection; its store view, read on a worker,
+        // brings it (at once when read already, else when the read lands).
         auto decided = savedDecisions_.find(group.id());
         const bool reviewLater =
             decided != savedDecisions_.end() && decided->second == LocalReviewDecision::reviewLater;
-        if (reviewLater && selectedAlbumMembers_.count(group.id()) == 0 && !restoredResult_ &&
-            bound != decisionGroups_.end() && decisionPolicy_ && store_ && albumQueueStore_) {
-            try {
-                std::optional<std::set<std::string>> saved = decisionPolicy_->persistedAlbumSelection(
-                    bound->second, group, nativeCatalog_, *store_, *albumQueueStore_);
-                if (saved) selectedAlbumMembers_[group.id()] = std::move(*saved);
-            } catch (...) {
-                // No saved selection to show; the selection steps report their own failures.
-            }
+        if (reviewLater && selectedAlbumMembers_.count(group.id()) == 0 && !restoredResult_ && albumQueueStore_ &&
+            groupStoreView(group.id())) {
+            applyPersistedSelection(group.id());
         }
         prepareAutomaticSafeDraft(group);
         std::vector<PreviewMember> members;

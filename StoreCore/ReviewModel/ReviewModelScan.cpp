@@ -119,6 +119,7 @@ void ReviewModel::stopDecisionWork() {
     decisionTask_ = TaskHandle();
     decisionSaveInProgress_ = false;
     if (decisionPolicy_) decisionPolicy_->resetSession();
+    forgetGroupStoreViews(true);
     decisionGroups_.clear();
     decisionDrafts_.clear();
     savedDecisions_.clear();
@@ -137,7 +138,8 @@ void ReviewModel::cancelAlbumPreparation() {
         cancelledWork_.push_back(albumPreparationTask_);
     }
     albumPreparationTask_ = TaskHandle();
-    albumPlanningInProgress_ = false;
+    // A cancelled preparation still counts as running until its task has ended.
+    albumPlanningInProgress_ = preparationsRunning_ > 0;
     preparedAlbum_.reset();
     preparedAlbumBinding_.reset();
 }

@@ -3,11 +3,12 @@
 // first unsaved change) and saves, undoes or recovers it in the album queue. Nothing here calls the photo
 // library.
 //
-// Ticks, the checks and the history reads run at once on the main thread. The queue writes run on a worker
-// (a whole library's queue file can be megabytes) as the model's decision task, so every other decision,
-// album and settings action waits for them; the task goes on only while the model exists, the task was not
-// cancelled and the generation is unchanged. The decision policy service guards its session with its own
-// lock and asks the library before taking it, so a new scan binding on the main thread meanwhile is safe.
+// Ticks run at once on the main thread; the checks and the history reads answer from the group's store
+// view, read on a worker. The queue writes run on a worker (a whole library's queue file can be megabytes)
+// as the model's decision task, so every other decision, album and settings action waits for them; the
+// task goes on only while the model exists, the task was not cancelled and the generation is unchanged, and
+// it reads the group's view again before it ends. The decision policy service guards its session with a
+// leaf lock and asks the library before it takes any other, so a new scan meanwhile is safe.
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -77,14 +78,10 @@ void ReviewModel::setAlbumMember(const std::string& memberKey, bool selected, co
 }
 
 bool ReviewModel::canSaveAlbumSelection(const std::string& groupID) {
-    if (!albumSelectionValid(groupID)) return false;
-    auto bound = decisionGroups_.find(groupID);
-    if (bound == decisionGroups_.end() || !decisionPolicy_ || !store_) return false;
-    try {
-        return decisionPolicy_->hasSavedReviewLater(bound->second, *store_);
-    } catch (...) {
-        return false;
-    }
+    if (!albumSelectionValid(groupID) || !boundGroup(groupID)) return false;
+    // Until the ledger's answer lands, the saved decision the model holds answers.
+    const GroupStoreView* view = groupStoreView(groupID);
+    return !view || view->savedReviewLater;
 }
 
 bool ReviewModel::saveAlbumSelection(const std::string& groupID) {
@@ -110,15 +107,9 @@ bool ReviewModel::saveAlbumSelection(const std::string& groupID) {
 }
 
 std::optional<std::string> ReviewModel::lastAlbumSelectionChangeID(const std::string& groupID) {
-    if (!idleForDecisions()) return std::nullopt;
-    const std::optional<SelectionTarget> target = selectionTarget(groupID);
-    if (!target) return std::nullopt;
-    try {
-        return decisionPolicy_->selectionUndoTarget(target->bound, target->group, target->catalog, *store_,
-                                                    *albumQueueStore_);
-    } catch (...) {
-        return std::nullopt;
-    }
+    if (!idleForDecisions() || !selectionTarget(groupID)) return std::nullopt;
+    const GroupStoreView* view = groupStoreView(groupID);
+    return view ? view->selectionUndoTarget : std::nullopt;
 }
 
 bool ReviewModel::canUndoAlbumSelection(const std::string& groupID) {
@@ -164,13 +155,9 @@ bool ReviewModel::recoverAlbumSelection(const std::string& groupID, const std::s
 }
 
 std::vector<SelectionHistoryEntry> ReviewModel::selectionHistory(const std::string& groupID) {
-    auto bound = decisionGroups_.find(groupID);
-    if (bound == decisionGroups_.end() || !decisionPolicy_ || !store_ || !albumQueueStore_) return {};
-    try {
-        return decisionPolicy_->selectionHistory(bound->second, *store_, *albumQueueStore_);
-    } catch (...) {
-        return {};
-    }
+    if (!boundGroup(groupID) || !albumQueueStore_) return {};
+    const GroupStoreView* view = groupStoreView(groupID);
+    return view ? view->selectionHistory : std::vector<SelectionHistoryEntry>{};
 }
 
 void ReviewModel::startSelectionChange(SelectionChange kind, SelectionTarget target,
@@ -186,27 +173,37 @@ MainTask<void> ReviewModel::runSelectionChange(TaskContext, std::weak_ptr<Review
                                                std::uint64_t generation, SelectionChange kind, SelectionTarget target,
                                                std::function<SelectionWritten(const SelectionTarget&)> change) {
     const std::stop_token token = co_await currentStopToken();
+    std::optional<GroupStoreTarget> viewTarget;
+    {
+        auto model = current(weak, generation);
+        if (!model) co_return;
+        viewTarget = model->groupStoreTarget(target.groupID);
+    }
     // Failures stay inside the worker's function: only a pool that refuses the work throws out of the
-    // co_await.
-    auto work = [target, change](std::stop_token) -> std::optional<SelectionWritten> {
+    // co_await. The group's view is read again after the change, on the same worker.
+    auto work = [target, change, viewTarget](std::stop_token) {
+        std::pair<std::optional<SelectionWritten>, std::optional<GroupStoreView>> result;
         SelectionWritten written;
         try {
             written = change(target);
+            try {
+                written.totals = albumQueueTotals(*target.queue);
+            } catch (...) {
+                // The change stands; the outcome says it could not be confirmed.
+            }
+            result.first = std::move(written);
         } catch (...) {
             // Refused by a check or failed before anything was written; the outcome says so.
-            return std::nullopt;
         }
-        try {
-            written.totals = albumQueueTotals(*target.queue);
-        } catch (...) {
-            // The change stands; the outcome says it could not be confirmed.
-        }
-        return written;
+        if (viewTarget) result.second = readGroupStoreView(*viewTarget);
+        return result;
     };
     std::optional<SelectionWritten> written;
+    std::optional<GroupStoreView> view;
     try {
-        std::optional<SelectionWritten> result = co_await offload(work);
-        written = std::move(result);
+        auto result = co_await offload(work);
+        written = std::move(result.first);
+        view = std::move(result.second);
     } catch (...) {
         // The pool refused the work: nothing was written.
     }
@@ -214,6 +211,8 @@ MainTask<void> ReviewModel::runSelectionChange(TaskContext, std::weak_ptr<Review
     if (!model || token.stop_requested()) co_return;
     model->decisionSaveInProgress_ = false;
     model->decisionTask_ = TaskHandle();
+    model->noteStoreChange();
+    if (view) model->publishGroupStoreView(target.groupID, std::move(*view), model->storeEpoch_);
     model->finishSelectionChange(kind, target.groupID, written);
 }
 

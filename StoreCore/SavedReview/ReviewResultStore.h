@@ -20,6 +20,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/concurrency/StoreLockCheck.h"
 #include "StoreCore/SavedReview/SavedReviewResult.h"
 #include "StoreCore/SavedReview/StableFileDigest.h"
 #include "StoreCore/Shared/AtomicFileWriter.h"
@@ -81,7 +82,7 @@ private:
 
     const std::filesystem::path folder_;
     const ReviewScope scope_;
-    std::mutex lock_;
+    concurrency::StoreMutex lock_{"saved review"};
     BeforeCommit beforeCommit_;
     std::function<void()> beforeVerifiedLoad_;
     struct ArmedCommit {

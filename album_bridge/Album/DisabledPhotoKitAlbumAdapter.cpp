@@ -80,10 +80,7 @@ concurrency::TimerService& DisabledPhotoKitAlbumAdapter::timers() const {
 }
 
 LiveSessionLease DisabledPhotoKitAlbumAdapter::currentLease() {
-    auto coordinator = capturedSession_->coordinator();
-    auto take = [coordinator] { return coordinator->currentLease(); };
-    if (options_.main) return concurrency::runOnMainAndWait(*options_.main, take);
-    return take();
+    return capturedSession_->coordinator()->currentLease();
 }
 
 void DisabledPhotoKitAlbumAdapter::guardAccess() {

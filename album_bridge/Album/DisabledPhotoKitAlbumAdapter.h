@@ -4,9 +4,8 @@
 // operation first runs one guard (cache owner, live-session lease and binding, full read-write access,
 // availability); and every change re-checks the lease and the access inside the change block itself.
 //
-// Threads: operations block the calling thread (run them on a worker). The live-session coordinator is
-// main-thread only, so the adapter reaches it through the main executor (inline without one, or when
-// called on the main thread). The library calls back on its own threads; the change deadline and the
+// Threads: operations block the calling thread (run them on a worker). The live-session lease is read from
+// the coordinator on the calling thread, never through the main thread. The library calls back on its own threads; the change deadline and the
 // re-read's time-out run on the adapter's timer service, so tests drive them with a manual clock.
 // The adapter keeps no state that an operation changes.
 #include <filesystem>
@@ -15,7 +14,6 @@
 
 #include "album_bridge/Album/AlbumChangeRequest.h"
 #include "album_bridge/Reading/CapturedSession.h"
-#include "platform/concurrency/MainExecutor.h"
 #include "platform/concurrency/TimerService.h"
 #include "StoreCore/Album/AlbumProviders.h"
 #include "StoreCore/Cache/OwnedCacheDirectory.h"
@@ -23,7 +21,6 @@
 namespace lumasift {
 
 struct PhotoKitAlbumAdapterOptions {
-    std::shared_ptr<concurrency::MainExecutor> main;  // where the coordinator lives
     concurrency::TimerService* timers = nullptr;     // default: the shared service on the steady clock
 };
 

@@ -22,6 +22,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/concurrency/StoreLockCheck.h"
 #include "platform/core/Failure.h"
 
 namespace lumasift::concurrency {
@@ -63,8 +64,10 @@ public:
     }
     const std::string& name() const { return state_->name; }
 
-    // Blocks until resumed, then returns the value or rethrows the error. Call once.
+    // Blocks until resumed, then returns the value or rethrows the error. Call once. Neither wait may be
+    // entered holding a store lock (StoreLockViolation).
     T wait() const {
+        requireNoStoreLock("a continuation wait");
         std::unique_lock lock(state_->mutex);
         state_->changed.wait(lock, [&] { return state_->resumed; });
         return take(lock);
@@ -74,6 +77,7 @@ public:
     // Waits until resumed or until the deadline (real time); true when resumed (then call wait()).
     template <typename Clock, typename Duration>
     bool waitUntil(const std::chrono::time_point<Clock, Duration>& deadline) const {
+        requireNoStoreLock("a continuation wait");
         std::unique_lock lock(state_->mutex);
         return state_->changed.wait_until(lock, deadline, [&] { return state_->resumed; });
     }

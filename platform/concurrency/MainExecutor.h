@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/concurrency/StoreLockCheck.h"
 #include "platform/core/Failure.h"
 
 namespace lumasift::concurrency {
@@ -63,11 +64,13 @@ private:
 
 // From a worker: runs fn on the main thread and returns its result (or rethrows its exception).
 // On the main thread: runs fn inline. If the executor destroys the job without running it, throws
-// CancellationError.
+// CancellationError. A worker that holds a store lock is refused (StoreLockViolation): the main thread may
+// be waiting for that very lock.
 template <typename F>
 auto runOnMainAndWait(MainExecutor& main, F&& fn) -> std::invoke_result_t<std::decay_t<F>&> {
     using R = std::invoke_result_t<std::decay_t<F>&>;
     if (main.isMainThread()) return fn();
+    requireNoStoreLock("runOnMainAndWait");
     auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
     auto future = task->get_future();
     // The queue holds the only reference, so a dropped job breaks the promise.

@@ -24,7 +24,7 @@ protected:
         owner = OwnedCacheDirectory::create(probe, "Runtime-TEST", false);
         session = CapturedPhotoKitSession::create("local-photos-library-v1", library);
         session->coordinator()->begin();
-        adapter = DisabledPhotoKitAlbumAdapter::make(session, owner, {main, &timers});
+        adapter = DisabledPhotoKitAlbumAdapter::make(session, owner, {&timers});
     }
 
     void TearDown() override {

@@ -198,7 +198,7 @@ TEST_F(AlbumAdapter, CreatesAnAlbumAndAddsAssetsToTheLibrary) {
     session->coordinator()->stop();
     session = CapturedPhotoKitSession::create("local-photos-library-v1", library);
     session->coordinator()->begin();
-    adapter = DisabledPhotoKitAlbumAdapter::make(session, owner, {main, &timers});
+    adapter = DisabledPhotoKitAlbumAdapter::make(session, owner, {&timers});
 
     std::string reserved;
     int reservations = 0;

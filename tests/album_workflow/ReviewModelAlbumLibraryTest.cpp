@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
 
 #include "album_bridge/Reading/PhotoKitAssetCapture.h"
+#include "platform/concurrency/StoreLockCheck.h"
 #include "tests/album_bridge/AlbumAdapterFixture.h"
 #include "tests/storecore_album/WorkflowFixture.h"
 #include "tests/storecore_reviewmodel/AlbumReviewFixture.h"
@@ -37,7 +42,7 @@ protected:
         ASSERT_TRUE(model->startScan());
         client->answer(client->waitForCall(), report);
         ASSERT_TRUE(main->runUntil([&] { return model->decisionGroups().size() == 1; }));
-        testing::queueReviewLater(*model, *store, group, {0, 1});
+        testing::queueReviewLater(*model, *store, group, {0, 1}, [&](auto pred) { return main->runUntil(pred); });
     }
 
     void TearDown() override {
@@ -112,6 +117,58 @@ TEST_F(ReviewModelAlbumLibraryTest, AlbumIsPreparedSentAndAnUncertainCreationRec
     EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(2));
     EXPECT_EQ(provider->additions, additions);
     EXPECT_EQ(sortedMembers(album), selected());
+}
+
+// The window refreshes its open group while a selection is prepared on a worker whose library checks need
+// the main thread (a live library's lease check once did): the worker holds no store lock across such a
+// check and the main thread's refresh reads no store, so the main thread always gets to answer. The
+// library's wait is bounded: a main thread that does not answer within it fails the test instead of
+// hanging it.
+TEST_F(ReviewModelAlbumLibraryTest, WindowRefreshesWhileASelectionIsPreparedAndTheLibraryWaitsForTheMainThread) {
+    ASSERT_TRUE(model->albumPicker());
+    model->albumPicker()->setNewTitle("Review later copies");
+    const std::string id = group.id();
+    int refreshes = 0;
+    auto refresh = [&] {
+        // What the group screen asks on every refresh; no store lock may be taken on the main thread.
+        concurrency::MainThreadMark mainThread;
+        (void)model->decisionHistory(id);
+        (void)model->canSaveDecision(id);
+        (void)model->canUndoDecision(id);
+        (void)model->selectionHistory(id);
+        (void)model->canUndoAlbumSelection(id);
+        (void)model->canSaveAlbumSelection(id);
+        ++refreshes;
+    };
+
+    std::mutex mutex;
+    int unanswered = 0, checksOffMain = 0;
+    std::size_t locksHeld = 0;
+    presentations->onBulkCheck = [&] {
+        if (main->isMainThread()) return;
+        auto answered = std::make_shared<std::promise<void>>();
+        std::future<void> done = answered->get_future();
+        // The main thread is busy with a refresh of the group screen when the library asks for it.
+        main->post([&, answered] {
+            refresh();
+            answered->set_value();
+        });
+        const bool inTime = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        std::lock_guard lock(mutex);
+        ++checksOffMain;
+        locksHeld = std::max(locksHeld, concurrency::heldStoreLocks());
+        if (!inTime) ++unanswered;
+    };
+    ASSERT_TRUE(model->prepareAlbum(id));
+    ASSERT_TRUE(main->runUntil([&] { return !model->albumPlanningInProgress(); }, std::chrono::seconds(60)));
+    presentations->onBulkCheck = nullptr;
+
+    std::lock_guard lock(mutex);
+    EXPECT_GT(checksOffMain, 0);
+    EXPECT_EQ(unanswered, 0) << "the main thread did not answer a library check of the preparation";
+    EXPECT_EQ(locksHeld, 0u) << "a library check ran under a store lock";
+    EXPECT_GE(refreshes, checksOffMain);
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::prepared)) << *model->albumGateMessage();
 }
 
 }  // namespace

@@ -6,8 +6,15 @@
 
 #include <QPushButton>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +36,50 @@ using testing::waitFor;
 class RoomyDisk final : public LibraryDiskInspector {
 public:
     LibraryDiskState inspect(const fs::path&) const override { return {1LL << 40, 0}; }
+};
+
+// A watchdog on the main thread: its own thread posts a beat to the main executor every 50 ms, and when no
+// beat has run for five seconds the main thread is stuck (a lock, a wait for a worker): the run ends at once
+// with the step it was in, since a stuck main thread would never let the test fail on its own.
+class MainThreadWatchdog {
+public:
+    explicit MainThreadWatchdog(concurrency::MainExecutor& main) : main_(main), thread_([this] { watch(); }) {}
+    ~MainThreadWatchdog() {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->stopped = true;
+        }
+        state_->wake.notify_all();
+        thread_.join();
+    }
+    void step(const char* name) { state_->step = name; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool stopped = false;
+        std::atomic<Clock::rep> lastBeat{Clock::now().time_since_epoch().count()};
+        std::atomic<const char*> step{"start"};
+    };
+    void watch() {
+        std::unique_lock lock(state_->mutex);
+        while (!state_->wake.wait_for(lock, std::chrono::milliseconds(50), [&] { return state_->stopped; })) {
+            // The beat holds the state, not the watchdog: it may run after the watchdog has gone.
+            main_.post([state = state_] { state->lastBeat = Clock::now().time_since_epoch().count(); });
+            const Clock::duration silent = Clock::now().time_since_epoch() - Clock::duration(state_->lastBeat.load());
+            if (silent > std::chrono::seconds(5)) {
+                std::fprintf(stderr, "FAILED: the main thread did not answer for 5 s during the step \"%s\"\n",
+                             state_->step.load());
+                std::fflush(stderr);
+                std::_Exit(1);
+            }
+        }
+    }
+    concurrency::MainExecutor& main_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::thread thread_;
 };
 
 class ComposedApplicationTest : public testing::AppScreensTest {
@@ -149,6 +200,69 @@ TEST_F(ComposedApplicationTest, StartScanDecideQuitAndRestart) {
               (std::map<std::string, LocalReviewDecision>{{restored, LocalReviewDecision::reviewLater}}));
     review->setDecisionDraft(LocalReviewDecision::keepBoth, restored);
     EXPECT_FALSE(review->canSaveDecision(restored)) << "a restored review is read-only";
+    quit(window);
+}
+
+// The window over a live library (the library layer, the real catalog and engine), driven through a
+// decision, a member selection and the preparation of a review album while the screens refresh as they
+// do, under a watchdog that fails the run naming the step in which the main thread stopped answering.
+TEST_F(ComposedApplicationTest, DecideSelectAndPrepareNeverStopTheMainThread) {
+    screens::CustomerReviewWindow& window = start();
+    MainThreadWatchdog watchdog(executor_);
+    screens::CustomerSessionView* view = window.gate()->sessionView();
+    ASSERT_NE(view, nullptr);
+    const std::shared_ptr<ReviewModel> review = view->session()->review();
+    auto refreshing = [&](auto pred) {
+        return waitFor([&] {
+            view->review()->refreshNow();
+            return pred();
+        }, 120000);
+    };
+
+    watchdog.step("scan");
+    auto* scan = view->findChild<QPushButton*>("start-scan");
+    ASSERT_NE(scan, nullptr);
+    view->review()->refreshNow();
+    scan->click();
+    ASSERT_TRUE(waitFor([&] { return review->phase().kind() != ReviewPhase::Kind::scanning; }, 600000));
+    ASSERT_TRUE(waitFor([&] {
+        return !review->resultPreparationInProgress() && (review->savedSnapshot() || review->persistenceNotice());
+    }, 120000));
+    ASSERT_TRUE(review->savedSnapshot()) << review->persistenceNotice().value_or("");
+    const PreviewGroup group = review->report()->exactResourceGroups.front();
+    ASSERT_GE(group.members.size(), 2u);
+
+    watchdog.step("open group");
+    review->navigate(ReviewRoute::group(group.id()));
+    ASSERT_TRUE(refreshing([&] { return review->groupStoreViewCurrent(group.id()); }));
+
+    watchdog.step("decide");
+    review->setDecisionDraft(LocalReviewDecision::reviewLater, group.id());
+    ASSERT_TRUE(review->saveDecision(group.id()));
+    ASSERT_TRUE(refreshing([&] { return !review->decisionSaveInProgress(); }));
+    ASSERT_EQ(review->savedDecisions().count(group.id()), 1u) << review->decisionMessage().value_or("");
+    ASSERT_TRUE(refreshing([&] { return review->decisionHistory(group.id()).size() == 1; }));
+
+    watchdog.step("select");
+    const std::optional<std::string> keeper = review->protectionAdvice(group).suggestedKeeper;
+    const std::string sent = group.members[0].id() == keeper ? group.members[1].id() : group.members[0].id();
+    review->setAlbumMember(sent, true, group.id());
+    ASSERT_TRUE(review->saveAlbumSelection(group.id())) << review->albumGateMessage().value_or("");
+    ASSERT_TRUE(refreshing([&] { return !review->decisionSaveInProgress(); }));
+    ASSERT_TRUE(refreshing([&] { return review->selectionHistory(group.id()).size() == 1; }))
+        << review->albumGateMessage().value_or("");
+
+    watchdog.step("prepare");
+    ASSERT_TRUE(review->albumPicker());
+    ASSERT_TRUE(refreshing([&] { return review->albumPicker()->isReady(); }));
+    review->albumPicker()->setNewTitle("Lumasift watched review");
+    ASSERT_TRUE(refreshing([&] { return review->canPrepareAlbum(group.id()); }));
+    ASSERT_TRUE(review->prepareAlbum(group.id()));
+    ASSERT_TRUE(refreshing([&] { return !review->albumPlanningInProgress(); }));
+    EXPECT_EQ(review->albumActionState(), AlbumActionState::of(AlbumActionState::Kind::prepared))
+        << review->albumGateMessage().value_or("");
+
+    watchdog.step("quit");
     quit(window);
 }
 

@@ -170,15 +170,14 @@ TEST_F(LibrarySourceTest, RevisionChecks) {
     EXPECT_EQ(failureOf<LibraryScanError>([&] { source.verifyUnchanged(distinct[0]); }), LibraryScanError::permissionDenied);
 }
 
-// The scan reads on a worker; the coordinator it re-checks lives on the main thread.
-TEST_F(LibrarySourceTest, WorkerReadsCheckTheSessionOnTheMainThread) {
+// The scan reads on a worker that re-checks the session's lease itself: no main thread serves it, so a
+// reader holding a store lock can never wait on a main thread that waits for that lock.
+TEST_F(LibrarySourceTest, WorkerReadsCheckTheSessionWithoutTheMainThread) {
     const auto id = addPhoto("x", 1.0);
-    auto main = std::make_shared<concurrency::ManualMainExecutor>();
     auto session = CapturedPhotoKitSession::create("local-photos-library-v1", library);
     session->coordinator()->begin();
     PhotoKitLibrarySource::Options options;
     options.session = session->coordinator();
-    options.main = main;
     options.scripted = std::nullopt;
     options.library = library;
     PhotoKitLibrarySource source(options);
@@ -187,16 +186,14 @@ TEST_F(LibrarySourceTest, WorkerReadsCheckTheSessionOnTheMainThread) {
         auto snapshot = source.snapshot({id, "images", false, false, false, false}, cache, 64, {});
         return std::make_pair(snapshot, source.albumLibraryBinding());
     });
-    ASSERT_TRUE(main->runUntil([&] { return reading.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     const auto [snapshot, binding] = reading.get();
     EXPECT_EQ(snapshot.byteCount, 1);
     ASSERT_TRUE(binding);
     EXPECT_NO_THROW(binding->validate());
 
-    // Once the session is stopped on the main thread, the worker's next read is refused.
+    // Once the session is stopped, the worker's next read is refused.
     session->coordinator()->stop();
     auto refused = std::async(std::launch::async, [&] { source.snapshot({id, "images", false, false, false, false}, cache, 64, {}); });
-    ASSERT_TRUE(main->runUntil([&] { return refused.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     EXPECT_THROW(refused.get(), Failure<LiveSessionError>);
     EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { binding->validate(); }), AlbumWorkflowError::sessionNeedsRevalidation);
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/concurrency/Concurrency.h"
+#include "platform/concurrency/StoreLockCheck.h"
 
 using namespace lumasift;
 using namespace lumasift::concurrency;
@@ -124,6 +125,48 @@ TEST(ManualMainExecutor, WorkerWaitsForTheMainThreadResult) {
     EXPECT_TRUE(main.runUntil([&] { return done.load(); }));
     worker.join();
     EXPECT_EQ(result, 7);
+}
+
+// A worker that would wait for the main thread, or for a continuation, while it holds a store lock is
+// refused before it waits, and the main thread may not take a store lock at all: a would-be deadlock is an
+// error, not a hang. Without the lock, or off the main thread, the same calls go through.
+TEST(StoreLockCheck, WaitsUnderAStoreLockAndStoreLocksOnTheMainThreadAreRefused) {
+    ManualMainExecutor main;
+    StoreMutex store("test store");
+    RecursiveStoreMutex service("test service");
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        {
+            std::lock_guard held(store);
+            EXPECT_EQ(heldStoreLocks(), 1u);
+            EXPECT_THROW(runOnMainAndWait(main, [] { return 1; }), StoreLockViolation);
+            Continuation<int> resumed;
+            resumed.resume(1);
+            EXPECT_THROW(resumed.wait(), StoreLockViolation);
+            EXPECT_THROW(resumed.waitFor(1ms), StoreLockViolation);
+        }
+        {
+            std::lock_guard outer(service);
+            std::lock_guard inner(service);
+            EXPECT_EQ(heldStoreLocks(), 2u);
+        }
+        EXPECT_EQ(heldStoreLocks(), 0u);
+        EXPECT_EQ(runOnMainAndWait(main, [] { return 2; }), 2);
+        done = true;
+    });
+    EXPECT_TRUE(main.runUntil([&] { return done.load(); }));
+    worker.join();
+
+    {
+        MainThreadMark mark;
+        EXPECT_THROW(std::lock_guard held(store), StoreLockViolation);
+        EXPECT_EQ(heldStoreLocks(), 0u);
+        // Taking it without waiting is allowed.
+        ASSERT_TRUE(store.try_lock());
+        store.unlock();
+    }
+    std::lock_guard held(store);
+    EXPECT_EQ(heldStoreLocks(), 1u);
 }
 
 TEST(ManualMainExecutor, DroppedJobCancelsTheWaitingWorker) {

@@ -440,7 +440,7 @@ TEST_P(DecisionPanelsTest, AReviewLaterGroupIsQueuedPreparedSentAndReconciledFro
 TEST_P(DecisionPanelsTest, WithoutAnAlbumPickerThePlanButtonsSaveTheNewAndExistingPlans) {
     makePanels(libraryModel(nullptr));
     ASSERT_FALSE(model_->albumPicker());
-    testing::queueReviewLater(*model_, *store_, group_, {0, 1});
+    testing::queueReviewLater(*model_, *store_, group_, {0, 1}, [](auto pred) { return waitFor(pred); });
     refresh();
     EXPECT_FALSE(shown("album-destination-controls"));
     ASSERT_TRUE(shown("album-plan-buttons"));
@@ -467,7 +467,7 @@ TEST_P(DecisionPanelsTest, AnExistingAlbumIsChosenFromTheLoadedList) {
     auto listing = std::make_shared<ListingProvider>(albums_);
     for (const char* id : {"album-b", "album-u1", "album-u2", "album-x"}) albums_->addAlbum(id);
     makePanels(libraryModel(listing));
-    testing::queueReviewLater(*model_, *store_, group_, {0, 1});
+    testing::queueReviewLater(*model_, *store_, group_, {0, 1}, [](auto pred) { return waitFor(pred); });
     refresh();
     auto* target = find<QComboBox>(*host_, "review-album-target");
     EXPECT_EQ(target->accessibleName().toStdString(), tr("Review album"));
@@ -552,7 +552,7 @@ TEST_P(DecisionPanelsTest, AnExistingAlbumIsChosenFromTheLoadedList) {
 
 TEST_P(DecisionPanelsTest, ThePanelsRenderInTheLanguage) {
     makePanels(libraryModel(albums_));
-    testing::queueReviewLater(*model_, *store_, group_, {0, 1});
+    testing::queueReviewLater(*model_, *store_, group_, {0, 1}, [](auto pred) { return waitFor(pred); });
     model_->setDecisionDraft(LocalReviewDecision::reviewLater, group_.id());
     refresh();
     find<QToolButton>(*host_, "member-selection-history")->click();
@@ -578,7 +578,7 @@ TEST_P(DecisionPanelsTest, InTheWindowThePanelsFillTheGroupDetailsSlotsAndFollow
     listing->albums = {album("album-b", "Beach")};
     albums_->addAlbum("album-b");
     auto model = libraryModel(listing);
-    testing::queueReviewLater(*model, *store_, group_, {0, 1});
+    testing::queueReviewLater(*model, *store_, group_, {0, 1}, [](auto pred) { return waitFor(pred); });
     screens::ReviewView& view = makeView(model, screens::ReviewContext::photosLibrary);
     model->navigate(ReviewRoute::group(group_.id()));
     ASSERT_TRUE(waitFor([&] { return testing::shown(view, "member-selection-block"); }));

@@ -36,9 +36,11 @@ inline PreviewReport albumReport(FakeScanClient& client, const std::shared_ptr<c
 }
 
 // Saves the group "Review later", queues the members at the given positions and binds the model again, so
-// it reads the decision and the queued selection as after a restart of the review.
-inline void queueReviewLater(ReviewModel& model, ReviewResultStore& store, const PreviewGroup& group,
-                             const std::vector<std::size_t>& positions) {
+// it reads the decision and the queued selection as after a restart of the review; then waits with
+// waitUntil(predicate) until the model's worker has read the queued selection back.
+template <typename WaitUntil>
+void queueReviewLater(ReviewModel& model, ReviewResultStore& store, const PreviewGroup& group,
+                      const std::vector<std::size_t>& positions, WaitUntil&& waitUntil) {
     const BoundDecisionGroup& bound = model.decisionGroups().at(group.id());
     model.decisionPolicy()->saveDecision(LocalReviewDecision::reviewLater, bound, store);
     std::set<std::string> selection;
@@ -51,6 +53,7 @@ inline void queueReviewLater(ReviewModel& model, ReviewResultStore& store, const
     for (const auto& entry : model.decisionGroups()) groups.push_back(entry.second);
     model.applyDecisionBinding(groups);
     model.setOverrideReason(group.id(), KeeperOverrideReason::recommendationIncorrect);
+    EXPECT_TRUE(waitUntil([&] { return model.selectedAlbumMembers().contains(group.id()); }));
 }
 
 }  // namespace lumasift::testing

@@ -71,7 +71,7 @@ protected:
         EXPECT_TRUE(model->startScan());
         answer(client_->waitForCall(), report);
         EXPECT_TRUE(executor_.runUntil([&] { return model->decisionGroups().size() == 1; }));
-        testing::queueReviewLater(*model, *store, group, {0, 1});
+        testing::queueReviewLater(*model, *store, group, {0, 1}, [&](auto pred) { return executor_.runUntil(pred); });
         return model;
     }
     std::shared_ptr<ReviewModel> reviewLaterModel() { return reviewLaterModel(provider); }
@@ -285,16 +285,21 @@ TEST_F(ReviewModelAlbumTest, TitleChangeDuringPreparationCancelsItAndItsLateEndC
     ASSERT_TRUE(executor_.runUntil([&] { return gate.reached(); }));
 
     model->albumPicker()->setNewTitle("Second look");
-    EXPECT_FALSE(model->albumPlanningInProgress());
+    // Cancelled, but busy until its task has ended: no other preparation starts meanwhile.
+    EXPECT_TRUE(model->albumPlanningInProgress());
+    EXPECT_FALSE(model->canPrepareAlbum(group.id()));
     EXPECT_FALSE(model->albumGateMessage());
     EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::idle));
 
-    // The next preparation takes the new title while the first still waits in the library.
+    // The first one ends late and changes nothing but the busy flag.
+    gate.open();
+    ASSERT_TRUE(executor_.runUntil([&] { return !model->albumPlanningInProgress(); }));
+    EXPECT_FALSE(model->albumGateMessage());
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::idle));
+
+    // The next preparation takes the new title; the prepared state is the second's.
     prepare(model);
     EXPECT_EQ(model->albumGateMessage(), kAlbumPreparedNotice);
-
-    // The first one ends late and is awaited by the drain; the prepared state is the second's.
-    gate.open();
     drain(model);
     EXPECT_EQ(model->albumGateMessage(), kAlbumPreparedNotice);
     EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::prepared));

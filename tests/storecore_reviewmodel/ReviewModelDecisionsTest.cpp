@@ -1,8 +1,11 @@
 #include "tests/storecore_reviewmodel/ReviewModelFixture.h"
 
+#include "platform/concurrency/StoreLockCheck.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <chrono>
 #include <exception>
@@ -28,6 +31,8 @@ class DecisionTest : public ReviewModelTest {
 protected:
     void settle(const std::shared_ptr<ReviewModel>& model) {
         ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
+        // The views of the groups shown are read again after the change.
+        ASSERT_TRUE(executor_.runUntil([&] { return model->storeViewsSettled(); }));
     }
 };
 
@@ -339,6 +344,8 @@ protected:
         ASSERT_TRUE(model->startScan());
         answer(client_->waitForCall(), report);
         ASSERT_TRUE(executor_.runUntil([&] { return model->decisionIndexAvailable(); }));
+        // The groups on screen are asked about on a worker (their histories decide the automatic drafts).
+        ASSERT_TRUE(executor_.runUntil([&] { return model->storeViewsSettled(); }));
     }
 };
 
@@ -545,6 +552,108 @@ TEST_F(LiveDecisionTest, DecisionChangeAsksTheLibraryHoldingNoLockAndAScanStarte
     std::optional<TrialLedger> ledger = policy->store().withLock([&] { return policy->store().load(); });
     ASSERT_TRUE(ledger);
     for (const auto& [key, record] : ledger->records) EXPECT_FALSE(record.decision) << key;
+}
+
+// A gate a worker waits at (for at most ten seconds, so a test that never opens it fails instead of hanging)
+// while the main thread goes on.
+struct WorkerGate {
+    std::promise<void> reached;
+    std::shared_future<void> reachedSignal = reached.get_future().share();
+    std::promise<void> opened;
+    std::shared_future<void> openedSignal = opened.get_future().share();
+    std::atomic<bool> armed{true};
+    std::atomic<bool> timedOut{false};
+
+    // Waits once, on the first call while armed.
+    void pass() {
+        if (!armed.exchange(false)) return;
+        reached.set_value();
+        if (openedSignal.wait_for(std::chrono::seconds(10)) != std::future_status::ready) timedOut = true;
+    }
+    bool isReached() const { return reachedSignal.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+};
+
+// While a save holds the ledger through its write, the open group's history and buttons are answered at
+// once from what the ledger last verified, and the screen shows the save running; no store lock is taken
+// on the main thread.
+TEST_F(LiveDecisionTest, HistoryQuestionsAreAnsweredWhileASaveHoldsTheLedger) {
+    auto model = liveModel("Review", ReviewAutoMode::manual);
+    const PreviewReport report = liveReport({{plain(), plain()}});
+    scan(model, report);
+    const std::string group = report.allGroups()[0].id();
+    model->setDecisionDraft(LocalReviewDecision::reviewLater, group);
+    ASSERT_TRUE(model->saveDecision(group));
+    ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
+    const std::vector<LocalDecisionHistoryEntry> before = model->decisionHistory(group);
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_TRUE(model->canUndoDecision(group));
+
+    WorkerGate gate;
+    model->decisionPolicy()->store().beforeCommit = [&] {
+        if (!executor_.isMainThread()) gate.pass();
+    };
+    model->setDecisionDraft(LocalReviewDecision::keepBoth, group);
+    ASSERT_TRUE(model->saveDecision(group));
+    ASSERT_TRUE(executor_.runUntil([&] { return gate.isReached(); }));
+    {
+        concurrency::MainThreadMark mainThread;
+        EXPECT_TRUE(model->decisionSaveInProgress());
+        EXPECT_EQ(model->decisionHistory(group), before);
+        EXPECT_TRUE(model->selectionHistory(group).empty());
+        EXPECT_FALSE(model->canSaveDecision(group));
+        EXPECT_FALSE(model->canUndoDecision(group));
+        EXPECT_FALSE(model->canUndoAlbumSelection(group));
+    }
+    gate.opened.set_value();
+    ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
+    model->decisionPolicy()->store().beforeCommit = nullptr;
+    EXPECT_FALSE(gate.timedOut);
+    EXPECT_EQ(model->decisionMessage(), kDecisionSavedMessage);
+    const std::vector<LocalDecisionHistoryEntry> after = model->decisionHistory(group);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[1], before[0]);
+    EXPECT_TRUE(model->canUndoDecision(group));
+}
+
+// A new scan and then a quit, started while a result's binding holds the decision service and the ledger
+// (another holder keeps it there), never wait for it: the session ends at once, the binding refuses to
+// commit when it goes on, and the drain completes through its task once the binding has ended.
+TEST_F(LiveDecisionTest, AScanAndAQuitStartedWhileABindingHoldsTheLedgerNeverWaitForIt) {
+    auto model = liveModel("Review", ReviewAutoMode::manual);
+    std::vector<std::vector<PhotoSafetyMetadata>> groups(40, {plain(), plain(), plain()});
+    const PreviewReport report = liveReport(groups);
+    client_->honourCancellation = true;
+    TrialDecisionStore& ledger = model->decisionPolicy()->store();
+    WorkerGate gate;
+    std::atomic<std::size_t> locksAtGate{0};
+    ledger.readingClock = [&] {
+        if (!executor_.isMainThread() && gate.armed) {
+            locksAtGate = concurrency::heldStoreLocks();
+            gate.pass();
+        }
+        return readingBeganNow();
+    };
+    ASSERT_TRUE(model->startScan());
+    answer(client_->waitForCall(), report);
+    ASSERT_TRUE(executor_.runUntil([&] { return gate.isReached(); }));
+    // The binding waits inside the service's operation and the ledger's lock.
+    EXPECT_GE(locksAtGate.load(), 2u);
+
+    std::optional<concurrency::MainTask<void>> drained;
+    {
+        concurrency::MainThreadMark mainThread;
+        ASSERT_TRUE(model->startScan(true));
+        EXPECT_FALSE(model->decisionPolicy()->sessionID());
+        drained.emplace(model->drain());
+    }
+    EXPECT_FALSE(gate.timedOut) << "the main thread waited for the binding";
+    EXPECT_FALSE(drained->done());
+    gate.opened.set_value();
+    ASSERT_TRUE(executor_.runUntil([&] { return drained->done(); }));
+    ledger.readingClock = readingBeganNow;
+    EXPECT_FALSE(model->decisionPolicy()->sessionID());
+    EXPECT_TRUE(model->decisionGroups().empty());
+    EXPECT_EQ(model->heldTaskCount(), 0u);
 }
 
 }  // namespace

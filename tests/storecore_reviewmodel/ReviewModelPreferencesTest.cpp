@@ -106,6 +106,9 @@ TEST_F(ReviewModelPreferencesTest, SavedModeDraftsTheOpenGroupAtOnceWhenTheNewMo
     answer(client_->waitForCall(), report);
     ASSERT_TRUE(executor_.runUntil([&] { return model->decisionIndexAvailable(); }));
     model->navigate(ReviewRoute::group(group.id()));
+    // The group screen asks for its history, which is read on a worker.
+    EXPECT_TRUE(model->decisionHistory(group.id()).empty());
+    ASSERT_TRUE(executor_.runUntil([&] { return model->groupStoreViewCurrent(group.id()); }));
 
     preferences.mode = ReviewAutoMode::safeExact;
     ASSERT_TRUE(model->savePreferences(preferences));

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -104,6 +105,8 @@ protected:
     void finish() {
         ASSERT_TRUE(model_->decisionSaveInProgress());
         ASSERT_TRUE(executor_.runUntil([&] { return !model_->decisionSaveInProgress(); }));
+        // The store views the screens asked for meanwhile are read on a worker too.
+        ASSERT_TRUE(executor_.runUntil([&] { return model_->storeViewsSettled(); }));
     }
     bool save(char id) {
         if (!model_->saveAlbumSelection(group(id))) return false;
@@ -324,12 +327,14 @@ TEST_F(ReviewModelSelectionTest, AChangeTheWorkerFindsStaleFailsWithItsNoticeAnd
     const std::vector<SelectionHistoryEntry> history = model_->selectionHistory(group('a'));
     ASSERT_EQ(history.size(), 2u);
 
-    // Member a3 changes in the library once the worker checks it; every check before it saw it unchanged.
+    // Member a3 changes in the library when the change's worker first checks it; every check before it saw
+    // it unchanged, and the group's store view, read after the change, sees it as it was again.
     const std::thread::id main = std::this_thread::get_id();
-    provider_->beforeCheck = [this, main](const NativeAssetSource& source) {
+    std::atomic<bool> armed{false};
+    provider_->beforeCheck = [this, main, &armed](const NativeAssetSource& source) {
         if (std::this_thread::get_id() == main || source.nativeID != "a3") return;
         NativeAssetSource edited = source;
-        edited.metadataRevision = "rev-2";
+        edited.metadataRevision = armed.exchange(false) ? "rev-2" : "rev-1";
         library_->add(edited);
     };
     struct Case {
@@ -349,6 +354,7 @@ TEST_F(ReviewModelSelectionTest, AChangeTheWorkerFindsStaleFailsWithItsNoticeAnd
         const std::string file = queueFile();
         const auto before = selection('a');
         const auto baselines = model_->albumDraftBaselines();
+        armed = true;
         ASSERT_TRUE(c.start()) << c.name;
         finish();
         EXPECT_EQ(model_->albumGateMessage(), std::string(c.notice)) << c.name;

@@ -1,0 +1,172 @@
+// The store views: what the stores last answered for a group (its decision and selection histories,
+// whether a decision can be saved or undone, the undo targets, the persisted selection), read on a worker
+// and published whole, so the main thread answers the screens without a store lock or a file. A view is
+// read when a screen first asks for it, again after each store change the model makes (the change's own
+// task reads the changed group's view before it ends), and dropped with the result or session it
+// belongs to.
+#include <utility>
+#include <vector>
+
+#include "StoreCore/ReviewModel/ReviewModel.h"
+
+namespace lumasift {
+
+using concurrency::currentStopToken;
+using concurrency::MainTask;
+using concurrency::offload;
+using concurrency::TaskContext;
+using concurrency::TaskHandle;
+
+namespace {
+
+template <typename T, typename Question>
+T answerOr(T fallback, Question&& question) {
+    try {
+        return question();
+    } catch (...) {
+        return fallback;
+    }
+}
+
+}  // namespace
+
+ReviewModel::GroupStoreView ReviewModel::readGroupStoreView(const GroupStoreTarget& target) {
+    DecisionPolicyService& policy = *target.policy;
+    ReviewResultStore& store = *target.store;
+    GroupStoreView view;
+    view.canSaveDecision = answerOr(false, [&] { return policy.canSaveDecision(target.bound, store); });
+    view.decisionUndoTarget =
+        answerOr(std::optional<std::string>(), [&] { return policy.undoableChangeID(target.bound, store); });
+    view.decisionHistory = answerOr(std::vector<LocalDecisionHistoryEntry>(),
+                                    [&] { return policy.decisionHistory(target.bound, store); });
+    if (const std::optional<SelectionTarget>& on = target.selection) {
+        view.savedReviewLater = answerOr(false, [&] { return policy.hasSavedReviewLater(on->bound, store); });
+        view.selectionHistory = answerOr(std::vector<SelectionHistoryEntry>(),
+                                         [&] { return policy.selectionHistory(on->bound, store, *on->queue); });
+        view.selectionUndoTarget = answerOr(std::optional<std::string>(), [&] {
+            return policy.selectionUndoTarget(on->bound, on->group, on->catalog, store, *on->queue);
+        });
+        if (view.savedReviewLater) {
+            view.persistedSelection = answerOr(std::optional<std::set<std::string>>(), [&] {
+                return policy.persistedAlbumSelection(on->bound, on->group, on->catalog, store, *on->queue);
+            });
+        }
+    }
+    return view;
+}
+
+std::optional<ReviewModel::GroupStoreTarget> ReviewModel::groupStoreTarget(const std::string& groupID) const {
+    const BoundDecisionGroup* bound = boundGroup(groupID);
+    if (!bound) return std::nullopt;
+    GroupStoreTarget target{groupID, *bound, decisionPolicy_, store_, std::nullopt};
+    if (!restoredResult_) target.selection = selectionTarget(groupID);
+    return target;
+}
+
+bool ReviewModel::groupStoreViewCurrent(const std::string& groupID) const {
+    return groupStoreViews_.contains(groupID) && !dueGroupStoreViews_.contains(groupID);
+}
+
+const ReviewModel::GroupStoreView* ReviewModel::groupStoreView(const std::string& groupID) {
+    auto found = groupStoreViews_.find(groupID);
+    if (found == groupStoreViews_.end()) {
+        requestGroupStoreView(groupID);
+        return nullptr;
+    }
+    return found->second.get();
+}
+
+void ReviewModel::requestGroupStoreView(const std::string& groupID) {
+    if (isShutdown_ || !boundGroup(groupID)) return;
+    dueGroupStoreViews_.insert(groupID);
+    if (storeViewTask_ && !storeViewTask_.done()) {
+        if (storeViewGeneration_ == generation_) return;
+        // A read of an earlier result ends at its next step; the drain still awaits it.
+        storeViewTask_.cancel();
+        cancelledWork_.push_back(storeViewTask_);
+    }
+    storeViewGeneration_ = generation_;
+    TaskHandle task = runGroupStoreViewReads(context_, weak_from_this(), generation_).handle();
+    storeViewTask_ = task.done() ? TaskHandle() : task;
+}
+
+void ReviewModel::publishGroupStoreView(const std::string& groupID, GroupStoreView view, std::uint64_t epoch) {
+    if (epoch != storeEpoch_) {
+        // Read before a later change: read again.
+        requestGroupStoreView(groupID);
+        return;
+    }
+    dueGroupStoreViews_.erase(groupID);
+    groupStoreViews_[groupID] = std::make_shared<const GroupStoreView>(std::move(view));
+    applyPersistedSelection(groupID);
+    if (const std::optional<PreviewGroup> group = reportGroup(groupID)) prepareAutomaticSafeDraft(*group);
+}
+
+void ReviewModel::noteStoreChange() {
+    ++storeEpoch_;
+    std::vector<std::string> shown;
+    for (const auto& [groupID, view] : groupStoreViews_) shown.push_back(groupID);
+    for (const std::string& groupID : shown) requestGroupStoreView(groupID);
+}
+
+void ReviewModel::forgetGroupStoreViews(bool stopReading) {
+    // A read under way lands with the old epoch and is dropped.
+    ++storeEpoch_;
+    groupStoreViews_.clear();
+    dueGroupStoreViews_.clear();
+    if (stopReading && storeViewTask_ && !storeViewTask_.done()) {
+        storeViewTask_.cancel();
+        cancelledWork_.push_back(storeViewTask_);
+    }
+    if (stopReading) storeViewTask_ = TaskHandle();
+}
+
+void ReviewModel::applyPersistedSelection(const std::string& groupID) {
+    auto view = groupStoreViews_.find(groupID);
+    if (view == groupStoreViews_.end() || !view->second->persistedSelection || restoredResult_) return;
+    auto decided = savedDecisions_.find(groupID);
+    if (decided == savedDecisions_.end() || decided->second != LocalReviewDecision::reviewLater) return;
+    selectedAlbumMembers_.try_emplace(groupID, *view->second->persistedSelection);
+}
+
+MainTask<void> ReviewModel::runGroupStoreViewReads(TaskContext, std::weak_ptr<ReviewModel> weak,
+                                                   std::uint64_t generation) {
+    const std::stop_token token = co_await currentStopToken();
+    co_await concurrency::yieldNow();
+    for (;;) {
+        GroupStoreTarget target;
+        std::uint64_t epoch = 0;
+        {
+            auto model = current(weak, generation);
+            if (!model || token.stop_requested()) co_return;
+            std::optional<GroupStoreTarget> next;
+            while (!next && !model->dueGroupStoreViews_.empty()) {
+                const std::string groupID = *model->dueGroupStoreViews_.begin();
+                model->dueGroupStoreViews_.erase(model->dueGroupStoreViews_.begin());
+                next = model->groupStoreTarget(groupID);
+            }
+            if (!next) {
+                model->storeViewTask_ = TaskHandle();
+                co_return;
+            }
+            target = std::move(*next);
+            epoch = model->storeEpoch_;
+        }
+        auto read = [target](std::stop_token) { return readGroupStoreView(target); };
+        std::optional<GroupStoreView> view;
+        try {
+            GroupStoreView answered = co_await offload(read);
+            view = std::move(answered);
+        } catch (...) {
+            // The pool refused the work; the view is asked for again on the next question.
+        }
+        auto model = current(weak, generation);
+        if (!model || token.stop_requested()) co_return;
+        if (view) {
+            model->publishGroupStoreView(target.groupID, std::move(*view), epoch);
+            model->announce();
+        }
+    }
+}
+
+}  // namespace lumasift

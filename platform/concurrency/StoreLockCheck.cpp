@@ -1,0 +1,42 @@
+#include "platform/concurrency/StoreLockCheck.h"
+
+namespace lumasift::concurrency {
+
+namespace {
+thread_local std::size_t held = 0;
+thread_local std::size_t mainMarks = 0;
+}  // namespace
+
+std::size_t heldStoreLocks() noexcept { return held; }
+
+bool isMarkedMainThread() noexcept { return mainMarks > 0; }
+
+void requireNoStoreLock(const char* where) {
+    if (held > 0) {
+        throw StoreLockViolation(std::string(where) + " while holding " + std::to_string(held) + " store lock(s)");
+    }
+}
+
+template <typename Mutex>
+void BasicStoreMutex<Mutex>::refuseOnMainThread(const char* name) {
+    if (mainMarks > 0) throw StoreLockViolation(std::string("store lock on the main thread: ") + name);
+}
+
+template <typename Mutex>
+void BasicStoreMutex<Mutex>::noteLocked() noexcept {
+    ++held;
+}
+
+template <typename Mutex>
+void BasicStoreMutex<Mutex>::noteUnlocked() noexcept {
+    --held;
+}
+
+template class BasicStoreMutex<std::mutex>;
+template class BasicStoreMutex<std::recursive_mutex>;
+
+MainThreadMark::MainThreadMark() noexcept { ++mainMarks; }
+
+MainThreadMark::~MainThreadMark() { --mainMarks; }
+
+}  // namespace lumasift::concurrency

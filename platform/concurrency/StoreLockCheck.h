@@ -1,0 +1,71 @@
+#pragma once
+// The debug check of the rule that keeps the window answering: no thread waits for the main thread (or
+// for a continuation) while it holds a store lock, and a thread declared the main thread takes no store
+// lock at all. Every store lock (a store's mutex or file lock, the decision service's operation lock) is
+// held through a StoreLockHold, which counts the locks the calling thread holds; runOnMainAndWait and the
+// continuation waits require that count to be zero. A breach throws StoreLockViolation, so a test meets a
+// would-be deadlock as an error instead of a hang.
+//
+// Threads: the count and the main-thread mark are the calling thread's own (thread-local).
+#include <cstddef>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace lumasift::concurrency {
+
+class StoreLockViolation : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
+};
+
+// Store locks the calling thread holds now.
+std::size_t heldStoreLocks() noexcept;
+
+// Throws StoreLockViolation naming `where` when the calling thread holds a store lock.
+void requireNoStoreLock(const char* where);
+
+// A store's mutex: a BasicLockable over Mutex that counts itself as a store lock while held.
+template <typename Mutex>
+class BasicStoreMutex {
+public:
+    explicit BasicStoreMutex(const char* name) : name_(name) {}
+    void lock() {
+        refuseOnMainThread(name_);
+        mutex_.lock();
+        noteLocked();
+    }
+    // Never waits, so it is allowed on the main thread too.
+    bool try_lock() {
+        if (!mutex_.try_lock()) return false;
+        noteLocked();
+        return true;
+    }
+    void unlock() {
+        noteUnlocked();
+        mutex_.unlock();
+    }
+
+private:
+    static void refuseOnMainThread(const char* name);
+    static void noteLocked() noexcept;
+    static void noteUnlocked() noexcept;
+    const char* name_;
+    Mutex mutex_;
+};
+using StoreMutex = BasicStoreMutex<std::mutex>;
+using RecursiveStoreMutex = BasicStoreMutex<std::recursive_mutex>;
+
+// Marks the calling thread as the main thread for its lifetime (nested marks are fine): store locks are
+// refused on it. The window's thread and the tests that stand for it wear one.
+class MainThreadMark {
+public:
+    MainThreadMark() noexcept;
+    ~MainThreadMark();
+    MainThreadMark(const MainThreadMark&) = delete;
+    MainThreadMark& operator=(const MainThreadMark&) = delete;
+};
+
+bool isMarkedMainThread() noexcept;
+
+}  // namespace lumasift::concurrency
