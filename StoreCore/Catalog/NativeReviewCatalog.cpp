@@ -1,6 +1,7 @@
 #include "StoreCore/Catalog/NativeReviewCatalog.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -215,6 +216,23 @@ NativeReviewCatalog::EntryRef NativeReviewCatalog::memberEntry(const PreviewMemb
     return found;
 }
 
+NativeAssetSource NativeReviewCatalog::memberSource(const PreviewMember& member, const PreviewGroup& group) {
+    if (disk_) return memberEntry(member, group)->source;
+    if (!active_) fail(NativeReviewError::invalid, "catalog closed");
+    std::lock_guard guard(mutex_);
+    auto source = sources_.find(member.resourceID);
+    auto handle = handlesByResource_.find(member.resourceID);
+    if (source == sources_.end() || handle == handlesByResource_.end()) {
+        fail(NativeReviewError::invalid, "member not registered");
+    }
+    const std::string& digest = member.resourceSHA256 ? *member.resourceSHA256 : group.sha256;
+    if (handle->second.assetToken != member.assetID || source->second.digest != digest ||
+        source->second.byteCount != member.byteCount) {
+        fail(NativeReviewError::invalid, "member does not match its entry");
+    }
+    return source->second;
+}
+
 NativeAssetHandle NativeReviewCatalog::handle(const PreviewMember& member, const PreviewGroup& group) {
     memberEntry(member, group);
     NativeAssetHandle handle{member.assetID, member.resourceID, owner_, session_};
@@ -415,23 +433,44 @@ std::string NativeReviewCatalog::identityOf(const PreviewGroup& group, const std
     std::stable_sort(ordered.begin(), ordered.end(), [](const NativeAssetSource* a, const NativeAssetSource* b) {
         return std::tie(a->nativeID, a->resourceRole) < std::tie(b->nativeID, b->resourceRole);
     });
-    json::Json members = json::Json::array();
+    // The canonical text of the identity's object, written directly in byte order of its keys ("context",
+    // "matchScope", "members", "nearSettings", "scope", "version"; in a member "asset", "bytes", "digest",
+    // "role"), with the canonical serializer's string and integer forms.
+    const auto integer = [](std::string& out, std::int64_t value) {
+        char digits[24];
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    };
+    std::string text = "{\"context\":";
+    json::appendQuoted(text, libraryContext);
+    text += ",\"matchScope\":";
+    json::appendQuoted(text, group.matchScope);
+    text += ",\"members\":[";
+    bool first = true;
     for (const NativeAssetSource* source : ordered) {
-        members.push_back({{"asset", source->nativeID},
-                           {"role", source->resourceRole},
-                           {"digest", source->digest},
-                           {"bytes", source->byteCount}});
+        if (!first) text.push_back(',');
+        first = false;
+        text += "{\"asset\":";
+        json::appendQuoted(text, source->nativeID);
+        text += ",\"bytes\":";
+        integer(text, source->byteCount);
+        text += ",\"digest\":";
+        json::appendQuoted(text, source->digest);
+        text += ",\"role\":";
+        json::appendQuoted(text, source->resourceRole);
+        text.push_back('}');
     }
-    json::Json root = {{"version", 1},
-                       {"scope", std::string(reviewScopeName(scope))},
-                       {"context", std::string(libraryContext)},
-                       {"matchScope", group.matchScope},
-                       {"members", std::move(members)}};
+    text.push_back(']');
     if (group.nearSettings) {
-        root["nearSettings"] = {{"windowSeconds", group.nearSettings->windowSeconds},
-                                {"hammingThreshold", group.nearSettings->hammingThreshold}};
+        text += ",\"nearSettings\":{\"hammingThreshold\":";
+        integer(text, group.nearSettings->hammingThreshold);
+        text += ",\"windowSeconds\":";
+        integer(text, group.nearSettings->windowSeconds);
+        text.push_back('}');
     }
-    return std::string(kGroupIdentityPrefix) + sha256DigestHex(json::canonical(root));
+    text += ",\"scope\":";
+    json::appendQuoted(text, reviewScopeName(scope));
+    text += ",\"version\":1}";
+    return std::string(kGroupIdentityPrefix) + sha256DigestHex(text);
 }
 
 std::string NativeReviewCatalog::makeGroupIdentity(const PreviewGroup& group, ReviewScope scope,
@@ -465,7 +504,7 @@ std::vector<std::string> NativeReviewCatalog::identitiesOf(std::span<const Previ
     std::map<std::string, NativeAssetSource> prepared;
     for (const PreviewGroup& group : groups) {
         groupContentToken(group, scope);
-        for (const PreviewMember& member : group.members) prepared[member.resourceID] = memberEntry(member, group)->source;
+        for (const PreviewMember& member : group.members) prepared[member.resourceID] = memberSource(member, group);
     }
 
     if (auto* revisions = dynamic_cast<LocalRevisionPresentationProvider*>(provider_.get())) {

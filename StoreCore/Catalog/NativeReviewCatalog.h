@@ -200,6 +200,8 @@ private:
     EntryRef memberEntry(const PreviewMember& member, const PreviewGroup& group);
     // Keeps a store's decoded entry as the most recent, dropping the least recent beyond the budget.
     void keepDecoded(const std::string& resourceToken, EntryRef entry);
+    // memberEntry's checks and source alone, without copying the entry's metadata and evidence.
+    NativeAssetSource memberSource(const PreviewMember& member, const PreviewGroup& group);
     bool leaseIsCurrent() const;
     void requireContext(std::string_view context);
     NativeAssetSource currentSource(const NativeAssetSource& source);

@@ -38,7 +38,8 @@ DecisionPolicyService::DecisionPolicyService(std::shared_ptr<TrialDecisionStore>
 // ---- Receipts and proof ------------------------------------------------------------------------------
 
 DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std::string>& identities,
-                                                           FixtureScenario scenario, const SavedReviewResult& saved) {
+                                                           FixtureScenario scenario, const SavedReviewResult& saved,
+                                                           const BoundPublication& publication) {
     std::lock_guard lock(mutex_);
     return store_->withLock([&] {
         TrialLedger ledger = store_->loadOrCreate();
@@ -53,8 +54,6 @@ DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std
         receipt.proof = std::string(64, '0');
         receipt.proof = ledger.proof([&](const ByteSink& sink) { writeBindingProofPayload(saved, receipt, sink); });
         receipt.validate();
-        ledger.activeBinding = receipt;
-        store_->save(ledger, nullptr);
 
         VerifiedSavedSnapshot snapshot;
         snapshot.scope = store_->scope();
@@ -63,6 +62,28 @@ DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std
         snapshot.salt = ledger.salt;
         snapshot.saved = saved;
         snapshot.saved.decisionBinding = receipt;
+        if (!publication) {
+            ledger.activeBinding = receipt;
+            store_->save(ledger, nullptr);
+        } else {
+            // The ledger names the new review only once its file is complete, just before that file
+            // replaces the earlier one; until then the earlier review keeps its binding.
+            bool committed = false;
+            const std::optional<DecisionBindingReceipt> earlier = ledger.activeBinding;
+            const BeforeCommit commit = [&] {
+                TrialLedger bound = ledger;
+                bound.activeBinding = receipt;
+                store_->save(std::move(bound), nullptr);
+                committed = true;
+            };
+            const bool stored = publication(snapshot.saved, commit);
+            if (committed && !stored) {
+                // The file was not replaced after all: the earlier review gets its binding back.
+                ledger.activeBinding = earlier;
+                store_->save(std::move(ledger), nullptr);
+            }
+            if (!committed || !stored) binding(DecisionBindingError::invalid);
+        }
         verifiedSavedSnapshot_ = std::move(snapshot);
         sessionCheckedLedger_.reset();
         return receipt;
@@ -142,15 +163,17 @@ std::vector<BoundDecisionGroup> DecisionPolicyService::installSession(const std:
 
 BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& report, const SavedReviewResult& saved,
                                                         FixtureScenario scenario,
-                                                        const std::optional<std::vector<std::string>>& identities) {
-    return bindSavedReview(report, saved, scenario, identities, nullptr, nullptr);
+                                                        const std::optional<std::vector<std::string>>& identities,
+                                                        const BoundPublication& publication) {
+    return bindSavedReview(report, saved, scenario, identities, nullptr, nullptr, publication);
 }
 
 BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& report, const SavedReviewResult& saved,
                                                         FixtureScenario scenario,
                                                         const std::optional<std::vector<std::string>>& identities,
                                                         const std::vector<const PreviewGroup*>* nativeGroups,
-                                                        const std::shared_ptr<NativeReviewCatalog>& catalog) {
+                                                        const std::shared_ptr<NativeReviewCatalog>& catalog,
+                                                        const BoundPublication& publication) {
     // The binding's own reset moves the generation by one; any other reset from here on cancels it.
     const std::uint64_t generation = sessionGeneration() + 1;
     resetSession();
@@ -185,7 +208,7 @@ BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& rep
     }
 
     if (sessionGeneration() != generation) throw CancellationError();
-    DecisionBindingReceipt receipt = issueReceipt(ids, scenario, saved);
+    DecisionBindingReceipt receipt = issueReceipt(ids, scenario, saved, publication);
     BoundSavedReview bound;
     bound.saved = saved;
     bound.saved.decisionBinding = receipt;
@@ -205,18 +228,20 @@ BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& rep
 
 BoundSavedReview DecisionPolicyService::bindFixtureSavedReview(const PreviewReport& report,
                                                                const SavedReviewResult& saved,
-                                                               FixtureScenario scenario) {
+                                                               FixtureScenario scenario,
+                                                               const BoundPublication& publication) {
     if (store_->scope() != ReviewScope::synthetic || saved.scope != ReviewScope::synthetic) {
         binding(DecisionBindingError::scopeMismatch);
     }
-    return bindSavedReview(report, saved, scenario);
+    return bindSavedReview(report, saved, scenario, std::nullopt, publication);
 }
 
 BoundSavedReview DecisionPolicyService::bindNativeSavedReview(const PreviewReport& report,
                                                               const SavedReviewResult& saved,
                                                               const std::shared_ptr<NativeReviewCatalog>& catalog,
                                                               std::string_view libraryContext,
-                                                              const std::optional<PreparedDecisionIdentities>& prepared) {
+                                                              const std::optional<PreparedDecisionIdentities>& prepared,
+                                                              const BoundPublication& publication) {
     // The catalog is asked before any lock is taken: its checks reach the library.
     if (!nativeScope(store_->scope()) || saved.scope != store_->scope() || !catalog ||
         catalog->libraryContext() != libraryContext) {
@@ -238,7 +263,7 @@ BoundSavedReview DecisionPolicyService::bindNativeSavedReview(const PreviewRepor
         identities = catalog->decisionIdentities(copies, store_->scope(), libraryContext);
     }
 
-    return bindSavedReview(report, saved, FixtureScenario::matches, identities, &groups, catalog);
+    return bindSavedReview(report, saved, FixtureScenario::matches, identities, &groups, catalog, publication);
 }
 
 BoundSavedReview DecisionPolicyService::bindIsolatedSavedReview(const PreviewReport& report,
@@ -250,6 +275,25 @@ BoundSavedReview DecisionPolicyService::bindIsolatedSavedReview(const PreviewRep
         binding(DecisionBindingError::scopeMismatch);
     }
     return bindSavedReview(report, saved, FixtureScenario::matches);
+}
+
+bool DecisionPolicyService::completeInterruptedPublication(ReviewResultStore& results) {
+    if (results.scope() != store_->scope() || pendingFileNames(results.folder()).empty()) return false;
+    std::lock_guard lock(mutex_);
+    return store_->withLock([&] {
+        std::shared_ptr<const TrialLedger> ledger = store_->loadShared();
+        if (!ledger || !ledger->activeBinding) return false;
+        const DecisionBindingReceipt& active = *ledger->activeBinding;
+        return results.adoptInterruptedWrite([&](const SavedReviewResult& candidate) {
+            if (candidate.decisionBinding != active) return false;
+            try {
+                verifyProof(candidate, active, *ledger);
+                return true;
+            } catch (...) {
+                return false;
+            }
+        });
+    });
 }
 
 std::vector<BoundDecisionGroup> DecisionPolicyService::restoreBinding(const SavedReviewResult& restored,

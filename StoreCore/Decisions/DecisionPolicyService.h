@@ -18,6 +18,7 @@
 // Failure<DecisionPolicyError> and Failure<DecisionHistoryError>; the saved review's and the saved review
 // store's errors (Failure<SavedReviewError>, decoding and file errors); Failure<ReviewFailure> from the
 // report check. A failed operation changes nothing on disk.
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,13 @@ struct BoundDecisionUndo {
     bool operator==(const BoundDecisionUndo&) const = default;
 };
 
+// Writes the bound saved review (through the saved review store, by whatever road the caller publishes)
+// with commitBinding armed as that write's last step before the new file replaces the earlier one
+// (ReviewResultStore::armCommit); returns whether the file now holds the bound review. The binding
+// reaches the ledger only through commitBinding, so a write that fails or stops before its rename leaves
+// the earlier saved review bound.
+using BoundPublication = std::function<bool(const SavedReviewResult& bound, const BeforeCommit& commitBinding)>;
+
 // A bound saved review and the handles of its groups, in group order.
 struct BoundSavedReview {
     SavedReviewResult saved;
@@ -90,8 +98,11 @@ public:
     // stored as the ledger's active binding; installs the fresh verified snapshot. DecisionPolicyError
     // invalidGroup for an identity that fails the token check; DecisionBindingError::invalid for a receipt
     // that fails its check. A failure before the ledger save leaves the earlier binding.
+    // With a publication, the ledger save is the publication's commit instead, all inside the store lock:
+    // a publication that never commits fails with DecisionBindingError::invalid and leaves the ledger as it
+    // was; one that commits but does not store puts the earlier binding back before failing the same way.
     DecisionBindingReceipt issueReceipt(const std::vector<std::string>& identities, FixtureScenario scenario,
-                                        const SavedReviewResult& saved);
+                                        const SavedReviewResult& saved, const BoundPublication& publication = {});
     // The proof check: the saved review validates for the store's scope; the receipt passes its check; the
     // ledger, its active binding and the saved review's receipt all name this receipt, one token per group,
     // and the proof recomputes. Else DecisionBindingError::staleSnapshot.
@@ -105,21 +116,28 @@ public:
                                                    const DecisionBindingReceipt& receipt, bool readOnly);
     // Binds the saved review built from report: it must equal the one rebuilt here (selection and receipt
     // aside). Identities default to the group content tokens. Ends any earlier session first.
+    // With a publication the bound review is published inside the binding (issueReceipt).
     BoundSavedReview bindSavedReview(const PreviewReport& report, const SavedReviewResult& saved,
                                      FixtureScenario scenario,
-                                     const std::optional<std::vector<std::string>>& identities = std::nullopt);
+                                     const std::optional<std::vector<std::string>>& identities = std::nullopt,
+                                     const BoundPublication& publication = {});
     BoundSavedReview bindFixtureSavedReview(const PreviewReport& report, const SavedReviewResult& saved,
-                                            FixtureScenario scenario);
+                                            FixtureScenario scenario, const BoundPublication& publication = {});
     // Binds a result of a native library scope: its groups' identities are the catalog's native group
     // identities, prepared ahead (they must be this catalog's, for this context and these groups, and the
     // catalog must still be live) or computed here. The identities are kept for the first decision reading.
     BoundSavedReview bindNativeSavedReview(const PreviewReport& report, const SavedReviewResult& saved,
                                            const std::shared_ptr<NativeReviewCatalog>& catalog,
                                            std::string_view libraryContext,
-                                           const std::optional<PreparedDecisionIdentities>& prepared = std::nullopt);
+                                           const std::optional<PreparedDecisionIdentities>& prepared = std::nullopt,
+                                           const BoundPublication& publication = {});
     BoundSavedReview bindIsolatedSavedReview(const PreviewReport& report, const SavedReviewResult& saved,
                                              bool firstConfirmation, bool secondConfirmation,
                                              const std::vector<std::string>& entries);
+    // At start, before the saved review is read: a publication stopped between its ledger commit and its
+    // file's rename left the bound review complete in a temporary file; it becomes the saved review when
+    // it carries the ledger's active binding and its proof recomputes. Returns whether it did.
+    bool completeInterruptedPublication(ReviewResultStore& results);
     // A synthetic saved review restored at start, bound read-only after both copies pass the proof check.
     std::vector<BoundDecisionGroup> restoreBinding(const SavedReviewResult& restored, ReviewResultStore& results);
     // "SAVED-GROUP-<n>" to the decision of the n-th bound group, for the groups that hold one.
@@ -218,7 +236,8 @@ private:
     BoundSavedReview bindSavedReview(const PreviewReport& report, const SavedReviewResult& saved,
                                      FixtureScenario scenario, const std::optional<std::vector<std::string>>& identities,
                                      const std::vector<const PreviewGroup*>* nativeGroups,
-                                     const std::shared_ptr<NativeReviewCatalog>& catalog);
+                                     const std::shared_ptr<NativeReviewCatalog>& catalog,
+                                     const BoundPublication& publication);
     // Installs the session when the generation is still `expected` (CancellationError otherwise).
     std::vector<BoundDecisionGroup> installSession(const std::vector<std::string>& viewIDs,
                                                    const DecisionBindingReceipt& receipt, bool readOnly,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <set>
 #include <unordered_set>
 
@@ -469,8 +470,19 @@ void TrialLedger::validateReviewSessions() const {
 
 std::string TrialLedger::recordKey(std::string_view identity) const {
     if (!isValidToken(identity)) fail(DecisionPolicyError::invalidGroup);
-    Bytes key = saltKey(salt);
-    return hexLower(crypto::hmacSha256(key, identity));
+    // A whole library binds and checks one key per group under the same salt: the salt's keyed state is
+    // made once per thread and salt, not once per key.
+    struct SaltedHmac {
+        std::string salt;
+        std::unique_ptr<crypto::HmacSha256> hmac;
+    };
+    thread_local SaltedHmac last;
+    if (!last.hmac || last.salt != salt) {
+        Bytes key = saltKey(salt);
+        last.hmac = std::make_unique<crypto::HmacSha256>(key);
+        last.salt = salt;
+    }
+    return hexLower(last.hmac->of(identity));
 }
 
 std::string TrialLedger::proof(const ProofPayloadWriter& writer) const {

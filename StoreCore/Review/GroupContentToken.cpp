@@ -1,6 +1,9 @@
 #include "StoreCore/Review/GroupContentToken.h"
 
 #include <algorithm>
+#include <charconv>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/core/CanonicalJson.h"
@@ -9,6 +12,15 @@
 
 namespace lumasift {
 
+namespace {
+
+void appendCanonicalInteger(std::string& out, std::int64_t value) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+}  // namespace
+
 std::string groupContentToken(const PreviewGroup& group, ReviewScope scope) {
     const bool similar = group.matchScope == kSimilarMatchScope;
     if (!isLowerHex64(group.sha256) || (group.matchScope != kExactMatchScope && !similar) ||
@@ -16,29 +28,50 @@ std::string groupContentToken(const PreviewGroup& group, ReviewScope scope) {
         fail(DecisionBindingError::invalid);
     }
 
-    // Keys compare byte-wise, which for UTF-8 is code-point order; equal keys keep report order.
-    std::vector<const PreviewMember*> ordered;
+    // Keys compare byte-wise, which for UTF-8 is code-point order; equal keys keep report order. Each key
+    // is made once, not once per comparison.
+    std::vector<std::pair<std::string, const PreviewMember*>> ordered;
     ordered.reserve(group.members.size());
-    for (const PreviewMember& member : group.members) ordered.push_back(&member);
+    for (const PreviewMember& member : group.members) ordered.emplace_back(member.id(), &member);
     std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const PreviewMember* a, const PreviewMember* b) { return a->id() < b->id(); });
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
 
-    json::Json members = json::Json::array();
-    for (const PreviewMember* member : ordered) {
-        json::Json object = {{"asset", member->assetID}, {"resource", member->resourceID}, {"bytes", member->byteCount}};
-        if (similar) object["digest"] = member->resourceSHA256.value_or(std::string());
-        members.push_back(std::move(object));
+    // The canonical text of the token's object, written directly in byte order of its keys ("content",
+    // "matchScope", "members", "nearSettings", "scope", "version"; in a member "asset", "bytes", "digest",
+    // "resource"), with the canonical serializer's string and integer forms.
+    std::string text = "{\"content\":";
+    json::appendQuoted(text, group.sha256);
+    text += ",\"matchScope\":";
+    json::appendQuoted(text, group.matchScope);
+    text += ",\"members\":[";
+    bool first = true;
+    for (const auto& [key, member] : ordered) {
+        if (!first) text.push_back(',');
+        first = false;
+        text += "{\"asset\":";
+        json::appendQuoted(text, member->assetID);
+        text += ",\"bytes\":";
+        appendCanonicalInteger(text, member->byteCount);
+        if (similar) {
+            text += ",\"digest\":";
+            json::appendQuoted(text, member->resourceSHA256.value_or(std::string()));
+        }
+        text += ",\"resource\":";
+        json::appendQuoted(text, member->resourceID);
+        text.push_back('}');
     }
-    json::Json root = {{"version", 1},
-                       {"scope", std::string(reviewScopeName(scope))},
-                       {"matchScope", group.matchScope},
-                       {"content", group.sha256},
-                       {"members", std::move(members)}};
+    text.push_back(']');
     if (group.nearSettings) {
-        root["nearSettings"] = {{"windowSeconds", group.nearSettings->windowSeconds},
-                                {"hammingThreshold", group.nearSettings->hammingThreshold}};
+        text += ",\"nearSettings\":{\"hammingThreshold\":";
+        appendCanonicalInteger(text, group.nearSettings->hammingThreshold);
+        text += ",\"windowSeconds\":";
+        appendCanonicalInteger(text, group.nearSettings->windowSeconds);
+        text.push_back('}');
     }
-    return std::string(kGroupContentTokenPrefix) + sha256DigestHex(json::canonical(root));
+    text += ",\"scope\":";
+    json::appendQuoted(text, reviewScopeName(scope));
+    text += ",\"version\":1}";
+    return std::string(kGroupContentTokenPrefix) + sha256DigestHex(text);
 }
 
 }  // namespace lumasift

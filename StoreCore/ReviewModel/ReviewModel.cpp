@@ -81,6 +81,13 @@ void ReviewModel::loadAlbumQueueTotals() {
 }
 
 void ReviewModel::restoreSavedReview() {
+    if (decisionPolicy_) {
+        try {
+            decisionPolicy_->completeInterruptedPublication(*store_);
+        } catch (...) {
+            // The saved review as it stands is restored; its binding shows whether its decisions are usable.
+        }
+    }
     SavedReviewResult saved;
     PreviewReport historical;
     try {

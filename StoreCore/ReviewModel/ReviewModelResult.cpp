@@ -127,17 +127,36 @@ struct ReviewModel::ResultApplication {
     bool boundToLedger = false;
     std::optional<BoundDecisionState> decisions;
     std::string decisionError;
+    // Seconds per step, for the log line.
+    double identitySeconds = 0;
+    double saveSeconds = 0;
+    double decisionSeconds = 0;
+    double bindAndSaveSeconds = 0;
+
+    static double secondsSince(std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
 
     void prepareIdentities(std::stop_token stop) {
+        const auto start = std::chrono::steady_clock::now();
         // Without similar groups the exact ones are all groups, and need no joined copy.
         const bool joined = report->similarGroups && !report->similarGroups->empty();
         prepared = catalog->prepareDecisionIdentities(joined ? report->allGroups() : report->exactResourceGroups,
                                                       scope, libraryContext, kIdentityChunkSize, stop);
+        identitySeconds = secondsSince(start);
     }
 
     // Builds the saved review, binds it to the ledger, saves it through the client and reads the bound
-    // groups' decisions back; a step that fails leaves the outcome the task reports.
+    // groups' decisions back; a step that fails leaves the outcome the task reports. The bound review is
+    // saved inside the binding, whose ledger write is the save's last step before the new file replaces
+    // the earlier one: a save that fails or is stopped leaves the earlier review with its binding.
     void bindAndSave(std::stop_token stop) {
+        const auto start = std::chrono::steady_clock::now();
+        bindAndSaveSteps(stop);
+        bindAndSaveSeconds = secondsSince(start);
+    }
+
+    void bindAndSaveSteps(std::stop_token stop) {
         concurrency::throwIfCancelled(stop);
         try {
             saved = SavedReviewResult::fromReport(*report, scope, completedAt, coverage, openGroup);
@@ -145,28 +164,71 @@ struct ReviewModel::ResultApplication {
             if (policy) policy->resetSession();
             return;
         }
+        bool publicationRan = false;
+        bool commitFailed = false;
+        const BoundPublication publication = [&](const SavedReviewResult& result, const BeforeCommit& commit) {
+            publicationRan = true;
+            store->armCommit(result.decisionBinding->snapshotID, [&commitFailed, &commit] {
+                try {
+                    commit();
+                } catch (...) {
+                    commitFailed = true;
+                    throw;
+                }
+            });
+            publish(result);
+            store->disarmCommit();
+            return outcome != Outcome::unsaved;
+        };
         std::vector<BoundDecisionGroup> bound;
         if (binding != Binding::none) {
             try {
                 BoundSavedReview result;
                 if (binding == Binding::synthetic) {
                     if (policy->store().scope() != ReviewScope::synthetic) fail(DecisionBindingError::scopeMismatch);
-                    result = policy->bindSavedReview(*report, *saved, scenario);
+                    result = policy->bindSavedReview(*report, *saved, scenario, std::nullopt, publication);
                 } else {
                     if (!catalog || !prepared) fail(DecisionBindingError::invalid);
-                    result = policy->bindNativeSavedReview(*report, *saved, catalog, libraryContext, prepared);
+                    result = policy->bindNativeSavedReview(*report, *saved, catalog, libraryContext, prepared,
+                                                           publication);
                 }
                 saved = std::move(result.saved);
                 bound = std::move(result.groups);
                 boundToLedger = true;
             } catch (...) {
                 policy->resetSession();
-                bindingFailed = true;
+                // A publication that stored nothing, its own fault, is reported as unsaved alone.
+                bindingFailed = !publicationRan || commitFailed;
             }
         }
         prepared.reset();
+        // Refused before it was published: the result is saved without a binding.
+        if (!publicationRan) publish(*saved);
+        if (outcome == Outcome::unsaved) {
+            if (policy) policy->resetSession();
+            return;
+        }
+        if (!boundToLedger) return;
+        const auto start = std::chrono::steady_clock::now();
         try {
-            client->publish(*saved, *store);
+            decisions = readDecisionBinding(*policy, *store, bound);
+        } catch (const std::exception& error) {
+            decisionError = error.what();
+        } catch (...) {
+            decisionError = "unknown error";
+        }
+        decisionSeconds = secondsSince(start);
+    }
+
+    void publish(const SavedReviewResult& result) {
+        const auto start = std::chrono::steady_clock::now();
+        publishTimed(result);
+        saveSeconds += secondsSince(start);
+    }
+
+    void publishTimed(const SavedReviewResult& result) {
+        try {
+            client->publish(result, *store);
             outcome = Outcome::published;
         } catch (const Failure<ScanRecoveryError>& failure) {
             // Only an incomplete publication stored the result; a refused or stale one saved nothing.
@@ -174,18 +236,6 @@ struct ReviewModel::ResultApplication {
                                                                                 : Outcome::unsaved;
         } catch (...) {
             outcome = Outcome::unsaved;
-        }
-        if (outcome == Outcome::unsaved) {
-            if (policy) policy->resetSession();
-            return;
-        }
-        if (!boundToLedger) return;
-        try {
-            decisions = readDecisionBinding(*policy, *store, bound);
-        } catch (const std::exception& error) {
-            decisionError = error.what();
-        } catch (...) {
-            decisionError = "unknown error";
         }
     }
 };
@@ -309,9 +359,12 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext, std::weak_ptr<Review
     }
     model->resultBindingTask_ = TaskHandle();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    char line[160];
-    std::snprintf(line, sizeof line, "result saved and decisions bound in %.1fs for %zu groups", seconds,
-                  model->decisionGroups_.size());
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "result saved and decisions bound in %.1fs for %zu groups (identities %.3fs, binding %.3fs, "
+                  "saved review %.3fs, decisions %.3fs)",
+                  seconds, model->decisionGroups_.size(), a.identitySeconds,
+                  a.bindAndSaveSeconds - a.saveSeconds - a.decisionSeconds, a.saveSeconds, a.decisionSeconds);
     log::info(kScanLog, line);
     model->announce();
     co_return true;

@@ -1,5 +1,7 @@
 #include "StoreCore/SavedReview/ReviewResultStore.h"
 
+#include <utility>
+
 #include "StoreCore/SavedReview/ReviewNavigation.h"
 #include "StoreCore/SavedReview/SavedReviewFile.h"
 #include "StoreCore/SavedReview/SavedReviewStreamReader.h"
@@ -53,10 +55,28 @@ void ReviewResultStore::save(const SavedReviewResult& result) {
     writeWholeLocked(result);
 }
 
+void ReviewResultStore::armCommit(std::string snapshotID, BeforeCommit commit) {
+    std::lock_guard guard(lock_);
+    armedCommit_ = ArmedCommit{std::move(snapshotID), std::move(commit)};
+}
+
+void ReviewResultStore::disarmCommit() {
+    std::lock_guard guard(lock_);
+    armedCommit_.reset();
+}
+
 void ReviewResultStore::writeWholeLocked(SavedReviewResult result) {
+    BeforeCommit hook = beforeCommit_;
+    if (armedCommit_ && result.decisionBinding && result.decisionBinding->snapshotID == armedCommit_->snapshotID) {
+        BeforeCommit commit = std::exchange(armedCommit_, std::nullopt)->commit;
+        hook = [first = beforeCommit_, commit = std::move(commit)] {
+            if (first) first();
+            commit();
+        };
+    }
     result.validate(scope_);
     requireCanonicalFolder(folder_);
-    std::string digest = writeSavedReviewFile(result, folder_, scope_, beforeCommit_);
+    std::string digest = writeSavedReviewFile(result, folder_, scope_, hook);
     lastSuccessfulWrite_.emplace(std::move(result), std::move(digest));
     lastSuccessfulRead_.reset();
 }
@@ -110,6 +130,27 @@ std::optional<ReviewResultStore::Pair> ReviewResultStore::loadVerified() {
     if (!result || !digest) return std::nullopt;
     lastSuccessfulRead_.emplace(std::move(*result), *digest);
     return *lastSuccessfulRead_;
+}
+
+bool ReviewResultStore::adoptInterruptedWrite(const std::function<bool(const SavedReviewResult&)>& accepts) {
+    std::lock_guard guard(lock_);
+    for (const std::string& name : pendingFileNames(folder_)) {
+        std::optional<SavedReviewResult> result;
+        std::optional<std::string> digest;
+        try {
+            result = SavedReviewStreamReader::read(folder_, name, scope_, savedReviewByteBound(scope_), nullptr,
+                                                   [&](const std::string& d) { digest = d; });
+        } catch (...) {
+            continue;  // incomplete, or another writer's
+        }
+        if (!result || !digest || !accepts(*result)) continue;
+        promotePendingFile(folder_, name, resultFileURL(), savedReviewByteBound(scope_));
+        rememberedDigest_.reset();
+        lastSuccessfulWrite_.reset();
+        lastSuccessfulRead_.emplace(std::move(*result), std::move(*digest));
+        return true;
+    }
+    return false;
 }
 
 std::optional<std::string> ReviewResultStore::currentFileDigest() {

@@ -13,6 +13,7 @@
 // Errors: those of the validation, the writer, the stable digest and the reader, unchanged; on every
 // failure the earlier file stays as it was and the caches change only as documented per operation.
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -56,6 +57,17 @@ public:
     std::optional<SavedReviewResult> load();
     // The saved review exactly as stored (no hint) with its file digest, or nothing when there is no file.
     std::optional<Pair> loadVerified();
+    // Arms commit for the next full write of a result bound to the receipt with snapshotID: it runs once,
+    // after the new file is complete and synchronized and before it replaces the earlier one, and a commit
+    // that throws leaves the earlier file in place. So what commit records elsewhere (the ledger's binding)
+    // never names a file that is not there. One commit is armed at a time; disarmCommit drops it unused.
+    void armCommit(std::string snapshotID, BeforeCommit commit);
+    void disarmCommit();
+    // For a writer that was stopped after its commit and before its rename: the first complete temporary
+    // file of the folder that reads back valid and that accepts becomes the saved review (and is cached as
+    // read). Returns whether one did. Files that are refused stay for the writers' clean-up.
+    bool adoptInterruptedWrite(const std::function<bool(const SavedReviewResult&)>& accepts);
+
     // The current file digest, or nothing when there is no file.
     std::optional<std::string> currentFileDigest();
     // The last fully saved result when its digest equals fileDigest; never touches the disk.
@@ -73,6 +85,11 @@ private:
     concurrency::StoreMutex lock_{"saved review"};
     BeforeCommit beforeCommit_;
     std::function<void()> beforeVerifiedLoad_;
+    struct ArmedCommit {
+        std::string snapshotID;
+        BeforeCommit commit;
+    };
+    std::optional<ArmedCommit> armedCommit_;
     std::optional<Pair> lastSuccessfulWrite_;
     std::optional<Pair> lastSuccessfulRead_;
     // The file's digest with the identity it was taken at, so an unchanged file is not read again.

@@ -1,5 +1,6 @@
 #include "StoreCore/SavedReview/SavedReviewFile.h"
 
+#include <charconv>
 #include <functional>
 #include <string_view>
 
@@ -52,33 +53,61 @@ void writeCanonicalObject(const Json& object, const ValueWriter& valueWriter, Ch
     out.append("}");
 }
 
-void writeMembers(const SavedReviewGroup& group, ChunkedOutput& out) {
-    out.append("[");
-    bool first = true;
-    for (const auto& member : group.members) {
-        if (!first) out.text().push_back(',');
-        first = false;
-        out.append(json::canonical(toJson(member)));
-    }
-    out.append("]");
+void appendInteger(std::string& out, std::int64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
 }
 
-void writeGroupObject(const SavedReviewGroup& group, ChunkedOutput& out) {
-    Json tree = Json::object();
-    tree["members"] = Json::array();
-    if (group.matchScope) tree["matchScope"] = *group.matchScope;
-    if (group.nearSettings) {
-        tree["nearSettings"] = Json{{"windowSeconds", group.nearSettings->windowSeconds},
-                                    {"hammingThreshold", group.nearSettings->hammingThreshold}};
+// A member's canonical text, written straight from its fields: the keys in byte order, the integers and
+// strings as the canonical serializer writes them, so the bytes are those of its value tree.
+void writeMember(const SavedReviewMember& member, std::string& out) {
+    out += "{\"assetSlot\":";
+    appendInteger(out, member.assetSlot);
+    out += ",\"byteCount\":";
+    appendInteger(out, member.byteCount);
+    if (member.distance) {
+        out += ",\"distance\":";
+        appendInteger(out, *member.distance);
     }
-    writeCanonicalObject(
-        tree,
-        [&](const std::string& key, ChunkedOutput& o) {
-            if (key != "members") return false;
-            writeMembers(group, o);
-            return true;
-        },
-        out);
+    out += ",\"missingMetadata\":[";
+    bool first = true;
+    for (const std::string& name : member.missingMetadata) {
+        if (!first) out.push_back(',');
+        first = false;
+        json::appendQuoted(out, name);
+    }
+    out += "],\"resourceSlot\":";
+    appendInteger(out, member.resourceSlot);
+    out.push_back('}');
+}
+
+// A group's canonical text the same way, member by member: "matchScope", "members", "nearSettings".
+void writeGroupObject(const SavedReviewGroup& group, ChunkedOutput& out) {
+    std::string& text = out.text();
+    text.push_back('{');
+    if (group.matchScope) {
+        text += "\"matchScope\":";
+        json::appendQuoted(text, *group.matchScope);
+        text.push_back(',');
+    }
+    text += "\"members\":[";
+    bool first = true;
+    for (const auto& member : group.members) {
+        if (!first) text.push_back(',');
+        first = false;
+        writeMember(member, text);
+        out.append({});
+    }
+    text.push_back(']');
+    if (group.nearSettings) {
+        text += ",\"nearSettings\":{\"hammingThreshold\":";
+        appendInteger(text, group.nearSettings->hammingThreshold);
+        text += ",\"windowSeconds\":";
+        appendInteger(text, group.nearSettings->windowSeconds);
+        text.push_back('}');
+    }
+    out.append("}");
 }
 
 void writeGroups(const SavedReviewResult& result, ChunkedOutput& out) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -248,6 +249,107 @@ void feedKey(crypto::Sha256& hasher, const std::string& key) {
     hasher.update(quoted);
 }
 
+// A group's text in exactly the form the writer gives it, decoded without a general JSON parser: keys in
+// their canonical order, integers without sign noise or leading zeros that fit 64 bits, strings of
+// printable ASCII without escapes. Text in any other form gives nothing and is left to the general road,
+// which decides about it as before; text in this form decodes to what that road would give.
+class CanonicalGroupText {
+public:
+    explicit CanonicalGroupText(std::string_view text) : text_(text) {}
+
+    std::optional<SavedReviewGroup> decode() {
+        SavedReviewGroup group;
+        if (!literal("{")) return std::nullopt;
+        if (literal("\"matchScope\":")) {
+            std::string scope;
+            if (!plainString(scope) || !literal(",")) return std::nullopt;
+            group.matchScope = std::move(scope);
+        }
+        if (!literal("\"members\":[")) return std::nullopt;
+        if (!literal("]")) {
+            do {
+                SavedReviewMember member;
+                if (!decodeMember(member)) return std::nullopt;
+                group.members.push_back(std::move(member));
+            } while (literal(","));
+            if (!literal("]")) return std::nullopt;
+        }
+        if (literal(",\"nearSettings\":{\"hammingThreshold\":")) {
+            NearSettings settings;
+            if (!integer(settings.hammingThreshold) || !literal(",\"windowSeconds\":") ||
+                !integer(settings.windowSeconds) || !literal("}")) {
+                return std::nullopt;
+            }
+            group.nearSettings = settings;
+        }
+        if (!literal("}") || at_ != text_.size()) return std::nullopt;
+        return group;
+    }
+
+private:
+    bool decodeMember(SavedReviewMember& member) {
+        if (!literal("{\"assetSlot\":") || !integer(member.assetSlot) || !literal(",\"byteCount\":") ||
+            !integer(member.byteCount)) {
+            return false;
+        }
+        if (literal(",\"distance\":")) {
+            std::int64_t distance = 0;
+            if (!integer(distance)) return false;
+            member.distance = distance;
+        }
+        if (!literal(",\"missingMetadata\":[")) return false;
+        if (!literal("]")) {
+            do {
+                std::string name;
+                if (!plainString(name)) return false;
+                member.missingMetadata.push_back(std::move(name));
+            } while (literal(","));
+            if (!literal("]")) return false;
+        }
+        return literal(",\"resourceSlot\":") && integer(member.resourceSlot) && literal("}");
+    }
+
+    bool literal(std::string_view expected) {
+        if (text_.compare(at_, expected.size(), expected) != 0) return false;
+        at_ += expected.size();
+        return true;
+    }
+
+    bool integer(std::int64_t& out) {
+        const bool negative = at_ < text_.size() && text_[at_] == '-';
+        std::size_t i = at_ + (negative ? 1 : 0);
+        const std::size_t digits = i;
+        std::uint64_t value = 0;
+        while (i < text_.size() && text_[i] >= '0' && text_[i] <= '9') {
+            if (i - digits >= 18) return false;  // 19 digits and more: left to the general road
+            value = value * 10 + static_cast<std::uint64_t>(text_[i] - '0');
+            ++i;
+        }
+        const std::size_t count = i - digits;
+        if (count == 0 || (count > 1 && text_[digits] == '0') || (negative && value == 0)) return false;
+        out = negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
+        at_ = i;
+        return true;
+    }
+
+    bool plainString(std::string& out) {
+        if (at_ >= text_.size() || text_[at_] != '"') return false;
+        std::size_t i = at_ + 1;
+        while (i < text_.size() && text_[i] != '"') {
+            const auto c = static_cast<unsigned char>(text_[i]);
+            if (c < 0x20 || c > 0x7E || c == '\\') return false;
+            ++i;
+        }
+        if (i >= text_.size()) return false;
+        out.assign(text_.data() + at_ + 1, i - at_ - 1);
+        at_ = i + 1;
+        return true;
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
 // One attempt over an open file: the first (canonical bytes used as they are) or the retry.
 class Attempt {
 public:
@@ -336,9 +438,13 @@ private:
         if (members == layout.end()) invalid("no members");
 
         if (!retry_ && span.end - span.start <= kWindow) {
-            checkMembers(members->second);
             const std::string text = cursor_.fragment(span);
-            groups.push_back(decoding([&] { return savedReviewGroupFromJson(json::parse(text)); }));
+            if (std::optional<SavedReviewGroup> canonical = CanonicalGroupText(text).decode()) {
+                groups.push_back(std::move(*canonical));
+            } else {
+                checkMembers(members->second);
+                groups.push_back(decoding([&] { return savedReviewGroupFromJson(json::parse(text)); }));
+            }
             hasher_.update(text);
         } else {
             std::map<std::string, Json> values;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <exception>
@@ -200,6 +201,41 @@ void writeAtomicallyWith(const fs::path& folder, const fs::path& target, std::in
 }  // namespace
 
 void makePrivateFolders(const fs::path& folder) { openFolder(standardized(folder)); }
+
+std::vector<std::string> pendingFileNames(const fs::path& folder) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return names;
+    const int dirFd = ::dirfd(dir);
+    while (const struct dirent* entry = ::readdir(dir)) {
+        if (!isPendingName(entry->d_name)) continue;
+        struct stat st {};
+        if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void promotePendingFile(const fs::path& folder, const std::string& pendingName, const fs::path& target,
+                        std::int64_t maximumBytes) {
+    requireCanonicalFolder(folder);
+    const fs::path folderPath = standardized(folder);
+    const fs::path targetPath = standardized(target);
+    const std::string targetName = targetPath.filename().native();
+    if (targetPath.parent_path() != folderPath || targetName.empty() || targetName == "." || targetName == ".." ||
+        !isPendingName(pendingName))
+        fail(SavedReviewError::invalid, "target is not a file in the folder");
+    const UniqueFd dir = openFolder(folderPath);
+    requireStorableAt(dir.get(), targetName.c_str(), maximumBytes);
+    requireStorableAt(dir.get(), pendingName.c_str(), maximumBytes);
+    if (::renameat(dir.get(), pendingName.c_str(), dir.get(), targetName.c_str()) != 0)
+        fail(SavedReviewError::unavailable, "rename");
+    while (::fsync(dir.get()) != 0) {
+        if (errno != EINTR) throwErrno(errno, "fsync");
+    }
+}
 
 namespace {
 

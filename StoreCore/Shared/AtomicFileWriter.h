@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "platform/core/Bytes.h"
 #include "platform/core/UniqueFd.h"
@@ -58,6 +60,17 @@ void writeAtomically(const std::filesystem::path& folder, const std::filesystem:
 void writeAtomicallyStreaming(const std::filesystem::path& folder, const std::filesystem::path& target,
                               std::int64_t maximumBytes, const BeforeCommit& beforeCommit,
                               const StreamingWriter& writer);
+
+// The names of the complete-looking temporary files in folder (regular files of the writer's naming),
+// sorted; none when the folder cannot be listed. Touches nothing.
+std::vector<std::string> pendingFileNames(const std::filesystem::path& folder);
+
+// Renames the temporary file pendingName of folder over target (directly inside folder), then
+// synchronizes the folder: for a writer that was stopped after its content was complete and committed
+// elsewhere but before its own rename. The target must be storable under maximumBytes; pendingName must be
+// of the writer's naming. Errors as writeAtomically's (a failed rename: unavailable).
+void promotePendingFile(const std::filesystem::path& folder, const std::string& pendingName,
+                        const std::filesystem::path& target, std::int64_t maximumBytes);
 
 // The prefix of temporary file names in a store folder.
 inline constexpr const char* kPendingFilePrefix = ".pending-";

@@ -2,7 +2,8 @@
 // groups (or the counts given), a compacted history and two review sessions, one of them open. Each
 // operation runs the store's whole road under its lock (read, check, replay, change, compact, encode, atomic
 // replace) and is timed beside the bare cost of a file of the same size: read it, SHA-256 it and replace it
-// through the atomic writer. Prints the median of five runs and the ledger's size per group.
+// through the atomic writer. Prints the median of five runs and the ledger's size per group; a ratio over
+// 3 x the bare cost is marked "OVER GOAL".
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +26,9 @@ using namespace lumasift;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The goal: each operation at most this many times the bare cost.
+constexpr double kGoalRatio = 3;
 
 std::string keyOf(std::size_t i) {
     char buffer[65];
@@ -98,10 +102,12 @@ void run(std::size_t groups, const fs::path& root) {
     const double bare = bench::bareFileMilliseconds(
         store.fileURL(), folder, bareTarget, TrialDecisionStore::kLibraryMaximumBytes,
         [&](const std::string& text) { return sha256DigestHex(text).size(); });
-    std::printf("%8zu groups  %10ju bytes (%5.1f per group)  save %8.2f ms (%4.1fx)  undo %8.2f ms (%4.1fx)  "
-                "recovery %8.2f ms (%4.1fx)  bare read+sha256+replace %8.2f ms\n",
+    const auto mark = [&](double milliseconds) { return milliseconds / bare > kGoalRatio ? " OVER GOAL" : ""; };
+    std::printf("%8zu groups  %10ju bytes (%5.1f per group)  save %8.2f ms (%4.1fx%s)  undo %8.2f ms (%4.1fx%s)  "
+                "recovery %8.2f ms (%4.1fx%s)  bare read+sha256+replace %8.2f ms\n",
                 groups, static_cast<std::uintmax_t>(bytes), static_cast<double>(bytes) / static_cast<double>(groups),
-                save, save / bare, undo, undo / bare, recovery, recovery / bare, bare);
+                save, save / bare, mark(save), undo, undo / bare, mark(undo), recovery, recovery / bare,
+                mark(recovery), bare);
 }
 
 }  // namespace

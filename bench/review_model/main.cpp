@@ -17,7 +17,12 @@
 //   member-page  a change of the open group's member page
 //   rows         the metadata comparison rows of the open group's member page
 //   restore      a new review model restoring the saved review, in a fresh process: time and peak memory
-// Each direct step is the median of five runs. The goal: no main-thread step over 16 ms apart from apply.
+// The apply is also split into the steps its workers ran (identity preparation, binding, the saved review's
+// write with the ledger's commit, the decisions' read-back, from the model's log line), with the rise of
+// the peak resident set while it ran.
+// Each direct step is the median of five runs. The goals: no main-thread step over 16 ms apart from apply;
+// the whole apply within 3 s per 100,000 groups; a restore within 1 s per 100,000 groups and 4 x the file.
+// A figure over its goal is marked "OVER GOAL".
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,12 +35,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "bench/support/ReviewBench.h"
 #include "bench/support/StoreBench.h"
 #include "platform/concurrency/MainExecutor.h"
+#include "platform/core/Log.h"
 #include "StoreCore/Review/ReviewComparison.h"
 #include "StoreCore/ReviewModel/ReviewModel.h"
 #include "StoreCore/SavedReview/SavedReviewFile.h"
@@ -46,6 +53,17 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double kGoalMilliseconds = 16;
+constexpr double kApplyGoalMillisecondsPerGroup = 3000.0 / 100'000;
+constexpr double kRestoreGoalMillisecondsPerGroup = 1000.0 / 100'000;
+constexpr double kRestoreGoalPeakPerFile = 4;
+
+const char* overGoal(bool over) { return over ? "   OVER GOAL" : ""; }
+
+// The model's line about the result's save, captured from its log.
+std::string gResultLine;
+void captureResultLine(std::string_view, log::Level, std::string_view message) {
+    if (message.rfind("result saved and decisions bound", 0) == 0) gResultLine = std::string(message);
+}
 constexpr int kProgressSteps = 100;
 
 double since(std::chrono::steady_clock::time_point start) {
@@ -151,6 +169,10 @@ void run(std::size_t groups, const fs::path& root) {
     executor.runUntil([&] { return model->progress() >= lastProgress; });
     lines.push_back({"progress", maximum(executor.take())});
 
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long applyBaseline = bench::statusKiB("VmRSS");
+    gResultLine.clear();
+    log::setSinkForTesting(&captureResultLine);
     start = std::chrono::steady_clock::now();
     client->release();
     if (!executor.runUntil([&] { return model->savedSnapshot() && model->heldTaskCount() == 0; }) ||
@@ -158,6 +180,8 @@ void run(std::size_t groups, const fs::path& root) {
         throw std::runtime_error("the result was not saved and bound");
     }
     const double applyWall = since(start);
+    const double applyPeakMiB = static_cast<double>(bench::statusKiB("VmHWM") - applyBaseline) / 1024.0;
+    log::setSinkForTesting(nullptr);
     const std::vector<double> applyJobs = executor.take();
     double applyMain = 0;
     for (double job : applyJobs) applyMain += job;
@@ -242,17 +266,26 @@ void run(std::size_t groups, const fs::path& root) {
     std::string heaviestStep;
     for (const Line& line : lines) {
         std::printf("  %-12s %9.2f ms%s\n", line.step.c_str(), line.milliseconds,
-                    line.step != "apply" && line.milliseconds > kGoalMilliseconds ? "   OVER 16 ms" : "");
+                    line.step != "apply" && line.milliseconds > kGoalMilliseconds ? "   OVER GOAL" : "");
         if (line.step != "apply" && line.milliseconds > heaviest) {
             heaviest = line.milliseconds;
             heaviestStep = line.step;
         }
     }
-    std::printf("  apply: %zu main-thread jobs, %.1f ms on the main thread, %.1f ms in all; store save alone %.1f ms\n",
-                applyJobs.size(), applyMain, applyWall, storeSave);
+    const double applyGoal = kApplyGoalMillisecondsPerGroup * static_cast<double>(groups);
+    std::printf("  apply: %zu main-thread jobs, %.1f ms on the main thread, %.1f ms in all (goal %.0f ms)%s; "
+                "peak rise %.1f MiB; store save alone %.1f ms\n",
+                applyJobs.size(), applyMain, applyWall, applyGoal, overGoal(applyWall > applyGoal), applyPeakMiB,
+                storeSave);
+    if (const auto steps = gResultLine.find(" ("); steps != std::string::npos) {
+        std::printf("  apply steps: %s\n", gResultLine.substr(steps + 2, gResultLine.size() - steps - 3).c_str());
+    }
     if (restored.ok) {
-        std::printf("  restore      %9.1f ms   peak %.1f MiB (%.2fx file)\n", restored.milliseconds, restored.peakMiB,
-                    restored.peakMiB / fileMiB);
+        const double restoreGoal = kRestoreGoalMillisecondsPerGroup * static_cast<double>(groups);
+        const double perFile = restored.peakMiB / fileMiB;
+        std::printf("  restore      %9.1f ms%s   peak %.1f MiB (%.2fx file)%s\n", restored.milliseconds,
+                    overGoal(restored.milliseconds > restoreGoal), restored.peakMiB, perFile,
+                    overGoal(perFile > kRestoreGoalPeakPerFile));
     } else {
         std::printf("  restore      FAILED\n");
     }
@@ -264,7 +297,7 @@ void run(std::size_t groups, const fs::path& root) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--restore") return restoreStep(argv[2]);
-    const std::vector<std::size_t> counts = bench::groupCounts(argc, argv, {10'000, 100'000});
+    const std::vector<std::size_t> counts = bench::groupCounts(argc, argv, {10'000, 100'000, 300'000});
     std::string pattern = (fs::temp_directory_path() / "bench-review-model-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return 1;
     const fs::path root = fs::canonical(pattern);

@@ -6,6 +6,8 @@
 //   parse        nlohmann::json::parse of the same file from a stream (the reference)
 //   digest       the store's current file digest, the hashing part of a selection-only save
 //   nav-save     a selection-only save after a load; checks that the saved review was not rewritten
+// Goals: a restore within 1 s per 100,000 groups and within 4 x the file's size at its peak; a
+// navigation-only save under 50 ms; a figure over its goal is marked "OVER GOAL".
 // Each step runs in its own child process; its peak memory is the rise of the peak resident set over the
 // resident set at the step's start (the peak is reset through /proc/self/clear_refs first).
 #include <sys/resource.h>
@@ -111,14 +113,28 @@ SavedReviewResult makeReview(std::int64_t groupCount) {
     return result;
 }
 
-void report(const char* step, const Measure& m, double referenceMs, double referenceMiB, double fileMiB) {
+constexpr double kRestoreGoalMillisecondsPerGroup = 1000.0 / 100'000;
+constexpr double kRestoreGoalPeakPerFile = 4;
+constexpr double kNavigationGoalMilliseconds = 50;
+
+// A goal of a step: its time at most milliseconds, its peak at most perFile times the file (0: none).
+struct Goal {
+    double milliseconds = 0;
+    double perFile = 0;
+};
+
+void report(const char* step, const Measure& m, double referenceMs, double referenceMiB, double fileMiB,
+            Goal goal = {}) {
     if (!m.ok) {
         std::printf("  %-9s FAILED\n", step);
         return;
     }
-    std::printf("  %-9s %9.1f ms (%4.2fx parse)   peak %7.1f MiB (%4.2fx parse, %4.2fx file)\n", step, m.milliseconds,
-                referenceMs > 0 ? m.milliseconds / referenceMs : 0.0, m.peakMiB,
-                referenceMiB > 0 ? m.peakMiB / referenceMiB : 0.0, fileMiB > 0 ? m.peakMiB / fileMiB : 0.0);
+    const double perFile = fileMiB > 0 ? m.peakMiB / fileMiB : 0.0;
+    const bool slow = goal.milliseconds > 0 && m.milliseconds > goal.milliseconds;
+    const bool heavy = goal.perFile > 0 && perFile > goal.perFile;
+    std::printf("  %-9s %9.1f ms (%4.2fx parse)   peak %7.1f MiB (%4.2fx parse, %4.2fx file)%s\n", step,
+                m.milliseconds, referenceMs > 0 ? m.milliseconds / referenceMs : 0.0, m.peakMiB,
+                referenceMiB > 0 ? m.peakMiB / referenceMiB : 0.0, perFile, slow || heavy ? "   OVER GOAL" : "");
 }
 
 }  // namespace
@@ -179,9 +195,10 @@ int main(int argc, char** argv) {
                     static_cast<long long>(review.resourceCount), fileMiB);
         report("parse", parse, parse.milliseconds, parse.peakMiB, fileMiB);
         report("save", save, parse.milliseconds, parse.peakMiB, fileMiB);
-        report("restore", restore, parse.milliseconds, parse.peakMiB, fileMiB);
+        report("restore", restore, parse.milliseconds, parse.peakMiB, fileMiB,
+               {kRestoreGoalMillisecondsPerGroup * static_cast<double>(groups), kRestoreGoalPeakPerFile});
         report("digest", digest, parse.milliseconds, parse.peakMiB, fileMiB);
-        report("nav-save", navigation, parse.milliseconds, parse.peakMiB, fileMiB);
+        report("nav-save", navigation, parse.milliseconds, parse.peakMiB, fileMiB, {kNavigationGoalMilliseconds, 0});
         std::printf("  saved review %s by the navigation-only save; hint %s on the next load\n",
                     untouched ? "not rewritten" : "REWRITTEN", applied ? "applied" : "NOT applied");
         std::fflush(stdout);

@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -46,6 +47,61 @@ Digest Sha256::finish() {
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len) != 1 || len != out.size())
         cryptoFailure("sha256 final");
+    return out;
+}
+
+namespace {
+
+// A SHA-256 context that has hashed the key block XORed with pad.
+EVP_MD_CTX* paddedKeyContext(const std::array<std::uint8_t, 64>& block, std::uint8_t pad) {
+    std::array<std::uint8_t, 64> padded{};
+    for (std::size_t i = 0; i < padded.size(); ++i) padded[i] = block[i] ^ pad;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx, padded.data(), padded.size()) != 1) {
+        EVP_MD_CTX_free(ctx);
+        cryptoFailure("hmac init");
+    }
+    return ctx;
+}
+
+}  // namespace
+
+HmacSha256::HmacSha256(ByteView key) : inner_(nullptr), outer_(nullptr) {
+    std::array<std::uint8_t, 64> block{};
+    if (key.size() > block.size()) {
+        const Digest hashed = sha256(key);
+        std::copy(hashed.begin(), hashed.end(), block.begin());
+    } else {
+        std::copy(key.begin(), key.end(), block.begin());
+    }
+    inner_ = paddedKeyContext(block, 0x36);
+    try {
+        outer_ = paddedKeyContext(block, 0x5c);
+    } catch (...) {
+        EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(inner_));
+        throw;
+    }
+}
+
+HmacSha256::~HmacSha256() {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(inner_));
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(outer_));
+}
+
+Digest HmacSha256::of(ByteView data) const {
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    Digest innerDigest{};
+    Digest out{};
+    unsigned int len = 0;
+    if (!ctx || EVP_MD_CTX_copy_ex(ctx.get(), static_cast<const EVP_MD_CTX*>(inner_)) != 1 ||
+        (!data.empty() && EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1) ||
+        EVP_DigestFinal_ex(ctx.get(), innerDigest.data(), &len) != 1 || len != innerDigest.size() ||
+        EVP_MD_CTX_copy_ex(ctx.get(), static_cast<const EVP_MD_CTX*>(outer_)) != 1 ||
+        EVP_DigestUpdate(ctx.get(), innerDigest.data(), innerDigest.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
+        cryptoFailure("hmac");
+    }
     return out;
 }
 

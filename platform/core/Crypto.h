@@ -32,6 +32,22 @@ private:
 Digest hmacSha256(ByteView key, ByteView data);
 inline Digest hmacSha256(ByteView key, std::string_view text) { return hmacSha256(key, asBytes(text)); }
 
+// HMAC-SHA256 under one key for many messages: the key's padded blocks are hashed once, and each
+// message costs two short hashes. of() gives what hmacSha256 gives for the same key and data.
+class HmacSha256 {
+public:
+    explicit HmacSha256(ByteView key);
+    ~HmacSha256();
+    HmacSha256(const HmacSha256&) = delete;
+    HmacSha256& operator=(const HmacSha256&) = delete;
+    Digest of(ByteView data) const;
+    Digest of(std::string_view text) const { return of(asBytes(text)); }
+
+private:
+    void* inner_;
+    void* outer_;
+};
+
 constexpr std::size_t kAesKeyBytes = 32;
 constexpr std::size_t kGcmNonceBytes = 12;
 constexpr std::size_t kGcmTagBytes = 16;

@@ -34,8 +34,20 @@ TEST(HmacSha256, MatchesRfc4231Vectors) {
         {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
          "dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd",
          "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+        // A key longer than the block is hashed first.
+        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+         "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+         "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+         "54657374205573696e67204c6172676572205468616e20426c6f636b2d53697a65204b6579202d2048617368204b6579204669727374",
+         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
     };
-    for (const auto& c : cases) EXPECT_EQ(hexLower(crypto::hmacSha256(hex(c.key), hex(c.data))), c.mac) << c.key;
+    for (const auto& c : cases) {
+        EXPECT_EQ(hexLower(crypto::hmacSha256(hex(c.key), hex(c.data))), c.mac) << c.key;
+        // The same key serves several messages.
+        const crypto::HmacSha256 keyed(hex(c.key));
+        EXPECT_EQ(hexLower(keyed.of(hex(c.data))), c.mac) << c.key;
+        EXPECT_EQ(hexLower(keyed.of(hex(c.data))), c.mac) << c.key;
+    }
 }
 
 TEST(AesGcm, MatchesPublishedVectorAndRefusesTampering) {

@@ -398,6 +398,55 @@ TEST_F(LiveDecisionTest, AutomaticSafeDraftFollowsTheReviewModeAndSavesNothing) 
     }
 }
 
+TEST_F(LiveDecisionTest, NewResultThatIsNotSavedLeavesTheEarlierReviewWithItsDecisions) {
+    struct Case {
+        const char* name;
+        std::function<void(ReviewResultStore&)> fault;
+    };
+    const Case cases[] = {
+        {"the new file is complete but cannot replace the earlier one",
+         [](ReviewResultStore& store) { store.setBeforeCommit([] { throw std::runtime_error("read-only Results"); }); }},
+        {"the client refuses the publication", [this](ReviewResultStore&) { client_->publishFails = true; }},
+    };
+    const std::string group = std::string(63, '0') + "2";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        client_->publishFails = false;
+        auto model = liveModel(c.name, ReviewAutoMode::manual);
+        scan(model, liveReport({{plain(), plain()}, {plain(), plain()}}));
+        model->setDecisionDraft(LocalReviewDecision::reviewLater, group);
+        ASSERT_TRUE(model->saveDecision(group));
+        settle(model);
+        ASSERT_EQ(model->savedDecisions().size(), 1u);
+
+        const std::filesystem::path folder = folder_.path() / c.name;
+        auto store = std::make_shared<ReviewResultStore>(folder / "Results", ReviewScope::photosLibrary);
+        c.fault(*store);
+        auto failing = ReviewModel::create(
+            TaskContext(executor_), client_, store, ReviewScope::photosLibrary,
+            std::make_shared<TrialDecisionStore>(folder / "Trial", ReviewScope::photosLibrary),
+            std::string(NativeReviewCatalog::kLiveLibraryContext));
+        models_.push_back(failing);
+        ASSERT_TRUE(failing->startScan());
+        answer(client_->waitForCall(), liveReport({{plain(), plain()}, {plain(), plain()}, {plain(), plain()}}));
+        ASSERT_TRUE(executor_.runUntil([&] { return failing->heldTaskCount() == 0; }));
+        EXPECT_EQ(failing->persistenceNotice(), kResultUnsavedNotice);
+        drain(failing);
+        drain(model);
+
+        // The next start restores the earlier review, and its decision index still authenticates.
+        client_->publishFails = false;
+        auto restarted = liveModel(c.name, ReviewAutoMode::manual);
+        ASSERT_TRUE(restarted->restoredResult());
+        ASSERT_TRUE(restarted->report());
+        EXPECT_EQ(restarted->report()->allGroups().size(), 2u);
+        EXPECT_FALSE(restarted->decisionBindingNotice());
+        EXPECT_TRUE(restarted->decisionIndexAvailable());
+        EXPECT_EQ(restarted->savedDecisions(), (std::map<std::string, LocalReviewDecision>{
+                                                   {"SAVED-GROUP-2", LocalReviewDecision::reviewLater}}));
+    }
+}
+
 TEST_F(LiveDecisionTest, AutomaticSafeDraftIsOfferedOnceAndNeverForAGroupJudgedBefore) {
     const PreviewReport report = liveReport({{plain(), plain()}, {plain(), plain()}});
     const std::string first = std::string(63, '0') + "1";

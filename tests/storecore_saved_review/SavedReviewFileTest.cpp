@@ -229,6 +229,57 @@ TEST_F(SavedReviewFileTest, BytesAfterTheReviewAreRefusedUnlessTheyAreWhiteSpace
     }
 }
 
+TEST_F(SavedReviewFileTest, ASimilarGroupIsWrittenInTheHandComputedFormAndReadBack) {
+    SavedReviewResult result = tinyResult();
+    result.groups = {{{savedMember(1, 1, 10, {}, 0), savedMember(2, 2, 12, {"keywords", "title"}, 7)},
+                      std::string(kSimilarMatchScope),
+                      NearSettings{180, 10}}};
+    const std::string group =
+        R"({"matchScope":"perceptual_image_and_capture_time","members":[)"
+        R"({"assetSlot":1,"byteCount":10,"distance":0,"missingMetadata":[],"resourceSlot":1},)"
+        R"({"assetSlot":2,"byteCount":12,"distance":7,"missingMetadata":["keywords","title"],"resourceSlot":2}],)"
+        R"("nearSettings":{"hammingThreshold":10,"windowSeconds":180}})";
+    const std::string head = kTinyCanonicalHead.substr(0, kTinyCanonicalHead.find("{\"members\"")) + group + "]";
+    EXPECT_EQ(canonicalText(result, std::nullopt), head + kTinyCanonicalTail);
+    writeSavedReviewFile(result, folder(), ReviewScope::synthetic, {});
+    const auto back = readBack(ReviewScope::synthetic);
+    ASSERT_TRUE(back);
+    result.completedAt = kNow - 1;
+    EXPECT_EQ(*back, result);
+}
+
+TEST_F(SavedReviewFileTest, ByteCountsBeyondTheBoundOrBeyond64BitsAreRefusedWithTheRightIntegrity) {
+    struct Case {
+        const char* byteCount;
+        std::optional<std::int64_t> read;
+    };
+    const Case cases[] = {
+        {"134217728", 134'217'728},  // the largest a saved review holds
+        {"134217729", std::nullopt},
+        {"9223372036854775807", std::nullopt},
+        {"18446744073709551617", std::nullopt},  // 2^64 + 1: would be 1 if it wrapped
+        {"0010", std::nullopt},                  // leading zeros are no JSON number
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.byteCount);
+        std::string head = kTinyCanonicalHead;
+        for (std::size_t at = head.find("\"byteCount\":10"); at != std::string::npos;
+             at = head.find("\"byteCount\":10", at + 1)) {
+            head.replace(at, 14, std::string("\"byteCount\":") + c.byteCount);
+        }
+        const std::string integrity = sha256DigestHex(head + kTinyCanonicalTail);
+        fs::create_directories(folder());
+        put(file(), head + R"(,"integrity":")" + integrity + "\"" + kTinyCanonicalTail);
+        if (c.read) {
+            const auto back = readBack(ReviewScope::synthetic);
+            ASSERT_TRUE(back);
+            EXPECT_EQ(back->groups.at(0).members.at(1).byteCount, *c.read);
+        } else {
+            EXPECT_EQ(refusal([&] { readBack(ReviewScope::synthetic); }).substr(0, 7), "invalid");
+        }
+    }
+}
+
 TEST_F(SavedReviewFileTest, KeyLengthAndNestingLimits) {
     auto withTopLevelMember = [&](const std::string& member) {
         std::string text = kTinyCanonicalHead + R"(,"integrity":")" + kTinyIntegrity + "\"" + kTinyCanonicalTail;
