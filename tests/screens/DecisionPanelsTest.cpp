@@ -618,7 +618,7 @@ TEST_P(DecisionPanelsTest, InTheWindowThePanelsFillTheGroupDetailsSlotsAndFollow
 
 TEST_P(DecisionPanelsTest, SavingAndPreparingKeepThePageAndShowTheOutcomeBelowTheButton) {
     auto model = libraryModel(albums_);
-    testing::queueReviewLater(*model, *store_, group_, {0, 1});
+    testing::queueReviewLater(*model, *store_, group_, {0, 1}, [](auto pred) { return waitFor(pred); });
     model->setAlbumMember(group_.members[2].id(), true, group_.id());
     screens::ReviewView& view = makeView(model, screens::ReviewContext::photosLibrary);
     view.resize(900, 660);
@@ -669,7 +669,7 @@ TEST_P(DecisionPanelsTest, SavingAndPreparingKeepThePageAndShowTheOutcomeBelowTh
 
 TEST_P(DecisionPanelsTest, TypingAnAlbumNameRefreshesOnlyTheDestinationControls) {
     auto model = libraryModel(albums_);
-    testing::queueReviewLater(*model, *store_, group_, {0, 1});
+    testing::queueReviewLater(*model, *store_, group_, {0, 1}, [](auto pred) { return waitFor(pred); });
     screens::ReviewView& view = makeView(model, screens::ReviewContext::photosLibrary);
     model->navigate(ReviewRoute::group(group_.id()));
     ASSERT_TRUE(waitFor([&] { return testing::shown(view, "member-selection-block"); }));
