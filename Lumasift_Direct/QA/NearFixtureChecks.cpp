@@ -116,7 +116,9 @@ std::string NearFixtureChecks::render(const std::shared_ptr<ReviewModel>& model,
 MainTask<void> NearFixtureChecks::waitUntilIdle(TaskContext, concurrency::TimerService& timers,
                                                 std::shared_ptr<ReviewModel> model) {
     const concurrency::Clock::TimePoint deadline = timers.clock().now() + kIdleBudget;
-    while (model->phase() == ReviewPhase::scanning() || model->decisionSaveInProgress()) {
+    // The open groups' histories and saved selections are read on a worker after a scan or a save.
+    while (model->phase() == ReviewPhase::scanning() || model->decisionSaveInProgress() ||
+           !model->storeViewsSettled()) {
         if (timers.clock().now() >= deadline) fail(ReviewFailure::timedOut);
         co_await concurrency::sleepFor(timers, kIdlePollInterval);
     }
