@@ -543,10 +543,12 @@ TEST_F(LiveDecisionTest, ProtectionAdviceIsReadOnceAndAgainAfterAMemberChangedOr
     // advice is read again and no longer rests on the catalog (no keeper, verification asked).
     NativeAssetSource& edited = library_->current.begin()->second;
     edited.metadataRevision = "rev-2";
+    const int beforeChange = library_->revisionChecks;
     model->navigate(ReviewRoute::results());
     model->navigate(ReviewRoute::group(group.id()));
+    // The members' presentations are read on a worker; the changed one is found there.
+    ASSERT_TRUE(executor_.runUntil([&] { return model->heldTaskCount() == 0; }));
     executor_.drain();
-    const int beforeChange = library_->revisionChecks;
     const ProtectionReviewAdvice changed = model->protectionAdvice(group);
     EXPECT_GT(library_->revisionChecks, beforeChange);
     EXPECT_FALSE(changed.suggestedKeeper);
