@@ -436,10 +436,6 @@ std::string NativeReviewCatalog::identityOf(const PreviewGroup& group, const std
     // The canonical text of the identity's object, written directly in byte order of its keys ("context",
     // "matchScope", "members", "nearSettings", "scope", "version"; in a member "asset", "bytes", "digest",
     // "role"), with the canonical serializer's string and integer forms.
-    const auto integer = [](std::string& out, std::int64_t value) {
-        char digits[24];
-        out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-    };
     std::string text = "{\"context\":";
     json::appendQuoted(text, libraryContext);
     text += ",\"matchScope\":";
@@ -452,7 +448,7 @@ std::string NativeReviewCatalog::identityOf(const PreviewGroup& group, const std
         text += "{\"asset\":";
         json::appendQuoted(text, source->nativeID);
         text += ",\"bytes\":";
-        integer(text, source->byteCount);
+        json::appendInteger(text, source->byteCount);
         text += ",\"digest\":";
         json::appendQuoted(text, source->digest);
         text += ",\"role\":";
@@ -460,16 +456,7 @@ std::string NativeReviewCatalog::identityOf(const PreviewGroup& group, const std
         text.push_back('}');
     }
     text.push_back(']');
-    if (group.nearSettings) {
-        text += ",\"nearSettings\":{\"hammingThreshold\":";
-        integer(text, group.nearSettings->hammingThreshold);
-        text += ",\"windowSeconds\":";
-        integer(text, group.nearSettings->windowSeconds);
-        text.push_back('}');
-    }
-    text += ",\"scope\":";
-    json::appendQuoted(text, reviewScopeName(scope));
-    text += ",\"version\":1}";
+    appendGroupDescriptionTail(text, group, scope);
     return std::string(kGroupIdentityPrefix) + sha256DigestHex(text);
 }
 

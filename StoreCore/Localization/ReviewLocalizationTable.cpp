@@ -334,7 +334,8 @@ constexpr ReviewLocalization::Pair kPairs[] = {
     {"Review album operation verified: {0} selected assets.", "ตรวจผลอัลบั้มแล้ว: รูปที่เลือก {0} รายการ"},
     {"Review album selection prepared. Send it explicitly to continue.", "เตรียมรูปสำหรับอัลบั้มตรวจรูปแล้ว สั่งส่งเพื่อดำเนินการต่อ"},
     {"Review album selection unavailable or interrupted. Validate the selection before retrying.", "รูปสำหรับอัลบั้มตรวจรูปใช้ไม่ได้หรือถูกขัดจังหวะ ตรวจสอบรูปที่เลือกก่อนลองอีกครั้ง"},
-    {"Saved selection of {0} asset for {1} review album plan. No Photos changes. Reopen requires revalidation before execution.", "บันทึกแผนรูป {0} รายการสำหรับอัลบั้ม {1} แล้ว ไม่มีการเปลี่ยน Photos เปิดใหม่ต้องตรวจข้อมูลก่อนดำเนินการ"},
+    {"Saved selection of {0} asset for a new review album plan. No Photos changes. Reopen requires revalidation before execution.", "บันทึกแผนรูป {0} รายการสำหรับอัลบั้มตรวจรูปใหม่แล้ว ไม่มีการเปลี่ยน Photos เปิดใหม่ต้องตรวจข้อมูลก่อนดำเนินการ"},
+    {"Saved selection of {0} asset for an existing review album plan. No Photos changes. Reopen requires revalidation before execution.", "บันทึกแผนรูป {0} รายการสำหรับอัลบั้มตรวจรูปที่มีอยู่แล้ว ไม่มีการเปลี่ยน Photos เปิดใหม่ต้องตรวจข้อมูลก่อนดำเนินการ"},
     {"Selected album plan blocked. It needs a current saved Review later decision, valid native references and an explicit selection. No Photos changes.", "แผนอัลบั้มของรูปที่เลือกถูกระงับ ต้องมีการตัดสินใจ ตรวจภายหลัง ที่บันทึกไว้ล่าสุด การอ้างอิงรูปในเครื่องที่ถูกต้อง และการเลือกรูปที่ชัดเจน ไม่มีการเปลี่ยน Photos"},
     {"Review album plan blocked. A current validated selection is required.", "แผนอัลบั้มตรวจรูปถูกระงับ ต้องมีการเลือกรูปปัจจุบันที่ตรวจสอบแล้ว"},
     // Photos access screens and the update command

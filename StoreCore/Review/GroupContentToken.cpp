@@ -1,7 +1,6 @@
 #include "StoreCore/Review/GroupContentToken.h"
 
 #include <algorithm>
-#include <charconv>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,14 +11,18 @@
 
 namespace lumasift {
 
-namespace {
-
-void appendCanonicalInteger(std::string& out, std::int64_t value) {
-    char digits[24];
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+void appendGroupDescriptionTail(std::string& text, const PreviewGroup& group, ReviewScope scope) {
+    if (group.nearSettings) {
+        text += ",\"nearSettings\":{\"hammingThreshold\":";
+        json::appendInteger(text, group.nearSettings->hammingThreshold);
+        text += ",\"windowSeconds\":";
+        json::appendInteger(text, group.nearSettings->windowSeconds);
+        text.push_back('}');
+    }
+    text += ",\"scope\":";
+    json::appendQuoted(text, reviewScopeName(scope));
+    text += ",\"version\":1}";
 }
-
-}  // namespace
 
 std::string groupContentToken(const PreviewGroup& group, ReviewScope scope) {
     const bool similar = group.matchScope == kSimilarMatchScope;
@@ -51,7 +54,7 @@ std::string groupContentToken(const PreviewGroup& group, ReviewScope scope) {
         text += "{\"asset\":";
         json::appendQuoted(text, member->assetID);
         text += ",\"bytes\":";
-        appendCanonicalInteger(text, member->byteCount);
+        json::appendInteger(text, member->byteCount);
         if (similar) {
             text += ",\"digest\":";
             json::appendQuoted(text, member->resourceSHA256.value_or(std::string()));
@@ -61,16 +64,7 @@ std::string groupContentToken(const PreviewGroup& group, ReviewScope scope) {
         text.push_back('}');
     }
     text.push_back(']');
-    if (group.nearSettings) {
-        text += ",\"nearSettings\":{\"hammingThreshold\":";
-        appendCanonicalInteger(text, group.nearSettings->hammingThreshold);
-        text += ",\"windowSeconds\":";
-        appendCanonicalInteger(text, group.nearSettings->windowSeconds);
-        text.push_back('}');
-    }
-    text += ",\"scope\":";
-    json::appendQuoted(text, reviewScopeName(scope));
-    text += ",\"version\":1}";
+    appendGroupDescriptionTail(text, group, scope);
     return std::string(kGroupContentTokenPrefix) + sha256DigestHex(text);
 }
 

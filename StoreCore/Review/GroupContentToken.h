@@ -18,4 +18,8 @@ inline constexpr std::string_view kGroupContentTokenPrefix = "validated-fixture-
 // match scope, a group that claims verified duplicates or automatic queueing, or fewer than two members.
 std::string groupContentToken(const PreviewGroup& group, ReviewScope scope);
 
+// The end of a group's canonical description, shared by the content token and the native group identity:
+// the near settings when the group has them, the scope and the version, and the closing brace.
+void appendGroupDescriptionTail(std::string& text, const PreviewGroup& group, ReviewScope scope);
+
 }  // namespace lumasift

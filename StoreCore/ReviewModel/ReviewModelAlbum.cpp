@@ -116,9 +116,16 @@ std::optional<SelectedAlbumPlan> ReviewModel::saveAlbumPlan(const std::string& g
 
 void ReviewModel::publishAlbumPlan(const SelectedAlbumPlan& plan, ReviewAlbumTarget target) {
     selectedAlbumPlanCount_ = plan.assetCount;
-    albumGateMessage_ = "Saved selection of " + std::to_string(plan.assetCount) + " asset for " +
-                        (target == ReviewAlbumTarget::existingReviewAlbum ? "an existing" : "a new") +
-                        " review album plan. No Photos changes. Reopen requires revalidation before execution.";
+    // One whole text per destination, so that each reads as a sentence of its own in every language.
+    const std::string count = std::to_string(plan.assetCount);
+    albumGateMessage_ =
+        target == ReviewAlbumTarget::existingReviewAlbum
+            ? "Saved selection of " + count +
+                  " asset for an existing review album plan. No Photos changes. Reopen requires revalidation "
+                  "before execution."
+            : "Saved selection of " + count +
+                  " asset for a new review album plan. No Photos changes. Reopen requires revalidation before "
+                  "execution.";
 }
 
 void ReviewModel::planReviewAlbum(const std::string& groupID) {

@@ -27,6 +27,11 @@ constexpr SpecialBytes kSpecial;
 
 }  // namespace
 
+void appendInteger(std::string& out, std::int64_t value) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
 void appendQuoted(std::string& out, std::string_view text, bool escapeSlash) {
     static constexpr char kDigits[] = "0123456789abcdef";
     const bool* special = escapeSlash ? kSpecial.withSlash : kSpecial.withoutSlash;

@@ -30,6 +30,8 @@ std::string canonical(const OrderedJson& value, CanonicalOptions options = {.sor
 
 // Appends the JSON string literal of text, with the escapes above.
 void appendQuoted(std::string& out, std::string_view text, bool escapeSlash = true);
+// Appends the canonical text of an integer.
+void appendInteger(std::string& out, std::int64_t value);
 
 // Shortest round-trip text of a finite double, with "." whatever the locale; whole values without a fraction.
 std::string formatDouble(double value);

@@ -3,12 +3,14 @@
 // and builders for sources, members and groups.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -97,8 +99,10 @@ inline PhotoSafetyMetadata completeMetadata(bool favorite) {
 struct FakeLibrary {
     std::map<std::pair<std::string, std::string>, NativeAssetSource> current;
     std::map<std::string, NativePresentation> presentations;
-    int bulkChecks = 0;
-    int revisionChecks = 0;  // single-asset checks
+    // The model asks from several workers at once (history and selection views read side by side).
+    std::atomic<int> bulkChecks = 0;
+    std::atomic<int> revisionChecks = 0;  // single-asset checks
+    std::mutex bulkSizesMutex;
     std::vector<std::size_t> bulkSizes;
     std::function<void()> onBulkCheck;
     std::function<void()> duringImage;
@@ -145,7 +149,10 @@ public:
     }
     void verifyAllUnchanged(const std::vector<NativeAssetSource>& sources) override {
         ++library_->bulkChecks;
-        library_->bulkSizes.push_back(sources.size());
+        {
+            const std::lock_guard lock(library_->bulkSizesMutex);
+            library_->bulkSizes.push_back(sources.size());
+        }
         if (library_->onBulkCheck) library_->onBulkCheck();
         for (const NativeAssetSource& each : sources) verifyUnchanged(each);
     }

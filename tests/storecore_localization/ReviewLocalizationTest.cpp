@@ -75,10 +75,14 @@ TEST(ReviewLocalizationLookup, ThaiOfPlainKeysAndEnglishUnchanged) {
 TEST(ReviewLocalizationTemplates, PutTheValuesInTheirPlacesInTheThaiText) {
     const std::pair<std::string, const char*> cases[] = {
         {ReviewLocalization::compose("Group page {0} of {1}", {"2", "5"}), "หน้ากลุ่ม 2 จาก 5"},
-        {ReviewLocalization::compose("Saved selection of {0} asset for {1} review album plan. No Photos changes. "
-                                     "Reopen requires revalidation before execution.",
-                                     {"3", "a new"}),
-         "บันทึกแผนรูป 3 รายการสำหรับอัลบั้ม a new แล้ว ไม่มีการเปลี่ยน Photos เปิดใหม่ต้องตรวจข้อมูลก่อนดำเนินการ"},
+        // Both destinations read whole in Thai: no English word is left inside.
+        {"Saved selection of 3 asset for a new review album plan. No Photos changes. Reopen requires "
+         "revalidation before execution.",
+         "บันทึกแผนรูป 3 รายการสำหรับอัลบั้มตรวจรูปใหม่แล้ว ไม่มีการเปลี่ยน Photos เปิดใหม่ต้องตรวจข้อมูลก่อนดำเนินการ"},
+        {"Saved selection of 3 asset for an existing review album plan. No Photos changes. Reopen requires "
+         "revalidation before execution.",
+         "บันทึกแผนรูป 3 รายการสำหรับอัลบั้มตรวจรูปที่มีอยู่แล้ว ไม่มีการเปลี่ยน Photos "
+         "เปิดใหม่ต้องตรวจข้อมูลก่อนดำเนินการ"},
         {ReviewLocalization::compose("Decision index: {0} decided · {1} not decided", {"12", "4"}),
          "สถานะการตัดสินใจ: ตัดสินใจแล้ว 12 · ยังไม่ตัดสินใจ 4"},
         {"7 album(s)", "7 อัลบั้ม"},

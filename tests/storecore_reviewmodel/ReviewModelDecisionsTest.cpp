@@ -516,6 +516,8 @@ TEST_F(LiveDecisionTest, ProtectionAdviceIsReadOnceAndAgainAfterAMemberChangedOr
     scan(model, liveReport({{plain(), plain(8000)}}));
     const PreviewGroup group = model->report()->allGroups()[0];
     model->navigate(ReviewRoute::group(group.id()));
+    // The members' presentations, read on a worker, check their revisions too: count after them.
+    ASSERT_TRUE(executor_.runUntil([&] { return model->heldTaskCount() == 0; }));
     executor_.drain();
 
     // Every refresh of the open group asks for its advice; only the first one reads the library.
@@ -532,6 +534,7 @@ TEST_F(LiveDecisionTest, ProtectionAdviceIsReadOnceAndAgainAfterAMemberChangedOr
     rules.mode = ReviewAutoMode::rules;
     rules.preferHigherResolution = false;
     ASSERT_TRUE(model->savePreferences(rules));
+    ASSERT_TRUE(executor_.runUntil([&] { return model->heldTaskCount() == 0; }));
     executor_.drain();
     const ProtectionReviewAdvice ruled = model->protectionAdvice(group);
     EXPECT_EQ(ruled.mode, ReviewAutoMode::rules);
