@@ -9,18 +9,19 @@ function(lumasift_library target)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# lumasift_test(<target> [DEPS ...]) builds every .cpp in the calling folder into one GoogleTest binary.
+# lumasift_test(<target> [DEPS ...]) builds every .cpp in the calling folder into one GoogleTest binary,
+# run by ctest as one test: every case of the binary in one process. A process per case would start the
+# sanitizer runtime and every shared library over a thousand times, which cost more than the cases.
 function(lumasift_test target)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  # The test environment goes through env(1): a list in the ENVIRONMENT property would lose all but
-  # its first entry on the way through test discovery.
-  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR
-    "/usr/bin/env;LUMASIFT_SOURCE_DIR=${PROJECT_SOURCE_DIR};LUMASIFT_BINARY_DIR=${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST)
+  add_test(NAME ${target} COMMAND ${target})
+  set_tests_properties(${target} PROPERTIES
+    ENVIRONMENT "LUMASIFT_SOURCE_DIR=${PROJECT_SOURCE_DIR};LUMASIFT_BINARY_DIR=${PROJECT_BINARY_DIR}"
+    TIMEOUT 1800)
 endfunction()
 
 # Each subfolder of the calling folder that has a CMakeLists.txt is added.
