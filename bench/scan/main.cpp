@@ -106,6 +106,7 @@ public:
         return engineWatch.time([&] { return base_->finalize(p, c); });
     }
     void close() override { base_->close(); }
+    bool overlapsReads() const override { return base_->overlapsReads(); }
 
 private:
     std::unique_ptr<LibraryIndexSession> base_;
@@ -329,11 +330,12 @@ int main(int argc, char** argv) {
         std::cout << "library reads alone:  " << static_cast<double>(entries.size()) / readSeconds << " photos/s  ("
                   << std::setprecision(3) << readSeconds << " s: the source's snapshot of every photo, nothing else)\n"
                   << std::setprecision(1);
-        std::cout << "scan / ingest:        " << std::setprecision(2) << scanRate / ingestRate
-                  << "  (goal: at least 0.50)\n";
+        std::cout << "scan / ingest:        " << std::setprecision(2) << scanRate / ingestRate << "; with finalize "
+                  << scanRate / engineRate << "  (goal with finalize: at least 0.60 on the sample, 0.85 on 12-megapixel photos)\n";
         std::cout << std::setprecision(3) << "where the scan went: reading " << readWatch.total << " s ("
                   << readWatch.calls << " calls), disk inspections " << inspectWatch.total << " s ("
-                  << inspectWatch.calls << " calls), engine " << engineWatch.total << " s, catalog + manifest + rest "
+                  << inspectWatch.calls << " calls), engine " << engineWatch.total
+                  << " s (its ingests run while the next batch is read), the scan less these three "
                   << scanSeconds - readWatch.total - inspectWatch.total - engineWatch.total << " s\n";
         std::cout << "peak resident memory: " << scanPeakKiB / 1024 << " MiB by the end of the scan, "
                   << peakResidentKiB() / 1024 << " MiB in all\n";
