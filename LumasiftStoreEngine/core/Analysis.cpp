@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <sched.h>
 #include <system_error>
 #include <thread>
 
@@ -67,6 +68,26 @@ ResourceAnalysis analyzeOne(int rootFd, const ResourceRequest& resource, const F
     return result;
 }
 
+// The CPUs this process may run on (a pinned process gets fewer than the machine has), at most 8.
+unsigned defaultWorkers() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    unsigned cpus = 0;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = unsigned(CPU_COUNT(&set));
+    if (cpus == 0) cpus = std::thread::hardware_concurrency();
+    return std::clamp(cpus, 1u, 8u);
+}
+
+// Largest first: the work of a resource grows with its bytes (a 12-megapixel PNG costs ten 12-megapixel
+// JPEGs), and one large file taken last would keep the batch waiting on one core while the others idle.
+std::vector<std::size_t> largestFirst(std::span<const ResourceRequest> resources) {
+    std::vector<std::size_t> order(resources.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return resources[a].byteCount > resources[b].byteCount; });
+    return order;
+}
+
 }  // namespace
 
 std::vector<ResourceAnalysis> analyzeResources(int cacheRootFd, std::span<const ResourceRequest> resources,
@@ -75,28 +96,31 @@ std::vector<ResourceAnalysis> analyzeResources(int cacheRootFd, std::span<const 
     if (resources.empty()) return results;
     const std::vector<FileIdentity> identities = identifyDistinct(cacheRootFd, resources, listName);
     unsigned workers = options.workers;
-    if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    if (workers == 0) workers = defaultWorkers();
     workers = unsigned(std::min<std::size_t>(workers, resources.size()));
+    const std::vector<std::size_t> order = largestFirst(resources);
 
     std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
+    // The lowest-numbered resource that failed so far; resources numbered after it are not started,
+    // those before it still run, so the error reported is the lowest-numbered one whatever the order.
+    std::atomic<std::size_t> errorIndex{resources.size()};
     std::mutex errorLock;
-    std::size_t errorIndex = resources.size();
     std::exception_ptr error;
 
     auto work = [&] {
-        while (!stop.load(std::memory_order_relaxed)) {
-            std::size_t index = next.fetch_add(1);
-            if (index >= resources.size()) return;
+        while (true) {
+            const std::size_t taken = next.fetch_add(1);
+            if (taken >= order.size()) return;
+            const std::size_t index = order[taken];
+            if (index > errorIndex.load(std::memory_order_relaxed)) continue;
             try {
                 results[index] = analyzeOne(cacheRootFd, resources[index], identities[index], options, nameOf(listName, index));
             } catch (...) {
                 std::lock_guard guard(errorLock);
-                if (index < errorIndex) {
+                if (index < errorIndex.load(std::memory_order_relaxed)) {
                     errorIndex = index;
                     error = std::current_exception();
                 }
-                stop = true;
             }
         }
     };

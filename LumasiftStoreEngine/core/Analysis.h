@@ -29,7 +29,7 @@ struct ResourceAnalysis {
 
 struct AnalysisOptions {
     bool nearEnabled = false;
-    // 0: one per core, at most 8. A full-size HEIC decode holds tens of MiB per worker; eight keep a
+    // 0: one per core this process may run on, at most 8. A full-size HEIC decode holds tens of MiB per worker; eight keep a
     // batch of 64 twelve-megapixel photos well under 256 MiB while still saturating the decoders.
     unsigned workers = 0;
     std::int64_t decodeByteLimit = 64ll * 1024 * 1024;  // larger originals are hashed but not decoded
@@ -38,9 +38,9 @@ struct AnalysisOptions {
 
 // Opens every resource's file first: the lowest-numbered one that cannot be opened throws its error
 // (pathRefused, fileUnavailable), and two resources that name one file (the same device and inode)
-// are refused as invalidRequest, before any file is read. Then reads, verifies and decodes them,
-// throwing the error of the lowest-numbered resource that failed (fileChanged, fileUnavailable);
-// after a first failure the remaining resources are not started.
+// are refused as invalidRequest, before any file is read. Then reads, verifies and decodes them, the
+// largest first, throwing the error of the lowest-numbered resource that failed (fileChanged,
+// fileUnavailable); after a failure, resources numbered after it are not started.
 std::vector<ResourceAnalysis> analyzeResources(int cacheRootFd, std::span<const ResourceRequest> resources,
                                                const AnalysisOptions& options, std::string_view listName);
 

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <set>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "LumasiftStoreEngine/core/CacheFiles.h"
@@ -155,10 +157,20 @@ Json create(const Json& request, const IndexPaths& paths) {
     return {{"schemaVersion", 1}, {"ok", true}, {"selectionCount", selectionCount}};
 }
 
+std::int64_t countOf(IndexDatabase& db, const char* sql) {
+    auto statement = db.prepare(sql);
+    if (!statement.step()) fail(EngineError::storageFailed, "index database: count missing");
+    return statement.integer(0);
+}
+
 // The storage half of "ingest": one transaction with every entry of the batch.
 void storeBatch(IndexDatabase& db, std::int64_t batchNumber, std::span<const ResourceRequest> resources,
                 std::span<const ResourceAnalysis> analysis, std::span<const SkipRequest> skips) {
     IndexTransaction transaction(db);
+    // Checked again under the write lock: a batch that overlapped its predecessor commits only after it.
+    if (countOf(db, "SELECT nextBatch FROM session WHERE id=1") != batchNumber) {
+        fail(EngineError::sessionState, "batchNumber: batches must arrive in order without gaps");
+    }
     auto skipInsert = db.prepare("INSERT INTO skips(slot, reason) VALUES(?,?)");
     auto resourceAt = db.prepare("SELECT 1 FROM resources WHERE slot=?");
     auto skipAt = db.prepare("SELECT 1 FROM skips WHERE slot=?");
@@ -214,13 +226,59 @@ void storeBatch(IndexDatabase& db, std::int64_t batchNumber, std::span<const Res
     transaction.commit();
 }
 
+// Overlapping batches. Each ingest holds an exclusive lock on its batch's turn file, "ingest-<n>.turn"
+// in the index root, from its start until its process ends (after its commit or refusal). A batch sent
+// with "overlapsEarlierBatch" may arrive while batch n - 1 is still being ingested: it reads and
+// analyses its own files meanwhile and commits once batch n - 1 has.
+std::string turnPath(const IndexPaths& paths, std::int64_t batchNumber) {
+    return paths.indexRoot + "/ingest-" + std::to_string(batchNumber) + ".turn";
+}
+
+// Returns once batch n - 1 is committed. Refuses when it ended without a commit, or when the session
+// moved elsewhere. While batch n - 1's process has not yet taken its turn it looks again every
+// millisecond; whoever sent both stops this request if the earlier one fails to start.
+void awaitPredecessor(IndexDatabase& db, const IndexPaths& paths, std::int64_t batchNumber) {
+    const std::string_view outOfOrder = "batchNumber: batches must arrive in order without gaps";
+    const std::string previous = turnPath(paths, batchNumber - 1);
+    for (;;) {
+        const std::int64_t next = countOf(db, "SELECT nextBatch FROM session WHERE id=1");
+        if (next == batchNumber) break;
+        if (next != batchNumber - 1) fail(EngineError::sessionState, std::string(outOfOrder));
+        const int fd = ::open(previous.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno != ENOENT) fail(EngineError::storageFailed, "index root: a batch's turn cannot be read");
+            const timespec pause{0, 1'000'000};
+            ::nanosleep(&pause, nullptr);
+            continue;
+        }
+        UniqueFd turn(fd);
+        if (::flock(turn.get(), LOCK_SH | LOCK_NB) == 0) {
+            // Its process has ended: committed, or refused.
+            if (countOf(db, "SELECT nextBatch FROM session WHERE id=1") == batchNumber) break;
+            fail(EngineError::sessionState, "batchNumber: the earlier batch ended without being committed");
+        }
+        while (::flock(turn.get(), LOCK_SH) != 0) {
+            if (errno != EINTR) fail(EngineError::storageFailed, "index root: a batch's turn cannot be read");
+        }
+    }
+    ::unlink(previous.c_str());
+}
+
 Json ingest(const Json& request, const IndexPaths& paths, const AnalysisOptions& baseOptions) {
     requireIndexFolder(paths.indexRoot);
     IndexDatabase db(databasePath(paths), false);
     Session session = loadSession(db, request);
     if (session.finalized) fail(EngineError::sessionState, "the index session is already finalized");
     const std::int64_t batchNumber = requireInteger(request, "batchNumber", "");
-    if (batchNumber != session.nextBatch) fail(EngineError::sessionState, "batchNumber: batches must arrive in order without gaps");
+    bool overlaps = false;
+    if (auto it = request.find("overlapsEarlierBatch"); it != request.end()) {
+        if (!it->is_boolean()) fail(EngineError::invalidRequest, "overlapsEarlierBatch: must be true or false");
+        overlaps = it->get<bool>();
+    }
+    if (batchNumber != session.nextBatch && !(overlaps && batchNumber == session.nextBatch + 1)) {
+        fail(EngineError::sessionState, "batchNumber: batches must arrive in order without gaps");
+    }
+    const UniqueFd turn = takeIngestTurn(paths, batchNumber);
 
     const Json& resourceList = requireField(request, "resources", "");
     const Json& skipList = requireField(request, "skips", "");
@@ -252,6 +310,7 @@ Json ingest(const Json& request, const IndexPaths& paths, const AnalysisOptions&
     UniqueFd cacheRoot = openRootFolder(paths.cacheRoot);
     std::vector<ResourceAnalysis> analysis = analyzeResources(cacheRoot.get(), resources, options, "resources");
 
+    if (batchNumber != session.nextBatch) awaitPredecessor(db, paths, batchNumber);
     storeBatch(db, batchNumber, resources, analysis, skips);
     return {{"schemaVersion", 1},
             {"ok", true},
@@ -268,11 +327,6 @@ std::int64_t distinctAssets(const std::vector<GroupingRecord>& records) {
     return std::int64_t(std::unique(ids.begin(), ids.end()) - ids.begin());
 }
 
-std::int64_t countOf(IndexDatabase& db, const char* sql) {
-    auto statement = db.prepare(sql);
-    if (!statement.step()) fail(EngineError::storageFailed, "index database: count missing");
-    return statement.integer(0);
-}
 
 // A similar group's id inside a session: its members' slots and digests, domain-separated from every
 // exact digest. Each resource joins at most one similar group, so ids never repeat.
@@ -576,6 +630,21 @@ Json membersBatch(const Json& request, const IndexPaths& paths) {
 }
 
 }  // namespace
+
+// Made under a private name, locked, then renamed into place: a successor never sees the turn file of
+// a running batch unlocked.
+UniqueFd takeIngestTurn(const IndexPaths& paths, std::int64_t batchNumber) {
+    const std::string path = turnPath(paths, batchNumber);
+    const std::string fresh = path + "." + std::to_string(::getpid()) + ".new";
+    int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) fail(EngineError::storageFailed, "index root: a batch's turn cannot be recorded");
+    UniqueFd turn(fd);
+    if (::flock(turn.get(), LOCK_EX) != 0 || ::rename(fresh.c_str(), path.c_str()) != 0) {
+        ::unlink(fresh.c_str());
+        fail(EngineError::storageFailed, "index root: a batch's turn cannot be recorded");
+    }
+    return turn;
+}
 
 void commitAnalyzedBatch(const IndexPaths& paths, const std::string& sessionToken, std::int64_t batchNumber,
                          std::span<const ResourceRequest> resources, std::span<const ResourceAnalysis> analysis,

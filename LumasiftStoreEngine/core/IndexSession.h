@@ -5,12 +5,15 @@
 // Everything a later request needs (digest, perceptual hash, capture time, missing-metadata list) is
 // computed and committed during "ingest", because the application deletes the cached originals right
 // after each ingest reply. The session token is kept only as its SHA-256; every request after "create"
-// must carry the same token. Batches must arrive numbered 0, 1, 2 ... and each slot at most once.
+// must carry the same token. Batches must arrive numbered 0, 1, 2 ... and each slot at most once;
+// an "ingest" with "overlapsEarlierBatch": true may arrive while the one before it still runs, and
+// commits after it (see takeIngestTurn).
 // "finalize_pages" forms the groups once and stores them; the page operations only read.
 #include <span>
 #include <string>
 
 #include "LumasiftStoreEngine/core/Analysis.h"
+#include "platform/core/UniqueFd.h"
 #include "LumasiftStoreEngine/core/Request.h"
 
 namespace lumasift::engine {
@@ -27,6 +30,11 @@ struct IndexPaths {
 void commitAnalyzedBatch(const IndexPaths& paths, const std::string& sessionToken, std::int64_t batchNumber,
                          std::span<const ResourceRequest> resources, std::span<const ResourceAnalysis> analysis,
                          std::span<const SkipRequest> skips);
+
+// The turn of one "ingest": an exclusive lock on "ingest-<batchNumber>.turn" in the index root, held
+// until the returned descriptor closes (an ingest holds it from its start until its process ends).
+// An overlapping batch waits on its predecessor's turn, and refuses when it ends uncommitted.
+UniqueFd takeIngestTurn(const IndexPaths& paths, std::int64_t batchNumber);
 
 // Runs one index request. Throws Failure<EngineError> on refusal.
 Json runIndexRequest(const Json& request, const IndexPaths& paths, const AnalysisOptions& options);

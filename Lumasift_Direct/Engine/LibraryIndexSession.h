@@ -33,6 +33,9 @@ public:
     virtual LibraryIndexOutput finalize(concurrency::CancellationToken cancel = {}) = 0;
     virtual LibraryIndexOutput finalize(const Progress& progress, concurrency::CancellationToken cancel = {}) = 0;
     virtual void close() = 0;
+    // True when ingest may run on another thread while the caller reads the next batch (one call at a
+    // time still, each awaited before the next call of any kind).
+    virtual bool overlapsReads() const { return false; }
 };
 
 class HelperLibraryIndexSession final : public LibraryIndexSession {
@@ -56,6 +59,7 @@ public:
     LibraryIndexOutput finalize(const Progress& progress, concurrency::CancellationToken cancel = {}) override;
     // Removes the index folder when present (a failure leaves the session open); sends nothing.
     void close() override;
+    bool overlapsReads() const override { return true; }
 
     // The page operations that finalize hands to the assembly; each returns the reply as JSON text.
     std::string groupsPage(std::int64_t offset, concurrency::CancellationToken cancel = {});

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <future>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -280,6 +281,18 @@ struct FullLibraryScanClient::Run {
 
     std::vector<LibraryIndexEntry> batch;
     std::vector<fs::path> staged;
+    // With a session that overlaps reads, one flushed batch may still be with the engine while the next
+    // is read; its copies stay until it was ingested, and count against the budgets meanwhile.
+    struct InFlight {
+        std::future<void> done;
+        std::vector<fs::path> staged;
+        std::int64_t cachedBytes = 0;
+        std::int64_t stagedBytes = 0;
+    };
+    bool overlapped = false;
+    concurrency::CancellationSource ingestStop;  // the in-flight ingest's: the scan's cancel, or cleanUp
+    std::optional<concurrency::CancelRegistration> stopWithScan;
+    std::optional<InFlight> inFlight;
     std::vector<PhotoResourceSnapshot> resources;
     std::int64_t seen = 0;
     std::int64_t cachedBytes = 0;
@@ -304,6 +317,10 @@ struct FullLibraryScanClient::Run {
     PreviewReport walk();
     void asset(const LibraryAssetDescriptor& d, std::int64_t slot);
     void flushBatch();
+    void ingestBatch(const std::vector<LibraryIndexEntry>& entries, CancellationToken token);
+    void settle();
+    std::int64_t flightCached() const { return inFlight ? inFlight->cachedBytes : 0; }
+    std::int64_t flightStaged() const { return inFlight ? inFlight->stagedBytes : 0; }
     void publish(std::int64_t slot);
     PreviewReport finish(PreviewReport report);
     void cleanUp() noexcept;
@@ -332,7 +349,11 @@ PreviewReport FullLibraryScanClient::Run::walk() {
     catalog = NativeReviewCatalog::make(client.source_, std::string(kLibraryContext), binding,
                                         client.cacheRoot_ / ("Catalog-" + newUuid()));
 
-    if (indexed) session = indexedEngine->makeIndexSession(n, workFolder, client.key_, cancel);
+    if (indexed) {
+        session = indexedEngine->makeIndexSession(n, workFolder, client.key_, cancel);
+        overlapped = session->overlapsReads();
+        stopWithScan.emplace(concurrency::onCancel(cancel, [this] { ingestStop.cancel(); }));
+    }
 
     probeFolder = workFolder / "DiskProbe";
     makePrivateFolder(probeFolder);
@@ -366,13 +387,14 @@ PreviewReport FullLibraryScanClient::Run::walk() {
         throwIfCancelled(cancel);
         seen = slot + 1;
         const auto state = inspect(client.cacheRoot_);
-        admit(state, stagedBytes, 0);
+        admit(state, checkedSum(stagedBytes, flightStaged()), 0);
         if (!indexed) runningAllocated = state.allocatedBytes;
     }
 
     if (indexed) {
         throwIfCancelled(cancel);
         flushBatch();
+        settle();
         auto output = session->finalize([this](double x) { finalizeProgress(x, progress); }, cancel);
         if (output.selectionCount != n || output.visitedCount != n || output.skipped != skipped) {
             throw Failure<ReviewFailure>(ReviewFailure::engineRejected, "engine coverage differs from the scan's");
@@ -397,9 +419,15 @@ void FullLibraryScanClient::Run::asset(const LibraryAssetDescriptor& d, std::int
                                      exceeds(stagedBytes, perAssetCap, policy.maximumAllocatedBytes));
         if (full || bytes) flushBatch();
     }
+    // The batch with the engine and this one together stay within the same budgets as one batch alone.
+    if (indexed && inFlight && image &&
+        (exceeds(checkedSum(cachedBytes, flightCached()), perAssetCap, batchCap) ||
+         exceeds(checkedSum(stagedBytes, flightStaged()), perAssetCap, policy.maximumAllocatedBytes))) {
+        settle();
+    }
 
     if (indexed) {
-        admit(inspect(client.cacheRoot_), stagedBytes, image ? perAssetCap : 0);
+        admit(inspect(client.cacheRoot_), checkedSum(stagedBytes, flightStaged()), image ? perAssetCap : 0);
     } else {
         const auto state = inspect(probeFolder);
         const std::int64_t extra =
@@ -443,7 +471,7 @@ void FullLibraryScanClient::Run::asset(const LibraryAssetDescriptor& d, std::int
         measuring = false;
         allocated = state.allocatedBytes;
         if (indexed) {
-            const std::int64_t total = checkedSum(stagedBytes, allocated);
+            const std::int64_t total = checkedSum(checkedSum(stagedBytes, flightStaged()), allocated);
             client.admitDisk(state.availableBytes, total, total, 0, true, n);
         } else {
             const std::int64_t total = checkedSum(runningAllocated, allocated);
@@ -520,10 +548,9 @@ void FullLibraryScanClient::Run::asset(const LibraryAssetDescriptor& d, std::int
     publish(slot);
 }
 
-void FullLibraryScanClient::Run::flushBatch() {
-    if (batch.empty()) return;
+void FullLibraryScanClient::Run::ingestBatch(const std::vector<LibraryIndexEntry>& entries, CancellationToken token) {
     try {
-        session->ingest(batch, cancel);
+        session->ingest(entries, std::move(token));
     } catch (const CancellationError&) {
         throw;
     } catch (const std::exception& error) {
@@ -531,16 +558,51 @@ void FullLibraryScanClient::Run::flushBatch() {
     } catch (...) {
         throw Failure<LibraryIndexFailure>(LibraryIndexFailure::operationFailed);
     }
-    throwIfCancelled(cancel);
+}
+
+namespace {
+
+void removeStaged(const std::vector<fs::path>& staged) {
     for (const auto& folder : staged) {
         std::error_code ec;
         fs::remove_all(folder, ec);
         if (ec) throw Failure<LibraryIndexFailure>(LibraryIndexFailure::operationFailed, "cannot remove a batch folder");
     }
+}
+
+}  // namespace
+
+void FullLibraryScanClient::Run::flushBatch() {
+    if (batch.empty()) return;
+    if (!overlapped) {
+        ingestBatch(batch, cancel);
+        throwIfCancelled(cancel);
+        removeStaged(staged);
+    } else {
+        // Batches reach the engine one at a time and in order: the one before must be done first.
+        settle();
+        InFlight next;
+        next.staged = std::move(staged);
+        next.cachedBytes = cachedBytes;
+        next.stagedBytes = stagedBytes;
+        next.done = std::async(std::launch::async,
+                               [this, entries = std::move(batch), token = ingestStop.token()] { ingestBatch(entries, token); });
+        inFlight = std::move(next);
+    }
     batch.clear();
     staged.clear();
     cachedBytes = 0;
     stagedBytes = 0;
+}
+
+// Awaits the batch with the engine, if any, and deletes its copies.
+void FullLibraryScanClient::Run::settle() {
+    if (!inFlight) return;
+    InFlight done = std::move(*inFlight);
+    inFlight.reset();
+    done.done.get();
+    throwIfCancelled(cancel);
+    removeStaged(done.staged);
 }
 
 void FullLibraryScanClient::Run::publish(std::int64_t slot) {
@@ -568,6 +630,12 @@ PreviewReport FullLibraryScanClient::Run::finish(PreviewReport result) {
 }
 
 void FullLibraryScanClient::Run::cleanUp() noexcept {
+    if (inFlight) {
+        // Stopped and awaited before its session closes and its copies go.
+        ingestStop.cancel();
+        inFlight->done.wait();
+        inFlight.reset();
+    }
     if (catalog) {
         catalog->close();
         catalog.reset();

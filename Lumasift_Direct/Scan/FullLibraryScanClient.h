@@ -7,7 +7,9 @@
 // only cancellation, engine and storage failures (the catalog store's included), a refused disk
 // admission, a lost live session, a denied permission and a broken enumeration end the whole scan, and then nothing of it is left behind
 // (no work folder, no catalog). Memory stays bounded by one page and one engine batch when the source
-// pages and the engine indexes in batches.
+// pages and the engine indexes in batches. A session that overlaps reads ingests each batch on a thread
+// of its own while the next one is read (one batch with the engine at a time, the two together within
+// one batch's budgets); a scan that ends stops and awaits it first.
 //
 // Two forms, chosen per scan by the engine: an engine that offers LibraryIndexedEngine gets batches
 // during the walk and each batch's copies are deleted after it was ingested; a plain LibraryScanEngine

@@ -1,6 +1,7 @@
 // Drives the engine executable through its index session over the photo set, as the application
-// does: create, ingest in batches of 64, finalize_pages, then every group page and member page. Each
-// request is a fresh process; its wall time and peak resident size come from wait4.
+// does: create, ingest in batches of 64 (each sent while the one before it still runs), finalize_pages,
+// then every group page and member page. Each request is a fresh process; its wall time and peak
+// resident size come from wait4.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "bench/engine/Bench.h"
@@ -120,21 +123,54 @@ int driveEngine(const Options& options) {
     create["nearSettings"] = nearSettings;
     long peakKiB = call(options.engine, arguments, create).peakRssKiB;
 
+    // Each batch is sent as soon as the one before it is under way ("overlapsEarlierBatch"), at most
+    // two at once, so a batch's last photos and its commit overlap the next batch's first ones; or,
+    // for comparison, one batch at a time. Wall time from the first request to the last reply.
     constexpr std::size_t kBatch = 64;
-    double ingestSeconds = 0;
-    double ingestCpuSeconds = 0;
-    long ingestPeakKiB = 0;
-    for (std::size_t first = 0, batch = 0; first < payloads.size(); first += kBatch, ++batch) {
-        Json ingest = envelope("ingest");
-        ingest["batchNumber"] = batch;
-        ingest["resources"] = Json::array();
-        for (std::size_t i = first; i < std::min(payloads.size(), first + kBatch); ++i) ingest["resources"].push_back(payloads[i]);
-        ingest["skips"] = Json::array();
-        const Reply reply = call(options.engine, arguments, ingest);
-        ingestSeconds += reply.seconds;
-        ingestCpuSeconds += reply.cpuSeconds;
-        ingestPeakKiB = std::max(ingestPeakKiB, reply.peakRssKiB);
+    struct IngestFigures {
+        double seconds = 0;
+        double cpuSeconds = 0;
+        long peakKiB = 0;
+    };
+    auto ingestAll = [&](const std::vector<std::string>& where, bool overlap) {
+        IngestFigures figures;
+        const auto start = std::chrono::steady_clock::now();
+        std::optional<std::future<Reply>> running;
+        auto collect = [&](std::future<Reply>& reply) {
+            const Reply r = reply.get();
+            figures.cpuSeconds += r.cpuSeconds;
+            figures.peakKiB = std::max(figures.peakKiB, r.peakRssKiB);
+        };
+        for (std::size_t first = 0, batch = 0; first < payloads.size(); first += kBatch, ++batch) {
+            Json ingest = envelope("ingest");
+            ingest["batchNumber"] = batch;
+            ingest["resources"] = Json::array();
+            for (std::size_t i = first; i < std::min(payloads.size(), first + kBatch); ++i) ingest["resources"].push_back(payloads[i]);
+            ingest["skips"] = Json::array();
+            if (overlap && batch > 0) ingest["overlapsEarlierBatch"] = true;
+            std::future<Reply> next = std::async(std::launch::async, [&, ingest] { return call(options.engine, where, ingest); });
+            if (!overlap) collect(next);
+            if (running) collect(*running);
+            running.reset();
+            if (overlap) running = std::move(next);
+        }
+        if (running) collect(*running);
+        figures.seconds = secondsSince(start);
+        return figures;
+    };
+    {
+        const std::string sequentialRoot = cacheRoot + "/PrivateIndex-" + hexLower(crypto::randomBytes(8));
+        const std::vector<std::string> sequentialArguments = {"--cache-root", cacheRoot, "--index-root", sequentialRoot};
+        call(options.engine, sequentialArguments, create);
+        const IngestFigures one = ingestAll(sequentialArguments, false);
+        std::filesystem::remove_all(sequentialRoot);
+        std::printf("engine ingest one batch at a time: %zu photos in %.2f s: %.1f photos/s; %.1f ms of CPU a photo\n", truth.size(),
+                    one.seconds, truth.size() / one.seconds, 1000 * one.cpuSeconds / truth.size());
     }
+    const IngestFigures overlapped = ingestAll(arguments, true);
+    const double ingestSeconds = overlapped.seconds;
+    const double ingestCpuSeconds = overlapped.cpuSeconds;
+    const long ingestPeakKiB = overlapped.peakKiB;
     peakKiB = std::max(peakKiB, ingestPeakKiB);
 
     const Reply summary = call(options.engine, arguments, envelope("finalize_pages"));
@@ -199,7 +235,7 @@ int driveEngine(const Options& options) {
                 memoryReply.peakRssKiB / 1024.0, memoryReply.seconds);
 
     const Json skipped = summary.json.value("nearSkipped", Json::object());
-    std::printf("engine ingest: %zu photos, %.1f MB in %.2f s: %.1f photos/s, %.1f MB/s; %.1f ms of CPU a photo; peak RSS per "
+    std::printf("engine ingest, overlapping batches: %zu photos, %.1f MB in %.2f s: %.1f photos/s, %.1f MB/s; %.1f ms of CPU a photo; peak RSS per "
                 "ingest request %.0f MiB (batches of %zu); finalize %.2f s; paging %.2f s; near skipped %s\n",
                 truth.size(), totalBytes / 1e6, ingestSeconds, truth.size() / ingestSeconds, totalBytes / 1e6 / ingestSeconds,
                 1000 * ingestCpuSeconds / truth.size(), ingestPeakKiB / 1024.0, kBatch, summary.seconds, pagingSeconds,

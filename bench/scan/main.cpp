@@ -106,6 +106,7 @@ public:
         return engineWatch.time([&] { return base_->finalize(p, c); });
     }
     void close() override { base_->close(); }
+    bool overlapsReads() const override { return base_->overlapsReads(); }
 
 private:
     std::unique_ptr<LibraryIndexSession> base_;
@@ -156,7 +157,10 @@ int compareSizes(const std::string& list) {
     std::stringstream items(list);
     for (std::string item; std::getline(items, item, ',');) sizes.push_back(static_cast<std::size_t>(std::stoul(item)));
     if (sizes.empty()) return usage();
-    std::cout << "photos  per photo (ms)  scan (s)  peak memory (MiB): all read  whole scan\n";
+    std::cout << "photos  per photo (ms)  scan (s)  peak memory (MiB): all read  whole scan"
+                 "  growth per added photo (KiB): all read  whole scan (goal: under 1)\n";
+    std::int64_t lastPhotos = 0;
+    long lastWalkKiB = 0, lastPeakKiB = 0;
     for (std::size_t size : sizes) {
         const fs::path folder = fs::temp_directory_path() / ("lumasift-bench-scan-" + newUuid());
         const std::string where = " --folder '" + folder.string() + "'";
@@ -173,7 +177,16 @@ int compareSizes(const std::string& list) {
                       << 1000.0 * scanSeconds / static_cast<double>(photos) << "  " << std::setw(8)
                       << std::setprecision(1) << scanSeconds << "  " << std::setw(27)
                       << static_cast<double>(walkPeakKiB) / 1024.0 << "  " << std::setw(10)
-                      << static_cast<double>(peakKiB) / 1024.0 << std::endl;
+                      << static_cast<double>(peakKiB) / 1024.0;
+            if (lastPhotos > 0 && photos > lastPhotos) {
+                const double added = static_cast<double>(photos - lastPhotos);
+                std::cout << "  " << std::setw(38) << std::setprecision(2) << static_cast<double>(walkPeakKiB - lastWalkKiB) / added
+                          << "  " << std::setw(10) << static_cast<double>(peakKiB - lastPeakKiB) / added;
+            }
+            std::cout << std::endl;
+            lastPhotos = photos;
+            lastWalkKiB = walkPeakKiB;
+            lastPeakKiB = peakKiB;
         } catch (const std::exception& error) {
             std::cerr << "bench_scan: " << error.what() << "\n";
             std::error_code ignored;
@@ -329,11 +342,12 @@ int main(int argc, char** argv) {
         std::cout << "library reads alone:  " << static_cast<double>(entries.size()) / readSeconds << " photos/s  ("
                   << std::setprecision(3) << readSeconds << " s: the source's snapshot of every photo, nothing else)\n"
                   << std::setprecision(1);
-        std::cout << "scan / ingest:        " << std::setprecision(2) << scanRate / ingestRate
-                  << "  (goal: at least 0.50)\n";
+        std::cout << "scan / ingest:        " << std::setprecision(2) << scanRate / ingestRate << "; with finalize "
+                  << scanRate / engineRate << "  (goal with finalize: at least 0.60 on the sample, 0.85 on 12-megapixel photos)\n";
         std::cout << std::setprecision(3) << "where the scan went: reading " << readWatch.total << " s ("
                   << readWatch.calls << " calls), disk inspections " << inspectWatch.total << " s ("
-                  << inspectWatch.calls << " calls), engine " << engineWatch.total << " s, catalog + manifest + rest "
+                  << inspectWatch.calls << " calls), engine " << engineWatch.total
+                  << " s (its ingests run while the next batch is read), the scan less these three "
                   << scanSeconds - readWatch.total - inspectWatch.total - engineWatch.total << " s\n";
         std::cout << "peak resident memory: " << scanPeakKiB / 1024 << " MiB by the end of the scan, "
                   << peakResidentKiB() / 1024 << " MiB in all\n";

@@ -1,8 +1,11 @@
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -366,6 +369,77 @@ TEST(IndexSession, OutOfOrderAndForeignRequestsAreRefused) {
     EXPECT_EQ(session.nextBatch(), 1);
     ASSERT_EQ(session.send("finalize_pages").status, 0);
     EXPECT_EQ(session.send("members_page", {{"groupID", std::string(64, 'a')}, {"offset", 0}, {"limit", 128}}).reply["code"], "invalid_request");
+}
+
+}  // namespace
+}  // namespace lumasift::engine
+
+namespace lumasift::engine {
+namespace {
+
+using namespace testing;
+
+// True while some process or thread waits for a lock on the file (a "->" line of /proc/locks).
+bool lockAwaited(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return false;
+    const std::string inode = ":" + std::to_string(info.st_ino) + " ";
+    std::istringstream locks(readFile("/proc/locks"));
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Batch 1 sent while batch 0 still runs is read meanwhile and committed after it: every slot once,
+// groups in slot order. When batch 0 ends without a commit, batch 1 is refused and leaves nothing.
+TEST(IndexSession, OverlappingBatchCommitsAfterItsPredecessorOrIsRefusedWithIt) {
+    for (bool predecessorCommits : {true, false}) {
+        SCOPED_TRACE(predecessorCommits);
+        TempFolder work;
+        Session session(work);
+        ASSERT_EQ(session.send("create", {{"selectionCount", 4}}).status, 0);
+        const IndexPaths paths{work.path(), session.index()};
+        const Json first = {payload(work, 0, "same bytes"), payload(work, 1, "bytes b")};
+        const Json second = {payload(work, 2, "same bytes"), payload(work, 3, "bytes d")};
+        // Batch 0's process, started and not yet done.
+        UniqueFd running = takeIngestTurn(paths, 0);
+        EXPECT_EQ(session.send("ingest", {{"batchNumber", 2}, {"resources", Json::array()}, {"skips", Json::array()},
+                                          {"overlapsEarlierBatch", true}}).reply["code"],
+                  "session_state");  // only the next batch but one may overlap
+        Call overlapping;
+        std::atomic<bool> answered{false};
+        std::thread later([&] {
+            overlapping = session.send("ingest", {{"batchNumber", 1}, {"resources", second}, {"skips", Json::array()},
+                                                  {"overlapsEarlierBatch", true}});
+            answered = true;
+        });
+        // Batch 1 is read and waits on batch 0's turn (or has answered already, which is wrong).
+        while (!answered && !lockAwaited(session.index() + "/ingest-0.turn")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (predecessorCommits) {
+            // The real batch 0 arrives after batch 1 and commits first.
+            ASSERT_EQ(session.ingest(first).status, 0);
+        }
+        running.reset();
+        later.join();
+        if (!predecessorCommits) {
+            EXPECT_EQ(overlapping.reply["code"], "session_state");
+            ASSERT_EQ(session.ingest(first).status, 0);
+            ASSERT_EQ(session.ingest(second).status, 0);
+        } else {
+            ASSERT_EQ(overlapping.status, 0) << overlapping.reply;
+            EXPECT_EQ(overlapping.reply["batchNumber"], 1);
+            EXPECT_EQ(overlapping.reply["committedResources"], 2);
+        }
+        const Json report = session.assemble();
+        EXPECT_EQ(report["resourceCount"], 4);
+        EXPECT_EQ(report["indexCoverage"]["visited"], 4);
+        ASSERT_EQ(report["exactResourceGroups"].size(), 1u);
+        const Json& members = report["exactResourceGroups"][0]["members"];
+        ASSERT_EQ(members.size(), 2u);
+        EXPECT_EQ(members[0]["cachePath"], first[0]["cachePath"]);
+        EXPECT_EQ(members[1]["cachePath"], second[0]["cachePath"]);
+    }
 }
 
 }  // namespace

@@ -74,6 +74,25 @@ TEST(SnapshotRun, SelfTestFlowGroupsTheTwoFilesAndRefusesAChangedOne) {
     EXPECT_EQ(run(cache, snapshot(resources)).reply["code"], "file_unavailable");
 }
 
+// The largest file is read first, yet the refusal names the lowest-numbered resource that failed,
+// whatever the number of workers.
+TEST(SnapshotRun, RefusalNamesTheLowestNumberedFailureThoughTheLargestIsReadFirst) {
+    for (unsigned workers : {1u, 4u}) {
+        SCOPED_TRACE(workers);
+        TempFolder cache;
+        const std::string small = "small original";
+        const std::string large(4096, 'L');
+        Json resources = {resourceFor(cache.path(), "A", "a.jpg", small), resourceFor(cache.path(), "B", "b.jpg", large),
+                          resourceFor(cache.path(), "C", "c.jpg", large + "C")};
+        // Same sizes, other bytes: both fail only once read.
+        writeFile(cache / "a.jpg", std::string(small.size(), 's'));
+        writeFile(cache / "c.jpg", std::string(large.size() + 1, 'c'));
+        Call call = run(cache, snapshot(resources), AnalysisOptions{.workers = workers});
+        EXPECT_EQ(call.reply["code"], "file_changed");
+        EXPECT_EQ(call.reply["message"].get<std::string>().rfind("resources[0]:", 0), 0u) << call.reply;
+    }
+}
+
 TEST(SnapshotRun, MissingMetadataFollowsKnownFieldsAndFlagValues) {
     const Json allKnown = completeMetadata();
     auto with = [&](Json metadata, const std::string& key, const Json& value) {

@@ -248,6 +248,9 @@ struct FakeEngineState {
     int sessionsClosed = 0;
     std::function<void(LibraryIndexOutput&)> tamper;
     std::function<void()> onIngest;
+    // Runs on the ingest's thread with the ingest's token; may throw.
+    std::function<void(concurrency::CancellationToken)> duringIngest;
+    bool overlapsReads = false;  // the session's answer
     std::vector<double> engineFractions = {0.0, 0.5, 1.0};
 };
 
@@ -258,8 +261,9 @@ inline void noteFiles(FakeEngineState& state, const PhotoResourceSnapshot& resou
 class FakeSession final : public LibraryIndexSession {
 public:
     FakeSession(std::shared_ptr<FakeEngineState> state, std::int64_t n) : state_(std::move(state)), n_(n) {}
-    void ingest(const std::vector<LibraryIndexEntry>& entries, concurrency::CancellationToken) override {
+    void ingest(const std::vector<LibraryIndexEntry>& entries, concurrency::CancellationToken cancel) override {
         if (state_->onIngest) state_->onIngest();
+        if (state_->duringIngest) state_->duringIngest(cancel);
         for (const auto& entry : entries) {
             if (auto* ready = std::get_if<LibraryIndexReadyEntry>(&entry)) {
                 noteFiles(*state_, ready->resource);
@@ -281,6 +285,7 @@ public:
         return output;
     }
     void close() override { ++state_->sessionsClosed; }
+    bool overlapsReads() const override { return state_->overlapsReads; }
 
 private:
     std::shared_ptr<FakeEngineState> state_;

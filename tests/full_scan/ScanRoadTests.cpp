@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "platform/sqlite/Sqlite.h"
@@ -275,6 +278,89 @@ TEST(FullLibraryScan, BatchesCloseAtTheEntryLimitAndTheirCopiesAreDeleted) {
     EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 3, 1}));
     // Each ingest sees only its own batch's copies: the earlier ones were deleted after their flush.
     EXPECT_EQ(assetFoldersAtIngest, (std::vector<std::size_t>{3, 3, 1}));
+}
+
+// A session that overlaps reads gets each batch while the next one is read: every photo once, in
+// slot order, each batch's copies on disk until it was ingested and gone before the next one is.
+TEST(FullLibraryScan, OverlappingSessionGetsEveryPhotoOnceWhileTheNextBatchIsRead) {
+    ScanRig rig;
+    rig.engine->overlapsReads = true;
+    rig.batch.maximumEntries = 3;
+    for (int i = 0; i < 7; ++i) rig.library->assets.push_back(image("A/" + std::to_string(i), "b" + std::to_string(i)));
+    std::mutex lock;
+    std::condition_variable changed;
+    bool nextBatchRead = false;
+    rig.library->assets[3].onRead = [&] {
+        std::lock_guard guard(lock);
+        nextBatchRead = true;
+        changed.notify_all();
+    };
+    std::vector<bool> previousBatchGone;
+    rig.engine->onIngest = [&] {
+        // The first batch is held until the walk has read the first photo of the second.
+        if (rig.engine->ingested.empty()) {
+            std::unique_lock guard(lock);
+            changed.wait(guard, [&] { return nextBatchRead; });
+            return;
+        }
+        bool gone = true;
+        for (const auto& entry : rig.engine->ingested.back()) {
+            gone = gone && !fs::exists(rig.engine->cacheRoot / std::get<LibraryIndexReadyEntry>(entry).resource.cachePath);
+        }
+        previousBatchGone.push_back(gone);
+    };
+    const auto report = rig.client()->scan(nullptr);
+    EXPECT_EQ(report.resourceCount, 7);
+    std::vector<std::int64_t> slots;
+    std::vector<std::size_t> sizes;
+    for (const auto& batch : rig.engine->ingested) {
+        sizes.push_back(batch.size());
+        for (const auto& entry : batch) slots.push_back(std::get<LibraryIndexReadyEntry>(entry).slot);
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 3, 1}));
+    EXPECT_EQ(slots, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(rig.engine->filesPresentAtHandOver, std::vector<bool>(7, true));
+    EXPECT_EQ(previousBatchGone, (std::vector<bool>{true, true}));
+    rig.expectNothingLeft();
+}
+
+// An ingest still with the engine when the scan is cancelled, or that fails meanwhile, ends the scan:
+// it is stopped and awaited, and nothing of the scan is left.
+TEST(FullLibraryScan, OverlappedIngestIsStoppedByCancellationAndItsFailureEndsTheScan) {
+    for (bool cancelled : {true, false}) {
+        SCOPED_TRACE(cancelled);
+        ScanRig rig;
+        rig.engine->overlapsReads = true;
+        rig.batch.maximumEntries = 2;
+        for (int i = 0; i < 6; ++i) rig.library->assets.push_back(image("A/" + std::to_string(i), "b" + std::to_string(i)));
+        concurrency::CancellationSource source;
+        std::atomic<bool> stoppedInFlight{false};
+        rig.engine->duringIngest = [&](concurrency::CancellationToken token) {
+            if (!cancelled) throw std::runtime_error("engine refused");
+            // Held until the scan is cancelled.
+            std::mutex lock;
+            std::unique_lock guard(lock);
+            std::condition_variable_any().wait(guard, token, [] { return false; });
+            stoppedInFlight = true;
+            throw CancellationError();
+        };
+        // Cancelled once the second batch is read: the walk then waits for the first, still with the engine.
+        int reports = 0;
+        rig.onProgress = [&](double) {
+            if (++reports == 4) source.cancel();
+        };
+        auto client = rig.client();
+        if (cancelled) {
+            EXPECT_THROW(client->scan(rig.recorder(), source.token()), CancellationError);
+            EXPECT_TRUE(stoppedInFlight);
+        } else {
+            EXPECT_EQ(testing::failureOf<LibraryIndexFailure>([&] { client->scan(nullptr); }), LibraryIndexFailure::operationFailed);
+        }
+        EXPECT_FALSE(client->scanning());
+        EXPECT_EQ(client->catalog(), nullptr);
+        EXPECT_EQ(rig.engine->sessionsClosed, 1);
+        rig.expectNothingLeft();
+    }
 }
 
 TEST(FullLibraryScan, FoldersOfTheScanArePrivateUnderAnOpenUmask) {
