@@ -23,6 +23,7 @@
 #include "StoreCore/Localization/ReviewLocalization.h"
 #include "StoreCore/Localization/SystemFormatter.h"
 #include "StoreCore/ReviewModel/ReviewModel.h"
+#include "StoreCore/SavedReview/SavedReviewResult.h"
 
 namespace lumasift::screens {
 
@@ -342,9 +343,14 @@ void MemberCard::refresh(const Localizer& tr, const PreviewMember& member, const
     }
     updateText(original_, tr(L::compose("Original file · {0}", {original})));
 
-    updateShown(missing_, !member.missingMetadata.empty());
-    if (!member.missingMetadata.empty()) {
-        updateText(missing_, tr(L::compose("Couldn't read from Photos: {0}", {joinedLabels(member.missingMetadata, tr)})));
+    // A restored review's mark is no field that failed to be read (the snapshot panel says the review is a
+    // saved one), so it is not listed as one.
+    std::vector<std::string> unread;
+    std::copy_if(member.missingMetadata.begin(), member.missingMetadata.end(), std::back_inserter(unread),
+                 [](const std::string& key) { return key != kSavedResultNotRevalidated; });
+    updateShown(missing_, !unread.empty());
+    if (!unread.empty()) {
+        updateText(missing_, tr(L::compose("Couldn't read from Photos: {0}", {joinedLabels(unread, tr)})));
     }
 }
 

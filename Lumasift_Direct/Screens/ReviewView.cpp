@@ -208,6 +208,16 @@ QWidget* ReviewView::buildMainColumn() {
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    QObject::connect(scroll_->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int maximum) {
+        if (pendingListPosition_ && maximum >= *pendingListPosition_) {
+            const int position = *pendingListPosition_;
+            pendingListPosition_.reset();
+            scroll_->verticalScrollBar()->setValue(position);
+        }
+    });
+    // A scroll of the user's own wins over a position still waiting for the layout.
+    QObject::connect(scroll_->verticalScrollBar(), &QScrollBar::actionTriggered, this,
+                     [this](int) { pendingListPosition_.reset(); });
     fillBackground(scroll_->viewport(), color(SemanticColor::background));
     column->addWidget(scroll_, 1);
 
@@ -329,6 +339,16 @@ void ReviewView::refresh() {
     const std::optional<std::string> openGroup = group ? std::optional<std::string>(group->id()) : std::nullopt;
     const bool groupOpened = openGroup && openGroup != shownGroup_;
     shownGroup_ = openGroup;
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    std::optional<int> position;  // where the page is put once this refresh has filled it
+    if (shownRoute_ && route != *shownRoute_) {
+        const bool fromList = *shownRoute_ == ReviewRoute::Kind::results;
+        const bool backToList = *shownRoute_ == ReviewRoute::Kind::group && route == ReviewRoute::Kind::results;
+        if (fromList && route == ReviewRoute::Kind::group) listPosition_ = bar->value();
+        position = backToList ? listPosition_ : 0;
+    }
+    shownRoute_ = route;
+    if (groupOpened) position = 0;
     updateShown(scanScreen_, route == ReviewRoute::Kind::scan);
     updateShown(resultsScreen_, route == ReviewRoute::Kind::results);
     // Filled before it is shown, so showing it lays out the final content once.
@@ -337,7 +357,10 @@ void ReviewView::refresh() {
     scanScreen_->refresh(tr);
     if (route == ReviewRoute::Kind::results) resultsScreen_->refresh(tr);
     if (comparisonGroup_ && sheet_) sheet_->refresh(tr);
-    if (groupOpened) scroll_->verticalScrollBar()->setValue(0);
+    if (position) {
+        pendingListPosition_ = *position > 0 ? position : std::nullopt;
+        bar->setValue(*position);
+    }
 }
 
 void ReviewView::refreshNow() { bridge_->refreshNow(); }

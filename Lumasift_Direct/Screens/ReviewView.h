@@ -102,6 +102,12 @@ private:
     std::function<void()> onDisappear_;
     // The group the last refresh showed, if any: opening another starts at the top of the page.
     std::optional<std::string> shownGroup_;
+    // The screen the last refresh showed, and where the results list stood when a group was opened from it:
+    // another screen starts at its top, except the list reached back from a group, which returns to where
+    // it stood (once it is laid out long enough again, unless the user scrolled first).
+    std::optional<ReviewRoute::Kind> shownRoute_;
+    int listPosition_ = 0;
+    std::optional<int> pendingListPosition_;
 
     NavigationButton* navScan_ = nullptr;
     NavigationButton* navResults_ = nullptr;

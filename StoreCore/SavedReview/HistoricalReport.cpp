@@ -10,7 +10,6 @@ namespace lumasift {
 
 namespace {
 
-constexpr std::string_view kNotRevalidated = "saved_result_not_revalidated";
 constexpr std::string_view kPreviewUnverified = "Original-resource preview · Metadata or companion resources unverified";
 
 bool anyPositive(const CountMap& counts) {
@@ -31,7 +30,7 @@ PreviewMember SavedReviewMember::historicalMember(bool similar) const {
     member.byteCount = byteCount;
     member.missingMetadata.reserve(missingMetadata.size() + 1);
     member.missingMetadata.assign(missingMetadata.begin(), missingMetadata.end());
-    member.missingMetadata.emplace_back(kNotRevalidated);
+    member.missingMetadata.emplace_back(kSavedResultNotRevalidated);
     if (similar) {
         member.resourceSHA256 = std::string(64, '0');
         const std::int64_t d = distance.value_or(0);

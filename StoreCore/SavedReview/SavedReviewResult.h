@@ -29,6 +29,9 @@ inline constexpr std::string_view kCompanionMarkers[] = {"raw_companion_resource
                                                          "adjustment_resources"};
 // The largest original resource a saved member may have (128 MiB).
 inline constexpr std::int64_t kMaximumSavedByteCount = 134'217'728;
+// The mark a restored review's members carry in their missing metadata: nothing of the member was read from
+// the library again since the review was saved.
+inline constexpr std::string_view kSavedResultNotRevalidated = "saved_result_not_revalidated";
 // How far in the future a completion time may lie.
 inline constexpr double kCompletionTimeLeewaySeconds = 300;
 

@@ -19,6 +19,7 @@
 #include "Lumasift_Direct/Screens/ScreenRender.h"
 #include "Lumasift_Direct/Screens/Symbols.h"
 #include "StoreCore/LiveSession/LibrarySource.h"
+#include "StoreCore/SavedReview/SavedReviewResult.h"
 #include "tests/screens/ScreensFixture.h"
 
 namespace lumasift {
@@ -390,6 +391,9 @@ TEST_P(GroupDetailTest, MemberCardsShowWhatIsKnownOfEachMember) {
     PreviewMember noDistance = testing::exactMember("S2", "R2", 999);
     noDistance.similarity = 50.0;
     const PreviewMember exact = testing::exactMember("E1", "R1", 1'234'567);
+    // Members of a review restored after a restart, one saved with its title unread.
+    const PreviewMember restoredUnread = SavedReviewMember{1, 1, 1'234'567, {"title"}, std::nullopt}.historicalMember(false);
+    const PreviewMember restored = SavedReviewMember{2, 2, 1'234'567, {}, std::nullopt}.historicalMember(false);
 
     struct Case {
         std::string name;
@@ -412,6 +416,10 @@ TEST_P(GroupDetailTest, MemberCardsShowWhatIsKnownOfEachMember) {
          tr("Captured May 1, 2024 at 10:20\u202FAM"), tr("Original file · 1.2 MB"), std::nullopt},
         {"no presentation", similar, std::nullopt, tr("pHash similarity: 96.9% · distance 2/64"), std::nullopt,
          std::nullopt, tr("Original file · 1.2 MB"), tr("Couldn't read from Photos: " + tr("RAW pair file") + ", foo_bar")},
+        {"restored, title unread", restoredUnread, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+         tr("Original file · 1.2 MB"), tr("Couldn't read from Photos: " + tr("Title"))},
+        {"restored", restored, std::nullopt, std::nullopt, std::nullopt, std::nullopt, tr("Original file · 1.2 MB"),
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

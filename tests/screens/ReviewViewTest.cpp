@@ -128,6 +128,38 @@ TEST_P(ReviewViewTest, AGroupOpensAtItsTopWhereverTheListStood) {
     EXPECT_TRUE(scroll->viewport()->rect().contains(QRect(back->mapTo(scroll->viewport(), QPoint()), back->size())));
 }
 
+TEST_P(ReviewViewTest, BackFromAGroupReturnsToWhereTheListStoodAndAnotherScreenStartsAtItsTop) {
+    auto model = makeModel(GetParam());
+    screens::ReviewView& view = makeView(model);
+    view.resize(900, 660);
+    scanToEnd(model, view);
+    model->navigate(ReviewRoute::results());
+    view.refreshNow();
+    auto* scroll = find<QScrollArea>(view, "content-scroll");
+    QScrollBar* bar = scroll->verticalScrollBar();
+    QList<QPushButton*> opens = find(view, "results-overview")->findChildren<QPushButton*>("review-group");
+    ASSERT_FALSE(opens.isEmpty());
+    QPushButton* last = opens.back();
+    ASSERT_TRUE(waitFor([&] {
+        scroll->ensureWidgetVisible(last, 0, 0);
+        return bar->value() > 0;
+    }));
+    const int listPosition = bar->value();
+    last->click();
+    ASSERT_TRUE(waitFor([&] { return shown(view, "group-detail") && !shown(view, "results-overview"); }));
+    // "Back to results" stands at the top of the group's page.
+    ASSERT_EQ(bar->value(), 0);
+    find<QPushButton>(view, "back-results")->click();
+    ASSERT_TRUE(waitFor([&] { return shown(view, "results-overview") && bar->maximum() >= listPosition; }));
+    EXPECT_EQ(bar->value(), listPosition);
+
+    // The sidebar's Scan, long enough to keep some of the list's position, starts at its top.
+    find<QPushButton>(view, "nav-scan")->click();
+    ASSERT_TRUE(waitFor([&] { return shown(view, "scan-screen") && !shown(view, "results-overview"); }));
+    ASSERT_TRUE(waitFor([&] { return bar->maximum() > 0; }));
+    EXPECT_EQ(bar->value(), 0);
+}
+
 TEST_P(ReviewViewTest, SeveralNoticesStandInTheirFixedOrder) {
     const ReviewLanguage language = GetParam();
     // An incomplete publication, a recovery journal that cannot be read and a decision store of another
