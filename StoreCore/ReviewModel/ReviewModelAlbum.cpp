@@ -327,6 +327,40 @@ MainTask<void> ReviewModel::runAlbumPreparation(TaskContext, std::weak_ptr<Revie
 
 // ---- sending ----
 
+void ReviewModel::offerAlbumReconcile(const std::string& groupID, const AlbumOperationHandle& handle) {
+    if (isShutdown_ || restoredResult_ || !albumProvider_ || !albumQueueStore_ || !decisionPolicy_ ||
+        albumExecutionInProgress_ || albumPlanningInProgress_) {
+        return;
+    }
+    if (preparedAlbum_ && *preparedAlbum_ != handle &&
+        (albumActionState_.kind() == AlbumActionState::Kind::prepared ||
+         albumActionState_.kind() == AlbumActionState::Kind::indeterminate)) {
+        return;
+    }
+    // A native send is bound to the library the catalog reads, as a preparation binds it.
+    std::optional<AlbumLibraryBinding> binding;
+    if (isNativeScope(scope_)) {
+        if (!nativeCatalog_ || !nativeCatalog_->albumLibraryBinding() || !nativeActionContext_ ||
+            *nativeActionContext_ != nativeCatalog_->albumLibraryBinding()->context ||
+            !asSelectionProvider(*albumProvider_)) {
+            return;
+        }
+        binding = *nativeCatalog_->albumLibraryBinding();
+        try {
+            binding->validate();
+        } catch (...) {
+            return;
+        }
+    }
+    const bool known = preparedAlbum_ == handle && albumActionState_.kind() == AlbumActionState::Kind::indeterminate;
+    preparedAlbum_ = handle;
+    preparedAlbumGroupID_ = groupID;
+    preparedAlbumBinding_ = std::move(binding);
+    if (known) return;
+    albumActionState_ = stateOf(AlbumActionState::Kind::indeterminate);
+    albumGateMessage_ = std::string(kAlbumOutcomeOpenNotice);
+}
+
 bool ReviewModel::sendPreparedAlbum() {
     if (preparedAlbumBinding_) {
         try {

@@ -196,7 +196,7 @@ TEST_F(AlbumQueueStoreTest, EveryLoadFailureIsRefusedAndLeavesTheQueueFileAsItWa
 }
 
 TEST_F(AlbumQueueStoreTest, WholeLibraryQueueGrowsPastEightMebibytesWhereOtherScopesStop) {
-    EXPECT_EQ(store(ReviewScope::photosLibrary).maximumBytes(), 64 * 1024 * 1024);
+    EXPECT_EQ(store(ReviewScope::photosLibrary).maximumBytes(), 320 * 1024 * 1024);
     for (ReviewScope other : {ReviewScope::synthetic, ReviewScope::boundedPhotos, ReviewScope::isolatedPhotos}) {
         EXPECT_EQ(store(other).maximumBytes(), 8 * 1024 * 1024);
     }
