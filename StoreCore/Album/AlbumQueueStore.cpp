@@ -153,23 +153,25 @@ void AlbumQueueStore::save(AlbumQueueState&& state, const Bytes& key) const { sa
 
 namespace {
 
-// The sorted-key compact envelope {"mac":…,"payload":…} written in one pass: the payload's Base64 text
-// goes straight into the file's bytes, each "/" of it escaped as the canonical encoding escapes it.
-std::string sealedEnvelope(const std::string& payload, const std::string& mac) {
+// The sorted-key compact envelope {"mac":…,"payload":…} written in one pass, straight into the bytes that
+// are stored and remembered: the payload's Base64 text, each "/" of it escaped as the canonical encoding
+// escapes it, and the hex code, which needs no escape.
+Bytes sealedEnvelope(const std::string& payload, const std::string& mac) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
+    Bytes out;
     const std::size_t encoded = (payload.size() + 2) / 3 * 4;
     out.reserve(32 + mac.size() + encoded + encoded / 32);
-    out += "{\"mac\":";
-    json::appendQuoted(out, mac);
-    out += ",\"payload\":\"";
-    const auto put = [&out](unsigned sextet, bool present) {
+    const auto text = [&out](std::string_view part) { out.insert(out.end(), part.begin(), part.end()); };
+    text("{\"mac\":\"");
+    text(mac);
+    text("\",\"payload\":\"");
+    const auto put = [&](unsigned sextet, bool present) {
         if (!present) {
             out.push_back('=');
         } else if (sextet == 63) {
-            out += "\\/";
+            text("\\/");
         } else {
-            out.push_back(kAlphabet[sextet]);
+            out.push_back(static_cast<std::uint8_t>(kAlphabet[sextet]));
         }
     };
     const auto* data = reinterpret_cast<const unsigned char*>(payload.data());
@@ -189,7 +191,7 @@ std::string sealedEnvelope(const std::string& payload, const std::string& mac) {
         put((value >> 6) & 63, rest == 2);
         put(0, false);
     }
-    out += "\"}";
+    text("\"}");
     return out;
 }
 
@@ -207,23 +209,23 @@ void AlbumQueueStore::save(AlbumQueueState&& state, const Bytes& key, const Albu
         copy->validate(scope_, libraryContext_);
     }
     const std::string payload = copy->canonicalJSON();
-    const std::string bytes = sealedEnvelope(payload, hmacHex(payload, key));
-    writeAtomically(folder_, fileURL(), maximumBytes_, beforeCommit, asBytes(bytes));
+    Bytes bytes = sealedEnvelope(payload, hmacHex(payload, key));
+    writeAtomically(folder_, fileURL(), maximumBytes_, beforeCommit, bytes);
     setMode(fileURL(), 0600);
     durabilityBarrier(fileURL());
     // What a later load would decode from these bytes: the joined groups of an operation are never stored.
     for (AlbumOperation& operation : copy->operations) operation.groups.clear();
-    remember(fileURL(), std::move(copy), key, Bytes(bytes.begin(), bytes.end()), began);
+    remember(fileURL(), std::move(copy), key, std::move(bytes), began);
 }
 
 void AlbumQueueStore::remember(const fs::path& file, std::shared_ptr<const AlbumQueueState> state, const Bytes& key,
-                               const Bytes& bytes, const struct timespec& began) const {
+                               Bytes bytes, const struct timespec& began) const {
     OpenedStoredFile opened = openStoredFileForReading(file);
     if (opened.error != 0) return;
     const StoredFileIdentity identity = StoredFileIdentity::of(statusOf(opened.handle));
     if (identity.size != static_cast<std::int64_t>(bytes.size())) return;
     std::optional<Bytes> unsettled;
-    if (!settledWhenReadingBegan(identity, began)) unsettled = bytes;
+    if (!settledWhenReadingBegan(identity, began)) unsettled = std::move(bytes);
     remembered_ = RememberedQueue{identity, std::move(state), key, std::move(unsettled)};
 }
 

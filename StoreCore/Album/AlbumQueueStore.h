@@ -173,7 +173,7 @@ private:
     std::pair<std::shared_ptr<const AlbumQueueState>, Bytes> loadVerified() const;
     AlbumQueueState verifiedState(const Bytes& sealed, const Bytes& key) const;
     void remember(const std::filesystem::path& file, std::shared_ptr<const AlbumQueueState> state, const Bytes& key,
-                  const Bytes& bytes, const struct timespec& began) const;
+                  Bytes bytes, const struct timespec& began) const;
 };
 
 }  // namespace lumasift

@@ -196,10 +196,13 @@ ReviewModel::AlbumPreparationOutcome ReviewModel::prepareAlbumOperation(const Al
         return outcome;
     }
     // The send checks the binding itself; preparing only writes the queue.
-    std::set<std::string> groupIDs;
-    for (const AlbumQueuedGroup& queued : input.queue->queuedGroups()) {
-        if (queued.groupToken == input.groupToken) groupIDs.insert(queued.id);
-    }
+    const std::set<std::string> groupIDs = input.queue->read([&](const AlbumQueueState& state, const Bytes&) {
+        std::set<std::string> ids;
+        for (const AlbumQueuedGroup& queued : state.groups) {
+            if (queued.groupToken == input.groupToken) ids.insert(queued.id);
+        }
+        return ids;
+    });
     outcome.handle = input.workflow->prepare(groupIDs, input.destination);
     return outcome;
 }
