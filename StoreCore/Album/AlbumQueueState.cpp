@@ -460,6 +460,8 @@ std::optional<SelectionReplayScope> trustedPart(const AlbumQueueState& state, co
     if (!std::equal(earlier.begin(), earlier.end(), history.begin())) return std::nullopt;
     SelectionReplayScope scope;
     scope.trustedEntries = earlier.size();
+    // A token with new changes is replayed from its first change, so they meet its whole chain.
+    for (std::size_t i = earlier.size(); i < history.size(); ++i) scope.tokens.insert(history[i].groupToken);
     for (std::size_t i = 0; i < state.groups.size(); ++i) {
         if (i < base.groups.size() && state.groups[i] == base.groups[i]) continue;
         scope.tokens.insert(state.groups[i].groupToken);

@@ -268,6 +268,13 @@ TEST_F(AlbumQueueStoreTest, AChangeThatBreaksAnyRuleIsRefusedWhateverTheQueueHel
         {"an earlier change rewritten", [](AlbumQueueState& q) { q.selectionHistory->at(0).after = {"ID-2/L0/001"}; }},
         {"an appended change that repeats an id",
          [](AlbumQueueState& q) { q.selectionHistory->push_back(q.selectionHistory->at(0)); }},
+        {"an appended change that does not start where its group's selection stands",
+         [](AlbumQueueState& q) {
+             StoredSelectionChange change = q.selectionHistory->at(3);
+             change.id = newUuid();
+             change.before = std::vector<std::string>{"ID-3/L0/001"};
+             q.selectionHistory->push_back(change);
+         }},
         {"an appended undo of nothing",
          [](AlbumQueueState& q) {
              StoredSelectionChange undo = q.selectionHistory->at(0);
