@@ -429,20 +429,71 @@ std::string AlbumQueueInput::fingerprint(const Bytes& key) const { return hmacHe
 
 // ---- Validation -----------------------------------------------------------------------------------------
 
-void AlbumQueueState::validate(ReviewScope storeScope, std::string_view storeLibraryContext) const {
+namespace {
+
+void validateGroup(const AlbumQueuedGroup& group, bool wholeLibrary) {
+    if (!isLowerHex64(group.groupToken)) invalid("group token");
+    if (group.members.size() < 2 || (!wholeLibrary && group.members.size() > AlbumQueueState::kMaximumMembers)) {
+        invalid("member count");
+    }
+    const std::int64_t selected = group.selectedCount();
+    if (selected < 1 || selected >= static_cast<std::int64_t>(group.members.size())) invalid("selection");
+    std::unordered_set<std::string_view> nativeIDs;
+    for (const auto& member : group.members) {
+        if (!nativeIDs.insert(member.source.nativeID).second) invalid("repeated native identifier");
+        const NativeAssetSource& source = member.source;
+        if (!isValidToken(source.nativeID) || !isValidToken(source.resourceRole) ||
+            !isValidToken(source.metadataRevision) || source.byteCount < 1 || !isLowerHex64(source.digest) ||
+            !isLowerHex64(member.assetToken) || !isLowerHex64(member.resourceToken)) {
+            invalid("member");
+        }
+    }
+}
+
+// What base, a state that passed validation, lets the check of state skip: nothing when state dropped a
+// group or changed history that base holds.
+std::optional<SelectionReplayScope> trustedPart(const AlbumQueueState& state, const AlbumQueueState& base) {
+    static const std::vector<StoredSelectionChange> kNone;
+    const auto& history = state.selectionHistory ? *state.selectionHistory : kNone;
+    const auto& earlier = base.selectionHistory ? *base.selectionHistory : kNone;
+    if (state.groups.size() < base.groups.size() || history.size() < earlier.size()) return std::nullopt;
+    if (!std::equal(earlier.begin(), earlier.end(), history.begin())) return std::nullopt;
+    SelectionReplayScope scope;
+    scope.trustedEntries = earlier.size();
+    // A token with new changes is replayed from its first change, so they meet its whole chain.
+    for (std::size_t i = earlier.size(); i < history.size(); ++i) scope.tokens.insert(history[i].groupToken);
+    for (std::size_t i = 0; i < state.groups.size(); ++i) {
+        if (i < base.groups.size() && state.groups[i] == base.groups[i]) continue;
+        scope.tokens.insert(state.groups[i].groupToken);
+        if (i < base.groups.size()) scope.tokens.insert(base.groups[i].groupToken);
+    }
+    return scope;
+}
+
+void validateAgainst(const AlbumQueueState& state, ReviewScope storeScope, std::string_view storeLibraryContext,
+                     const AlbumQueueState* base) {
+    using Limits = AlbumQueueState;
+    const std::int64_t version = state.version;
+    const auto& groups = state.groups;
+    const auto& operations = state.operations;
+    const auto& selectionHistory = state.selectionHistory;
     if (version == 1) {
         if (selectionHistory) invalid("version 1 with a selection history");
-    } else if (version < 2 || version > kCurrentVersion) {
+    } else if (version < 2 || version > Limits::kCurrentVersion) {
         invalid("version");
     }
-    if (scope != storeScope) invalid("scope");
-    if (libraryContext != storeLibraryContext || !isValidToken(libraryContext)) invalid("library context");
-    const bool wholeLibrary = scope == ReviewScope::photosLibrary;
-    if (!wholeLibrary && (groups.size() > kMaximumGroups || operations.size() > kMaximumOperations)) {
+    if (state.scope != storeScope) invalid("scope");
+    if (state.libraryContext != storeLibraryContext || !isValidToken(state.libraryContext)) invalid("library context");
+    const bool wholeLibrary = state.scope == ReviewScope::photosLibrary;
+    if (!wholeLibrary && (groups.size() > Limits::kMaximumGroups || operations.size() > Limits::kMaximumOperations)) {
         invalid("too many groups or operations");
     }
+    std::optional<SelectionReplayScope> trusted;
+    if (base) trusted = trustedPart(state, *base);
 
     std::unordered_set<std::string_view> groupIDs, groupTokens, operationIDs, fingerprints;
+    groupIDs.reserve(groups.size());
+    groupTokens.reserve(groups.size());
     for (const auto& group : groups) {
         if (!groupIDs.insert(group.id).second || !groupTokens.insert(group.groupToken).second) {
             invalid("repeated group");
@@ -454,23 +505,10 @@ void AlbumQueueState::validate(ReviewScope storeScope, std::string_view storeLib
         }
     }
 
-    for (const auto& group : groups) {
-        if (!isLowerHex64(group.groupToken)) invalid("group token");
-        if (group.members.size() < 2 || (!wholeLibrary && group.members.size() > kMaximumMembers)) {
-            invalid("member count");
-        }
-        const std::int64_t selected = group.selectedCount();
-        if (selected < 1 || selected >= static_cast<std::int64_t>(group.members.size())) invalid("selection");
-        std::unordered_set<std::string_view> nativeIDs;
-        for (const auto& member : group.members) {
-            if (!nativeIDs.insert(member.source.nativeID).second) invalid("repeated native identifier");
-            const NativeAssetSource& source = member.source;
-            if (!isValidToken(source.nativeID) || !isValidToken(source.resourceRole) ||
-                !isValidToken(source.metadataRevision) || source.byteCount < 1 || !isLowerHex64(source.digest) ||
-                !isLowerHex64(member.assetToken) || !isLowerHex64(member.resourceToken)) {
-                invalid("member");
-            }
-        }
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        // A group that base holds at the same place passed these checks there.
+        if (trusted && i < base->groups.size() && !trusted->tokens.contains(groups[i].groupToken)) continue;
+        validateGroup(groups[i], wholeLibrary);
     }
 
     for (const auto& operation : operations) {
@@ -497,7 +535,18 @@ void AlbumQueueState::validate(ReviewScope storeScope, std::string_view storeLib
             if (change.recoveredFrom || change.overrideReason || change.sessionID) invalid("history fields of version 3");
         }
     }
-    StoredSelectionChange::replay(*this, false);
+    StoredSelectionChange::replay(state, false, trusted ? &*trusted : nullptr);
+}
+
+}  // namespace
+
+void AlbumQueueState::validate(ReviewScope storeScope, std::string_view storeLibraryContext) const {
+    validateAgainst(*this, storeScope, storeLibraryContext, nullptr);
+}
+
+void AlbumQueueState::validate(ReviewScope storeScope, std::string_view storeLibraryContext,
+                               const AlbumQueueState& base) const {
+    validateAgainst(*this, storeScope, storeLibraryContext, &base);
 }
 
 // ---- Operations and groups ------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/core/Bytes.h"
@@ -39,6 +40,13 @@ struct AlbumQueuedGroup {
 };
 
 struct AlbumQueueState;
+
+// What a replay may take as checked: the first trustedEntries changes of the history were replayed before,
+// to the same end, against the same queued groups, except for the groups with these tokens.
+struct SelectionReplayScope {
+    std::size_t trustedEntries = 0;
+    std::unordered_set<std::string_view> tokens;
+};
 
 // One recorded change of a group's member selection. Dates are seconds since 2001-01-01T00:00:00Z.
 struct StoredSelectionChange {
@@ -66,6 +74,10 @@ struct StoredSelectionChange {
     // The same checks; the stacks only when collectStacks (a validation needs none).
     static std::unordered_map<std::string, std::vector<StoredSelectionChange>> replay(const AlbumQueueState& state,
                                                                                        bool collectStacks);
+    // The same, replaying in full only the changes after the trusted ones and those of the scope's tokens;
+    // every change id still counts against repeats.
+    static std::unordered_map<std::string, std::vector<StoredSelectionChange>> replay(
+        const AlbumQueueState& state, bool collectStacks, const SelectionReplayScope* scope);
 };
 
 using SelectionUndoStacks = std::unordered_map<std::string, std::vector<StoredSelectionChange>>;
@@ -138,6 +150,10 @@ struct AlbumQueueState {
 
     // Every rule of a trusted state, the history's replay last; AlbumWorkflowError::invalid.
     void validate(ReviewScope storeScope, std::string_view storeLibraryContext) const;
+    // The same verdict as validate, given base: a state of the same scope and context that passed it. The
+    // groups and history changes that base already holds unchanged are not checked one by one again; a state
+    // that drops a group or rewrites earlier history is validated in full.
+    void validate(ReviewScope storeScope, std::string_view storeLibraryContext, const AlbumQueueState& base) const;
     // A copy of operation with its groups in groupIDs order; nothing when one of them is not queued.
     std::optional<AlbumOperation> operationWithGroups(const AlbumOperation& operation) const;
     // Drops operations whose groups moved on: a completed one once any of its groups is no longer queued,

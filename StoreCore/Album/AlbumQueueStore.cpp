@@ -149,32 +149,83 @@ std::pair<std::shared_ptr<const AlbumQueueState>, Bytes> AlbumQueueStore::loadVe
 
 void AlbumQueueStore::save(const AlbumQueueState& state, const Bytes& key) const { save(AlbumQueueState(state), key); }
 
-void AlbumQueueStore::save(AlbumQueueState&& state, const Bytes& key) const {
+void AlbumQueueStore::save(AlbumQueueState&& state, const Bytes& key) const { save(std::move(state), key, nullptr); }
+
+namespace {
+
+// The sorted-key compact envelope {"mac":…,"payload":…} written in one pass, straight into the bytes that
+// are stored and remembered: the payload's Base64 text, each "/" of it escaped as the canonical encoding
+// escapes it, and the hex code, which needs no escape.
+Bytes sealedEnvelope(const std::string& payload, const std::string& mac) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    Bytes out;
+    const std::size_t encoded = (payload.size() + 2) / 3 * 4;
+    out.reserve(32 + mac.size() + encoded + encoded / 32);
+    const auto text = [&out](std::string_view part) { out.insert(out.end(), part.begin(), part.end()); };
+    text("{\"mac\":\"");
+    text(mac);
+    text("\",\"payload\":\"");
+    const auto put = [&](unsigned sextet, bool present) {
+        if (!present) {
+            out.push_back('=');
+        } else if (sextet == 63) {
+            text("\\/");
+        } else {
+            out.push_back(static_cast<std::uint8_t>(kAlphabet[sextet]));
+        }
+    };
+    const auto* data = reinterpret_cast<const unsigned char*>(payload.data());
+    const std::size_t size = payload.size();
+    std::size_t i = 0;
+    for (; i + 3 <= size; i += 3) {
+        const unsigned value = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+        put((value >> 18) & 63, true);
+        put((value >> 12) & 63, true);
+        put((value >> 6) & 63, true);
+        put(value & 63, true);
+    }
+    if (const std::size_t rest = size - i; rest > 0) {
+        const unsigned value = (data[i] << 16) | (rest == 2 ? data[i + 1] << 8 : 0);
+        put((value >> 18) & 63, true);
+        put((value >> 12) & 63, true);
+        put((value >> 6) & 63, rest == 2);
+        put(0, false);
+    }
+    text("\"}");
+    return out;
+}
+
+}  // namespace
+
+void AlbumQueueStore::save(AlbumQueueState&& state, const Bytes& key, const AlbumQueueState* validatedBase) const {
     remembered_.reset();
     const struct timespec began = readingBeganNow();
     auto copy = std::make_shared<AlbumQueueState>(std::move(state));
     copy->pruneCompletedOperations();
     copy->version = AlbumQueueState::kCurrentVersion;
-    copy->validate(scope_, libraryContext_);
+    if (validatedBase) {
+        copy->validate(scope_, libraryContext_, *validatedBase);
+    } else {
+        copy->validate(scope_, libraryContext_);
+    }
     const std::string payload = copy->canonicalJSON();
-    const json::Json envelope = {{"payload", base64Encoded(asBytes(payload))}, {"mac", hmacHex(payload, key)}};
-    const std::string bytes = json::canonical(envelope);
-    writeAtomically(folder_, fileURL(), maximumBytes_, beforeCommit, asBytes(bytes));
+    Bytes bytes = sealedEnvelope(payload, hmacHex(payload, key));
+    writeAtomically(folder_, fileURL(), maximumBytes_, beforeCommit, bytes);
     setMode(fileURL(), 0600);
     durabilityBarrier(fileURL());
     // What a later load would decode from these bytes: the joined groups of an operation are never stored.
     for (AlbumOperation& operation : copy->operations) operation.groups.clear();
-    remember(fileURL(), std::move(copy), key, Bytes(bytes.begin(), bytes.end()), began);
+    remember(fileURL(), std::move(copy), key, std::move(bytes), began);
 }
 
 void AlbumQueueStore::remember(const fs::path& file, std::shared_ptr<const AlbumQueueState> state, const Bytes& key,
-                               const Bytes& bytes, const struct timespec& began) const {
+                               Bytes bytes, const struct timespec& began) const {
     OpenedStoredFile opened = openStoredFileForReading(file);
     if (opened.error != 0) return;
     const StoredFileIdentity identity = StoredFileIdentity::of(statusOf(opened.handle));
     if (identity.size != static_cast<std::int64_t>(bytes.size())) return;
     std::optional<Bytes> unsettled;
-    if (!settledWhenReadingBegan(identity, began)) unsettled = bytes;
+    if (!settledWhenReadingBegan(identity, began)) unsettled = std::move(bytes);
     remembered_ = RememberedQueue{identity, std::move(state), key, std::move(unsettled)};
 }
 
@@ -198,7 +249,8 @@ void AlbumQueueStore::mutateWith(const std::function<void(AlbumQueueState&, cons
         auto [before, key] = loadShared();
         AlbumQueueState state = *before;
         body(state, key);
-        if (!(state == *before)) save(std::move(state), key);
+        // The state as loaded passed validation: what it holds unchanged is not checked item by item again.
+        if (!(state == *before)) save(std::move(state), key, before.get());
     });
 }
 

@@ -18,7 +18,7 @@
 // then this store's locks, then the decision store's.
 //
 // Errors: Failure<SavedReviewError>(invalid) for a folder that is not canonical, a file or lock file that is
-// a link, not regular or over its cap (the queue file's cap is 64 MiB for photosLibrary, else 8 MiB; the
+// a link, not regular or over its cap (the queue file's cap is 320 MiB for photosLibrary, else 8 MiB; the
 // key file's 32 bytes); Failure<AlbumWorkflowError> (invalid: queue file without key, a key of another size,
 // a code that differs, a state that fails validation; unavailable: folder mode, lock file, flock, file
 // mode or durability failures; busy: the execution lock is held); the JSON parser's and decoder's errors
@@ -67,8 +67,10 @@ public:
     static constexpr std::int64_t kKeyBytes = 32;
     static constexpr std::int64_t kMaximumLockFileBytes = 1024;
     static constexpr std::int64_t kMaximumBytes = 8 * 1024 * 1024;
-    // A whole library's queue keeps a history that only grows; it gets the ledger's and saved review's cap.
-    static constexpr std::int64_t kLibraryMaximumBytes = 64 * 1024 * 1024;
+    // A whole library's queue holds every queued group whole (about 1.5 KB of payload for three members,
+    // a third more as Base64) with its selection history and operations: 100,000 groups come to about
+    // 300 MB, so its cap is 320 MiB.
+    static constexpr std::int64_t kLibraryMaximumBytes = 320 * 1024 * 1024;
 
     using Input = AlbumQueueInput;
 
@@ -135,6 +137,8 @@ public:
     // Prunes, sets version 4, validates, seals and replaces the queue file, then forces it to storage.
     void save(const AlbumQueueState& state, const Bytes& key) const;
     void save(AlbumQueueState&& state, const Bytes& key) const;
+    // The same, validating against validatedBase (a state of this store that passed validation) when given.
+    void save(AlbumQueueState&& state, const Bytes& key, const AlbumQueueState* validatedBase) const;
     void durabilityBarrier(const std::filesystem::path& file) const;
 
     // Takes the instance's mutex and ".state-lock", runs body, releases both on every path.
@@ -169,7 +173,7 @@ private:
     std::pair<std::shared_ptr<const AlbumQueueState>, Bytes> loadVerified() const;
     AlbumQueueState verifiedState(const Bytes& sealed, const Bytes& key) const;
     void remember(const std::filesystem::path& file, std::shared_ptr<const AlbumQueueState> state, const Bytes& key,
-                  const Bytes& bytes, const struct timespec& began) const;
+                  Bytes bytes, const struct timespec& began) const;
 };
 
 }  // namespace lumasift

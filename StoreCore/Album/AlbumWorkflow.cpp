@@ -60,10 +60,38 @@ AlbumWorkflow::AlbumWorkflow(std::shared_ptr<AlbumQueueStore> store,
 
 // ---- Preparation and lookups -----------------------------------------------------------------------------
 
-std::string AlbumWorkflow::standardizedFolder() const {
-    std::filesystem::path folder = store_->folder().lexically_normal();
+namespace {
+
+std::string standardizedFolderOf(const AlbumQueueStore& store) {
+    std::filesystem::path folder = store.folder().lexically_normal();
     if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
     return folder.string();
+}
+
+}  // namespace
+
+std::string AlbumWorkflow::standardizedFolder() const { return standardizedFolderOf(*store_); }
+
+std::optional<AlbumOperationHandle> openAlbumOperation(AlbumQueueStore& store, const std::string& groupToken) {
+    std::optional<std::string> id = store.read([&](const AlbumQueueState& state, const Bytes&) {
+        std::optional<std::string> open;
+        const auto queued = std::find_if(state.groups.begin(), state.groups.end(),
+                                         [&](const AlbumQueuedGroup& group) { return group.groupToken == groupToken; });
+        if (queued == state.groups.end()) return open;
+        for (const AlbumOperation& operation : state.operations) {
+            const bool unfinished = operation.phase == AlbumOperationPhase::creating ||
+                                    operation.phase == AlbumOperationPhase::adding ||
+                                    operation.phase == AlbumOperationPhase::uncertain;
+            if (!unfinished || std::find(operation.groupIDs.begin(), operation.groupIDs.end(), queued->id) ==
+                                   operation.groupIDs.end()) {
+                continue;
+            }
+            if (state.operationWithGroups(operation)) open = operation.id;
+        }
+        return open;
+    });
+    if (!id) return std::nullopt;
+    return AlbumOperationHandle{std::move(*id), standardizedFolderOf(store)};
 }
 
 void AlbumWorkflow::requireOwnFolder(const AlbumOperationHandle& handle) const {

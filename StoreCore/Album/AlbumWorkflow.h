@@ -47,6 +47,11 @@ struct AlbumExecutionResult {
     bool operator==(const AlbumExecutionResult&) const = default;
 };
 
+// The operation of the queued group with this token that a send left open (creating, adding or uncertain)
+// and that can still be reconciled (all its groups queued), as a handle for a workflow over this queue;
+// nothing when there is none. Reads the queue under its locks; blocks.
+std::optional<AlbumOperationHandle> openAlbumOperation(AlbumQueueStore& store, const std::string& groupToken);
+
 class AlbumWorkflow final {
 public:
     static constexpr std::size_t kMaximumAssetsOutsideLibrary = 100;

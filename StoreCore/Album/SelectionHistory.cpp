@@ -75,6 +75,11 @@ std::string StoredSelectionChange::sourceFingerprintOf(const std::vector<AlbumQu
 SelectionUndoStacks StoredSelectionChange::replay(const AlbumQueueState& state) { return replay(state, true); }
 
 SelectionUndoStacks StoredSelectionChange::replay(const AlbumQueueState& state, bool collectStacks) {
+    return replay(state, collectStacks, nullptr);
+}
+
+SelectionUndoStacks StoredSelectionChange::replay(const AlbumQueueState& state, bool collectStacks,
+                                                  const SelectionReplayScope* scope) {
     struct GroupReplay {
         Selection current;
         std::string fingerprint;
@@ -90,6 +95,11 @@ SelectionUndoStacks StoredSelectionChange::replay(const AlbumQueueState& state, 
 
     for (std::size_t index = 0; index < history.size(); ++index) {
         const StoredSelectionChange& change = history[index];
+        if (scope && index < scope->trustedEntries && !scope->tokens.contains(change.groupToken)) {
+            // Checked before and replayed to the same end: only its id still counts against repeats.
+            if (!accepted.emplace(change.id, index).second) invalid("repeated change id");
+            continue;
+        }
         if (!isLowerHex64(change.groupToken) || !isLowerHex64(change.sourceFingerprint)) invalid("change token");
         if (accepted.contains(change.id)) invalid("repeated change id");
         if (!std::isfinite(change.at) || change.at + kSecondsFrom1970To2001 < 0) invalid("change date");
@@ -138,7 +148,9 @@ SelectionUndoStacks StoredSelectionChange::replay(const AlbumQueueState& state, 
     }
 
     std::unordered_map<std::string_view, const AlbumQueuedGroup*> queuedByToken;
-    for (const auto& queued : state.groups) queuedByToken.try_emplace(queued.groupToken, &queued);  // first counts
+    for (const auto& queued : state.groups) {
+        if (!scope || byToken.contains(queued.groupToken)) queuedByToken.try_emplace(queued.groupToken, &queued);  // first counts
+    }
     SelectionUndoStacks stacks;
     for (std::string_view token : tokenOrder) {
         const GroupReplay& group = byToken.at(token);

@@ -424,6 +424,8 @@ private:
         std::optional<std::string> selectionUndoTarget;
         std::vector<SelectionHistoryEntry> selectionHistory;
         std::optional<std::set<std::string>> persistedSelection;
+        // An operation of the group that a send left open (after a restart, say): offered for reconcile.
+        std::optional<AlbumOperationHandle> openAlbumOperation;
     };
     // A ledger change of one group that a decision task hands to the worker pool.
     struct DecisionChange {
@@ -603,6 +605,9 @@ private:
     static AlbumPreparationOutcome prepareAlbumOperation(const AlbumPreparationInput& input);
     // Publishes a saved plan as saveAlbumPlan does.
     void publishAlbumPlan(const SelectedAlbumPlan& plan, ReviewAlbumTarget target);
+    // Makes the group's open operation the one to send, as an open outcome to reconcile, unless other album
+    // work is prepared, running or open.
+    void offerAlbumReconcile(const std::string& groupID, const AlbumOperationHandle& handle);
     // Runs the change as the model's decision task, so every other decision, album and settings action
     // waits for it.
     void startSelectionChange(SelectionChange kind, SelectionTarget target,

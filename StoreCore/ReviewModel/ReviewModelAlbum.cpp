@@ -203,10 +203,13 @@ ReviewModel::AlbumPreparationOutcome ReviewModel::prepareAlbumOperation(const Al
         return outcome;
     }
     // The send checks the binding itself; preparing only writes the queue.
-    std::set<std::string> groupIDs;
-    for (const AlbumQueuedGroup& queued : input.queue->queuedGroups()) {
-        if (queued.groupToken == input.groupToken) groupIDs.insert(queued.id);
-    }
+    const std::set<std::string> groupIDs = input.queue->read([&](const AlbumQueueState& state, const Bytes&) {
+        std::set<std::string> ids;
+        for (const AlbumQueuedGroup& queued : state.groups) {
+            if (queued.groupToken == input.groupToken) ids.insert(queued.id);
+        }
+        return ids;
+    });
     outcome.handle = input.workflow->prepare(groupIDs, input.destination);
     return outcome;
 }
@@ -333,6 +336,40 @@ MainTask<void> ReviewModel::runAlbumPreparation(TaskContext, std::weak_ptr<Revie
 }
 
 // ---- sending ----
+
+void ReviewModel::offerAlbumReconcile(const std::string& groupID, const AlbumOperationHandle& handle) {
+    if (isShutdown_ || restoredResult_ || !albumProvider_ || !albumQueueStore_ || !decisionPolicy_ ||
+        albumExecutionInProgress_ || albumPlanningInProgress_) {
+        return;
+    }
+    if (preparedAlbum_ && *preparedAlbum_ != handle &&
+        (albumActionState_.kind() == AlbumActionState::Kind::prepared ||
+         albumActionState_.kind() == AlbumActionState::Kind::indeterminate)) {
+        return;
+    }
+    // A native send is bound to the library the catalog reads, as a preparation binds it.
+    std::optional<AlbumLibraryBinding> binding;
+    if (isNativeScope(scope_)) {
+        if (!nativeCatalog_ || !nativeCatalog_->albumLibraryBinding() || !nativeActionContext_ ||
+            *nativeActionContext_ != nativeCatalog_->albumLibraryBinding()->context ||
+            !asSelectionProvider(*albumProvider_)) {
+            return;
+        }
+        binding = *nativeCatalog_->albumLibraryBinding();
+        try {
+            binding->validate();
+        } catch (...) {
+            return;
+        }
+    }
+    const bool known = preparedAlbum_ == handle && albumActionState_.kind() == AlbumActionState::Kind::indeterminate;
+    preparedAlbum_ = handle;
+    preparedAlbumGroupID_ = groupID;
+    preparedAlbumBinding_ = std::move(binding);
+    if (known) return;
+    albumActionState_ = stateOf(AlbumActionState::Kind::indeterminate);
+    albumGateMessage_ = std::string(kAlbumOutcomeOpenNotice);
+}
 
 bool ReviewModel::sendPreparedAlbum() {
     if (preparedAlbumBinding_) {

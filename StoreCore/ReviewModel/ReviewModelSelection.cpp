@@ -26,13 +26,16 @@ using concurrency::TaskContext;
 using concurrency::TaskHandle;
 
 ReviewModel::AlbumQueueTotals ReviewModel::albumQueueTotals(AlbumQueueStore& queue) {
-    AlbumQueueTotals totals;
-    for (const AlbumQueuedGroup& group : queue.queuedGroups()) {
-        const std::int64_t selected = group.selectedCount();
-        totals.members += selected;
-        totals.keepers += static_cast<std::int64_t>(group.members.size()) - selected;
-    }
-    return totals;
+    // Counted on the queue as authenticated: a whole library's groups are not copied for two sums.
+    return queue.read([](const AlbumQueueState& state, const Bytes&) {
+        AlbumQueueTotals totals;
+        for (const AlbumQueuedGroup& group : state.groups) {
+            const std::int64_t selected = group.selectedCount();
+            totals.members += selected;
+            totals.keepers += static_cast<std::int64_t>(group.members.size()) - selected;
+        }
+        return totals;
+    });
 }
 
 AlbumQueuedGroup ReviewModel::queueSelection(const SelectionTarget& target, const std::set<std::string>& selection,

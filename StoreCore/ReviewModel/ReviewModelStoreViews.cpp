@@ -46,6 +46,8 @@ ReviewModel::GroupStoreView ReviewModel::readGroupStoreView(const GroupStoreTarg
         view.selectionUndoTarget = answerOr(std::optional<std::string>(), [&] {
             return policy.selectionUndoTarget(on->bound, on->group, on->catalog, store, *on->queue);
         });
+        view.openAlbumOperation = answerOr(std::optional<AlbumOperationHandle>(),
+                                           [&] { return openAlbumOperation(*on->queue, on->bound.token); });
         if (view.savedReviewLater) {
             view.persistedSelection = answerOr(std::optional<std::set<std::string>>(), [&] {
                 return policy.persistedAlbumSelection(on->bound, on->group, on->catalog, store, *on->queue);
@@ -99,6 +101,7 @@ void ReviewModel::publishGroupStoreView(const std::string& groupID, GroupStoreVi
     dueGroupStoreViews_.erase(groupID);
     groupStoreViews_[groupID] = std::make_shared<const GroupStoreView>(std::move(view));
     applyPersistedSelection(groupID);
+    if (const auto& open = groupStoreViews_[groupID]->openAlbumOperation) offerAlbumReconcile(groupID, *open);
     if (const std::optional<PreviewGroup> group = reportGroup(groupID)) prepareAutomaticSafeDraft(*group);
 }
 

@@ -1,14 +1,15 @@
 // Album queue benchmark: a whole-library queue (scope photosLibrary) with 1,000, 10,000, 25,000 and 100,000
 // queued groups of three members (or the counts given), each with two recorded selection changes. Times a
 // first read by a new store, a read, one selection change, the queue's part of one prepare and of one send
-// of a one-batch operation (its lookups and four phase writes), each through the store's locks, beside the
-// bare cost of a file of the same size: read it, HMAC it and replace it through the atomic writer. Prints
-// the median of five runs, the queue file's size, and "OVER GOAL" beside a step over three times the bare
-// cost.
+// of a one-batch operation (its lookups, read as authenticated, and its four writes: creating, the reserved
+// album, adding, completed), each through the store's locks, beside the bare cost of a file of the same
+// size: read it, HMAC it and replace it through the atomic writer. Prints the median of five runs, the
+// queue file's size, and "OVER GOAL" beside a step over three times the bare cost or a queue that fails.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -88,6 +89,10 @@ void run(std::size_t groups, const fs::path& root) {
     std::vector<std::string> prepared;
     const double prepare = bench::medianMilliseconds([&] {
         const std::size_t i = next++ % groups;
+        (void)store.read([&](const AlbumQueueState& state, const Bytes&) {
+            return std::count_if(state.groups.begin(), state.groups.end(),
+                                 [&](const AlbumQueuedGroup& each) { return each.groupToken == hexOf(i); });
+        });
         prepared.push_back(store.mutate([&](AlbumQueueState& state, const Bytes& key) {
             AlbumQueuedGroup group;
             for (const AlbumQueuedGroup& each : state.groups) {
@@ -111,8 +116,9 @@ void run(std::size_t groups, const fs::path& root) {
     const double send = bench::medianMilliseconds([&] {
         const std::string id = prepared.at(sent++ % prepared.size());
         const auto lease = store.acquireExecutionLease();
+        // A lookup reads the queue as authenticated, without a copy, as the workflow's do.
         const auto lookup = [&] {
-            store.mutate([&](AlbumQueueState& state, const Bytes&) {
+            store.read([&](const AlbumQueueState& state, const Bytes&) {
                 for (const AlbumOperation& operation : state.operations) {
                     if (operation.id == id) return state.operationWithGroups(operation).has_value();
                 }
@@ -130,10 +136,14 @@ void run(std::size_t groups, const fs::path& root) {
         };
         for (int i = 0; i < 4; ++i) lookup();
         write(AlbumOperationPhase::creating, std::nullopt);
-        write(AlbumOperationPhase::creating, "album-" + id);
+        // The reservation is written from inside the library's change, without a lookup first.
+        store.mutate([&](AlbumQueueState& state, const Bytes&) {
+            for (AlbumOperation& operation : state.operations) {
+                if (operation.id == id) operation.collectionID = "album-" + id;
+            }
+        });
         for (int i = 0; i < 3; ++i) lookup();
         write(AlbumOperationPhase::adding, std::nullopt);
-        for (int i = 0; i < 2; ++i) lookup();
         write(AlbumOperationPhase::completed, std::nullopt);
     });
 
@@ -158,7 +168,16 @@ void run(std::size_t groups, const fs::path& root) {
 int main(int argc, char** argv) {
     const std::vector<std::size_t> counts = bench::groupCounts(argc, argv, {1000, 10000, 25000, 100000});
     const fs::path root = fs::canonical(fs::temp_directory_path()) / ("bench-album-queue-" + std::to_string(::getpid()));
-    for (std::size_t groups : counts) run(groups, root);
+    for (std::size_t groups : counts) {
+        try {
+            run(groups, root);
+        } catch (const std::exception& failure) {
+            // A queue over the store's cap is a finding, not the end of the run.
+            std::printf("%8zu groups  FAILED: %s  OVER GOAL\n", groups, failure.what());
+            std::fflush(stdout);
+        }
+        fs::remove_all(root / ("queue-" + std::to_string(groups)));
+    }
     fs::remove_all(root);
     return 0;
 }

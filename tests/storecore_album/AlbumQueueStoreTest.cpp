@@ -196,7 +196,7 @@ TEST_F(AlbumQueueStoreTest, EveryLoadFailureIsRefusedAndLeavesTheQueueFileAsItWa
 }
 
 TEST_F(AlbumQueueStoreTest, WholeLibraryQueueGrowsPastEightMebibytesWhereOtherScopesStop) {
-    EXPECT_EQ(store(ReviewScope::photosLibrary).maximumBytes(), 64 * 1024 * 1024);
+    EXPECT_EQ(store(ReviewScope::photosLibrary).maximumBytes(), 320 * 1024 * 1024);
     for (ReviewScope other : {ReviewScope::synthetic, ReviewScope::boundedPhotos, ReviewScope::isolatedPhotos}) {
         EXPECT_EQ(store(other).maximumBytes(), 8 * 1024 * 1024);
     }
@@ -241,6 +241,93 @@ TEST_F(AlbumQueueStoreTest, ABodyThatChangesNothingWritesNothingAndAnInvalidOneI
 
     upsert(s, hex64('c'), members(2, {2}));
     EXPECT_EQ(s.mutate([](AlbumQueueState& state, const Bytes&) { return state.version; }), 5);
+}
+
+// A change is checked against the state it was made on; whatever part of the queue it breaks, it is
+// refused as a whole check would refuse it, and the file stays as it was.
+TEST_F(AlbumQueueStoreTest, AChangeThatBreaksAnyRuleIsRefusedWhateverTheQueueHeldBefore) {
+    AlbumQueueStore s = store();
+    for (char token : {'a', 'b', 'c'}) upsert(s, hex64(token), members(3, {1}));
+    upsert(s, hex64('b'), members(3, {2}));
+    const std::string before = read(file_);
+    using Body = std::function<void(AlbumQueueState&)>;
+    const std::vector<std::pair<std::string, Body>> cases = {
+        {"a member of a kept group broken in place", [](AlbumQueueState& q) { q.groups[0].members[0].source.digest = "X"; }},
+        {"a selection changed without its history", [](AlbumQueueState& q) { q.groups[1].members[2].sendToAlbum = true; }},
+        {"a group's sources changed without its history",
+         [](AlbumQueueState& q) { q.groups[2].members[1].source.byteCount += 1; }},
+        {"a group appended under a queued token",
+         [](AlbumQueueState& q) {
+             AlbumQueuedGroup copy = q.groups[0];
+             copy.id = newUuid();
+             q.groups.push_back(copy);
+         }},
+        {"a group appended with every member selected",
+         [](AlbumQueueState& q) { q.groups.push_back({newUuid(), hex64('d'), members(2, {1, 2})}); }},
+        {"a group dropped that the history still holds", [](AlbumQueueState& q) { q.groups.erase(q.groups.begin()); }},
+        {"an earlier change rewritten", [](AlbumQueueState& q) { q.selectionHistory->at(0).after = {"ID-2/L0/001"}; }},
+        {"an appended change that repeats an id",
+         [](AlbumQueueState& q) { q.selectionHistory->push_back(q.selectionHistory->at(0)); }},
+        {"an appended change that does not start where its group's selection stands",
+         [](AlbumQueueState& q) {
+             StoredSelectionChange change = q.selectionHistory->at(3);
+             change.id = newUuid();
+             change.before = std::vector<std::string>{"ID-3/L0/001"};
+             q.selectionHistory->push_back(change);
+         }},
+        {"an appended undo of nothing",
+         [](AlbumQueueState& q) {
+             StoredSelectionChange undo = q.selectionHistory->at(0);
+             undo.id = newUuid();
+             undo.kind = LocalDecisionHistoryKind::undo;
+             undo.undoOf = newUuid();
+             undo.before = undo.after;
+             undo.after.reset();
+             q.selectionHistory->push_back(undo);
+         }},
+        {"an appended recovery of another group's change",
+         [](AlbumQueueState& q) {
+             // Group c saved again with the selection and sources of group b's last change, recovered from it.
+             StoredSelectionChange recovery = q.selectionHistory->at(2);
+             recovery.id = newUuid();
+             recovery.before = recovery.after;
+             recovery.after = {"ID-2/L0/001"};
+             recovery.recoveredFrom = q.selectionHistory->at(3).id;
+             q.selectionHistory->push_back(recovery);
+             q.groups[2].members[0].sendToAlbum = false;
+             q.groups[2].members[1].sendToAlbum = true;
+         }},
+        {"an operation past creation without its album",
+         [](AlbumQueueState& q) {
+             q.operations.push_back({newUuid(), hex64('f'), {q.groups[0].id}, AlbumDestination::newAlbum("R"),
+                                     AlbumOperationPhase::adding, std::nullopt, {}});
+         }},
+    };
+    for (const auto& [name, body] : cases) {
+        EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { s.mutate([&](AlbumQueueState& q, const Bytes&) { body(q); }); }),
+                  AlbumWorkflowError::invalid)
+            << name;
+        EXPECT_EQ(read(file_), before) << name;
+    }
+    // The same kinds of change, made soundly, are saved.
+    upsert(s, hex64('d'), members(2, {2}));
+    upsert(s, hex64('a'), members(3, {3}));
+    EXPECT_EQ(s.queuedGroups().size(), 4u);
+}
+
+// The file is the sorted-key compact envelope of the payload, "/" escaped in its Base64 text too, exactly as
+// the general canonical encoder writes it.
+TEST_F(AlbumQueueStoreTest, TheSealedFileIsTheCanonicalEnvelopeOfItsPayload) {
+    AlbumQueueStore s = store();
+    // "???" aligned on three bytes is "Pz8/" in Base64; a run of nine holds one such.
+    auto revised = members(5, {2, 4});
+    revised[0].source.metadataRevision = "rev-?????????";
+    upsert(s, hex64('a'), revised);
+    const std::string file = read(file_);
+    const std::string payload =
+        toString(*base64Decoded(json::parse(file)["payload"].get<std::string>()));
+    EXPECT_NE(file.find("\\/"), std::string::npos) << "the payload's Base64 text holds a slash";
+    EXPECT_EQ(file, sealed(payload, read(key_)));
 }
 
 TEST_F(AlbumQueueStoreTest, AChangedSelectionGetsANewIdAndPrunesFinishedOperationsInTheSameSave) {

@@ -425,6 +425,38 @@ TEST_F(AlbumWorkflowTest, CreationFailures) {
     }
 }
 
+// A group's operation that a send left open is found for the group (to be offered for reconcile) in any
+// in-between phase, by a store that did not write it; a prepared or completed one is not, nor one whose
+// group changed since, nor one of another group.
+TEST_F(AlbumWorkflowTest, AnOperationLeftOpenIsFoundForItsGroupAloneInAnyInBetweenPhase) {
+    const std::string group = queue.addGroup('a', {{"A000", true}, {"A001", false}});
+    const std::string other = queue.addGroup('b', {{"B000", true}, {"B001", false}});
+    const auto handle = workflow().prepare({group}, AlbumDestination::newAlbum("Review"));
+    AlbumQueueStore later(queue.queue->folder(), queue.queue->scope(), queue.queue->libraryContext());
+    const struct {
+        Phase phase;
+        bool open;
+    } cases[] = {{Phase::prepared, false}, {Phase::creating, true},   {Phase::adding, true},
+                 {Phase::uncertain, true}, {Phase::completed, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(albumOperationPhaseName(c.phase)));
+        queue.queue->mutate([&](AlbumQueueState& state, const Bytes&) {
+            state.operations[0].phase = c.phase;
+            state.operations[0].collectionID = "album-1";
+        });
+        EXPECT_EQ(openAlbumOperation(later, std::string(64, 'a')),
+                  c.open ? std::optional<AlbumOperationHandle>(handle) : std::nullopt);
+        EXPECT_EQ(openAlbumOperation(later, std::string(64, 'b')), std::nullopt);
+    }
+    // One operation of both groups, left open: found for each, until one of its groups changes.
+    const auto both = workflow().prepare({group, other}, AlbumDestination::newAlbum("Review"));
+    queue.setPhase(both.id, Phase::uncertain);
+    EXPECT_EQ(openAlbumOperation(later, std::string(64, 'a')), both);
+    EXPECT_EQ(openAlbumOperation(later, std::string(64, 'b')), both);
+    queue.addGroup('b', {{"B000", false}, {"B001", true}});
+    EXPECT_EQ(openAlbumOperation(later, std::string(64, 'a')), std::nullopt) << "a group of it changed since";
+}
+
 // Whatever step a send stopped at, the next send ends with one album holding the selection.
 TEST_F(AlbumWorkflowTest, AnInBetweenStateIsSettledByTheNextSend) {
     struct Case {

@@ -58,11 +58,13 @@ protected:
     }
 
     // The model after the scan, bound, with the group saved "Review later" and its selection queued.
-    std::shared_ptr<ReviewModel> reviewLaterModel(std::shared_ptr<AlbumExecutionProvider> albumProvider) {
+    // The same review's stores again (a restart) when review names an earlier one.
+    std::shared_ptr<ReviewModel> reviewLaterModel(std::shared_ptr<AlbumExecutionProvider> albumProvider,
+                                                  std::optional<int> review = std::nullopt) {
         const PreviewReport report = testing::albumReport(*client_, library, sources, binding);
         group = report.allGroups()[0];
         // Each review keeps its own stores.
-        const auto root = folder_.path() / ("Review-" + std::to_string(++reviews));
+        const auto root = folder_.path() / ("Review-" + std::to_string(review ? *review : ++reviews));
         store = std::make_shared<ReviewResultStore>(root / "Results", ReviewScope::photosLibrary);
         auto model = ReviewModel::create(TaskContext(executor_), client_, store, ReviewScope::photosLibrary,
                                          std::make_shared<TrialDecisionStore>(root / "Trial", ReviewScope::photosLibrary),
@@ -177,6 +179,29 @@ TEST_F(ReviewModelAlbumTest, SendOutcomesSetTheirStatesAndAnOpenOutcomeIsReconci
     // The reconcile finishes the recorded album: no second album, every asset once.
     send(model);
     EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(2));
+    EXPECT_EQ(albums(), std::set<std::string>{album});
+    EXPECT_EQ(provider->members(album), selectedNativeIDs());
+    EXPECT_EQ(provider->count("createAlbum"), 1u);
+}
+
+// After a restart, the group whose send was left open offers it for reconcile, which completes the album
+// the library holds: no second album, every asset once.
+TEST_F(ReviewModelAlbumTest, AfterARestartTheGroupOffersItsOpenSendForReconcile) {
+    auto first = reviewLaterModel();
+    prepare(first);
+    provider->createFailsAfterReserve = true;
+    send(first);
+    ASSERT_EQ(first->albumActionState(), AlbumActionState::of(Kind::indeterminate));
+    provider->createFailsAfterReserve = false;
+    ASSERT_EQ(albums().size(), 1u);
+    const std::string album = *albums().begin();
+
+    auto restarted = reviewLaterModel(provider, reviews);
+    ASSERT_TRUE(executor_.runUntil([&] { return restarted->isPreparedAlbumGroup(group.id()); }));
+    EXPECT_EQ(restarted->albumActionState(), AlbumActionState::of(Kind::indeterminate));
+    EXPECT_EQ(restarted->albumGateMessage(), kAlbumOutcomeOpenNotice);
+    send(restarted);
+    EXPECT_EQ(restarted->albumActionState(), AlbumActionState::completed(2));
     EXPECT_EQ(albums(), std::set<std::string>{album});
     EXPECT_EQ(provider->members(album), selectedNativeIDs());
     EXPECT_EQ(provider->count("createAlbum"), 1u);
