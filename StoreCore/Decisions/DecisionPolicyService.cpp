@@ -60,8 +60,9 @@ DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std
         snapshot.receipt = receipt;
         snapshot.ledgerID = ledger.ledgerID;
         snapshot.salt = ledger.salt;
-        snapshot.saved = saved;
-        snapshot.saved.decisionBinding = receipt;
+        auto bound = std::make_shared<SavedReviewResult>(saved);
+        bound->decisionBinding = receipt;
+        snapshot.saved = bound;
         if (!publication) {
             ledger.activeBinding = receipt;
             store_->save(ledger, nullptr);
@@ -76,7 +77,7 @@ DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std
                 store_->save(std::move(bound), nullptr);
                 committed = true;
             };
-            const bool stored = publication(snapshot.saved, commit);
+            const bool stored = publication(*bound, commit);
             if (committed && !stored) {
                 // The file was not replaced after all: the earlier review gets its binding back.
                 ledger.activeBinding = earlier;
@@ -330,7 +331,7 @@ std::map<std::string, LocalReviewDecision> DecisionPolicyService::restoredDecisi
         const DecisionBindingReceipt& receipt = *restored.decisionBinding;
         loadVerifiedSnapshot(results, receipt, *ledger);
         if (!verifiedSavedSnapshot_) binding(DecisionBindingError::invalid);
-        if (!equalApartFromSelection(verifiedSavedSnapshot_->saved, restored)) {
+        if (!equalApartFromSelection(*verifiedSavedSnapshot_->saved, restored)) {
             binding(DecisionBindingError::staleSnapshot);
         }
         std::map<std::string, LocalReviewDecision> decided;
@@ -381,12 +382,12 @@ void DecisionPolicyService::loadVerifiedSnapshot(ReviewResultStore& results, con
         cached->salt == ledger.salt) {
         if (std::optional<std::string> digest = results.currentFileDigest()) {
             if (cached->fingerprint == digest) return;
-            std::optional<SavedReviewResult> written = results.lastWrittenResult(*digest);
-            if (written && equalApartFromSelection(*written, cached->saved)) {
+            std::shared_ptr<const SavedReviewResult> written = results.lastWrittenShared(*digest);
+            if (written && equalApartFromSelection(*written, *cached->saved)) {
                 // Refreshed in place: nothing above can fail any more.
                 verifiedSavedSnapshot_->file = file;
                 verifiedSavedSnapshot_->fingerprint = *digest;
-                verifiedSavedSnapshot_->saved = std::move(*written);
+                verifiedSavedSnapshot_->saved = std::move(written);
                 return;
             }
         }
@@ -394,9 +395,9 @@ void DecisionPolicyService::loadVerifiedSnapshot(ReviewResultStore& results, con
     // The full check: nothing cached survives a failure.
     verifiedSavedSnapshot_.reset();
     sessionCheckedLedger_.reset();
-    std::optional<ReviewResultStore::Pair> loaded = results.loadVerified();
+    std::optional<ReviewResultStore::SharedPair> loaded = results.loadVerifiedShared();
     if (!loaded) binding(DecisionBindingError::invalid);
-    verifyProof(loaded->first, receipt, ledger);
+    verifyProof(*loaded->first, receipt, ledger);
     VerifiedSavedSnapshot snapshot;
     snapshot.file = file;
     snapshot.scope = store_->scope();
