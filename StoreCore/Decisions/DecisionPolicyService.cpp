@@ -26,6 +26,38 @@ std::vector<const PreviewGroup*> reportGroups(const PreviewReport& report) {
     return groups;
 }
 
+// Members compared by their key, assetID "|" resourceID, without building it: a whole-library report has
+// hundreds of thousands of members.
+struct MemberKeyHash {
+    std::size_t operator()(const PreviewMember* member) const {
+        std::uint64_t hash = 14695981039346656037ull;  // FNV-1a over the key's bytes
+        const auto feed = [&](std::string_view text) {
+            for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+        };
+        feed(member->assetID);
+        feed("|");
+        feed(member->resourceID);
+        return static_cast<std::size_t>(hash);
+    }
+};
+
+struct SameMemberKey {
+    bool operator()(const PreviewMember* a, const PreviewMember* b) const {
+        const std::string_view aa = a->assetID, ar = a->resourceID, ba = b->assetID, br = b->resourceID;
+        if (aa.size() + ar.size() != ba.size() + br.size()) return false;
+        // The keys are equal when their bytes are, wherever the separators fall.
+        std::size_t i = 0;
+        const auto at = [](std::string_view asset, std::string_view resource, std::size_t k) {
+            if (k < asset.size()) return asset[k];
+            if (k == asset.size()) return '|';
+            return resource[k - asset.size() - 1];
+        };
+        for (; i < aa.size() + ar.size() + 1; ++i)
+            if (at(aa, ar, i) != at(ba, br, i)) return false;
+        return true;
+    }
+};
+
 bool nativeScope(ReviewScope scope) {
     return scope == ReviewScope::boundedPhotos || scope == ReviewScope::photosLibrary;
 }
@@ -120,6 +152,7 @@ void DecisionPolicyService::resetSession() {
         sessionReadOnly_ = true;
         nativeBindingCatalog_.reset();
         nativeBindingGroups_.clear();
+        nativeBindingReport_.reset();
         freshNativeIdentities_.clear();
     }
     // The caches only hold memory now (each is checked against the receipt it is used with); they are
@@ -158,6 +191,7 @@ std::vector<BoundDecisionGroup> DecisionPolicyService::installSession(const std:
     sessionReadOnly_ = readOnly;
     nativeBindingCatalog_ = std::move(native.catalog);
     nativeBindingGroups_ = std::move(native.groups);
+    nativeBindingReport_ = std::move(native.report);
     freshNativeIdentities_ = std::move(native.identities);
     return groups;
 }
@@ -172,7 +206,7 @@ BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& rep
 BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& report, const SavedReviewResult& saved,
                                                         FixtureScenario scenario,
                                                         const std::optional<std::vector<std::string>>& identities,
-                                                        const std::vector<const PreviewGroup*>* nativeGroups,
+                                                        std::shared_ptr<const PreviewReport> nativeReport,
                                                         const std::shared_ptr<NativeReviewCatalog>& catalog,
                                                         const BoundPublication& publication) {
     // The binding's own reset moves the generation by one; any other reset from here on cancels it.
@@ -187,13 +221,15 @@ BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& rep
     if (!equalApartFromSelection(saved, expected, ComparedBinding::ignored)) binding(DecisionBindingError::invalid);
 
     const std::vector<const PreviewGroup*> groups = reportGroups(report);
-    std::unordered_set<std::string> pairs;
+    std::size_t memberCount = 0;
+    for (const PreviewGroup* group : groups) memberCount += group->members.size();
+    std::unordered_set<const PreviewMember*, MemberKeyHash, SameMemberKey> pairs;
+    pairs.reserve(memberCount);
     for (const PreviewGroup* group : groups) {
-        std::unordered_set<std::string> own;
+        std::unordered_set<const PreviewMember*, MemberKeyHash, SameMemberKey> own;
         for (const PreviewMember& member : group->members) {
-            std::string key = member.assetID + "|" + member.resourceID;
-            if (!own.insert(key).second) binding(DecisionBindingError::invalid);
-            pairs.insert(std::move(key));
+            if (!own.insert(&member).second) binding(DecisionBindingError::invalid);
+            pairs.insert(&member);
         }
     }
     if (static_cast<std::int64_t>(pairs.size()) > report.resourceCount) binding(DecisionBindingError::invalid);
@@ -204,8 +240,11 @@ BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& rep
     } else {
         for (const PreviewGroup* group : groups) ids.push_back(groupContentToken(*group, store_->scope()));
     }
-    if (ids.size() != groups.size() || std::set<std::string>(ids.begin(), ids.end()).size() != ids.size()) {
-        binding(DecisionBindingError::invalid);
+    if (ids.size() != groups.size()) binding(DecisionBindingError::invalid);
+    {
+        std::vector<std::string_view> sorted(ids.begin(), ids.end());
+        std::sort(sorted.begin(), sorted.end());
+        if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) binding(DecisionBindingError::invalid);
     }
 
     if (sessionGeneration() != generation) throw CancellationError();
@@ -216,12 +255,13 @@ BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& rep
     std::vector<std::string> viewIDs;
     for (const PreviewGroup* group : groups) viewIDs.push_back(group->sha256);
     NativeSessionParts native;
-    if (nativeGroups) {
+    if (nativeReport) {
         native.catalog = catalog;
-        for (std::size_t i = 0; i < nativeGroups->size(); ++i) {
-            native.groups.emplace(receipt.groupTokens.at(i), *(*nativeGroups)[i]);
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            native.groups.emplace(receipt.groupTokens.at(i), groups[i]);
             native.identities.emplace(receipt.groupTokens.at(i), ids[i]);
         }
+        native.report = std::move(nativeReport);
     }
     bound.groups = installSession(viewIDs, receipt, false, generation, std::move(native));
     return bound;
@@ -243,6 +283,18 @@ BoundSavedReview DecisionPolicyService::bindNativeSavedReview(const PreviewRepor
                                                               std::string_view libraryContext,
                                                               const std::optional<PreparedDecisionIdentities>& prepared,
                                                               const BoundPublication& publication) {
+    return bindNativeSavedReview(std::make_shared<const PreviewReport>(report), saved, catalog, libraryContext,
+                                 prepared, publication);
+}
+
+BoundSavedReview DecisionPolicyService::bindNativeSavedReview(std::shared_ptr<const PreviewReport> shared,
+                                                              const SavedReviewResult& saved,
+                                                              const std::shared_ptr<NativeReviewCatalog>& catalog,
+                                                              std::string_view libraryContext,
+                                                              const std::optional<PreparedDecisionIdentities>& prepared,
+                                                              const BoundPublication& publication) {
+    if (!shared) binding(DecisionBindingError::invalid);
+    const PreviewReport& report = *shared;
     // The catalog is asked before any lock is taken: its checks reach the library.
     if (!nativeScope(store_->scope()) || saved.scope != store_->scope() || !catalog ||
         catalog->libraryContext() != libraryContext) {
@@ -264,7 +316,8 @@ BoundSavedReview DecisionPolicyService::bindNativeSavedReview(const PreviewRepor
         identities = catalog->decisionIdentities(copies, store_->scope(), libraryContext);
     }
 
-    return bindSavedReview(report, saved, FixtureScenario::matches, identities, &groups, catalog, publication);
+    return bindSavedReview(report, saved, FixtureScenario::matches, identities, std::move(shared), catalog,
+                           publication);
 }
 
 BoundSavedReview DecisionPolicyService::bindIsolatedSavedReview(const PreviewReport& report,
@@ -483,7 +536,7 @@ std::map<std::string, std::string> DecisionPolicyService::nativeIdentitiesOutsid
                 identities.insert(*identity);
             } else {
                 missingKeys.push_back(key);
-                missingGroups.push_back(found->second);
+                missingGroups.push_back(*found->second);
             }
         }
     }

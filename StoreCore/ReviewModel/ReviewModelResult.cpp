@@ -189,7 +189,7 @@ struct ReviewModel::ResultApplication {
                     result = policy->bindSavedReview(*report, *saved, scenario, std::nullopt, publication);
                 } else {
                     if (!catalog || !prepared) fail(DecisionBindingError::invalid);
-                    result = policy->bindNativeSavedReview(*report, *saved, catalog, libraryContext, prepared,
+                    result = policy->bindNativeSavedReview(report, *saved, catalog, libraryContext, prepared,
                                                            publication);
                 }
                 saved = std::move(result.saved);
