@@ -1,6 +1,8 @@
 #include "StoreCore/Decisions/DecisionPolicyService.h"
 
 #include <algorithm>
+#include <exception>
+#include <future>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -203,24 +205,10 @@ BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& rep
     return bindSavedReview(report, saved, scenario, identities, nullptr, nullptr, publication);
 }
 
-BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& report, const SavedReviewResult& saved,
-                                                        FixtureScenario scenario,
-                                                        const std::optional<std::vector<std::string>>& identities,
-                                                        std::shared_ptr<const PreviewReport> nativeReport,
-                                                        const std::shared_ptr<NativeReviewCatalog>& catalog,
-                                                        const BoundPublication& publication) {
-    // The binding's own reset moves the generation by one; any other reset from here on cancels it.
-    const std::uint64_t generation = sessionGeneration() + 1;
-    resetSession();
-    std::lock_guard lock(mutex_);
-    if (sessionGeneration() != generation) throw CancellationError();
-    report.validate();
-    saved.validate(store_->scope());
-    SavedReviewResult expected =
-        SavedReviewResult::fromReport(report, store_->scope(), saved.completedAt, saved.coverage, std::nullopt);
-    if (!equalApartFromSelection(saved, expected, ComparedBinding::ignored)) binding(DecisionBindingError::invalid);
-
-    const std::vector<const PreviewGroup*> groups = reportGroups(report);
+void DecisionPolicyService::checkMembersAndIdentities(const PreviewReport& report,
+                                                      const std::vector<const PreviewGroup*>& groups,
+                                                      const std::optional<std::vector<std::string>>& identities,
+                                                      std::vector<std::string>& ids) const {
     std::size_t memberCount = 0;
     for (const PreviewGroup* group : groups) memberCount += group->members.size();
     std::unordered_set<const PreviewMember*, MemberKeyHash, SameMemberKey> pairs;
@@ -234,7 +222,6 @@ BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& rep
     }
     if (static_cast<std::int64_t>(pairs.size()) > report.resourceCount) binding(DecisionBindingError::invalid);
 
-    std::vector<std::string> ids;
     if (identities) {
         ids = *identities;
     } else {
@@ -246,6 +233,38 @@ BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& rep
         std::sort(sorted.begin(), sorted.end());
         if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) binding(DecisionBindingError::invalid);
     }
+}
+
+BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& report, const SavedReviewResult& saved,
+                                                        FixtureScenario scenario,
+                                                        const std::optional<std::vector<std::string>>& identities,
+                                                        std::shared_ptr<const PreviewReport> nativeReport,
+                                                        const std::shared_ptr<NativeReviewCatalog>& catalog,
+                                                        const BoundPublication& publication) {
+    // The binding's own reset moves the generation by one; any other reset from here on cancels it.
+    const std::uint64_t generation = sessionGeneration() + 1;
+    resetSession();
+    std::lock_guard lock(mutex_);
+    if (sessionGeneration() != generation) throw CancellationError();
+    report.validate();
+    saved.validate(store_->scope());
+    // The saved review rebuilt from the report is compared on a thread of its own while the members and
+    // identities are checked here; its failure still comes first, as when the checks ran in turn.
+    std::future<bool> sameReview = std::async(std::launch::async, [&] {
+        const SavedReviewResult expected =
+            SavedReviewResult::fromReport(report, store_->scope(), saved.completedAt, saved.coverage, std::nullopt);
+        return equalApartFromSelection(saved, expected, ComparedBinding::ignored);
+    });
+    std::exception_ptr checkFailure;
+    std::vector<std::string> ids;
+    const std::vector<const PreviewGroup*> groups = reportGroups(report);
+    try {
+        checkMembersAndIdentities(report, groups, identities, ids);
+    } catch (...) {
+        checkFailure = std::current_exception();
+    }
+    if (!sameReview.get()) binding(DecisionBindingError::invalid);
+    if (checkFailure) std::rethrow_exception(checkFailure);
 
     if (sessionGeneration() != generation) throw CancellationError();
     DecisionBindingReceipt receipt = issueReceipt(ids, scenario, saved, publication);

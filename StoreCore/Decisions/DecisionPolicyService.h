@@ -245,6 +245,12 @@ private:
                                      std::shared_ptr<const PreviewReport> nativeReport,
                                      const std::shared_ptr<NativeReviewCatalog>& catalog,
                                      const BoundPublication& publication);
+    // The binding's checks of the report's member keys (none twice in a group, no more distinct ones than
+    // resources) and of the group identities (one per group, none twice); ids gets the identities, the
+    // group content tokens when none are given.
+    void checkMembersAndIdentities(const PreviewReport& report, const std::vector<const PreviewGroup*>& groups,
+                                   const std::optional<std::vector<std::string>>& identities,
+                                   std::vector<std::string>& ids) const;
     // Installs the session when the generation is still `expected` (CancellationError otherwise).
     std::vector<BoundDecisionGroup> installSession(const std::vector<std::string>& viewIDs,
                                                    const DecisionBindingReceipt& receipt, bool readOnly,
