@@ -60,6 +60,15 @@ struct SameMemberKey {
     }
 };
 
+// Whether no two groups share the field's value, compared without copying the values.
+bool allDistinct(const std::vector<BoundDecisionGroup>& groups, std::string BoundDecisionGroup::*field) {
+    std::vector<std::string_view> values;
+    values.reserve(groups.size());
+    for (const BoundDecisionGroup& group : groups) values.emplace_back(group.*field);
+    std::sort(values.begin(), values.end());
+    return std::adjacent_find(values.begin(), values.end()) == values.end();
+}
+
 bool nativeScope(ReviewScope scope) {
     return scope == ReviewScope::boundedPhotos || scope == ReviewScope::photosLibrary;
 }
@@ -507,12 +516,26 @@ void DecisionPolicyService::verifyNativeIdentities(const std::vector<std::string
             if (!nativeBindingGroups_.contains(key)) binding(DecisionBindingError::staleSnapshot);
         }
     }
-    for (const std::string& key : recordKeys) {
-        auto given = identities.find(key);
-        if (given == identities.end() || ledger.recordKey(given->second) != key) {
-            binding(DecisionBindingError::staleSnapshot);
+    // One keyed hash per group: a whole library's keys are checked in slices on threads of their own.
+    const auto check = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            auto given = identities.find(recordKeys[i]);
+            if (given == identities.end() || ledger.recordKey(given->second) != recordKeys[i]) return false;
         }
+        return true;
+    };
+    constexpr std::size_t kLeastSlice = 8192;
+    constexpr std::size_t kMostSlices = 8;
+    const std::size_t count = recordKeys.size();
+    const std::size_t slice = std::max(kLeastSlice, (count + kMostSlices - 1) / kMostSlices);
+    std::vector<std::future<bool>> slices;
+    for (std::size_t begin = slice; begin < count; begin += slice) {
+        slices.push_back(std::async(std::launch::async, check, begin, std::min(count, begin + slice)));
     }
+    // In order, so the first key that fails names the fault, as one pass would.
+    if (!check(0, std::min(count, slice))) binding(DecisionBindingError::staleSnapshot);
+    for (auto& later : slices)
+        if (!later.get()) binding(DecisionBindingError::staleSnapshot);
 }
 
 // ---- Decisions of bound groups -----------------------------------------------------------------------
@@ -552,7 +575,7 @@ std::map<std::string, std::string> DecisionPolicyService::nativeIdentitiesOutsid
             auto found = nativeBindingGroups_.find(key);
             if (found == nativeBindingGroups_.end()) continue;
             if (auto identity = fresh.find(key); identity != fresh.end()) {
-                identities.insert(*identity);
+                identities.insert(fresh.extract(identity));
             } else {
                 missingKeys.push_back(key);
                 missingGroups.push_back(*found->second);
@@ -577,11 +600,8 @@ std::map<std::string, LocalReviewDecision> DecisionPolicyService::decisions(
     const std::map<std::string, std::string> fresh = nativeIdentitiesOutsideLocks(tokens, true);
     std::lock_guard lock(mutex_);
     return store_->withLock([&] {
-        std::set<std::string> views, tokens;
-        for (const auto& group : groups) {
-            if (!views.insert(group.viewID).second || !tokens.insert(group.token).second) {
-                binding(DecisionBindingError::invalid);
-            }
+        if (!allDistinct(groups, &BoundDecisionGroup::viewID) || !allDistinct(groups, &BoundDecisionGroup::token)) {
+            binding(DecisionBindingError::invalid);
         }
         std::shared_ptr<const TrialLedger> ledger = store_->loadShared();
         if (!ledger || !currentReceipt()) binding(DecisionBindingError::invalid);
