@@ -86,7 +86,7 @@ void DecisionPolicyService::verifyQueuedGroups(const std::vector<AlbumQueuedGrou
                 }
                 auto bound = nativeBindingGroups_.find(group.groupToken);
                 if (bound == nativeBindingGroups_.end()) fail(DecisionBindingError::unbound);
-                boundGroups.push_back(bound->second);
+                boundGroups.push_back(*bound->second);
             }
         }
     }

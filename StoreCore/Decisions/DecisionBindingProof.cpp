@@ -10,30 +10,33 @@ namespace lumasift {
 
 void writeBindingProofPayload(const SavedReviewResult& saved, const DecisionBindingReceipt& receipt,
                               const ByteSink& sink) {
-    auto text = [&](const std::string& chunk) { sink(asBytes(chunk)); };
-    std::string head = "{\"groupTokens\":[";
+    // Gathered into chunks: one token per group would otherwise cost a sink call each, or one string of
+    // them all.
+    std::string chunk = "{\"groupTokens\":[";
+    const auto flush = [&] {
+        sink(asBytes(chunk));
+        chunk.clear();
+    };
     for (std::size_t i = 0; i < receipt.groupTokens.size(); ++i) {
-        if (i > 0) head += ',';
-        json::appendQuoted(head, receipt.groupTokens[i]);
+        if (i > 0) chunk += ',';
+        json::appendQuoted(chunk, receipt.groupTokens[i]);
+        if (chunk.size() >= 16'384) flush();
     }
-    head += "],\"ledgerID\":";
-    json::appendQuoted(head, receipt.ledgerID);
-    head += ",\"scenario\":";
-    json::appendQuoted(head, fixtureScenarioName(receipt.fixtureScenario));
-    head += ",\"scope\":";
-    json::appendQuoted(head, reviewScopeName(receipt.scope));
-    head += ",\"snapshot\":";
-    text(head);
+    chunk += "],\"ledgerID\":";
+    json::appendQuoted(chunk, receipt.ledgerID);
+    chunk += ",\"scenario\":";
+    json::appendQuoted(chunk, fixtureScenarioName(receipt.fixtureScenario));
+    chunk += ",\"scope\":";
+    json::appendQuoted(chunk, reviewScopeName(receipt.scope));
+    chunk += ",\"snapshot\":";
+    flush();
 
-    SavedReviewResult snapshot = saved;
-    snapshot.selectedGroup.reset();
-    snapshot.decisionBinding.reset();
-    snapshot.writeCanonical(std::nullopt, sink);
+    saved.writeCanonicalSnapshot(sink);
 
-    std::string tail = ",\"snapshotID\":";
-    json::appendQuoted(tail, receipt.snapshotID);
-    tail += '}';
-    text(tail);
+    chunk = ",\"snapshotID\":";
+    json::appendQuoted(chunk, receipt.snapshotID);
+    chunk += '}';
+    flush();
 }
 
 std::string streamedHmacHex(ByteView key, const ProofPayloadWriter& writer) {

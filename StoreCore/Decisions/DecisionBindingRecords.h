@@ -4,6 +4,7 @@
 // never stored in a file. The receipt itself lives with the saved review, which carries it.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,8 +21,9 @@ struct VerifiedSavedSnapshot {
     std::string ledgerID;  // UUID, upper-case
     std::string salt;
     std::optional<std::string> fingerprint;  // the saved review file's digest when verified
-    SavedReviewResult saved;                 // carries receipt as decisionBinding
-    bool operator==(const VerifiedSavedSnapshot&) const = default;
+    // Carries receipt as decisionBinding; shared with the saved review store's cache where it came from
+    // there, and never changed in place.
+    std::shared_ptr<const SavedReviewResult> saved;
 };
 
 // Valid only for the decision session that issued it.

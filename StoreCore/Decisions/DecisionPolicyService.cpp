@@ -1,6 +1,8 @@
 #include "StoreCore/Decisions/DecisionPolicyService.h"
 
 #include <algorithm>
+#include <exception>
+#include <future>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -24,6 +26,47 @@ std::vector<const PreviewGroup*> reportGroups(const PreviewReport& report) {
         for (const auto& group : *report.similarGroups) groups.push_back(&group);
     }
     return groups;
+}
+
+// Members compared by their key, assetID "|" resourceID, without building it: a whole-library report has
+// hundreds of thousands of members.
+struct MemberKeyHash {
+    std::size_t operator()(const PreviewMember* member) const {
+        std::uint64_t hash = 14695981039346656037ull;  // FNV-1a over the key's bytes
+        const auto feed = [&](std::string_view text) {
+            for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+        };
+        feed(member->assetID);
+        feed("|");
+        feed(member->resourceID);
+        return static_cast<std::size_t>(hash);
+    }
+};
+
+struct SameMemberKey {
+    bool operator()(const PreviewMember* a, const PreviewMember* b) const {
+        const std::string_view aa = a->assetID, ar = a->resourceID, ba = b->assetID, br = b->resourceID;
+        if (aa.size() + ar.size() != ba.size() + br.size()) return false;
+        // The keys are equal when their bytes are, wherever the separators fall.
+        std::size_t i = 0;
+        const auto at = [](std::string_view asset, std::string_view resource, std::size_t k) {
+            if (k < asset.size()) return asset[k];
+            if (k == asset.size()) return '|';
+            return resource[k - asset.size() - 1];
+        };
+        for (; i < aa.size() + ar.size() + 1; ++i)
+            if (at(aa, ar, i) != at(ba, br, i)) return false;
+        return true;
+    }
+};
+
+// Whether no two groups share the field's value, compared without copying the values.
+bool allDistinct(const std::vector<BoundDecisionGroup>& groups, std::string BoundDecisionGroup::*field) {
+    std::vector<std::string_view> values;
+    values.reserve(groups.size());
+    for (const BoundDecisionGroup& group : groups) values.emplace_back(group.*field);
+    std::sort(values.begin(), values.end());
+    return std::adjacent_find(values.begin(), values.end()) == values.end();
 }
 
 bool nativeScope(ReviewScope scope) {
@@ -60,8 +103,9 @@ DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std
         snapshot.receipt = receipt;
         snapshot.ledgerID = ledger.ledgerID;
         snapshot.salt = ledger.salt;
-        snapshot.saved = saved;
-        snapshot.saved.decisionBinding = receipt;
+        auto bound = std::make_shared<SavedReviewResult>(saved);
+        bound->decisionBinding = receipt;
+        snapshot.saved = bound;
         if (!publication) {
             ledger.activeBinding = receipt;
             store_->save(ledger, nullptr);
@@ -76,7 +120,7 @@ DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std
                 store_->save(std::move(bound), nullptr);
                 committed = true;
             };
-            const bool stored = publication(snapshot.saved, commit);
+            const bool stored = publication(*bound, commit);
             if (committed && !stored) {
                 // The file was not replaced after all: the earlier review gets its binding back.
                 ledger.activeBinding = earlier;
@@ -119,6 +163,7 @@ void DecisionPolicyService::resetSession() {
         sessionReadOnly_ = true;
         nativeBindingCatalog_.reset();
         nativeBindingGroups_.clear();
+        nativeBindingReport_.reset();
         freshNativeIdentities_.clear();
     }
     // The caches only hold memory now (each is checked against the receipt it is used with); they are
@@ -157,6 +202,7 @@ std::vector<BoundDecisionGroup> DecisionPolicyService::installSession(const std:
     sessionReadOnly_ = readOnly;
     nativeBindingCatalog_ = std::move(native.catalog);
     nativeBindingGroups_ = std::move(native.groups);
+    nativeBindingReport_ = std::move(native.report);
     freshNativeIdentities_ = std::move(native.identities);
     return groups;
 }
@@ -168,10 +214,40 @@ BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& rep
     return bindSavedReview(report, saved, scenario, identities, nullptr, nullptr, publication);
 }
 
+void DecisionPolicyService::checkMembersAndIdentities(const PreviewReport& report,
+                                                      const std::vector<const PreviewGroup*>& groups,
+                                                      const std::optional<std::vector<std::string>>& identities,
+                                                      std::vector<std::string>& ids) const {
+    std::size_t memberCount = 0;
+    for (const PreviewGroup* group : groups) memberCount += group->members.size();
+    std::unordered_set<const PreviewMember*, MemberKeyHash, SameMemberKey> pairs;
+    pairs.reserve(memberCount);
+    for (const PreviewGroup* group : groups) {
+        std::unordered_set<const PreviewMember*, MemberKeyHash, SameMemberKey> own;
+        for (const PreviewMember& member : group->members) {
+            if (!own.insert(&member).second) binding(DecisionBindingError::invalid);
+            pairs.insert(&member);
+        }
+    }
+    if (static_cast<std::int64_t>(pairs.size()) > report.resourceCount) binding(DecisionBindingError::invalid);
+
+    if (identities) {
+        ids = *identities;
+    } else {
+        for (const PreviewGroup* group : groups) ids.push_back(groupContentToken(*group, store_->scope()));
+    }
+    if (ids.size() != groups.size()) binding(DecisionBindingError::invalid);
+    {
+        std::vector<std::string_view> sorted(ids.begin(), ids.end());
+        std::sort(sorted.begin(), sorted.end());
+        if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) binding(DecisionBindingError::invalid);
+    }
+}
+
 BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& report, const SavedReviewResult& saved,
                                                         FixtureScenario scenario,
                                                         const std::optional<std::vector<std::string>>& identities,
-                                                        const std::vector<const PreviewGroup*>* nativeGroups,
+                                                        std::shared_ptr<const PreviewReport> nativeReport,
                                                         const std::shared_ptr<NativeReviewCatalog>& catalog,
                                                         const BoundPublication& publication) {
     // The binding's own reset moves the generation by one; any other reset from here on cancels it.
@@ -181,31 +257,23 @@ BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& rep
     if (sessionGeneration() != generation) throw CancellationError();
     report.validate();
     saved.validate(store_->scope());
-    SavedReviewResult expected =
-        SavedReviewResult::fromReport(report, store_->scope(), saved.completedAt, saved.coverage, std::nullopt);
-    if (!equalApartFromSelection(saved, expected, ComparedBinding::ignored)) binding(DecisionBindingError::invalid);
-
-    const std::vector<const PreviewGroup*> groups = reportGroups(report);
-    std::unordered_set<std::string> pairs;
-    for (const PreviewGroup* group : groups) {
-        std::unordered_set<std::string> own;
-        for (const PreviewMember& member : group->members) {
-            std::string key = member.assetID + "|" + member.resourceID;
-            if (!own.insert(key).second) binding(DecisionBindingError::invalid);
-            pairs.insert(std::move(key));
-        }
-    }
-    if (static_cast<std::int64_t>(pairs.size()) > report.resourceCount) binding(DecisionBindingError::invalid);
-
+    // The saved review rebuilt from the report is compared on a thread of its own while the members and
+    // identities are checked here; its failure still comes first, as when the checks ran in turn.
+    std::future<bool> sameReview = std::async(std::launch::async, [&] {
+        const SavedReviewResult expected =
+            SavedReviewResult::fromReport(report, store_->scope(), saved.completedAt, saved.coverage, std::nullopt);
+        return equalApartFromSelection(saved, expected, ComparedBinding::ignored);
+    });
+    std::exception_ptr checkFailure;
     std::vector<std::string> ids;
-    if (identities) {
-        ids = *identities;
-    } else {
-        for (const PreviewGroup* group : groups) ids.push_back(groupContentToken(*group, store_->scope()));
+    const std::vector<const PreviewGroup*> groups = reportGroups(report);
+    try {
+        checkMembersAndIdentities(report, groups, identities, ids);
+    } catch (...) {
+        checkFailure = std::current_exception();
     }
-    if (ids.size() != groups.size() || std::set<std::string>(ids.begin(), ids.end()).size() != ids.size()) {
-        binding(DecisionBindingError::invalid);
-    }
+    if (!sameReview.get()) binding(DecisionBindingError::invalid);
+    if (checkFailure) std::rethrow_exception(checkFailure);
 
     if (sessionGeneration() != generation) throw CancellationError();
     DecisionBindingReceipt receipt = issueReceipt(ids, scenario, saved, publication);
@@ -215,12 +283,13 @@ BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& rep
     std::vector<std::string> viewIDs;
     for (const PreviewGroup* group : groups) viewIDs.push_back(group->sha256);
     NativeSessionParts native;
-    if (nativeGroups) {
+    if (nativeReport) {
         native.catalog = catalog;
-        for (std::size_t i = 0; i < nativeGroups->size(); ++i) {
-            native.groups.emplace(receipt.groupTokens.at(i), *(*nativeGroups)[i]);
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            native.groups.emplace(receipt.groupTokens.at(i), groups[i]);
             native.identities.emplace(receipt.groupTokens.at(i), ids[i]);
         }
+        native.report = std::move(nativeReport);
     }
     bound.groups = installSession(viewIDs, receipt, false, generation, std::move(native));
     return bound;
@@ -242,6 +311,18 @@ BoundSavedReview DecisionPolicyService::bindNativeSavedReview(const PreviewRepor
                                                               std::string_view libraryContext,
                                                               const std::optional<PreparedDecisionIdentities>& prepared,
                                                               const BoundPublication& publication) {
+    return bindNativeSavedReview(std::make_shared<const PreviewReport>(report), saved, catalog, libraryContext,
+                                 prepared, publication);
+}
+
+BoundSavedReview DecisionPolicyService::bindNativeSavedReview(std::shared_ptr<const PreviewReport> shared,
+                                                              const SavedReviewResult& saved,
+                                                              const std::shared_ptr<NativeReviewCatalog>& catalog,
+                                                              std::string_view libraryContext,
+                                                              const std::optional<PreparedDecisionIdentities>& prepared,
+                                                              const BoundPublication& publication) {
+    if (!shared) binding(DecisionBindingError::invalid);
+    const PreviewReport& report = *shared;
     // The catalog is asked before any lock is taken: its checks reach the library.
     if (!nativeScope(store_->scope()) || saved.scope != store_->scope() || !catalog ||
         catalog->libraryContext() != libraryContext) {
@@ -263,7 +344,8 @@ BoundSavedReview DecisionPolicyService::bindNativeSavedReview(const PreviewRepor
         identities = catalog->decisionIdentities(copies, store_->scope(), libraryContext);
     }
 
-    return bindSavedReview(report, saved, FixtureScenario::matches, identities, &groups, catalog, publication);
+    return bindSavedReview(report, saved, FixtureScenario::matches, identities, std::move(shared), catalog,
+                           publication);
 }
 
 BoundSavedReview DecisionPolicyService::bindIsolatedSavedReview(const PreviewReport& report,
@@ -330,7 +412,7 @@ std::map<std::string, LocalReviewDecision> DecisionPolicyService::restoredDecisi
         const DecisionBindingReceipt& receipt = *restored.decisionBinding;
         loadVerifiedSnapshot(results, receipt, *ledger);
         if (!verifiedSavedSnapshot_) binding(DecisionBindingError::invalid);
-        if (!equalApartFromSelection(verifiedSavedSnapshot_->saved, restored)) {
+        if (!equalApartFromSelection(*verifiedSavedSnapshot_->saved, restored)) {
             binding(DecisionBindingError::staleSnapshot);
         }
         std::map<std::string, LocalReviewDecision> decided;
@@ -381,12 +463,12 @@ void DecisionPolicyService::loadVerifiedSnapshot(ReviewResultStore& results, con
         cached->salt == ledger.salt) {
         if (std::optional<std::string> digest = results.currentFileDigest()) {
             if (cached->fingerprint == digest) return;
-            std::optional<SavedReviewResult> written = results.lastWrittenResult(*digest);
-            if (written && equalApartFromSelection(*written, cached->saved)) {
+            std::shared_ptr<const SavedReviewResult> written = results.lastWrittenShared(*digest);
+            if (written && equalApartFromSelection(*written, *cached->saved)) {
                 // Refreshed in place: nothing above can fail any more.
                 verifiedSavedSnapshot_->file = file;
                 verifiedSavedSnapshot_->fingerprint = *digest;
-                verifiedSavedSnapshot_->saved = std::move(*written);
+                verifiedSavedSnapshot_->saved = std::move(written);
                 return;
             }
         }
@@ -394,9 +476,9 @@ void DecisionPolicyService::loadVerifiedSnapshot(ReviewResultStore& results, con
     // The full check: nothing cached survives a failure.
     verifiedSavedSnapshot_.reset();
     sessionCheckedLedger_.reset();
-    std::optional<ReviewResultStore::Pair> loaded = results.loadVerified();
+    std::optional<ReviewResultStore::SharedPair> loaded = results.loadVerifiedShared();
     if (!loaded) binding(DecisionBindingError::invalid);
-    verifyProof(loaded->first, receipt, ledger);
+    verifyProof(*loaded->first, receipt, ledger);
     VerifiedSavedSnapshot snapshot;
     snapshot.file = file;
     snapshot.scope = store_->scope();
@@ -434,12 +516,26 @@ void DecisionPolicyService::verifyNativeIdentities(const std::vector<std::string
             if (!nativeBindingGroups_.contains(key)) binding(DecisionBindingError::staleSnapshot);
         }
     }
-    for (const std::string& key : recordKeys) {
-        auto given = identities.find(key);
-        if (given == identities.end() || ledger.recordKey(given->second) != key) {
-            binding(DecisionBindingError::staleSnapshot);
+    // One keyed hash per group: a whole library's keys are checked in slices on threads of their own.
+    const auto check = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            auto given = identities.find(recordKeys[i]);
+            if (given == identities.end() || ledger.recordKey(given->second) != recordKeys[i]) return false;
         }
+        return true;
+    };
+    constexpr std::size_t kLeastSlice = 8192;
+    constexpr std::size_t kMostSlices = 8;
+    const std::size_t count = recordKeys.size();
+    const std::size_t slice = std::max(kLeastSlice, (count + kMostSlices - 1) / kMostSlices);
+    std::vector<std::future<bool>> slices;
+    for (std::size_t begin = slice; begin < count; begin += slice) {
+        slices.push_back(std::async(std::launch::async, check, begin, std::min(count, begin + slice)));
     }
+    // In order, so the first key that fails names the fault, as one pass would.
+    if (!check(0, std::min(count, slice))) binding(DecisionBindingError::staleSnapshot);
+    for (auto& later : slices)
+        if (!later.get()) binding(DecisionBindingError::staleSnapshot);
 }
 
 // ---- Decisions of bound groups -----------------------------------------------------------------------
@@ -479,10 +575,10 @@ std::map<std::string, std::string> DecisionPolicyService::nativeIdentitiesOutsid
             auto found = nativeBindingGroups_.find(key);
             if (found == nativeBindingGroups_.end()) continue;
             if (auto identity = fresh.find(key); identity != fresh.end()) {
-                identities.insert(*identity);
+                identities.insert(fresh.extract(identity));
             } else {
                 missingKeys.push_back(key);
-                missingGroups.push_back(found->second);
+                missingGroups.push_back(*found->second);
             }
         }
     }
@@ -504,11 +600,8 @@ std::map<std::string, LocalReviewDecision> DecisionPolicyService::decisions(
     const std::map<std::string, std::string> fresh = nativeIdentitiesOutsideLocks(tokens, true);
     std::lock_guard lock(mutex_);
     return store_->withLock([&] {
-        std::set<std::string> views, tokens;
-        for (const auto& group : groups) {
-            if (!views.insert(group.viewID).second || !tokens.insert(group.token).second) {
-                binding(DecisionBindingError::invalid);
-            }
+        if (!allDistinct(groups, &BoundDecisionGroup::viewID) || !allDistinct(groups, &BoundDecisionGroup::token)) {
+            binding(DecisionBindingError::invalid);
         }
         std::shared_ptr<const TrialLedger> ledger = store_->loadShared();
         if (!ledger || !currentReceipt()) binding(DecisionBindingError::invalid);

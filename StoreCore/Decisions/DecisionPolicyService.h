@@ -126,7 +126,13 @@ public:
     // Binds a result of a native library scope: its groups' identities are the catalog's native group
     // identities, prepared ahead (they must be this catalog's, for this context and these groups, and the
     // catalog must still be live) or computed here. The identities are kept for the first decision reading.
+    // The session keeps the report shared and refers to its groups; the first form shares a copy of it.
     BoundSavedReview bindNativeSavedReview(const PreviewReport& report, const SavedReviewResult& saved,
+                                           const std::shared_ptr<NativeReviewCatalog>& catalog,
+                                           std::string_view libraryContext,
+                                           const std::optional<PreparedDecisionIdentities>& prepared = std::nullopt,
+                                           const BoundPublication& publication = {});
+    BoundSavedReview bindNativeSavedReview(std::shared_ptr<const PreviewReport> report, const SavedReviewResult& saved,
                                            const std::shared_ptr<NativeReviewCatalog>& catalog,
                                            std::string_view libraryContext,
                                            const std::optional<PreparedDecisionIdentities>& prepared = std::nullopt,
@@ -229,15 +235,22 @@ private:
     // What a native binding adds to its session.
     struct NativeSessionParts {
         std::shared_ptr<NativeReviewCatalog> catalog;
-        std::map<std::string, PreviewGroup> groups;
+        std::shared_ptr<const PreviewReport> report;  // holds the groups below
+        std::map<std::string, const PreviewGroup*> groups;
         std::map<std::string, std::string> identities;
     };
     // bindSavedReview, committing the native parts with the session.
     BoundSavedReview bindSavedReview(const PreviewReport& report, const SavedReviewResult& saved,
                                      FixtureScenario scenario, const std::optional<std::vector<std::string>>& identities,
-                                     const std::vector<const PreviewGroup*>* nativeGroups,
+                                     std::shared_ptr<const PreviewReport> nativeReport,
                                      const std::shared_ptr<NativeReviewCatalog>& catalog,
                                      const BoundPublication& publication);
+    // The binding's checks of the report's member keys (none twice in a group, no more distinct ones than
+    // resources) and of the group identities (one per group, none twice); ids gets the identities, the
+    // group content tokens when none are given.
+    void checkMembersAndIdentities(const PreviewReport& report, const std::vector<const PreviewGroup*>& groups,
+                                   const std::optional<std::vector<std::string>>& identities,
+                                   std::vector<std::string>& ids) const;
     // Installs the session when the generation is still `expected` (CancellationError otherwise).
     std::vector<BoundDecisionGroup> installSession(const std::vector<std::string>& viewIDs,
                                                    const DecisionBindingReceipt& receipt, bool readOnly,
@@ -276,10 +289,12 @@ private:
     std::optional<std::string> sessionID_;
     std::shared_ptr<const DecisionBindingReceipt> sessionReceipt_;
     bool sessionReadOnly_ = true;
-    // A native binding: its catalog, the report group behind each record key, and the identities computed
-    // while binding, kept for one use.
+    // A native binding: its catalog, the report group behind each record key (in the shared report, never
+    // copied: a whole-library report is hundreds of megabytes), and the identities computed while binding,
+    // kept for one use.
     std::shared_ptr<NativeReviewCatalog> nativeBindingCatalog_;
-    std::map<std::string, PreviewGroup> nativeBindingGroups_;
+    std::shared_ptr<const PreviewReport> nativeBindingReport_;
+    std::map<std::string, const PreviewGroup*> nativeBindingGroups_;
     std::map<std::string, std::string> freshNativeIdentities_;
 };
 

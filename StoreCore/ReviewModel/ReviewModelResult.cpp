@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <string>
 #include <utility>
 
@@ -120,6 +121,7 @@ struct ReviewModel::ResultApplication {
     // Made by the worker steps.
     std::optional<PreparedDecisionIdentities> prepared;
     std::optional<SavedReviewResult> saved;
+    std::optional<SavedReviewResult> unselected;  // built beside the identities, the open group not yet set
     Outcome outcome = Outcome::unsaved;
     bool bindingFailed = false;
     // Only a result the ledger bound has decisions to install; asking the ledger about one it never got
@@ -139,10 +141,25 @@ struct ReviewModel::ResultApplication {
 
     void prepareIdentities(std::stop_token stop) {
         const auto start = std::chrono::steady_clock::now();
+        // The saved review does not depend on the identities: it is built meanwhile, without the open
+        // group, which is only known when the binding starts. A build that fails is made again there.
+        std::future<void> building = std::async(std::launch::async, [this] {
+            try {
+                unselected = SavedReviewResult::fromReport(*report, scope, completedAt, coverage, std::nullopt);
+            } catch (...) {
+                unselected.reset();
+            }
+        });
         // Without similar groups the exact ones are all groups, and need no joined copy.
         const bool joined = report->similarGroups && !report->similarGroups->empty();
-        prepared = catalog->prepareDecisionIdentities(joined ? report->allGroups() : report->exactResourceGroups,
-                                                      scope, libraryContext, kIdentityChunkSize, stop);
+        try {
+            prepared = catalog->prepareDecisionIdentities(joined ? report->allGroups() : report->exactResourceGroups,
+                                                          scope, libraryContext, kIdentityChunkSize, stop);
+        } catch (...) {
+            building.wait();
+            throw;
+        }
+        building.wait();
         identitySeconds = secondsSince(start);
     }
 
@@ -159,7 +176,14 @@ struct ReviewModel::ResultApplication {
     void bindAndSaveSteps(std::stop_token stop) {
         concurrency::throwIfCancelled(stop);
         try {
-            saved = SavedReviewResult::fromReport(*report, scope, completedAt, coverage, openGroup);
+            if (unselected) {
+                saved = std::move(unselected);
+                unselected.reset();
+                if (const auto index = openGroup ? report->indexOfGroup(*openGroup) : std::nullopt)
+                    saved->selectedGroup = static_cast<std::int64_t>(*index);
+            } else {
+                saved = SavedReviewResult::fromReport(*report, scope, completedAt, coverage, openGroup);
+            }
         } catch (...) {
             if (policy) policy->resetSession();
             return;
@@ -189,7 +213,7 @@ struct ReviewModel::ResultApplication {
                     result = policy->bindSavedReview(*report, *saved, scenario, std::nullopt, publication);
                 } else {
                     if (!catalog || !prepared) fail(DecisionBindingError::invalid);
-                    result = policy->bindNativeSavedReview(*report, *saved, catalog, libraryContext, prepared,
+                    result = policy->bindNativeSavedReview(report, *saved, catalog, libraryContext, prepared,
                                                            publication);
                 }
                 saved = std::move(result.saved);

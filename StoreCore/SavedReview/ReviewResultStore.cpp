@@ -25,7 +25,7 @@ void ReviewResultStore::setBeforeVerifiedLoad(std::function<void()> hook) {
     beforeVerifiedLoad_ = std::move(hook);
 }
 
-const ReviewResultStore::Pair* ReviewResultStore::cachedPair() const {
+const ReviewResultStore::SharedPair* ReviewResultStore::cachedPair() const {
     if (lastSuccessfulWrite_) return &*lastSuccessfulWrite_;
     if (lastSuccessfulRead_) return &*lastSuccessfulRead_;
     return nullptr;
@@ -41,7 +41,7 @@ SavedReviewResult ReviewResultStore::withNavigation(SavedReviewResult result, co
 
 void ReviewResultStore::save(const SavedReviewResult& result) {
     std::lock_guard guard(lock_);
-    if (const Pair* cached = cachedPair(); cached && equalApartFromSelection(result, cached->first) &&
+    if (const SharedPair* cached = cachedPair(); cached && equalApartFromSelection(result, *cached->first) &&
                                            (!result.selectedGroup || (*result.selectedGroup >= 0 &&
                                                                       *result.selectedGroup <
                                                                           static_cast<std::int64_t>(result.groups.size())))) {
@@ -77,17 +77,17 @@ void ReviewResultStore::writeWholeLocked(SavedReviewResult result) {
     result.validate(scope_);
     requireCanonicalFolder(folder_);
     std::string digest = writeSavedReviewFile(result, folder_, scope_, hook);
-    lastSuccessfulWrite_.emplace(std::move(result), std::move(digest));
+    lastSuccessfulWrite_.emplace(std::make_shared<const SavedReviewResult>(std::move(result)), std::move(digest));
     lastSuccessfulRead_.reset();
 }
 
 void ReviewResultStore::saveNavigation(std::optional<std::int64_t> selectedGroup, std::stop_token stop) {
     std::lock_guard guard(lock_);
     if (stop.stop_requested()) return;
-    const Pair* cached = cachedPair();
+    const SharedPair* cached = cachedPair();
     if (!cached) fail(SavedReviewError::invalid, "no saved review to navigate");
     if (selectedGroup &&
-        (*selectedGroup < 0 || *selectedGroup >= static_cast<std::int64_t>(cached->first.groups.size()))) {
+        (*selectedGroup < 0 || *selectedGroup >= static_cast<std::int64_t>(cached->first->groups.size()))) {
         fail(SavedReviewError::invalid, "selected group");
     }
     const auto current = fileDigestLocked();
@@ -97,30 +97,36 @@ void ReviewResultStore::saveNavigation(std::optional<std::int64_t> selectedGroup
         return;
     }
     // The file is gone or another writer replaced it: the review is written whole again, as save() does.
-    SavedReviewResult result = cached->first;
+    SavedReviewResult result = *cached->first;
     result.selectedGroup = selectedGroup;
     writeWholeLocked(std::move(result));
 }
 
 std::optional<SavedReviewResult> ReviewResultStore::load() {
     std::lock_guard guard(lock_);
-    if (const Pair* cached = cachedPair()) {
+    if (const SharedPair* cached = cachedPair()) {
         const auto current = fileDigestLocked();
-        if (current && *current == cached->second) return withNavigation(cached->first, cached->second);
+        if (current && *current == cached->second) return withNavigation(*cached->first, cached->second);
     }
     lastSuccessfulRead_.reset();
     std::optional<std::string> digest;
     auto result = SavedReviewStreamReader::read(folder_, kSavedReviewFileName, scope_, savedReviewByteBound(scope_),
                                                 nullptr, [&](const std::string& d) { digest = d; });
     if (!result || !digest) return std::nullopt;
-    lastSuccessfulRead_.emplace(*result, *digest);
-    return withNavigation(std::move(*result), *digest);
+    lastSuccessfulRead_.emplace(std::make_shared<const SavedReviewResult>(std::move(*result)), *digest);
+    return withNavigation(*lastSuccessfulRead_->first, *digest);
 }
 
 std::optional<ReviewResultStore::Pair> ReviewResultStore::loadVerified() {
+    std::optional<SharedPair> shared = loadVerifiedShared();
+    if (!shared) return std::nullopt;
+    return Pair(*shared->first, std::move(shared->second));
+}
+
+std::optional<ReviewResultStore::SharedPair> ReviewResultStore::loadVerifiedShared() {
     std::lock_guard guard(lock_);
     if (beforeVerifiedLoad_) beforeVerifiedLoad_();
-    if (const Pair* cached = cachedPair()) {
+    if (const SharedPair* cached = cachedPair()) {
         const auto current = fileDigestLocked();
         if (current && *current == cached->second) return *cached;
     }
@@ -128,7 +134,7 @@ std::optional<ReviewResultStore::Pair> ReviewResultStore::loadVerified() {
     auto result = SavedReviewStreamReader::read(folder_, kSavedReviewFileName, scope_, savedReviewByteBound(scope_),
                                                 nullptr, [&](const std::string& d) { digest = d; });
     if (!result || !digest) return std::nullopt;
-    lastSuccessfulRead_.emplace(std::move(*result), *digest);
+    lastSuccessfulRead_.emplace(std::make_shared<const SavedReviewResult>(std::move(*result)), *digest);
     return *lastSuccessfulRead_;
 }
 
@@ -147,7 +153,7 @@ bool ReviewResultStore::adoptInterruptedWrite(const std::function<bool(const Sav
         promotePendingFile(folder_, name, resultFileURL(), savedReviewByteBound(scope_));
         rememberedDigest_.reset();
         lastSuccessfulWrite_.reset();
-        lastSuccessfulRead_.emplace(std::move(*result), std::move(*digest));
+        lastSuccessfulRead_.emplace(std::make_shared<const SavedReviewResult>(std::move(*result)), std::move(*digest));
         return true;
     }
     return false;
@@ -160,8 +166,14 @@ std::optional<std::string> ReviewResultStore::currentFileDigest() {
 
 std::optional<SavedReviewResult> ReviewResultStore::lastWrittenResult(const std::string& fileDigest) {
     std::lock_guard guard(lock_);
-    if (lastSuccessfulWrite_ && lastSuccessfulWrite_->second == fileDigest) return lastSuccessfulWrite_->first;
+    if (lastSuccessfulWrite_ && lastSuccessfulWrite_->second == fileDigest) return *lastSuccessfulWrite_->first;
     return std::nullopt;
+}
+
+std::shared_ptr<const SavedReviewResult> ReviewResultStore::lastWrittenShared(const std::string& fileDigest) {
+    std::lock_guard guard(lock_);
+    if (lastSuccessfulWrite_ && lastSuccessfulWrite_->second == fileDigest) return lastSuccessfulWrite_->first;
+    return nullptr;
 }
 
 }  // namespace lumasift

@@ -14,6 +14,7 @@
 // failure the earlier file stays as it was and the caches change only as documented per operation.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -31,6 +32,9 @@ namespace lumasift {
 class ReviewResultStore {
 public:
     using Pair = std::pair<SavedReviewResult, std::string>;  // a result and its file digest
+    // The same, shared with the store's cache: a whole-library review is tens of megabytes, so readers
+    // that only look at it share the one copy instead of taking their own.
+    using SharedPair = std::pair<std::shared_ptr<const SavedReviewResult>, std::string>;
 
     // Touches nothing on disk.
     ReviewResultStore(std::filesystem::path folder, ReviewScope scope);
@@ -57,6 +61,7 @@ public:
     std::optional<SavedReviewResult> load();
     // The saved review exactly as stored (no hint) with its file digest, or nothing when there is no file.
     std::optional<Pair> loadVerified();
+    std::optional<SharedPair> loadVerifiedShared();
     // Arms commit for the next full write of a result bound to the receipt with snapshotID: it runs once,
     // after the new file is complete and synchronized and before it replaces the earlier one, and a commit
     // that throws leaves the earlier file in place. So what commit records elsewhere (the ledger's binding)
@@ -72,9 +77,10 @@ public:
     std::optional<std::string> currentFileDigest();
     // The last fully saved result when its digest equals fileDigest; never touches the disk.
     std::optional<SavedReviewResult> lastWrittenResult(const std::string& fileDigest);
+    std::shared_ptr<const SavedReviewResult> lastWrittenShared(const std::string& fileDigest);
 
 private:
-    const Pair* cachedPair() const;
+    const SharedPair* cachedPair() const;
     std::optional<std::string> fileDigestLocked() const;
     // Validates and writes the whole file, then caches it as the last written result.
     void writeWholeLocked(SavedReviewResult result);
@@ -90,8 +96,8 @@ private:
         BeforeCommit commit;
     };
     std::optional<ArmedCommit> armedCommit_;
-    std::optional<Pair> lastSuccessfulWrite_;
-    std::optional<Pair> lastSuccessfulRead_;
+    std::optional<SharedPair> lastSuccessfulWrite_;
+    std::optional<SharedPair> lastSuccessfulRead_;
     // The file's digest with the identity it was taken at, so an unchanged file is not read again.
     mutable std::optional<RememberedFileDigest> rememberedDigest_;
 };

@@ -123,20 +123,68 @@ void writeGroups(const SavedReviewResult& result, ChunkedOutput& out) {
 
 }  // namespace
 
-void SavedReviewResult::writeCanonical(const std::optional<std::string>& integrity, const ByteSink& sink) const {
-    Json tree = savedReviewTreeWithoutGroups(*this);
+namespace {
+
+// A receipt's canonical object with its group tokens streamed: a whole-library receipt holds one token
+// per group, and a value tree of them would cost several times their text.
+void writeReceipt(const DecisionBindingReceipt& receipt, ChunkedOutput& out) {
+    DecisionBindingReceipt head = receipt;
+    head.groupTokens.clear();
+    head.groupTokens.shrink_to_fit();
+    // The copy above takes every field but the tokens; they are written from the original.
+    writeCanonicalObject(
+        toJson(head),
+        [&](const std::string& key, ChunkedOutput& o) {
+            if (key != "groupTokens") return false;
+            o.append("[");
+            bool first = true;
+            for (const std::string& token : receipt.groupTokens) {
+                if (!first) o.text().push_back(',');
+                first = false;
+                json::appendQuoted(o.text(), token);
+                o.append({});
+            }
+            o.append("]");
+            return true;
+        },
+        out);
+}
+
+void writeRecord(const SavedReviewResult& result, bool sessionFields, const std::optional<std::string>& integrity,
+                 const ByteSink& sink) {
+    Json tree = savedReviewTreeWithoutGroups(result, false);
     if (!tree.is_object()) fail(SavedReviewError::invalid, "record");
+    if (sessionFields) {
+        if (result.selectedGroup) tree["selectedGroup"] = *result.selectedGroup;
+        if (result.decisionBinding) tree["decisionBinding"] = nullptr;  // written from the receipt below
+    }
     if (integrity) tree["integrity"] = *integrity;
     ChunkedOutput out(sink);
     writeCanonicalObject(
         tree,
         [&](const std::string& key, ChunkedOutput& o) {
-            if (key != "groups") return false;
-            writeGroups(*this, o);
-            return true;
+            if (key == "groups") {
+                writeGroups(result, o);
+                return true;
+            }
+            if (key == "decisionBinding") {
+                writeReceipt(*result.decisionBinding, o);
+                return true;
+            }
+            return false;
         },
         out);
     out.flush();
+}
+
+}  // namespace
+
+void SavedReviewResult::writeCanonical(const std::optional<std::string>& integrity, const ByteSink& sink) const {
+    writeRecord(*this, true, integrity, sink);
+}
+
+void SavedReviewResult::writeCanonicalSnapshot(const ByteSink& sink) const {
+    writeRecord(*this, false, std::nullopt, sink);
 }
 
 std::int64_t savedReviewByteBound(ReviewScope scope) {

@@ -305,7 +305,7 @@ json::Json toJson(const SavedReviewGroup& value) {
     return out;
 }
 
-json::Json savedReviewTreeWithoutGroups(const SavedReviewResult& value) {
+json::Json savedReviewTreeWithoutGroups(const SavedReviewResult& value, bool sessionFields) {
     if (!std::isfinite(value.completedAt) || value.completedAt < 0 || value.completedAt > kLastWritableSecond)
         invalid("completedAt");
     Json out = Json::object();
@@ -317,6 +317,7 @@ json::Json savedReviewTreeWithoutGroups(const SavedReviewResult& value) {
     out["assetCount"] = value.assetCount;
     out["groups"] = Json::array();
     if (value.nearSkipped) out["nearSkipped"] = countsToJson(*value.nearSkipped);
+    if (!sessionFields) return out;
     if (value.selectedGroup) out["selectedGroup"] = *value.selectedGroup;
     if (value.decisionBinding) out["decisionBinding"] = toJson(*value.decisionBinding);
     return out;

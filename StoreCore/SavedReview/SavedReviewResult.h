@@ -104,6 +104,9 @@ struct SavedReviewResult {
     // written as "integrity" in its sorted place; without one the output is the canonical form without
     // its integrity member. The first sink failure stops the writer and passes on unchanged.
     void writeCanonical(const std::optional<std::string>& integrity, const ByteSink& sink) const;
+    // The same canonical form without selectedGroup, decisionBinding and integrity: the snapshot a binding
+    // proof covers, written from this record without copying it.
+    void writeCanonicalSnapshot(const ByteSink& sink) const;
 
     // The read-only report of a restored review (HistoricalReport.cpp): validated for its own scope and
     // the current time, groups numbered "SAVED-GROUP-1"... in saved order, placeholders that lead to
@@ -127,7 +130,8 @@ json::Json toJson(const SavedReviewMember& value);
 json::Json toJson(const SavedReviewGroup& value);
 json::Json toJson(const SavedReviewResult& value);
 // The same tree with an empty list under "groups", for writers that stream the groups themselves.
-json::Json savedReviewTreeWithoutGroups(const SavedReviewResult& value);
+// Without the selection and the binding when sessionFields is false.
+json::Json savedReviewTreeWithoutGroups(const SavedReviewResult& value, bool sessionFields = true);
 // Decoding throws json::JsonDecodeError naming the field; a null is never an absent optional here. Unknown
 // keys are ignored (the reader checks the key sets).
 SavedReviewMember savedReviewMemberFromJson(const json::Json& value, std::string_view path = {});

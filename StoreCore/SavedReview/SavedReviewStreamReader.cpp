@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/core/Crypto.h"
+#include "platform/core/Identifiers.h"
 #include "StoreCore/SavedReview/StableFileDigest.h"
 #include "StoreCore/Shared/AtomicFileWriter.h"
 #include "StoreCore/Shared/Hex.h"
@@ -249,66 +250,15 @@ void feedKey(crypto::Sha256& hasher, const std::string& key) {
     hasher.update(quoted);
 }
 
-// A group's text in exactly the form the writer gives it, decoded without a general JSON parser: keys in
-// their canonical order, integers without sign noise or leading zeros that fit 64 bits, strings of
-// printable ASCII without escapes. Text in any other form gives nothing and is left to the general road,
-// which decides about it as before; text in this form decodes to what that road would give.
-class CanonicalGroupText {
+// Text in exactly the form the writer gives it, read without a general JSON parser: keys in their
+// canonical order, integers without sign noise or leading zeros that fit 64 bits, strings of printable
+// ASCII without escapes. Text in any other form gives nothing and is left to the general road, which
+// decides about it as before; text in this form decodes to what that road would give.
+class CanonicalText {
 public:
-    explicit CanonicalGroupText(std::string_view text) : text_(text) {}
+    explicit CanonicalText(std::string_view text) : text_(text) {}
 
-    std::optional<SavedReviewGroup> decode() {
-        SavedReviewGroup group;
-        if (!literal("{")) return std::nullopt;
-        if (literal("\"matchScope\":")) {
-            std::string scope;
-            if (!plainString(scope) || !literal(",")) return std::nullopt;
-            group.matchScope = std::move(scope);
-        }
-        if (!literal("\"members\":[")) return std::nullopt;
-        if (!literal("]")) {
-            do {
-                SavedReviewMember member;
-                if (!decodeMember(member)) return std::nullopt;
-                group.members.push_back(std::move(member));
-            } while (literal(","));
-            if (!literal("]")) return std::nullopt;
-        }
-        if (literal(",\"nearSettings\":{\"hammingThreshold\":")) {
-            NearSettings settings;
-            if (!integer(settings.hammingThreshold) || !literal(",\"windowSeconds\":") ||
-                !integer(settings.windowSeconds) || !literal("}")) {
-                return std::nullopt;
-            }
-            group.nearSettings = settings;
-        }
-        if (!literal("}") || at_ != text_.size()) return std::nullopt;
-        return group;
-    }
-
-private:
-    bool decodeMember(SavedReviewMember& member) {
-        if (!literal("{\"assetSlot\":") || !integer(member.assetSlot) || !literal(",\"byteCount\":") ||
-            !integer(member.byteCount)) {
-            return false;
-        }
-        if (literal(",\"distance\":")) {
-            std::int64_t distance = 0;
-            if (!integer(distance)) return false;
-            member.distance = distance;
-        }
-        if (!literal(",\"missingMetadata\":[")) return false;
-        if (!literal("]")) {
-            do {
-                std::string name;
-                if (!plainString(name)) return false;
-                member.missingMetadata.push_back(std::move(name));
-            } while (literal(","));
-            if (!literal("]")) return false;
-        }
-        return literal(",\"resourceSlot\":") && integer(member.resourceSlot) && literal("}");
-    }
-
+protected:
     bool literal(std::string_view expected) {
         if (text_.compare(at_, expected.size(), expected) != 0) return false;
         at_ += expected.size();
@@ -346,8 +296,106 @@ private:
         return true;
     }
 
+    bool atEnd() const { return at_ == text_.size(); }
+
+private:
     std::string_view text_;
     std::size_t at_ = 0;
+};
+
+// A group's text.
+class CanonicalGroupText : CanonicalText {
+public:
+    using CanonicalText::CanonicalText;
+
+    std::optional<SavedReviewGroup> decode() {
+        SavedReviewGroup group;
+        if (!literal("{")) return std::nullopt;
+        if (literal("\"matchScope\":")) {
+            std::string scope;
+            if (!plainString(scope) || !literal(",")) return std::nullopt;
+            group.matchScope = std::move(scope);
+        }
+        if (!literal("\"members\":[")) return std::nullopt;
+        if (!literal("]")) {
+            do {
+                SavedReviewMember member;
+                if (!decodeMember(member)) return std::nullopt;
+                group.members.push_back(std::move(member));
+            } while (literal(","));
+            if (!literal("]")) return std::nullopt;
+        }
+        if (literal(",\"nearSettings\":{\"hammingThreshold\":")) {
+            NearSettings settings;
+            if (!integer(settings.hammingThreshold) || !literal(",\"windowSeconds\":") ||
+                !integer(settings.windowSeconds) || !literal("}")) {
+                return std::nullopt;
+            }
+            group.nearSettings = settings;
+        }
+        if (!literal("}") || !atEnd()) return std::nullopt;
+        return group;
+    }
+
+private:
+    bool decodeMember(SavedReviewMember& member) {
+        if (!literal("{\"assetSlot\":") || !integer(member.assetSlot) || !literal(",\"byteCount\":") ||
+            !integer(member.byteCount)) {
+            return false;
+        }
+        if (literal(",\"distance\":")) {
+            std::int64_t distance = 0;
+            if (!integer(distance)) return false;
+            member.distance = distance;
+        }
+        if (!literal(",\"missingMetadata\":[")) return false;
+        if (!literal("]")) {
+            do {
+                std::string name;
+                if (!plainString(name)) return false;
+                member.missingMetadata.push_back(std::move(name));
+            } while (literal(","));
+            if (!literal("]")) return false;
+        }
+        return literal(",\"resourceSlot\":") && integer(member.resourceSlot) && literal("}");
+    }
+};
+
+// A decision binding receipt's text: a whole-library receipt holds one token per group, which a value tree
+// would hold several times over.
+class CanonicalReceiptText : CanonicalText {
+public:
+    using CanonicalText::CanonicalText;
+
+    std::optional<DecisionBindingReceipt> decode() {
+        DecisionBindingReceipt receipt;
+        std::string scenario, scope;
+        if (!literal("{\"fixtureScenario\":") || !plainString(scenario) || !literal(",\"formatVersion\":") ||
+            !integer(receipt.formatVersion) || !literal(",\"groupTokens\":[")) {
+            return std::nullopt;
+        }
+        if (!literal("]")) {
+            do {
+                std::string token;
+                if (!plainString(token)) return std::nullopt;
+                receipt.groupTokens.push_back(std::move(token));
+            } while (literal(","));
+            if (!literal("]")) return std::nullopt;
+        }
+        if (!literal(",\"ledgerID\":") || !plainString(receipt.ledgerID) || !literal(",\"proof\":") ||
+            !plainString(receipt.proof) || !literal(",\"scope\":") || !plainString(scope) ||
+            !literal(",\"snapshotID\":") || !plainString(receipt.snapshotID) || !literal("}") || !atEnd()) {
+            return std::nullopt;
+        }
+        // Names and identifiers the general road refuses are left to it, so it names the fault.
+        const auto parsedScenario = fixtureScenarioFromName(scenario);
+        const auto parsedScope = reviewScopeFromName(scope);
+        if (!parsedScenario || !parsedScope || !isUpperUuid(receipt.ledgerID) || !isUpperUuid(receipt.snapshotID))
+            return std::nullopt;
+        receipt.fixtureScenario = *parsedScenario;
+        receipt.scope = *parsedScope;
+        return receipt;
+    }
 };
 
 // One attempt over an open file: the first (canonical bytes used as they are) or the retry.
@@ -365,8 +413,21 @@ public:
         if (groups == layout.end()) invalid("no groups");
 
         std::map<std::string, Json> values;
+        // The receipt in its written form is decoded and hashed as it stands; any other form takes the
+        // general road with the other values.
+        std::optional<DecisionBindingReceipt> receipt;
+        std::string receiptText;
         for (const auto& [key, range] : layout) {
-            if (key != "groups") values.emplace(key, parseFragment(cursor_.fragment(range)));
+            if (key == "groups") continue;
+            std::string text = cursor_.fragment(range);
+            if (key == "decisionBinding" && !retry_) {
+                receipt = CanonicalReceiptText(text).decode();
+                if (receipt) {
+                    receiptText = std::move(text);
+                    continue;
+                }
+            }
+            values.emplace(key, parseFragment(text));
         }
         const auto integrity = values.find("integrity");
         if (integrity == values.end() || !integrity->second.is_string() ||
@@ -385,6 +446,7 @@ public:
         record["groups"] = Json::array();
         SavedReviewResult result =
             decoding([&] { return savedReviewResultFromJson(json::parse(json::canonical(record))); });
+        if (receipt) result.decisionBinding = std::move(*receipt);
 
         hasher_.update("{");
         bool first = true;
@@ -395,6 +457,8 @@ public:
             feedKey(hasher_, key);
             if (key == "groups") {
                 readGroups(range, result.groups);
+            } else if (key == "decisionBinding" && !receiptText.empty()) {
+                hasher_.update(receiptText);
             } else {
                 hasher_.update(json::canonical(values.at(key)));
             }

@@ -216,11 +216,16 @@ void run(std::size_t groups, const fs::path& root) {
     for (int i = 0; i < 5; ++i) {
         const std::string id = client->report.exactResourceGroups[next--].id();
         start = std::chrono::steady_clock::now();
+        executor.take();
         model->navigate(ReviewRoute::group(id));
-        opens.push_back(since(start));
-        if (model->decisionDraft(id) != LocalReviewDecision::reviewLater) {
+        const double navigation = since(start);
+        // The members' presentations are read on a worker; the draft follows on the main thread.
+        if (!executor.runUntil([&] {
+                return model->decisionDraft(id) == LocalReviewDecision::reviewLater && model->heldTaskCount() == 0;
+            })) {
             throw std::runtime_error("no automatic draft was prepared");
         }
+        opens.push_back(std::max(navigation, maximum(executor.take())));
         start = std::chrono::steady_clock::now();
         model->navigate(ReviewRoute::results());
         backs.push_back(since(start));

@@ -194,6 +194,40 @@ TEST_F(SavedReviewFileTest, NonCanonicalBytesWithTheRightContentPassOnlyThroughT
     EXPECT_EQ(canonicalStats.readCalls, 1);
 }
 
+// A bound review: the receipt is written token by token and read from its written form; the same receipt
+// laid out otherwise takes the general road, which hashes its canonical form, and reads the same.
+TEST_F(SavedReviewFileTest, ABoundReviewIsWrittenInTheGeneralCanonicalFormAndReadBackWithItsReceipt) {
+    SavedReviewResult bound = smallResult();
+    bound.selectedGroup = 1;
+    bound.decisionBinding = validReceipt(ReviewScope::synthetic, 3);
+    EXPECT_EQ(canonicalText(bound, std::nullopt), json::canonical(toJson(bound)));
+    SavedReviewResult snapshot = bound;
+    snapshot.selectedGroup.reset();
+    snapshot.decisionBinding.reset();
+    std::string snapshotText;
+    bound.writeCanonicalSnapshot([&](ByteView chunk) { snapshotText += toString(chunk); });
+    EXPECT_EQ(snapshotText, json::canonical(toJson(snapshot)));
+
+    writeSavedReviewFile(bound, folder(), ReviewScope::synthetic, {});
+    std::vector<int> attempts;
+    ReaderHook hook([&](int attempt) { attempts.push_back(attempt); });
+    auto back = readBack(ReviewScope::synthetic);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, bound);
+    EXPECT_EQ(attempts, std::vector<int>{0});
+
+    std::string text = read(file());
+    const auto at = text.find(R"("formatVersion":1,)");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 18, R"( "formatVersion" : 1 , )");
+    put(file(), text);
+    attempts.clear();
+    back = readBack(ReviewScope::synthetic);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, bound);
+    EXPECT_EQ(attempts, std::vector<int>{0});
+}
+
 // Only white space may follow the closing brace; it is formatting, as white space inside is. Anything else
 // after the review, a NUL included, is refused and the file is left as it is.
 TEST_F(SavedReviewFileTest, BytesAfterTheReviewAreRefusedUnlessTheyAreWhiteSpace) {
