@@ -38,6 +38,7 @@
 #include <QWidget>
 
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,6 +102,12 @@ std::int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
+std::int64_t threadCpuNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 // Times every event the application handles at the outermost level; the bench's own looking at cards is
 // left out.
 class TimedApplication final : public QApplication {
@@ -119,6 +126,7 @@ public:
         }
         ++depth_;
         const std::int64_t start = nowNs();
+        const std::int64_t cpuStart = threadCpuNs();
         gStepStartedNs = start;
         const bool handled = QApplication::notify(receiver, event);
         gStepStartedNs = 0;
@@ -126,15 +134,20 @@ public:
         const double ms = static_cast<double>(nowNs() - start) / 1e6;
         if (ms > longest_) {
             longest_ = ms;
+            longestCpu_ = static_cast<double>(threadCpuNs() - cpuStart) / 1e6;
             longestWhat_ = describe(receiver, event);
         }
         return handled;
     }
 
-    // The longest step since the last call, and what it was.
+    // The longest step since the last call, and what it was with the main thread's own time on the CPU in
+    // it: on a loaded machine a step's time beyond its CPU time is time the thread waited for a core.
     std::pair<double, std::string> take() {
-        std::pair<double, std::string> out{longest_, longestWhat_};
+        char cpu[48];
+        std::snprintf(cpu, sizeof cpu, ", %.1f ms on the CPU", longestCpu_);
+        std::pair<double, std::string> out{longest_, longestWhat_.empty() ? longestWhat_ : longestWhat_ + cpu};
         longest_ = 0;
+        longestCpu_ = 0;
         longestWhat_.clear();
         return out;
     }
@@ -158,6 +171,7 @@ private:
     int depth_ = 0;
     bool looking_ = false;
     double longest_ = 0;
+    double longestCpu_ = 0;
     std::string longestWhat_;
     std::unordered_set<QObject*> painted_;
 };
@@ -498,7 +512,10 @@ int drive(const fs::path& root) {
                 model->report()->exactResourceGroups.size(),
                 model->report()->similarGroups ? model->report()->similarGroups->size() : std::size_t{0},
                 static_cast<long long>(model->resultPageCount()));
-    runUntil([] { return false; }, 1.0);  // the first page fills in
+    // The first page fills in: a picture of it still on its way would land during the page change.
+    watchThumbnails(*view, "group-cards", 1, {}, Clock::now(), 0, 10);
+    runUntil([&] { return model->heldTaskCount() == 0; }, 10);
+    runUntil([] { return false; }, 0.2);
     app()->take();
 
     // A page change to a page not shown before.
