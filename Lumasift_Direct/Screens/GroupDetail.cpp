@@ -357,7 +357,17 @@ void GroupDetail::refreshMemberCards(const Localizer& tr, const PreviewGroup& gr
     const std::size_t unfilled = members.size() - cardsByKey_.size();  // members still without a card
     const std::size_t shownNow = unfilled > free.size() ? unfilled - free.size() : 0;
     const std::size_t hiddenNow = free.size() > unfilled ? free.size() - unfilled : 0;
-    const bool batch = cardsBox_->isVisible() && shownNow + hiddenNow > 1;
+    // Presentations arriving show rows in every card they reach (a page's worth at once): the same batch.
+    std::size_t reshaped = 0;
+    std::vector<MemberCardState> states;
+    states.reserve(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        states.push_back(memberCardState(*model_, members[i], group.id()));
+        auto kept = cardsByKey_.find(keys[i]);
+        if (kept != cardsByKey_.end() && kept->second->rowsChange(members[i], states.back())) ++reshaped;
+    }
+    reshaped += std::min(unfilled, free.size());  // refilled cards of members that left
+    const bool batch = cardsBox_->isVisible() && shownNow + hiddenNow + reshaped > 1;
     if (batch) cardsBox_->hide();
 
     for (std::size_t i = 0; i < members.size(); ++i) {
@@ -381,8 +391,7 @@ void GroupDetail::refreshMemberCards(const Localizer& tr, const PreviewGroup& gr
             cards_->removeWidget(card);
             cards_->insertWidget(position, card);
         }
-        card->refresh(tr, members[i], group.id(), model_->presentations(),
-                      memberCardState(*model_, members[i], group.id()));
+        card->refresh(tr, members[i], group.id(), model_->presentations(), states[i]);
         updateShown(card, true);
     }
     for (MemberCard* card : free) {

@@ -354,6 +354,13 @@ void MemberCard::refresh(const Localizer& tr, const PreviewMember& member, const
     }
 }
 
+bool MemberCard::rowsChange(const PreviewMember& member, const MemberCardState& state) const {
+    const bool metadata = state.presentation != nullptr;
+    return similarity_->isHidden() == member.similarity.has_value() || favorite_->isHidden() == metadata ||
+           capture_->isHidden() == metadata || toggle_->isHidden() == metadata ||
+           missing_->isHidden() == !member.missingMetadata.empty();
+}
+
 void MemberCard::toggled(bool selected) {
     model_->setAlbumMember(memberKey_, selected, groupID_);
     // The model may ignore the change; the toggle then shows what the model holds.

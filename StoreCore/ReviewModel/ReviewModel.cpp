@@ -158,7 +158,7 @@ std::size_t ReviewModel::heldTaskCount() const {
     for (const TaskHandle& handle : stoppedPresentations_) held += handle.done() ? 0 : 1;
     for (const TaskHandle* handle :
          {&task_, &decisionTask_, &albumTask_, &albumPreparationTask_, &navigationTask_, &presentationTask_,
-          &storeViewTask_}) {
+          &storeViewTask_, &adviceTask_}) {
         if (*handle) ++held;
     }
     return held;
@@ -309,7 +309,7 @@ void ReviewModel::beginShutdown() {
     ++generation_;
     for (const TaskHandle* handle :
          {&task_, &decisionTask_, &albumTask_, &albumPreparationTask_, &navigationTask_, &presentationTask_,
-          &storeViewTask_}) {
+          &storeViewTask_, &adviceTask_}) {
         handle->cancel();
     }
     announce();
@@ -323,7 +323,7 @@ MainTask<void> ReviewModel::drain() {
         collected.insert(collected.end(), stoppedPresentations_.begin(), stoppedPresentations_.end());
         if (task_) collected.push_back(task_);
         std::vector<TaskHandle> others = {decisionTask_, albumTask_, albumPreparationTask_, navigationTask_,
-                                          presentationTask_, storeViewTask_};
+                                          presentationTask_, storeViewTask_, adviceTask_};
         std::shared_ptr<AlbumPickerModel> picker = albumPicker_;
         for (const TaskHandle& handle : collected) handle.cancel();
         for (const TaskHandle& handle : others) handle.cancel();
@@ -374,6 +374,8 @@ MainTask<void> ReviewModel::runShutdown(TaskContext, std::weak_ptr<ReviewModel> 
     model->albumPlanningInProgress_ = false;
     model->preparationsRunning_ = 0;
     model->storeViewTask_ = TaskHandle();
+    model->adviceTask_ = TaskHandle();
+    model->dueAdvice_.clear();
     model->resultPreparationInProgress_ = false;
     model->announce();
 }

@@ -228,6 +228,8 @@ public:
     bool groupStoreViewCurrent(const std::string& groupID) const;
     // No store view is due or being read.
     bool storeViewsSettled() const { return dueGroupStoreViews_.empty() && !storeViewTask_; }
+    // No library group's protection advice is due or being read.
+    bool adviceSettled() const { return dueAdvice_.empty() && !adviceTask_; }
     // A navigation save is written or waits on a worker.
     bool navigationSaveInProgress() const { return navigationTask_ && !navigationTask_.done(); }
     // The scan task has not ended: it still scans, or it saves the result it finished (after `ready`).
@@ -494,7 +496,8 @@ private:
     // The bound group of the id when the model has a decision policy and a saved review store.
     const BoundDecisionGroup* boundGroup(const std::string& groupID) const;
     // The catalog's advice when no member misses more than companion metadata and the catalog can read the
-    // members' metadata; none otherwise.
+    // members' metadata; none otherwise. A library's advice checks every member against the library: until
+    // a worker step has read it (asked for here), none.
     std::optional<ProtectionReviewAdvice> catalogProtectionAdvice(const PreviewGroup& group);
     // Marks a decision change running and starts its task.
     void startDecisionChange(DecisionChange change);
@@ -715,6 +718,17 @@ private:
         std::optional<ProtectionReviewAdvice> advice;
     };
     std::map<std::string, RememberedAdvice> rememberedAdvice_;
+    // Whether advice read under these settings may stand for the current catalog and preferences.
+    bool adviceCurrent(const RememberedAdvice& read) const;
+    std::optional<ProtectionReviewAdvice> rememberAdvice(const std::string& groupID, RememberedAdvice read);
+    void requestAdvice(const PreviewGroup& group);
+    // Drops the advice still due and cancels its read, kept for the drain (a new scan).
+    void stopAdviceReads();
+    static concurrency::MainTask<void> runAdviceReads(concurrency::TaskContext, std::weak_ptr<ReviewModel> weak,
+                                                      std::uint64_t generation);
+    // The library groups whose advice a worker step is to read, and the task reading them.
+    std::map<std::string, PreviewGroup> dueAdvice_;
+    concurrency::TaskHandle adviceTask_;
     std::optional<std::int64_t> selectedAlbumPlanCount_;
     std::int64_t persistedAlbumMemberCount_ = 0;
     std::int64_t persistedAlbumKeeperCount_ = 0;

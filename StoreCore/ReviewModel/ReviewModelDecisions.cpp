@@ -119,25 +119,100 @@ std::optional<ProtectionReviewAdvice> ReviewModel::catalogProtectionAdvice(const
             }
         }
     }
-    const std::string id = group.id();
-    if (auto known = rememberedAdvice_.find(id); known != rememberedAdvice_.end()) {
-        const RememberedAdvice& kept = known->second;
-        if (kept.catalogSession == nativeCatalog_->session() && kept.mode == preferences_.mode &&
-            kept.protectAlbums == preferences_.protectAlbums &&
-            kept.preferHigherResolution == preferences_.preferHigherResolution) {
-            return kept.advice;
-        }
+    if (auto known = rememberedAdvice_.find(group.id()); known != rememberedAdvice_.end()) {
+        if (adviceCurrent(known->second)) return known->second.advice;
     }
     RememberedAdvice read{nativeCatalog_->session(), preferences_.mode, preferences_.protectAlbums,
                           preferences_.preferHigherResolution, std::nullopt};
+    if (scope_ == ReviewScope::photosLibrary || scope_ == ReviewScope::boundedPhotos) {
+        // Four library checks a member: read on a worker, and the screens asked again when it lands.
+        requestAdvice(group);
+        return std::nullopt;
+    }
     try {
         read.advice = nativeCatalog_->protectionAdvice(group, preferences_);
     } catch (...) {
         // No advice from the catalog; the presentations stand in.
     }
+    return rememberAdvice(group.id(), std::move(read));
+}
+
+bool ReviewModel::adviceCurrent(const RememberedAdvice& read) const {
+    return nativeCatalog_ && read.catalogSession == nativeCatalog_->session() && read.mode == preferences_.mode &&
+           read.protectAlbums == preferences_.protectAlbums &&
+           read.preferHigherResolution == preferences_.preferHigherResolution;
+}
+
+std::optional<ProtectionReviewAdvice> ReviewModel::rememberAdvice(const std::string& groupID, RememberedAdvice read) {
     // Kept for the groups a person looks at; a long review starts over rather than grow without bound.
     if (rememberedAdvice_.size() >= kRememberedAdviceLimit) rememberedAdvice_.clear();
-    return rememberedAdvice_.insert_or_assign(id, std::move(read)).first->second.advice;
+    return rememberedAdvice_.insert_or_assign(groupID, std::move(read)).first->second.advice;
+}
+
+void ReviewModel::requestAdvice(const PreviewGroup& group) {
+    if (isShutdown_) return;
+    dueAdvice_.try_emplace(group.id(), group);
+    if (adviceTask_ && !adviceTask_.done()) return;
+    TaskHandle task = runAdviceReads(context_, weak_from_this(), generation_).handle();
+    adviceTask_ = task.done() ? TaskHandle() : task;
+}
+
+void ReviewModel::stopAdviceReads() {
+    dueAdvice_.clear();
+    if (adviceTask_ && !adviceTask_.done()) {
+        adviceTask_.cancel();
+        cancelledWork_.push_back(adviceTask_);
+    }
+    adviceTask_ = TaskHandle();
+}
+
+MainTask<void> ReviewModel::runAdviceReads(TaskContext, std::weak_ptr<ReviewModel> weak, std::uint64_t generation) {
+    const std::stop_token token = co_await concurrency::currentStopToken();
+    co_await concurrency::yieldNow();
+    for (;;) {
+        PreviewGroup group;
+        std::shared_ptr<NativeReviewCatalog> catalog;
+        ReviewPreferences preferences;
+        {
+            auto model = current(weak, generation);
+            if (!model || token.stop_requested()) co_return;
+            if (model->dueAdvice_.empty() || !model->nativeCatalog_) {
+                model->dueAdvice_.clear();
+                model->adviceTask_ = TaskHandle();
+                co_return;
+            }
+            auto next = model->dueAdvice_.begin();
+            group = std::move(next->second);
+            model->dueAdvice_.erase(next);
+            catalog = model->nativeCatalog_;
+            preferences = model->preferences_;
+        }
+        RememberedAdvice read{catalog->session(), preferences.mode, preferences.protectAlbums,
+                              preferences.preferHigherResolution, std::nullopt};
+        auto ask = [catalog, group, preferences](std::stop_token) -> std::optional<ProtectionReviewAdvice> {
+            try {
+                return catalog->protectionAdvice(group, preferences);
+            } catch (...) {
+                // No advice from the catalog; the presentations stand in.
+                return std::nullopt;
+            }
+        };
+        bool asked = false;
+        try {
+            std::optional<ProtectionReviewAdvice> answered = co_await offload(ask);
+            read.advice = std::move(answered);
+            asked = true;
+        } catch (...) {
+            // The pool refused the work; the advice is asked for again on the next question.
+        }
+        auto model = current(weak, generation);
+        if (!model || token.stop_requested()) co_return;
+        // Read under settings since changed: the next question asks again.
+        if (!asked || !model->adviceCurrent(read)) continue;
+        model->rememberAdvice(group.id(), std::move(read));
+        model->prepareAutomaticSafeDraft(group);
+        model->announce();
+    }
 }
 
 ProtectionReviewAdvice ReviewModel::protectionAdvice(const PreviewGroup& group) {

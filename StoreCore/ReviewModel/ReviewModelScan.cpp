@@ -88,6 +88,7 @@ bool ReviewModel::startProcedure(bool resume, bool discardingDrafts) {
     automaticDraftConsidered_.clear();
     automaticDraftRefused_.clear();
     rememberedAdvice_.clear();
+    stopAdviceReads();
     overrideReasons_.clear();
     selectedAlbumPlanCount_.reset();
     resultPage_ = 0;

@@ -19,9 +19,14 @@
 // with a report when one step has not returned after 30 seconds, so a hang is reported, not waited out.
 // A thumbnail counts as painted when its card shows an image: a card is looked at once a paint reached it
 // (cards out of sight are looked at directly), and it shows an image when the frame holds a photograph's
-// variety of colours rather than an empty frame or the placeholder symbol.
+// variety of colours rather than an empty frame or the placeholder symbol, and not the picture it showed
+// before the step (a retained card not yet refilled). A page change counts the cards in sight and within a
+// viewport's height of it, which the results list fills ahead of a scroll; opening a group counts its whole
+// member page.
 //
 //   bench_real_path [--keep] [--folder DIR]
+// A kept folder's photos are used again by a later run given the same folder (the library, the stores and
+// the derivatives are made anew), so a run that only measures the window skips making the photos.
 #include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
@@ -33,6 +38,7 @@
 #include <QWidget>
 
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +57,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -95,6 +102,12 @@ std::int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
+std::int64_t threadCpuNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 // Times every event the application handles at the outermost level; the bench's own looking at cards is
 // left out.
 class TimedApplication final : public QApplication {
@@ -102,6 +115,9 @@ public:
     using QApplication::QApplication;
 
     bool notify(QObject* receiver, QEvent* event) override {
+        // A card's paint comes inside its window's repaint: it is noted at any depth, but not while the bench
+        // itself grabs a card to look at it.
+        if (event->type() == QEvent::Paint && !looking_) painted_.insert(receiver);
         if (depth_ > 0 || looking_) {
             ++depth_;
             const bool handled = QApplication::notify(receiver, event);
@@ -110,6 +126,7 @@ public:
         }
         ++depth_;
         const std::int64_t start = nowNs();
+        const std::int64_t cpuStart = threadCpuNs();
         gStepStartedNs = start;
         const bool handled = QApplication::notify(receiver, event);
         gStepStartedNs = 0;
@@ -117,16 +134,20 @@ public:
         const double ms = static_cast<double>(nowNs() - start) / 1e6;
         if (ms > longest_) {
             longest_ = ms;
+            longestCpu_ = static_cast<double>(threadCpuNs() - cpuStart) / 1e6;
             longestWhat_ = describe(receiver, event);
         }
-        if (event->type() == QEvent::Paint) painted_.insert(receiver);
         return handled;
     }
 
-    // The longest step since the last call, and what it was.
+    // The longest step since the last call, and what it was with the main thread's own time on the CPU in
+    // it: on a loaded machine a step's time beyond its CPU time is time the thread waited for a core.
     std::pair<double, std::string> take() {
-        std::pair<double, std::string> out{longest_, longestWhat_};
+        char cpu[48];
+        std::snprintf(cpu, sizeof cpu, ", %.1f ms on the CPU", longestCpu_);
+        std::pair<double, std::string> out{longest_, longestWhat_.empty() ? longestWhat_ : longestWhat_ + cpu};
         longest_ = 0;
+        longestCpu_ = 0;
         longestWhat_.clear();
         return out;
     }
@@ -150,6 +171,7 @@ private:
     int depth_ = 0;
     bool looking_ = false;
     double longest_ = 0;
+    double longestCpu_ = 0;
     std::string longestWhat_;
     std::unordered_set<QObject*> painted_;
 };
@@ -202,23 +224,39 @@ bool act(std::function<void()> action, const std::function<bool()>& done = [] { 
 
 // ---- cards ----
 
-// Whether a thumbnail frame shows a photograph: an empty frame or the placeholder symbol is a few
-// colours, a photograph's scaled image hundreds.
-bool showsPhoto(QWidget* thumbnail) {
+// What a thumbnail frame shows when it shows a photograph (a hash of its pixels); none for an empty frame
+// or the placeholder symbol, which are a few colours where a photograph's scaled image has hundreds.
+std::optional<std::size_t> shownPhoto(QWidget* thumbnail) {
     const QImage image = thumbnail->grab().toImage().convertToFormat(QImage::Format_RGB32);
     std::unordered_set<QRgb> colours;
-    for (int y = 0; y < image.height() * 3 / 4; ++y) {
+    for (int y = 0; y < image.height() * 3 / 4 && colours.size() <= 200; ++y) {
         const QRgb* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
         for (int x = 0; x < image.width(); ++x) colours.insert(row[x]);
-        if (colours.size() > 200) return true;
     }
-    return false;
+    if (colours.size() <= 200) return std::nullopt;
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(image.constBits()),
+                                                          static_cast<std::size_t>(image.sizeInBytes())));
 }
 
-std::vector<QWidget*> shownThumbnails(QWidget& view) {
+// The thumbnails of the screen's cards: those under the shown widget named `screen` that lie in sight or
+// within `near` viewport heights of it (the cards a screen fills ahead of a scroll; none: all of them).
+std::vector<QWidget*> shownThumbnails(QWidget& view, const char* screen, std::optional<int> near) {
     std::vector<QWidget*> out;
-    for (QWidget* widget : view.findChildren<QWidget*>("member-thumbnail")) {
-        if (widget->isVisibleTo(&view)) out.push_back(widget);
+    for (QWidget* box : view.findChildren<QWidget*>(screen)) {
+        if (!box->isVisibleTo(&view)) continue;
+        for (QWidget* widget : box->findChildren<QWidget*>("member-thumbnail")) {
+            if (!widget->isVisibleTo(&view)) continue;
+            if (near) {
+                const QWidget* viewport = widget->parentWidget();
+                while (viewport && viewport->objectName() != "qt_scrollarea_viewport") viewport = viewport->parentWidget();
+                if (viewport) {
+                    const QRect at(widget->mapTo(viewport, QPoint(0, 0)), widget->size());
+                    const int height = viewport->height();
+                    if (!at.intersects(QRect(0, -*near * height, viewport->width(), (2 * *near + 1) * height))) continue;
+                }
+            }
+            out.push_back(widget);
+        }
     }
     return out;
 }
@@ -236,21 +274,37 @@ struct ThumbnailTimes {
     std::size_t shown = 0;
 };
 
-// Watches the cards from `start` until every shown card of the screen shows its image and the model is
-// idle, or the limit passes.
-ThumbnailTimes watchThumbnails(QWidget& view, Clock::time_point start, std::size_t expected, double limitSeconds) {
+// What every thumbnail frame of the window shows before an action: a frame that still shows the same
+// picture afterwards (a retained card waiting to be refilled) has not painted the new screen's image.
+std::map<QWidget*, std::optional<std::size_t>> shownBefore(QWidget& view) {
+    std::map<QWidget*, std::optional<std::size_t>> before;
+    app()->setLooking(true);
+    for (QWidget* widget : view.findChildren<QWidget*>("member-thumbnail")) {
+        if (widget->isVisibleTo(&view)) before[widget] = shownPhoto(widget);
+    }
+    app()->setLooking(false);
+    return before;
+}
+
+// Watches the screen's cards from `start` until every shown card of the screen shows its image, or the
+// limit passes.
+ThumbnailTimes watchThumbnails(QWidget& view, const char* screen, std::optional<int> near,
+                               const std::map<QWidget*, std::optional<std::size_t>>& before, Clock::time_point start,
+                               std::size_t expected, double limitSeconds) {
     ThumbnailTimes times;
     std::set<QWidget*> seen;
     while (millisecondsSince(start) < limitSeconds * 1000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-        const std::vector<QWidget*> shown = shownThumbnails(view);
+        const std::vector<QWidget*> shown = shownThumbnails(view, screen, near);
         app()->setLooking(true);
         for (QWidget* thumbnail : shown) {
             if (seen.contains(thumbnail)) continue;
             // A card in sight is looked at after a paint reached it; one out of sight directly.
             const bool painted = app()->takePainted(thumbnail);
             if (inSight(thumbnail, view) && !painted) continue;
-            if (showsPhoto(thumbnail)) {
+            const std::optional<std::size_t> photo = shownPhoto(thumbnail);
+            const auto earlier = before.find(thumbnail);
+            if (photo && (earlier == before.end() || earlier->second != photo)) {
                 seen.insert(thumbnail);
                 if (!times.first) times.first = millisecondsSince(start);
             }
@@ -390,10 +444,18 @@ std::string groupWith(const ReviewModel& model, std::size_t members) {
 int drive(const fs::path& root) {
     const fs::path photos = root / "Photos";
     const fs::path library = root / "Library";
-    fs::create_directories(photos);
-    const auto generated = Clock::now();
-    makePhotos(photos);
-    std::printf("  photos made in %.1f s\n", millisecondsSince(generated) / 1000);
+    const fs::path made = root / "photos-made";
+    if (fs::exists(made)) {
+        std::printf("  the photos of an earlier run are used again\n");
+        fs::remove_all(library);
+        for (const auto& entry : fs::directory_iterator(root / "Support")) fs::remove_all(entry.path());
+    } else {
+        fs::create_directories(photos);
+        const auto generated = Clock::now();
+        makePhotos(photos);
+        std::ofstream(made) << "done\n";
+        std::printf("  photos made in %.1f s\n", millisecondsSince(generated) / 1000);
+    }
     const auto created = Clock::now();
     runTool({"--library", library.string(), "create", photos.string()});
     runTool({"--library", library.string(), "authorize", "authorized"});
@@ -450,15 +512,19 @@ int drive(const fs::path& root) {
                 model->report()->exactResourceGroups.size(),
                 model->report()->similarGroups ? model->report()->similarGroups->size() : std::size_t{0},
                 static_cast<long long>(model->resultPageCount()));
-    runUntil([] { return false; }, 1.0);  // the first page fills in
+    // The first page fills in: a picture of it still on its way would land during the page change.
+    watchThumbnails(*view, "group-cards", 1, {}, Clock::now(), 0, 10);
+    runUntil([&] { return model->heldTaskCount() == 0; }, 10);
+    runUntil([] { return false; }, 0.2);
     app()->take();
 
     // A page change to a page not shown before.
     gCurrentFigure = "page";
     if (model->resultPageCount() > 1) {
+        const auto before = shownBefore(*view);
         const auto start = Clock::now();
         act([&] { model->showResultPage(1); }, [] { return true; }, 0);
-        const ThumbnailTimes times = watchThumbnails(*view, start, 0, 10);
+        const ThumbnailTimes times = watchThumbnails(*view, "group-cards", 1, before, start, 0, 10);
         runUntil([&] { return model->heldTaskCount() == 0; }, 10);
         auto [longest, what] = app()->take();
         printStep("page", longest, what);
@@ -475,9 +541,10 @@ int drive(const fs::path& root) {
         return 2;
     }
     {
+        const auto before = shownBefore(*view);
         const auto start = Clock::now();
         act([&] { model->navigate(ReviewRoute::group(opened)); }, [] { return true; }, 0);
-        const ThumbnailTimes times = watchThumbnails(*view, start, kBurstFrames, 10);
+        const ThumbnailTimes times = watchThumbnails(*view, "member-cards", std::nullopt, before, start, kBurstFrames, 10);
         runUntil([&] { return model->heldTaskCount() == 0; }, 10);
         auto [longest, what] = app()->take();
         printStep("open-group", longest, what);

@@ -213,19 +213,17 @@ void run(std::size_t groups, const fs::path& root) {
     std::size_t next = groups - 1;
     std::vector<double> opens;
     std::vector<double> backs;
+    executor.take();
     for (int i = 0; i < 5; ++i) {
         const std::string id = client->report.exactResourceGroups[next--].id();
         start = std::chrono::steady_clock::now();
-        executor.take();
         model->navigate(ReviewRoute::group(id));
-        const double navigation = since(start);
-        // The members' presentations are read on a worker; the draft follows on the main thread.
-        if (!executor.runUntil([&] {
-                return model->decisionDraft(id) == LocalReviewDecision::reviewLater && model->heldTaskCount() == 0;
-            })) {
+        opens.push_back(since(start));
+        // The group's advice is read on a worker; the draft comes with it, in a job timed as "advice".
+        executor.runUntil([&] { return model->adviceSettled() && model->heldTaskCount() == 0; });
+        if (model->decisionDraft(id) != LocalReviewDecision::reviewLater) {
             throw std::runtime_error("no automatic draft was prepared");
         }
-        opens.push_back(std::max(navigation, maximum(executor.take())));
         start = std::chrono::steady_clock::now();
         model->navigate(ReviewRoute::results());
         backs.push_back(since(start));
@@ -234,6 +232,7 @@ void run(std::size_t groups, const fs::path& root) {
     std::sort(backs.begin(), backs.end());
     lines.push_back({"open", opens[2]});
     lines.push_back({"back", backs[2]});
+    lines.push_back({"advice", maximum(executor.take())});
     // The hint's write runs on a worker; the main thread only takes each outcome.
     executor.take();
     if (!executor.runUntil([&] { return !model->navigationSaveInProgress(); })) {

@@ -344,8 +344,16 @@ protected:
         ASSERT_TRUE(model->startScan());
         answer(client_->waitForCall(), report);
         ASSERT_TRUE(executor_.runUntil([&] { return model->decisionIndexAvailable(); }));
-        // The groups on screen are asked about on a worker (their histories decide the automatic drafts).
-        ASSERT_TRUE(executor_.runUntil([&] { return model->storeViewsSettled(); }));
+        // The groups on screen are asked about on a worker (their histories and advice decide the automatic
+        // drafts).
+        ASSERT_TRUE(executor_.runUntil([&] { return model->storeViewsSettled() && model->adviceSettled(); }));
+    }
+
+    // The group's advice once the library's answer, read on a worker, has landed.
+    ProtectionReviewAdvice readAdvice(const std::shared_ptr<ReviewModel>& model, const PreviewGroup& group) {
+        model->protectionAdvice(group);
+        EXPECT_TRUE(executor_.runUntil([&] { return model->adviceSettled(); }));
+        return model->protectionAdvice(group);
     }
 };
 
@@ -495,7 +503,7 @@ TEST_F(LiveDecisionTest, ProtectionAdviceReadsTheCatalogForALiveGroupAndFallsBac
     scan(model, report);
     for (const PreviewGroup& live : model->report()->allGroups()) {
         SCOPED_TRACE(live.id());
-        const ProtectionReviewAdvice advice = model->protectionAdvice(live);
+        const ProtectionReviewAdvice advice = readAdvice(model, live);
         EXPECT_EQ(advice.suggestedKeeper, live.members[0].id());
         EXPECT_FALSE(advice.requiresCompleteAssetVerification);
         EXPECT_TRUE(advice.unknownFields.empty());
@@ -520,8 +528,15 @@ TEST_F(LiveDecisionTest, ProtectionAdviceIsReadOnceAndAgainAfterAMemberChangedOr
     ASSERT_TRUE(executor_.runUntil([&] { return model->heldTaskCount() == 0; }));
     executor_.drain();
 
-    // Every refresh of the open group asks for its advice; only the first one reads the library.
-    const ProtectionReviewAdvice first = model->protectionAdvice(group);
+    // The screen's question checks nothing in the library itself: until a worker step has read the advice,
+    // the presentations stand in (no keeper).
+    ASSERT_TRUE(executor_.runUntil([&] { return model->heldTaskCount() == 0; }));
+    const int beforeAsked = library_->revisionChecks;
+    EXPECT_FALSE(model->protectionAdvice(group).suggestedKeeper);
+    EXPECT_EQ(library_->revisionChecks, beforeAsked);
+    EXPECT_FALSE(model->adviceSettled());
+    // Every refresh of the open group asks for its advice; only the first one reads the library, on a worker.
+    const ProtectionReviewAdvice first = readAdvice(model, group);
     EXPECT_EQ(first.suggestedKeeper, group.members[1].id());  // the larger one
     const int checks = library_->revisionChecks;
     for (int refresh = 0; refresh < 5; ++refresh) {
@@ -536,7 +551,7 @@ TEST_F(LiveDecisionTest, ProtectionAdviceIsReadOnceAndAgainAfterAMemberChangedOr
     ASSERT_TRUE(model->savePreferences(rules));
     ASSERT_TRUE(executor_.runUntil([&] { return model->heldTaskCount() == 0; }));
     executor_.drain();
-    const ProtectionReviewAdvice ruled = model->protectionAdvice(group);
+    const ProtectionReviewAdvice ruled = readAdvice(model, group);
     EXPECT_EQ(ruled.mode, ReviewAutoMode::rules);
     const int afterRules = library_->revisionChecks;
     EXPECT_EQ(model->protectionAdvice(group), ruled);
@@ -552,7 +567,7 @@ TEST_F(LiveDecisionTest, ProtectionAdviceIsReadOnceAndAgainAfterAMemberChangedOr
     // The members' presentations are read on a worker; the changed one is found there.
     ASSERT_TRUE(executor_.runUntil([&] { return model->heldTaskCount() == 0; }));
     executor_.drain();
-    const ProtectionReviewAdvice changed = model->protectionAdvice(group);
+    const ProtectionReviewAdvice changed = readAdvice(model, group);
     EXPECT_GT(library_->revisionChecks, beforeChange);
     EXPECT_FALSE(changed.suggestedKeeper);
     EXPECT_TRUE(changed.requiresCompleteAssetVerification);

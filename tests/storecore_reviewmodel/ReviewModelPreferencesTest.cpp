@@ -65,7 +65,7 @@ TEST_F(ReviewModelPreferencesTest, FailedSaveKeepsTheEarlierPreferencesInMemoryA
     EXPECT_EQ(memoryOnly->preferences(), thaiRules());
 }
 
-TEST_F(ReviewModelPreferencesTest, SavedModeDraftsTheOpenGroupAtOnceWhenTheNewModeAllowsIt) {
+TEST_F(ReviewModelPreferencesTest, SavedModeDraftsTheOpenGroupOnceItsAdviceIsReadWhenTheNewModeAllowsIt) {
     // One live group of two members that differ only in size: only the rules mode lets that through,
     // keeping the larger second member and sending the first to review.
     auto library = std::make_shared<catalogtest::FakeLibrary>();
@@ -110,13 +110,16 @@ TEST_F(ReviewModelPreferencesTest, SavedModeDraftsTheOpenGroupAtOnceWhenTheNewMo
     EXPECT_TRUE(model->decisionHistory(group.id()).empty());
     ASSERT_TRUE(executor_.runUntil([&] { return model->groupStoreViewCurrent(group.id()); }));
 
+    // The group's advice under each new mode is read on a worker; the draft follows when it lands.
     preferences.mode = ReviewAutoMode::safeExact;
     ASSERT_TRUE(model->savePreferences(preferences));
+    ASSERT_TRUE(executor_.runUntil([&] { return model->adviceSettled(); }));
     EXPECT_EQ(model->decisionDraft(group.id()), LocalReviewDecision::keepBoth);
     EXPECT_FALSE(model->selectedAlbumMembers().contains(group.id()));
 
     preferences.mode = ReviewAutoMode::rules;
     ASSERT_TRUE(model->savePreferences(preferences));
+    ASSERT_TRUE(executor_.runUntil([&] { return model->adviceSettled(); }));
     EXPECT_EQ(model->decisionDraft(group.id()), LocalReviewDecision::reviewLater);
     EXPECT_EQ(model->selectedAlbumMembers().at(group.id()), std::set<std::string>{members[0].id()});
     EXPECT_EQ(model->decisionMessage(), kAutomaticSafeDraftMessage);
