@@ -33,6 +33,27 @@ bool tinted(QPushButton* button, const QColor& colour) {
 
 using ReviewViewTest = testing::LanguageTest;
 
+// The results list scrolled until its last group's card is in sight, and where it then stands.
+struct ScrolledList {
+    QScrollArea* scroll = nullptr;
+    QScrollBar* bar = nullptr;
+    QPushButton* lastOpen = nullptr;
+    int position = 0;
+};
+
+void scrollToLastGroup(screens::ReviewView& view, ScrolledList& list) {
+    list.scroll = find<QScrollArea>(view, "content-scroll");
+    list.bar = list.scroll->verticalScrollBar();
+    QList<QPushButton*> opens = find(view, "results-overview")->findChildren<QPushButton*>("review-group");
+    ASSERT_FALSE(opens.isEmpty());
+    list.lastOpen = opens.back();
+    ASSERT_TRUE(waitFor([&] {
+        list.scroll->ensureWidgetVisible(list.lastOpen, 0, 0);
+        return list.bar->value() > 0;
+    }));
+    list.position = list.bar->value();
+}
+
 TEST_P(ReviewViewTest, WithoutAReportOnlyTheScanScreenIsOpen) {
     const ReviewLanguage language = GetParam();
     auto model = makeModel(language);
@@ -107,19 +128,14 @@ TEST_P(ReviewViewTest, AGroupOpensAtItsTopWhereverTheListStood) {
     scanToEnd(model, view);
     model->navigate(ReviewRoute::results());
     view.refreshNow();
-    auto* scroll = find<QScrollArea>(view, "content-scroll");
-    QScrollBar* bar = scroll->verticalScrollBar();
-    QList<QPushButton*> opens = find(view, "results-overview")->findChildren<QPushButton*>("review-group");
-    ASSERT_FALSE(opens.isEmpty());
-    QPushButton* last = opens.back();
     // The last card scrolled into sight, its button pressed as a pointer does (it takes the focus).
-    ASSERT_TRUE(waitFor([&] {
-        scroll->ensureWidgetVisible(last, 0, 0);
-        return bar->value() > 0;
-    }));
-    const int listPosition = bar->value();
-    last->setFocus(Qt::MouseFocusReason);
-    last->click();
+    ScrolledList list;
+    ASSERT_NO_FATAL_FAILURE(scrollToLastGroup(view, list));
+    QScrollArea* scroll = list.scroll;
+    QScrollBar* bar = list.bar;
+    const int listPosition = list.position;
+    list.lastOpen->setFocus(Qt::MouseFocusReason);
+    list.lastOpen->click();
     ASSERT_TRUE(waitFor([&] { return shown(view, "group-detail") && !shown(view, "results-overview"); }));
     // Laid out, the page is long enough to have kept the list's position.
     ASSERT_TRUE(waitFor([&] { return bar->maximum() >= listPosition; }));
@@ -135,17 +151,11 @@ TEST_P(ReviewViewTest, BackFromAGroupReturnsToWhereTheListStoodAndAnotherScreenS
     scanToEnd(model, view);
     model->navigate(ReviewRoute::results());
     view.refreshNow();
-    auto* scroll = find<QScrollArea>(view, "content-scroll");
-    QScrollBar* bar = scroll->verticalScrollBar();
-    QList<QPushButton*> opens = find(view, "results-overview")->findChildren<QPushButton*>("review-group");
-    ASSERT_FALSE(opens.isEmpty());
-    QPushButton* last = opens.back();
-    ASSERT_TRUE(waitFor([&] {
-        scroll->ensureWidgetVisible(last, 0, 0);
-        return bar->value() > 0;
-    }));
-    const int listPosition = bar->value();
-    last->click();
+    ScrolledList list;
+    ASSERT_NO_FATAL_FAILURE(scrollToLastGroup(view, list));
+    QScrollBar* bar = list.bar;
+    const int listPosition = list.position;
+    list.lastOpen->click();
     ASSERT_TRUE(waitFor([&] { return shown(view, "group-detail") && !shown(view, "results-overview"); }));
     // "Back to results" stands at the top of the group's page.
     ASSERT_EQ(bar->value(), 0);

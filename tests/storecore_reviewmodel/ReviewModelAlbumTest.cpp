@@ -91,6 +91,13 @@ protected:
         EXPECT_FALSE(model->canSendPreparedAlbum());
         ASSERT_TRUE(executor_.runUntil([&] { return !model->albumExecutionInProgress(); }));
     }
+    // Prepared and sent while the library makes the album but does not confirm it: the outcome stays open.
+    void sendLeftOpen(const std::shared_ptr<ReviewModel>& model) {
+        prepare(model);
+        provider->createFailsAfterReserve = true;
+        send(model);
+        ASSERT_EQ(model->albumActionState(), AlbumActionState::of(Kind::indeterminate));
+    }
     std::set<std::string> selectedNativeIDs() const { return {sources[0].nativeID, sources[1].nativeID}; }
     std::set<std::string> albums() {
         std::set<std::string> ids;
@@ -188,10 +195,7 @@ TEST_F(ReviewModelAlbumTest, SendOutcomesSetTheirStatesAndAnOpenOutcomeIsReconci
 // the library holds: no second album, every asset once.
 TEST_F(ReviewModelAlbumTest, AfterARestartTheGroupOffersItsOpenSendForReconcile) {
     auto first = reviewLaterModel();
-    prepare(first);
-    provider->createFailsAfterReserve = true;
-    send(first);
-    ASSERT_EQ(first->albumActionState(), AlbumActionState::of(Kind::indeterminate));
+    ASSERT_NO_FATAL_FAILURE(sendLeftOpen(first));
     provider->createFailsAfterReserve = false;
     ASSERT_EQ(albums().size(), 1u);
     const std::string album = *albums().begin();
@@ -270,10 +274,7 @@ TEST_F(ReviewModelAlbumTest, APreparedOperationDroppedWithItsSelectionReportsThe
 
 TEST_F(ReviewModelAlbumTest, StaleBindingRefusesTheSendAndKeepsAnOpenOutcome) {
     auto model = reviewLaterModel();
-    prepare(model);
-    provider->createFailsAfterReserve = true;
-    send(model);
-    ASSERT_EQ(model->albumActionState(), AlbumActionState::of(Kind::indeterminate));
+    ASSERT_NO_FATAL_FAILURE(sendLeftOpen(model));
 
     authority->markNeedsRevalidation();
     EXPECT_FALSE(model->canSendPreparedAlbum());
