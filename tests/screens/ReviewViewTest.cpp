@@ -31,8 +31,6 @@ bool tinted(QPushButton* button, const QColor& colour) {
     return button->styleSheet().contains("color: " + colour.name(QColor::HexArgb) + ";");
 }
 
-using ReviewViewTest = testing::LanguageTest;
-
 // The results list scrolled until its last group's card is in sight, and where it then stands.
 struct ScrolledList {
     QScrollArea* scroll = nullptr;
@@ -41,18 +39,27 @@ struct ScrolledList {
     int position = 0;
 };
 
-void scrollToLastGroup(screens::ReviewView& view, ScrolledList& list) {
-    list.scroll = find<QScrollArea>(view, "content-scroll");
-    list.bar = list.scroll->verticalScrollBar();
-    QList<QPushButton*> opens = find(view, "results-overview")->findChildren<QPushButton*>("review-group");
-    ASSERT_FALSE(opens.isEmpty());
-    list.lastOpen = opens.back();
-    ASSERT_TRUE(waitFor([&] {
-        list.scroll->ensureWidgetVisible(list.lastOpen, 0, 0);
-        return list.bar->value() > 0;
-    }));
-    list.position = list.bar->value();
-}
+class ReviewViewTest : public testing::LanguageTest {
+protected:
+    // A scanned fixture's results at the minimum window size, scrolled down to the last group's card.
+    void scrollResultsToTheLastGroup(const std::shared_ptr<ReviewModel>& model, screens::ReviewView& view,
+                                     ScrolledList& list) {
+        view.resize(900, 660);
+        scanToEnd(model, view);
+        model->navigate(ReviewRoute::results());
+        view.refreshNow();
+        list.scroll = find<QScrollArea>(view, "content-scroll");
+        list.bar = list.scroll->verticalScrollBar();
+        QList<QPushButton*> opens = find(view, "results-overview")->findChildren<QPushButton*>("review-group");
+        ASSERT_FALSE(opens.isEmpty());
+        list.lastOpen = opens.back();
+        ASSERT_TRUE(waitFor([&] {
+            list.scroll->ensureWidgetVisible(list.lastOpen, 0, 0);
+            return list.bar->value() > 0;
+        }));
+        list.position = list.bar->value();
+    }
+};
 
 TEST_P(ReviewViewTest, WithoutAReportOnlyTheScanScreenIsOpen) {
     const ReviewLanguage language = GetParam();
@@ -124,13 +131,9 @@ TEST_P(ReviewViewTest, AReportEnablesResultsEvenWithoutGroupsAndTheEntryOpensThe
 TEST_P(ReviewViewTest, AGroupOpensAtItsTopWhereverTheListStood) {
     auto model = makeModel(GetParam());
     screens::ReviewView& view = makeView(model);
-    view.resize(900, 660);
-    scanToEnd(model, view);
-    model->navigate(ReviewRoute::results());
-    view.refreshNow();
     // The last card scrolled into sight, its button pressed as a pointer does (it takes the focus).
     ScrolledList list;
-    ASSERT_NO_FATAL_FAILURE(scrollToLastGroup(view, list));
+    ASSERT_NO_FATAL_FAILURE(scrollResultsToTheLastGroup(model, view, list));
     QScrollArea* scroll = list.scroll;
     QScrollBar* bar = list.bar;
     const int listPosition = list.position;
@@ -147,12 +150,8 @@ TEST_P(ReviewViewTest, AGroupOpensAtItsTopWhereverTheListStood) {
 TEST_P(ReviewViewTest, BackFromAGroupReturnsToWhereTheListStoodAndAnotherScreenStartsAtItsTop) {
     auto model = makeModel(GetParam());
     screens::ReviewView& view = makeView(model);
-    view.resize(900, 660);
-    scanToEnd(model, view);
-    model->navigate(ReviewRoute::results());
-    view.refreshNow();
     ScrolledList list;
-    ASSERT_NO_FATAL_FAILURE(scrollToLastGroup(view, list));
+    ASSERT_NO_FATAL_FAILURE(scrollResultsToTheLastGroup(model, view, list));
     QScrollBar* bar = list.bar;
     const int listPosition = list.position;
     list.lastOpen->click();

@@ -98,6 +98,12 @@ protected:
         send(model);
         ASSERT_EQ(model->albumActionState(), AlbumActionState::of(Kind::indeterminate));
     }
+    // The library holds the one album, made once, with every selected asset once.
+    void expectOnlyAlbumHoldsTheSelection(const std::string& album) {
+        EXPECT_EQ(albums(), std::set<std::string>{album});
+        EXPECT_EQ(provider->members(album), selectedNativeIDs());
+        EXPECT_EQ(provider->count("createAlbum"), 1u);
+    }
     std::set<std::string> selectedNativeIDs() const { return {sources[0].nativeID, sources[1].nativeID}; }
     std::set<std::string> albums() {
         std::set<std::string> ids;
@@ -186,9 +192,7 @@ TEST_F(ReviewModelAlbumTest, SendOutcomesSetTheirStatesAndAnOpenOutcomeIsReconci
     // The reconcile finishes the recorded album: no second album, every asset once.
     send(model);
     EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(2));
-    EXPECT_EQ(albums(), std::set<std::string>{album});
-    EXPECT_EQ(provider->members(album), selectedNativeIDs());
-    EXPECT_EQ(provider->count("createAlbum"), 1u);
+    expectOnlyAlbumHoldsTheSelection(album);
 }
 
 // After a restart, the group whose send was left open offers it for reconcile, which completes the album
@@ -206,9 +210,7 @@ TEST_F(ReviewModelAlbumTest, AfterARestartTheGroupOffersItsOpenSendForReconcile)
     EXPECT_EQ(restarted->albumGateMessage(), kAlbumOutcomeOpenNotice);
     send(restarted);
     EXPECT_EQ(restarted->albumActionState(), AlbumActionState::completed(2));
-    EXPECT_EQ(albums(), std::set<std::string>{album});
-    EXPECT_EQ(provider->members(album), selectedNativeIDs());
-    EXPECT_EQ(provider->count("createAlbum"), 1u);
+    expectOnlyAlbumHoldsTheSelection(album);
 }
 
 TEST_F(ReviewModelAlbumTest, SendWhoseStartCannotBeReadCountsAsOpen) {
