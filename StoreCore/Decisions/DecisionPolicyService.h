@@ -103,7 +103,8 @@ public:
     // was; one that commits but does not store puts the earlier binding back before failing the same way.
     DecisionBindingReceipt issueReceipt(const std::vector<std::string>& identities, FixtureScenario scenario,
                                         const SavedReviewResult& saved, const BoundPublication& publication = {});
-    // The proof check: the saved review validates for the store's scope; the receipt passes its check; the
+    // The proof check over a saved review the saved review store read or wrote (so validated for its scope,
+    // which must be the store's): the receipt passes its check; the
     // ledger, its active binding and the saved review's receipt all name this receipt, one token per group,
     // and the proof recomputes. Else DecisionBindingError::staleSnapshot.
     void verifyProof(const SavedReviewResult& saved, const DecisionBindingReceipt& receipt,

@@ -61,11 +61,6 @@ void checkSimilarGroup(const PreviewGroup& group, const NearSettings& reportSett
     checkMissingMetadataRule(group);
 }
 
-const std::vector<PreviewGroup>& emptyGroups() {
-    static const std::vector<PreviewGroup> empty;
-    return empty;
-}
-
 std::vector<PreviewGroup> groupsFromJson(const Json& object, std::string_view key, std::string_view path) {
     const Json& array = json::requireArrayMember(object, key, path);
     std::string listPath = json::fieldPath(path, key);
@@ -84,38 +79,68 @@ bool isNearSkipReason(std::string_view reason) {
 }
 
 void PreviewReport::validate() const {
-    const auto& similar = similarGroups ? *similarGroups : emptyGroups();
-    for (const auto* list : {&exactResourceGroups, &similar}) {
-        for (const auto& group : *list) {
-            for (const auto& member : group.members) {
-                if (!finiteOrAbsent(member.similarity) || !finiteOrAbsent(member.qualityScore)) reject();
-            }
-        }
-    }
     if (schemaVersion != 1 || !ok) reject();
     if (assetCount < 0 || assetCount > resourceCount) reject();
     if (photosMutationPerformed || storeKitInvoked || networkRequests) reject();
 
+    const std::size_t exactCount = exactResourceGroups.size();
+    const std::size_t count = groupCount();
     std::unordered_set<std::string_view> ids;
-    for (const auto& group : exactResourceGroups) {
-        if (!ids.insert(group.sha256).second) reject();
-    }
-    for (const auto& group : exactResourceGroups) checkExactGroup(group);
-    for (const auto& group : similar) {
-        if (!ids.insert(group.sha256).second) reject();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!ids.insert(groupID(i)).second) reject();
     }
     if (nearSkipped) {
         for (const auto& [reason, count] : *nearSkipped) {
             if (!isNearSkipReason(reason) || count < 0 || count > resourceCount) reject();
         }
     }
-    if (!similar.empty()) {
-        if (!nearSettings || !nearSettings->isValid()) reject();
-        for (const auto& group : similar) checkSimilarGroup(group, *nearSettings);
+    if (count > exactCount && (!nearSettings || !nearSettings->isValid())) reject();
+    // One group with its members at a time: a report with a member source is checked without holding them all.
+    for (std::size_t i = 0; i < count; ++i) {
+        std::optional<PreviewGroup> made;
+        if (memberSource) made = madeGroup(i);
+        const PreviewGroup& group = made ? *made : header(i);
+        for (const auto& member : group.members) {
+            if (!finiteOrAbsent(member.similarity) || !finiteOrAbsent(member.qualityScore)) reject();
+        }
+        if (i < exactCount) {
+            checkExactGroup(group);
+        } else {
+            checkSimilarGroup(group, *nearSettings);
+        }
     }
 }
 
+const PreviewGroup& PreviewReport::header(std::size_t index) const {
+    return index < exactResourceGroups.size() ? exactResourceGroups[index]
+                                              : (*similarGroups)[index - exactResourceGroups.size()];
+}
+
+PreviewGroup PreviewReport::madeGroup(std::size_t index) const {
+    PreviewGroup group = header(index);
+    if (memberSource) group.members = memberSource->members(index);
+    return group;
+}
+
+bool PreviewReport::operator==(const PreviewReport& other) const {
+    if (schemaVersion != other.schemaVersion || ok != other.ok || resourceCount != other.resourceCount ||
+        assetCount != other.assetCount || exactResourceGroups.size() != other.exactResourceGroups.size() ||
+        similarGroups.has_value() != other.similarGroups.has_value() || groupCount() != other.groupCount() ||
+        nearSkipped != other.nearSkipped || nearSettings != other.nearSettings ||
+        photosMutationPerformed != other.photosMutationPerformed || storeKitInvoked != other.storeKitInvoked ||
+        networkRequests != other.networkRequests) {
+        return false;
+    }
+    if (!memberSource && !other.memberSource)
+        return exactResourceGroups == other.exactResourceGroups && similarGroups == other.similarGroups;
+    for (std::size_t i = 0, count = groupCount(); i < count; ++i) {
+        if (madeGroup(i) != other.madeGroup(i)) return false;
+    }
+    return true;
+}
+
 std::vector<PreviewGroup> PreviewReport::allGroups() const {
+    if (memberSource) return groups(0, static_cast<std::int64_t>(groupCount()));
     std::vector<PreviewGroup> all = exactResourceGroups;
     if (similarGroups) all.insert(all.end(), similarGroups->begin(), similarGroups->end());
     return all;
@@ -128,23 +153,36 @@ std::size_t PreviewReport::groupCount() const {
 std::vector<PreviewGroup> PreviewReport::groups(std::int64_t lower, std::int64_t upper) const {
     std::vector<PreviewGroup> slice;
     if (lower < 0 || upper > static_cast<std::int64_t>(groupCount()) || lower >= upper) return slice;
-    const auto exactCount = static_cast<std::int64_t>(exactResourceGroups.size());
     slice.reserve(static_cast<std::size_t>(upper - lower));
-    for (std::int64_t i = lower; i < upper; ++i) {
-        slice.push_back(i < exactCount ? exactResourceGroups[static_cast<std::size_t>(i)]
-                                       : (*similarGroups)[static_cast<std::size_t>(i - exactCount)]);
-    }
+    for (std::int64_t i = lower; i < upper; ++i) slice.push_back(madeGroup(static_cast<std::size_t>(i)));
     return slice;
 }
 
 const PreviewGroup& PreviewReport::groupAt(std::size_t index) const {
-    return index < exactResourceGroups.size() ? exactResourceGroups[index]
-                                              : (*similarGroups)[index - exactResourceGroups.size()];
+    if (!memberSource) return header(index);
+    std::lock_guard lock(memberSource->mutex_);
+    auto& made = memberSource->made_[index];
+    if (!made) made = std::make_unique<const PreviewGroup>(madeGroup(index));
+    return *made;
+}
+
+const std::string& PreviewReport::groupID(std::size_t index) const { return header(index).sha256; }
+
+bool PreviewReport::anyMember(const std::function<bool(const PreviewMember&)>& test) const {
+    for (std::size_t i = 0, count = groupCount(); i < count; ++i) {
+        if (memberSource) {
+            const std::vector<PreviewMember> members = memberSource->members(i);
+            if (std::any_of(members.begin(), members.end(), test)) return true;
+        } else if (std::any_of(header(i).members.begin(), header(i).members.end(), test)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::optional<std::size_t> PreviewReport::indexOfGroup(std::string_view id) const {
     for (std::size_t i = 0, count = groupCount(); i < count; ++i) {
-        if (groupAt(i).sha256 == id) return i;
+        if (groupID(i) == id) return i;
     }
     return std::nullopt;
 }
@@ -276,18 +314,24 @@ OrderedJson toJson(const PreviewGroup& value) {
 }
 
 OrderedJson toJson(const PreviewReport& value) {
-    auto groupList = [](const std::vector<PreviewGroup>& groups) {
+    auto groupList = [&](std::size_t lower, std::size_t upper) {
         OrderedJson list = OrderedJson::array();
-        for (const auto& group : groups) list.push_back(toJson(group));
+        for (std::size_t i = lower; i < upper; ++i) {
+            list.push_back(toJson(value.memberSource ? value.groups(static_cast<std::int64_t>(i),
+                                                                    static_cast<std::int64_t>(i) + 1)
+                                                           .front()
+                                                     : value.groupAt(i)));
+        }
         return list;
     };
+    const std::size_t exactCount = value.exactResourceGroups.size();
     OrderedJson out = OrderedJson::object();
     out["schemaVersion"] = value.schemaVersion;
     out["ok"] = value.ok;
     out["resourceCount"] = value.resourceCount;
     out["assetCount"] = value.assetCount;
-    out["exactResourceGroups"] = groupList(value.exactResourceGroups);
-    if (value.similarGroups) out["similarGroups"] = groupList(*value.similarGroups);
+    out["exactResourceGroups"] = groupList(0, exactCount);
+    if (value.similarGroups) out["similarGroups"] = groupList(exactCount, value.groupCount());
     if (value.nearSkipped) {
         OrderedJson skipped = OrderedJson::object();
         for (const auto& [reason, count] : *value.nearSkipped) skipped[reason] = count;

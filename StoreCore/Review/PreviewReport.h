@@ -5,7 +5,10 @@
 // Failure<ReviewFailure>(engineRejected). Plain values; every function is pure and thread-safe.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +67,22 @@ struct PreviewGroup {
     const std::string& id() const { return sha256; }
 };
 
+// Makes the members of a report's groups when asked, for a report too large to hold every member at once
+// (a restored whole-library review, whose placeholder members follow from a few numbers each).
+class PreviewMemberSource {
+public:
+    virtual ~PreviewMemberSource() = default;
+    // The members of the group at index of allGroups(), in order; index < the report's group count.
+    virtual std::vector<PreviewMember> members(std::size_t index) const = 0;
+
+private:
+    friend struct PreviewReport;
+    // The groups groupAt made, kept as long as the source so the references it gave stay valid: only the
+    // groups someone opened, never the whole report.
+    mutable std::mutex mutex_;
+    mutable std::map<std::size_t, std::unique_ptr<const PreviewGroup>> made_;
+};
+
 struct PreviewReport {
     std::int64_t schemaVersion = 1;
     bool ok = true;
@@ -76,24 +95,38 @@ struct PreviewReport {
     bool photosMutationPerformed = false;
     bool storeKitInvoked = false;
     bool networkRequests = false;
-    bool operator==(const PreviewReport&) const = default;
+    // When set, the groups above are held without members and every accessor below makes them from it;
+    // such a report's groups are not changed after it is made. Copies share the source.
+    std::shared_ptr<const PreviewMemberSource> memberSource;
+    // Field by field, groups with their members (made when a side has a member source).
+    bool operator==(const PreviewReport& other) const;
 
     // Throws Failure<ReviewFailure>(engineRejected) unless every rule holds.
     void validate() const;
 
-    // Exact groups followed by similar groups; a position in this list is a group index.
+    // Exact groups followed by similar groups, with their members; a position in this list is a group index.
     std::vector<PreviewGroup> allGroups() const;
     std::size_t groupCount() const;
     // Groups at [lower, upper) of allGroups() without building the joined list; empty when lower < 0 or
     // upper > groupCount(). The caller passes lower <= upper.
     std::vector<PreviewGroup> groups(std::int64_t lower, std::int64_t upper) const;
-    // The group at index of allGroups(), without copying; index < groupCount().
+    // The group at index of allGroups(), with its members, without copying; index < groupCount(). With a
+    // member source the group is made on the first call and the reference stays valid with the source.
     const PreviewGroup& groupAt(std::size_t index) const;
+    // The identifier of the group at index, without making its members; index < groupCount().
+    const std::string& groupID(std::size_t index) const;
+    // Whether a member of some group satisfies test; groups are made one at a time and not kept.
+    bool anyMember(const std::function<bool(const PreviewMember&)>& test) const;
     // The index in allGroups() of the first group with that id, found without copying.
     std::optional<std::size_t> indexOfGroup(std::string_view id) const;
 
     // Decodes (throws json::JsonDecodeError, also for text that is not JSON) and then validates.
     static PreviewReport fromJsonData(std::string_view jsonText);
+
+private:
+    // The group as held (without members when there is a member source), and a copy with its members.
+    const PreviewGroup& header(std::size_t index) const;
+    PreviewGroup madeGroup(std::size_t index) const;
 };
 
 // Decoding only: required keys enforced, optional keys absent or null leave the field absent, unknown

@@ -88,14 +88,17 @@ void ReviewModel::restoreSavedReview() {
             // The saved review as it stands is restored; its binding shows whether its decisions are usable.
         }
     }
-    SavedReviewResult saved;
+    std::optional<ReviewResultStore::SharedLoad> loaded;
     PreviewReport historical;
     try {
-        std::optional<SavedReviewResult> loaded = store_->load();
+        // The store validated the review for its scope when it read or wrote it.
+        loaded = store_->loadShared();
         if (!loaded) return;
-        loaded->validate(scope_);
-        historical = loaded->historicalReport();
-        saved = std::move(*loaded);
+        if (store_->scope() != scope_) fail(SavedReviewError::incompatible, "scope");
+        // A whole-library review's members are made when a screen asks for them; the other scopes are
+        // small, and their report holds its members.
+        historical = scope_ == ReviewScope::photosLibrary ? SavedReviewResult::historicalReport(loaded->review)
+                                                          : loaded->review->historicalReport();
     } catch (...) {
         persistenceNotice_ = std::string(kSavedReviewUnopenedNotice);
         return;
@@ -103,11 +106,11 @@ void ReviewModel::restoreSavedReview() {
     auto report = std::make_shared<const PreviewReport>(std::move(historical));
     GroupIndex index = indexGroups(*report);
     setReport(std::move(report), std::move(index));
-    coverage_ = saved.coverage;
-    completedAt_ = saved.completedAt;
-    // Moved, not copied: a whole-library review is tens of megabytes, and the store and the decision
-    // service each keep a copy of their own meanwhile.
-    savedSnapshot_ = std::move(saved);
+    coverage_ = loaded->review->coverage;
+    completedAt_ = loaded->review->completedAt;
+    savedSnapshot_ = *loaded->review;
+    savedSnapshot_->selectedGroup = loaded->selectedGroup;
+    loaded.reset();
     restoredResult_ = true;
     phase_ = ReviewPhase::ready();
     const std::optional<std::string> selected = savedSnapshot_->historicalSelectedGroupID();

@@ -94,7 +94,7 @@ bool ReviewModel::refreshDecisionFilter() {
     filteredGroupIndices_.clear();
     if (decisionFilter_ != ResultDecisionFilter::all && report_) {
         for (std::size_t index = 0, count = report_->groupCount(); index < count; ++index) {
-            auto saved = savedDecisions_.find(report_->groupAt(index).id());
+            auto saved = savedDecisions_.find(report_->groupID(index));
             bool passes = false;
             switch (decisionFilter_) {
                 case ResultDecisionFilter::all: break;

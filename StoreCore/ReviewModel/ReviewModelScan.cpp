@@ -237,7 +237,7 @@ MainTask<void> ReviewModel::runScan(TaskContext context, std::weak_ptr<ReviewMod
 ReviewModel::GroupIndex ReviewModel::indexGroups(const PreviewReport& report) {
     GroupIndex index;
     index.reserve(report.groupCount());
-    for (std::size_t i = 0, count = report.groupCount(); i < count; ++i) index.emplace(report.groupAt(i).id(), i);
+    for (std::size_t i = 0, count = report.groupCount(); i < count; ++i) index.emplace(report.groupID(i), i);
     return index;
 }
 

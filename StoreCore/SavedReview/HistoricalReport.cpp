@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 #include "StoreCore/SavedReview/SavedReviewResult.h"
 
@@ -41,16 +42,19 @@ PreviewMember SavedReviewMember::historicalMember(bool similar) const {
     return member;
 }
 
-PreviewReport SavedReviewResult::historicalReport(double now) const {
-    validate(scope, now);
+namespace {
+
+// The report without its members: groups numbered in saved order, Exact Copy groups first.
+PreviewReport historicalHeaders(const SavedReviewResult& review) {
     PreviewReport report;
     report.schemaVersion = 1;
     report.ok = true;
-    report.resourceCount = resourceCount;
-    report.assetCount = assetCount;
-    report.nearSkipped = nearSkipped;
+    report.resourceCount = review.resourceCount;
+    report.assetCount = review.assetCount;
+    report.nearSkipped = review.nearSkipped;
     // Sized up front: a whole-library review has about 100,000 groups, and growing the lists would hold
     // both the old and the new storage at once.
+    const auto& groups = review.groups;
     const auto similarCount = static_cast<std::size_t>(
         std::count_if(groups.begin(), groups.end(), [](const SavedReviewGroup& g) { return g.matchScope.has_value(); }));
     report.exactResourceGroups.reserve(groups.size() - similarCount);
@@ -58,14 +62,11 @@ PreviewReport SavedReviewResult::historicalReport(double now) const {
     report.similarGroups->reserve(similarCount);
     for (std::size_t i = 0; i < groups.size(); ++i) {
         const SavedReviewGroup& saved = groups[i];
-        const bool similar = saved.matchScope.has_value();
         PreviewGroup group;
         group.sha256 = "SAVED-GROUP-" + std::to_string(i + 1);
-        group.members.reserve(saved.members.size());
-        for (const auto& member : saved.members) group.members.push_back(member.historicalMember(similar));
         group.assetDuplicatesVerified = false;
         group.decision = {"unknown", false, "keep_both"};
-        if (similar) {
+        if (saved.matchScope) {
             group.matchScope = *saved.matchScope;
             group.nearSettings = saved.nearSettings;
             report.similarGroups->push_back(std::move(group));
@@ -75,6 +76,58 @@ PreviewReport SavedReviewResult::historicalReport(double now) const {
         }
         if (!report.nearSettings && saved.nearSettings) report.nearSettings = saved.nearSettings;
     }
+    return report;
+}
+
+// The members of a report group, made from the saved group the report numbered at that place.
+class HistoricalMembers final : public PreviewMemberSource {
+public:
+    explicit HistoricalMembers(std::shared_ptr<const SavedReviewResult> review) : review_(std::move(review)) {
+        // A report position runs over the Exact Copy groups first, then the Similar Moment ones.
+        order_.reserve(review_->groups.size());
+        for (bool similar : {false, true}) {
+            for (std::size_t i = 0; i < review_->groups.size(); ++i) {
+                if (review_->groups[i].matchScope.has_value() == similar) order_.push_back(i);
+            }
+        }
+    }
+
+    std::vector<PreviewMember> members(std::size_t index) const override {
+        const SavedReviewGroup& saved = review_->groups[order_[index]];
+        return historicalMembers(saved);
+    }
+
+    static std::vector<PreviewMember> historicalMembers(const SavedReviewGroup& saved) {
+        std::vector<PreviewMember> members;
+        members.reserve(saved.members.size());
+        for (const auto& member : saved.members) members.push_back(member.historicalMember(saved.matchScope.has_value()));
+        return members;
+    }
+
+private:
+    std::shared_ptr<const SavedReviewResult> review_;
+    std::vector<std::size_t> order_;
+};
+
+}  // namespace
+
+PreviewReport SavedReviewResult::historicalReport(double now) const {
+    validate(scope, now);
+    PreviewReport report = historicalHeaders(*this);
+    std::size_t exact = 0;
+    std::size_t similar = 0;
+    for (const SavedReviewGroup& saved : groups) {
+        PreviewGroup& group =
+            saved.matchScope ? (*report.similarGroups)[similar++] : report.exactResourceGroups[exact++];
+        group.members = HistoricalMembers::historicalMembers(saved);
+    }
+    report.validate();
+    return report;
+}
+
+PreviewReport SavedReviewResult::historicalReport(std::shared_ptr<const SavedReviewResult> validated) {
+    PreviewReport report = historicalHeaders(*validated);
+    report.memberSource = std::make_shared<const HistoricalMembers>(std::move(validated));
     report.validate();
     return report;
 }
@@ -95,12 +148,8 @@ std::string ScanCoverage::snapshotNotice(const PreviewReport& report) const {
         if (it != observedTypes.end() && it->second > 0) return std::string(kPreviewUnverified);
     }
     if (anyPositive(unknownMetadata)) return std::string(kPreviewUnverified);
-    for (const auto* list : {&report.exactResourceGroups, report.similarGroups ? &*report.similarGroups : nullptr}) {
-        if (!list) continue;
-        for (const auto& group : *list)
-            for (const auto& member : group.members)
-                if (!member.missingMetadata.empty()) return std::string(kPreviewUnverified);
-    }
+    if (report.anyMember([](const PreviewMember& member) { return !member.missingMetadata.empty(); }))
+        return std::string(kPreviewUnverified);
     return "Original-resource snapshot · Complete Photos asset duplication unverified";
 }
 

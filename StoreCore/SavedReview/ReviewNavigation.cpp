@@ -121,9 +121,14 @@ std::optional<ReviewNavigation::Hint> ReviewNavigation::matchingHint(const fs::p
 
 SavedReviewResult ReviewNavigation::apply(SavedReviewResult result, std::string_view fileDigest,
                                           const fs::path& folder) noexcept {
-    if (auto hint = matchingHint(folder, result.scope, fileDigest, result.groups.size()))
-        result.selectedGroup = hint->selectedGroup;
+    result.selectedGroup = selection(result, fileDigest, folder);
     return result;
+}
+
+std::optional<std::int64_t> ReviewNavigation::selection(const SavedReviewResult& result, std::string_view fileDigest,
+                                                        const fs::path& folder) noexcept {
+    if (auto hint = matchingHint(folder, result.scope, fileDigest, result.groups.size())) return hint->selectedGroup;
+    return result.selectedGroup;
 }
 
 void ReviewNavigation::save(const fs::path& folder, ReviewScope scope, std::string_view fileDigest,

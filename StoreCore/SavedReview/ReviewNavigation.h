@@ -70,6 +70,9 @@ struct ReviewNavigation {
     // selection), or the result unchanged. fileDigest is the digest of the saved file it was loaded from.
     static SavedReviewResult apply(SavedReviewResult result, std::string_view fileDigest,
                                    const std::filesystem::path& folder) noexcept;
+    // The selectedGroup apply would give, without copying the result.
+    static std::optional<std::int64_t> selection(const SavedReviewResult& result, std::string_view fileDigest,
+                                                 const std::filesystem::path& folder) noexcept;
 
     // Writes the hint for the current saved file. The digest must be 64 lower-case hexadecimal digits, the
     // selected group not negative, and the saved file must have an identity; otherwise

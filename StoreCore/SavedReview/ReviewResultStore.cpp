@@ -35,10 +35,6 @@ std::optional<std::string> ReviewResultStore::fileDigestLocked() const {
     return stableFileDigest(folder_, kSavedReviewFileName, savedReviewByteBound(scope_), rememberedDigest_);
 }
 
-SavedReviewResult ReviewResultStore::withNavigation(SavedReviewResult result, const std::string& fileDigest) const {
-    return ReviewNavigation::apply(std::move(result), fileDigest, folder_);
-}
-
 void ReviewResultStore::save(const SavedReviewResult& result) {
     std::lock_guard guard(lock_);
     if (const SharedPair* cached = cachedPair(); cached && equalApartFromSelection(result, *cached->first) &&
@@ -103,10 +99,19 @@ void ReviewResultStore::saveNavigation(std::optional<std::int64_t> selectedGroup
 }
 
 std::optional<SavedReviewResult> ReviewResultStore::load() {
+    std::optional<SharedLoad> shared = loadShared();
+    if (!shared) return std::nullopt;
+    SavedReviewResult result = *shared->review;
+    result.selectedGroup = shared->selectedGroup;
+    return result;
+}
+
+std::optional<ReviewResultStore::SharedLoad> ReviewResultStore::loadShared() {
     std::lock_guard guard(lock_);
     if (const SharedPair* cached = cachedPair()) {
         const auto current = fileDigestLocked();
-        if (current && *current == cached->second) return withNavigation(*cached->first, cached->second);
+        if (current && *current == cached->second)
+            return SharedLoad{cached->first, ReviewNavigation::selection(*cached->first, cached->second, folder_)};
     }
     lastSuccessfulRead_.reset();
     std::optional<std::string> digest;
@@ -114,7 +119,7 @@ std::optional<SavedReviewResult> ReviewResultStore::load() {
                                                 nullptr, [&](const std::string& d) { digest = d; });
     if (!result || !digest) return std::nullopt;
     lastSuccessfulRead_.emplace(std::make_shared<const SavedReviewResult>(std::move(*result)), *digest);
-    return withNavigation(*lastSuccessfulRead_->first, *digest);
+    return SharedLoad{lastSuccessfulRead_->first, ReviewNavigation::selection(*lastSuccessfulRead_->first, *digest, folder_)};
 }
 
 std::optional<ReviewResultStore::Pair> ReviewResultStore::loadVerified() {

@@ -59,6 +59,13 @@ public:
     void saveNavigation(std::optional<std::int64_t> selectedGroup, std::stop_token stop = {});
     // The saved review with a matching navigation hint applied, or nothing when there is no file.
     std::optional<SavedReviewResult> load();
+    // The same without copying the review: the review as stored, shared with the store's cache, and the
+    // selected group with a matching navigation hint applied.
+    struct SharedLoad {
+        std::shared_ptr<const SavedReviewResult> review;
+        std::optional<std::int64_t> selectedGroup;
+    };
+    std::optional<SharedLoad> loadShared();
     // The saved review exactly as stored (no hint) with its file digest, or nothing when there is no file.
     std::optional<Pair> loadVerified();
     std::optional<SharedPair> loadVerifiedShared();
@@ -84,7 +91,6 @@ private:
     std::optional<std::string> fileDigestLocked() const;
     // Validates and writes the whole file, then caches it as the last written result.
     void writeWholeLocked(SavedReviewResult result);
-    SavedReviewResult withNavigation(SavedReviewResult result, const std::string& fileDigest) const;
 
     const std::filesystem::path folder_;
     const ReviewScope scope_;

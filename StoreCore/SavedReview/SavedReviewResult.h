@@ -8,6 +8,7 @@
 // restored, bound). The check is strict, never repairs, and refuses the whole result at the first broken
 // rule. Plain values; every function is pure and thread-safe.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,6 +114,11 @@ struct SavedReviewResult {
     // nothing in the library. Throws the validation errors or the report check's
     // Failure<ReviewFailure>(engineRejected).
     PreviewReport historicalReport(double now = secondsSince1970Now()) const;
+    // The same report over a review that passed validate for its own scope (as every review the saved
+    // review store reads or writes has), not checked again: its members are made when asked, from the shared
+    // review, instead of held, since a whole-library review's placeholders would take several times the
+    // review itself. Throws the report check's Failure<ReviewFailure>(engineRejected).
+    static PreviewReport historicalReport(std::shared_ptr<const SavedReviewResult> validated);
     // "SAVED-GROUP-" and selectedGroup + 1; nothing without a selection.
     std::optional<std::string> historicalSelectedGroupID() const;
 };

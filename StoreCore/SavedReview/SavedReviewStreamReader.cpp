@@ -76,6 +76,19 @@ public:
         advance();
     }
 
+    // The bytes held from position on, read afresh from position when fewer than a window's worth (or the
+    // rest of the file) are held and fill is set.
+    std::string_view ahead(bool fill) {
+        const std::int64_t wanted = std::min(kWindow, length_ - position);
+        const std::int64_t windowEnd = bufferStart_ + static_cast<std::int64_t>(buffer_.size());
+        if (wanted <= 0) return {};
+        if (position < bufferStart_ || position >= windowEnd || (fill && windowEnd - position < wanted)) {
+            refill();
+        }
+        const auto held = bufferStart_ + static_cast<std::int64_t>(buffer_.size()) - position;
+        return {reinterpret_cast<const char*>(buffer_.data() + (position - bufferStart_)), static_cast<std::size_t>(held)};
+    }
+
     std::string fragment(Range range) {
         if (range.start >= range.end || range.end > length_) invalid("fragment outside the file");
         if (statistics_) statistics_->maximumFragment = std::max(statistics_->maximumFragment, range.end - range.start);
@@ -297,6 +310,7 @@ protected:
     }
 
     bool atEnd() const { return at_ == text_.size(); }
+    std::size_t used() const { return at_; }
 
 private:
     std::string_view text_;
@@ -308,7 +322,8 @@ class CanonicalGroupText : CanonicalText {
 public:
     using CanonicalText::CanonicalText;
 
-    std::optional<SavedReviewGroup> decode() {
+    // The group the whole text holds; with used, the group the text begins with, and used its length.
+    std::optional<SavedReviewGroup> decode(std::size_t* usedBytes = nullptr) {
         SavedReviewGroup group;
         if (!literal("{")) return std::nullopt;
         if (literal("\"matchScope\":")) {
@@ -333,7 +348,12 @@ public:
             }
             group.nearSettings = settings;
         }
-        if (!literal("}") || !atEnd()) return std::nullopt;
+        if (!literal("}")) return std::nullopt;
+        if (usedBytes) {
+            *usedBytes = used();
+        } else if (!atEnd()) {
+            return std::nullopt;
+        }
         return group;
     }
 
@@ -495,6 +515,7 @@ private:
 
     void readGroup(std::size_t index, std::vector<SavedReviewGroup>& groups) {
         if (index > 0) hasher_.update(",");
+        if (!retry_ && readWrittenGroup(groups)) return;
         const std::int64_t start = cursor_.position;
         const ObjectLayout layout = readObjectLayout(cursor_, kGroupKeys);
         const Range span{start, cursor_.position};
@@ -537,6 +558,25 @@ private:
         }
         if (span.end > cursor_.length()) invalid("group outside the file");
         cursor_.position = span.end;
+    }
+
+    // A group of at most one window in exactly the written form, decoded straight from the window: its text
+    // is what the layout scan and the whole-group decode below would accept and give. False, reading
+    // nothing, for any other group.
+    bool readWrittenGroup(std::vector<SavedReviewGroup>& groups) {
+        for (const bool fill : {false, true}) {
+            const std::string_view text = cursor_.ahead(fill);
+            std::size_t used = 0;
+            if (std::optional<SavedReviewGroup> group = CanonicalGroupText(text).decode(&used)) {
+                hasher_.update(text.substr(0, used));
+                cursor_.position += static_cast<std::int64_t>(used);
+                groups.push_back(std::move(*group));
+                return true;
+            }
+            if (text.size() >= static_cast<std::size_t>(std::min(kWindow, cursor_.length() - cursor_.position)))
+                return false;
+        }
+        return false;
     }
 
     // The members value of a small group: an array of member objects with allowed keys only.

@@ -1,8 +1,8 @@
 // Saved review benchmark: builds valid saved reviews of 1,000, 10,000 and 100,000 groups (or the counts
 // given), then times each step through the store beside nlohmann::json::parse of the same file:
 //   save         full two-pass save of a fresh store
-//   restore      a fresh store's load (stream reader, integrity, validation, navigation hint), then the
-//                review model's validation and the historical report
+//   restore      a fresh store's shared load (stream reader, integrity, validation, navigation hint), then
+//                the review model's historical report, whose members are made when asked
 //   parse        nlohmann::json::parse of the same file from a stream (the reference)
 //   digest       the store's current file digest, the hashing part of a selection-only save
 //   nav-save     a selection-only save after a load; checks that the saved review was not rewritten
@@ -165,10 +165,9 @@ int main(int argc, char** argv) {
         });
         const Measure restore = inChild([&] {
             ReviewResultStore store(folder, ReviewScope::photosLibrary);
-            const auto loaded = store.load();
+            const auto loaded = store.loadShared();
             if (!loaded) throw std::runtime_error("no saved review");
-            loaded->validate(ReviewScope::photosLibrary);
-            const PreviewReport historical = loaded->historicalReport();
+            const PreviewReport historical = SavedReviewResult::historicalReport(loaded->review);
             if (historical.groupCount() != static_cast<std::size_t>(groups)) throw std::runtime_error("lost groups");
         });
 

@@ -102,3 +102,73 @@ TEST(HistoricalReport, SnapshotNoticeFirstRuleWins) {
     restoredWithoutSkips.nearSkipped.reset();
     EXPECT_EQ(favorites.snapshotNotice(restoredWithoutSkips), preview);
 }
+
+namespace {
+
+// The report whose members are made when asked, over a copy of saved.
+PreviewReport onDemand(const SavedReviewResult& saved) {
+    return SavedReviewResult::historicalReport(std::make_shared<const SavedReviewResult>(saved));
+}
+
+}  // namespace
+
+TEST(HistoricalReport, MembersMadeOnDemandEqualTheOnesMadeWhole) {
+    SavedReviewResult similarFirst = smallResult();
+    std::swap(similarFirst.groups[0], similarFirst.groups[2]);  // a Similar Moment group saved first
+    SavedReviewResult exactOnly = smallResult();
+    exactOnly.groups.pop_back();
+    SavedReviewResult similarOnly = smallResult();
+    similarOnly.groups.erase(similarOnly.groups.begin(), similarOnly.groups.begin() + 2);
+    SavedReviewResult empty;
+    empty.completedAt = kNow;
+    struct Case {
+        const char* name;
+        SavedReviewResult saved;
+    };
+    const Case cases[] = {{"exact then similar", smallResult()},
+                          {"similar saved first", similarFirst},
+                          {"exact only", exactOnly},
+                          {"similar only", similarOnly},
+                          {"empty", empty}};
+    for (const Case& c : cases) {
+        const PreviewReport whole = c.saved.historicalReport(kNow);
+        const PreviewReport made = onDemand(c.saved);
+        EXPECT_EQ(made, whole) << c.name;
+        EXPECT_EQ(made.allGroups(), whole.allGroups()) << c.name;
+        ASSERT_EQ(made.groupCount(), whole.groupCount()) << c.name;
+        for (std::size_t i = 0; i < made.groupCount(); ++i) {
+            EXPECT_EQ(made.groupAt(i), whole.groupAt(i)) << c.name << " " << i;
+            EXPECT_EQ(&made.groupAt(i), &made.groupAt(i)) << c.name << " " << i;
+            EXPECT_EQ(made.groups(static_cast<std::int64_t>(i), static_cast<std::int64_t>(i) + 1),
+                      std::vector<PreviewGroup>{whole.groupAt(i)})
+                << c.name << " " << i;
+            EXPECT_EQ(made.groupID(i), whole.groupAt(i).sha256) << c.name << " " << i;
+        }
+        // Held without members: they are made only when asked.
+        for (const PreviewGroup& group : made.exactResourceGroups) EXPECT_TRUE(group.members.empty()) << c.name;
+    }
+
+    // Exact Copy groups come first whatever the saved order, each keeping its saved number.
+    const PreviewReport made = onDemand(similarFirst);
+    EXPECT_EQ(made.groupAt(0).sha256, "SAVED-GROUP-2");
+    EXPECT_EQ(made.groupAt(0).members[2].resourceID, "saved-resource-5");
+    EXPECT_EQ(made.groupAt(2).sha256, "SAVED-GROUP-1");
+    EXPECT_EQ(made.groupAt(2).members[1].distance, 4);
+
+    ScanCoverage favorites;
+    favorites.observedTypes = {{"favorites", 2}};
+    PreviewReport withoutSkips = onDemand(smallResult());
+    withoutSkips.nearSkipped.reset();
+    EXPECT_EQ(favorites.snapshotNotice(withoutSkips),
+              "Original-resource preview · Metadata or companion resources unverified");
+}
+
+TEST(HistoricalReport, AReportThatBreaksARuleOfItsOwnIsRefusedEitherWay) {
+    // Two assets over three members passes the saved review's check, but not a Similar Moment group's.
+    SavedReviewResult repeatedAsset = smallResult();
+    repeatedAsset.groups[1].members.pop_back();
+    repeatedAsset.groups[2].members.push_back(savedMember(5, 5, 150, {}, 2));
+    ASSERT_NO_THROW(repeatedAsset.validate(ReviewScope::synthetic, kNow));
+    EXPECT_EQ(failureOf<ReviewFailure>([&] { repeatedAsset.historicalReport(kNow); }), ReviewFailure::engineRejected);
+    EXPECT_EQ(failureOf<ReviewFailure>([&] { onDemand(repeatedAsset); }), ReviewFailure::engineRejected);
+}
