@@ -108,18 +108,17 @@ void ReviewModel::restoreSavedReview() {
     setReport(std::move(report), std::move(index));
     coverage_ = loaded->review->coverage;
     completedAt_ = loaded->review->completedAt;
-    savedSnapshot_ = *loaded->review;
-    savedSnapshot_->selectedGroup = loaded->selectedGroup;
-    loaded.reset();
+    savedReview_ = std::move(loaded->review);
+    savedSelection_ = loaded->selectedGroup;
     restoredResult_ = true;
     phase_ = ReviewPhase::ready();
-    const std::optional<std::string> selected = savedSnapshot_->historicalSelectedGroupID();
-    route_ = selected ? ReviewRoute::group(*selected) : ReviewRoute::results();
+    route_ = savedSelection_ ? ReviewRoute::group(SavedReviewResult::historicalGroupID(*savedSelection_))
+                             : ReviewRoute::results();
 
     if (!decisionPolicy_) return;
     if (scope_ != ReviewScope::synthetic) {
         try {
-            savedDecisions_ = decisionPolicy_->restoredDecisions(*store_, *savedSnapshot_);
+            savedDecisions_ = decisionPolicy_->restoredDecisions(*store_, *savedReview_);
             recountUnsavedDrafts();
             decisionIndexAvailable_ = true;
         } catch (...) {
@@ -132,13 +131,25 @@ void ReviewModel::restoreSavedReview() {
     }
     std::vector<BoundDecisionGroup> bound;
     try {
-        bound = decisionPolicy_->restoreBinding(*savedSnapshot_, *store_);
+        bound = decisionPolicy_->restoreBinding(*savedReview_, *store_);
     } catch (...) {
         decisionBindingNotice_ = std::string(kSavedResultUnboundNotice);
         return;
     }
     applyDecisionBinding(bound);
     decisionBindingNotice_ = std::string(kSavedFixtureHistoricalNotice);
+}
+
+std::optional<SavedReviewResult> ReviewModel::savedSnapshot() const {
+    if (!savedReview_) return std::nullopt;
+    SavedReviewResult snapshot = *savedReview_;
+    snapshot.selectedGroup = savedSelection_;
+    return snapshot;
+}
+
+void ReviewModel::holdSavedReview(std::optional<SavedReviewResult> saved) {
+    savedSelection_ = saved ? saved->selectedGroup : std::nullopt;
+    savedReview_ = saved ? std::make_shared<const SavedReviewResult>(std::move(*saved)) : nullptr;
 }
 
 void ReviewModel::setScenario(FixtureScenario scenario) {

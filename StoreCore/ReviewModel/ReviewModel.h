@@ -216,7 +216,10 @@ public:
     const std::shared_ptr<ImageComparisonModel>& imageComparison() const { return imageComparison_; }
     std::uint64_t generation() const { return generation_; }
     const std::shared_ptr<NativeReviewCatalog>& nativeCatalog() const { return nativeCatalog_; }
-    const std::optional<SavedReviewResult>& savedSnapshot() const { return savedSnapshot_; }
+    // The saved review shown, with the open group as its selection: a copy, for checks and tools; a whole-
+    // library review is tens of megabytes, so a refresh asks hasSavedSnapshot instead.
+    std::optional<SavedReviewResult> savedSnapshot() const;
+    bool hasSavedSnapshot() const { return savedReview_ != nullptr; }
     const std::map<std::string, BoundDecisionGroup>& decisionGroups() const { return decisionGroups_; }
     const std::shared_ptr<AlbumQueueStore>& albumQueueStore() const { return albumQueueStore_; }
     const std::shared_ptr<ReviewPreferencesStore>& preferencesStore() const { return preferencesStore_; }
@@ -546,6 +549,8 @@ private:
     // Throws what the policy's decision read throws.
     static BoundDecisionState readDecisionBinding(DecisionPolicyService& policy, ReviewResultStore& store,
                                                   const std::vector<BoundDecisionGroup>& groups);
+    // Shows saved as the saved review, its selection beside it.
+    void holdSavedReview(std::optional<SavedReviewResult> saved);
     // Publishes the state; none (the read failed, `error` says why) blocks saving.
     void installDecisionBinding(std::optional<BoundDecisionState> state, const std::string& error = {});
     // What the result task's steps hand on, and its worker steps.
@@ -755,7 +760,10 @@ private:
     std::shared_ptr<ReviewPreferencesStore> preferencesStore_;
     std::map<std::string, KeeperOverrideReason> overrideReasons_;
     ReviewScope scope_;
-    std::optional<SavedReviewResult> savedSnapshot_;
+    // The saved review shown, read-only and shared (after a restore, with the store's cache and the
+    // decision service), and the group open in it, which navigation changes without copying the review.
+    std::shared_ptr<const SavedReviewResult> savedReview_;
+    std::optional<std::int64_t> savedSelection_;
     std::shared_ptr<DecisionPolicyService> decisionPolicy_;
     std::vector<ReviewSessionSummary> reviewSessions_;
     std::optional<std::string> sessionNotice_;

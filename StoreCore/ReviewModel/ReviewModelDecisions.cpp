@@ -96,12 +96,12 @@ bool ReviewModel::recoverDecision(const std::string& entryID, const std::string&
 }
 
 bool ReviewModel::canValidateSavedFixture() const {
-    return restoredResult_ && !decisionGroups_.empty() && savedSnapshot_ && savedSnapshot_->decisionBinding;
+    return restoredResult_ && !decisionGroups_.empty() && savedReview_ && savedReview_->decisionBinding;
 }
 
 bool ReviewModel::validateSavedFixture() {
     if (!canValidateSavedFixture()) return false;
-    scenario_ = savedSnapshot_->decisionBinding->fixtureScenario;
+    scenario_ = savedReview_->decisionBinding->fixtureScenario;
     return startScan(false);
 }
 

@@ -367,12 +367,12 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext, std::weak_ptr<Review
     if (a.bindingFailed) model->decisionBindingNotice_ = std::string(kBindingFailedNotice);
     switch (a.outcome) {
         case Outcome::published:
-            model->savedSnapshot_ = std::move(a.saved);
+            model->holdSavedReview(std::move(a.saved));
             model->persistenceNotice_.reset();
             if (a.boundToLedger) model->installDecisionBinding(std::move(a.decisions), a.decisionError);
             break;
         case Outcome::publicationIncomplete:
-            model->savedSnapshot_ = std::move(a.saved);
+            model->holdSavedReview(std::move(a.saved));
             if (a.boundToLedger) model->installDecisionBinding(std::move(a.decisions), a.decisionError);
             model->persistenceNotice_ = std::string(kPublicationIncompleteNotice);
             break;
@@ -417,10 +417,10 @@ void ReviewModel::navigate(const ReviewRoute& route) {
     memberPage_ = 0;
     const bool ready = phase_ == ReviewPhase::ready();
     if (ready) refreshPresentations();
-    if (ready && savedSnapshot_) {
-        // Changed in place: a copy of a whole-library review would cost more than a page of thumbnails.
-        savedSnapshot_->selectedGroup = routeGroupIndex(route_);
-        saveNavigation(savedSnapshot_->selectedGroup);
+    if (ready && savedReview_) {
+        // Kept beside the review: a copy of a whole-library review would cost more than a page of thumbnails.
+        savedSelection_ = routeGroupIndex(route_);
+        saveNavigation(savedSelection_);
     }
     announce();
 }

@@ -103,7 +103,8 @@ bool ReviewModel::startProcedure(bool resume, bool discardingDrafts) {
     coverage_.reset();
     completedAt_.reset();
     restoredResult_ = false;
-    savedSnapshot_.reset();
+    savedReview_.reset();
+    savedSelection_.reset();
     route_ = ReviewRoute::scan();
     progress_ = 0;
     if (resume && recovery_ && recovery_->selectionCount > 0) {

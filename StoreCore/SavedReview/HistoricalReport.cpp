@@ -63,7 +63,7 @@ PreviewReport historicalHeaders(const SavedReviewResult& review) {
     for (std::size_t i = 0; i < groups.size(); ++i) {
         const SavedReviewGroup& saved = groups[i];
         PreviewGroup group;
-        group.sha256 = "SAVED-GROUP-" + std::to_string(i + 1);
+        group.sha256 = SavedReviewResult::historicalGroupID(static_cast<std::int64_t>(i));
         group.assetDuplicatesVerified = false;
         group.decision = {"unknown", false, "keep_both"};
         if (saved.matchScope) {
@@ -134,7 +134,11 @@ PreviewReport SavedReviewResult::historicalReport(std::shared_ptr<const SavedRev
 
 std::optional<std::string> SavedReviewResult::historicalSelectedGroupID() const {
     if (!selectedGroup) return std::nullopt;
-    return "SAVED-GROUP-" + std::to_string(*selectedGroup + 1);
+    return historicalGroupID(*selectedGroup);
+}
+
+std::string SavedReviewResult::historicalGroupID(std::int64_t index) {
+    return "SAVED-GROUP-" + std::to_string(index + 1);
 }
 
 std::string ScanCoverage::snapshotNotice(const PreviewReport& report) const {

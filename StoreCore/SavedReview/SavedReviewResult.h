@@ -121,6 +121,8 @@ struct SavedReviewResult {
     static PreviewReport historicalReport(std::shared_ptr<const SavedReviewResult> validated);
     // "SAVED-GROUP-" and selectedGroup + 1; nothing without a selection.
     std::optional<std::string> historicalSelectedGroupID() const;
+    // The report identifier of the group at index of groups: "SAVED-GROUP-" and index + 1.
+    static std::string historicalGroupID(std::int64_t index);
 };
 
 // Whether a and b are equal in every field but the selected group (and, when asked, the decision binding),

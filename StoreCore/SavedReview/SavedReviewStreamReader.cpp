@@ -166,24 +166,39 @@ Range skipValue(Cursor& cursor) {
     if (first == kEnd) invalid("missing value");
     if (first == '"') return {start, scanString(cursor)};
     if (first == '[' || first == '{') {
+        // Scanned a window at a time: the groups are most of the file, and this pass goes over all of them.
         std::vector<char> closers;
+        bool inString = false;
+        bool escaped = false;
         for (;;) {
-            const int b = cursor.byte();
-            if (b == kEnd) invalid("unterminated container");
-            if (b == '"') {
-                scanString(cursor);
-                continue;
+            const std::string_view held = cursor.ahead(false);
+            if (held.empty()) invalid(inString ? "unterminated string" : "unterminated container");
+            for (std::size_t i = 0; i < held.size(); ++i) {
+                const char b = held[i];
+                if (inString) {
+                    if (escaped) {
+                        escaped = false;
+                    } else if (b == '\\') {
+                        escaped = true;
+                    } else if (b == '"') {
+                        inString = false;
+                    }
+                } else if (b == '"') {
+                    inString = true;
+                } else if (b == '[' || b == '{') {
+                    closers.push_back(b == '[' ? ']' : '}');
+                    if (closers.size() > static_cast<std::size_t>(SavedReviewStreamReader::kMaximumNesting))
+                        invalid("nested too deeply");
+                } else if (b == ']' || b == '}') {
+                    if (closers.empty() || closers.back() != b) invalid("unmatched closer");
+                    closers.pop_back();
+                    if (closers.empty()) {
+                        cursor.position += static_cast<std::int64_t>(i + 1);
+                        return {start, cursor.position};
+                    }
+                }
             }
-            cursor.advance();
-            if (b == '[' || b == '{') {
-                closers.push_back(b == '[' ? ']' : '}');
-                if (closers.size() > static_cast<std::size_t>(SavedReviewStreamReader::kMaximumNesting))
-                    invalid("nested too deeply");
-            } else if (b == ']' || b == '}') {
-                if (closers.empty() || closers.back() != b) invalid("unmatched closer");
-                closers.pop_back();
-                if (closers.empty()) return {start, cursor.position};
-            }
+            cursor.position += static_cast<std::int64_t>(held.size());
         }
     }
     for (;;) {

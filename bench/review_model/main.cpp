@@ -175,7 +175,7 @@ void run(std::size_t groups, const fs::path& root) {
     log::setSinkForTesting(&captureResultLine);
     start = std::chrono::steady_clock::now();
     client->release();
-    if (!executor.runUntil([&] { return model->savedSnapshot() && model->heldTaskCount() == 0; }) ||
+    if (!executor.runUntil([&] { return model->hasSavedSnapshot() && model->heldTaskCount() == 0; }) ||
         model->decisionGroups().size() != groups) {
         throw std::runtime_error("the result was not saved and bound");
     }

@@ -188,7 +188,7 @@ void run(const Scenario& scenario, const fs::path& root) {
             if (i > 1) progressSteps.push_back(step);
         }
         client->release();
-        settle([&] { return model->savedSnapshot() && model->heldTaskCount() == 0; });
+        settle([&] { return model->hasSavedSnapshot() && model->heldTaskCount() == 0; });
         executor.take();
     }
 
