@@ -137,8 +137,8 @@ DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std
 void DecisionPolicyService::verifyProof(const SavedReviewResult& saved, const DecisionBindingReceipt& receipt,
                                         const TrialLedger& ledger) const {
     // Every saved review here came from the saved review store, which validated it whole for its scope when
-    // it read or wrote it; a whole-library review is not walked again.
-    receipt.validate();
+    // it read or wrote it, its own receipt included; a whole-library review is not walked again.
+    if (saved.decisionBinding != receipt) receipt.validate();
     if (saved.scope != store_->scope() || ledger.scope != store_->scope() || ledger.ledgerID != receipt.ledgerID || ledger.activeBinding != receipt ||
         saved.decisionBinding != receipt || receipt.groupTokens.size() != saved.groups.size()) {
         binding(DecisionBindingError::staleSnapshot);

@@ -505,6 +505,10 @@ public:
 
 private:
     void readGroups(Range range, std::vector<SavedReviewGroup>& groups) {
+        // Room for as many groups as the range could hold (a written group takes at least this many bytes):
+        // capacity nothing fills costs address space only, and the list is never grown and moved.
+        constexpr std::int64_t kSmallestWrittenGroup = 140;
+        groups.reserve(static_cast<std::size_t>((range.end - range.start) / kSmallestWrittenGroup + 1));
         cursor_.position = range.start;
         hasher_.update("[");
         cursor_.skipWhitespace();
