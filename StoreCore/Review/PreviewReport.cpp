@@ -317,10 +317,13 @@ OrderedJson toJson(const PreviewReport& value) {
     auto groupList = [&](std::size_t lower, std::size_t upper) {
         OrderedJson list = OrderedJson::array();
         for (std::size_t i = lower; i < upper; ++i) {
-            list.push_back(toJson(value.memberSource ? value.groups(static_cast<std::int64_t>(i),
-                                                                    static_cast<std::int64_t>(i) + 1)
-                                                           .front()
-                                                     : value.groupAt(i)));
+            if (!value.memberSource) {
+                list.push_back(toJson(value.groupAt(i)));
+            } else {
+                // Made for the moment, not kept as groupAt keeps them.
+                const auto at = static_cast<std::int64_t>(i);
+                list.push_back(toJson(value.groups(at, at + 1).front()));
+            }
         }
         return list;
     };
