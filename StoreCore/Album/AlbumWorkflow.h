@@ -118,7 +118,7 @@ private:
     AlbumExecutionResult create(const AlbumOperationHandle& handle, concurrency::CancellationToken cancellation,
                                 std::optional<AlbumOperation> checked = std::nullopt);
     // Records the new album's identifier on an operation that waits for it; invalid otherwise.
-    static void reserveCollection(AlbumQueueState& state, const std::string& operationID,
+    static void reserveCollection(std::vector<AlbumOperation>& operations, const std::string& operationID,
                                   const std::string& collectionID);
     AlbumExecutionResult reconcile(const AlbumOperationHandle& handle, const AlbumOperation& operation,
                                    concurrency::CancellationToken cancellation);
