@@ -287,9 +287,10 @@ void AlbumQueueStore::save(AlbumQueueState&& state, const Bytes& key, const Albu
 void AlbumQueueStore::seal(std::shared_ptr<AlbumQueueState> state, const Bytes& key) const {
     const std::string payload = state->canonicalJSON();
     const Bytes bytes = sealedEnvelope(payload, hmacHex(payload, key));
+    // The writer gives the new file mode 0600 and forces it and its folder entry to storage before it
+    // returns: no barrier of its own is needed after it.
     writeAtomically(folder_, fileURL(), maximumBytes_, beforeCommit, bytes);
-    setMode(fileURL(), 0600);
-    durabilityBarrier(fileURL());
+    if (beforeDurabilityBarrier) beforeDurabilityBarrier();
     // What a later load would decode from these bytes: the joined groups of an operation are never stored.
     for (AlbumOperation& operation : state->operations) operation.groups.clear();
     remember(fileURL(), std::move(state), key, static_cast<std::int64_t>(bytes.size()));

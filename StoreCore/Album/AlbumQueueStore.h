@@ -90,7 +90,8 @@ public:
 
     // Run by the atomic writer after the new queue file is complete and before its rename; empty normally.
     BeforeCommit beforeCommit;
-    // Run at the start of every durability barrier; empty normally.
+    // Run once a save has put its new queue file in place, and at the start of the key file's durability
+    // barrier; empty normally.
     BeforeCommit beforeDurabilityBarrier;
     // The time of recorded selection changes (seconds since 2001); the system clock unless replaced.
     std::function<LedgerDate()> clock = currentLedgerDate;
@@ -154,7 +155,7 @@ public:
     std::pair<AlbumQueueState, Bytes> load() const;
     // The same without copying the state.
     std::pair<std::shared_ptr<const AlbumQueueState>, Bytes> loadShared() const;
-    // Prunes, sets version 4, validates, seals and replaces the queue file, then forces it to storage.
+    // Prunes, sets the current version, validates, seals and replaces the queue file, forced to storage.
     void save(const AlbumQueueState& state, const Bytes& key) const;
     void save(AlbumQueueState&& state, const Bytes& key) const;
     // The same, validating against validatedBase (a state of this store that passed validation) when given.

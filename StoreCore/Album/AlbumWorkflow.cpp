@@ -311,11 +311,12 @@ AlbumExecutionResult AlbumWorkflow::execute(const AlbumOperationHandle& handle, 
 
 bool AlbumWorkflow::awaitsCreation(const AlbumOperation& operation, CancellationToken cancellation) {
     if (operation.destination.kind != AlbumDestination::Kind::newAlbum) return false;
-    if (operation.phase != AlbumOperationPhase::creating && operation.phase != AlbumOperationPhase::uncertain) {
+    if (operation.phase == AlbumOperationPhase::prepared || operation.phase == AlbumOperationPhase::completed) {
         return false;
     }
     if (!operation.collectionID) return true;
-    // A reserved identifier that the library does not hold: the creation never committed.
+    // A reserved identifier that the library does not hold: the creation never committed (the reservation
+    // moves the operation on to adding, so that phase may name such an identifier too).
     return !provider_->collection(*operation.collectionID, cancellation).has_value();
 }
 
@@ -405,6 +406,9 @@ void AlbumWorkflow::reserveCollection(std::vector<AlbumOperation>& operations, c
         invalid("operation not waiting for its album");
     }
     found->collectionID = collectionID;
+    // One write for the identifier and the next phase: adding is then on storage before the first batch, and
+    // until the library holds the album the next send creates it (see awaitsCreation).
+    if (found->phase == AlbumOperationPhase::creating) found->phase = AlbumOperationPhase::adding;
 }
 
 AlbumExecutionResult AlbumWorkflow::reconcile(const AlbumOperationHandle& handle, const AlbumOperation& operation,

@@ -2,10 +2,10 @@
 // queued groups of three members (or the counts given), each with two recorded selection changes. Times a
 // first read by a new store (and its peak memory, in a child process), a read, one selection change, the
 // queue's part of one prepare and of one send of a one-batch operation (its lookups, read as
-// authenticated, and its four writes: creating, the reserved album, adding, completed), each through the
-// store's locks, beside the bare cost of a file of the same
-// size: read it, HMAC it and replace it through the atomic writer. Prints the median of five runs, the
-// queue file's size, and "OVER GOAL" beside a step over three times the bare cost or a queue that fails.
+// authenticated, and its three writes: creating, the reserved album with adding, completed), each through
+// the store's locks, beside the bare cost of a file of the same size: read it, HMAC it and replace it
+// through the atomic writer. Prints the median of five runs, the queue file's size, and "OVER GOAL" beside
+// a step over three times the bare cost or a queue that fails.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -172,13 +172,16 @@ void run(std::size_t groups, const fs::path& root) {
         };
         for (int i = 0; i < 4; ++i) lookup();
         write(AlbumOperationPhase::creating, std::nullopt);
-        // The reservation is written from inside the library's change, without a lookup first.
+        // The reservation is written from inside the library's change, without a lookup first, and moves the
+        // operation on to adding in the same write.
         store.mutateOperations([&](std::vector<AlbumOperation>& operations, const AlbumQueueState&, const Bytes&) {
             for (AlbumOperation& operation : operations) {
                 if (operation.id == id) operation.collectionID = "album-" + id;
             }
+            setOperationPhase(operations, AlbumOperationPhase::adding, id);
         });
         for (int i = 0; i < 3; ++i) lookup();
+        // Adding before the batch finds the phase already there and writes nothing.
         write(AlbumOperationPhase::adding, std::nullopt);
         write(AlbumOperationPhase::completed, std::nullopt);
     });
@@ -195,7 +198,7 @@ void run(std::size_t groups, const fs::path& root) {
                 firstReadOk ? "" : "  FAILED", read, read / bare);
     std::printf("    selection change %8.2f ms (%4.1fx)%s\n", change, change / bare, verdict(change, bare));
     std::printf("    prepare          %8.2f ms (%4.1fx)%s\n", prepare, prepare / bare, verdict(prepare, bare));
-    std::printf("    one-batch send   %8.2f ms (%4.1fx)%s  (4 phase writes)\n", send, send / bare,
+    std::printf("    one-batch send   %8.2f ms (%4.1fx)%s  (3 writes)\n", send, send / bare,
                 verdict(send, bare));
     std::fflush(stdout);
 }
