@@ -118,7 +118,7 @@ MainTask<void> NearFixtureChecks::waitUntilIdle(TaskContext, concurrency::TimerS
     const concurrency::Clock::TimePoint deadline = timers.clock().now() + kIdleBudget;
     // The open groups' histories and saved selections are read on a worker after a scan or a save.
     while (model->phase() == ReviewPhase::scanning() || model->decisionSaveInProgress() ||
-           !model->storeViewsSettled()) {
+           model->albumPlanningInProgress() || !model->storeViewsSettled()) {
         if (timers.clock().now() >= deadline) fail(ReviewFailure::timedOut);
         co_await concurrency::sleepFor(timers, kIdlePollInterval);
     }
@@ -171,10 +171,12 @@ MainTask<void> NearFixtureChecks::run(TaskContext context, QAPhaseOptions option
         MainTask<void> saved = waitUntilIdle(context, *options.timers, model);
         co_await std::move(saved);
         check(savedReviewLater(*model, near.id()), "near Review later decision saved");
-        model->saveAlbumPlan(near.id(), ReviewAlbumTarget::newReviewAlbum);
-        checkPersistedPlan(*model);
-        model->saveAlbumPlan(near.id(), ReviewAlbumTarget::existingReviewAlbum);
-        checkPersistedPlan(*model);
+        for (ReviewAlbumTarget target : {ReviewAlbumTarget::newReviewAlbum, ReviewAlbumTarget::existingReviewAlbum}) {
+            model->saveAlbumPlan(near.id(), target);
+            MainTask<void> planned = waitUntilIdle(context, *options.timers, model);
+            co_await std::move(planned);
+            checkPersistedPlan(*model);
+        }
         const std::string renders = render(model, "03-selected-full-album-plan");
 
         std::optional<SavedReviewResult> stored = ReviewResultStore(fixtureRoot() / "Results", ReviewScope::synthetic).load();
@@ -227,6 +229,8 @@ MainTask<void> NearFixtureChecks::restore(TaskContext context, QAPhaseOptions op
     std::shared_ptr<ReviewModel> model = makeModel(context, options);
     std::exception_ptr failure;
     try {
+        MainTask<void> opened = waitUntilIdle(context, *options.timers, model);
+        co_await std::move(opened);
         check(model->phase() == ReviewPhase::ready() && model->restoredResult() && model->scansStarted() == 0 &&
                   model->report() && model->report()->similarGroups && model->report()->similarGroups->size() == 1,
               "fresh process restores near result without scan");
@@ -238,6 +242,8 @@ MainTask<void> NearFixtureChecks::restore(TaskContext context, QAPhaseOptions op
         check(savedReviewLater(*model, historical) && !model->canSaveDecision(historical),
               "historical near choice restored read-only");
         model->saveAlbumPlan(historical, ReviewAlbumTarget::newReviewAlbum);
+        MainTask<void> refused = waitUntilIdle(context, *options.timers, model);
+        co_await std::move(refused);
         check(!model->selectedAlbumPlanCount(), "album plan of a historical result refused");
         check(model->validateSavedFixture(), "explicit signed synthetic revalidation");
         MainTask<void> scanned = waitUntilIdle(context, *options.timers, model);
