@@ -112,7 +112,9 @@ std::optional<std::pair<std::string_view, Bytes>> canonicalEnvelope(const Bytes&
         std::array<int, 256> table{};
         table.fill(-1);
         const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+";
-        for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
+        for (std::size_t i = 0; i < alphabet.size(); ++i) {
+            table[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
+        }
         return table;
     }();
     Bytes payload;
