@@ -244,6 +244,47 @@ TEST_F(AlbumQueueStoreTest, ABodyThatChangesNothingWritesNothingAndAnInvalidOneI
     EXPECT_EQ(s.mutate([](AlbumQueueState& state, const Bytes&) { return state.version; }), 5);
 }
 
+// A change of the operations alone is made on the state the store remembers: a refused change and a failed
+// write leave both the file and what the store answers as they were, and a later change still lands.
+TEST_F(AlbumQueueStoreTest, AnOperationsChangeThatIsRefusedOrNotWrittenLeavesTheQueueAsItWas) {
+    AlbumQueueStore s = store();
+    const AlbumQueuedGroup group = upsert(s, hex64('c'), members(2, {1}));
+    const auto add = [&](char fingerprint) {
+        s.mutateOperations([&](std::vector<AlbumOperation>& operations, const AlbumQueueState&, const Bytes&) {
+            AlbumOperation operation;
+            operation.id = newUuid();
+            operation.fingerprint = hex64(fingerprint);
+            operation.groupIDs = {group.id};
+            operation.destination = AlbumDestination::newAlbum("Review");
+            operations.push_back(operation);
+        });
+    };
+    const auto fingerprints = [&] {
+        return s.read([](const AlbumQueueState& state, const Bytes&) {
+            std::string out;
+            for (const AlbumOperation& operation : state.operations) out += operation.fingerprint[0];
+            return out;
+        });
+    };
+    add('1');
+    const std::string before = read(file_);
+
+    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { add('1'); }), AlbumWorkflowError::invalid) << "a repeated fingerprint";
+    EXPECT_EQ(fingerprints(), "1");
+    s.beforeCommit = [] { throw std::runtime_error("disk full"); };
+    EXPECT_THROW(add('2'), std::runtime_error);
+    s.beforeCommit = nullptr;
+    EXPECT_EQ(read(file_), before);
+    EXPECT_EQ(fingerprints(), "1");
+    EXPECT_EQ(AlbumQueueStore(folder_, ReviewScope::photosLibrary, kContext).read([](const AlbumQueueState& state, const Bytes&) {
+        return state.operations.size();
+    }), 1u);
+
+    add('3');
+    EXPECT_EQ(fingerprints(), "13");
+    EXPECT_EQ(store().read([](const AlbumQueueState& state, const Bytes&) { return state.operations.size(); }), 2u);
+}
+
 // A change is checked against the state it was made on; whatever part of the queue it breaks, it is
 // refused as a whole check would refuse it, and the file stays as it was.
 TEST_F(AlbumQueueStoreTest, AChangeThatBreaksAnyRuleIsRefusedWhateverTheQueueHeldBefore) {
