@@ -229,13 +229,14 @@ MainTask<void> NearFixtureChecks::restore(TaskContext context, QAPhaseOptions op
     std::shared_ptr<ReviewModel> model = makeModel(context, options);
     std::exception_ptr failure;
     try {
-        MainTask<void> opened = waitUntilIdle(context, *options.timers, model);
-        co_await std::move(opened);
         check(model->phase() == ReviewPhase::ready() && model->restoredResult() && model->scansStarted() == 0 &&
                   model->report() && model->report()->similarGroups && model->report()->similarGroups->size() == 1,
               "fresh process restores near result without scan");
         check(model->presentations().empty() && noSelection(*model),
               "no images, selection or native session restored");
+        // The persisted totals are read on a worker.
+        MainTask<void> opened = waitUntilIdle(context, *options.timers, model);
+        co_await std::move(opened);
         check(model->persistedAlbumMemberCount() == 1 && model->persistedAlbumKeeperCount() == 1,
               "private queue persists across process restart without restoring a native execution plan");
         const std::string historical = similarGroup(*requireReport(*model)).id();
