@@ -118,7 +118,7 @@ MainTask<void> NearFixtureChecks::waitUntilIdle(TaskContext, concurrency::TimerS
     const concurrency::Clock::TimePoint deadline = timers.clock().now() + kIdleBudget;
     // The open groups' histories and saved selections are read on a worker after a scan or a save.
     while (model->phase() == ReviewPhase::scanning() || model->decisionSaveInProgress() ||
-           !model->storeViewsSettled()) {
+           model->albumPlanningInProgress() || !model->storeViewsSettled()) {
         if (timers.clock().now() >= deadline) fail(ReviewFailure::timedOut);
         co_await concurrency::sleepFor(timers, kIdlePollInterval);
     }
@@ -171,10 +171,12 @@ MainTask<void> NearFixtureChecks::run(TaskContext context, QAPhaseOptions option
         MainTask<void> saved = waitUntilIdle(context, *options.timers, model);
         co_await std::move(saved);
         check(savedReviewLater(*model, near.id()), "near Review later decision saved");
-        model->saveAlbumPlan(near.id(), ReviewAlbumTarget::newReviewAlbum);
-        checkPersistedPlan(*model);
-        model->saveAlbumPlan(near.id(), ReviewAlbumTarget::existingReviewAlbum);
-        checkPersistedPlan(*model);
+        for (ReviewAlbumTarget target : {ReviewAlbumTarget::newReviewAlbum, ReviewAlbumTarget::existingReviewAlbum}) {
+            model->saveAlbumPlan(near.id(), target);
+            MainTask<void> planned = waitUntilIdle(context, *options.timers, model);
+            co_await std::move(planned);
+            checkPersistedPlan(*model);
+        }
         const std::string renders = render(model, "03-selected-full-album-plan");
 
         std::optional<SavedReviewResult> stored = ReviewResultStore(fixtureRoot() / "Results", ReviewScope::synthetic).load();
@@ -232,12 +234,17 @@ MainTask<void> NearFixtureChecks::restore(TaskContext context, QAPhaseOptions op
               "fresh process restores near result without scan");
         check(model->presentations().empty() && noSelection(*model),
               "no images, selection or native session restored");
+        // The persisted totals are read on a worker.
+        MainTask<void> opened = waitUntilIdle(context, *options.timers, model);
+        co_await std::move(opened);
         check(model->persistedAlbumMemberCount() == 1 && model->persistedAlbumKeeperCount() == 1,
               "private queue persists across process restart without restoring a native execution plan");
         const std::string historical = similarGroup(*requireReport(*model)).id();
         check(savedReviewLater(*model, historical) && !model->canSaveDecision(historical),
               "historical near choice restored read-only");
         model->saveAlbumPlan(historical, ReviewAlbumTarget::newReviewAlbum);
+        MainTask<void> refused = waitUntilIdle(context, *options.timers, model);
+        co_await std::move(refused);
         check(!model->selectedAlbumPlanCount(), "album plan of a historical result refused");
         check(model->validateSavedFixture(), "explicit signed synthetic revalidation");
         MainTask<void> scanned = waitUntilIdle(context, *options.timers, model);

@@ -60,19 +60,29 @@ concurrency::MainTask<void> ReviewUIFixtureChecks::saveForRestart(concurrency::T
     if (failure) std::rethrow_exception(failure);
 }
 
-void ReviewUIFixtureChecks::restoreAfterRestart(concurrency::TaskContext context, QAPhaseOptions options) {
+concurrency::MainTask<void> ReviewUIFixtureChecks::restoreAfterRestart(concurrency::TaskContext context,
+                                                                      QAPhaseOptions options) {
     std::shared_ptr<ReviewModel> model = makeRestartModel(context, options);
-    check(
-        [&] {
-            const std::optional<ScanCoverage>& coverage = model->coverage();
-            if (!coverage) return false;
-            const auto raw = coverage->observedTypes.find("rawAssets");
-            return model->phase() == ReviewPhase::ready() && model->restoredResult() && model->scansStarted() == 0 &&
-                   model->route() == ReviewRoute::group("SAVED-GROUP-1") && raw != coverage->observedTypes.end() &&
-                   raw->second == 1;
-        },
-        "fresh process restores the saved review without scans");
-    *options.out << kRestoredLine << '\n' << std::flush;
+    std::exception_ptr failure;
+    try {
+        check(
+            [&] {
+                const std::optional<ScanCoverage>& coverage = model->coverage();
+                if (!coverage) return false;
+                const auto raw = coverage->observedTypes.find("rawAssets");
+                return model->phase() == ReviewPhase::ready() && model->restoredResult() &&
+                       model->scansStarted() == 0 && model->route() == ReviewRoute::group("SAVED-GROUP-1") &&
+                       raw != coverage->observedTypes.end() && raw->second == 1;
+            },
+            "fresh process restores the saved review without scans");
+        *options.out << kRestoredLine << '\n' << std::flush;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The model's own reads at its start (the album queue's totals) end before the process does.
+    concurrency::MainTask<void> ended = shutDownModel(context, model);
+    co_await std::move(ended);
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace lumasift::qa

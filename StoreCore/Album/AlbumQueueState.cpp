@@ -229,6 +229,164 @@ AlbumQueueState albumQueueStateFromJson(const json::Json& value) {
     return state;
 }
 
+// ---- Canonical text, read without a tree ------------------------------------------------------------------
+
+namespace {
+
+using json::CanonicalReader;
+
+// Each reader takes exactly what the tree decoder takes for the same text; anything else it leaves to that
+// decoder, to accept (another spelling) or to name.
+void require(CanonicalReader& r, std::string_view key) {
+    if (!r.member(key)) CanonicalReader::mismatch();
+}
+
+std::string readUuid(CanonicalReader& r) {
+    std::string text = r.string();
+    if (!isUpperUuid(text)) CanonicalReader::mismatch();
+    return text;
+}
+
+std::vector<std::string> readStrings(CanonicalReader& r, bool uuids) {
+    std::vector<std::string> out;
+    r.beginArray();
+    while (r.nextElement()) out.push_back(uuids ? readUuid(r) : r.string());
+    return out;
+}
+
+AlbumQueueMember readMember(CanonicalReader& r) {
+    AlbumQueueMember member;
+    r.beginObject();
+    require(r, "assetToken");
+    member.assetToken = r.string();
+    require(r, "resourceToken");
+    member.resourceToken = r.string();
+    require(r, "sendToAlbum");
+    member.sendToAlbum = r.boolean();
+    require(r, "source");
+    NativeAssetSource& source = member.source;
+    r.beginObject();
+    require(r, "byteCount");
+    source.byteCount = r.integer();
+    require(r, "digest");
+    source.digest = r.string();
+    require(r, "metadataRevision");
+    source.metadataRevision = r.string();
+    require(r, "nativeID");
+    source.nativeID = r.string();
+    require(r, "resourceRole");
+    source.resourceRole = r.string();
+    r.endObject();
+    r.endObject();
+    return member;
+}
+
+AlbumQueuedGroup readGroup(CanonicalReader& r) {
+    AlbumQueuedGroup group;
+    r.beginObject();
+    require(r, "groupToken");
+    group.groupToken = r.string();
+    require(r, "id");
+    group.id = readUuid(r);
+    require(r, "members");
+    r.beginArray();
+    while (r.nextElement()) group.members.push_back(readMember(r));
+    r.endObject();
+    return group;
+}
+
+AlbumOperation readOperation(CanonicalReader& r) {
+    AlbumOperation operation;
+    r.beginObject();
+    if (r.member("collectionID")) operation.collectionID = r.string();
+    require(r, "destination");
+    r.beginObject();
+    const bool created = r.member("new");
+    if (!created) require(r, "existing");
+    r.beginObject();
+    require(r, created ? "title" : "collectionID");
+    operation.destination = created ? AlbumDestination::newAlbum(r.string()) : AlbumDestination::existing(r.string());
+    r.endObject();
+    r.endObject();
+    require(r, "fingerprint");
+    operation.fingerprint = r.string();
+    require(r, "groupIDs");
+    operation.groupIDs = readStrings(r, true);
+    require(r, "id");
+    operation.id = readUuid(r);
+    require(r, "phase");
+    const std::optional<AlbumOperationPhase> phase = albumOperationPhaseFromName(r.string());
+    if (!phase) CanonicalReader::mismatch();
+    operation.phase = *phase;
+    r.endObject();
+    return operation;
+}
+
+StoredSelectionChange readChange(CanonicalReader& r) {
+    StoredSelectionChange change;
+    r.beginObject();
+    if (r.member("after")) change.after = readStrings(r, false);
+    require(r, "at");
+    change.at = r.number();
+    if (r.member("before")) change.before = readStrings(r, false);
+    require(r, "groupToken");
+    change.groupToken = r.string();
+    require(r, "id");
+    change.id = readUuid(r);
+    require(r, "kind");
+    const std::string kind = r.string();
+    if (kind == "undo") {
+        change.kind = LocalDecisionHistoryKind::undo;
+    } else if (kind != "save") {
+        CanonicalReader::mismatch();
+    }
+    if (r.member("overrideReason")) {
+        change.overrideReason = keeperOverrideReasonFromName(r.string());
+        if (!change.overrideReason) CanonicalReader::mismatch();
+    }
+    if (r.member("recoveredFrom")) change.recoveredFrom = readUuid(r);
+    if (r.member("sessionID")) change.sessionID = readUuid(r);
+    require(r, "sourceFingerprint");
+    change.sourceFingerprint = r.string();
+    if (r.member("undoOf")) change.undoOf = readUuid(r);
+    r.endObject();
+    return change;
+}
+
+}  // namespace
+
+std::optional<AlbumQueueState> albumQueueStateFromCanonicalText(std::string_view text) {
+    AlbumQueueState state;
+    try {
+        CanonicalReader r(text);
+        r.beginObject();
+        require(r, "groups");
+        r.beginArray();
+        while (r.nextElement()) state.groups.push_back(readGroup(r));
+        require(r, "libraryContext");
+        state.libraryContext = r.string();
+        require(r, "operations");
+        r.beginArray();
+        while (r.nextElement()) state.operations.push_back(readOperation(r));
+        require(r, "scope");
+        const std::optional<ReviewScope> scope = reviewScopeFromName(r.string());
+        if (!scope) CanonicalReader::mismatch();
+        state.scope = *scope;
+        if (r.member("selectionHistory")) {
+            state.selectionHistory.emplace();
+            r.beginArray();
+            while (r.nextElement()) state.selectionHistory->push_back(readChange(r));
+        }
+        require(r, "version");
+        state.version = r.integer();
+        r.endObject();
+        r.finish();
+    } catch (const CanonicalReader::NotCanonical&) {
+        return std::nullopt;
+    }
+    return state;
+}
+
 namespace {
 
 // The state's sorted-key compact JSON written straight into one string: the same bytes as the canonical
@@ -491,17 +649,12 @@ void validateAgainst(const AlbumQueueState& state, ReviewScope storeScope, std::
     std::optional<SelectionReplayScope> trusted;
     if (base) trusted = trustedPart(state, *base);
 
-    std::unordered_set<std::string_view> groupIDs, groupTokens, operationIDs, fingerprints;
+    std::unordered_set<std::string_view> groupIDs, groupTokens;
     groupIDs.reserve(groups.size());
     groupTokens.reserve(groups.size());
     for (const auto& group : groups) {
         if (!groupIDs.insert(group.id).second || !groupTokens.insert(group.groupToken).second) {
             invalid("repeated group");
-        }
-    }
-    for (const auto& operation : operations) {
-        if (!operationIDs.insert(operation.id).second || !fingerprints.insert(operation.fingerprint).second) {
-            invalid("repeated operation");
         }
     }
 
@@ -510,7 +663,26 @@ void validateAgainst(const AlbumQueueState& state, ReviewScope storeScope, std::
         if (trusted && i < base->groups.size() && !trusted->tokens.contains(groups[i].groupToken)) continue;
         validateGroup(groups[i], wholeLibrary);
     }
+    state.validateOperations();
 
+    if (version <= 2 && selectionHistory) {
+        for (const auto& change : *selectionHistory) {
+            if (change.recoveredFrom || change.overrideReason || change.sessionID) invalid("history fields of version 3");
+        }
+    }
+    StoredSelectionChange::replay(state, false, trusted ? &*trusted : nullptr);
+}
+
+}  // namespace
+
+void AlbumQueueState::validateOperations() const {
+    if (scope != ReviewScope::photosLibrary && operations.size() > kMaximumOperations) invalid("too many operations");
+    std::unordered_set<std::string_view> operationIDs, fingerprints;
+    for (const auto& operation : operations) {
+        if (!operationIDs.insert(operation.id).second || !fingerprints.insert(operation.fingerprint).second) {
+            invalid("repeated operation");
+        }
+    }
     for (const auto& operation : operations) {
         validateAlbumField(operation.destination.value,
                            operation.destination.kind == AlbumDestination::Kind::existing);
@@ -530,15 +702,7 @@ void validateAgainst(const AlbumQueueState& state, ReviewScope storeScope, std::
         }
     }
 
-    if (version <= 2 && selectionHistory) {
-        for (const auto& change : *selectionHistory) {
-            if (change.recoveredFrom || change.overrideReason || change.sessionID) invalid("history fields of version 3");
-        }
-    }
-    StoredSelectionChange::replay(state, false, trusted ? &*trusted : nullptr);
 }
-
-}  // namespace
 
 void AlbumQueueState::validate(ReviewScope storeScope, std::string_view storeLibraryContext) const {
     validateAgainst(*this, storeScope, storeLibraryContext, nullptr);
@@ -594,11 +758,16 @@ void AlbumQueueState::migrateFingerprints(const Bytes& key) {
     }
 }
 
-void AlbumQueueState::setPhase(AlbumOperationPhase phase, const std::string& operationID) {
+void setOperationPhase(std::vector<AlbumOperation>& operations, AlbumOperationPhase phase,
+                       const std::string& operationID) {
     auto found = std::find_if(operations.begin(), operations.end(),
                               [&](const AlbumOperation& operation) { return operation.id == operationID; });
     if (found == operations.end()) invalid("no operation for a phase change");
     found->phase = phase;
+}
+
+void AlbumQueueState::setPhase(AlbumOperationPhase phase, const std::string& operationID) {
+    setOperationPhase(operations, phase, operationID);
 }
 
 AlbumQueuedGroup AlbumQueueState::upsertGroup(const std::string& groupToken, std::vector<AlbumQueueMember> members,

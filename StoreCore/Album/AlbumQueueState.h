@@ -154,6 +154,9 @@ struct AlbumQueueState {
     // groups and history changes that base already holds unchanged are not checked one by one again; a state
     // that drops a group or rewrites earlier history is validated in full.
     void validate(ReviewScope storeScope, std::string_view storeLibraryContext, const AlbumQueueState& base) const;
+    // The rules of the operations alone (each one's fields, ids and fingerprints unique): all that a change
+    // of nothing but the operations of a state that passed validate needs checked again.
+    void validateOperations() const;
     // A copy of operation with its groups in groupIDs order; nothing when one of them is not queued.
     std::optional<AlbumOperation> operationWithGroups(const AlbumOperation& operation) const;
     // Drops operations whose groups moved on: a completed one once any of its groups is no longer queued,
@@ -190,6 +193,10 @@ struct AlbumQueueState {
     void setPhase(AlbumOperationPhase phase, const std::string& operationID);
 };
 
+// AlbumQueueState::setPhase over the operations alone.
+void setOperationPhase(std::vector<AlbumOperation>& operations, AlbumOperationPhase phase,
+                       const std::string& operationID);
+
 // Whether two member lists name the same assets with the same sources and selection in the same order,
 // whatever their catalog tokens.
 bool sameMembersAcrossSessions(const std::vector<AlbumQueueMember>& a, const std::vector<AlbumQueueMember>& b);
@@ -225,5 +232,9 @@ AlbumDestination albumDestinationFromJson(const json::Json& value, std::string_v
 // Reads the earlier layout too: without "groupIDs", the ids of the stored "groups" (which are dropped).
 AlbumOperation albumOperationFromJson(const json::Json& value, std::string_view path);
 AlbumQueueState albumQueueStateFromJson(const json::Json& value);
+// The state from a payload spelled exactly as canonicalJSON() writes it, read in one pass without a tree;
+// nothing for any other text (albumQueueStateFromJson over json::parse then accepts it or names the fault).
+// What it reads, the tree decoder reads the same.
+std::optional<AlbumQueueState> albumQueueStateFromCanonicalText(std::string_view text);
 
 }  // namespace lumasift

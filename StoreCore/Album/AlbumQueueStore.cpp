@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <system_error>
 
@@ -87,27 +88,109 @@ std::pair<std::shared_ptr<const AlbumQueueState>, Bytes> AlbumQueueStore::loadSh
     }
 }
 
-AlbumQueueState AlbumQueueStore::verifiedState(const Bytes& sealed, const Bytes& key) const {
-    const json::Json envelope = json::parse(toString(sealed));
-    json::requireObject(envelope, "");
-    // The file is exactly the compact envelope; white space after it is outside what the code covers.
-    if (sealed.back() != static_cast<std::uint8_t>('}')) invalid("bytes after the envelope");
-    const std::string payloadText = json::requireString(envelope, "payload", "");
-    const std::string mac = json::requireString(envelope, "mac", "");
-    std::optional<Bytes> payload = base64Decoded(payloadText);
-    if (!payload) throw json::JsonDecodeError("payload: not Base64 text");
-    const std::string expected = hmacHex(*payload, key);
+namespace {
+
+// The code and the payload of an envelope spelled exactly as sealedEnvelope writes it, the payload decoded
+// from its Base64 text in place; nothing for any other spelling, which the parsed envelope then decides.
+// What this accepts, the parsed envelope reads as the same code and payload.
+std::optional<std::pair<std::string_view, Bytes>> canonicalEnvelope(const Bytes& sealed) {
+    static constexpr std::string_view kHead = "{\"mac\":\"";
+    static constexpr std::string_view kMiddle = "\",\"payload\":\"";
+    static constexpr std::string_view kTail = "\"}";
+    static constexpr std::size_t kMacLength = 64;
+    const std::string_view text(reinterpret_cast<const char*>(sealed.data()), sealed.size());
+    if (text.size() < kHead.size() + kMacLength + kMiddle.size() + kTail.size() || !text.starts_with(kHead) ||
+        !text.ends_with(kTail) || text.compare(kHead.size() + kMacLength, kMiddle.size(), kMiddle) != 0) {
+        return std::nullopt;
+    }
+    const std::string_view mac = text.substr(kHead.size(), kMacLength);
+    if (!isLowerHex64(mac)) return std::nullopt;
+    const std::size_t start = kHead.size() + kMacLength + kMiddle.size();
+    const std::string_view encoded = text.substr(start, text.size() - start - kTail.size());
+
+    static const std::array<int, 256> kDigits = [] {
+        std::array<int, 256> table{};
+        table.fill(-1);
+        const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+";
+        for (std::size_t i = 0; i < alphabet.size(); ++i) {
+            table[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
+        }
+        return table;
+    }();
+    Bytes payload;
+    payload.reserve(encoded.size() / 4 * 3);
+    unsigned value = 0;
+    int held = 0;  // sextets in value
+    std::size_t i = 0;
+    for (; i < encoded.size(); ++i) {
+        const auto c = static_cast<unsigned char>(encoded[i]);
+        int digit = kDigits[c];
+        if (digit < 0) {
+            // "/" only as the escape the canonical form writes; "=" only as the padding at the end.
+            if (c == '\\' && i + 1 < encoded.size() && encoded[i + 1] == '/') {
+                digit = 63;
+                ++i;
+            } else {
+                break;
+            }
+        }
+        value = (value << 6) | static_cast<unsigned>(digit);
+        if (++held == 4) {
+            payload.push_back(static_cast<std::uint8_t>(value >> 16));
+            payload.push_back(static_cast<std::uint8_t>(value >> 8));
+            payload.push_back(static_cast<std::uint8_t>(value));
+            value = 0;
+            held = 0;
+        }
+    }
+    const std::string_view padding = encoded.substr(i);
+    if (padding.empty()) {
+        if (held != 0) return std::nullopt;
+    } else if (padding == "=" && held == 3 && (value & 0x3) == 0) {
+        payload.push_back(static_cast<std::uint8_t>(value >> 10));
+        payload.push_back(static_cast<std::uint8_t>(value >> 2));
+    } else if (padding == "==" && held == 2 && (value & 0xF) == 0) {
+        payload.push_back(static_cast<std::uint8_t>(value >> 4));
+    } else {
+        return std::nullopt;
+    }
+    return std::pair{mac, std::move(payload)};
+}
+
+}  // namespace
+
+AlbumQueueState AlbumQueueStore::verifiedState(Bytes sealed, const Bytes& key) const {
+    std::string mac;
+    Bytes payload;
+    if (auto canonical = canonicalEnvelope(sealed)) {
+        mac = canonical->first;
+        payload = std::move(canonical->second);
+    } else {
+        const json::Json envelope = json::parse(toString(sealed));
+        json::requireObject(envelope, "");
+        // The file is exactly the compact envelope; white space after it is outside what the code covers.
+        if (sealed.back() != static_cast<std::uint8_t>('}')) invalid("bytes after the envelope");
+        const std::string payloadText = json::requireString(envelope, "payload", "");
+        mac = json::requireString(envelope, "mac", "");
+        std::optional<Bytes> decoded = base64Decoded(payloadText);
+        if (!decoded) throw json::JsonDecodeError("payload: not Base64 text");
+        payload = std::move(*decoded);
+    }
+    sealed = Bytes();
+    const std::string expected = hmacHex(payload, key);
     if (!crypto::constantTimeEqual(asBytes(expected), asBytes(mac))) invalid("authentication code");
-    AlbumQueueState state = albumQueueStateFromJson(json::parse(toString(*payload)));
-    state.validate(scope_, libraryContext_);
-    state.migrateFingerprints(key);
-    return state;
+    const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+    std::optional<AlbumQueueState> state = albumQueueStateFromCanonicalText(text);
+    if (!state) state = albumQueueStateFromJson(json::parse(text));
+    payload = Bytes();
+    state->validate(scope_, libraryContext_);
+    state->migrateFingerprints(key);
+    return std::move(*state);
 }
 
 std::pair<std::shared_ptr<const AlbumQueueState>, Bytes> AlbumQueueStore::loadVerified() const {
     // Forgotten until this reading succeeds: a refused file leaves nothing remembered.
     std::optional<RememberedQueue> earlier = std::exchange(remembered_, std::nullopt);
-    const struct timespec began = readingBeganNow();
     requireCanonicalFolder(folder_);
     // One descriptor serves the checks, the status and the read, so the file that passed them is the file
     // decoded.
@@ -120,19 +203,12 @@ std::pair<std::shared_ptr<const AlbumQueueState>, Bytes> AlbumQueueStore::loadVe
     if (key && key->size() != static_cast<std::size_t>(kKeyBytes)) invalid("key size");
     if (file) {
         const StoredFileIdentity identity = StoredFileIdentity::of(file->status);
-        const bool sameFile = earlier && earlier->identity == identity && earlier->key == *key;
-        if (sameFile && !earlier->unsettledBytes) {
+        if (earlier && earlier->identity == identity && earlier->key == *key) {
             remembered_ = std::move(earlier);
             return {remembered_->state, std::move(*key)};
         }
-        Bytes sealed = readCheckedStoredFile(*file);
-        std::shared_ptr<const AlbumQueueState> state =
-            sameFile && *earlier->unsettledBytes == sealed
-                ? earlier->state
-                : std::make_shared<const AlbumQueueState>(verifiedState(sealed, *key));
-        std::optional<Bytes> unsettled;
-        if (!settledWhenReadingBegan(identity, began)) unsettled = std::move(sealed);
-        remembered_ = RememberedQueue{identity, state, *key, std::move(unsettled)};
+        auto state = std::make_shared<AlbumQueueState>(verifiedState(readCheckedStoredFile(*file), *key));
+        remembered_ = RememberedQueue{identity, state, *key, std::move(file->handle)};
         return {std::move(state), std::move(*key)};
     }
     if (!key) {
@@ -199,7 +275,6 @@ Bytes sealedEnvelope(const std::string& payload, const std::string& mac) {
 
 void AlbumQueueStore::save(AlbumQueueState&& state, const Bytes& key, const AlbumQueueState* validatedBase) const {
     remembered_.reset();
-    const struct timespec began = readingBeganNow();
     auto copy = std::make_shared<AlbumQueueState>(std::move(state));
     copy->pruneCompletedOperations();
     copy->version = AlbumQueueState::kCurrentVersion;
@@ -208,25 +283,29 @@ void AlbumQueueStore::save(AlbumQueueState&& state, const Bytes& key, const Albu
     } else {
         copy->validate(scope_, libraryContext_);
     }
-    const std::string payload = copy->canonicalJSON();
-    Bytes bytes = sealedEnvelope(payload, hmacHex(payload, key));
-    writeAtomically(folder_, fileURL(), maximumBytes_, beforeCommit, bytes);
-    setMode(fileURL(), 0600);
-    durabilityBarrier(fileURL());
-    // What a later load would decode from these bytes: the joined groups of an operation are never stored.
-    for (AlbumOperation& operation : copy->operations) operation.groups.clear();
-    remember(fileURL(), std::move(copy), key, std::move(bytes), began);
+    seal(std::move(copy), key);
 }
 
-void AlbumQueueStore::remember(const fs::path& file, std::shared_ptr<const AlbumQueueState> state, const Bytes& key,
-                               Bytes bytes, const struct timespec& began) const {
+void AlbumQueueStore::seal(std::shared_ptr<AlbumQueueState> state, const Bytes& key) const {
+    const std::string payload = state->canonicalJSON();
+    const Bytes bytes = sealedEnvelope(payload, hmacHex(payload, key));
+    // The writer gives the new file mode 0600 and forces it and its folder entry to storage before it
+    // returns: no barrier of its own is needed after it.
+    writeAtomically(folder_, fileURL(), maximumBytes_, beforeCommit, bytes);
+    if (beforeDurabilityBarrier) beforeDurabilityBarrier();
+    // What a later load would decode from these bytes: the joined groups of an operation are never stored.
+    for (AlbumOperation& operation : state->operations) operation.groups.clear();
+    remember(fileURL(), std::move(state), key, static_cast<std::int64_t>(bytes.size()));
+}
+
+void AlbumQueueStore::remember(const fs::path& file, std::shared_ptr<AlbumQueueState> state, const Bytes& key,
+                               std::int64_t size) const {
+    // Still under the state lock that wrote it: the file there is the one just written.
     OpenedStoredFile opened = openStoredFileForReading(file);
     if (opened.error != 0) return;
     const StoredFileIdentity identity = StoredFileIdentity::of(statusOf(opened.handle));
-    if (identity.size != static_cast<std::int64_t>(bytes.size())) return;
-    std::optional<Bytes> unsettled;
-    if (!settledWhenReadingBegan(identity, began)) unsettled = std::move(bytes);
-    remembered_ = RememberedQueue{identity, std::move(state), key, std::move(unsettled)};
+    if (identity.size != size) return;
+    remembered_ = RememberedQueue{identity, std::move(state), key, std::move(opened.handle)};
 }
 
 void AlbumQueueStore::durabilityBarrier(const fs::path& file) const {
@@ -251,6 +330,37 @@ void AlbumQueueStore::mutateWith(const std::function<void(AlbumQueueState&, cons
         body(state, key);
         // The state as loaded passed validation: what it holds unchanged is not checked item by item again.
         if (!(state == *before)) save(std::move(state), key, before.get());
+    });
+}
+
+void AlbumQueueStore::mutateOperationsWith(const OperationsBody& body) {
+    withStateLock([&] {
+        auto [loaded, key] = loadShared();
+        std::vector<AlbumOperation> operations = loaded->operations;
+        body(operations, *loaded, key);
+        if (operations == loaded->operations) return;
+        if (!remembered_ || remembered_->state.get() != loaded.get() ||
+            loaded->version != AlbumQueueState::kCurrentVersion) {
+            // A state still to be migrated is checked and written whole.
+            AlbumQueueState state = *loaded;
+            state.operations = std::move(operations);
+            save(std::move(state), key, loaded.get());
+            return;
+        }
+        // Changed in place: no section but this one, under the state lock, reaches the remembered state.
+        loaded.reset();
+        std::shared_ptr<AlbumQueueState> state = remembered_->state;
+        std::vector<AlbumOperation> earlier = std::exchange(state->operations, std::move(operations));
+        try {
+            state->pruneCompletedOperations();
+            state->validateOperations();
+        } catch (...) {
+            state->operations = std::move(earlier);
+            throw;
+        }
+        // From here the file may change: a failure leaves nothing remembered, and the next step reads it.
+        remembered_.reset();
+        seal(std::move(state), key);
     });
 }
 

@@ -6,10 +6,11 @@
 // atomic writer and forced to permanent storage.
 //
 // The one thing kept between operations is the state last authenticated (read and checked, or written by
-// this store), with the status of its file and the key: a file that still shows that status, under the
-// same key, is not decoded and checked again. While the status's change time is too recent to trust, the
-// file's bytes are read again and compared with the bytes that state came from. A refused file leaves
-// nothing remembered. A separate lock,
+// this store), with the status of its file and the key, and that file held open: a file that still shows
+// that status, under the same key, is not read, decoded or checked again. Every writer of the queue
+// replaces the file by renaming a new one into place, never writing into it, and the descriptor held
+// keeps the remembered file's inode number from being given to a new file, so a replacement always shows
+// as another inode, however soon it follows. A refused file leaves nothing remembered. A separate lock,
 // ".execution-lock", taken without waiting, lets one album execution run at a time. The store never
 // repairs or replaces a file it refuses, and never writes an empty queue over an existing one.
 //
@@ -39,6 +40,7 @@
 
 #include "platform/concurrency/StoreLockCheck.h"
 #include "platform/core/Bytes.h"
+#include "platform/core/UniqueFd.h"
 #include "StoreCore/Album/AlbumQueueState.h"
 #include "StoreCore/Shared/AtomicFileWriter.h"
 #include "StoreCore/Shared/FileLock.h"
@@ -88,7 +90,8 @@ public:
 
     // Run by the atomic writer after the new queue file is complete and before its rename; empty normally.
     BeforeCommit beforeCommit;
-    // Run at the start of every durability barrier; empty normally.
+    // Run once a save has put its new queue file in place, and at the start of the key file's durability
+    // barrier; empty normally.
     BeforeCommit beforeDurabilityBarrier;
     // The time of recorded selection changes (seconds since 2001); the system clock unless replaced.
     std::function<LedgerDate()> clock = currentLedgerDate;
@@ -116,6 +119,24 @@ public:
         }
     }
 
+    // Loads, runs body(operations, state, key) on a copy of the state's operations and, when they changed,
+    // saves the state with them, as mutate does. The groups and the history are neither copied nor checked
+    // again: only the operations' rules are (after pruning). A body failure writes nothing.
+    template <typename Body>
+    auto mutateOperations(Body&& body)
+        -> std::invoke_result_t<Body&, std::vector<AlbumOperation>&, const AlbumQueueState&, const Bytes&> {
+        using Result = std::invoke_result_t<Body&, std::vector<AlbumOperation>&, const AlbumQueueState&, const Bytes&>;
+        if constexpr (std::is_void_v<Result>) {
+            mutateOperationsWith([&](std::vector<AlbumOperation>& operations, const AlbumQueueState& state,
+                                     const Bytes& key) { body(operations, state, key); });
+        } else {
+            std::optional<Result> result;
+            mutateOperationsWith([&](std::vector<AlbumOperation>& operations, const AlbumQueueState& state,
+                                     const Bytes& key) { result.emplace(body(operations, state, key)); });
+            return std::move(*result);
+        }
+    }
+
     // Loads and runs body(state, key) on the state as authenticated, without copying it; writes nothing.
     template <typename Body>
     auto read(Body&& body) {
@@ -134,7 +155,7 @@ public:
     std::pair<AlbumQueueState, Bytes> load() const;
     // The same without copying the state.
     std::pair<std::shared_ptr<const AlbumQueueState>, Bytes> loadShared() const;
-    // Prunes, sets version 4, validates, seals and replaces the queue file, then forces it to storage.
+    // Prunes, sets the current version, validates, seals and replaces the queue file, forced to storage.
     void save(const AlbumQueueState& state, const Bytes& key) const;
     void save(AlbumQueueState&& state, const Bytes& key) const;
     // The same, validating against validatedBase (a state of this store that passed validation) when given.
@@ -151,6 +172,10 @@ public:
 
 private:
     void mutateWith(const std::function<void(AlbumQueueState&, const Bytes&)>& body);
+    using OperationsBody = std::function<void(std::vector<AlbumOperation>&, const AlbumQueueState&, const Bytes&)>;
+    void mutateOperationsWith(const OperationsBody& body);
+    // Seals the state (pruned and checked) into the queue file, forces it to storage and remembers it.
+    void seal(std::shared_ptr<AlbumQueueState> state, const Bytes& key) const;
     HeldFileLock lockState() const;
     AlbumQueueState emptyState() const;
 
@@ -161,19 +186,19 @@ private:
     concurrency::StoreMutex mutex_{"album queue"};
     mutable std::atomic<bool> unverified_ = false;
 
-    // The state last authenticated, with the identity of its file; the file's bytes while that identity's
-    // change time was not yet settled. Guarded by the state lock.
+    // The state last authenticated, with the identity of its file and that file held open. Guarded by the
+    // state lock.
     struct RememberedQueue {
         StoredFileIdentity identity;
-        std::shared_ptr<const AlbumQueueState> state;
+        std::shared_ptr<AlbumQueueState> state;
         Bytes key;
-        std::optional<Bytes> unsettledBytes;
+        UniqueFd held;
     };
     mutable std::optional<RememberedQueue> remembered_;
     std::pair<std::shared_ptr<const AlbumQueueState>, Bytes> loadVerified() const;
-    AlbumQueueState verifiedState(const Bytes& sealed, const Bytes& key) const;
-    void remember(const std::filesystem::path& file, std::shared_ptr<const AlbumQueueState> state, const Bytes& key,
-                  Bytes bytes, const struct timespec& began) const;
+    AlbumQueueState verifiedState(Bytes sealed, const Bytes& key) const;
+    void remember(const std::filesystem::path& file, std::shared_ptr<AlbumQueueState> state, const Bytes& key,
+                  std::int64_t size) const;
 };
 
 }  // namespace lumasift

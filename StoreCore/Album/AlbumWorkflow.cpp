@@ -128,7 +128,7 @@ AlbumOperationHandle AlbumWorkflow::prepare(const std::set<std::string>& groupID
     const std::vector<AlbumQueuedGroup> checked =
         store_->read([&](const AlbumQueueState& state, const Bytes&) { return requestedGroups(state, groupIDs); });
     decisionPolicy_->verifyQueuedGroups(checked, store_->scope());
-    const std::string id = store_->mutate([&](AlbumQueueState& state, const Bytes& key) {
+    const auto add = [&](std::vector<AlbumOperation>& operations, const AlbumQueueState& state, const Bytes& key) {
         std::vector<AlbumQueuedGroup> groups = requestedGroups(state, groupIDs);
         if (groups != checked) staleQueue("the queued groups changed while they were checked");
 
@@ -151,7 +151,7 @@ AlbumOperationHandle AlbumWorkflow::prepare(const std::set<std::string>& groupID
         const std::string print = fingerprint(groups, destination, key);
         std::vector<std::string> ids;
         for (const AlbumQueuedGroup& group : groups) ids.push_back(group.id);
-        for (AlbumOperation& operation : state.operations) {
+        for (AlbumOperation& operation : operations) {
             if (operation.fingerprint != print) continue;
             // The same selection under ids of an earlier version of the group: the same operation.
             operation.groupIDs = ids;
@@ -165,9 +165,10 @@ AlbumOperationHandle AlbumWorkflow::prepare(const std::set<std::string>& groupID
         operation.phase = AlbumOperationPhase::prepared;
         if (destination.kind == AlbumDestination::Kind::existing) operation.collectionID = destination.value;
         operation.groups = std::move(groups);
-        state.operations.push_back(std::move(operation));
-        return state.operations.back().id;
-    });
+        operations.push_back(std::move(operation));
+        return operations.back().id;
+    };
+    const std::string id = store_->mutateOperations(add);
     return {id, standardizedFolder()};
 }
 
@@ -263,12 +264,13 @@ void AlbumWorkflow::verifyCollection(const std::string& collectionID, Cancellati
 
 void AlbumWorkflow::writePhase(const AlbumOperationHandle& handle, AlbumOperationPhase phase) {
     const AlbumOperation checked = operation(handle);
-    store_->mutate([&](AlbumQueueState& state, const Bytes& key) {
+    store_->mutateOperations([&](std::vector<AlbumOperation>& operations, const AlbumQueueState& state,
+                                 const Bytes& key) {
         // The groups the decision check passed, unchanged since.
         if (resolveOperation(state, key, handle.id).groups != checked.groups) {
             staleQueue("the operation's groups changed while they were checked");
         }
-        state.setPhase(phase, handle.id);
+        setOperationPhase(operations, phase, handle.id);
     });
 }
 
@@ -309,11 +311,12 @@ AlbumExecutionResult AlbumWorkflow::execute(const AlbumOperationHandle& handle, 
 
 bool AlbumWorkflow::awaitsCreation(const AlbumOperation& operation, CancellationToken cancellation) {
     if (operation.destination.kind != AlbumDestination::Kind::newAlbum) return false;
-    if (operation.phase != AlbumOperationPhase::creating && operation.phase != AlbumOperationPhase::uncertain) {
+    if (operation.phase == AlbumOperationPhase::prepared || operation.phase == AlbumOperationPhase::completed) {
         return false;
     }
     if (!operation.collectionID) return true;
-    // A reserved identifier that the library does not hold: the creation never committed.
+    // A reserved identifier that the library does not hold: the creation never committed (the reservation
+    // moves the operation on to adding, so that phase may name such an identifier too).
     return !provider_->collection(*operation.collectionID, cancellation).has_value();
 }
 
@@ -322,12 +325,13 @@ AlbumExecutionResult AlbumWorkflow::create(const AlbumOperationHandle& handle, C
     if (!checked) checked = revalidateMembers(handle, cancellation);
     // "creating" is on storage, with no identifier, before the library is asked for anything.
     const AlbumOperation current = operation(handle);
-    store_->mutate([&](AlbumQueueState& state, const Bytes& key) {
+    store_->mutateOperations([&](std::vector<AlbumOperation>& operations, const AlbumQueueState& state,
+                                 const Bytes& key) {
         if (resolveOperation(state, key, handle.id).groups != current.groups) {
             staleQueue("the operation's groups changed while they were checked");
         }
-        state.setPhase(AlbumOperationPhase::creating, handle.id);
-        for (AlbumOperation& stored : state.operations) {
+        setOperationPhase(operations, AlbumOperationPhase::creating, handle.id);
+        for (AlbumOperation& stored : operations) {
             if (stored.id == handle.id) stored.collectionID.reset();
         }
     });
@@ -342,7 +346,9 @@ AlbumExecutionResult AlbumWorkflow::create(const AlbumOperationHandle& handle, C
             std::lock_guard lock(offered->first);
             offered->second = collectionID;
         }
-        store->mutate([&](AlbumQueueState& state, const Bytes&) { reserveCollection(state, operationID, collectionID); });
+        store->mutateOperations([&](std::vector<AlbumOperation>& operations, const AlbumQueueState&, const Bytes&) {
+            reserveCollection(operations, operationID, collectionID);
+        });
     };
     const auto offeredID = [offered]() {
         std::lock_guard lock(offered->first);
@@ -367,9 +373,10 @@ AlbumExecutionResult AlbumWorkflow::create(const AlbumOperationHandle& handle, C
         bool recorded = false;
         try {
             if (recovered && provider_->collection(*recovered, cancellation)) {
-                store_->mutate([&](AlbumQueueState& state, const Bytes&) {
-                    reserveCollection(state, operationID, *recovered);
-                });
+                store_->mutateOperations(
+                    [&](std::vector<AlbumOperation>& operations, const AlbumQueueState&, const Bytes&) {
+                        reserveCollection(operations, operationID, *recovered);
+                    });
                 created = operation(handle);
                 recorded = created->collectionID.has_value();
             }
@@ -388,17 +395,20 @@ AlbumExecutionResult AlbumWorkflow::create(const AlbumOperationHandle& handle, C
     return addMissing(handle, *created, cancellation);
 }
 
-void AlbumWorkflow::reserveCollection(AlbumQueueState& state, const std::string& operationID,
+void AlbumWorkflow::reserveCollection(std::vector<AlbumOperation>& operations, const std::string& operationID,
                                       const std::string& collectionID) {
-    auto found = std::find_if(state.operations.begin(), state.operations.end(),
+    auto found = std::find_if(operations.begin(), operations.end(),
                               [&](const AlbumOperation& operation) { return operation.id == operationID; });
-    if (found == state.operations.end()) invalid("no operation for the new album");
+    if (found == operations.end()) invalid("no operation for the new album");
     const bool creating =
         found->phase == AlbumOperationPhase::creating || found->phase == AlbumOperationPhase::uncertain;
     if (!creating || (found->collectionID && *found->collectionID != collectionID)) {
         invalid("operation not waiting for its album");
     }
     found->collectionID = collectionID;
+    // One write for the identifier and the next phase: adding is then on storage before the first batch, and
+    // until the library holds the album the next send creates it (see awaitsCreation).
+    if (found->phase == AlbumOperationPhase::creating) found->phase = AlbumOperationPhase::adding;
 }
 
 AlbumExecutionResult AlbumWorkflow::reconcile(const AlbumOperationHandle& handle, const AlbumOperation& operation,

@@ -111,14 +111,15 @@ private:
     void writePhase(const AlbumOperationHandle& handle, AlbumOperationPhase phase);
     // Best effort: the operation becomes uncertain; always fails with completionUncertain.
     [[noreturn]] void markUncertain(const AlbumOperationHandle& handle);
-    // A new album's operation past prepared whose album the library does not hold: no identifier was
-    // reserved, or the reserved one names no album.
+    // A new album's operation past prepared and not completed whose album the library does not hold: no
+    // identifier was reserved, or the reserved one names no album.
     bool awaitsCreation(const AlbumOperation& operation, concurrency::CancellationToken cancellation);
     // Writes "creating" without an identifier, creates the album once and adds the members to it.
     AlbumExecutionResult create(const AlbumOperationHandle& handle, concurrency::CancellationToken cancellation,
                                 std::optional<AlbumOperation> checked = std::nullopt);
-    // Records the new album's identifier on an operation that waits for it; invalid otherwise.
-    static void reserveCollection(AlbumQueueState& state, const std::string& operationID,
+    // Records the new album's identifier on an operation that waits for it, moving one still creating on to
+    // adding in the same write; invalid otherwise.
+    static void reserveCollection(std::vector<AlbumOperation>& operations, const std::string& operationID,
                                   const std::string& collectionID);
     AlbumExecutionResult reconcile(const AlbumOperationHandle& handle, const AlbumOperation& operation,
                                    concurrency::CancellationToken cancellation);

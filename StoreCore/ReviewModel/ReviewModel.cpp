@@ -10,6 +10,7 @@
 namespace lumasift {
 
 using concurrency::MainTask;
+using concurrency::offload;
 using concurrency::TaskContext;
 using concurrency::TaskHandle;
 
@@ -62,22 +63,41 @@ void ReviewModel::initialize(std::shared_ptr<TrialDecisionStore> decisionStore) 
 
 void ReviewModel::readAlbumQueueTotals() {
     if (!albumQueueStore_) return;
+    TaskHandle task = runAlbumTotalsRead(context_, weak_from_this(), albumQueueStore_, albumTotalsWrites_).handle();
+    albumTotalsTask_ = task.done() ? TaskHandle() : task;
+}
+
+MainTask<void> ReviewModel::runAlbumTotalsRead(TaskContext, std::weak_ptr<ReviewModel> weak,
+                                               std::shared_ptr<AlbumQueueStore> queue, std::uint64_t totalsWrites) {
+    std::optional<AlbumQueueTotals> totals;
     try {
-        loadAlbumQueueTotals();
+        auto read = [queue](std::stop_token) { return albumQueueTotals(*queue); };
+        AlbumQueueTotals answer = co_await offload(read);
+        totals = answer;
     } catch (...) {
-        // An unreadable queue shows no totals; a damaged one is named at once.
-        if (albumQueueStore_->unverified()) albumGateMessage_ = std::string(kAlbumQueueUnverifiedNotice);
+        // An unreadable queue shows no totals; a damaged one is named below.
     }
+    auto model = weak.lock();
+    if (!model) co_return;
+    model->albumTotalsTask_ = TaskHandle();
+    if (model->isShutdown_) co_return;
+    if (totals) {
+        // Totals a selection change or a plan published meanwhile are newer than these.
+        if (model->albumTotalsWrites_ == totalsWrites) model->setAlbumQueueTotals(*totals);
+    } else if (queue->unverified()) {
+        model->albumGateMessage_ = std::string(kAlbumQueueUnverifiedNotice);
+    }
+    model->announce();
+}
+
+void ReviewModel::setAlbumQueueTotals(const AlbumQueueTotals& totals) {
+    persistedAlbumMemberCount_ = totals.members;
+    persistedAlbumKeeperCount_ = totals.keepers;
+    ++albumTotalsWrites_;
 }
 
 std::string ReviewModel::albumStepNotice(std::string_view failed) const {
     return std::string(albumQueueStore_ && albumQueueStore_->unverified() ? kAlbumQueueUnverifiedNotice : failed);
-}
-
-void ReviewModel::loadAlbumQueueTotals() {
-    const AlbumQueueTotals totals = albumQueueTotals(*albumQueueStore_);
-    persistedAlbumMemberCount_ = totals.members;
-    persistedAlbumKeeperCount_ = totals.keepers;
 }
 
 void ReviewModel::restoreSavedReview() {
@@ -337,7 +357,7 @@ MainTask<void> ReviewModel::drain() {
         collected.insert(collected.end(), stoppedPresentations_.begin(), stoppedPresentations_.end());
         if (task_) collected.push_back(task_);
         std::vector<TaskHandle> others = {decisionTask_, albumTask_, albumPreparationTask_, navigationTask_,
-                                          presentationTask_, storeViewTask_, adviceTask_};
+                                          presentationTask_, storeViewTask_, adviceTask_, albumTotalsTask_};
         std::shared_ptr<AlbumPickerModel> picker = albumPicker_;
         for (const TaskHandle& handle : collected) handle.cancel();
         for (const TaskHandle& handle : others) handle.cancel();

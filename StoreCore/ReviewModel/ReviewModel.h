@@ -229,8 +229,8 @@ public:
     // The group's store view has been read and no newer read of it is due: its store questions are answered
     // from what the stores last verified.
     bool groupStoreViewCurrent(const std::string& groupID) const;
-    // No store view is due or being read.
-    bool storeViewsSettled() const { return dueGroupStoreViews_.empty() && !storeViewTask_; }
+    // No store view is due or being read (the persisted album totals included).
+    bool storeViewsSettled() const { return dueGroupStoreViews_.empty() && !storeViewTask_ && !albumTotalsTask_; }
     // No library group's protection advice is due or being read.
     bool adviceSettled() const { return dueAdvice_.empty() && !adviceTask_; }
     // A navigation save is written or waits on a worker.
@@ -363,9 +363,10 @@ public:
     void loadFullImageComparison(const std::string& groupID, const std::string& leftKey, const std::string& rightKey);
 
     // ---- album steps ----
-    // Saves the group's selection into the album queue as a plan for the target; nothing (with the
-    // plan-blocked notice) when the model, the decision or the selection does not allow it. No library call.
-    std::optional<SelectedAlbumPlan> saveAlbumPlan(const std::string& groupID, ReviewAlbumTarget target);
+    // Starts saving the group's selection into the album queue as a plan for the target, in a preparation
+    // task (the decision checks, the plan and the queue on a worker); false, with the plan-blocked notice, when
+    // the model or the selection does not allow it. The plan is published when the task ends. No library call.
+    bool saveAlbumPlan(const std::string& groupID, ReviewAlbumTarget target);
     // Without an album provider only saves a new-album plan; with one, prepares an operation for a new album
     // titled "Lumasift Review" in a preparation task, without asking the picker.
     void planReviewAlbum(const std::string& groupID);
@@ -379,9 +380,6 @@ public:
     // The group's selection could be saved: a saved "Review later" group, not blocked by an exact group,
     // with some but not all of its members selected.
     bool albumSelectionValid(const std::string& groupID) const;
-    // Saves the group's selection into the album queue and refreshes the persisted totals; throws when the
-    // selection or the model does not allow it, or a store refuses.
-    AlbumQueuedGroup persistAlbumSelection(const std::string& groupID);
 
     // ---- member and keeper selection ----
     // A member key ("assetID|resourceID") names a member of the whole group, not only of the member page.
@@ -460,15 +458,18 @@ private:
                                                            std::optional<AlbumDestination> fixedDestination,
                                                            std::uint64_t preparation, std::uint64_t generation,
                                                            std::shared_ptr<AlbumPickerModel> picker,
-                                                           std::string selectionRevision);
+                                                           std::string selectionRevision,
+                                                           std::optional<ReviewAlbumTarget> planOnly);
     static concurrency::MainTask<void> runAlbumExecution(concurrency::TaskContext, std::weak_ptr<ReviewModel> weak,
                                                          std::shared_ptr<AlbumWorkflow> workflow,
                                                          AlbumOperationHandle handle);
     // The model while the preparation numbered `preparation` is still the current one; null otherwise.
     static std::shared_ptr<ReviewModel> currentPreparation(const std::weak_ptr<ReviewModel>& weak,
                                                            std::uint64_t preparation);
-    // Starts a preparation task (the picker's destination when none is given).
-    bool startAlbumPreparation(const std::string& groupID, std::optional<AlbumDestination> destination);
+    // Starts a preparation task (the picker's destination when none is given); with planOnly, one that only
+    // saves the selection as a plan for that target.
+    bool startAlbumPreparation(const std::string& groupID, std::optional<AlbumDestination> destination,
+                               std::optional<ReviewAlbumTarget> planOnly = std::nullopt);
     // Drops the picker; its cancelled loads are awaited by the drain.
     void retireAlbumPicker();
     // The group of the report with this id, when there is one.
@@ -478,13 +479,15 @@ private:
 
     void initialize(std::shared_ptr<TrialDecisionStore> decisionStore);
     void restoreSavedReview();
+    // Starts reading the persisted totals on a worker; a damaged queue is named when it ends.
     void readAlbumQueueTotals();
+    static concurrency::MainTask<void> runAlbumTotalsRead(concurrency::TaskContext, std::weak_ptr<ReviewModel> weak,
+                                                          std::shared_ptr<AlbumQueueStore> queue,
+                                                          std::uint64_t totalsWrites);
     // The notice of a failed selection or album step: the album queue's own when its files were refused.
     std::string albumStepNotice(std::string_view failed) const;
     // A decision save or undo, an album execution or an album preparation runs.
     bool storeWorkRunning() const;
-    // The persisted totals from the album queue; a queue that cannot be read throws and changes nothing.
-    void loadAlbumQueueTotals();
 
     bool startProcedure(bool resume, bool discardingDrafts);
     void acceptProgress(std::uint64_t generation, double value);
@@ -564,6 +567,8 @@ private:
     };
     // Selected and kept members over every queued group; throws as reading the queue throws.
     static AlbumQueueTotals albumQueueTotals(AlbumQueueStore& queue);
+    // Publishes totals read from the queue, counting the write of them.
+    void setAlbumQueueTotals(const AlbumQueueTotals& totals);
     // What a change of one group's queued selection works with, taken on the main thread.
     struct SelectionTarget {
         std::string groupID;
@@ -608,8 +613,10 @@ private:
         std::optional<AlbumOperationHandle> handle;
     };
     AlbumPreparationInput beginAlbumOperation(const std::string& groupID, const AlbumDestination& destination);
-    // On a worker: the decision checks, the plan, the selection saved into the queue, the totals and the
-    // queue's operation; stops at the first refusal.
+    // The model's checks of a plan for the target; throws when they refuse. Its input has no workflow.
+    AlbumPreparationInput beginAlbumPlan(const std::string& groupID, ReviewAlbumTarget target);
+    // On a worker: the decision checks, the plan, the selection saved into the queue, the totals and, with a
+    // workflow, the queue's operation; stops at the first refusal.
     static AlbumPreparationOutcome prepareAlbumOperation(const AlbumPreparationInput& input);
     // Publishes a saved plan as saveAlbumPlan does.
     void publishAlbumPlan(const SelectedAlbumPlan& plan, ReviewAlbumTarget target);
@@ -745,6 +752,10 @@ private:
     std::optional<std::string> preparedAlbumGroupID_;
     std::optional<AlbumLibraryBinding> preparedAlbumBinding_;
     concurrency::TaskHandle albumPreparationTask_;
+    // The first read of the persisted totals, and how often totals were published (a later publication
+    // wins over that read).
+    concurrency::TaskHandle albumTotalsTask_;
+    std::uint64_t albumTotalsWrites_ = 0;
     std::uint64_t albumPreparationGeneration_ = 0;
     bool albumPlanningInProgress_ = false;
     std::shared_ptr<AlbumPickerModel> albumPicker_;

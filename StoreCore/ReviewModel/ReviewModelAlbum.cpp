@@ -64,54 +64,18 @@ bool ReviewModel::albumSelectionValid(const std::string& groupID) const {
     return true;
 }
 
-AlbumQueuedGroup ReviewModel::persistAlbumSelection(const std::string& groupID) {
-    const std::optional<PreviewGroup> group = reportGroup(groupID);
-    auto bound = decisionGroups_.find(groupID);
-    if (!albumSelectionValid(groupID) || !group || bound == decisionGroups_.end() || !decisionPolicy_ || !store_) {
-        fail(NativeReviewError::historical, "no current selection to save");
-    }
-    auto reason = overrideReasons_.find(groupID);
-    const AlbumQueuedGroup queued = queueReviewLaterGroup(
-        *decisionPolicy_, bound->second, *group, selectedAlbumMembers_.at(groupID), nativeCatalog_, *albumQueueStore_,
-        *store_, preferences_,
-        reason == overrideReasons_.end() ? std::nullopt : std::optional<KeeperOverrideReason>(reason->second));
-    loadAlbumQueueTotals();
-    albumDraftBaselines_.erase(groupID);
-    return queued;
-}
-
 // ---- plans ----
 
-std::optional<SelectedAlbumPlan> ReviewModel::saveAlbumPlan(const std::string& groupID, ReviewAlbumTarget target) {
-    selectedAlbumPlanCount_.reset();
-    preparedAlbum_.reset();
-    std::optional<SelectedAlbumPlan> plan;
-    try {
-        const std::optional<PreviewGroup> group = reportGroup(groupID);
-        auto bound = decisionGroups_.find(groupID);
-        const bool allowed = !isShutdown_ && localActionsAvailable() && phase_ == ReviewPhase::ready() &&
-                             !restoredResult_ && !albumExecutionInProgress_ && !albumPlanningInProgress_ &&
-                             nativeCatalog_ && group && bound != decisionGroups_.end() && decisionPolicy_ && store_;
-        if (allowed && decisionPolicy_->decision(bound->second, *store_) == LocalReviewDecision::reviewLater &&
-            decisionPolicy_->hasSavedReviewLater(bound->second, *store_) && albumQueueStore_) {
-            auto selection = selectedAlbumMembers_.find(groupID);
-            SelectedAlbumPlan made = nativeCatalog_->selectedAlbumPlan(
-                *group, selection == selectedAlbumMembers_.end() ? std::set<std::string>{} : selection->second,
-                target);
-            persistAlbumSelection(groupID);
-            plan = std::move(made);
-        }
-    } catch (...) {
-        plan.reset();
-    }
-    if (!plan) {
+bool ReviewModel::saveAlbumPlan(const std::string& groupID, ReviewAlbumTarget target) {
+    if (albumPlanningInProgress_ || albumExecutionInProgress_) {
+        // Refused, not queued behind the running album work.
+        selectedAlbumPlanCount_.reset();
+        preparedAlbum_.reset();
         albumGateMessage_ = albumStepNotice(kAlbumPlanBlockedNotice);
         announce();
-        return std::nullopt;
+        return false;
     }
-    publishAlbumPlan(*plan, target);
-    announce();
-    return plan;
+    return startAlbumPreparation(groupID, AlbumDestination::newAlbum(std::string(kAlbumPickerDefaultTitle)), target);
 }
 
 void ReviewModel::publishAlbumPlan(const SelectedAlbumPlan& plan, ReviewAlbumTarget target) {
@@ -187,6 +151,27 @@ ReviewModel::AlbumPreparationInput ReviewModel::beginAlbumOperation(const std::s
     return input;
 }
 
+ReviewModel::AlbumPreparationInput ReviewModel::beginAlbumPlan(const std::string& groupID, ReviewAlbumTarget target) {
+    selectedAlbumPlanCount_.reset();
+    preparedAlbum_.reset();
+    preparedAlbumBinding_.reset();
+    std::optional<SelectionTarget> on = selectionTarget(groupID);
+    if (isShutdown_ || !localActionsAvailable() || phase_ != ReviewPhase::ready() || restoredResult_ ||
+        albumExecutionInProgress_ || !on || !albumSelectionValid(groupID)) {
+        fail(AlbumWorkflowError::staleQueue);
+    }
+    auto reason = overrideReasons_.find(groupID);
+    AlbumPreparationInput input;
+    input.groupToken = on->bound.token;
+    input.queue = albumQueueStore_;
+    input.target = std::move(*on);
+    input.selection = selectedAlbumMembers_.at(groupID);
+    input.preferences = preferences_;
+    if (reason != overrideReasons_.end()) input.reason = reason->second;
+    input.albumTarget = target;
+    return input;
+}
+
 ReviewModel::AlbumPreparationOutcome ReviewModel::prepareAlbumOperation(const AlbumPreparationInput& input) {
     AlbumPreparationOutcome outcome;
     const SelectionTarget& on = input.target;
@@ -202,6 +187,7 @@ ReviewModel::AlbumPreparationOutcome ReviewModel::prepareAlbumOperation(const Al
     } catch (...) {
         return outcome;
     }
+    if (!input.workflow) return outcome;
     // The send checks the binding itself; preparing only writes the queue.
     const std::set<std::string> groupIDs = input.queue->read([&](const AlbumQueueState& state, const Bytes&) {
         std::set<std::string> ids;
@@ -229,7 +215,8 @@ bool ReviewModel::prepareAlbum(const std::string& groupID) {
     return startAlbumPreparation(groupID, std::nullopt);
 }
 
-bool ReviewModel::startAlbumPreparation(const std::string& groupID, std::optional<AlbumDestination> destination) {
+bool ReviewModel::startAlbumPreparation(const std::string& groupID, std::optional<AlbumDestination> destination,
+                                        std::optional<ReviewAlbumTarget> planOnly) {
     cancelAlbumPreparation();
     const std::uint64_t preparation = ++albumPreparationGeneration_;
     const std::string revision = albumPicker_ ? albumPicker_->selectionRevision() : std::string();
@@ -237,11 +224,12 @@ bool ReviewModel::startAlbumPreparation(const std::string& groupID, std::optiona
     ++preparationsRunning_;
     announce();
     TaskHandle task = runAlbumPreparation(context_, weak_from_this(), groupID, std::move(destination), preparation,
-                                          generation_, albumPicker_, revision)
+                                          generation_, albumPicker_, revision, planOnly)
                           .handle();
     // A task that ended on its way in has already let go of its slot.
     if (!task.done() && albumPreparationGeneration_ == preparation) albumPreparationTask_ = task;
-    return true;
+    // A plan the model's checks refused ended on its way in, with its notice.
+    return !planOnly || !task.done();
 }
 
 std::shared_ptr<ReviewModel> ReviewModel::currentPreparation(const std::weak_ptr<ReviewModel>& weak,
@@ -255,7 +243,8 @@ MainTask<void> ReviewModel::runAlbumPreparation(TaskContext, std::weak_ptr<Revie
                                                 std::optional<AlbumDestination> fixedDestination,
                                                 std::uint64_t preparation, std::uint64_t generation,
                                                 std::shared_ptr<AlbumPickerModel> picker,
-                                                std::string selectionRevision) {
+                                                std::string selectionRevision,
+                                                std::optional<ReviewAlbumTarget> planOnly) {
     const std::stop_token token = co_await currentStopToken();
     if (!weak.lock()) co_return;
     const bool fromPicker = !fixedDestination;
@@ -280,7 +269,8 @@ MainTask<void> ReviewModel::runAlbumPreparation(TaskContext, std::weak_ptr<Revie
             }
             model->albumPlanningInProgress_ = false;
             try {
-                input = model->beginAlbumOperation(groupID, destination);
+                input = planOnly ? model->beginAlbumPlan(groupID, *planOnly)
+                                 : model->beginAlbumOperation(groupID, destination);
             } catch (...) {
                 model->albumPlanningInProgress_ = true;
                 throw;
@@ -313,8 +303,7 @@ MainTask<void> ReviewModel::runAlbumPreparation(TaskContext, std::weak_ptr<Revie
     }
     if (outcome.plan && albumTarget) model->publishAlbumPlan(*outcome.plan, *albumTarget);
     if (outcome.totals) {
-        model->persistedAlbumMemberCount_ = outcome.totals->members;
-        model->persistedAlbumKeeperCount_ = outcome.totals->keepers;
+        model->setAlbumQueueTotals(*outcome.totals);
         model->albumDraftBaselines_.erase(groupID);
         model->noteStoreChange();
     }
@@ -324,11 +313,12 @@ MainTask<void> ReviewModel::runAlbumPreparation(TaskContext, std::weak_ptr<Revie
         model->albumActionState_ = stateOf(AlbumActionState::Kind::prepared);
         // A plan's own notice stays; a prepared picker choice says what comes next.
         if (fromPicker) model->albumGateMessage_ = std::string(kAlbumPreparedNotice);
-    } else {
+    } else if (!planOnly || !outcome.plan) {
         model->preparedAlbum_.reset();
         model->preparedAlbumBinding_.reset();
-        model->albumGateMessage_ =
-            model->albumStepNotice(fromPicker ? kAlbumPreparationFailedNotice : kReviewAlbumPlanBlockedNotice);
+        model->albumGateMessage_ = model->albumStepNotice(planOnly     ? kAlbumPlanBlockedNotice
+                                                          : fromPicker ? kAlbumPreparationFailedNotice
+                                                                       : kReviewAlbumPlanBlockedNotice);
     }
     model->albumPlanningInProgress_ = model->preparationsRunning_ > 0;
     model->albumPreparationTask_ = TaskHandle();

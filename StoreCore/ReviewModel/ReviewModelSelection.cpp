@@ -240,8 +240,7 @@ void ReviewModel::finishSelectionChange(SelectionChange kind, const std::string&
         announce();
         return;
     }
-    persistedAlbumMemberCount_ = written->totals->members;
-    persistedAlbumKeeperCount_ = written->totals->keepers;
+    setAlbumQueueTotals(*written->totals);
     albumDraftBaselines_.erase(groupID);
     reloadSessions();
     switch (kind) {

@@ -1,10 +1,11 @@
 // Album queue benchmark: a whole-library queue (scope photosLibrary) with 1,000, 10,000, 25,000 and 100,000
 // queued groups of three members (or the counts given), each with two recorded selection changes. Times a
-// first read by a new store, a read, one selection change, the queue's part of one prepare and of one send
-// of a one-batch operation (its lookups, read as authenticated, and its four writes: creating, the reserved
-// album, adding, completed), each through the store's locks, beside the bare cost of a file of the same
-// size: read it, HMAC it and replace it through the atomic writer. Prints the median of five runs, the
-// queue file's size, and "OVER GOAL" beside a step over three times the bare cost or a queue that fails.
+// first read by a new store (and its peak memory, in a child process), a read, one selection change, the
+// queue's part of one prepare and of one send of a one-batch operation (its lookups, read as
+// authenticated, and its three writes: creating, the reserved album with adding, completed), each through
+// the store's locks, beside the bare cost of a file of the same size: read it, HMAC it and replace it
+// through the atomic writer. Prints the median of five runs, the queue file's size, and "OVER GOAL" beside
+// a step over three times the bare cost or a queue that fails.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/core/Crypto.h"
@@ -52,6 +55,37 @@ std::vector<AlbumQueueMember> membersOf(std::size_t i, int sent) {
     return out;
 }
 
+// The peak memory of a first read by a new store, in a child process of its own: the rise of its peak
+// resident set (reset through /proc/self/clear_refs) over its resident set before the read, in MiB; and
+// whether the read succeeded.
+std::pair<double, bool> firstReadPeak(const fs::path& folder) {
+    int channel[2];
+    if (::pipe(channel) != 0) return {0, false};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        ::malloc_trim(0);
+        { std::ofstream("/proc/self/clear_refs") << "5"; }
+        const long baseline = bench::statusKiB("VmRSS");
+        double peak = -1;
+        try {
+            AlbumQueueStore fresh(folder, ReviewScope::photosLibrary, "local-photos-library-v1");
+            (void)fresh.read([](const AlbumQueueState& state, const Bytes&) { return state.groups.size(); });
+            peak = static_cast<double>(bench::statusKiB("VmHWM") - baseline) / 1024.0;
+        } catch (...) {
+        }
+        (void)!::write(channel[1], &peak, sizeof peak);
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    double peak = -1;
+    const bool got = ::read(channel[0], &peak, sizeof peak) == static_cast<ssize_t>(sizeof peak);
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return {got && peak >= 0 ? peak : 0, got && peak >= 0};
+}
+
 // "OVER GOAL" when a step costs more than three times the bare cost.
 const char* verdict(double ms, double bare) { return ms > 3 * bare ? "  OVER GOAL" : ""; }
 
@@ -75,6 +109,7 @@ void run(std::size_t groups, const fs::path& root) {
         AlbumQueueStore fresh(folder, ReviewScope::photosLibrary, "local-photos-library-v1");
         (void)fresh.queuedGroups();
     });
+    const auto [firstReadPeakMiB, firstReadOk] = firstReadPeak(folder);
     const double read = bench::medianMilliseconds([&] { (void)store.queuedGroups(); });
     std::size_t next = 0;
     const double change = bench::medianMilliseconds([&] {
@@ -93,7 +128,8 @@ void run(std::size_t groups, const fs::path& root) {
             return std::count_if(state.groups.begin(), state.groups.end(),
                                  [&](const AlbumQueuedGroup& each) { return each.groupToken == hexOf(i); });
         });
-        prepared.push_back(store.mutate([&](AlbumQueueState& state, const Bytes& key) {
+        prepared.push_back(store.mutateOperations([&](std::vector<AlbumOperation>& operations,
+                                                      const AlbumQueueState& state, const Bytes& key) {
             AlbumQueuedGroup group;
             for (const AlbumQueuedGroup& each : state.groups) {
                 if (each.groupToken == hexOf(i)) group = each;
@@ -104,7 +140,7 @@ void run(std::size_t groups, const fs::path& root) {
                                         .fingerprint(key);
             operation.groupIDs = {group.id};
             operation.destination = AlbumDestination::newAlbum("Review");
-            state.operations.push_back(operation);
+            operations.push_back(operation);
             return operation.id;
         }));
     });
@@ -127,22 +163,25 @@ void run(std::size_t groups, const fs::path& root) {
         };
         const auto write = [&](AlbumOperationPhase phase, std::optional<std::string> collection) {
             lookup();
-            store.mutate([&](AlbumQueueState& state, const Bytes&) {
-                state.setPhase(phase, id);
-                for (AlbumOperation& operation : state.operations) {
+            store.mutateOperations([&](std::vector<AlbumOperation>& operations, const AlbumQueueState&, const Bytes&) {
+                setOperationPhase(operations, phase, id);
+                for (AlbumOperation& operation : operations) {
                     if (operation.id == id && collection) operation.collectionID = collection;
                 }
             });
         };
         for (int i = 0; i < 4; ++i) lookup();
         write(AlbumOperationPhase::creating, std::nullopt);
-        // The reservation is written from inside the library's change, without a lookup first.
-        store.mutate([&](AlbumQueueState& state, const Bytes&) {
-            for (AlbumOperation& operation : state.operations) {
+        // The reservation is written from inside the library's change, without a lookup first, and moves the
+        // operation on to adding in the same write.
+        store.mutateOperations([&](std::vector<AlbumOperation>& operations, const AlbumQueueState&, const Bytes&) {
+            for (AlbumOperation& operation : operations) {
                 if (operation.id == id) operation.collectionID = "album-" + id;
             }
+            setOperationPhase(operations, AlbumOperationPhase::adding, id);
         });
         for (int i = 0; i < 3; ++i) lookup();
+        // Adding before the batch finds the phase already there and writes nothing.
         write(AlbumOperationPhase::adding, std::nullopt);
         write(AlbumOperationPhase::completed, std::nullopt);
     });
@@ -154,11 +193,12 @@ void run(std::size_t groups, const fs::path& root) {
         [&](const std::string& text) { return hmacHex(text, key).size(); });
     std::printf("%8zu groups  %10ju bytes (%6.1f per group)  bare read+hmac+replace %8.2f ms\n", groups,
                 static_cast<std::uintmax_t>(bytes), static_cast<double>(bytes) / static_cast<double>(groups), bare);
-    std::printf("    first read %8.2f ms (%4.1fx)  read %8.2f ms (%4.1fx)\n", coldRead, coldRead / bare, read,
-                read / bare);
+    std::printf("    first read %8.2f ms (%4.1fx), peak %7.1f MiB (%4.2fx file)%s  read %8.2f ms (%4.1fx)\n", coldRead,
+                coldRead / bare, firstReadPeakMiB, firstReadPeakMiB * 1024 * 1024 / static_cast<double>(bytes),
+                firstReadOk ? "" : "  FAILED", read, read / bare);
     std::printf("    selection change %8.2f ms (%4.1fx)%s\n", change, change / bare, verdict(change, bare));
     std::printf("    prepare          %8.2f ms (%4.1fx)%s\n", prepare, prepare / bare, verdict(prepare, bare));
-    std::printf("    one-batch send   %8.2f ms (%4.1fx)%s  (4 phase writes)\n", send, send / bare,
+    std::printf("    one-batch send   %8.2f ms (%4.1fx)%s  (3 writes)\n", send, send / bare,
                 verdict(send, bare));
     std::fflush(stdout);
 }

@@ -15,6 +15,7 @@
 #include "StoreCore/Album/AlbumQueueStore.h"
 #include "StoreCore/Shared/Base64.h"
 #include "StoreCore/Shared/Hex.h"
+#include "StoreCore/Shared/JsonDecode.h"
 #include "tests/storecore_album/QueueFixture.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FailureOf.h"
@@ -243,6 +244,47 @@ TEST_F(AlbumQueueStoreTest, ABodyThatChangesNothingWritesNothingAndAnInvalidOneI
     EXPECT_EQ(s.mutate([](AlbumQueueState& state, const Bytes&) { return state.version; }), 5);
 }
 
+// A change of the operations alone is made on the state the store remembers: a refused change and a failed
+// write leave both the file and what the store answers as they were, and a later change still lands.
+TEST_F(AlbumQueueStoreTest, AnOperationsChangeThatIsRefusedOrNotWrittenLeavesTheQueueAsItWas) {
+    AlbumQueueStore s = store();
+    const AlbumQueuedGroup group = upsert(s, hex64('c'), members(2, {1}));
+    const auto add = [&](char fingerprint) {
+        s.mutateOperations([&](std::vector<AlbumOperation>& operations, const AlbumQueueState&, const Bytes&) {
+            AlbumOperation operation;
+            operation.id = newUuid();
+            operation.fingerprint = hex64(fingerprint);
+            operation.groupIDs = {group.id};
+            operation.destination = AlbumDestination::newAlbum("Review");
+            operations.push_back(operation);
+        });
+    };
+    const auto fingerprints = [&] {
+        return s.read([](const AlbumQueueState& state, const Bytes&) {
+            std::string out;
+            for (const AlbumOperation& operation : state.operations) out += operation.fingerprint[0];
+            return out;
+        });
+    };
+    add('1');
+    const std::string before = read(file_);
+
+    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { add('1'); }), AlbumWorkflowError::invalid) << "a repeated fingerprint";
+    EXPECT_EQ(fingerprints(), "1");
+    s.beforeCommit = [] { throw std::runtime_error("disk full"); };
+    EXPECT_THROW(add('2'), std::runtime_error);
+    s.beforeCommit = nullptr;
+    EXPECT_EQ(read(file_), before);
+    EXPECT_EQ(fingerprints(), "1");
+    EXPECT_EQ(AlbumQueueStore(folder_, ReviewScope::photosLibrary, kContext).read([](const AlbumQueueState& state, const Bytes&) {
+        return state.operations.size();
+    }), 1u);
+
+    add('3');
+    EXPECT_EQ(fingerprints(), "13");
+    EXPECT_EQ(store().read([](const AlbumQueueState& state, const Bytes&) { return state.operations.size(); }), 2u);
+}
+
 // A change is checked against the state it was made on; whatever part of the queue it breaks, it is
 // refused as a whole check would refuse it, and the file stays as it was.
 TEST_F(AlbumQueueStoreTest, AChangeThatBreaksAnyRuleIsRefusedWhateverTheQueueHeldBefore) {
@@ -328,6 +370,53 @@ TEST_F(AlbumQueueStoreTest, TheSealedFileIsTheCanonicalEnvelopeOfItsPayload) {
         toString(*base64Decoded(json::parse(file)["payload"].get<std::string>()));
     EXPECT_NE(file.find("\\/"), std::string::npos) << "the payload's Base64 text holds a slash";
     EXPECT_EQ(file, sealed(payload, read(key_)));
+}
+
+// A file that this store did not spell (another writer's white space, an unknown member, a "/" left
+// unescaped) is the same queue as the store's own spelling of it; a wrong type is refused as before.
+TEST_F(AlbumQueueStoreTest, AQueueSpelledAnotherWayLoadsTheSameAndAWrongTypeIsRefused) {
+    AlbumQueueStore s = store();
+    upsert(s, hex64('c'), members(3, {1}));
+    upsert(s, hex64('e'), members(2, {2}));
+    s.mutate([](AlbumQueueState& state, const Bytes&) {
+        AlbumOperation operation;
+        operation.id = newUuid();
+        operation.fingerprint = hex64('9');
+        operation.groupIDs = {state.groups[0].id};
+        operation.destination = AlbumDestination::newAlbum("Trip / 2024");
+        operation.phase = AlbumOperationPhase::adding;
+        operation.collectionID = "album/1";
+        state.operations.push_back(operation);
+    });
+    const AlbumQueueState stored = s.mutate([](AlbumQueueState& state, const Bytes&) { return state; });
+    const std::string key = read(key_);
+    const json::Json payload = json::parse(toString(*base64Decoded(json::parse(read(file_))["payload"].get<std::string>())));
+    const auto wrapped = [&](const std::string& text) {
+        // Keys in another order, white space between them, and "/" as itself.
+        return "{ \"payload\" : \"" + base64Encoded(asBytes(text)) + "\",\n \"mac\": \"" + hmacHex(text, asBytes(key)) + "\" }";
+    };
+    json::Json extra = payload;
+    extra["groups"][0]["note"] = "kept by an earlier writer";
+    const std::pair<const char*, std::string> spellings[] = {
+        {"the envelope spelled another way", wrapped(json::canonical(payload))},
+        {"the payload indented", sealed(payload.dump(2), key)},
+        {"the payload with an unknown member", sealed(json::canonical(extra), key)},
+        {"both", wrapped(payload.dump(1))},
+    };
+    for (const auto& [name, file] : spellings) {
+        SCOPED_TRACE(name);
+        write(file_, file);
+        AlbumQueueStore reader = store();
+        EXPECT_EQ(reader.mutate([](AlbumQueueState& state, const Bytes&) { return state; }), stored);
+    }
+    json::Json wrongType = payload;
+    wrongType["groups"][0]["members"][0]["source"]["byteCount"] = "1001";
+    const std::string refused = sealed(json::canonical(wrongType), key);
+    write(file_, refused);
+    AlbumQueueStore reader = store();
+    EXPECT_THROW(reader.queuedGroups(), json::JsonDecodeError);
+    EXPECT_TRUE(reader.unverified());
+    EXPECT_EQ(read(file_), refused);
 }
 
 TEST_F(AlbumQueueStoreTest, AChangedSelectionGetsANewIdAndPrunesFinishedOperationsInTheSameSave) {

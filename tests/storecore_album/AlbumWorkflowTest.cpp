@@ -471,6 +471,7 @@ TEST_F(AlbumWorkflowTest, AnInBetweenStateIsSettledByTheNextSend) {
         {"uncertain, nothing reserved", Phase::uncertain, std::nullopt, false, 1},
         {"creating, reserved but never committed", Phase::creating, "album-9", false, 1},
         {"uncertain, reserved but never committed", Phase::uncertain, "album-9", false, 1},
+        {"adding, reserved but never committed", Phase::adding, "album-9", false, 1},
         {"creating, committed", Phase::creating, "album-9", true, 0},
         {"adding, committed", Phase::adding, "album-9", true, 0},
     };

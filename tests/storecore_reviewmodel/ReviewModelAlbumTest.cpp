@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "tests/storecore_album/WorkflowFixture.h"
 #include "tests/storecore_reviewmodel/AlbumReviewFixture.h"
@@ -295,12 +298,49 @@ TEST_F(ReviewModelAlbumTest, StaleBindingRefusesTheSendAndKeepsAnOpenOutcome) {
     EXPECT_FALSE(other->albumExecutionInProgress());
 }
 
+// Another holder of the album queue's lock (a send's write, another window) keeps it across its I/O: saving a
+// plan and a new model's first read of the totals return at once and finish on workers once it is free.
+TEST_F(ReviewModelAlbumTest, APlanAndTheFirstTotalsReadNeverWaitForTheQueueOnTheMainThread) {
+    auto model = reviewLaterModel(nullptr);
+    const std::filesystem::path root = store->folder().parent_path();
+    std::promise<void> held, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread holder([&, queue = model->albumQueueStore()] {
+        queue->withStateLock([&] {
+            held.set_value();
+            // Bounded only so that a main thread that did wait fails the test instead of hanging it.
+            released.wait_for(std::chrono::minutes(2));
+        });
+    });
+    held.get_future().wait();
+
+    EXPECT_TRUE(model->saveAlbumPlan(group.id(), ReviewAlbumTarget::newReviewAlbum));
+    EXPECT_TRUE(model->albumPlanningInProgress());
+    EXPECT_FALSE(model->selectedAlbumPlanCount());
+    auto restarted = ReviewModel::create(TaskContext(executor_), client_,
+                                         std::make_shared<ReviewResultStore>(root / "Results", ReviewScope::photosLibrary),
+                                         ReviewScope::photosLibrary,
+                                         std::make_shared<TrialDecisionStore>(root / "Trial", ReviewScope::photosLibrary),
+                                         std::string(NativeReviewCatalog::kLiveLibraryContext), nullptr);
+    models_.push_back(restarted);
+    EXPECT_EQ(restarted->persistedAlbumMemberCount(), 0) << "not read yet";
+    release.set_value();
+    holder.join();
+
+    ASSERT_TRUE(executor_.runUntil([&] {
+        return !model->albumPlanningInProgress() && restarted->persistedAlbumMemberCount() == 2;
+    }));
+    EXPECT_EQ(model->selectedAlbumPlanCount(), 2);
+    EXPECT_EQ(restarted->persistedAlbumKeeperCount(), 2);
+}
+
 TEST_F(ReviewModelAlbumTest, PlansAndPreparationsAreRefusedWhereTheModelDoesNotAllowThem) {
     // Without a provider a new-album plan is only saved.
     {
         auto model = reviewLaterModel(nullptr);
         EXPECT_FALSE(model->albumPicker());
         model->planReviewAlbum(group.id());
+        ASSERT_TRUE(executor_.runUntil([&] { return !model->albumPlanningInProgress(); }));
         EXPECT_EQ(model->selectedAlbumPlanCount(), 2);
         EXPECT_EQ(model->albumGateMessage(),
                   "Saved selection of 2 asset for a new review album plan. No Photos changes. Reopen requires "
@@ -308,10 +348,9 @@ TEST_F(ReviewModelAlbumTest, PlansAndPreparationsAreRefusedWhereTheModelDoesNotA
         EXPECT_FALSE(model->albumPlanningInProgress());
         EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::idle));
         EXPECT_FALSE(model->prepareAlbum(group.id()));  // no picker
-        const auto plan = model->saveAlbumPlan(group.id(), ReviewAlbumTarget::existingReviewAlbum);
-        ASSERT_TRUE(plan);
-        EXPECT_EQ(plan->assetCount, 2);
-        EXPECT_FALSE(plan->photosWriteAllowed || plan->photosAPIsInvoked);
+        EXPECT_TRUE(model->saveAlbumPlan(group.id(), ReviewAlbumTarget::existingReviewAlbum));
+        ASSERT_TRUE(executor_.runUntil([&] { return !model->albumPlanningInProgress(); }));
+        EXPECT_EQ(model->selectedAlbumPlanCount(), 2);
         EXPECT_NE(model->albumGateMessage()->find("for an existing review album plan"), std::string::npos);
         EXPECT_EQ(model->persistedAlbumMemberCount(), 2);
         EXPECT_EQ(model->persistedAlbumKeeperCount(), 2);
@@ -334,7 +373,8 @@ TEST_F(ReviewModelAlbumTest, PlansAndPreparationsAreRefusedWhereTheModelDoesNotA
     // A group saved "Keep both" gets no plan; a blocked plan also blocks the review plan.
     model->decisionPolicy()->saveDecision(LocalReviewDecision::keepBoth, model->decisionGroups().at(group.id()), *store);
     model->applyDecisionBinding({model->decisionGroups().at(group.id())});
-    EXPECT_FALSE(model->saveAlbumPlan(group.id(), ReviewAlbumTarget::newReviewAlbum));
+    model->saveAlbumPlan(group.id(), ReviewAlbumTarget::newReviewAlbum);
+    ASSERT_TRUE(executor_.runUntil([&] { return !model->albumPlanningInProgress(); }));
     EXPECT_EQ(model->albumGateMessage(), kAlbumPlanBlockedNotice);
     EXPECT_FALSE(model->selectedAlbumPlanCount());
     EXPECT_FALSE(model->isPreparedAlbumGroup(group.id()));

@@ -48,8 +48,7 @@ const Entry kEntries[] = {
     {"recovery", "resume-cancel", [](TaskContext c) { return RecoveryFixtureChecks::resumeThenCancel(c); }},
     {"recovery", "final-resume", [](TaskContext c) { return RecoveryFixtureChecks::finalResume(c); }},
     {"restart", "save", [](TaskContext c) { return ReviewUIFixtureChecks::saveForRestart(c); }},
-    {"restart", "restore",
-     [](TaskContext c) { return synchronously(c, [c] { ReviewUIFixtureChecks::restoreAfterRestart(c); }); }},
+    {"restart", "restore", [](TaskContext c) { return ReviewUIFixtureChecks::restoreAfterRestart(c); }},
     {"near", "run", [](TaskContext c) { return NearFixtureChecks::run(c); }},
     {"near", "restore", [](TaskContext c) { return NearFixtureChecks::restore(c); }},
 };
