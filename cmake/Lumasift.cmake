@@ -18,6 +18,9 @@ function(lumasift_test target)
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # In a combined build a test file's `using namespace lumasift;` would otherwise reach the GoogleTest headers
+  # a later file includes first, where `testing` then names two namespaces.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_CODE_BEFORE_INCLUDE "#include <gmock/gmock.h>")
   add_test(NAME ${target} COMMAND ${target})
   set_tests_properties(${target} PROPERTIES
     ENVIRONMENT "LUMASIFT_SOURCE_DIR=${PROJECT_SOURCE_DIR};LUMASIFT_BINARY_DIR=${PROJECT_BINARY_DIR}"

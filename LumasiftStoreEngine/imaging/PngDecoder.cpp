@@ -38,7 +38,7 @@ void onRead(png_structp png, png_bytep out, png_size_t length) {
 [[noreturn]] void onError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void onWarning(png_structp, png_const_charp) {}
 
-struct Job {
+struct PngJob {
     Reader reader;
     HashLimits limits;
     png_structp png = nullptr;
@@ -62,7 +62,7 @@ void toGrey(const std::uint8_t* row, int width, int channels, std::uint8_t* grey
 }
 
 // No object with a destructor may live in this frame: longjmp lands here from libpng.
-bool run(Job* job) {
+bool runPngJob(PngJob* job) {
     job->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, onError, onWarning);
     if (job->png == nullptr) return false;
     job->info = png_create_info_struct(job->png);
@@ -183,10 +183,10 @@ bool run(Job* job) {
 }  // namespace
 
 Decoded decodePng(ByteView encoded, const HashLimits& limits) {
-    auto job = std::make_unique<Job>();
+    auto job = std::make_unique<PngJob>();
     job->reader.encoded = encoded;
     job->limits = limits;
-    if (!run(job.get())) return Decoded{};
+    if (!runPngJob(job.get())) return Decoded{};
     return job->result;
 }
 

@@ -35,7 +35,7 @@ namespace {
 using L = ReviewLocalization;
 
 // Spare cards kept hidden for the next page beyond those the current page shows.
-constexpr std::size_t kSpareCards = 16;
+constexpr std::size_t kSpareOverviewCards = 16;
 // Cards at the top of a list that a refresh fills before the cards box is laid out (enough to cover a
 // window); the others are filled once their place is known and lies near the viewport. Also the cards a
 // long list starts with and gets at a time as it is scrolled.
@@ -642,14 +642,14 @@ void ResultsOverview::refreshCards(const Localizer& tr) {
     }
     for (std::size_t i = 0; i < unused.size(); ++i) {
         if (!unused[i]->isHidden()) placesKnown_ = false;
-        if (i < kSpareCards) {
+        if (i < kSpareOverviewCards) {
             updateShown(unused[i], false);
         } else {
             layout->removeWidget(unused[i]);
             delete unused[i];
         }
     }
-    unused.resize(std::min(unused.size(), kSpareCards));
+    unused.resize(std::min(unused.size(), kSpareOverviewCards));
     shownCards_ = ordered.size();
     cards_ = std::move(ordered);
     cards_.insert(cards_.end(), unused.begin(), unused.end());

@@ -44,7 +44,7 @@ int optionIndex(const Option<Value> (&options)[N], Value value) {
     return static_cast<int>(found - std::begin(options));
 }
 
-constexpr int kHistoryMaximumHeight = 140;
+constexpr int kSettingsHistoryMaximumHeight = 140;
 
 // The widget's own enabled flag, whatever its parents say. The whole panel is disabled while work runs;
 // comparing with isEnabled() then would skip the write that a control needs once the panel is enabled again.
@@ -81,7 +81,7 @@ public:
     }
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override {
-        return std::min(kHistoryMaximumHeight, columnHeight(std::max(0, width - verticalScrollBar()->sizeHint().width())));
+        return std::min(kSettingsHistoryMaximumHeight, columnHeight(std::max(0, width - verticalScrollBar()->sizeHint().width())));
     }
     QSize sizeHint() const override {
         const int width = QScrollArea::sizeHint().width();

@@ -23,7 +23,7 @@ namespace {
 // Our own folders are shallow; the cap only keeps the descriptor-per-level removal bounded.
 constexpr int kCloseMaxDepth = 255;
 
-[[noreturn]] void throwErrno(int error, const char* what) {
+[[noreturn]] void throwMarkerErrno(int error, const char* what) {
     throw std::system_error(error, std::generic_category(), what);
 }
 
@@ -31,9 +31,9 @@ constexpr int kCloseMaxDepth = 255;
 // decide) and optionally fsyncs. Platform errors pass through; a failure after creation leaves the file.
 void writeNewPrivateFile(const fs::path& path, std::string_view text, bool synchronize) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) throwErrno(errno, "cannot create marker");
+    if (!fd.valid()) throwMarkerErrno(errno, "cannot create marker");
     fd.write(asBytes(text));
-    if (::fchmod(fd.get(), 0600) != 0) throwErrno(errno, "cannot protect marker");
+    if (::fchmod(fd.get(), 0600) != 0) throwMarkerErrno(errno, "cannot protect marker");
     if (synchronize) fd.synchronize();
 }
 
@@ -41,16 +41,16 @@ void writeNewPrivateFile(const fs::path& path, std::string_view text, bool synch
 std::string readMarker(const fs::path& path) {
     requireStorableTarget(path, OwnedCacheDirectory::kMarkerMaximumBytes);
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) throwErrno(errno, "cannot open marker");
+    if (!fd.valid()) throwMarkerErrno(errno, "cannot open marker");
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throwErrno(errno, "cannot examine marker");
+    if (::fstat(fd.get(), &st) != 0) throwMarkerErrno(errno, "cannot examine marker");
     // The file may have been swapped since the target check; check what was actually opened.
     if (!S_ISREG(st.st_mode) || st.st_size > OwnedCacheDirectory::kMarkerMaximumBytes) {
         fail(SavedReviewError::invalid, "marker is not a small regular file");
     }
     char buffer[OwnedCacheDirectory::kMarkerMaximumBytes + 1];
     ssize_t n = cachefs::readAt(fd.get(), buffer, sizeof buffer);
-    if (n < 0) throwErrno(errno, "cannot read marker");
+    if (n < 0) throwMarkerErrno(errno, "cannot read marker");
     if (n > OwnedCacheDirectory::kMarkerMaximumBytes) fail(SavedReviewError::invalid, "marker grew past its cap");
     return std::string(buffer, static_cast<std::size_t>(n));
 }
@@ -227,7 +227,7 @@ void OwnedCacheDirectory::endExternalWork(std::string_view token) {
     requireStorableTarget(marker, kMarkerMaximumBytes);
     if (!cachefs::parsesAsUuid(token)) fail(CacheOwnershipError::ownershipLost, "malformed work token");
     if (readMarker(marker) != token) fail(CacheOwnershipError::ownershipLost, "work token does not match");
-    if (::unlink(marker.c_str()) != 0) throwErrno(errno, "cannot remove the external-work marker");
+    if (::unlink(marker.c_str()) != 0) throwMarkerErrno(errno, "cannot remove the external-work marker");
 }
 
 void OwnedCacheDirectory::close() {

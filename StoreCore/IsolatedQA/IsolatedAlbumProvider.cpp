@@ -10,7 +10,7 @@ namespace lumasift {
 
 namespace {
 
-[[noreturn]] void refuse(IsolatedTestError error) { throw Failure<IsolatedTestError>(error); }
+[[noreturn]] void refuseAlbum(IsolatedTestError error) { throw Failure<IsolatedTestError>(error); }
 
 }  // namespace
 
@@ -28,24 +28,24 @@ IsolatedLibraryEvidence IsolatedAlbumProvider::verifyIsolation(concurrency::Canc
     checkAccount();
     IsolatedLibraryEvidence evidence = evidenceProvider_->libraryEvidence(std::move(cancellation));
     checkAccount();
-    if (!evidence.systemLibraryReviewed) refuse(IsolatedTestError::libraryUnverified);
-    if (expectedContext_.empty() || evidence.contextID != expectedContext_) refuse(IsolatedTestError::libraryUnverified);
-    if (!evidence.noCloudReviewed) refuse(IsolatedTestError::cloudUnverified);
+    if (!evidence.systemLibraryReviewed) refuseAlbum(IsolatedTestError::libraryUnverified);
+    if (expectedContext_.empty() || evidence.contextID != expectedContext_) refuseAlbum(IsolatedTestError::libraryUnverified);
+    if (!evidence.noCloudReviewed) refuseAlbum(IsolatedTestError::cloudUnverified);
     if (expectedDigests_.empty() || expectedDigests_.size() > kMaximumExpectedDigests) {
-        refuse(IsolatedTestError::corpusMismatch);
+        refuseAlbum(IsolatedTestError::corpusMismatch);
     }
     for (const auto& digest : expectedDigests_) {
-        if (!isLowerHex64(digest)) refuse(IsolatedTestError::corpusMismatch);
+        if (!isLowerHex64(digest)) refuseAlbum(IsolatedTestError::corpusMismatch);
     }
     std::vector<std::string> found;
     for (const auto& [nativeID, digest] : evidence.originalDigestsByNativeID) {
-        if (!isValidToken(nativeID)) refuse(IsolatedTestError::corpusMismatch);
+        if (!isValidToken(nativeID)) refuseAlbum(IsolatedTestError::corpusMismatch);
         found.push_back(digest);
     }
     std::vector<std::string> expected = expectedDigests_;
     std::sort(found.begin(), found.end());
     std::sort(expected.begin(), expected.end());
-    if (found != expected) refuse(IsolatedTestError::corpusMismatch);
+    if (found != expected) refuseAlbum(IsolatedTestError::corpusMismatch);
     return evidence;
 }
 
@@ -53,7 +53,7 @@ AlbumEnvironment IsolatedAlbumProvider::environment(concurrency::CancellationTok
     (void)verifyIsolation(cancellation);
     AlbumEnvironment environment = base_->environment(std::move(cancellation));
     checkAccount();
-    if (environment.context != expectedContext_) refuse(IsolatedTestError::libraryUnverified);
+    if (environment.context != expectedContext_) refuseAlbum(IsolatedTestError::libraryUnverified);
     return environment;
 }
 
@@ -62,11 +62,11 @@ NativeAssetSource IsolatedAlbumProvider::currentSource(const NativeAssetSource& 
     const IsolatedLibraryEvidence evidence = verifyIsolation(cancellation);
     const auto known = evidence.originalDigestsByNativeID.find(recorded.nativeID);
     if (known == evidence.originalDigestsByNativeID.end() || known->second != recorded.digest) {
-        refuse(IsolatedTestError::foreignAsset);
+        refuseAlbum(IsolatedTestError::foreignAsset);
     }
     NativeAssetSource current = base_->currentSource(recorded, std::move(cancellation));
     checkAccount();
-    if (current != recorded) refuse(IsolatedTestError::corpusMismatch);
+    if (current != recorded) refuseAlbum(IsolatedTestError::corpusMismatch);
     return current;
 }
 
@@ -84,7 +84,7 @@ std::set<std::string> IsolatedAlbumProvider::assetIDs(const std::string& collect
     std::set<std::string> members = base_->assetIDs(collectionID, std::move(cancellation));
     checkAccount();
     for (const auto& member : members) {
-        if (!evidence.originalDigestsByNativeID.contains(member)) refuse(IsolatedTestError::foreignAsset);
+        if (!evidence.originalDigestsByNativeID.contains(member)) refuseAlbum(IsolatedTestError::foreignAsset);
     }
     return members;
 }
@@ -99,11 +99,11 @@ void IsolatedAlbumProvider::createAlbum(const std::string& title, const ReserveI
 void IsolatedAlbumProvider::addAssets(const std::vector<std::string>& assetIDs, const std::string& collectionID,
                                       concurrency::CancellationToken cancellation) {
     const IsolatedLibraryEvidence evidence = verifyIsolation(cancellation);
-    if (assetIDs.empty()) refuse(IsolatedTestError::foreignAsset);
+    if (assetIDs.empty()) refuseAlbum(IsolatedTestError::foreignAsset);
     std::set<std::string> distinct;
     for (const auto& id : assetIDs) {
         if (!distinct.insert(id).second || !evidence.originalDigestsByNativeID.contains(id)) {
-            refuse(IsolatedTestError::foreignAsset);
+            refuseAlbum(IsolatedTestError::foreignAsset);
         }
     }
     base_->addAssets(assetIDs, collectionID, std::move(cancellation));

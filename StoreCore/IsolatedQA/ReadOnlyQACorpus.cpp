@@ -12,15 +12,15 @@ namespace lumasift {
 
 namespace {
 
-[[noreturn]] void reject(const char* detail) { throw Failure<ReviewFailure>(ReviewFailure::engineRejected, detail); }
+[[noreturn]] void rejectCorpus(const char* detail) { throw Failure<ReviewFailure>(ReviewFailure::engineRejected, detail); }
 
 }  // namespace
 
 ReadOnlyQACorpus ReadOnlyQACorpus::load(ByteView manifest) { return load(manifest, expectedDigest); }
 
 ReadOnlyQACorpus ReadOnlyQACorpus::load(ByteView manifest, std::string_view digest) {
-    if (manifest.size() >= kManifestByteLimit) reject("corpus manifest too large");
-    if (sha256DigestHex(manifest) != digest) reject("corpus manifest is not the approved one");
+    if (manifest.size() >= kManifestByteLimit) rejectCorpus("corpus manifest too large");
+    if (sha256DigestHex(manifest) != digest) rejectCorpus("corpus manifest is not the approved one");
 
     const json::Json document = json::parse(
         std::string_view(reinterpret_cast<const char*>(manifest.data()), manifest.size()));
@@ -42,11 +42,11 @@ ReadOnlyQACorpus ReadOnlyQACorpus::load(ByteView manifest, std::string_view dige
         corpus.records.push_back(std::move(record));
     }
 
-    if (schemaVersion != 1 || !syntheticOnly || assetLimit != kAssetCount) reject("corpus manifest header");
-    if (static_cast<std::int64_t>(corpus.records.size()) != kAssetCount) reject("corpus needs six records");
+    if (schemaVersion != 1 || !syntheticOnly || assetLimit != kAssetCount) rejectCorpus("corpus manifest header");
+    if (static_cast<std::int64_t>(corpus.records.size()) != kAssetCount) rejectCorpus("corpus needs six records");
     std::set<std::string> files;
     for (const auto& record : corpus.records) {
-        if (!files.insert(record.file).second) reject("corpus file named twice");
+        if (!files.insert(record.file).second) rejectCorpus("corpus file named twice");
     }
     return corpus;
 }

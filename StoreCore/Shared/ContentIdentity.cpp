@@ -22,25 +22,25 @@ const char* failureName<PhotoResourceContractError>(PhotoResourceContractError c
 
 namespace {
 
-[[noreturn]] void ambiguous(const char* detail) { fail(PhotoResourceContractError::ambiguousRevision, detail); }
+[[noreturn]] void ambiguousIdentity(const char* detail) { fail(PhotoResourceContractError::ambiguousRevision, detail); }
 
 void validate(const PhotoRevisionInput& input) {
-    if (input.nativeID.empty() || input.nativeID.size() > 1024) ambiguous("native identifier");
-    if (!input.modified || !std::isfinite(*input.modified)) ambiguous("modification date");
-    if (input.created && !std::isfinite(*input.created)) ambiguous("creation date");
-    if (input.width < 1 || input.height < 1) ambiguous("dimensions");
-    if (input.resources.empty() || input.resources.size() > 128) ambiguous("resource count");
+    if (input.nativeID.empty() || input.nativeID.size() > 1024) ambiguousIdentity("native identifier");
+    if (!input.modified || !std::isfinite(*input.modified)) ambiguousIdentity("modification date");
+    if (input.created && !std::isfinite(*input.created)) ambiguousIdentity("creation date");
+    if (input.width < 1 || input.height < 1) ambiguousIdentity("dimensions");
+    if (input.resources.empty() || input.resources.size() > 128) ambiguousIdentity("resource count");
     std::unordered_set<PhotoRevisionResource> seen;
     for (const auto& resource : input.resources) {
-        if (resource.type < 1 || resource.type > 11) ambiguous("resource type");
-        if (resource.uti.empty() || resource.uti.size() > 1024) ambiguous("resource type identifier");
-        if (resource.filename.empty() || resource.filename.size() > 4096) ambiguous("resource file name");
-        if (!seen.insert(resource).second) ambiguous("repeated resource");
+        if (resource.type < 1 || resource.type > 11) ambiguousIdentity("resource type");
+        if (resource.uti.empty() || resource.uti.size() > 1024) ambiguousIdentity("resource type identifier");
+        if (resource.filename.empty() || resource.filename.size() > 4096) ambiguousIdentity("resource file name");
+        if (!seen.insert(resource).second) ambiguousIdentity("repeated resource");
     }
     if (const auto& location = input.location) {
-        if (!std::isfinite(location->latitude) || std::fabs(location->latitude) > 90) ambiguous("latitude");
-        if (!std::isfinite(location->longitude) || std::fabs(location->longitude) > 180) ambiguous("longitude");
-        if (!std::isfinite(location->altitude)) ambiguous("altitude");
+        if (!std::isfinite(location->latitude) || std::fabs(location->latitude) > 90) ambiguousIdentity("latitude");
+        if (!std::isfinite(location->longitude) || std::fabs(location->longitude) > 180) ambiguousIdentity("longitude");
+        if (!std::isfinite(location->altitude)) ambiguousIdentity("altitude");
     }
     PhotoResourceContract::originalResourceIndex(input.resources);
 }

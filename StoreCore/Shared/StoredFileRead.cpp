@@ -13,7 +13,7 @@
 namespace lumasift {
 
 namespace {
-[[noreturn]] void throwErrno(int error, const char* what) {
+[[noreturn]] void throwReadErrno(int error, const char* what) {
     throw std::system_error(error, std::generic_category(), what);
 }
 }  // namespace
@@ -29,7 +29,7 @@ OpenedStoredFile openStoredFileForReading(const std::filesystem::path& path) {
 
 struct stat statusOf(const UniqueFd& handle) {
     struct stat st {};
-    if (::fstat(handle.get(), &st) != 0) throwErrno(errno, "fstat");
+    if (::fstat(handle.get(), &st) != 0) throwReadErrno(errno, "fstat");
     return st;
 }
 
@@ -40,7 +40,7 @@ Bytes readUpTo(const UniqueFd& handle, std::size_t maximumBytes) {
         ssize_t n = ::read(handle.get(), bytes.data() + held, maximumBytes - held);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throwErrno(errno, "read");
+            throwReadErrno(errno, "read");
         }
         if (n == 0) break;
         held += static_cast<std::size_t>(n);
@@ -54,7 +54,7 @@ std::optional<CheckedStoredFileHandle> openCheckedStoredFileHandle(const std::fi
     OpenedStoredFile file = openStoredFileForReading(path);
     if (file.error == ENOENT || file.error == ENOTDIR) return std::nullopt;
     if (file.error == ELOOP) fail(SavedReviewError::invalid, "stored file is a symbolic link");
-    if (file.error != 0) throwErrno(file.error, "open stored file");
+    if (file.error != 0) throwReadErrno(file.error, "open stored file");
     struct stat status = statusOf(file.handle);
     if (!S_ISREG(status.st_mode)) fail(SavedReviewError::invalid, "stored file is not a regular file");
     if (status.st_size > maximumBytes) fail(SavedReviewError::invalid, "stored file larger than its cap");

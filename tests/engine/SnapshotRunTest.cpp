@@ -27,7 +27,7 @@ Json snapshot(Json resources, const Json& near = nullptr) {
     return request;
 }
 
-const Json kNear = {{"windowSeconds", 180}, {"hammingThreshold", 10}};
+const Json kSnapshotNear = {{"windowSeconds", 180}, {"hammingThreshold", 10}};
 
 // Sent as the application's encoder writes it: "/" escaped as "\/".
 Call run(const TempFolder& cache, const Json& request, const AnalysisOptions& options = {}) {
@@ -136,13 +136,13 @@ TEST(SnapshotRun, NearFixtureGivesOneExactAndOneSimilarGroup) {
     }
     ASSERT_EQ(readFile(cache / "native-2.png"), readFile(cache / "native-3.png"));
     for (unsigned workers : {1u, 4u}) {
-        Call call = run(cache, snapshot(resources, kNear), AnalysisOptions{.workers = workers});
+        Call call = run(cache, snapshot(resources, kSnapshotNear), AnalysisOptions{.workers = workers});
         ASSERT_EQ(call.status, 0) << call.reply;
         const Json& report = call.reply;
         EXPECT_EQ(validateReport(report), "");
         EXPECT_EQ(report["resourceCount"], 5);
         EXPECT_EQ(report["assetCount"], 5);
-        EXPECT_EQ(report["nearSettings"], kNear);
+        EXPECT_EQ(report["nearSettings"], kSnapshotNear);
         EXPECT_FALSE(report.contains("nearSkipped"));
         ASSERT_EQ(report["exactResourceGroups"].size(), 1u);
         ASSERT_EQ(report["similarGroups"].size(), 1u);
@@ -154,7 +154,7 @@ TEST(SnapshotRun, NearFixtureGivesOneExactAndOneSimilarGroup) {
         EXPECT_EQ(similar["members"][0]["assetID"], "asset-token-0");
         EXPECT_EQ(similar["members"][1]["assetID"], "asset-token-1");
         EXPECT_EQ(similar["blockedByExact"], false);
-        EXPECT_EQ(similar["nearSettings"], kNear);
+        EXPECT_EQ(similar["nearSettings"], kSnapshotNear);
         EXPECT_EQ(similar["decision"]["risk"], "unknown");
         EXPECT_NE(similar["members"][0]["resourceSHA256"], similar["members"][1]["resourceSHA256"]);
         EXPECT_EQ(similar["members"][1]["exactCopyCount"], 1);
@@ -179,7 +179,7 @@ TEST(SnapshotRun, OnePhotoInSeveralEncodingsIsOneMomentAndOtherScenesStayOut) {
         resourceFor(cache.path(), "truncated", "f.jpg", jpeg.substr(0, jpeg.size() / 3), at(100)),
         resourceFor(cache.path(), "too-late", "g.png", text(synth::encodePng(photo)) + std::string(1, '\0'), at(400)),
     };
-    Call call = run(cache, snapshot(resources, kNear));
+    Call call = run(cache, snapshot(resources, kSnapshotNear));
     ASSERT_EQ(call.status, 0) << call.reply;
     EXPECT_EQ(validateReport(call.reply), "");
     ASSERT_EQ(call.reply["similarGroups"].size(), 1u) << call.reply["similarGroups"];
@@ -210,7 +210,7 @@ TEST(SnapshotRun, NearSkipsAreCountedByReasonWithoutZeroCounts) {
         resourceFor(cache.path(), "E", "e.png", nearFixturePng(0), noDate),
         resourceFor(cache.path(), "F", "f.png", nearFixturePng(1), badDate),
     };
-    Call call = run(cache, snapshot(resources, kNear));
+    Call call = run(cache, snapshot(resources, kSnapshotNear));
     ASSERT_EQ(call.status, 0) << call.reply;
     EXPECT_EQ(validateReport(call.reply), "");
     EXPECT_EQ(call.reply["nearSkipped"], Json({{"capture_time_unknown", 2}, {"image_decode_or_pixel_budget", 4}}));
@@ -219,12 +219,12 @@ TEST(SnapshotRun, NearSkipsAreCountedByReasonWithoutZeroCounts) {
 
     // Only capture times missing: the other key is left out.
     Json dated = {resources[4], resources[5]};
-    EXPECT_EQ(run(cache, snapshot(dated, kNear)).reply["nearSkipped"], Json({{"capture_time_unknown", 2}}));
+    EXPECT_EQ(run(cache, snapshot(dated, kSnapshotNear)).reply["nearSkipped"], Json({{"capture_time_unknown", 2}}));
 }
 
 TEST(SnapshotRun, EmptySnapshotIsAValidReport) {
     TempFolder cache;
-    Call call = run(cache, snapshot(Json::array(), kNear));
+    Call call = run(cache, snapshot(Json::array(), kSnapshotNear));
     ASSERT_EQ(call.status, 0);
     EXPECT_EQ(validateReport(call.reply), "");
     EXPECT_EQ(call.reply["resourceCount"], 0);

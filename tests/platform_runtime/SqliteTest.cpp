@@ -60,12 +60,12 @@ TEST(Sqlite, ColumnGettersCheckTheStoredType) {
     Database db(":memory:");
     auto select = db.prepare("SELECT 'text', 1.5, NULL, 3");
     ASSERT_EQ(select.step(), StepResult::row);
-    EXPECT_EQ(failureOf<Error>([&] { select.columnInt64(0); }), Error::type);
-    EXPECT_EQ(failureOf<Error>([&] { select.columnInt64(1); }), Error::type);
-    EXPECT_EQ(failureOf<Error>([&] { select.columnText(2); }), Error::type);
-    EXPECT_EQ(failureOf<Error>([&] { select.columnBlob(0); }), Error::type);
-    EXPECT_EQ(failureOf<Error>([&] { select.columnText(3); }), Error::type);
-    EXPECT_EQ(failureOf<Error>([&] { select.columnText(9); }), Error::misuse);
+    EXPECT_EQ(failureOf<sqlite::Error>([&] { select.columnInt64(0); }), sqlite::Error::type);
+    EXPECT_EQ(failureOf<sqlite::Error>([&] { select.columnInt64(1); }), sqlite::Error::type);
+    EXPECT_EQ(failureOf<sqlite::Error>([&] { select.columnText(2); }), sqlite::Error::type);
+    EXPECT_EQ(failureOf<sqlite::Error>([&] { select.columnBlob(0); }), sqlite::Error::type);
+    EXPECT_EQ(failureOf<sqlite::Error>([&] { select.columnText(3); }), sqlite::Error::type);
+    EXPECT_EQ(failureOf<sqlite::Error>([&] { select.columnText(9); }), sqlite::Error::misuse);
 }
 
 TEST(Sqlite, MapsConstraintFailuresAndStaysUsable) {
@@ -77,13 +77,13 @@ TEST(Sqlite, MapsConstraintFailuresAndStaysUsable) {
     try {
         insert.run();  // same key
         FAIL() << "no constraint error";
-    } catch (const Failure<Error>& failure) {
-        EXPECT_EQ(failure.code(), Error::constraint);
+    } catch (const Failure<sqlite::Error>& failure) {
+        EXPECT_EQ(failure.code(), sqlite::Error::constraint);
         EXPECT_NE(failure.detail().find("UNIQUE"), std::string::npos) << failure.detail();
         EXPECT_NE(std::string(failure.what()).find("sqlite.constraint"), std::string::npos);
     }
     insert.reset();
-    EXPECT_EQ(failureOf<Error>([&] { insert.bind(1, "b").bindNull(2).run(); }), Error::constraint);
+    EXPECT_EQ(failureOf<sqlite::Error>([&] { insert.bind(1, "b").bindNull(2).run(); }), sqlite::Error::constraint);
     insert.reset();
     insert.bind(2, 2).run();  // the statement is usable again after a failed step
     auto count = db.prepare("SELECT count(*) FROM t");
@@ -107,7 +107,7 @@ TEST(Sqlite, TransactionRollsBackWhenAnExceptionLeavesTheScope) {
         db.exec("INSERT INTO t VALUES (2)");
         transaction.commit();
         EXPECT_FALSE(transaction.active());
-        EXPECT_EQ(failureOf<Error>([&] { transaction.commit(); }), Error::misuse);
+        EXPECT_EQ(failureOf<sqlite::Error>([&] { transaction.commit(); }), sqlite::Error::misuse);
     }
     {
         Transaction transaction(db);
@@ -123,27 +123,27 @@ TEST(Sqlite, TransactionRollsBackWhenAnExceptionLeavesTheScope) {
 TEST(Sqlite, RefusesBadSqlMissingFilesAndSymbolicLinks) {
     TempFolder dir;
     Database db(":memory:");
-    EXPECT_EQ(failureOf<Error>([&] { db.prepare("SELEC 1"); }), Error::prepare);
-    EXPECT_EQ(failureOf<Error>([&] { db.prepare("SELECT 1; SELECT 2"); }), Error::prepare);
+    EXPECT_EQ(failureOf<sqlite::Error>([&] { db.prepare("SELEC 1"); }), sqlite::Error::prepare);
+    EXPECT_EQ(failureOf<sqlite::Error>([&] { db.prepare("SELECT 1; SELECT 2"); }), sqlite::Error::prepare);
     db.prepare("SELECT 1; -- a comment is fine\n");
-    EXPECT_EQ(failureOf<Error>([&] { db.prepare("SELECT ?").bind(2, 1); }), Error::misuse);
-    EXPECT_EQ(failureOf<Error>([&] { Database(dir.path() / "missing.sqlite3", {.mode = OpenMode::readWrite}); }),
-              Error::open);
+    EXPECT_EQ(failureOf<sqlite::Error>([&] { db.prepare("SELECT ?").bind(2, 1); }), sqlite::Error::misuse);
+    EXPECT_EQ(failureOf<sqlite::Error>([&] { Database(dir.path() / "missing.sqlite3", {.mode = OpenMode::readWrite}); }),
+              sqlite::Error::open);
 
     { Database real(dir.path() / "real.sqlite3"); real.exec("CREATE TABLE t(v)"); }
     std::filesystem::create_symlink(dir.path() / "real.sqlite3", dir.path() / "link.sqlite3");
-    EXPECT_EQ(failureOf<Error>([&] { Database(dir.path() / "link.sqlite3"); }), Error::open);
+    EXPECT_EQ(failureOf<sqlite::Error>([&] { Database(dir.path() / "link.sqlite3"); }), sqlite::Error::open);
     Database followed(dir.path() / "link.sqlite3", {.noFollow = false});
 
     std::ofstream(dir.path() / "junk.sqlite3") << std::string(4096, 'j');
-    EXPECT_EQ(failureOf<Error>([&] { Database(dir.path() / "junk.sqlite3"); }), Error::corrupt);
+    EXPECT_EQ(failureOf<sqlite::Error>([&] { Database(dir.path() / "junk.sqlite3"); }), sqlite::Error::corrupt);
 }
 
 TEST(Sqlite, ReadOnlyConnectionRefusesWrites) {
     TempFolder dir;
     { Database db(dir.path() / "r.sqlite3"); db.exec("CREATE TABLE t(v)"); }
     Database db(dir.path() / "r.sqlite3", {.mode = OpenMode::readOnly});
-    EXPECT_EQ(failureOf<Error>([&] { db.exec("INSERT INTO t VALUES (1)"); }), Error::readOnly);
+    EXPECT_EQ(failureOf<sqlite::Error>([&] { db.exec("INSERT INTO t VALUES (1)"); }), sqlite::Error::readOnly);
 }
 
 TEST(Sqlite, BusyWhenAnotherConnectionHoldsTheWriteLock) {
@@ -152,7 +152,7 @@ TEST(Sqlite, BusyWhenAnotherConnectionHoldsTheWriteLock) {
     first.exec("CREATE TABLE t(v)");
     Database second(dir.path() / "b.sqlite3", {.busyTimeout = std::chrono::milliseconds(0)});
     Transaction holding(first);
-    EXPECT_EQ(failureOf<Error>([&] { Transaction blocked(second); }), Error::busy);
+    EXPECT_EQ(failureOf<sqlite::Error>([&] { Transaction blocked(second); }), sqlite::Error::busy);
 }
 
 TEST(Sqlite, NamedParametersAndClosedDatabase) {
@@ -161,9 +161,9 @@ TEST(Sqlite, NamedParametersAndClosedDatabase) {
     select.bind(select.parameterIndex(":a"), 2).bind(select.parameterIndex(":b"), 3);
     ASSERT_TRUE(select.next());
     EXPECT_EQ(select.columnInt64(0), 5);
-    EXPECT_EQ(failureOf<Error>([&] { select.parameterIndex(":c"); }), Error::misuse);
+    EXPECT_EQ(failureOf<sqlite::Error>([&] { select.parameterIndex(":c"); }), sqlite::Error::misuse);
     Database other(":memory:");
     other.close();
     other.close();
-    EXPECT_EQ(failureOf<Error>([&] { other.exec("SELECT 1"); }), Error::misuse);
+    EXPECT_EQ(failureOf<sqlite::Error>([&] { other.exec("SELECT 1"); }), sqlite::Error::misuse);
 }

@@ -20,6 +20,7 @@
 #include "Lumasift_Direct/Screens/Symbols.h"
 #include "StoreCore/LiveSession/LibrarySource.h"
 #include "StoreCore/SavedReview/SavedReviewResult.h"
+#include "tests/fixture/FixtureTestSupport.h"
 #include "tests/screens/ScreensFixture.h"
 
 namespace lumasift {
@@ -27,6 +28,7 @@ namespace {
 
 using screens::GroupDetail;
 using screens::MemberCard;
+using testing::builtEngine;
 using testing::find;
 using testing::inLanguage;
 using testing::shown;
@@ -517,13 +519,6 @@ TEST(CaptureDateTest, OnlyTheDefaultIsoFormParses) {
 LUMASIFT_IN_BOTH_LANGUAGES(GroupDetailTest);
 
 // ---- the near-duplicate fixture over the real engine ----
-
-EngineHost builtEngine() {
-    EngineHost host;
-    host.bundle = std::filesystem::path(LUMASIFT_BUILD_DIR) / "Lumasift.app";
-    host.killGrace = std::chrono::milliseconds(500);
-    return host;
-}
 
 class NearDuplicateDetailTest : public GroupDetailTest {
 protected:

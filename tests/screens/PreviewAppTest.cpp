@@ -13,24 +13,19 @@
 #include "Lumasift_Direct/Fixture/FixtureScanClient.h"
 #include "Lumasift_Direct/ReviewPreview/ReviewApp.h"
 #include "Lumasift_Direct/Screens/ScreenRender.h"
+#include "tests/fixture/FixtureTestSupport.h"
 #include "tests/screens/ScreensFixture.h"
 
 namespace lumasift {
 namespace {
 
+using testing::builtEngine;
 using testing::expectNoClippedLabels;
 using testing::find;
 using testing::inLanguage;
 using testing::shown;
 using testing::text;
 using testing::waitFor;
-
-EngineHost builtEngine() {
-    EngineHost host;
-    host.bundle = std::filesystem::path(LUMASIFT_BUILD_DIR) / "Lumasift.app";
-    host.killGrace = std::chrono::milliseconds(500);
-    return host;
-}
 
 class PreviewAppTest : public testing::ScreensTest {
 protected:

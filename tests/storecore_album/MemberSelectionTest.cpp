@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kSave = LocalDecisionHistoryKind::save;
-constexpr auto kUndo = LocalDecisionHistoryKind::undo;
+using lumasift::testing::kSave;
+using lumasift::testing::kUndo;
 
 // N2 is the suggested keeper, so the selections here send N1 (member 0) and N3 (member 2).
 class MemberSelectionTest : public lumasift::testing::ReviewLaterFixture {

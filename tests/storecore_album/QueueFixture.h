@@ -5,12 +5,11 @@
 #include <vector>
 
 #include "StoreCore/Album/AlbumQueueState.h"
+#include "tests/support/Hex64.h"
 
 namespace lumasift::testing {
 
 inline constexpr const char* kContext = "local-photos-library-v1";
-
-inline std::string hex64(char digit) { return std::string(64, digit); }
 
 // Member n: nativeID "ID-<n>/L0/001", digest 64 times the n-th hex digit, byte count 1000 + n, revision
 // "rev-<n>".

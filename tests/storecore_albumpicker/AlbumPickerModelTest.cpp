@@ -143,7 +143,7 @@ private:
     int cancelled_ = 0;
 };
 
-AlbumPickerCollection album(std::string id, std::string title, bool isUserAlbum = true, bool canAdd = true) {
+AlbumPickerCollection pickerAlbum(std::string id, std::string title, bool isUserAlbum = true, bool canAdd = true) {
     return {{std::move(id), isUserAlbum, canAdd}, std::move(title)};
 }
 
@@ -158,7 +158,7 @@ protected:
         fake->edit([&](auto& s) {
             s.binding = binding;
             s.environment = {"library-A", AlbumPermission::authorized, true};
-            s.albums = {album("a", "Alps"), album("b", "Beach")};
+            s.albums = {pickerAlbum("a", "Alps"), pickerAlbum("b", "Beach")};
             s.collections = {{"a", {"a", true, true}}, {"b", {"b", true, true}}};
         });
         model = AlbumPickerModel::create(fake, binding, TaskContext(main, pool));
@@ -215,7 +215,7 @@ protected:
 
 TEST_F(AlbumPickerModelTest, LoadChecksTheLibraryAroundTheListAndPublishesIt) {
     fake->edit([](auto& s) {
-        s.albums = {album("b2", "Trip"), album("a1", "Trip"), album("c3", " Trip "), album("smart", "All", false, true)};
+        s.albums = {pickerAlbum("b2", "Trip"), pickerAlbum("a1", "Trip"), pickerAlbum("c3", " Trip "), pickerAlbum("smart", "All", false, true)};
     });
     EXPECT_EQ(model->target(), ReviewAlbumTarget::newReviewAlbum);
     EXPECT_EQ(model->newTitle(), "Lumasift Review");
@@ -240,7 +240,7 @@ TEST_F(AlbumPickerModelTest, LoadChecksTheLibraryAroundTheListAndPublishesIt) {
     EXPECT_EQ(model->selectionRevision(), loading);
     EXPECT_GE(notifications, 2);
 
-    fake->edit([](auto& s) { s.albums = {album("smart", "All", false, true), album("shared", "Shared", true, false)}; });
+    fake->edit([](auto& s) { s.albums = {pickerAlbum("smart", "All", false, true), pickerAlbum("shared", "Shared", true, false)}; });
     EXPECT_TRUE(model->loadChoices());
     finishLoad();
     EXPECT_TRUE(model->choices().empty());
@@ -259,7 +259,7 @@ TEST_F(AlbumPickerModelTest, ReloadKeepsChoiceIdsAndTheSelectionOfAListedAlbum) 
     EXPECT_EQ(selectionCalls, 2);
 
     // Beach disappeared: its selection goes without a selection change of its own.
-    fake->edit([](auto& s) { s.albums = {album("c", "Cliffs"), album("a", "Alps")}; });
+    fake->edit([](auto& s) { s.albums = {pickerAlbum("c", "Cliffs"), pickerAlbum("a", "Alps")}; });
     model->loadChoices();
     finishLoad();
     EXPECT_EQ(titles(), (std::vector<std::string>{"Alps", "Cliffs"}));
@@ -322,9 +322,9 @@ TEST_F(AlbumPickerModelTest, EveryLoadFailureClearsThePickerWithTheFailureMessag
         {"other library", [](auto& s) { s.environment.context = "library-B"; }},
         {"limited permission", [](auto& s) { s.environment.permission = AlbumPermission::limited; }},
         {"provider error", [](auto& s) { s.collectionsFail = true; }},
-        {"repeated album", [](auto& s) { s.albums.push_back(album("a", "Again", false, false)); }},
+        {"repeated album", [](auto& s) { s.albums.push_back(pickerAlbum("a", "Again", false, false)); }},
         {"1001 albums", [](auto& s) {
-             for (int i = 0; s.albums.size() < 1001; ++i) s.albums.push_back(album("x" + std::to_string(i), "X"));
+             for (int i = 0; s.albums.size() < 1001; ++i) s.albums.push_back(pickerAlbum("x" + std::to_string(i), "X"));
          }},
     };
     for (const auto& c : cases) {
@@ -360,7 +360,7 @@ TEST_F(AlbumPickerModelTest, EveryLoadFailureClearsThePickerWithTheFailureMessag
 TEST_F(AlbumPickerModelTest, ACancelledLoadAppliesNothingWhetherItSucceedsOrFails) {
     for (bool succeeds : {true, false}) {
         SCOPED_TRACE(succeeds ? "succeeds" : "fails");
-        fake->edit([](auto& s) { s.albums = {album("a", "Alps")}; });
+        fake->edit([](auto& s) { s.albums = {pickerAlbum("a", "Alps")}; });
         model->loadChoices();
         finishLoad();
         ASSERT_EQ(titles(), (std::vector<std::string>{"Alps"}));

@@ -22,7 +22,7 @@ namespace {
 
 using namespace lumasift::testing;
 
-std::string runtimeName() { return "Runtime-" + newUuid(); }
+std::string staleRuntimeName() { return "Runtime-" + newUuid(); }
 
 CacheRecoverySummary summary(std::int64_t recovered, std::int64_t live, std::int64_t preserved, std::int64_t failed,
                              bool reachedLimit = false) {
@@ -31,7 +31,7 @@ CacheRecoverySummary summary(std::int64_t recovered, std::int64_t live, std::int
 
 // Leaves a runtime cache behind as a crashed owner would: folder, markers and record in place, no locks.
 fs::path abandonedCache(const fs::path& parent) {
-    OwnedCacheDirectory cache(parent, runtimeName(), true);
+    OwnedCacheDirectory cache(parent, staleRuntimeName(), true);
     return cache.directory();
 }
 
@@ -80,7 +80,7 @@ TEST(StaleCacheRecovery, LimitCountsEveryEntryAndStopsAtIt) {
 
 TEST(StaleCacheRecovery, LiveCacheOfThisProcessIsLeftAlone) {
     TempFolder scratch;
-    auto cache = OwnedCacheDirectory::create(scratch.path(), runtimeName(), true);
+    auto cache = OwnedCacheDirectory::create(scratch.path(), staleRuntimeName(), true);
     writeFile(cache->directory() / "original.jpg", "x");
     EXPECT_EQ(OwnedCacheDirectory::recoverStaleCaches(scratch.path(), 256), summary(0, 1, 0, 0));
     EXPECT_TRUE(existsEntry(cache->directory() / "original.jpg"));
@@ -111,7 +111,7 @@ TEST(StaleCacheRecovery, AbandonedCacheWithExternalWorkIsPreserved) {
     TempFolder scratch;
     fs::path dir;
     {
-        OwnedCacheDirectory cache(scratch.path(), runtimeName(), true);
+        OwnedCacheDirectory cache(scratch.path(), staleRuntimeName(), true);
         cache.beginExternalWork();
         dir = cache.directory();
     }
@@ -279,7 +279,7 @@ private:
 
 TEST(StaleCacheRecovery, AnotherProcessHoldsItsCacheUntilItDies) {
     TempFolder scratch;
-    const std::string name = runtimeName();
+    const std::string name = staleRuntimeName();
     CacheHolder holder(scratch.path(), name, false);
     ASSERT_TRUE(holder.ready());
     writeFile(scratch / name / "original.jpg", "x");
@@ -294,7 +294,7 @@ TEST(StaleCacheRecovery, AnotherProcessHoldsItsCacheUntilItDies) {
 
 TEST(StaleCacheRecovery, DeadProcessCacheWithExternalWorkIsPreserved) {
     TempFolder scratch;
-    const std::string name = runtimeName();
+    const std::string name = staleRuntimeName();
     CacheHolder holder(scratch.path(), name, true);
     ASSERT_TRUE(holder.ready());
     EXPECT_EQ(OwnedCacheDirectory::recoverStaleCaches(scratch.path(), 256), summary(0, 1, 0, 0));
@@ -305,7 +305,7 @@ TEST(StaleCacheRecovery, DeadProcessCacheWithExternalWorkIsPreserved) {
 
 TEST(StaleCacheRecovery, LiveOwnerElsewhereMakesCreatingTheSameNameFail) {
     TempFolder scratch;
-    const std::string name = runtimeName();
+    const std::string name = staleRuntimeName();
     CacheHolder holder(scratch.path(), name, false);
     ASSERT_TRUE(holder.ready());
     EXPECT_EQ(failureOf<CacheOwnershipError>([&] { OwnedCacheDirectory(scratch.path(), name, true); }),
@@ -318,8 +318,8 @@ TEST(StaleCacheRecovery, SpawnedProcessesInheritNoLockOfOurs) {
     const fs::path parent = scratch / "parent";
     fs::create_directory(parent);
     ::chmod(parent.c_str(), 0700);
-    auto cache = std::make_unique<OwnedCacheDirectory>(parent, runtimeName(), true);
-    CacheHolder helper(scratch.path(), runtimeName(), false);
+    auto cache = std::make_unique<OwnedCacheDirectory>(parent, staleRuntimeName(), true);
+    CacheHolder helper(scratch.path(), staleRuntimeName(), false);
     ASSERT_TRUE(helper.ready());
     cache.reset();
     EXPECT_EQ(OwnedCacheDirectory::recoverStaleCaches(parent, 256), summary(1, 0, 0, 0));

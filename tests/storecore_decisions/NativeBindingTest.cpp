@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kContext = NativeReviewCatalog::kLiveLibraryContext;
-constexpr auto kLater = LocalReviewDecision::reviewLater;
+using lumasift::testing::kLater;
 
 // A library of six photos read by one scan: two exact pairs and one similar pair, each member registered in
 // the catalog, so the report names them by their handle tokens as a live scan's report does.

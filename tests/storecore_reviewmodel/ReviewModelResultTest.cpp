@@ -34,7 +34,7 @@ std::vector<std::string> keysOf(const std::map<std::string, NativePresentation>&
 }
 
 // Holds the first caller of hold() on its worker until the test lets it go; later callers pass.
-class WorkerGate {
+class ResultWorkerGate {
 public:
     void hold() {
         std::unique_lock lock(mutex_);
@@ -65,7 +65,7 @@ private:
 };
 
 // Holds the first bulk revision check of the library, the start of an identity preparation.
-class PreparationGate : public WorkerGate {
+class PreparationGate : public ResultWorkerGate {
 public:
     explicit PreparationGate(catalogtest::FakeLibrary& library) {
         library.onBulkCheck = [this] { hold(); };
@@ -247,7 +247,7 @@ TEST_F(ReviewModelResultTest, ResultDroppedWhileItsWorkerSavesItPublishesNothing
     // A library result whose worker step has bound it and is held in the middle of saving it.
     struct Held {
         testing::TempFolder folder;
-        WorkerGate gate;
+        ResultWorkerGate gate;
         std::shared_ptr<ReviewResultStore> store;
         std::shared_ptr<ReviewModel> model;
     };

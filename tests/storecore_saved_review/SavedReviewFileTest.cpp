@@ -55,7 +55,7 @@ std::string canonicalText(const SavedReviewResult& result, const std::optional<s
     return out;
 }
 
-std::string refusal(const std::function<void()>& body) {
+std::string refusalWithDetail(const std::function<void()>& body) {
     try {
         body();
     } catch (const Failure<SavedReviewError>& failure) {
@@ -140,7 +140,7 @@ TEST_F(SavedReviewFileTest, ASyntheticReviewOverTheBoundFailsInTheHashPassAndTou
     ASSERT_NO_THROW(result.validate(ReviewScope::synthetic, kNow));
     writeSavedReviewFile(tinyResult(), folder(), ReviewScope::synthetic, {});
     const std::string before = read(file());
-    EXPECT_EQ(refusal([&] { writeSavedReviewFile(result, folder(), ReviewScope::synthetic, {}); }),
+    EXPECT_EQ(refusalWithDetail([&] { writeSavedReviewFile(result, folder(), ReviewScope::synthetic, {}); }),
               "invalid:over the size bound");
     EXPECT_EQ(read(file()), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1);
@@ -257,7 +257,7 @@ TEST_F(SavedReviewFileTest, BytesAfterTheReviewAreRefusedUnlessTheyAreWhiteSpace
             EXPECT_EQ(back->groups, tinyResult().groups);
             EXPECT_EQ(digest, sha256DigestHex(valid + c.appended));
         } else {
-            EXPECT_EQ(refusal([&] { readBack(ReviewScope::synthetic); }), c.refusal);
+            EXPECT_EQ(refusalWithDetail([&] { readBack(ReviewScope::synthetic); }), c.refusal);
             EXPECT_EQ(read(file()), valid + c.appended);
         }
     }
@@ -309,7 +309,7 @@ TEST_F(SavedReviewFileTest, ByteCountsBeyondTheBoundOrBeyond64BitsAreRefusedWith
             ASSERT_TRUE(back);
             EXPECT_EQ(back->groups.at(0).members.at(1).byteCount, *c.read);
         } else {
-            EXPECT_EQ(refusal([&] { readBack(ReviewScope::synthetic); }).substr(0, 7), "invalid");
+            EXPECT_EQ(refusalWithDetail([&] { readBack(ReviewScope::synthetic); }).substr(0, 7), "invalid");
         }
     }
 }
@@ -319,7 +319,7 @@ TEST_F(SavedReviewFileTest, KeyLengthAndNestingLimits) {
         std::string text = kTinyCanonicalHead + R"(,"integrity":")" + kTinyIntegrity + "\"" + kTinyCanonicalTail;
         text.insert(1, member + ",");
         put(file(), text);
-        return refusal([&] { readBack(ReviewScope::synthetic); });
+        return refusalWithDetail([&] { readBack(ReviewScope::synthetic); });
     };
     fs::create_directories(folder());
     // Key tokens counted with their quotation marks: 512 bytes is read and refused by the key set, 513 by length.
@@ -340,11 +340,11 @@ TEST_F(SavedReviewFileTest, StableDigestEdges) {
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     put(folder() / "ten.json", "0123456789");
     EXPECT_EQ(stableFileDigest(folder(), "ten.json", 10), "84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882");
-    EXPECT_EQ(refusal([&] { stableFileDigest(folder(), "ten.json", 9); }), "invalid:status");
+    EXPECT_EQ(refusalWithDetail([&] { stableFileDigest(folder(), "ten.json", 9); }), "invalid:status");
     fs::create_symlink(folder() / "ten.json", folder() / "link.json");
-    EXPECT_EQ(refusal([&] { stableFileDigest(folder(), "link.json", 10); }), "invalid:open");
+    EXPECT_EQ(refusalWithDetail([&] { stableFileDigest(folder(), "link.json", 10); }), "invalid:open");
     fs::create_directory(folder() / "dir.json");
-    EXPECT_EQ(refusal([&] { stableFileDigest(folder(), "dir.json", 10); }), "invalid:status");
+    EXPECT_EQ(refusalWithDetail([&] { stableFileDigest(folder(), "dir.json", 10); }), "invalid:status");
 }
 
 // A digest planted as remembered shows whether the file was read again: it is returned only while the
@@ -420,7 +420,7 @@ TEST_F(SavedReviewFileTest, ADigestOfAFreshlyChangedFileIsNotRemembered) {
     const timespec later{::time(nullptr) + 3600, 0};
     stableFileDigest(folder(), "ten.json", 100, remembered, later);
     ASSERT_TRUE(remembered);
-    EXPECT_EQ(refusal([&] { stableFileDigest(folder(), "ten.json", 9, remembered, later); }), "invalid:status");
+    EXPECT_EQ(refusalWithDetail([&] { stableFileDigest(folder(), "ten.json", 9, remembered, later); }), "invalid:status");
     EXPECT_FALSE(remembered);
 }
 
@@ -457,10 +457,10 @@ TEST_F(SavedReviewFileTest, AHashedFileThatGrowsOrShrinksIsRefused) {
     auto opened = openCheckedStoredFile(folder() / "f.json", 100);
     ASSERT_TRUE(opened);
     ASSERT_EQ(::truncate((folder() / "f.json").c_str(), 5), 0);
-    EXPECT_EQ(refusal([&] { streamingSHA256(opened->handle, opened->size); }), "invalid:shorter than its size");
+    EXPECT_EQ(refusalWithDetail([&] { streamingSHA256(opened->handle, opened->size); }), "invalid:shorter than its size");
     put(folder() / "f.json", "0123456789ABC");
-    EXPECT_EQ(refusal([&] { streamingSHA256(opened->handle, 10); }), "invalid:longer than its size");
-    EXPECT_EQ(refusal([&] { requireUnchanged(*opened); }), "invalid:changed while read");
+    EXPECT_EQ(refusalWithDetail([&] { streamingSHA256(opened->handle, 10); }), "invalid:longer than its size");
+    EXPECT_EQ(refusalWithDetail([&] { requireUnchanged(*opened); }), "invalid:changed while read");
 }
 
 namespace {
@@ -509,7 +509,7 @@ TEST_F(SavedReviewFileTest, AFormAtTheBoundPassesTheHashPassAndIsRefusedByTheWri
     const SavedReviewResult atBound = reviewOfCanonicalLength(bound);
     ASSERT_EQ(canonicalText(atBound, std::nullopt).size(), bound);
     ASSERT_NO_THROW(atBound.validate(ReviewScope::synthetic, kNow));
-    EXPECT_EQ(refusal([&] { writeSavedReviewFile(atBound, folder(), ReviewScope::synthetic, {}); }),
+    EXPECT_EQ(refusalWithDetail([&] { writeSavedReviewFile(atBound, folder(), ReviewScope::synthetic, {}); }),
               "invalid:content exceeds the cap");
     EXPECT_EQ(read(file()), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1);
@@ -556,7 +556,7 @@ TEST_F(SavedReviewFileTest, AFileReplacedAfterOpeningIsReadOnceMoreByItsName) {
             attempts.push_back(attempt);
             replaceWith(damaged);
         });
-        EXPECT_EQ(refusal([&] { readBack(ReviewScope::synthetic); }), "invalid:integrity does not match");
+        EXPECT_EQ(refusalWithDetail([&] { readBack(ReviewScope::synthetic); }), "invalid:integrity does not match");
         EXPECT_EQ(attempts, (std::vector<int>{0, 1}));
     }
 
@@ -570,7 +570,7 @@ TEST_F(SavedReviewFileTest, AFileReplacedAfterOpeningIsReadOnceMoreByItsName) {
             const struct timespec times[2] = {{0, UTIME_OMIT}, {1'600'000'000, 123}};
             ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), times, 0), 0);
         });
-        EXPECT_EQ(refusal([&] { readBack(ReviewScope::synthetic); }), "invalid:integrity does not match");
+        EXPECT_EQ(refusalWithDetail([&] { readBack(ReviewScope::synthetic); }), "invalid:integrity does not match");
         EXPECT_EQ(attempts, (std::vector<int>{0}));
     }
 }
@@ -587,8 +587,8 @@ TEST_F(SavedReviewFileTest, AValidReviewWhoseTimesChangeWhileItIsReadIsRefused) 
         const struct timespec times[2] = {{0, UTIME_OMIT}, {1'600'000'000 + static_cast<time_t>(attempts.size()), 123}};
         ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), times, 0), 0);
     });
-    EXPECT_EQ(refusal([&] { readBack(ReviewScope::synthetic); }), "invalid:changed while read");
-    EXPECT_EQ(refusal([&] {
+    EXPECT_EQ(refusalWithDetail([&] { readBack(ReviewScope::synthetic); }), "invalid:changed while read");
+    EXPECT_EQ(refusalWithDetail([&] {
                   SavedReviewStreamReader::read(folder(), kSavedReviewFileName, ReviewScope::synthetic,
                                                 kSavedReviewByteBound, nullptr, {}, kNow);
               }),

@@ -5,13 +5,12 @@
 
 #include "StoreCore/Review/PreviewReport.h"
 #include "StoreCore/SavedReview/SavedReviewResult.h"
+#include "tests/support/Hex64.h"
 
 namespace lumasift::testing {
 
 // 2023-11-14T22:13:20Z.
 inline constexpr double kNow = 1'700'000'000.0;
-
-inline std::string hex64(char c) { return std::string(64, c); }
 
 inline PreviewMember exactMember(const std::string& asset, const std::string& resource, std::int64_t bytes,
                                  std::vector<std::string> missing = {}) {

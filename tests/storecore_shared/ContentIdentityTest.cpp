@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kLocalID = "3F2504E0-4F89-11D3-9A0C-0305E82C3301/L0/001";
 
-PhotoRevisionInput plainPhoto() {
+PhotoRevisionInput identityPhoto() {
     PhotoRevisionInput input;
     input.nativeID = kLocalID;
     input.modified = 1700000000.5;
@@ -38,8 +38,8 @@ TEST(ContentIdentity, MatchesTheHandWrittenCanonicalJsonAndItsDigest) {
         R"({"edited":false,"favorite":false,"height":3024,"hidden":false,"location":{"altitude":34,"latitude":52.5,)"
         R"("longitude":13.25},"modified":1700000000.5,"nativeID":"3F2504E0-4F89-11D3-9A0C-0305E82C3301\/L0\/001",)"
         R"("resources":[{"filename":"IMG_0001.JPG","type":1,"uti":"public.jpeg"}],"subtypes":0,"width":4032})";
-    EXPECT_EQ(prc::canonicalJson(plainPhoto()), expectedJson);
-    std::string identity = prc::contentIdentity(plainPhoto());
+    EXPECT_EQ(prc::canonicalJson(identityPhoto()), expectedJson);
+    std::string identity = prc::contentIdentity(identityPhoto());
     EXPECT_EQ(identity, "photo-content-v1:03bbce56193be877ebdf700f3d19c8c8f8bdcad967d6e777e59b352063b6b2db");
     EXPECT_EQ(identity.size(), 81u);
 }
@@ -62,48 +62,48 @@ TEST(ContentIdentity, SecondVectorWithCreationDateAndNoLocation) {
 }
 
 TEST(ContentIdentity, IsTheSameOnEveryRun) {
-    EXPECT_EQ(prc::contentIdentity(plainPhoto()), prc::contentIdentity(plainPhoto()));
+    EXPECT_EQ(prc::contentIdentity(identityPhoto()), prc::contentIdentity(identityPhoto()));
 }
 
 TEST(ContentIdentity, NeedsAModificationDateButNotACreationDate) {
-    auto input = plainPhoto();
+    auto input = identityPhoto();
     input.modified.reset();
     EXPECT_EQ(errorOf(input), PhotoResourceContractError::ambiguousRevision);
-    input = plainPhoto();
+    input = identityPhoto();
     input.created.reset();
     EXPECT_NO_THROW(prc::contentIdentity(input));
     input.modified = std::numeric_limits<double>::infinity();
     EXPECT_EQ(errorOf(input), PhotoResourceContractError::ambiguousRevision);
-    input = plainPhoto();
+    input = identityPhoto();
     input.created = std::nan("");
     EXPECT_EQ(errorOf(input), PhotoResourceContractError::ambiguousRevision);
 }
 
 TEST(ContentIdentity, RefusesMalformedInputs) {
-    auto input = plainPhoto();
+    auto input = identityPhoto();
     input.width = 0;
     EXPECT_EQ(errorOf(input), PhotoResourceContractError::ambiguousRevision);
 
-    input = plainPhoto();
+    input = identityPhoto();
     for (int i = 0; i < 128; ++i) input.resources.push_back({2, "public.mpeg-4", "V" + std::to_string(i) + ".MP4"});
     EXPECT_EQ(input.resources.size(), 129u);
     EXPECT_EQ(errorOf(input), PhotoResourceContractError::ambiguousRevision);
     input.resources.pop_back();
     EXPECT_NO_THROW(prc::contentIdentity(input));
 
-    input = plainPhoto();
+    input = identityPhoto();
     input.resources.push_back({12, "public.data", "X.BIN"});
     EXPECT_EQ(errorOf(input), PhotoResourceContractError::ambiguousRevision);
 
-    input = plainPhoto();
+    input = identityPhoto();
     input.resources.push_back({2, "public.mpeg-4", ""});
     EXPECT_EQ(errorOf(input), PhotoResourceContractError::ambiguousRevision);
 
-    input = plainPhoto();
+    input = identityPhoto();
     input.resources.push_back(input.resources.front());
     EXPECT_EQ(errorOf(input), PhotoResourceContractError::ambiguousRevision);
 
-    input = plainPhoto();
+    input = identityPhoto();
     input.nativeID = "";
     EXPECT_EQ(errorOf(input), PhotoResourceContractError::ambiguousRevision);
     input.nativeID = std::string(1025, 'a');
@@ -111,13 +111,13 @@ TEST(ContentIdentity, RefusesMalformedInputs) {
     input.nativeID = std::string(1024, 'a');
     EXPECT_NO_THROW(prc::contentIdentity(input));
 
-    input = plainPhoto();
+    input = identityPhoto();
     input.resources.clear();
     EXPECT_EQ(errorOf(input), PhotoResourceContractError::ambiguousRevision);
 }
 
 TEST(ContentIdentity, LocationBounds) {
-    auto input = plainPhoto();
+    auto input = identityPhoto();
     input.location = PhotoRevisionLocation{90.0, -180.0, 0.0};
     EXPECT_NO_THROW(prc::contentIdentity(input));
     input.location = PhotoRevisionLocation{90.0001, 0.0, 0.0};
@@ -129,7 +129,7 @@ TEST(ContentIdentity, LocationBounds) {
 }
 
 TEST(ContentIdentity, OriginalChoiceFailuresPassOn) {
-    auto input = plainPhoto();
+    auto input = identityPhoto();
     input.resources.push_back({1, "public.jpeg", "IMG_0001 (1).JPG"});
     EXPECT_EQ(errorOf(input), PhotoResourceContractError::ambiguousOriginal);
     input.resources = {{2, "public.mpeg-4", "V.MP4"}};
@@ -137,12 +137,12 @@ TEST(ContentIdentity, OriginalChoiceFailuresPassOn) {
 }
 
 TEST(ContentIdentity, ChangesWithFavoriteAndResourceOrder) {
-    auto base = prc::contentIdentity(plainPhoto());
-    auto input = plainPhoto();
+    auto base = prc::contentIdentity(identityPhoto());
+    auto input = identityPhoto();
     input.favorite = true;
     EXPECT_NE(prc::contentIdentity(input), base);
 
-    auto a = plainPhoto();
+    auto a = identityPhoto();
     a.resources.push_back({9, "com.apple.quicktime-movie", "IMG_0001.MOV"});
     auto b = a;
     std::swap(b.resources[0], b.resources[1]);
@@ -150,10 +150,10 @@ TEST(ContentIdentity, ChangesWithFavoriteAndResourceOrder) {
 }
 
 TEST(ContentIdentity, VerifiesWellFormedMatchingIdentities) {
-    auto identity = prc::contentIdentity(plainPhoto());
-    EXPECT_NO_THROW(prc::verifyContentIdentity(identity, plainPhoto()));
+    auto identity = prc::contentIdentity(identityPhoto());
+    EXPECT_NO_THROW(prc::verifyContentIdentity(identity, identityPhoto()));
 
-    auto changed = plainPhoto();
+    auto changed = identityPhoto();
     changed.favorite = true;
     try {
         prc::verifyContentIdentity(identity, changed);
@@ -167,7 +167,7 @@ TEST(ContentIdentity, VerifiesWellFormedMatchingIdentities) {
     ASSERT_NE(upper, identity);
     for (const std::string& bad : {upper, identity.substr(0, 80), identity + "0", "photo-content-v2:" + identity.substr(17)}) {
         try {
-            prc::verifyContentIdentity(bad, plainPhoto());
+            prc::verifyContentIdentity(bad, identityPhoto());
             ADD_FAILURE() << bad;
         } catch (const Failure<PhotoResourceContractError>& f) {
             EXPECT_EQ(f.code(), PhotoResourceContractError::ambiguousRevision) << bad;
@@ -190,12 +190,12 @@ TEST(OriginalResourceIndex, ChoosesTheSinglePhotoAndChecksTheRole) {
 }
 
 TEST(PhotoRevisionInput, JsonRoundTrip) {
-    auto input = plainPhoto();
+    auto input = identityPhoto();
     input.created = 12.75;
     input.subtypes = 8;
     auto back = photoRevisionInputFromJson(toJson(input));
     EXPECT_EQ(back, input);
-    auto noLocation = plainPhoto();
+    auto noLocation = identityPhoto();
     noLocation.location.reset();
     auto json = toJson(noLocation);
     EXPECT_FALSE(json.contains("location"));

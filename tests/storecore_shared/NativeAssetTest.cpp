@@ -13,18 +13,18 @@ Bytes key() {
     for (int i = 1; i <= 32; ++i) k.push_back(static_cast<std::uint8_t>(i));
     return k;
 }
-constexpr const char* kLocalID = "3F2504E0-4F89-11D3-9A0C-0305E82C3301/L0/001";
+constexpr const char* kAssetLocalID = "3F2504E0-4F89-11D3-9A0C-0305E82C3301/L0/001";
 }  // namespace
 
 // Vectors from Python's hmac over the hand-written bytes (the array with "/" written as "\/").
 TEST(NativeAssetTokens, MatchIndependentVectors) {
-    EXPECT_EQ(nativeAssetToken(kLocalID, key()), "5ac2a112ff27b6c87421544589dbf3fcb5bbbdfecb4569f317cdeecbe842d73d");
-    EXPECT_EQ(nativeResourceToken(kLocalID, "original-photo-0", key()),
+    EXPECT_EQ(nativeAssetToken(kAssetLocalID, key()), "5ac2a112ff27b6c87421544589dbf3fcb5bbbdfecb4569f317cdeecbe842d73d");
+    EXPECT_EQ(nativeResourceToken(kAssetLocalID, "original-photo-0", key()),
               "bb71e089a8c54b66c5de6a0ff5c175c3240556b99c7a66d7da75db0ce9f321a6");
 }
 
 TEST(NativeAssetSource, WellFormedCheckAndJson) {
-    NativeAssetSource source{kLocalID, "original-photo-0", std::string(64, 'c'), 1, "photo-content-v1:x"};
+    NativeAssetSource source{kAssetLocalID, "original-photo-0", std::string(64, 'c'), 1, "photo-content-v1:x"};
     EXPECT_TRUE(isWellFormedSource(source));
     auto bad = source;
     bad.byteCount = 0;
