@@ -371,8 +371,11 @@ PreviewReport FullLibraryScanClient::Run::walk() {
         throw Failure<LibraryScanError>(LibraryScanError::changed, "binding of another library context");
     }
 
+    // Nothing decoded is kept while the library is read: the entries written last are not the ones the
+    // review asks for first, and keeping them would grow the scan's memory with the library. The review
+    // gets the usual budget once the scan is done.
     catalog = NativeReviewCatalog::make(client.source_, std::string(kLibraryContext), binding,
-                                        client.cacheRoot_ / ("Catalog-" + newUuid()));
+                                        client.cacheRoot_ / ("Catalog-" + newUuid()), 0);
 
     if (indexed) {
         session = indexedEngine->makeIndexSession(n, workFolder, client.key_, cancel);
@@ -671,6 +674,7 @@ PreviewReport FullLibraryScanClient::Run::finish(PreviewReport result) {
     admit(inspect(client.cacheRoot_), 0, 0);
     manifest->verify(result, cancel);
     manifest->close();
+    catalog->setDecodedEntryBudget(NativeReviewCatalog::kDecodedEntryBudget);
     throwIfCancelled(cancel);
     fs::remove_all(workFolder);
     workFolderMade = false;

@@ -412,6 +412,22 @@ TEST(FullLibraryScan, OverlappingBatchesGoTwoAtATimeAndTheFirstFailureIsTheOneRe
     }
 }
 
+// The catalog keeps nothing decoded while the library is read, so the scan's memory does not grow with
+// it; the review then gets the usual budget: a member is read from the store once, then kept.
+TEST(FullLibraryScan, TheCatalogKeepsNoDecodedEntryWhileReadingAndTheUsualBudgetAfter) {
+    ScanRig rig;
+    rig.library->assets = {image("A", "same"), image("B", "same")};
+    auto client = rig.client();
+    const auto report = client->scan(nullptr);
+    ASSERT_EQ(report.exactResourceGroups.size(), 1u);
+    const auto catalog = client->catalog();
+    ASSERT_NE(catalog, nullptr);
+    EXPECT_EQ(catalog->safetyMetadata(report.exactResourceGroups[0]).size(), 2u);
+    EXPECT_EQ(catalog->storeReads(), 2u);
+    catalog->safetyMetadata(report.exactResourceGroups[0]);
+    EXPECT_EQ(catalog->storeReads(), 2u);
+}
+
 TEST(FullLibraryScan, FoldersOfTheScanArePrivateUnderAnOpenUmask) {
     struct OpenUmask {
         mode_t previous = ::umask(0);
