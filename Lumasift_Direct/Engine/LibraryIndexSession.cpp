@@ -1,10 +1,10 @@
 #include "Lumasift_Direct/Engine/LibraryIndexSession.h"
 
 #include <algorithm>
+#include <future>
 #include <limits>
 
 #include "platform/core/Identifiers.h"
-#include "Lumasift_Direct/Engine/ExternalWork.h"
 #include "StoreCore/Cache/OwnedCacheDirectory.h"
 #include "StoreCore/Shared/Hex.h"
 
@@ -81,8 +81,41 @@ json::Json HelperLibraryIndexSession::request(const std::string& operation, cons
     envelope["sessionToken"] = sessionToken();
     for (const auto& [name, value] : parameters.items()) envelope[name] = value;
 
-    return withExternalWork(cacheOwner_,
-                            [&] { return runIndexRequest(serialize(envelope), timeoutSeconds, std::move(cancel)); });
+    const std::string text = serialize(envelope);
+    envelope = json::OrderedJson();
+    beginWork();
+    json::Json reply;
+    try {
+        reply = runIndexRequest(text, timeoutSeconds, std::move(cancel));
+    } catch (...) {
+        endWork(true);
+        throw;
+    }
+    endWork(false);
+    return reply;
+}
+
+void HelperLibraryIndexSession::beginWork() {
+    if (!cacheOwner_) return;
+    std::lock_guard lock(workMutex_);
+    if (workUsers_ == 0) workToken_ = cacheOwner_->beginExternalWork();
+    ++workUsers_;
+}
+
+void HelperLibraryIndexSession::endWork(bool quietly) {
+    if (!cacheOwner_) return;
+    std::lock_guard lock(workMutex_);
+    if (--workUsers_ > 0) return;
+    try {
+        cacheOwner_->endExternalWork(workToken_);
+    } catch (...) {
+        // One more try: a marker left behind would keep the cache from closing.
+        try {
+            cacheOwner_->endExternalWork(workToken_);
+        } catch (...) {
+            if (!quietly) throw;
+        }
+    }
 }
 
 void HelperLibraryIndexSession::create(std::int64_t selectionCount, concurrency::CancellationToken cancel) {
@@ -93,8 +126,54 @@ void HelperLibraryIndexSession::create(std::int64_t selectionCount, concurrency:
     if (!echoes(reply, "selectionCount", selectionCount)) operationFailed();
 }
 
+// One queued ingest's place in line, held by its job alone: it gives the timeout of the job's last
+// request once that request is under way (the next job may then send), or -1 when the job failed first
+// or never ran.
+struct HelperLibraryIndexSession::Turn {
+    std::promise<double> promise;
+    std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+    bool settled = false;
+
+    void settle(double lastTimeout) {
+        if (settled) return;
+        settled = true;
+        promise.set_value(lastTimeout);
+    }
+    ~Turn() { settle(-1); }
+};
+
 void HelperLibraryIndexSession::ingest(const std::vector<LibraryIndexEntry>& entries,
                                        concurrency::CancellationToken cancel) {
+    queueIngest(entries)(std::move(cancel));
+}
+
+LibraryIndexSession::IngestJob HelperLibraryIndexSession::queueIngest(std::vector<LibraryIndexEntry> entries) {
+    auto own = std::make_shared<Turn>();
+    std::optional<Predecessor> previous;
+    {
+        std::lock_guard lock(queueMutex_);
+        previous = std::exchange(lastQueued_, Predecessor{own->promise.get_future().share(), own->finished});
+    }
+    return [this, entries = std::move(entries), previous = std::move(previous),
+            own = std::move(own)](concurrency::CancellationToken cancel) {
+        try {
+            runIngest(entries, previous, *own, std::move(cancel));
+        } catch (...) {
+            {
+                std::lock_guard lock(queueMutex_);
+                broken_ = true;
+            }
+            own->settle(-1);
+            *own->finished = true;
+            throw;
+        }
+        *own->finished = true;
+    };
+}
+
+void HelperLibraryIndexSession::runIngest(const std::vector<LibraryIndexEntry>& entries,
+                                          const std::optional<Predecessor>& previous, Turn& own,
+                                          concurrency::CancellationToken cancel) {
     // Payloads are built and measured once; they are kept by entry position, so two entries can never
     // stand in for each other.
     std::vector<std::optional<json::OrderedJson>> payloads(entries.size());
@@ -123,7 +202,17 @@ void HelperLibraryIndexSession::ingest(const std::vector<LibraryIndexEntry>& ent
     }
     if (begin < entries.size()) requests.emplace_back(begin, entries.size());
 
-    for (const auto& [first, last] : requests) {
+    // The engine takes a batch only while the one before it is under way or committed.
+    const bool overlaps = previous && !*previous->finished;
+    const double previousTimeout = previous ? previous->underWay.get() : 0;
+    if (previousTimeout < 0) fail(LibraryIndexFailure::operationFailed, "the batch before this one failed");
+    {
+        std::lock_guard lock(queueMutex_);
+        if (broken_) fail(LibraryIndexFailure::operationFailed, "an earlier batch failed");
+    }
+
+    for (std::size_t r = 0; r < requests.size(); ++r) {
+        const auto [first, last] = requests[r];
         json::OrderedJson resources = json::OrderedJson::array();
         json::OrderedJson skips = json::OrderedJson::array();
         for (std::size_t i = first; i < last; ++i) {
@@ -135,22 +224,34 @@ void HelperLibraryIndexSession::ingest(const std::vector<LibraryIndexEntry>& ent
                 skips.push_back(std::move(skip));
             } else {
                 if (!payloads[i]) operationFailed();
-                resources.push_back(*payloads[i]);
+                resources.push_back(std::move(*payloads[i]));
             }
         }
         const auto entryCount = static_cast<std::int64_t>(last - first);
         const auto resourceCount = static_cast<std::int64_t>(resources.size());
+        std::int64_t number = 0;
+        {
+            std::lock_guard lock(queueMutex_);
+            number = sendNext_++;
+        }
+        // A request sent while the one before still runs also waits for it in the engine.
+        const bool overlapping = overlaps && r == 0;
+        double timeout = ingestTimeoutSeconds(last - first);
+        if (overlapping) timeout += previousTimeout;
         json::OrderedJson parameters = json::OrderedJson::object();
-        parameters["batchNumber"] = nextBatch_;
+        parameters["batchNumber"] = number;
         parameters["resources"] = std::move(resources);
         parameters["skips"] = std::move(skips);
-        json::Json reply = request("ingest", parameters, ingestTimeoutSeconds(last - first), cancel);
-        if (!echoes(reply, "batchNumber", nextBatch_) || !echoes(reply, "committedEntries", entryCount) ||
+        if (overlapping) parameters["overlapsEarlierBatch"] = true;
+        if (r + 1 == requests.size()) own.settle(timeout);
+        json::Json reply = request("ingest", parameters, timeout, cancel);
+        if (!echoes(reply, "batchNumber", number) || !echoes(reply, "committedEntries", entryCount) ||
             !echoes(reply, "committedResources", resourceCount)) {
             operationFailed();
         }
         ++nextBatch_;
     }
+    own.settle(0);
 }
 
 LibraryIndexOutput HelperLibraryIndexSession::finalize(concurrency::CancellationToken cancel) {

@@ -4,14 +4,20 @@
 // each operation into one engine helper request that shares a private index folder and a session token.
 //
 // Threads: one caller issues the operations one at a time (from a worker thread: each request blocks
-// while its helper runs), so the batch counter needs no lock.
+// while its helper runs), except that queued ingests may run on threads of their own while the one
+// queued before them still runs (their numbering, counter and work marker are locked).
 // Errors: Failure<LibraryIndexFailure>(operationFailed) for a closed session, a payload over 6 MiB or an
 // echo that does not match; the runner's errors (helperUnavailable, engineRejected, timedOut,
 // CancellationError, launch and pipe errors) unchanged; the cache owner's marker errors unchanged; the
 // paged-results assembly's errors from finalize; std::filesystem::filesystem_error from close().
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +42,16 @@ public:
     // True when ingest may run on another thread while the caller reads the next batch (one call at a
     // time still, each awaited before the next call of any kind).
     virtual bool overlapsReads() const { return false; }
+
+    // One batch's ingest, to run later on a thread of its own, called once. Jobs are queued on the
+    // caller's thread in batch order. When overlapsBatches(), a job may start while the one queued before
+    // it still runs: its batch commits only after that one, and is refused without a trace when that one
+    // failed or never ran. Otherwise each job must be awaited before the next call of any kind.
+    using IngestJob = std::function<void(concurrency::CancellationToken)>;
+    virtual IngestJob queueIngest(std::vector<LibraryIndexEntry> entries) {
+        return [this, entries = std::move(entries)](concurrency::CancellationToken cancel) { ingest(entries, std::move(cancel)); };
+    }
+    virtual bool overlapsBatches() const { return false; }
 };
 
 class HelperLibraryIndexSession final : public LibraryIndexSession {
@@ -53,8 +69,13 @@ public:
     void create(std::int64_t selectionCount, concurrency::CancellationToken cancel = {});
 
     // Splits the entries into "ingest" requests of at most 6 MiB of estimated payload each, numbered
-    // consecutively over the whole session; every reply must echo the batch number and the counts.
+    // consecutively over the whole session; every reply must echo the batch number and the counts. After
+    // an ingest failed, later ones are refused without sending.
     void ingest(const std::vector<LibraryIndexEntry>& entries, concurrency::CancellationToken cancel = {}) override;
+    // The first request of a job sent while the one before still runs says "overlapsEarlierBatch", and
+    // waits for that one's last request to be under way first (the engine takes one batch ahead at most).
+    IngestJob queueIngest(std::vector<LibraryIndexEntry> entries) override;
+    bool overlapsBatches() const override { return true; }
     LibraryIndexOutput finalize(concurrency::CancellationToken cancel = {}) override;
     LibraryIndexOutput finalize(const Progress& progress, concurrency::CancellationToken cancel = {}) override;
     // Removes the index folder when present (a failure leaves the session open); sends nothing.
@@ -70,7 +91,8 @@ public:
     const std::filesystem::path& index() const { return index_; }
     // Lower-case hex of the session key; the same for every request.
     std::string sessionToken() const;
-    std::int64_t nextBatch() const { return nextBatch_; }
+    // Ingest requests whose reply confirmed the commit.
+    std::int64_t nextBatch() const { return nextBatch_.load(); }
     bool isClosed() const { return closed_; }
 
     // The resource payload of one ready entry as sent (exposed for its tests).
@@ -83,6 +105,16 @@ public:
                        std::optional<double> timeoutSeconds, concurrency::CancellationToken cancel);
 
 private:
+    struct Turn;
+    // What the job after a Turn's sees of it.
+    struct Predecessor {
+        std::shared_future<double> underWay;
+        std::shared_ptr<const std::atomic<bool>> finished;
+    };
+    void runIngest(const std::vector<LibraryIndexEntry>& entries, const std::optional<Predecessor>& previous,
+                   Turn& own, concurrency::CancellationToken cancel);
+    void beginWork();
+    void endWork(bool quietly);
     json::Json runIndexRequest(const std::string& envelope, std::optional<double> timeoutSeconds,
                                concurrency::CancellationToken cancel);
 
@@ -91,8 +123,19 @@ private:
     crypto::Digest key_;
     std::shared_ptr<OwnedCacheDirectory> cacheOwner_;
     EngineHost host_;
-    std::int64_t nextBatch_ = 0;
-    bool closed_ = false;
+    std::atomic<std::int64_t> nextBatch_ = 0;
+    std::atomic<bool> closed_ = false;
+
+    std::mutex queueMutex_;  // guards the three below
+    std::int64_t sendNext_ = 0;  // the number of the next request sent
+    bool broken_ = false;        // an ingest failed
+    std::optional<Predecessor> lastQueued_;
+
+    // The cache takes one external-work marker at a time: requests under way at once share one, made by
+    // the first to start and removed by the last to end.
+    std::mutex workMutex_;
+    int workUsers_ = 0;
+    std::string workToken_;
 };
 
 }  // namespace lumasift

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <deque>
+#include <functional>
 #include <future>
 #include <optional>
 #include <system_error>
@@ -64,6 +67,17 @@ bool exceeds(std::int64_t a, std::int64_t b, std::int64_t limit) {
     throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
+// A new folder with mode 0700 in a parent that exists; an existing one is never adopted.
+void makePrivateChild(const fs::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0) throwErrno("cannot create folder", folder);
+    if (::chmod(folder.c_str(), 0700) != 0) {
+        const int code = errno;
+        ::rmdir(folder.c_str());
+        errno = code;
+        throwErrno("cannot set folder mode", folder);
+    }
+}
+
 // The folder and its missing parents, each made with mode 0700; the folder itself must be new, so an
 // existing one (or anything else at that path) is never adopted.
 void makePrivateFolder(const fs::path& folder) {
@@ -80,13 +94,7 @@ void makePrivateFolder(const fs::path& folder) {
         }
         if (::chmod(partial.c_str(), 0700) != 0) throwErrno("cannot set folder mode", partial);
     }
-    if (::mkdir(folder.c_str(), 0700) != 0) throwErrno("cannot create folder", folder);
-    if (::chmod(folder.c_str(), 0700) != 0) {
-        const int code = errno;
-        ::rmdir(folder.c_str());
-        errno = code;
-        throwErrno("cannot set folder mode", folder);
-    }
+    makePrivateChild(folder);
 }
 
 bool pathExists(const fs::path& path) {
@@ -282,22 +290,26 @@ struct FullLibraryScanClient::Run {
     std::vector<LibraryIndexEntry> batch;
     std::vector<fs::path> staged;
     // With a session that overlaps reads, one flushed batch may still be with the engine while the next
-    // is read; its copies stay until it was ingested, and count against the budgets meanwhile.
+    // is read, two when the session also overlaps batches; their copies stay until they were ingested
+    // (each batch's task deletes its own), and count against the budgets meanwhile.
     struct InFlight {
         std::future<void> done;
-        std::vector<fs::path> staged;
         std::int64_t cachedBytes = 0;
         std::int64_t stagedBytes = 0;
+        // Set before its task starts deleting its copies: from then on they no longer count as staged.
+        std::shared_ptr<std::atomic<bool>> deleting = std::make_shared<std::atomic<bool>>(false);
     };
-    bool overlapped = false;
-    concurrency::CancellationSource ingestStop;  // the in-flight ingest's: the scan's cancel, or cleanUp
+    std::size_t maximumInFlight = 0;
+    concurrency::CancellationSource ingestStop;  // the in-flight ingests': the scan's cancel, or cleanUp
     std::optional<concurrency::CancelRegistration> stopWithScan;
-    std::optional<InFlight> inFlight;
+    std::deque<InFlight> inFlight;  // oldest first
     std::vector<PhotoResourceSnapshot> resources;
     std::int64_t seen = 0;
     std::int64_t cachedBytes = 0;
     std::int64_t stagedBytes = 0;
     std::int64_t runningAllocated = 0;
+    // Indexed: the cache's allocation besides the staged copies at its last whole measurement.
+    std::int64_t metadataAllocated = 0;
     std::int64_t batchCap = 0;
     std::int64_t perAssetCap = 0;
     CountMap skipped;
@@ -318,9 +330,22 @@ struct FullLibraryScanClient::Run {
     void asset(const LibraryAssetDescriptor& d, std::int64_t slot);
     void flushBatch();
     void ingestBatch(const std::vector<LibraryIndexEntry>& entries, CancellationToken token);
+    static void runIngest(const std::function<void(CancellationToken)>& ingest, CancellationToken token);
+    void settleOldest();
     void settle();
-    std::int64_t flightCached() const { return inFlight ? inFlight->cachedBytes : 0; }
-    std::int64_t flightStaged() const { return inFlight ? inFlight->stagedBytes : 0; }
+    std::int64_t flightCached() const {
+        std::int64_t sum = 0;
+        for (const auto& flight : inFlight) sum = checkedSum(sum, flight.cachedBytes);
+        return sum;
+    }
+    std::int64_t flightStaged() const {
+        std::int64_t sum = 0;
+        for (const auto& flight : inFlight) {
+            if (!*flight.deleting) sum = checkedSum(sum, flight.stagedBytes);
+        }
+        return sum;
+    }
+    LibraryDiskState measureCache(std::int64_t extra);
     void publish(std::int64_t slot);
     PreviewReport finish(PreviewReport report);
     void cleanUp() noexcept;
@@ -346,27 +371,26 @@ PreviewReport FullLibraryScanClient::Run::walk() {
         throw Failure<LibraryScanError>(LibraryScanError::changed, "binding of another library context");
     }
 
+    // Nothing decoded is kept while the library is read: the entries written last are not the ones the
+    // review asks for first, and keeping them would grow the scan's memory with the library. The review
+    // gets the usual budget once the scan is done.
     catalog = NativeReviewCatalog::make(client.source_, std::string(kLibraryContext), binding,
-                                        client.cacheRoot_ / ("Catalog-" + newUuid()));
+                                        client.cacheRoot_ / ("Catalog-" + newUuid()), 0);
 
     if (indexed) {
         session = indexedEngine->makeIndexSession(n, workFolder, client.key_, cancel);
-        overlapped = session->overlapsReads();
+        maximumInFlight = session->overlapsBatches() ? 2 : session->overlapsReads() ? 1 : 0;
         stopWithScan.emplace(concurrency::onCancel(cancel, [this] { ingestStop.cancel(); }));
     }
 
     probeFolder = workFolder / "DiskProbe";
-    makePrivateFolder(probeFolder);
+    makePrivateChild(probeFolder);
 
     batchCap = std::min(client.indexBatch_.maximumOriginalBytes, client.cacheBudget_);
     perAssetCap = std::min(batchCap, kPerAssetCap);
 
     throwIfCancelled(cancel);
-    {
-        const auto state = inspect(client.cacheRoot_);
-        runningAllocated = state.allocatedBytes;
-        admit(state, stagedBytes, 0);
-    }
+    runningAllocated = measureCache(0).allocatedBytes;
 
     for (;;) {
         auto page = cursor->next(client.pageSize_, cancel);
@@ -386,8 +410,7 @@ PreviewReport FullLibraryScanClient::Run::walk() {
         }
         throwIfCancelled(cancel);
         seen = slot + 1;
-        const auto state = inspect(client.cacheRoot_);
-        admit(state, checkedSum(stagedBytes, flightStaged()), 0);
+        const auto state = measureCache(0);
         if (!indexed) runningAllocated = state.allocatedBytes;
     }
 
@@ -419,15 +442,20 @@ void FullLibraryScanClient::Run::asset(const LibraryAssetDescriptor& d, std::int
                                      exceeds(stagedBytes, perAssetCap, policy.maximumAllocatedBytes));
         if (full || bytes) flushBatch();
     }
-    // The batch with the engine and this one together stay within the same budgets as one batch alone.
-    if (indexed && inFlight && image &&
-        (exceeds(checkedSum(cachedBytes, flightCached()), perAssetCap, batchCap) ||
-         exceeds(checkedSum(stagedBytes, flightStaged()), perAssetCap, policy.maximumAllocatedBytes))) {
-        settle();
+    // The batches with the engine and this one together stay within the same budgets as one batch alone.
+    while (indexed && !inFlight.empty() && image &&
+           (exceeds(checkedSum(cachedBytes, flightCached()), perAssetCap, batchCap) ||
+            exceeds(checkedSum(stagedBytes, flightStaged()), perAssetCap, policy.maximumAllocatedBytes))) {
+        settleOldest();
     }
 
     if (indexed) {
-        admit(inspect(client.cacheRoot_), checkedSum(stagedBytes, flightStaged()), image ? perAssetCap : 0);
+        // Free space as it is now; the cache's other files as at their last whole measurement (at every
+        // batch and page), since walking the whole cache for every photo would cost more than its read.
+        const auto state = inspect(probeFolder);
+        const std::int64_t staged = checkedSum(stagedBytes, flightStaged());
+        client.admitDisk(state.availableBytes, checkedSum(metadataAllocated, staged), staged, image ? perAssetCap : 0,
+                         true, n);
     } else {
         const auto state = inspect(probeFolder);
         const std::int64_t extra =
@@ -457,7 +485,7 @@ void FullLibraryScanClient::Run::asset(const LibraryAssetDescriptor& d, std::int
 
         folderName = newUuid();
         assetFolder = workFolder / folderName;
-        makePrivateFolder(assetFolder);
+        makePrivateChild(assetFolder);
 
         const std::int64_t cap =
             indexed ? perAssetCap : std::min(client.cacheBudget_ - cachedBytes, kPerAssetCap);
@@ -549,8 +577,13 @@ void FullLibraryScanClient::Run::asset(const LibraryAssetDescriptor& d, std::int
 }
 
 void FullLibraryScanClient::Run::ingestBatch(const std::vector<LibraryIndexEntry>& entries, CancellationToken token) {
+    runIngest([&](CancellationToken t) { session->ingest(entries, std::move(t)); }, std::move(token));
+}
+
+// The engine's errors, as the scan reports them.
+void FullLibraryScanClient::Run::runIngest(const std::function<void(CancellationToken)>& ingest, CancellationToken token) {
     try {
-        session->ingest(entries, std::move(token));
+        ingest(std::move(token));
     } catch (const CancellationError&) {
         throw;
     } catch (const std::exception& error) {
@@ -574,35 +607,55 @@ void removeStaged(const std::vector<fs::path>& staged) {
 
 void FullLibraryScanClient::Run::flushBatch() {
     if (batch.empty()) return;
-    if (!overlapped) {
+    if (maximumInFlight == 0) {
         ingestBatch(batch, cancel);
         throwIfCancelled(cancel);
         removeStaged(staged);
     } else {
-        // Batches reach the engine one at a time and in order: the one before must be done first.
-        settle();
+        while (inFlight.size() >= maximumInFlight) settleOldest();
         InFlight next;
-        next.staged = std::move(staged);
         next.cachedBytes = cachedBytes;
         next.stagedBytes = stagedBytes;
-        next.done = std::async(std::launch::async,
-                               [this, entries = std::move(batch), token = ingestStop.token()] { ingestBatch(entries, token); });
-        inFlight = std::move(next);
+        // Queued here, in batch order; run on a thread of its own, which deletes the batch's copies once
+        // the engine has them.
+        next.done = std::async(std::launch::async, [job = session->queueIngest(std::move(batch)),
+                                                    folders = std::move(staged), deleting = next.deleting,
+                                                    token = ingestStop.token()] {
+            runIngest(job, token);
+            throwIfCancelled(token);
+            *deleting = true;
+            removeStaged(folders);
+        });
+        inFlight.push_back(std::move(next));
     }
     batch.clear();
     staged.clear();
     cachedBytes = 0;
     stagedBytes = 0;
+    measureCache(0);
 }
 
-// Awaits the batch with the engine, if any, and deletes its copies.
-void FullLibraryScanClient::Run::settle() {
-    if (!inFlight) return;
-    InFlight done = std::move(*inFlight);
-    inFlight.reset();
+// Measures the whole cache and admits its state. The staged bytes are read after the walk: copies that
+// began to go during it no longer count as staged, so the rest counts as metadata at worst.
+LibraryDiskState FullLibraryScanClient::Run::measureCache(std::int64_t extra) {
+    const auto state = inspect(client.cacheRoot_);
+    const std::int64_t staged = checkedSum(stagedBytes, flightStaged());
+    admit(state, staged, extra);
+    metadataAllocated = std::max<std::int64_t>(state.allocatedBytes - staged, 0);
+    return state;
+}
+
+// Awaits the oldest batch with the engine: batches end in the order they were sent, so the first error
+// reported is the one that came first (a later batch refused because of it says less).
+void FullLibraryScanClient::Run::settleOldest() {
+    InFlight done = std::move(inFlight.front());
+    inFlight.pop_front();
     done.done.get();
     throwIfCancelled(cancel);
-    removeStaged(done.staged);
+}
+
+void FullLibraryScanClient::Run::settle() {
+    while (!inFlight.empty()) settleOldest();
 }
 
 void FullLibraryScanClient::Run::publish(std::int64_t slot) {
@@ -621,6 +674,7 @@ PreviewReport FullLibraryScanClient::Run::finish(PreviewReport result) {
     admit(inspect(client.cacheRoot_), 0, 0);
     manifest->verify(result, cancel);
     manifest->close();
+    catalog->setDecodedEntryBudget(NativeReviewCatalog::kDecodedEntryBudget);
     throwIfCancelled(cancel);
     fs::remove_all(workFolder);
     workFolderMade = false;
@@ -630,11 +684,11 @@ PreviewReport FullLibraryScanClient::Run::finish(PreviewReport result) {
 }
 
 void FullLibraryScanClient::Run::cleanUp() noexcept {
-    if (inFlight) {
-        // Stopped and awaited before its session closes and its copies go.
+    if (!inFlight.empty()) {
+        // Stopped and awaited before their session closes and their copies go.
         ingestStop.cancel();
-        inFlight->done.wait();
-        inFlight.reset();
+        for (auto& flight : inFlight) flight.done.wait();
+        inFlight.clear();
     }
     if (catalog) {
         catalog->close();

@@ -8,8 +8,12 @@
 // admission, a lost live session, a denied permission and a broken enumeration end the whole scan, and then nothing of it is left behind
 // (no work folder, no catalog). Memory stays bounded by one page and one engine batch when the source
 // pages and the engine indexes in batches. A session that overlaps reads ingests each batch on a thread
-// of its own while the next one is read (one batch with the engine at a time, the two together within
-// one batch's budgets); a scan that ends stops and awaits it first.
+// of its own while the next one is read, and deletes its copies there once ingested; one that also
+// overlaps batches gets the next batch while the one before is still with it (two with the engine at
+// most; those and the batch being read together within one batch's budgets). Batches are awaited in
+// order, so the first failure is the one reported; a scan that ends stops and awaits them all first.
+// The whole cache is measured at every batch and page; before each read only the free space is.
+// Nothing decoded is kept in the catalog while the library is read.
 //
 // Two forms, chosen per scan by the engine: an engine that offers LibraryIndexedEngine gets batches
 // during the walk and each batch's copies are deleted after it was ingested; a plain LibraryScanEngine

@@ -168,12 +168,7 @@ void NativeReviewCatalog::keepDecoded(const std::string& resourceToken, EntryRef
         decoded_.erase(known);
     }
     if (cost > decodedBudget_) return;
-    while (decodedBytes_ + cost > decodedBudget_ && !recency_.empty()) {
-        auto oldest = decoded_.find(recency_.back());
-        decodedBytes_ -= oldest->second.cost;
-        decoded_.erase(oldest);
-        recency_.pop_back();
-    }
+    trimDecoded(decodedBudget_ - cost);
     recency_.push_front(resourceToken);
     decoded_.emplace(resourceToken, Decoded{std::move(entry), cost, recency_.begin()});
     decodedBytes_ += cost;
@@ -306,6 +301,21 @@ std::optional<LiveSessionState> NativeReviewCatalog::liveSessionState() const {
 std::uint64_t NativeReviewCatalog::storeReads() const {
     std::lock_guard guard(mutex_);
     return storeReads_;
+}
+
+void NativeReviewCatalog::setDecodedEntryBudget(std::size_t bytes) {
+    std::lock_guard guard(mutex_);
+    decodedBudget_ = bytes;
+    trimDecoded(bytes);
+}
+
+void NativeReviewCatalog::trimDecoded(std::size_t limit) {
+    while (decodedBytes_ > limit && !recency_.empty()) {
+        auto oldest = decoded_.find(recency_.back());
+        decodedBytes_ -= oldest->second.cost;
+        decoded_.erase(oldest);
+        recency_.pop_back();
+    }
 }
 
 std::optional<std::filesystem::path> NativeReviewCatalog::storeRoot() const {

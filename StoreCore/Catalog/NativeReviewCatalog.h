@@ -138,6 +138,8 @@ public:
     std::optional<std::filesystem::path> storeRoot() const;
     // Rows read from the store so far, each one opened and decoded (0 without a store).
     std::uint64_t storeReads() const;
+    // Sets the bytes of decoded entries kept, letting the least recently used go down to it.
+    void setDecodedEntryBudget(std::size_t bytes);
 
     // --- Presentations, group identity and plans ---
 
@@ -200,6 +202,8 @@ private:
     EntryRef memberEntry(const PreviewMember& member, const PreviewGroup& group);
     // Keeps a store's decoded entry as the most recent, dropping the least recent beyond the budget.
     void keepDecoded(const std::string& resourceToken, EntryRef entry);
+    // Lets the least recently used decoded entries go until at most limit bytes remain.
+    void trimDecoded(std::size_t limit);
     // memberEntry's checks and source alone, without copying the entry's metadata and evidence.
     NativeAssetSource memberSource(const PreviewMember& member, const PreviewGroup& group);
     bool leaseIsCurrent() const;

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,7 +43,9 @@ namespace {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Overlapping engine requests time themselves on threads of their own, so a watch takes a lock.
 struct Stopwatch {
+    std::mutex mutex;
     double total = 0;
     std::int64_t calls = 0;
     template <typename F>
@@ -52,6 +55,7 @@ struct Stopwatch {
             Stopwatch& w;
             Clock::time_point start;
             ~Add() {
+                std::lock_guard lock(w.mutex);
                 w.total += seconds(Clock::now() - start);
                 ++w.calls;
             }
@@ -107,6 +111,12 @@ public:
     }
     void close() override { base_->close(); }
     bool overlapsReads() const override { return base_->overlapsReads(); }
+    IngestJob queueIngest(std::vector<LibraryIndexEntry> e) override {
+        return [job = base_->queueIngest(std::move(e))](concurrency::CancellationToken c) {
+            engineWatch.time([&] { job(std::move(c)); return 0; });
+        };
+    }
+    bool overlapsBatches() const override { return base_->overlapsBatches(); }
 
 private:
     std::unique_ptr<LibraryIndexSession> base_;
@@ -141,7 +151,9 @@ int usage() {
 
 // Runs this program with the arguments and returns what it printed; throws when it fails.
 std::string runSelf(const std::string& arguments) {
-    const std::string command = "'" + fs::read_symlink("/proc/self/exe").string() + "' " + arguments;
+    // Appended piece by piece: GCC 12 at -O3 takes the one-line concatenation for an overlapping copy.
+    std::string command = "'";
+    command.append(fs::read_symlink("/proc/self/exe").string()).append("' ").append(arguments);
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) throw std::runtime_error("cannot run " + command);
     std::string out;

@@ -2,7 +2,9 @@
 
 #include "tests/support/FailureOf.h"
 
+#include <fstream>
 #include <future>
+#include <map>
 
 #include "FakeHelper.h"
 #include "Lumasift_Direct/Engine/LibraryEngineBridge.h"
@@ -203,6 +205,66 @@ TEST(IndexSession, ALeftoverWorkMarkerStopsTheRequestBeforeTheHelperStarts) {
     EXPECT_TRUE(fake.launches().empty());
     owner->endExternalWork(other);
     EXPECT_NO_THROW(session.create(1));
+}
+
+// Two queued ingests run at once, whichever thread starts first: the later one is numbered after the
+// earlier one, says that it overlaps it, and both requests run under the one work marker the cache
+// allows, which goes once the last of them ends.
+TEST(IndexSession, QueuedIngestsOverlapInOrderUnderOneWorkMarker) {
+    FakeHelper fake(sessionConfig());
+    auto owner = OwnedCacheDirectory::create(fake.root(), "Work", false);
+    const fs::path go = fake.root() / "go";
+    fake.configure(sessionConfig({{"waitFor", go.string()}}));
+    HelperLibraryIndexSession session(owner->directory(), kScanKey, owner, fake.host());
+    auto first = session.queueIngest({ready(0), skipped(1)});
+    auto second = session.queueIngest({skipped(2)});
+    auto later = std::async(std::launch::async, [&] { second({}); });
+    auto earlier = std::async(std::launch::async, [&] { first({}); });
+    // Both helpers have read their requests before either may reply (let go in any case, so that a
+    // failure here ends rather than hangs).
+    const bool bothUnderWay = FakeHelper::eventually([&] {
+        return fs::exists(fake.helperFolder() / "request-0.json") && fs::exists(fake.helperFolder() / "request-1.json");
+    });
+    std::ofstream(go.string()).put('\n');
+    ASSERT_TRUE(bothUnderWay);
+    EXPECT_NO_THROW(earlier.get());
+    EXPECT_NO_THROW(later.get());
+
+    std::map<std::int64_t, Json> byNumber;
+    for (int launch = 0; launch < 2; ++launch) {
+        Json request = json::parse(fake.request(launch));
+        EXPECT_TRUE(fs::exists(fake.helperFolder() / ("marker-" + std::to_string(launch))));
+        byNumber[request["batchNumber"].get<std::int64_t>()] = request;
+    }
+    ASSERT_EQ(byNumber.size(), 2u);
+    EXPECT_EQ(byNumber[0]["resources"].size(), 1u);
+    EXPECT_FALSE(byNumber[0].contains("overlapsEarlierBatch"));
+    EXPECT_EQ(byNumber[1]["skips"][0]["slot"], 2);
+    EXPECT_EQ(byNumber[1]["overlapsEarlierBatch"], true);
+    EXPECT_EQ(session.nextBatch(), 2);
+    EXPECT_FALSE(fs::exists(owner->directory() / ".session-cache-external-work"));
+}
+
+// A queued ingest whose predecessor failed before sending, or was never run, is refused without a
+// request; so is every ingest after a failed one.
+TEST(IndexSession, AnIngestAfterOneThatFailedOrNeverRanSendsNothing) {
+    for (bool predecessorRuns : {true, false}) {
+        SCOPED_TRACE(predecessorRuns);
+        FakeHelper fake(sessionConfig());
+        HelperLibraryIndexSession session(fake.cacheRoot(), kScanKey, nullptr, fake.host());
+        auto first = session.queueIngest({ready(0, 7 * kMiB)});
+        auto second = session.queueIngest({skipped(1)});
+        auto later = std::async(std::launch::async, [&] { second({}); });
+        if (predecessorRuns) {
+            EXPECT_EQ(failureOf<LibraryIndexFailure>([&] { first({}); }), LibraryIndexFailure::operationFailed);
+        } else {
+            first = nullptr;
+        }
+        EXPECT_EQ(failureOf<LibraryIndexFailure>([&] { later.get(); }), LibraryIndexFailure::operationFailed);
+        EXPECT_EQ(failureOf<LibraryIndexFailure>([&] { session.ingest({skipped(2)}); }), LibraryIndexFailure::operationFailed);
+        EXPECT_TRUE(fake.launches().empty());
+        EXPECT_EQ(session.nextBatch(), 0);
+    }
 }
 
 // A finalize summary of one exact group of two members over four selected photos.

@@ -4,12 +4,16 @@
 // exact copies the way the real one does and can be told to disagree.
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -251,6 +255,13 @@ struct FakeEngineState {
     // Runs on the ingest's thread with the ingest's token; may throw.
     std::function<void(concurrency::CancellationToken)> duringIngest;
     bool overlapsReads = false;  // the session's answer
+    // Overlapping batches, as the engine takes them: each commits only after the one before it did,
+    // and is refused when that one did not.
+    bool overlapsBatches = false;
+    std::mutex lock;  // guards the two below
+    std::condition_variable changed;
+    int withEngine = 0;      // jobs started and not yet ended
+    int mostWithEngine = 0;
     std::vector<double> engineFractions = {0.0, 0.5, 1.0};
 };
 
@@ -264,6 +275,38 @@ public:
     void ingest(const std::vector<LibraryIndexEntry>& entries, concurrency::CancellationToken cancel) override {
         if (state_->onIngest) state_->onIngest();
         if (state_->duringIngest) state_->duringIngest(cancel);
+        commit(entries);
+    }
+    IngestJob queueIngest(std::vector<LibraryIndexEntry> entries) override {
+        if (!state_->overlapsBatches) return LibraryIndexSession::queueIngest(std::move(entries));
+        auto committed = std::make_shared<std::promise<bool>>();
+        std::shared_future<bool> previous = std::exchange(lastCommitted_, committed->get_future().share());
+        return [this, entries = std::move(entries), previous, committed](concurrency::CancellationToken cancel) {
+            auto changeWithEngine = [this](int by) {
+                std::lock_guard guard(state_->lock);
+                state_->withEngine += by;
+                state_->mostWithEngine = std::max(state_->mostWithEngine, state_->withEngine);
+                state_->changed.notify_all();
+            };
+            changeWithEngine(1);
+            try {
+                if (state_->duringIngest) state_->duringIngest(cancel);
+                if (previous.valid() && !previous.get()) {
+                    throw Failure<ReviewFailure>(ReviewFailure::engineRejected, "the earlier batch ended without being committed");
+                }
+                if (state_->onIngest) state_->onIngest();
+                commit(entries);
+            } catch (...) {
+                committed->set_value(false);
+                changeWithEngine(-1);
+                throw;
+            }
+            committed->set_value(true);
+            changeWithEngine(-1);
+        };
+    }
+    bool overlapsBatches() const override { return state_->overlapsBatches; }
+    void commit(const std::vector<LibraryIndexEntry>& entries) {
         for (const auto& entry : entries) {
             if (auto* ready = std::get_if<LibraryIndexReadyEntry>(&entry)) {
                 noteFiles(*state_, ready->resource);
@@ -293,6 +336,7 @@ private:
     std::int64_t visited_ = 0;
     std::map<std::string, std::int64_t> skipped_;
     std::vector<PhotoResourceSnapshot> resources_;
+    std::shared_future<bool> lastCommitted_;
 };
 
 class FakeSnapshotEngine final : public LibraryScanEngine {

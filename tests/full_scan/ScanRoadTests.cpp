@@ -363,6 +363,71 @@ TEST(FullLibraryScan, OverlappedIngestIsStoppedByCancellationAndItsFailureEndsTh
     }
 }
 
+// A session that overlaps batches gets the next batch while the one before is still with it: two at
+// once, never three, each committed once and in slot order. When a batch fails while the next one is with
+// the engine, the scan reports that failure rather than the refusal of the batch after it, and nothing
+// of the scan is left.
+TEST(FullLibraryScan, OverlappingBatchesGoTwoAtATimeAndTheFirstFailureIsTheOneReported) {
+    for (bool firstFails : {false, true}) {
+        SCOPED_TRACE(firstFails);
+        ScanRig rig;
+        rig.engine->overlapsReads = true;
+        rig.engine->overlapsBatches = true;
+        rig.batch.maximumEntries = 2;
+        for (int i = 0; i < 7; ++i) rig.library->assets.push_back(image("A/" + std::to_string(i), "b" + std::to_string(i)));
+        std::atomic<int> jobs{0};
+        rig.engine->duringIngest = [&](concurrency::CancellationToken) {
+            if (jobs++ > 0) return;
+            // The first batch is held until the second is with the engine too (a scan that sends one at a
+            // time would never get there: it is let go after a long while and fails the count below).
+            std::unique_lock guard(rig.engine->lock);
+            rig.engine->changed.wait_for(guard, std::chrono::seconds(30), [&] { return rig.engine->withEngine >= 2; });
+            if (firstFails) throw std::runtime_error("first batch lost");
+        };
+        auto client = rig.client();
+        if (firstFails) {
+            try {
+                client->scan(nullptr);
+                ADD_FAILURE() << "the scan succeeded";
+            } catch (const Failure<LibraryIndexFailure>& failure) {
+                EXPECT_EQ(failure.code(), LibraryIndexFailure::operationFailed);
+                EXPECT_EQ(failure.detail(), "first batch lost");
+            }
+            EXPECT_TRUE(rig.engine->ingested.empty());
+            EXPECT_EQ(client->catalog(), nullptr);
+        } else {
+            EXPECT_EQ(client->scan(nullptr).resourceCount, 7);
+            std::vector<std::int64_t> slots;
+            for (const auto& batch : rig.engine->ingested) {
+                for (const auto& entry : batch) slots.push_back(std::get<LibraryIndexReadyEntry>(entry).slot);
+            }
+            EXPECT_EQ(slots, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6}));
+            EXPECT_EQ(rig.engine->filesPresentAtHandOver, std::vector<bool>(7, true));
+        }
+        EXPECT_EQ(rig.engine->mostWithEngine, 2);
+        EXPECT_FALSE(client->scanning());
+        EXPECT_EQ(rig.engine->sessionsClosed, 1);
+        client.reset();  // a successful scan's catalog goes with its client
+        rig.expectNothingLeft();
+    }
+}
+
+// The catalog keeps nothing decoded while the library is read, so the scan's memory does not grow with
+// it; the review then gets the usual budget: a member is read from the store once, then kept.
+TEST(FullLibraryScan, TheCatalogKeepsNoDecodedEntryWhileReadingAndTheUsualBudgetAfter) {
+    ScanRig rig;
+    rig.library->assets = {image("A", "same"), image("B", "same")};
+    auto client = rig.client();
+    const auto report = client->scan(nullptr);
+    ASSERT_EQ(report.exactResourceGroups.size(), 1u);
+    const auto catalog = client->catalog();
+    ASSERT_NE(catalog, nullptr);
+    EXPECT_EQ(catalog->safetyMetadata(report.exactResourceGroups[0]).size(), 2u);
+    EXPECT_EQ(catalog->storeReads(), 2u);
+    catalog->safetyMetadata(report.exactResourceGroups[0]);
+    EXPECT_EQ(catalog->storeReads(), 2u);
+}
+
 TEST(FullLibraryScan, FoldersOfTheScanArePrivateUnderAnOpenUmask) {
     struct OpenUmask {
         mode_t previous = ::umask(0);
