@@ -171,10 +171,13 @@ MainTask<void> NearFixtureChecks::run(TaskContext context, QAPhaseOptions option
         MainTask<void> saved = waitUntilIdle(context, *options.timers, model);
         co_await std::move(saved);
         check(savedReviewLater(*model, near.id()), "near Review later decision saved");
-        model->saveAlbumPlan(near.id(), ReviewAlbumTarget::newReviewAlbum);
-        checkPersistedPlan(*model);
-        model->saveAlbumPlan(near.id(), ReviewAlbumTarget::existingReviewAlbum);
-        checkPersistedPlan(*model);
+        const ReviewAlbumTarget targets[] = {ReviewAlbumTarget::newReviewAlbum, ReviewAlbumTarget::existingReviewAlbum};
+        for (ReviewAlbumTarget target : targets) {
+            model->saveAlbumPlan(near.id(), target);
+            MainTask<void> planned = waitUntilIdle(context, *options.timers, model);
+            co_await std::move(planned);
+            checkPersistedPlan(*model);
+        }
         const std::string renders = render(model, "03-selected-full-album-plan");
 
         std::optional<SavedReviewResult> stored = ReviewResultStore(fixtureRoot() / "Results", ReviewScope::synthetic).load();

@@ -242,6 +242,9 @@ public:
     // The index in allGroups() of the first group with that id, from the index built with the report.
     std::optional<std::size_t> groupIndex(std::string_view groupID) const;
     bool hasUnsavedDrafts() const;
+    // The unsaved drafts that refuse a new scan: every one but an automatic safe draft the user has not
+    // touched, which the model made on its own and a new scan drops with the rest of the result.
+    bool draftsBlockScan() const;
     bool canCompareFullImages() const;
     bool localActionsAvailable() const;
     bool canSendPreparedAlbum() const;
@@ -276,18 +279,22 @@ public:
     void refreshRecovery();
 
     // ---- preferences and review sessions ----
-    // The store work runs on the main thread and is done when these return. A refused call returns false
-    // and sets nothing; a store failure sets the named notice and keeps the earlier preferences or list.
+    // The preferences file (a few hundred bytes, no lock a worker holds) is written on the main thread. The
+    // ledger's sessions are read, started and closed on workers: a refused call returns false and sets
+    // nothing; a store failure sets the named notice when its task ends and keeps the earlier list.
     // Saves and applies the preferences; false while shut down, scanning or decision or album work runs,
     // or when the store cannot write them.
     bool savePreferences(const ReviewPreferences& preferences);
-    // Reads the session summaries with their member-selection counts; an unreadable ledger or album queue
-    // keeps the earlier list.
+    // Asks for the session summaries with their member-selection counts, read on a worker; an unreadable
+    // ledger or album queue keeps the earlier list.
     void reloadSessions();
-    // Opens a review session with the title, which the ledger trims and checks; only on a live ready
-    // result while no decision or album work runs.
+    // No session read is due or running.
+    bool sessionsSettled() const { return !sessionReadDue_ && !sessionReadTask_; }
+    // Starts opening a review session with the title, which the ledger trims and checks, as the model's
+    // decision task; only on a live ready result while no decision or album work runs.
     bool startSession(const std::string& title);
-    // Closes the open review session; false when none is open, work runs or closing fails.
+    // Starts closing the open review session as the model's decision task; false when none is open or work
+    // runs.
     bool endSession();
 
     // ---- results ----
@@ -360,9 +367,10 @@ public:
     void loadFullImageComparison(const std::string& groupID, const std::string& leftKey, const std::string& rightKey);
 
     // ---- album steps ----
-    // Saves the group's selection into the album queue as a plan for the target; nothing (with the
-    // plan-blocked notice) when the model, the decision or the selection does not allow it. No library call.
-    std::optional<SelectedAlbumPlan> saveAlbumPlan(const std::string& groupID, ReviewAlbumTarget target);
+    // Starts saving the group's selection into the album queue as a plan for the target, on a worker as the
+    // model's decision task; false (with the plan-blocked notice) when the model or the selection does not
+    // allow it. The ledger's refusal shows the same notice when the task ends. No library call.
+    bool saveAlbumPlan(const std::string& groupID, ReviewAlbumTarget target);
     // Without an album provider only saves a new-album plan; with one, prepares an operation for a new album
     // titled "Lumasift Review" in a preparation task, without asking the picker.
     void planReviewAlbum(const std::string& groupID);
@@ -376,9 +384,6 @@ public:
     // The group's selection could be saved: a saved "Review later" group, not blocked by an exact group,
     // with some but not all of its members selected.
     bool albumSelectionValid(const std::string& groupID) const;
-    // Saves the group's selection into the album queue and refreshes the persisted totals; throws when the
-    // selection or the model does not allow it, or a store refuses.
-    AlbumQueuedGroup persistAlbumSelection(const std::string& groupID);
 
     // ---- member and keeper selection ----
     // A member key ("assetID|resourceID") names a member of the whole group, not only of the member page.
@@ -405,9 +410,12 @@ public:
     std::vector<SelectionHistoryEntry> selectionHistory(const std::string& groupID);
 
 private:
+    // The sessions as read on a worker; none when the ledger or the album queue could not be read.
+    using SessionsRead = std::optional<std::vector<ReviewSessionSummary>>;
     static concurrency::MainTask<void> runScan(concurrency::TaskContext context, std::weak_ptr<ReviewModel> weak,
                                                std::uint64_t generation, bool resume,
-                                               std::shared_ptr<PreviewScanClient> client, FixtureScenario scenario);
+                                               std::shared_ptr<PreviewScanClient> client, FixtureScenario scenario,
+                                               concurrency::TaskHandle sessionWork, std::string openSession);
     static concurrency::MainTask<bool> saveFinishedResult(concurrency::TaskContext context,
                                                           std::weak_ptr<ReviewModel> weak, std::uint64_t generation);
     static concurrency::MainTask<void> runShutdown(concurrency::TaskContext context, std::weak_ptr<ReviewModel> weak,
@@ -503,7 +511,7 @@ private:
     void startDecisionChange(DecisionChange change);
     // Publishes the outcome of a decision change (none: the ledger refused it) and ends its task.
     void finishDecisionChange(const DecisionChange& change, const std::optional<DecisionOutcome>& outcome,
-                              std::optional<GroupStoreView> view);
+                              std::optional<GroupStoreView> view, std::optional<SessionsRead> sessions);
     void cancelAlbumPreparation();
     // Rebuilds the groups that pass the filter and keeps the results page within the pages left; run after
     // every change of the filter or of a saved decision. True when it refreshed the presentations.
@@ -575,8 +583,11 @@ private:
         std::set<std::string> selection;
         std::optional<AlbumQueuedGroup> saved;
         std::optional<AlbumQueueTotals> totals;
+        std::optional<SelectedAlbumPlan> plan;  // a plan's save: the plan the saved selection makes
+        std::optional<std::vector<ReviewSessionSummary>> sessions;  // read afterwards; none when unreadable
     };
-    enum class SelectionChange { save, undo, recover };
+    // plan: a selection saved as an album plan for planTarget (no library call).
+    enum class SelectionChange { save, undo, recover, plan };
     static AlbumQueuedGroup queueSelection(const SelectionTarget& target, const std::set<std::string>& selection,
                                            const ReviewPreferences& preferences,
                                            std::optional<KeeperOverrideReason> reason);
@@ -621,6 +632,27 @@ private:
                                                           std::function<SelectionWritten(const SelectionTarget&)> change);
     void finishSelectionChange(SelectionChange kind, const std::string& groupID,
                                const std::optional<SelectionWritten>& written);
+    ReviewAlbumTarget planTarget_ = ReviewAlbumTarget::newReviewAlbum;
+
+    // ---- review sessions ----
+    struct SessionSources {
+        std::shared_ptr<DecisionPolicyService> policy;
+        std::shared_ptr<AlbumQueueStore> queue;
+    };
+    SessionSources sessionSources() const { return {decisionPolicy_, albumQueueStore_}; }
+    static SessionsRead readSessions(const SessionSources& sources);
+    // Publishes what a read found: the list, or the unavailable notice with the earlier list kept.
+    void publishSessions(SessionsRead sessions);
+    static concurrency::MainTask<void> runSessionReads(concurrency::TaskContext, std::weak_ptr<ReviewModel> weak);
+    // A start (with its title) or an end of the open session, then the list read again, on one worker step.
+    static concurrency::MainTask<void> runSessionChange(concurrency::TaskContext, std::weak_ptr<ReviewModel> weak,
+                                                        std::uint64_t generation, std::optional<std::string> title,
+                                                        std::string closing);
+    concurrency::TaskHandle sessionReadTask_;
+    bool sessionReadDue_ = false;
+    // The running session start or end (also the decision task): a new scan lets it end before it closes
+    // the open session.
+    concurrency::TaskHandle sessionChangeTask_;
 
     // ---- store views ----
     // What a read of one group's view works with, taken on the main thread.
@@ -701,6 +733,10 @@ private:
     std::map<std::string, std::set<std::string>> selectedAlbumMembers_;
     std::map<std::string, std::set<std::string>> albumDraftBaselines_;
     std::set<std::string> automaticDraftConsidered_;
+    // The groups whose automatic safe draft no action of the user has changed, saved or confirmed yet.
+    std::set<std::string> untouchedAutomaticDrafts_;
+    // The user acted on the group: its automatic draft, if any, is the user's own from now on.
+    void touchDraft(const std::string& groupID) { untouchedAutomaticDrafts_.erase(groupID); }
     // The groups whose advice offered no automatic draft under the current mode and protections: the
     // advice reads every member's metadata, and the result and its catalog stay as they are until a new
     // scan, so it is not asked again on every page, route or language change.

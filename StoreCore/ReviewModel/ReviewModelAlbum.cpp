@@ -64,54 +64,38 @@ bool ReviewModel::albumSelectionValid(const std::string& groupID) const {
     return true;
 }
 
-AlbumQueuedGroup ReviewModel::persistAlbumSelection(const std::string& groupID) {
-    const std::optional<PreviewGroup> group = reportGroup(groupID);
-    auto bound = decisionGroups_.find(groupID);
-    if (!albumSelectionValid(groupID) || !group || bound == decisionGroups_.end() || !decisionPolicy_ || !store_) {
-        fail(NativeReviewError::historical, "no current selection to save");
-    }
-    auto reason = overrideReasons_.find(groupID);
-    const AlbumQueuedGroup queued = queueReviewLaterGroup(
-        *decisionPolicy_, bound->second, *group, selectedAlbumMembers_.at(groupID), nativeCatalog_, *albumQueueStore_,
-        *store_, preferences_,
-        reason == overrideReasons_.end() ? std::nullopt : std::optional<KeeperOverrideReason>(reason->second));
-    loadAlbumQueueTotals();
-    albumDraftBaselines_.erase(groupID);
-    return queued;
-}
-
 // ---- plans ----
 
-std::optional<SelectedAlbumPlan> ReviewModel::saveAlbumPlan(const std::string& groupID, ReviewAlbumTarget target) {
+bool ReviewModel::saveAlbumPlan(const std::string& groupID, ReviewAlbumTarget target) {
     selectedAlbumPlanCount_.reset();
     preparedAlbum_.reset();
-    std::optional<SelectedAlbumPlan> plan;
-    try {
-        const std::optional<PreviewGroup> group = reportGroup(groupID);
-        auto bound = decisionGroups_.find(groupID);
-        const bool allowed = !isShutdown_ && localActionsAvailable() && phase_ == ReviewPhase::ready() &&
-                             !restoredResult_ && !albumExecutionInProgress_ && !albumPlanningInProgress_ &&
-                             nativeCatalog_ && group && bound != decisionGroups_.end() && decisionPolicy_ && store_;
-        if (allowed && decisionPolicy_->decision(bound->second, *store_) == LocalReviewDecision::reviewLater &&
-            decisionPolicy_->hasSavedReviewLater(bound->second, *store_) && albumQueueStore_) {
-            auto selection = selectedAlbumMembers_.find(groupID);
-            SelectedAlbumPlan made = nativeCatalog_->selectedAlbumPlan(
-                *group, selection == selectedAlbumMembers_.end() ? std::set<std::string>{} : selection->second,
-                target);
-            persistAlbumSelection(groupID);
-            plan = std::move(made);
-        }
-    } catch (...) {
-        plan.reset();
-    }
-    if (!plan) {
+    std::optional<SelectionTarget> on = selectionTarget(groupID);
+    const bool allowed = !isShutdown_ && localActionsAvailable() && phase_ == ReviewPhase::ready() &&
+                         !restoredResult_ && !albumExecutionInProgress_ && !albumPlanningInProgress_ &&
+                         !decisionSaveInProgress_ && on && albumSelectionValid(groupID);
+    if (!allowed) {
         albumGateMessage_ = albumStepNotice(kAlbumPlanBlockedNotice);
         announce();
-        return std::nullopt;
+        return false;
     }
-    publishAlbumPlan(*plan, target);
-    announce();
-    return plan;
+    // The ledger's answers, the plan and the queue write are the worker's; nothing of it calls the library.
+    auto reason = overrideReasons_.find(groupID);
+    auto save = [selection = selectedAlbumMembers_.at(groupID), preferences = preferences_, target,
+                 reason = reason == overrideReasons_.end() ? std::nullopt : std::optional(reason->second)](
+                    const SelectionTarget& on) {
+        if (on.policy->decision(on.bound, *on.store) != LocalReviewDecision::reviewLater ||
+            !on.policy->hasSavedReviewLater(on.bound, *on.store)) {
+            fail(NativeReviewError::historical, "no saved Review later decision");
+        }
+        SelectionWritten written;
+        written.plan = on.catalog->selectedAlbumPlan(on.group, selection, target);
+        written.saved = queueSelection(on, selection, preferences, reason);
+        written.selection = selection;
+        return written;
+    };
+    planTarget_ = target;
+    startSelectionChange(SelectionChange::plan, std::move(*on), std::move(save));
+    return true;
 }
 
 void ReviewModel::publishAlbumPlan(const SelectedAlbumPlan& plan, ReviewAlbumTarget target) {
@@ -400,7 +384,12 @@ bool ReviewModel::sendPreparedAlbum() {
 
 MainTask<void> ReviewModel::runAlbumExecution(TaskContext, std::weak_ptr<ReviewModel> weak,
                                               std::shared_ptr<AlbumWorkflow> workflow, AlbumOperationHandle handle) {
-    if (!weak.lock()) co_return;
+    std::shared_ptr<AlbumQueueStore> queue;
+    if (auto model = weak.lock()) {
+        queue = model->albumQueueStore_;
+    } else {
+        co_return;
+    }
     std::optional<AlbumExecutionResult> result;
     bool completionUncertain = false;
     bool stale = false;
@@ -429,9 +418,24 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext, std::weak_ptr<ReviewM
             // Unknown counts as started.
         }
     }
+    // The queue's totals after the send: what it completed no longer waits.
+    std::optional<AlbumQueueTotals> totals;
+    if (queue) {
+        auto count = [queue](std::stop_token) { return albumQueueTotals(*queue); };
+        try {
+            AlbumQueueTotals counted = co_await offload(count);
+            totals = counted;
+        } catch (...) {
+            // The earlier totals stay shown.
+        }
+    }
     // No generation here: even a cancelled send reports what it may have done.
     auto model = weak.lock();
     if (!model) co_return;
+    if (totals) {
+        model->persistedAlbumMemberCount_ = totals->members;
+        model->persistedAlbumKeeperCount_ = totals->keepers;
+    }
     if (result) {
         model->albumActionState_ = AlbumActionState::completed(result->selectedCount);
         model->albumGateMessage_ =
