@@ -22,6 +22,7 @@
 #include "Lumasift_Direct/Fixture/FixtureScanClient.h"
 #include "Lumasift_Direct/Screens/ComparisonSheet.h"
 #include "Lumasift_Direct/Screens/ReviewView.h"
+#include "Lumasift_Direct/Screens/ScreenRender.h"
 #include "tests/fixture/FixtureTestSupport.h"
 #include "tests/screens/ScreensFixture.h"
 

@@ -448,11 +448,14 @@ TEST_P(DecisionPanelsTest, WithoutAnAlbumPickerThePlanButtonsSaveTheNewAndExisti
     ASSERT_TRUE(shown("album-plan-buttons"));
     EXPECT_EQ(buttonText(*host_, "plan-new-review-album"), tr("Plan selected assets · New album"));
     EXPECT_EQ(buttonText(*host_, "plan-existing-review-album"), tr("Plan selected assets · Existing album"));
+    // The plan is saved on a worker.
     find<QPushButton>(*host_, "plan-new-review-album")->click();
+    ASSERT_TRUE(waitFor([&] { return !model_->decisionSaveInProgress(); }));
     refresh();
     EXPECT_EQ(text("album-gate-message"), tr("Saved selection of 2 asset for a new review album plan. No Photos "
                                              "changes. Reopen requires revalidation before execution."));
     find<QPushButton>(*host_, "plan-existing-review-album")->click();
+    ASSERT_TRUE(waitFor([&] { return !model_->decisionSaveInProgress(); }));
     refresh();
     EXPECT_EQ(text("album-gate-message"), tr("Saved selection of 2 asset for an existing review album plan. No Photos "
                                              "changes. Reopen requires revalidation before execution."));
