@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
@@ -27,15 +28,25 @@ namespace {
 
 using L = ReviewLocalization;
 
+// The sheet's size on a window with room for it, and the least it needs.
+constexpr QSize kPreferredSize(1000, 700);
+constexpr QSize kMinimumSize(850, 580);
+
 std::string utf8(const QString& text) { return text.toStdString(); }
 
-// The decoded bitmap as an image of its own (8-bit RGBA rows); null when the rows do not fit the bytes.
-QImage imageOf(const ComparisonBitmap& bitmap) {
+using SharedImages = std::shared_ptr<const std::vector<ComparisonImage>>;
+
+// The decoded bitmap (8-bit RGBA rows) seen as an image in place, the images it belongs to kept alive as
+// long as the image is; null when the rows do not fit the bytes.
+QImage imageOf(const SharedImages& images, std::size_t index) {
+    const ComparisonBitmap& bitmap = (*images)[index].image;
     if (bitmap.width < 1 || bitmap.height < 1 || bitmap.bytesPerRow < bitmap.width * 4) return {};
     if (static_cast<std::int64_t>(bitmap.pixels.size()) / bitmap.height < bitmap.bytesPerRow) return {};
-    return QImage(bitmap.pixels.data(), static_cast<int>(bitmap.width), static_cast<int>(bitmap.height),
-                  static_cast<qsizetype>(bitmap.bytesPerRow), QImage::Format_RGBA8888)
-        .copy();
+    auto* keep = new SharedImages(images);
+    return QImage(
+        static_cast<const uchar*>(bitmap.pixels.data()), static_cast<int>(bitmap.width),
+        static_cast<int>(bitmap.height), static_cast<qsizetype>(bitmap.bytesPerRow), QImage::Format_RGBA8888,
+        [](void* held) { delete static_cast<SharedImages*>(held); }, keep);
 }
 
 }  // namespace
@@ -63,24 +74,46 @@ public:
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
         setMinimumSize(1, 1);
     }
-    void setPixmap(const QPixmap& pixmap) {
-        pixmap_ = pixmap;
+    void setImage(const QImage& image) {
+        image_ = image;
         update();
     }
 
 protected:
     void paintEvent(QPaintEvent*) override {
-        if (pixmap_.isNull()) return;
+        if (image_.isNull()) return;
         QPainter painter(this);
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        const QSize fitted = pixmap_.size().scaled(size(), Qt::KeepAspectRatio);
+        const QSize fitted = image_.size().scaled(size(), Qt::KeepAspectRatio);
         const QRect target((width() - fitted.width()) / 2, (height() - fitted.height()) / 2, fitted.width(),
                            fitted.height());
-        painter.drawPixmap(target, pixmap_);
+        painter.drawImage(target, image_);
     }
 
 private:
-    QPixmap pixmap_;
+    QImage image_;
+};
+
+// The image at one point per decoded pixel; only the part in sight is painted.
+class ComparisonPane::Actual final : public QWidget {
+public:
+    explicit Actual(QWidget* parent = nullptr) : QWidget(parent) {}
+    void setImage(const QImage& image) {
+        image_ = image;
+        setFixedSize(image_.isNull() ? QSize(0, 0) : image_.size());
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        if (image_.isNull()) return;
+        QPainter painter(this);
+        const QRect area = event->rect().intersected(image_.rect());
+        painter.drawImage(area.topLeft(), image_, area);
+    }
+
+private:
+    QImage image_;
 };
 
 ComparisonPane::ComparisonPane(QWidget* parent)
@@ -88,7 +121,7 @@ ComparisonPane::ComparisonPane(QWidget* parent)
       caption_(new QLabel(this)),
       fitted_(new Fitted(this)),
       scroller_(new QScrollArea(this)),
-      actual_(new QLabel) {
+      actual_(new Actual) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -112,25 +145,23 @@ ComparisonPane::ComparisonPane(QWidget* parent)
     column->addWidget(scroller_, 1);
 }
 
-void ComparisonPane::setImage(const ComparisonImage& image) {
-    pixmap_ = QPixmap::fromImage(imageOf(image.image));
+void ComparisonPane::setImage(const SharedImages& images, std::size_t index) {
+    const ComparisonImage& image = (*images)[index];
+    image_ = imageOf(images, index);
     // The one text of the sheet that is not localized: source size, then decoded size.
     updateText(caption_, QString("%1 × %2 → %3 × %4")
                              .arg(image.sourceWidth)
                              .arg(image.sourceHeight)
                              .arg(image.image.width)
                              .arg(image.image.height));
-    fitted_->setPixmap(pixmap_);
-    actual_->setPixmap(pixmap_);
-    // One point per decoded pixel.
-    actual_->setFixedSize(pixmap_.isNull() ? QSize(0, 0) : pixmap_.size());
+    fitted_->setImage(image_);
+    actual_->setImage(image_);
 }
 
 void ComparisonPane::clear() {
-    pixmap_ = QPixmap();
-    fitted_->setPixmap(pixmap_);
-    actual_->setPixmap(pixmap_);
-    actual_->setFixedSize(0, 0);
+    image_ = QImage();
+    fitted_->setImage(image_);
+    actual_->setImage(image_);
     updateText(caption_, QString());
 }
 
@@ -144,8 +175,7 @@ ComparisonSheet::ComparisonSheet(std::shared_ptr<ReviewModel> model, std::shared
     : QDialog(parent, Qt::Sheet), model_(std::move(model)), formatter_(std::move(formatter)) {
     setObjectName("full-image-comparison");
     setWindowModality(Qt::WindowModal);
-    setMinimumSize(850, 580);
-    resize(1000, 700);
+    fitTo(kPreferredSize);
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, color(SemanticColor::background));
     setPalette(palette);
@@ -241,6 +271,11 @@ ComparisonSheet::ComparisonSheet(std::shared_ptr<ReviewModel> model, std::shared
     });
 }
 
+void ComparisonSheet::fitTo(const QSize& window) {
+    setMinimumSize(kMinimumSize.boundedTo(window));
+    resize(kPreferredSize.boundedTo(window));
+}
+
 void ComparisonSheet::present(const PreviewGroup& group) {
     group_ = group;
     const std::vector<PreviewMember> members = model_->visibleMembers(group);
@@ -331,8 +366,8 @@ void ComparisonSheet::refresh(const Localizer& tr) {
     updateText(prompt_, tr("Select two different images to compare."));
     updateShown(panes_, ready);
     if (ready && shownGeneration_ != comparison.generation()) {
-        leftPane_->setImage(comparison.images()[0]);
-        rightPane_->setImage(comparison.images()[1]);
+        leftPane_->setImage(comparison.sharedImages(), 0);
+        rightPane_->setImage(comparison.sharedImages(), 1);
         shownGeneration_ = comparison.generation();
     } else if (!ready && shownGeneration_) {
         // The comparison dropped its images; so do the panes.

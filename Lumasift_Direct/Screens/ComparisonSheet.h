@@ -17,10 +17,11 @@
 #include <vector>
 
 #include <QDialog>
-#include <QPixmap>
+#include <QImage>
 
 #include "Lumasift_Direct/Screens/ModelBridge.h"
 #include "Lumasift_Direct/Screens/Widgets.h"
+#include "StoreCore/Review/ComparisonImage.h"
 #include "StoreCore/Review/PreviewReport.h"
 
 class QCheckBox;
@@ -48,18 +49,21 @@ QString comparisonOptionLabel(const Localizer& tr, std::size_t position, const P
 class ComparisonPane final : public QWidget {
 public:
     explicit ComparisonPane(QWidget* parent = nullptr);
-    // Copies the decoded pixels once; a bitmap whose rows do not fit its bytes shows nothing.
-    void setImage(const ComparisonImage& image);
+    // Shows the image at `index` of the comparison's images, keeping them alive; the pixels are painted
+    // where they are, never copied or converted whole on the main thread (two decoded images are tens of
+    // megabytes). A bitmap whose rows do not fit its bytes shows nothing.
+    void setImage(const std::shared_ptr<const std::vector<ComparisonImage>>& images, std::size_t index);
     void clear();
     void setActualPixels(bool actualPixels);
 
 private:
     class Fitted;
-    QPixmap pixmap_;
+    class Actual;
+    QImage image_;
     QLabel* caption_;
     Fitted* fitted_;
     QScrollArea* scroller_;
-    QLabel* actual_;
+    Actual* actual_;
 };
 
 class ComparisonSheet final : public QDialog {
@@ -70,6 +74,8 @@ public:
     // Starts a presentation over the group: the first two visible members are chosen, at fit, and their
     // images are asked for. Call before opening the sheet.
     void present(const PreviewGroup& group);
+    // Takes its preferred size, or the window's when the window is smaller, so the whole sheet stays on it.
+    void fitTo(const QSize& window);
     // Writes what the model and the comparison hold now; also runs on every change of the comparison.
     void refresh(const Localizer& tr);
 

@@ -7,6 +7,7 @@
 #include <QHideEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QToolButton>
@@ -372,6 +373,7 @@ void ReviewView::showComparison(const PreviewGroup& group) {
         QObject::connect(sheet_, &QDialog::finished, this, [this] { comparisonClosed(); });
     }
     sheet_->present(group);
+    sheet_->fitTo(size());
     refreshNow();
     sheet_->open();
 }
@@ -387,6 +389,11 @@ void ReviewView::closeComparison() {
 void ReviewView::comparisonClosed() {
     comparisonGroup_.reset();
     model_->imageComparison()->reset();
+}
+
+void ReviewView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (sheet_ && sheet_->isVisible()) sheet_->fitTo(event->size());
 }
 
 void ReviewView::hideEvent(QHideEvent* event) {

@@ -85,6 +85,8 @@ public:
 
 protected:
     void hideEvent(QHideEvent* event) override;
+    // An open comparison sheet follows the window's size.
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void refresh();

@@ -187,11 +187,7 @@ void ScanScreen::startScan() {
     refusalReason_.reset();
     if (model.startScan(false)) return;
     // The refusals that give a reason publish it in one of two places.
-    if (model.decisionMessage() == kDraftsBlockScanMessage) {
-        refusalReason_ = kDraftsBlockScanMessage;
-    } else if (model.sessionNotice() == kSessionNotClosedNotice) {
-        refusalReason_ = kSessionNotClosedNotice;
-    }
+    if (model.decisionMessage() == kDraftsBlockScanMessage) refusalReason_ = kDraftsBlockScanMessage;
 }
 
 void ScanScreen::refresh(const Localizer& tr) {
@@ -224,9 +220,7 @@ void ScanScreen::refresh(const Localizer& tr) {
     updateShown(cancel_, scanning);
     // Shown while the reason holds: saving or discarding the drafts, a later notice or a scan ends it.
     if (refusalReason_) {
-        const bool holds = *refusalReason_ == kDraftsBlockScanMessage
-                               ? model.decisionMessage() == kDraftsBlockScanMessage && model.hasUnsavedDrafts()
-                               : model.sessionNotice() == *refusalReason_;
+        const bool holds = model.decisionMessage() == kDraftsBlockScanMessage && model.draftsBlockScan();
         if (scanning || !holds) refusalReason_.reset();
     }
     updateShown(refusal_, refusalReason_.has_value());

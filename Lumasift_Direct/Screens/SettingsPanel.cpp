@@ -260,6 +260,11 @@ void SettingsPanel::refresh(const Localizer& tr) {
         updateText(activeSession_, tr(ReviewLocalization::compose("Active session: {0}", {active->session.title})));
     }
     updateButton(endSession_, tr("End review session"));
+    // The typed name goes once its session is open; a start the ledger refused keeps it for another try.
+    if (startPending_ && !model.decisionSaveInProgress()) {
+        startPending_ = false;
+        if (active) window_.setSessionTitle(QString());
+    }
     if (sessionName_->text() != window_.sessionTitle()) sessionName_->setText(window_.sessionTitle());
     if (sessionName_->placeholderText() != tr("Session name")) sessionName_->setPlaceholderText(tr("Session name"));
     updateAccessibleName(sessionName_, tr("Session name"));
@@ -291,9 +296,7 @@ void SettingsPanel::savePreferences(const ReviewPreferences& preferences) {
 }
 
 void SettingsPanel::startSession() {
-    if (!model_->startSession(window_.sessionTitle().toStdString())) return;
-    window_.setSessionTitle(QString());
-    sessionName_->clear();
+    if (model_->startSession(window_.sessionTitle().toStdString())) startPending_ = true;
 }
 
 SettingsPanel::HistoryRow SettingsPanel::makeHistoryRow(const std::string& sessionID) {

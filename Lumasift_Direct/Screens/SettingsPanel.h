@@ -77,6 +77,8 @@ private:
     QWidget* historyColumn_;
     std::map<std::string, HistoryRow> historyRows_;
     QLabel* countsNote_;
+    // A start was asked for and its outcome has not been shown yet.
+    bool startPending_ = false;
 };
 
 }  // namespace lumasift::screens

@@ -43,15 +43,26 @@ ThumbnailCache::Entry& ThumbnailCache::entryFor(const std::string& memberKey) {
     return entries_.front();
 }
 
-QPixmap ThumbnailCache::image(const std::string& memberKey, const Bytes& png, QSize size, qreal devicePixelRatio) {
+ThumbnailCache::SharedBytes ThumbnailCache::share(const std::string& memberKey, const Bytes& png) const {
+    if (auto found = byKey_.find(memberKey); found != byKey_.end() && same(found->second->png, png)) {
+        return found->second->png;
+    }
+    if (auto found = pending_.find(memberKey); found != pending_.end() && same(found->second.png, png)) {
+        return found->second.png;
+    }
+    return std::make_shared<const Bytes>(png);
+}
+
+QPixmap ThumbnailCache::image(const std::string& memberKey, const SharedBytes& png, QSize size,
+                              qreal devicePixelRatio) {
     const QSize pixelSize = pixelSizeOf(size, devicePixelRatio);
     Entry& entry = entryFor(memberKey);
-    if (entry.pixelSize == pixelSize && entry.png == png) return entry.image;
+    if (entry.pixelSize == pixelSize && same(entry.png, *png)) return entry.image;
     entry.png = png;
     entry.pixelSize = pixelSize;
     entry.image = QPixmap();
     ++decodes_;
-    const QImage scaled = decodeScaled(png, pixelSize);
+    const QImage scaled = decodeScaled(*png, pixelSize);
     if (!scaled.isNull()) {
         entry.image = QPixmap::fromImage(scaled);
         entry.image.setDevicePixelRatio(devicePixelRatio);
@@ -59,22 +70,22 @@ QPixmap ThumbnailCache::image(const std::string& memberKey, const Bytes& png, QS
     return entry.image;
 }
 
-std::optional<QPixmap> ThumbnailCache::imageSoon(const std::string& memberKey, const Bytes& png, QSize size,
+std::optional<QPixmap> ThumbnailCache::imageSoon(const std::string& memberKey, const SharedBytes& png, QSize size,
                                                  qreal devicePixelRatio, std::function<void()> ready) {
     const QSize pixelSize = pixelSizeOf(size, devicePixelRatio);
     if (auto found = byKey_.find(memberKey); found != byKey_.end()) {
         const Entry& entry = *found->second;
-        if (entry.pixelSize == pixelSize && entry.png == png) {
+        if (entry.pixelSize == pixelSize && same(entry.png, *png)) {
             entries_.splice(entries_.begin(), entries_, found->second);
             return entries_.front().image;
         }
     }
     Pending& pending = pending_[memberKey];
-    if (pending.png && *pending.png == png && pending.pixelSize == pixelSize) {
+    if (same(pending.png, *png) && pending.pixelSize == pixelSize) {
         if (ready) pending.ready.push_back(std::move(ready));
         return std::nullopt;
     }
-    pending = Pending{std::make_shared<const Bytes>(png), pixelSize, devicePixelRatio, {}};
+    pending = Pending{png, pixelSize, devicePixelRatio, {}};
     if (ready) pending.ready.push_back(std::move(ready));
     ++decodes_;
     std::weak_ptr<int> alive = alive_;
@@ -91,7 +102,7 @@ std::optional<QPixmap> ThumbnailCache::imageSoon(const std::string& memberKey, c
     return std::nullopt;
 }
 
-void ThumbnailCache::install(const std::string& memberKey, const std::shared_ptr<const Bytes>& png, QSize pixelSize,
+void ThumbnailCache::install(const std::string& memberKey, const SharedBytes& png, QSize pixelSize,
                              const QImage& scaled) {
     auto found = pending_.find(memberKey);
     // A request for other bytes or another size took this one's place.
@@ -99,7 +110,7 @@ void ThumbnailCache::install(const std::string& memberKey, const std::shared_ptr
     Pending done = std::move(found->second);
     pending_.erase(found);
     Entry& entry = entryFor(memberKey);
-    entry.png = *png;
+    entry.png = png;
     entry.pixelSize = pixelSize;
     entry.image = QPixmap();
     if (!scaled.isNull()) {

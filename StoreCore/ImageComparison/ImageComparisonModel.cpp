@@ -26,9 +26,9 @@ ImageComparisonModel::~ImageComparisonModel() {
 }
 
 void ImageComparisonModel::publish(ImageComparisonState state, std::vector<ComparisonImage> images) {
-    if (state == state_ && images.empty() && images_.empty()) return;
+    if (state == state_ && images.empty() && images_->empty()) return;
     state_ = state;
-    images_ = std::move(images);
+    images_ = std::make_shared<const std::vector<ComparisonImage>>(std::move(images));
     changed_.notify();
 }
 

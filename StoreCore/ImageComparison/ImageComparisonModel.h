@@ -36,7 +36,10 @@ public:
     // ---- published; `changed` announces every change of them ----
     ImageComparisonState state() const { return state_; }
     // The two images in the order of the handles while state is ready; empty in every other state.
-    const std::vector<ComparisonImage>& images() const { return images_; }
+    const std::vector<ComparisonImage>& images() const { return *images_; }
+    // The same images, shared: a screen that shows their pixels keeps them alive without copying them, after
+    // the comparison moved on.
+    const std::shared_ptr<const std::vector<ComparisonImage>>& sharedImages() const { return images_; }
     ChangeSignal& changed() { return changed_; }
 
     std::uint64_t generation() const { return generation_; }
@@ -67,7 +70,7 @@ private:
 
     concurrency::TaskContext context_;
     ImageComparisonState state_ = ImageComparisonState::idle;
-    std::vector<ComparisonImage> images_;
+    std::shared_ptr<const std::vector<ComparisonImage>> images_ = std::make_shared<const std::vector<ComparisonImage>>();
     concurrency::TaskHandle worker_;
     std::uint64_t generation_ = 0;
     bool stopped_ = false;

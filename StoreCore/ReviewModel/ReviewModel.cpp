@@ -55,7 +55,8 @@ void ReviewModel::initialize(std::shared_ptr<TrialDecisionStore> decisionStore) 
     }
     readAlbumQueueTotals();
     if (decisionStore) decisionPolicy_ = std::make_shared<DecisionPolicyService>(std::move(decisionStore));
-    reloadSessions();
+    // Read here, like the rest of what the model starts from: no task or worker exists yet.
+    publishSessions(readSessions(sessionSources()));
     if (store_) restoreSavedReview();
     refreshRecovery();
     if (recovery_ && recovery_->isUnfinished()) scenario_ = FixtureScenario::largeResumable;
@@ -179,6 +180,7 @@ void ReviewModel::setScenario(FixtureScenario scenario) {
 }
 
 void ReviewModel::setOverrideReason(const std::string& groupID, std::optional<KeeperOverrideReason> reason) {
+    touchDraft(groupID);
     if (reason) {
         overrideReasons_[groupID] = *reason;
     } else {
@@ -192,7 +194,7 @@ std::size_t ReviewModel::heldTaskCount() const {
     for (const TaskHandle& handle : stoppedPresentations_) held += handle.done() ? 0 : 1;
     for (const TaskHandle* handle :
          {&task_, &decisionTask_, &albumTask_, &albumPreparationTask_, &navigationTask_, &presentationTask_,
-          &storeViewTask_, &adviceTask_}) {
+          &storeViewTask_, &adviceTask_, &sessionReadTask_}) {
         if (*handle) ++held;
     }
     return held;
@@ -202,6 +204,16 @@ std::size_t ReviewModel::heldTaskCount() const {
 
 bool ReviewModel::hasUnsavedDrafts() const {
     return !albumDraftBaselines_.empty() || !unsavedDraftGroups_.empty();
+}
+
+bool ReviewModel::draftsBlockScan() const {
+    for (const auto& [groupID, baseline] : albumDraftBaselines_) {
+        if (!untouchedAutomaticDrafts_.contains(groupID)) return true;
+    }
+    for (const std::string& groupID : unsavedDraftGroups_) {
+        if (!untouchedAutomaticDrafts_.contains(groupID)) return true;
+    }
+    return false;
 }
 
 void ReviewModel::noteDraft(const std::string& groupID) {
@@ -271,6 +283,7 @@ void ReviewModel::discardDrafts() {
     unsavedDraftGroups_.clear();
     for (const auto& [groupID, baseline] : albumDraftBaselines_) selectedAlbumMembers_[groupID] = baseline;
     albumDraftBaselines_.clear();
+    untouchedAutomaticDrafts_.clear();
     overrideReasons_.clear();
     preparedAlbum_.reset();
     selectedAlbumPlanCount_.reset();
@@ -343,7 +356,7 @@ void ReviewModel::beginShutdown() {
     ++generation_;
     for (const TaskHandle* handle :
          {&task_, &decisionTask_, &albumTask_, &albumPreparationTask_, &navigationTask_, &presentationTask_,
-          &storeViewTask_, &adviceTask_}) {
+          &storeViewTask_, &adviceTask_, &sessionReadTask_}) {
         handle->cancel();
     }
     announce();
@@ -357,7 +370,8 @@ MainTask<void> ReviewModel::drain() {
         collected.insert(collected.end(), stoppedPresentations_.begin(), stoppedPresentations_.end());
         if (task_) collected.push_back(task_);
         std::vector<TaskHandle> others = {decisionTask_, albumTask_, albumPreparationTask_, navigationTask_,
-                                          presentationTask_, storeViewTask_, adviceTask_, albumTotalsTask_};
+                                          presentationTask_, storeViewTask_, adviceTask_, albumTotalsTask_,
+                                          sessionReadTask_};
         std::shared_ptr<AlbumPickerModel> picker = albumPicker_;
         for (const TaskHandle& handle : collected) handle.cancel();
         for (const TaskHandle& handle : others) handle.cancel();
@@ -409,6 +423,8 @@ MainTask<void> ReviewModel::runShutdown(TaskContext, std::weak_ptr<ReviewModel> 
     model->preparationsRunning_ = 0;
     model->storeViewTask_ = TaskHandle();
     model->adviceTask_ = TaskHandle();
+    model->sessionReadTask_ = TaskHandle();
+    model->sessionReadDue_ = false;
     model->dueAdvice_.clear();
     model->resultPreparationInProgress_ = false;
     model->announce();

@@ -245,6 +245,9 @@ public:
     // The index in allGroups() of the first group with that id, from the index built with the report.
     std::optional<std::size_t> groupIndex(std::string_view groupID) const;
     bool hasUnsavedDrafts() const;
+    // The unsaved drafts that refuse a new scan: every one but an automatic safe draft the user has not
+    // touched, which the model made on its own and a new scan drops with the rest of the result.
+    bool draftsBlockScan() const;
     bool canCompareFullImages() const;
     bool localActionsAvailable() const;
     bool canSendPreparedAlbum() const;
@@ -279,18 +282,22 @@ public:
     void refreshRecovery();
 
     // ---- preferences and review sessions ----
-    // The store work runs on the main thread and is done when these return. A refused call returns false
-    // and sets nothing; a store failure sets the named notice and keeps the earlier preferences or list.
+    // The preferences file (a few hundred bytes, no lock a worker holds) is written on the main thread. The
+    // ledger's sessions are read, started and closed on workers: a refused call returns false and sets
+    // nothing; a store failure sets the named notice when its task ends and keeps the earlier list.
     // Saves and applies the preferences; false while shut down, scanning or decision or album work runs,
     // or when the store cannot write them.
     bool savePreferences(const ReviewPreferences& preferences);
-    // Reads the session summaries with their member-selection counts; an unreadable ledger or album queue
-    // keeps the earlier list.
+    // Asks for the session summaries with their member-selection counts, read on a worker; an unreadable
+    // ledger or album queue keeps the earlier list.
     void reloadSessions();
-    // Opens a review session with the title, which the ledger trims and checks; only on a live ready
-    // result while no decision or album work runs.
+    // No session read is due or running.
+    bool sessionsSettled() const { return !sessionReadDue_ && !sessionReadTask_; }
+    // Starts opening a review session with the title, which the ledger trims and checks, as the model's
+    // decision task; only on a live ready result while no decision or album work runs.
     bool startSession(const std::string& title);
-    // Closes the open review session; false when none is open, work runs or closing fails.
+    // Starts closing the open review session as the model's decision task; false when none is open or work
+    // runs.
     bool endSession();
 
     // ---- results ----
@@ -406,9 +413,12 @@ public:
     std::vector<SelectionHistoryEntry> selectionHistory(const std::string& groupID);
 
 private:
+    // The sessions as read on a worker; none when the ledger or the album queue could not be read.
+    using SessionsRead = std::optional<std::vector<ReviewSessionSummary>>;
     static concurrency::MainTask<void> runScan(concurrency::TaskContext context, std::weak_ptr<ReviewModel> weak,
                                                std::uint64_t generation, bool resume,
-                                               std::shared_ptr<PreviewScanClient> client, FixtureScenario scenario);
+                                               std::shared_ptr<PreviewScanClient> client, FixtureScenario scenario,
+                                               concurrency::TaskHandle sessionWork, std::string openSession);
     static concurrency::MainTask<bool> saveFinishedResult(concurrency::TaskContext context,
                                                           std::weak_ptr<ReviewModel> weak, std::uint64_t generation);
     static concurrency::MainTask<void> runShutdown(concurrency::TaskContext context, std::weak_ptr<ReviewModel> weak,
@@ -509,7 +519,7 @@ private:
     void startDecisionChange(DecisionChange change);
     // Publishes the outcome of a decision change (none: the ledger refused it) and ends its task.
     void finishDecisionChange(const DecisionChange& change, const std::optional<DecisionOutcome>& outcome,
-                              std::optional<GroupStoreView> view);
+                              std::optional<GroupStoreView> view, std::optional<SessionsRead> sessions);
     void cancelAlbumPreparation();
     // Rebuilds the groups that pass the filter and keeps the results page within the pages left; run after
     // every change of the filter or of a saved decision. True when it refreshed the presentations.
@@ -585,6 +595,7 @@ private:
         std::set<std::string> selection;
         std::optional<AlbumQueuedGroup> saved;
         std::optional<AlbumQueueTotals> totals;
+        std::optional<std::vector<ReviewSessionSummary>> sessions;  // read afterwards; none when unreadable
     };
     enum class SelectionChange { save, undo, recover };
     static AlbumQueuedGroup queueSelection(const SelectionTarget& target, const std::set<std::string>& selection,
@@ -633,6 +644,26 @@ private:
                                                           std::function<SelectionWritten(const SelectionTarget&)> change);
     void finishSelectionChange(SelectionChange kind, const std::string& groupID,
                                const std::optional<SelectionWritten>& written);
+
+    // ---- review sessions ----
+    struct SessionSources {
+        std::shared_ptr<DecisionPolicyService> policy;
+        std::shared_ptr<AlbumQueueStore> queue;
+    };
+    SessionSources sessionSources() const { return {decisionPolicy_, albumQueueStore_}; }
+    static SessionsRead readSessions(const SessionSources& sources);
+    // Publishes what a read found: the list, or the unavailable notice with the earlier list kept.
+    void publishSessions(SessionsRead sessions);
+    static concurrency::MainTask<void> runSessionReads(concurrency::TaskContext, std::weak_ptr<ReviewModel> weak);
+    // A start (with its title) or an end of the open session, then the list read again, on one worker step.
+    static concurrency::MainTask<void> runSessionChange(concurrency::TaskContext, std::weak_ptr<ReviewModel> weak,
+                                                        std::uint64_t generation, std::optional<std::string> title,
+                                                        std::string closing);
+    concurrency::TaskHandle sessionReadTask_;
+    bool sessionReadDue_ = false;
+    // The running session start or end (also the decision task): a new scan lets it end before it closes
+    // the open session.
+    concurrency::TaskHandle sessionChangeTask_;
 
     // ---- store views ----
     // What a read of one group's view works with, taken on the main thread.
@@ -713,6 +744,10 @@ private:
     std::map<std::string, std::set<std::string>> selectedAlbumMembers_;
     std::map<std::string, std::set<std::string>> albumDraftBaselines_;
     std::set<std::string> automaticDraftConsidered_;
+    // The groups whose automatic safe draft no action of the user has changed, saved or confirmed yet.
+    std::set<std::string> untouchedAutomaticDrafts_;
+    // The user acted on the group: its automatic draft, if any, is the user's own from now on.
+    void touchDraft(const std::string& groupID) { untouchedAutomaticDrafts_.erase(groupID); }
     // The groups whose advice offered no automatic draft under the current mode and protections: the
     // advice reads every member's metadata, and the result and its catalog stay as they are until a new
     // scan, so it is not asked again on every page, route or language change.

@@ -390,7 +390,12 @@ bool ReviewModel::sendPreparedAlbum() {
 
 MainTask<void> ReviewModel::runAlbumExecution(TaskContext, std::weak_ptr<ReviewModel> weak,
                                               std::shared_ptr<AlbumWorkflow> workflow, AlbumOperationHandle handle) {
-    if (!weak.lock()) co_return;
+    std::shared_ptr<AlbumQueueStore> queue;
+    if (auto model = weak.lock()) {
+        queue = model->albumQueueStore_;
+    } else {
+        co_return;
+    }
     std::optional<AlbumExecutionResult> result;
     bool completionUncertain = false;
     bool stale = false;
@@ -419,9 +424,24 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext, std::weak_ptr<ReviewM
             // Unknown counts as started.
         }
     }
+    // The queue's totals after the send: what it completed no longer waits.
+    std::optional<AlbumQueueTotals> totals;
+    if (queue) {
+        auto count = [queue](std::stop_token) { return albumQueueTotals(*queue); };
+        try {
+            AlbumQueueTotals counted = co_await offload(count);
+            totals = counted;
+        } catch (...) {
+            // The earlier totals stay shown.
+        }
+    }
     // No generation here: even a cancelled send reports what it may have done.
     auto model = weak.lock();
     if (!model) co_return;
+    if (totals) {
+        model->persistedAlbumMemberCount_ = totals->members;
+        model->persistedAlbumKeeperCount_ = totals->keepers;
+    }
     if (result) {
         model->albumActionState_ = AlbumActionState::completed(result->selectedCount);
         model->albumGateMessage_ =

@@ -39,6 +39,7 @@ void ReviewModel::setDecisionDraft(LocalReviewDecision decision, const std::stri
     // The phase is not checked: a draft may change while the result is shown in any phase.
     if (isShutdown_ || decisionSaveInProgress_ || albumExecutionInProgress_ || albumPlanningInProgress_) return;
     if (restoredResult_ || !decisionGroups_.contains(groupID)) return;
+    touchDraft(groupID);
     decisionDrafts_[groupID] = decision;
     noteDraft(groupID);
     decisionMessage_.reset();
@@ -242,6 +243,7 @@ void ReviewModel::prepareAutomaticSafeDraft(const PreviewGroup& group) {
     if (!view || !view->decisionHistory.empty()) return;
 
     automaticDraftConsidered_.insert(id);
+    untouchedAutomaticDrafts_.insert(id);
     decisionDrafts_[id] = LocalReviewDecision::reviewLater;
     noteDraft(id);
     albumDraftBaselines_[id] = {};
@@ -255,6 +257,7 @@ void ReviewModel::prepareAutomaticSafeDraft(const PreviewGroup& group) {
 }
 
 void ReviewModel::startDecisionChange(DecisionChange change) {
+    touchDraft(change.group.viewID);
     decisionSaveInProgress_ = true;
     decisionMessage_.reset();
     decisionTask_ = runDecisionChange(context_, weak_from_this(), generation_, std::move(change)).handle();
@@ -262,7 +265,7 @@ void ReviewModel::startDecisionChange(DecisionChange change) {
 }
 
 void ReviewModel::finishDecisionChange(const DecisionChange& change, const std::optional<DecisionOutcome>& outcome,
-                                       std::optional<GroupStoreView> view) {
+                                       std::optional<GroupStoreView> view, std::optional<SessionsRead> sessions) {
     const std::string& groupID = change.group.viewID;
     noteStoreChange();
     if (view) publishGroupStoreView(groupID, std::move(*view), storeEpoch_);
@@ -297,7 +300,11 @@ void ReviewModel::finishDecisionChange(const DecisionChange& change, const std::
     noteDraft(groupID);
     if (outcome) {
         refreshDecisionFilter();
-        reloadSessions();
+        if (sessions) {
+            publishSessions(std::move(*sessions));
+        } else {
+            reloadSessions();
+        }
     }
     decisionMessage_ = std::string(message);
     decisionSaveInProgress_ = false;
@@ -329,11 +336,13 @@ MainTask<void> ReviewModel::runDecisionChange(TaskContext, std::weak_ptr<ReviewM
     co_await yieldNow();
     std::shared_ptr<DecisionPolicyService> policy;
     std::shared_ptr<ReviewResultStore> store;
+    SessionSources sessionSources;
     {
         auto model = current(weak, generation);
         if (!model || token.stop_requested()) co_return;
         policy = model->decisionPolicy_;
         store = model->store_;
+        sessionSources = model->sessionSources();
     }
     // The policy service guards its own session and asks the library before it takes any lock, so the main
     // thread may use the service while the ledger is written.
@@ -363,9 +372,20 @@ MainTask<void> ReviewModel::runDecisionChange(TaskContext, std::weak_ptr<ReviewM
             // Read again when a screen asks.
         }
     }
+    // The sessions count the change: read on a worker too.
+    std::optional<SessionsRead> sessions;
+    if (outcome) {
+        auto read = [sessionSources](std::stop_token) { return readSessions(sessionSources); };
+        try {
+            SessionsRead answered = co_await offload(read);
+            sessions = std::move(answered);
+        } catch (...) {
+            // Asked for again when the change is published.
+        }
+    }
     auto model = current(weak, generation);
     if (!model || token.stop_requested()) co_return;
-    model->finishDecisionChange(change, outcome, std::move(view));
+    model->finishDecisionChange(change, outcome, std::move(view), std::move(sessions));
 }
 
 }  // namespace lumasift

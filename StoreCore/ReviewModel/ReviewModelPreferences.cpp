@@ -1,7 +1,9 @@
-// The user's review preferences and the named review sessions of the decision ledger. These operations
-// answer at once, and a new scan closes the open session before it starts, so their store work is done
-// here on the main thread: the preferences file is a few hundred bytes, and a session start or end is one
-// ledger write under the store's lock.
+// The user's review preferences and the named review sessions of the decision ledger. A preferences save
+// answers at once: the file is a few hundred bytes and no worker holds its lock. The sessions live in the
+// ledger and the album queue, whose locks workers hold across writes and fsync, so they are read, started
+// and closed on workers and the main thread only publishes the list a worker read. A start or an end runs
+// as the model's decision task, so no decision or selection change is recorded meanwhile; a new scan closes
+// the open session on its own worker before it scans.
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +11,13 @@
 #include "StoreCore/ReviewModel/ReviewModel.h"
 
 namespace lumasift {
+
+using concurrency::currentStopToken;
+using concurrency::MainTask;
+using concurrency::offload;
+using concurrency::TaskContext;
+using concurrency::TaskHandle;
+using concurrency::yieldNow;
 
 bool ReviewModel::storeWorkRunning() const {
     return decisionSaveInProgress_ || albumExecutionInProgress_ || albumPlanningInProgress_;
@@ -40,40 +49,77 @@ bool ReviewModel::savePreferences(const ReviewPreferences& preferences) {
     return true;
 }
 
-void ReviewModel::reloadSessions() {
+ReviewModel::SessionsRead ReviewModel::readSessions(const SessionSources& sources) {
     std::vector<ReviewSessionSummary> summaries;
     try {
-        if (decisionPolicy_) summaries = decisionPolicy_->reviewSessionSummaries();
-        if (albumQueueStore_) {
+        if (sources.policy) summaries = sources.policy->reviewSessionSummaries();
+        if (sources.queue) {
             for (ReviewSessionSummary& summary : summaries) {
-                const SelectionSessionTotals totals = albumQueueStore_->readSelectionTotals(summary.session.id);
+                const SelectionSessionTotals totals = sources.queue->readSelectionTotals(summary.session.id);
                 summary.memberSelectionSaves = totals.saves;
                 summary.memberSelectionRecoveries = totals.recoveries;
                 summary.memberSelectionUndo = totals.undos;
             }
         }
     } catch (...) {
+        return std::nullopt;
+    }
+    return summaries;
+}
+
+void ReviewModel::publishSessions(SessionsRead sessions) {
+    if (!sessions) {
         sessionNotice_ = std::string(kSessionHistoryUnavailableNotice);
-        announce();
         return;
     }
-    reviewSessions_ = std::move(summaries);
+    reviewSessions_ = std::move(*sessions);
     sessionNotice_.reset();
-    announce();
+}
+
+void ReviewModel::reloadSessions() {
+    if (isShutdown_) return;
+    sessionReadDue_ = true;
+    if (sessionReadTask_) return;  // the running read reads again before it ends
+    TaskHandle task = runSessionReads(context_, weak_from_this()).handle();
+    sessionReadTask_ = task.done() ? TaskHandle() : task;
+}
+
+MainTask<void> ReviewModel::runSessionReads(TaskContext, std::weak_ptr<ReviewModel> weak) {
+    const std::stop_token token = co_await currentStopToken();
+    co_await yieldNow();
+    for (;;) {
+        SessionSources sources;
+        {
+            auto model = weak.lock();
+            if (!model || token.stop_requested()) co_return;
+            if (!model->sessionReadDue_) {
+                model->sessionReadTask_ = TaskHandle();
+                co_return;
+            }
+            model->sessionReadDue_ = false;
+            sources = model->sessionSources();
+        }
+        auto read = [sources](std::stop_token) { return readSessions(sources); };
+        SessionsRead sessions;
+        try {
+            SessionsRead answered = co_await offload(read);
+            sessions = std::move(answered);
+        } catch (...) {
+            // The pool refused the work: read as unavailable.
+        }
+        auto model = weak.lock();
+        if (!model || token.stop_requested()) co_return;
+        model->publishSessions(std::move(sessions));
+        model->announce();
+    }
 }
 
 bool ReviewModel::startSession(const std::string& title) {
     if (!idleForDecisions() || !decisionPolicy_) return false;
-    try {
-        // The ledger trims the title and refuses one it cannot store; the open session is found again
-        // through the reloaded list.
-        decisionPolicy_->startReviewSession(title);
-    } catch (...) {
-        sessionNotice_ = std::string(kSessionNotStartedNotice);
-        announce();
-        return false;
-    }
-    reloadSessions();
+    decisionSaveInProgress_ = true;
+    decisionTask_ = runSessionChange(context_, weak_from_this(), generation_, title, {}).handle();
+    sessionChangeTask_ = decisionTask_;
+    announce();
     return true;
 }
 
@@ -85,18 +131,60 @@ std::optional<ReviewSessionSummary> ReviewModel::activeSession() const {
 }
 
 bool ReviewModel::endSession() {
-    if (storeWorkRunning()) return false;
+    if (isShutdown_ || storeWorkRunning()) return false;
     const std::optional<ReviewSessionSummary> open = activeSession();
     if (!open || !decisionPolicy_) return false;
-    try {
-        decisionPolicy_->endReviewSession(open->session.id);
-    } catch (...) {
-        sessionNotice_ = std::string(kSessionNotClosedNotice);
-        announce();
-        return false;
-    }
-    reloadSessions();
+    decisionSaveInProgress_ = true;
+    decisionTask_ = runSessionChange(context_, weak_from_this(), generation_, std::nullopt, open->session.id).handle();
+    sessionChangeTask_ = decisionTask_;
+    announce();
     return true;
+}
+
+MainTask<void> ReviewModel::runSessionChange(TaskContext, std::weak_ptr<ReviewModel> weak, std::uint64_t generation,
+                                             std::optional<std::string> title, std::string closing) {
+    const std::stop_token token = co_await currentStopToken();
+    SessionSources sources;
+    {
+        auto model = current(weak, generation);
+        if (!model || token.stop_requested()) co_return;
+        sources = model->sessionSources();
+    }
+    // The ledger trims the title and refuses one it cannot store; the open session is found again through
+    // the list read afterwards.
+    auto work = [sources, title, closing](std::stop_token) {
+        std::pair<bool, SessionsRead> done{false, std::nullopt};
+        try {
+            if (title) {
+                sources.policy->startReviewSession(*title);
+            } else {
+                sources.policy->endReviewSession(closing);
+            }
+            done.first = true;
+        } catch (...) {
+            // Refused or not written: the ledger is as it was.
+        }
+        if (done.first) done.second = readSessions(sources);
+        return done;
+    };
+    std::pair<bool, SessionsRead> done{false, std::nullopt};
+    try {
+        auto answered = co_await offload(work);
+        done = std::move(answered);
+    } catch (...) {
+        // The pool refused the work: nothing was written.
+    }
+    auto model = current(weak, generation);
+    if (!model || token.stop_requested()) co_return;
+    model->decisionSaveInProgress_ = false;
+    model->decisionTask_ = TaskHandle();
+    model->sessionChangeTask_ = TaskHandle();
+    if (done.first) {
+        model->publishSessions(std::move(done.second));
+    } else {
+        model->sessionNotice_ = std::string(title ? kSessionNotStartedNotice : kSessionNotClosedNotice);
+    }
+    model->announce();
 }
 
 }  // namespace lumasift

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -38,7 +39,10 @@ struct ScanWork {
     bool resume = false;
     FixtureScenario scenario = FixtureScenario::matches;
     PreviewScanClient::Progress progress;
+    // Closes the ledger's open review session first; throws ScanRefusedError when it cannot.
+    std::function<void()> closeSession;
     Scanned operator()(std::stop_token stop) const {
+        if (closeSession) closeSession();
         // Taken here, on the worker: asking the system for it may block on the bus.
         std::unique_ptr<power::Activity> activity =
             activities ? activities->begin(ReviewModel::kScanActivityReason) : nullptr;
@@ -67,14 +71,17 @@ bool ReviewModel::resumeScan() {
 bool ReviewModel::startProcedure(bool resume, bool discardingDrafts) {
     if (isShutdown_ || phase_ == ReviewPhase::scanning()) return false;
     if (albumExecutionInProgress_ || albumPlanningInProgress_) return false;
-    if (!discardingDrafts && hasUnsavedDrafts()) {
+    if (!discardingDrafts && draftsBlockScan()) {
         decisionMessage_ = std::string(kDraftsBlockScanMessage);
         announce();
         return false;
     }
-    if (activeSession() && !endSession()) return false;
     if (resume) scenario_ = FixtureScenario::largeResumable;
 
+    // A session start or end still on its worker ends before the scan closes the open session.
+    const TaskHandle sessionWork = sessionChangeTask_ && !sessionChangeTask_.done() ? sessionChangeTask_ : TaskHandle();
+    sessionChangeTask_ = TaskHandle();
+    const std::optional<ReviewSessionSummary> open = activeSession();
     stopDecisionWork();
     cancelAlbumPreparation();
     retireAlbumPicker();
@@ -86,6 +93,7 @@ bool ReviewModel::startProcedure(bool resume, bool discardingDrafts) {
     selectedAlbumMembers_.clear();
     albumDraftBaselines_.clear();
     automaticDraftConsidered_.clear();
+    untouchedAutomaticDrafts_.clear();
     automaticDraftRefused_.clear();
     rememberedAdvice_.clear();
     stopAdviceReads();
@@ -119,7 +127,8 @@ bool ReviewModel::startProcedure(bool resume, bool discardingDrafts) {
         task_.cancel();
         cancelledScans_.push_back(task_);
     }
-    task_ = runScan(context_, weak_from_this(), generation, resume, client_, scenario).handle();
+    task_ = runScan(context_, weak_from_this(), generation, resume, client_, scenario, sessionWork,
+                    open ? open->session.id : std::string()).handle();
     return true;
 }
 
@@ -194,9 +203,11 @@ void ReviewModel::acceptProgress(std::uint64_t generation, double value) {
 }
 
 MainTask<void> ReviewModel::runScan(TaskContext context, std::weak_ptr<ReviewModel> weak, std::uint64_t generation,
-                                    bool resume, std::shared_ptr<PreviewScanClient> client, FixtureScenario scenario) {
+                                    bool resume, std::shared_ptr<PreviewScanClient> client, FixtureScenario scenario,
+                                    TaskHandle sessionWork, std::string openSession) {
     const std::stop_token token = co_await currentStopToken();
     concurrency::MainExecutor* main = context.main;
+    if (sessionWork) co_await sessionWork.join();
     // Called on the scanning thread; the value reaches the model on the main thread, for this scan only.
     PreviewScanClient::Progress progress = [main, weak, generation](double value) {
         main->post([weak, generation, value] {
@@ -204,12 +215,50 @@ MainTask<void> ReviewModel::runScan(TaskContext context, std::weak_ptr<ReviewMod
         });
     };
     std::shared_ptr<power::ActivityProvider> activities;
-    if (auto model = weak.lock()) activities = model->activities_;
+    // A new scan closes the open review session, on the scanning worker: the ledger's lock is held across
+    // its write. The list read afterwards reaches the model on the main thread.
+    std::function<void()> closeSession;
+    if (auto model = weak.lock()) {
+        activities = model->activities_;
+        // A start or end that was still running when the scan began published nothing: the ledger says
+        // which session is open.
+        const bool lookUp = static_cast<bool>(sessionWork);
+        if (model->decisionPolicy_ && (lookUp || !openSession.empty())) {
+            closeSession = [sources = model->sessionSources(), openSession, lookUp, main, weak] {
+                bool closed = false;
+                try {
+                    std::string id = openSession;
+                    if (lookUp) {
+                        id.clear();
+                        for (const ReviewSessionSummary& summary : sources.policy->reviewSessionSummaries()) {
+                            if (!summary.session.endedAt) id = summary.session.id;
+                        }
+                    }
+                    if (!id.empty()) sources.policy->endReviewSession(id);
+                    closed = true;
+                } catch (...) {
+                    // Reported below, once the model knows.
+                }
+                SessionsRead sessions = closed ? readSessions(sources) : std::nullopt;
+                main->post([weak, closed, sessions = std::move(sessions)]() mutable {
+                    auto model = weak.lock();
+                    if (!model) return;
+                    if (closed) {
+                        model->publishSessions(std::move(sessions));
+                    } else {
+                        model->sessionNotice_ = std::string(kSessionNotClosedNotice);
+                    }
+                    model->announce();
+                });
+                if (!closed) throw ScanRefusedError(std::string(kSessionNotClosedNotice));
+            };
+        }
+    }
     std::optional<Scanned> received;
     std::exception_ptr error;
     try {
         if (token.stop_requested()) throw CancellationError();
-        const ScanWork work{client, activities, resume, scenario, progress};
+        const ScanWork work{client, activities, resume, scenario, progress, closeSession};
         Scanned scanned = co_await offload(work);
         if (token.stop_requested()) throw CancellationError();
         received = std::move(scanned);

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "StoreCore/Album/ReviewLaterQueue.h"
@@ -26,10 +28,17 @@ using concurrency::TaskContext;
 using concurrency::TaskHandle;
 
 ReviewModel::AlbumQueueTotals ReviewModel::albumQueueTotals(AlbumQueueStore& queue) {
-    // Counted on the queue as authenticated: a whole library's groups are not copied for two sums.
+    // Counted on the queue as authenticated: a whole library's groups are not copied for two sums. A group
+    // whose album write completed waits for nothing any more, so it is not counted as queued.
     return queue.read([](const AlbumQueueState& state, const Bytes&) {
+        std::unordered_set<std::string_view> sent;
+        for (const AlbumOperation& operation : state.operations) {
+            if (operation.phase != AlbumOperationPhase::completed) continue;
+            for (const std::string& groupID : operation.groupIDs) sent.insert(groupID);
+        }
         AlbumQueueTotals totals;
         for (const AlbumQueuedGroup& group : state.groups) {
+            if (sent.contains(group.id)) continue;
             const std::int64_t selected = group.selectedCount();
             totals.members += selected;
             totals.keepers += static_cast<std::int64_t>(group.members.size()) - selected;
@@ -62,6 +71,7 @@ void ReviewModel::setAlbumMember(const std::string& memberKey, bool selected, co
                                [&](const PreviewMember& member) { return member.id() == memberKey; })) {
         return;
     }
+    touchDraft(groupID);
     auto entry = selectedAlbumMembers_.find(groupID);
     albumDraftBaselines_.try_emplace(groupID,
                                      entry == selectedAlbumMembers_.end() ? std::set<std::string>{} : entry->second);
@@ -165,6 +175,7 @@ std::vector<SelectionHistoryEntry> ReviewModel::selectionHistory(const std::stri
 
 void ReviewModel::startSelectionChange(SelectionChange kind, SelectionTarget target,
                                        std::function<SelectionWritten(const SelectionTarget&)> change) {
+    touchDraft(target.groupID);
     decisionSaveInProgress_ = true;
     decisionTask_ =
         runSelectionChange(context_, weak_from_this(), generation_, kind, std::move(target), std::move(change))
@@ -177,14 +188,16 @@ MainTask<void> ReviewModel::runSelectionChange(TaskContext, std::weak_ptr<Review
                                                std::function<SelectionWritten(const SelectionTarget&)> change) {
     const std::stop_token token = co_await currentStopToken();
     std::optional<GroupStoreTarget> viewTarget;
+    SessionSources sessionSources;
     {
         auto model = current(weak, generation);
         if (!model) co_return;
         viewTarget = model->groupStoreTarget(target.groupID);
+        sessionSources = model->sessionSources();
     }
     // Failures stay inside the worker's function: only a pool that refuses the work throws out of the
     // co_await. The group's view is read again after the change, on the same worker.
-    auto work = [target, change, viewTarget](std::stop_token) {
+    auto work = [target, change, viewTarget, sessionSources](std::stop_token) {
         std::pair<std::optional<SelectionWritten>, std::optional<GroupStoreView>> result;
         SelectionWritten written;
         try {
@@ -194,6 +207,7 @@ MainTask<void> ReviewModel::runSelectionChange(TaskContext, std::weak_ptr<Review
             } catch (...) {
                 // The change stands; the outcome says it could not be confirmed.
             }
+            written.sessions = readSessions(sessionSources);
             result.first = std::move(written);
         } catch (...) {
             // Refused by a check or failed before anything was written; the outcome says so.
@@ -231,7 +245,7 @@ void ReviewModel::finishSelectionChange(SelectionChange kind, const std::string&
     }
     // An undone or recovered selection is the group's selection even when the totals cannot be read back;
     // a saved one already is, and keeps its baseline until the save is confirmed.
-    if (kind != SelectionChange::save) {
+    if (kind == SelectionChange::undo || kind == SelectionChange::recover) {
         selectedAlbumMembers_[groupID] = written->selection;
         albumDraftBaselines_.erase(groupID);
     }
@@ -242,7 +256,7 @@ void ReviewModel::finishSelectionChange(SelectionChange kind, const std::string&
     }
     setAlbumQueueTotals(*written->totals);
     albumDraftBaselines_.erase(groupID);
-    reloadSessions();
+    publishSessions(written->sessions);
     switch (kind) {
         case SelectionChange::save: {
             const std::int64_t selected = written->saved->selectedCount();

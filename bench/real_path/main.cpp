@@ -7,6 +7,7 @@
 //   page         a change of the results page: the main thread's longest step, and the time until the
 //                first and until every thumbnail of the page's cards is painted (originals not shown before)
 //   open-group   opening the Similar Moment group of 16 members: the same figures for its member cards
+//   compare      comparing the full images of its first two members, until both are shown
 //   decide       saving a decision while the decision history is shown
 //   select       saving a selection of members for the review album
 //   album-name   typing ten characters in "Album name"
@@ -132,23 +133,37 @@ public:
         gStepStartedNs = 0;
         --depth_;
         const double ms = static_cast<double>(nowNs() - start) / 1e6;
+        const double cpuMs = static_cast<double>(threadCpuNs() - cpuStart) / 1e6;
         if (ms > longest_) {
             longest_ = ms;
-            longestCpu_ = static_cast<double>(threadCpuNs() - cpuStart) / 1e6;
+            longestCpu_ = cpuMs;
             longestWhat_ = describe(receiver, event);
+        }
+        if (cpuMs > busiestCpu_) {
+            busiestCpu_ = cpuMs;
+            busiestWhat_ = describe(receiver, event);
         }
         return handled;
     }
 
     // The longest step since the last call, and what it was with the main thread's own time on the CPU in
-    // it: on a loaded machine a step's time beyond its CPU time is time the thread waited for a core.
+    // it: on a loaded machine a step's time beyond its CPU time is time the thread waited for a core. The
+    // step that used the CPU longest follows when it is another one.
     std::pair<double, std::string> take() {
         char cpu[48];
         std::snprintf(cpu, sizeof cpu, ", %.1f ms on the CPU", longestCpu_);
-        std::pair<double, std::string> out{longest_, longestWhat_.empty() ? longestWhat_ : longestWhat_ + cpu};
+        std::string what = longestWhat_.empty() ? longestWhat_ : longestWhat_ + cpu;
+        if (!busiestWhat_.empty() && busiestCpu_ > longestCpu_) {
+            char busiest[64];
+            std::snprintf(busiest, sizeof busiest, "; most CPU in one step %.1f ms: ", busiestCpu_);
+            what += busiest + busiestWhat_;
+        }
+        std::pair<double, std::string> out{longest_, what};
         longest_ = 0;
         longestCpu_ = 0;
         longestWhat_.clear();
+        busiestCpu_ = 0;
+        busiestWhat_.clear();
         return out;
     }
     void setLooking(bool looking) { looking_ = looking; }
@@ -173,6 +188,8 @@ private:
     double longest_ = 0;
     double longestCpu_ = 0;
     std::string longestWhat_;
+    double busiestCpu_ = 0;
+    std::string busiestWhat_;
     std::unordered_set<QObject*> painted_;
 };
 
@@ -549,6 +566,28 @@ int drive(const fs::path& root) {
         auto [longest, what] = app()->take();
         printStep("open-group", longest, what);
         printThumbnails("open-group", times, 150, 400);
+    }
+
+    // The full-image comparison of the open group's first two members, until both are shown, then closed.
+    gCurrentFigure = "compare";
+    if (const std::optional<std::size_t> index = model->groupIndex(opened)) {
+        const PreviewGroup group = model->report()->groupAt(*index);
+        const auto start = Clock::now();
+        const auto settled = [&] {
+            const ImageComparisonState state = model->imageComparison()->state();
+            return state == ImageComparisonState::ready || state == ImageComparisonState::unavailable;
+        };
+        const bool shown = act([&] { view->showComparison(group); }, settled, 30);
+        const double ms = millisecondsSince(start);
+        const bool ready = model->imageComparison()->state() == ImageComparisonState::ready;
+        // The panes are laid out and painted on the turns after the images land.
+        runUntil([] { return false; }, 0.3);
+        view->closeComparison();
+        runUntil([] { return false; }, 0.2);
+        auto [longest, what] = app()->take();
+        char more[96];
+        std::snprintf(more, sizeof more, "; images %s after %.0f ms", ready ? "ready" : "unavailable", ms);
+        printStep("compare", longest, what, shown ? more : "; the comparison never ended");
     }
 
     // A decision saved while the decision history is shown: a first save makes the history, which is

@@ -22,6 +22,7 @@
 #include "Lumasift_Direct/Fixture/FixtureScanClient.h"
 #include "Lumasift_Direct/Screens/ComparisonSheet.h"
 #include "Lumasift_Direct/Screens/ReviewView.h"
+#include "Lumasift_Direct/Screens/ScreenRender.h"
 #include "tests/fixture/FixtureTestSupport.h"
 #include "tests/screens/ScreensFixture.h"
 
@@ -342,6 +343,34 @@ TEST_P(FixtureComparisonTest, TheSimilarPairShowsFittedAndAtOnePointPerDecodedPi
     EXPECT_EQ(sheet.leftID(), similar.members[0].id());
     EXPECT_EQ(sheet.rightID(), similar.members[1].id());
     ASSERT_TRUE(waitFor([&] { return model->imageComparison()->state() == ImageComparisonState::ready; }));
+}
+
+// On the smallest window the sheet is no larger than the window and shows every line whole; on a larger
+// one it keeps its own size. It follows the window when that is resized while it is open.
+TEST_P(FixtureComparisonTest, TheSheetFitsTheWindowItOpensOn) {
+    screens::ReviewView& view = nearDuplicates();
+    const PreviewGroup similar = view.model()->report()->similarGroups->front();
+    const QString folder = renderFolder();
+    const QString language = QString::fromStdString(std::string(reviewLanguageName(GetParam())));
+    ASSERT_TRUE(QDir(folder).mkpath("."));
+    for (const QSize& size : screens::kRenderSizes) {
+        SCOPED_TRACE(size.width());
+        screens::renderWindow(view, size);
+        view.showComparison(similar);
+        screens::ComparisonSheet& sheet = *view.comparisonSheet();
+        ASSERT_TRUE(waitFor([&] { return shown(sheet, "comparison-panes"); }));
+        const QImage image = renderSheet(sheet);
+        EXPECT_EQ(sheet.size(), QSize(1000, 700).boundedTo(size));
+        testing::expectNoClippedLabels(sheet);
+        ASSERT_TRUE(image.save(folder + "/comparison-window-" + QString::number(size.width()) + "-" + language + ".png",
+                               "PNG"));
+        // Made smaller while open, then larger again.
+        view.resize(900, 660);
+        EXPECT_EQ(sheet.size(), QSize(900, 660));
+        view.resize(1200, 780);
+        EXPECT_EQ(sheet.size(), QSize(1000, 700));
+        pressEscape(sheet);
+    }
 }
 
 TEST_P(FixtureComparisonTest, ClosingWhileLoadingLeavesTheComparisonIdleWithNoImages) {

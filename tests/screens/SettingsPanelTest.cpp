@@ -71,9 +71,14 @@ protected:
     }
 
     // Types a name and presses "Start review session".
-    static void start(screens::ReviewView& view, const QString& name) {
+    void start(const std::shared_ptr<ReviewModel>& model, screens::ReviewView& view, const QString& name) {
         find<QLineEdit>(view, "session-name")->setText(name);
         find<QPushButton>(view, "start-review-session")->click();
+        settleSessions(model, view);
+    }
+    // Waits until the session change and the session reads have ended, then shows them.
+    void settleSessions(const std::shared_ptr<ReviewModel>& model, screens::ReviewView& view) {
+        EXPECT_TRUE(waitFor([&] { return !model->decisionSaveInProgress() && model->sessionsSettled(); }));
         view.refreshNow();
     }
 };
@@ -156,7 +161,7 @@ TEST_P(SettingsPanelTest, PickersAndTogglesShowTheModelAndSaveOneFieldAtATime) {
 TEST_P(SettingsPanelTest, EveryControlIsDisabledWhileAScanOrADecisionSaveRuns) {
     auto [model, viewPointer] = readyWithSessions();
     screens::ReviewView& view = *viewPointer;
-    start(view, "Evening");
+    start(model, view, "Evening");
     ASSERT_TRUE(model->activeSession());
     const std::string groupID = model->report()->allGroups().front().id();
     model->setDecisionDraft(LocalReviewDecision::reviewLater, groupID);
@@ -184,6 +189,7 @@ TEST_P(SettingsPanelTest, EveryControlIsDisabledWhileAScanOrADecisionSaveRuns) {
     // A scan: the field too, and the open session was closed by the new scan.
     client_->hold = true;
     ASSERT_TRUE(model->startScan(true));
+    ASSERT_TRUE(waitFor([&] { return !model->activeSession(); }));
     view.refreshNow();
     EXPECT_FALSE(find(view, "review-settings-panel")->isEnabled());
     for (const char* control : kControls) EXPECT_FALSE(find(view, control)->isEnabled()) << control;
@@ -209,7 +215,7 @@ TEST_P(SettingsPanelTest, SessionsStartAndEndWithTheirHistoryRowsKeptBySessionID
     EXPECT_EQ(startButton->text().toStdString(), tr("Start review session"));
     EXPECT_TRUE(startButton->isEnabled());
 
-    start(view, "Evening");
+    start(model, view, "Evening");
     ASSERT_TRUE(model->activeSession());
     EXPECT_EQ(model->activeSession()->session.title, "Evening");
     EXPECT_TRUE(name->text().isEmpty());
@@ -235,14 +241,14 @@ TEST_P(SettingsPanelTest, SessionsStartAndEndWithTheirHistoryRowsKeptBySessionID
     EXPECT_EQ(line(evening, "session-history-counts"), tr("Evening · 1 saved choices · 1 groups · 0 recoveries · 0 undo"));
 
     find<QPushButton>(view, "end-review-session")->click();
-    view.refreshNow();
+    settleSessions(model, view);
     EXPECT_FALSE(model->activeSession());
     EXPECT_TRUE(shown(view, "session-start-row"));
     EXPECT_FALSE(shown(view, "active-session"));
     EXPECT_EQ(line(evening, "session-history-state"), tr("Closed session"));
 
     // The newer session goes first; the earlier row is the same widget, moved below it.
-    start(view, "Night");
+    start(model, view, "Night");
     rows = historyRows(view);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[1], evening);
@@ -261,7 +267,7 @@ TEST_P(SettingsPanelTest, ARefusedStartKeepsTheTypedNameAndShowsTheModelsNotice)
     name->setText("   ");
     EXPECT_TRUE(find(view, "start-review-session")->isEnabled());
     find<QPushButton>(view, "start-review-session")->click();
-    view.refreshNow();
+    settleSessions(model, view);
     EXPECT_FALSE(model->activeSession());
     EXPECT_EQ(name->text(), "   ");
     EXPECT_EQ(view.sessionTitle(), "   ");
@@ -347,14 +353,18 @@ TEST_P(SettingsPanelTest, AHistoryLongerThanItsAreaScrollsInside) {
     };
     // One session fits: the area is as tall as its rows and does not scroll.
     ASSERT_TRUE(model->startSession("Pass"));
+    settleSessions(model, view);
     settle();
     EXPECT_GT(history->height(), 0);
     EXPECT_EQ(history->widget()->height(), history->viewport()->height());
     EXPECT_EQ(history->verticalScrollBar()->maximum(), 0);
     ASSERT_TRUE(model->endSession());
+    settleSessions(model, view);
     for (int i = 0; i < 8; ++i) {
         ASSERT_TRUE(model->startSession("Pass " + std::to_string(i)));
+        settleSessions(model, view);
         ASSERT_TRUE(model->endSession());
+        settleSessions(model, view);
     }
     settle();
     EXPECT_EQ(historyRows(view).size(), 9u);
@@ -426,9 +436,14 @@ TEST_P(SettingsRenderTest, TheOpenPanelRendersWithEveryLineWhole) {
     auto [model, viewPointer] = readyWithSessions();
     screens::ReviewView& view = *viewPointer;
     ASSERT_TRUE(model->startSession("Evening review of the beach photos"));
+    settleSessions(model, view);
     ASSERT_TRUE(model->endSession());
+    settleSessions(model, view);
     ASSERT_TRUE(model->startSession("Night"));
-    ASSERT_FALSE(model->startSession("Refused"));  // the session notice
+    settleSessions(model, view);
+    // Another start while Night is open: the session notice.
+    ASSERT_TRUE(model->startSession("Refused"));
+    settleSessions(model, view);
     model->setDecisionDraft(LocalReviewDecision::reviewLater, model->report()->allGroups().front().id());
     view.refreshNow();
     ASSERT_TRUE(shown(view, "session-notice"));
@@ -446,6 +461,7 @@ TEST_P(SettingsRenderTest, TheOpenPanelRendersWithEveryLineWhole) {
 
     // No open session: the start row with a name being typed, and a refused preferences save.
     ASSERT_TRUE(model->endSession());
+    settleSessions(model, view);
     model->preferencesStore()->beforeCommit = [] { throw std::runtime_error("disk full"); };
     ReviewPreferences rules = model->preferences();
     rules.mode = ReviewAutoMode::rules;

@@ -339,8 +339,13 @@ TEST_F(ReviewModelAlbumTest, PlansAndPreparationsAreRefusedWhereTheModelDoesNotA
     {
         auto model = reviewLaterModel(nullptr);
         EXPECT_FALSE(model->albumPicker());
-        model->planReviewAlbum(group.id());
-        ASSERT_TRUE(executor_.runUntil([&] { return !model->albumPlanningInProgress(); }));
+        {
+            // The plan's ledger questions and queue write are a worker's, never the main thread's.
+            concurrency::MainThreadMark mainThread;
+            model->planReviewAlbum(group.id());
+            EXPECT_TRUE(model->albumPlanningInProgress());
+            ASSERT_TRUE(executor_.runUntil([&] { return !model->albumPlanningInProgress(); }));
+        }
         EXPECT_EQ(model->selectedAlbumPlanCount(), 2);
         EXPECT_EQ(model->albumGateMessage(),
                   "Saved selection of 2 asset for a new review album plan. No Photos changes. Reopen requires "
@@ -367,8 +372,13 @@ TEST_F(ReviewModelAlbumTest, PlansAndPreparationsAreRefusedWhereTheModelDoesNotA
     EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::prepared));
     EXPECT_NE(model->albumGateMessage()->find("for a new review album plan"), std::string::npos);
     EXPECT_TRUE(model->isPreparedAlbumGroup(group.id()));
+    EXPECT_EQ(model->persistedAlbumMemberCount(), 2);
     send(model);
     EXPECT_EQ(provider->titles().begin()->second, "Lumasift Review");
+    // What the completed write sent no longer waits in the saved queue.
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(2));
+    EXPECT_EQ(model->persistedAlbumMemberCount(), 0);
+    EXPECT_EQ(model->persistedAlbumKeeperCount(), 0);
 
     // A group saved "Keep both" gets no plan; a blocked plan also blocks the review plan.
     model->decisionPolicy()->saveDecision(LocalReviewDecision::keepBoth, model->decisionGroups().at(group.id()), *store);

@@ -487,6 +487,54 @@ TEST_F(LiveDecisionTest, AutomaticSafeDraftIsOfferedOnceAndNeverForAGroupJudgedB
     EXPECT_FALSE(model->decisionMessage());
 }
 
+// The automatic safe draft is the model's suggestion: left as it was made, it never refuses a new scan
+// (which drops it with the result); once the user acted on the group, the draft is the user's and does.
+TEST_F(LiveDecisionTest, AnUntouchedAutomaticDraftNeverRefusesAScanButOneTheUserActedOnDoes) {
+    const std::string group = std::string(63, '0') + "1";
+    struct Row {
+        const char* name;
+        std::function<void(ReviewModel&, const PreviewGroup&)> act;
+        bool refused;
+    };
+    const Row rows[] = {
+        {"opened and left as it was", [](ReviewModel&, const PreviewGroup&) {}, false},
+        {"a member ticked",
+         [](ReviewModel& model, const PreviewGroup& shown) {
+             model.setAlbumMember(shown.members[0].id(), true, shown.id());
+         },
+         true},
+        {"the same decision chosen again",
+         [](ReviewModel& model, const PreviewGroup& shown) {
+             model.setDecisionDraft(LocalReviewDecision::reviewLater, shown.id());
+         },
+         true},
+        {"a keeper reason given",
+         [](ReviewModel& model, const PreviewGroup& shown) {
+             model.setOverrideReason(shown.id(), KeeperOverrideReason::personalContext);
+         },
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto model = liveModel(row.name, ReviewAutoMode::safeExact);
+        const PreviewReport report = liveReport({{plain(), plain()}});
+        scan(model, report);
+        model->navigate(ReviewRoute::group(group));
+        ASSERT_EQ(model->decisionDraft(group), LocalReviewDecision::reviewLater);
+        ASSERT_TRUE(model->hasUnsavedDrafts());
+        row.act(*model, report.allGroups()[0]);
+        EXPECT_EQ(model->draftsBlockScan(), row.refused);
+        if (row.refused) {
+            EXPECT_FALSE(model->startScan());
+            EXPECT_EQ(model->decisionMessage(), kDraftsBlockScanMessage);
+            continue;
+        }
+        ASSERT_TRUE(model->startScan());
+        answer(client_->waitForCall(), liveReport({{plain(), plain()}}));
+        EXPECT_EQ(model->phase(), ReviewPhase::ready());
+    }
+}
+
 TEST_F(LiveDecisionTest, ProtectionAdviceReadsTheCatalogForALiveGroupAndFallsBackOtherwise) {
     PreviewReport report = liveReport({{plain(), plain()}, {plain(), plain()}});
     auto model = liveModel("Review", ReviewAutoMode::manual);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/concurrency/StoreLockCheck.h"
 #include "tests/storecore_reviewmodel/ReviewModelFixture.h"
 
 namespace lumasift {
@@ -33,6 +34,21 @@ protected:
         answer(client_->waitForCall(), smallReport());
         if (model->phase() != ReviewPhase::ready()) throw std::runtime_error("the scan did not finish");
         return model;
+    }
+    // Runs the main thread until the session change and every session read have ended.
+    void settleSessions(const std::shared_ptr<ReviewModel>& model) {
+        ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress() && model->sessionsSettled(); }));
+    }
+    // Starts or ends a session and waits for its outcome; false when the model refused the call.
+    bool startSettled(const std::shared_ptr<ReviewModel>& model, const std::string& title) {
+        if (!model->startSession(title)) return false;
+        settleSessions(model);
+        return true;
+    }
+    bool endSettled(const std::shared_ptr<ReviewModel>& model) {
+        if (!model->endSession()) return false;
+        settleSessions(model);
+        return true;
     }
     std::filesystem::path preferencesFolder() const { return folder_.path() / "Results" / kPreferencesFolderName; }
     ReviewPreferences storedPreferences() const { return ReviewPreferencesStore(preferencesFolder()).load(); }
@@ -128,12 +144,15 @@ TEST_F(ReviewModelPreferencesTest, SavedModeDraftsTheOpenGroupOnceItsAdviceIsRea
 
 TEST_F(ReviewModelPreferencesTest, NothingIsSavedOrStartedWhileAScanRuns) {
     auto model = readyModel();
-    ASSERT_TRUE(model->startSession("Evening"));
+    ASSERT_TRUE(startSettled(model, "Evening"));
+    ASSERT_TRUE(model->activeSession());
     ASSERT_TRUE(model->startScan());
-    // The scan closed the open session before it began.
+    // The scan closed the open session on its worker before it began.
+    auto call = client_->waitForCall();
+    executor_.drain();
     ASSERT_EQ(model->reviewSessions().size(), 1u);
     EXPECT_FALSE(model->activeSession());
-    auto call = client_->waitForCall();
+    EXPECT_TRUE(decisionStore()->reviewSessions().front().session.endedAt);
 
     EXPECT_FALSE(model->savePreferences(thaiRules()));
     EXPECT_EQ(model->preferences(), ReviewPreferences{});
@@ -147,7 +166,7 @@ TEST_F(ReviewModelPreferencesTest, NothingIsSavedOrStartedWhileAScanRuns) {
     answer(call, smallReport());
     EXPECT_TRUE(model->savePreferences(thaiRules()));
     EXPECT_EQ(storedPreferences(), thaiRules());
-    EXPECT_TRUE(model->startSession("Night"));
+    EXPECT_TRUE(startSettled(model, "Night"));
     EXPECT_EQ(model->reviewSessions().size(), 2u);
 }
 
@@ -164,16 +183,74 @@ TEST_F(ReviewModelPreferencesTest, NothingIsSavedStartedOrClosedWhileADecisionSa
     ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
 
     ASSERT_TRUE(model->startSession("Evening"));
+    // While the start is written, nothing else starts.
+    EXPECT_FALSE(model->startSession("Night"));
+    EXPECT_FALSE(model->saveDecision(group));
+    settleSessions(model);
     model->setDecisionDraft(LocalReviewDecision::keepBoth, group);
     ASSERT_TRUE(model->saveDecision(group));
     EXPECT_FALSE(model->endSession());
     EXPECT_TRUE(model->activeSession());
     EXPECT_FALSE(model->sessionNotice());
-    ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
+    settleSessions(model);
     // The save reloaded the list, so the open session counts it.
     EXPECT_EQ(model->activeSession()->savedChoices, 1);
-    EXPECT_TRUE(model->endSession());
+    EXPECT_TRUE(endSettled(model));
     EXPECT_TRUE(model->savePreferences(thaiRules()));
+}
+
+// The ledger's and the album queue's locks are held by workers across writes and fsync, so the main thread
+// (marked here: a store lock taken on it throws) starts, closes and lists sessions only through workers.
+TEST_F(ReviewModelPreferencesTest, SessionsAreStartedClosedAndListedOffTheMainThread) {
+    auto model = readyModel();
+    concurrency::MainThreadMark mainThread;
+    ASSERT_TRUE(model->startSession("Evening"));
+    EXPECT_TRUE(model->decisionSaveInProgress());
+    EXPECT_FALSE(model->activeSession());
+    settleSessions(model);
+    ASSERT_TRUE(model->activeSession());
+    EXPECT_EQ(model->activeSession()->session.title, "Evening");
+    EXPECT_FALSE(model->sessionNotice());
+
+    const std::string group = testing::hex64('3');
+    model->setDecisionDraft(LocalReviewDecision::reviewLater, group);
+    ASSERT_TRUE(model->saveDecision(group));
+    settleSessions(model);
+    EXPECT_EQ(model->activeSession()->savedChoices, 1);
+
+    ASSERT_TRUE(model->endSession());
+    settleSessions(model);
+    EXPECT_FALSE(model->activeSession());
+    EXPECT_FALSE(model->sessionNotice());
+
+    ASSERT_TRUE(model->startSession("Night"));
+    settleSessions(model);
+    ASSERT_TRUE(model->activeSession());
+    model->reloadSessions();
+    settleSessions(model);
+    EXPECT_FALSE(model->sessionNotice());
+    ASSERT_EQ(model->reviewSessions().size(), 2u);
+
+    // A new scan closes the open session on its worker.
+    ASSERT_TRUE(model->startScan());
+    answer(client_->waitForCall(), smallReport());
+    EXPECT_FALSE(model->activeSession());
+    EXPECT_FALSE(model->sessionNotice());
+    ASSERT_EQ(model->reviewSessions().size(), 2u);
+}
+
+// A scan that cannot close the open session does not scan, and says why next to its button.
+TEST_F(ReviewModelPreferencesTest, AScanThatCannotCloseTheOpenSessionIsRefusedWithItsReason) {
+    auto model = readyModel();
+    ASSERT_TRUE(startSettled(model, "Evening"));
+    model->decisionPolicy()->store().beforeCommit = [] { throw std::runtime_error("disk full"); };
+    ASSERT_TRUE(model->startScan());
+    ASSERT_TRUE(executor_.runUntil([&] { return model->phase() != ReviewPhase::scanning(); }));
+    model->decisionPolicy()->store().beforeCommit = nullptr;
+    EXPECT_EQ(model->statusText(), kSessionNotClosedNotice);
+    EXPECT_EQ(model->sessionNotice(), kSessionNotClosedNotice);
+    ASSERT_TRUE(model->activeSession());
+    EXPECT_FALSE(decisionStore()->reviewSessions().front().session.endedAt);
 }
 
 TEST_F(ReviewModelPreferencesTest, SessionTitlesAreTrimmedAndAnUnstorableOneShowsTheStartNotice) {
@@ -200,7 +277,7 @@ TEST_F(ReviewModelPreferencesTest, SessionTitlesAreTrimmedAndAnUnstorableOneShow
         std::filesystem::remove_all(folder_.path() / "Results");
         std::filesystem::remove_all(folder_.path() / "Trial");
         auto model = readyModel();
-        EXPECT_EQ(model->startSession(c.title), c.stored.has_value());
+        ASSERT_TRUE(startSettled(model, c.title));
         if (c.stored) {
             ASSERT_TRUE(model->activeSession());
             EXPECT_EQ(model->activeSession()->session.title, *c.stored);
@@ -218,23 +295,23 @@ TEST_F(ReviewModelPreferencesTest, OnlyOneSessionOpensAndOnlyTheOpenOneCloses) {
     EXPECT_FALSE(model->endSession());
     EXPECT_FALSE(model->sessionNotice());
 
-    ASSERT_TRUE(model->startSession("First"));
+    ASSERT_TRUE(startSettled(model, "First"));
     const std::string first = model->activeSession()->session.id;
-    EXPECT_FALSE(model->startSession("Second"));
+    ASSERT_TRUE(startSettled(model, "Second"));
     EXPECT_EQ(model->sessionNotice(), kSessionNotStartedNotice);
     ASSERT_EQ(model->reviewSessions().size(), 1u);
     EXPECT_EQ(model->activeSession()->session.id, first);
 
-    ASSERT_TRUE(model->endSession());
+    ASSERT_TRUE(endSettled(model));
     EXPECT_FALSE(model->activeSession());
     EXPECT_TRUE(model->reviewSessions().front().session.endedAt);
     EXPECT_FALSE(model->sessionNotice());  // the reload cleared the start notice
 
     // A session closed behind the model's back: the ledger refuses and the list stays as it was.
-    ASSERT_TRUE(model->startSession("Third"));
+    ASSERT_TRUE(startSettled(model, "Third"));
     const std::vector<ReviewSessionSummary> listed = model->reviewSessions();
     decisionStore()->endSession(model->activeSession()->session.id);
-    EXPECT_FALSE(model->endSession());
+    ASSERT_TRUE(endSettled(model));
     EXPECT_EQ(model->sessionNotice(), kSessionNotClosedNotice);
     EXPECT_EQ(model->reviewSessions(), listed);
 }
@@ -264,7 +341,7 @@ TEST_F(ReviewModelPreferencesTest, StartingNeedsALiveReadyResultAndALedgerWithou
 
 TEST_F(ReviewModelPreferencesTest, UnreadableHistoryKeepsTheListedSessions) {
     auto model = readyModel();
-    ASSERT_TRUE(model->startSession("Evening"));
+    ASSERT_TRUE(startSettled(model, "Evening"));
     const std::vector<ReviewSessionSummary> listed = model->reviewSessions();
     ASSERT_EQ(listed.size(), 1u);
 
@@ -273,16 +350,19 @@ TEST_F(ReviewModelPreferencesTest, UnreadableHistoryKeepsTheListedSessions) {
     std::filesystem::create_directories(queue.parent_path());
     std::ofstream(queue) << "{";
     model->reloadSessions();
+    settleSessions(model);
     EXPECT_EQ(model->sessionNotice(), kSessionHistoryUnavailableNotice);
     EXPECT_EQ(model->reviewSessions(), listed);
 
     std::filesystem::remove(queue);
     model->reloadSessions();
+    settleSessions(model);
     EXPECT_FALSE(model->sessionNotice());
     EXPECT_EQ(model->reviewSessions(), listed);
 
     std::ofstream(model->decisionPolicy()->store().fileURL(), std::ios::trunc) << "{";
     model->reloadSessions();
+    settleSessions(model);
     EXPECT_EQ(model->sessionNotice(), kSessionHistoryUnavailableNotice);
     EXPECT_EQ(model->reviewSessions(), listed);
 }

@@ -185,6 +185,7 @@ TEST_F(ReviewModelSelectionTest, SelectionsSaveUndoAndRecoverThroughTheQueueAndC
     EXPECT_TRUE(model_->canUndoAlbumSelection(group('a')));
 
     // Four saves (one of them the recovery), one recovery, one undo in the open session.
+    ASSERT_TRUE(executor_.runUntil([&] { return model_->sessionsSettled(); }));
     ASSERT_TRUE(model_->activeSession());
     EXPECT_EQ(model_->activeSession()->memberSelectionSaves, 4);
     EXPECT_EQ(model_->activeSession()->memberSelectionRecoveries, 1);
