@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/concurrency/StoreLockCheck.h"
 #include "tests/storecore_album/WorkflowFixture.h"
 #include "tests/storecore_reviewmodel/AlbumReviewFixture.h"
 
