@@ -520,14 +520,14 @@ std::vector<std::string> NativeReviewCatalog::identitiesOf(std::span<const Previ
     return identities;
 }
 
-PreparedDecisionIdentities NativeReviewCatalog::prepareDecisionIdentities(const std::vector<PreviewGroup>& groups,
+PreparedDecisionIdentities NativeReviewCatalog::prepareDecisionIdentities(std::span<const PreviewGroup> groups,
                                                                           ReviewScope scope,
                                                                           std::string_view libraryContext,
                                                                           std::int64_t chunkSize, std::stop_token stop) {
     PreparedDecisionIdentities out{shared_from_this(), std::string(libraryContext), {}, {}};
     if (groups.empty()) {
         // Still run the checks, so a closed catalog or a moved session is reported.
-        decisionIdentities({}, scope, libraryContext);
+        identitiesOf({}, scope, libraryContext);
         return out;
     }
     const std::size_t chunk = chunkSize < 2 ? 1 : static_cast<std::size_t>(chunkSize);
