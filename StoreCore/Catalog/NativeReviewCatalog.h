@@ -235,6 +235,17 @@ private:
     std::unordered_map<std::string, Decoded> decoded_;
     std::list<std::string> recency_;  // resource tokens, most recently used first
     std::uint64_t storeReads_ = 0;
+
+    // What close() took out of the catalog, released with it.
+    struct Retired {
+        std::unordered_map<std::string, Decoded> decoded;
+        std::list<std::string> recency;
+        std::unordered_map<std::string, NativeAssetSource> sources;
+        std::unordered_map<std::string, NativeAssetHandle> handles;
+        std::unordered_map<std::string, PhotoSafetyMetadata> metadata;
+        std::unordered_map<std::string, CompleteAssetEvidence> evidence;
+    };
+    std::unique_ptr<Retired> retired_;
 };
 
 }  // namespace lumasift

@@ -79,8 +79,11 @@ bool ReviewModel::startProcedure(bool resume, bool discardingDrafts) {
     cancelAlbumPreparation();
     retireAlbumPicker();
     imageComparison_->reset();
-    if (nativeCatalog_) nativeCatalog_->close();
-    nativeCatalog_.reset();
+    if (nativeCatalog_) {
+        nativeCatalog_->close();
+        // A whole library's entries are freed on a worker when this was the catalog's last holder.
+        context_.pool->post([catalog = std::exchange(nativeCatalog_, nullptr)]() mutable { catalog.reset(); });
+    }
     stopPresentationLoad();
     presentations_.clear();
     selectedAlbumMembers_.clear();
