@@ -246,6 +246,8 @@ ReviewModel::GroupIndex ReviewModel::indexGroups(const PreviewReport& report) {
 
 void ReviewModel::setReport(std::shared_ptr<const PreviewReport> report, GroupIndex index) {
     groupIndex_ = std::move(index);
+    // A whole library's report is freed on a worker when the model was its last holder.
+    if (report_) context_.pool->post([earlier = std::exchange(report_, nullptr)]() mutable { earlier.reset(); });
     report_ = std::move(report);
 }
 
