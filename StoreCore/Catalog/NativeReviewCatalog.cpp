@@ -281,13 +281,21 @@ void NativeReviewCatalog::close() noexcept {
         disk_->close();
         disk_.reset();
     }
+    // The entries leave the catalog at once; their memory (a whole library's in a catalog without a store) is
+    // released with the catalog itself, by whichever holder lets it go last, not by the thread closing it.
+    // A closed catalog registers nothing, so only the first close has entries to take.
+    if (!retired_) {
+        retired_ = std::make_unique<Retired>(Retired{std::move(decoded_), std::move(recency_), std::move(sources_),
+                                                     std::move(handlesByResource_), std::move(memoryMetadata_),
+                                                     std::move(memoryEvidence_)});
+    }
     decoded_.clear();
     recency_.clear();
-    decodedBytes_ = 0;
     sources_.clear();
     handlesByResource_.clear();
     memoryMetadata_.clear();
     memoryEvidence_.clear();
+    decodedBytes_ = 0;
 }
 
 std::optional<LiveSessionState> NativeReviewCatalog::liveSessionState() const {
@@ -530,14 +538,14 @@ std::vector<std::string> NativeReviewCatalog::identitiesOf(std::span<const Previ
     return identities;
 }
 
-PreparedDecisionIdentities NativeReviewCatalog::prepareDecisionIdentities(const std::vector<PreviewGroup>& groups,
+PreparedDecisionIdentities NativeReviewCatalog::prepareDecisionIdentities(std::span<const PreviewGroup> groups,
                                                                           ReviewScope scope,
                                                                           std::string_view libraryContext,
                                                                           std::int64_t chunkSize, std::stop_token stop) {
     PreparedDecisionIdentities out{shared_from_this(), std::string(libraryContext), {}, {}};
     if (groups.empty()) {
         // Still run the checks, so a closed catalog or a moved session is reported.
-        decisionIdentities({}, scope, libraryContext);
+        identitiesOf({}, scope, libraryContext);
         return out;
     }
     const std::size_t chunk = chunkSize < 2 ? 1 : static_cast<std::size_t>(chunkSize);

@@ -35,6 +35,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/core/Bytes.h"
@@ -175,7 +176,7 @@ public:
                                                 std::string_view libraryContext);
     // The same in chunks (a size below 2 counts as 1) with a 1 ms pause between chunks; a stop request
     // before a chunk or during a pause throws CancellationError and returns nothing.
-    PreparedDecisionIdentities prepareDecisionIdentities(const std::vector<PreviewGroup>& groups, ReviewScope scope,
+    PreparedDecisionIdentities prepareDecisionIdentities(std::span<const PreviewGroup> groups, ReviewScope scope,
                                                          std::string_view libraryContext, std::int64_t chunkSize,
                                                          std::stop_token stop = {});
 
@@ -221,11 +222,12 @@ private:
     std::shared_ptr<LocalReviewPresentationProvider> provider_;
     std::string libraryContext_;
     std::optional<AlbumLibraryBinding> albumLibraryBinding_;
-    std::map<std::string, NativeAssetSource> sources_;
-    std::map<std::string, PhotoSafetyMetadata> memoryMetadata_;
-    std::map<std::string, CompleteAssetEvidence> memoryEvidence_;
+    // Keyed by resource token; looked up once or twice per member of every group a result binds.
+    std::unordered_map<std::string, NativeAssetSource> sources_;
+    std::unordered_map<std::string, PhotoSafetyMetadata> memoryMetadata_;
+    std::unordered_map<std::string, CompleteAssetEvidence> memoryEvidence_;
     std::unique_ptr<SealedCatalogStore> disk_;
-    std::map<std::string, NativeAssetHandle> handlesByResource_;
+    std::unordered_map<std::string, NativeAssetHandle> handlesByResource_;
 
     struct Decoded {
         EntryRef entry;
@@ -234,9 +236,20 @@ private:
     };
     std::size_t decodedBudget_ = kDecodedEntryBudget;
     std::size_t decodedBytes_ = 0;
-    std::map<std::string, Decoded> decoded_;
+    std::unordered_map<std::string, Decoded> decoded_;
     std::list<std::string> recency_;  // resource tokens, most recently used first
     std::uint64_t storeReads_ = 0;
+
+    // What close() took out of the catalog, released with it.
+    struct Retired {
+        std::unordered_map<std::string, Decoded> decoded;
+        std::list<std::string> recency;
+        std::unordered_map<std::string, NativeAssetSource> sources;
+        std::unordered_map<std::string, NativeAssetHandle> handles;
+        std::unordered_map<std::string, PhotoSafetyMetadata> metadata;
+        std::unordered_map<std::string, CompleteAssetEvidence> evidence;
+    };
+    std::unique_ptr<Retired> retired_;
 };
 
 }  // namespace lumasift

@@ -1,5 +1,7 @@
 #include "StoreCore/Decisions/TrialDecisionStore.h"
 
+#include <sys/stat.h>
+
 #include <system_error>
 #include <unordered_map>
 
@@ -49,15 +51,17 @@ std::shared_ptr<const TrialLedger> TrialDecisionStore::loadShared() const {
         return remembered_->ledger;
     }
     Bytes bytes = readCheckedStoredFile(*file);
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const bool settled = settledWhenReadingBegan(identity, began);
     std::shared_ptr<const TrialLedger> ledger;
-    if (sameFile && *earlier->unsettledBytes == bytes) {
+    std::optional<std::string> unsettled;
+    if (sameFile && *earlier->unsettledBytes == text) {
         ledger = earlier->ledger;
+        if (!settled) unsettled = std::move(earlier->unsettledBytes);
     } else {
-        ledger = std::make_shared<const TrialLedger>(
-            decodeLedgerText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), scope_));
+        ledger = std::make_shared<const TrialLedger>(decodeLedgerText(text, scope_));
+        if (!settled) unsettled = std::string(text);
     }
-    std::optional<Bytes> unsettled;
-    if (!settledWhenReadingBegan(identity, began)) unsettled = std::move(bytes);
     remembered_ = RememberedLedger{identity, ledger, std::move(unsettled)};
     return ledger;
 }
@@ -78,6 +82,13 @@ void TrialDecisionStore::save(TrialLedger&& ledger, const BeforeCommit& hook) co
         bytes = copy.encodedWithIntegrity(scope_);
     }
     writeAtomically(folder_, fileURL(), maximumBytes_, hook, asBytes(bytes));
+    // The ledger just written is what the next reading would decode: it is remembered with the bytes it
+    // came from, which that reading compares with the file's (its change time is too recent to trust).
+    struct stat status {};
+    if (::lstat(fileURL().c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+        remembered_ = RememberedLedger{StoredFileIdentity::of(status),
+                                       std::make_shared<const TrialLedger>(std::move(copy)), std::move(bytes)};
+    }
 }
 
 TrialLedger TrialDecisionStore::loadOrCreate() const {

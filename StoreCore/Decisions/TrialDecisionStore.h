@@ -10,7 +10,8 @@
 // decoded and checked again. Any write changes the change time, which no caller can set, so a changed
 // file is read and checked afresh; while the change time is too recent to trust (a later write within the
 // file system's timestamp granularity could keep it), the file's bytes are read again and compared with
-// the bytes the ledger came from. Every save of this store forgets the remembered ledger first.
+// the bytes the ledger came from. A save of this store forgets the remembered ledger first and, once the
+// file is replaced, remembers the ledger it wrote with the bytes written, for the next reading to compare.
 //
 // Thread rules: any thread. The store may block on the file lock while another process holds it, so the
 // review model calls it off the main thread. The lock is not re-entrant: a body never calls another
@@ -100,12 +101,12 @@ public:
 private:
     HeldFileLock lockFile() const;
 
-    // The ledger last decoded, with the identity of its file; the file's bytes while that identity's change
-    // time was not yet settled. Guarded by the store lock.
+    // The ledger last decoded or written, with the identity of its file; the file's bytes while that
+    // identity's change time was not yet settled. Guarded by the store lock.
     struct RememberedLedger {
         StoredFileIdentity identity;
         std::shared_ptr<const TrialLedger> ledger;
-        std::optional<Bytes> unsettledBytes;
+        std::optional<std::string> unsettledBytes;
     };
     mutable std::optional<RememberedLedger> remembered_;
 

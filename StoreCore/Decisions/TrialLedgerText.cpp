@@ -3,6 +3,10 @@
 // back and hash costs many times the file's own read, hash and replace, so the file is never built as one
 // when it is spelled as this writer spells it. Any other spelling goes through the Json reading in
 // TrialLedger.cpp, which judges it field by field.
+#include <map>
+#include <stdexcept>
+#include <string>
+
 #include "platform/core/Crypto.h"
 #include "platform/core/Identifiers.h"
 #include "StoreCore/Decisions/TrialLedger.h"
@@ -200,6 +204,35 @@ std::size_t estimatedSize(const TrialLedger& ledger) {
     return size;
 }
 
+// The records object, written straight into out: a whole-library ledger holds one record per group. The
+// map keeps its keys in byte order and once each, as the canonical form has them; a key of 64 lower-case
+// hex digits needs no escape, any other is checked and quoted as the writer does.
+void writeRecords(std::string& out, const std::map<std::string, DecisionRecord, std::less<>>& records) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, record] : records) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (isLowerHex64(key)) {
+            out.push_back('"');
+            out += key;
+            out += "\":";
+        } else {
+            if (!json::isWellFormedUtf8(key)) throw std::invalid_argument("canonical JSON: text is not UTF-8");
+            json::appendQuoted(out, key);
+            out.push_back(':');
+        }
+        if (!record.decision) {
+            out += "{}";
+        } else if (*record.decision == LocalReviewDecision::keepBoth) {
+            out += R"({"decision":"keepBoth"})";
+        } else {
+            out += R"({"decision":"reviewLater"})";
+        }
+    }
+    out.push_back('}');
+}
+
 }  // namespace
 
 std::string ledgerFileText(const TrialLedger& ledger) {
@@ -225,14 +258,7 @@ std::string ledgerFileText(const TrialLedger& ledger) {
     const std::size_t integrityAt = out.size();
     writeString(w, "ledgerID", ledger.ledgerID);
     w.key("records");
-    w.beginObject();
-    for (const auto& [key, record] : ledger.records) {
-        w.key(key);
-        w.beginObject();
-        writeOptional(w, "decision", record.decision);
-        w.endObject();
-    }
-    w.endObject();
+    writeRecords(out, ledger.records);
     if (ledger.reviewSessions) {
         w.key("reviewSessions");
         w.beginArray();

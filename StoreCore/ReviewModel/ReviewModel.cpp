@@ -404,8 +404,11 @@ MainTask<void> ReviewModel::runShutdown(TaskContext, std::weak_ptr<ReviewModel> 
     client->releaseCatalog();
     auto model = weak.lock();
     if (!model) co_return;
-    if (model->nativeCatalog_) model->nativeCatalog_->close();
-    model->nativeCatalog_.reset();
+    if (model->nativeCatalog_) {
+        model->nativeCatalog_->close();
+        // Freed on a worker, as when a scan starts.
+        model->context_.pool->post([catalog = std::exchange(model->nativeCatalog_, nullptr)]() mutable { catalog.reset(); });
+    }
     model->presentations_.clear();
     model->albumPicker_.reset();
     model->task_ = TaskHandle();

@@ -147,7 +147,8 @@ class ReviewModel : public std::enable_shared_from_this<ReviewModel> {
     struct Private {};
 
 public:
-    // The scope-wide groups of identity preparation, one chunk at a time between stop checks.
+    // The scope-wide groups of identity preparation, in slices side by side, each a chunk at a time between
+    // stop checks.
     static constexpr std::int64_t kIdentityChunkSize = 256;
 
     // Never fails: a store that cannot be read leaves a notice and the model usable. The model comes back

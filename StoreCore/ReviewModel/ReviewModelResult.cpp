@@ -1,12 +1,16 @@
 // Applying a finished result: the album picker for the new catalog, the presentations of what is on
 // screen, and saving the result bound to the decision ledger; and navigation, which remembers the open
 // group in the saved review.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <future>
+#include <span>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/core/Log.h"
 #include "StoreCore/ReviewModel/ReviewModel.h"
@@ -131,6 +135,7 @@ struct ReviewModel::ResultApplication {
     std::string decisionError;
     // Seconds per step, for the log line.
     double identitySeconds = 0;
+    double buildSeconds = 0;  // the saved review's build beside the identities
     double saveSeconds = 0;
     double decisionSeconds = 0;
     double bindAndSaveSeconds = 0;
@@ -144,23 +149,63 @@ struct ReviewModel::ResultApplication {
         // The saved review does not depend on the identities: it is built meanwhile, without the open
         // group, which is only known when the binding starts. A build that fails is made again there.
         std::future<void> building = std::async(std::launch::async, [this] {
+            const auto began = std::chrono::steady_clock::now();
             try {
                 unselected = SavedReviewResult::fromReport(*report, scope, completedAt, coverage, std::nullopt);
             } catch (...) {
                 unselected.reset();
             }
+            buildSeconds = secondsSince(began);
         });
         // Without similar groups the exact ones are all groups, and need no joined copy.
         const bool joined = report->similarGroups && !report->similarGroups->empty();
+        std::vector<PreviewGroup> all;
+        if (joined) all = report->allGroups();
         try {
-            prepared = catalog->prepareDecisionIdentities(joined ? report->allGroups() : report->exactResourceGroups,
-                                                          scope, libraryContext, kIdentityChunkSize, stop);
+            prepared = preparedInSlices(joined ? all : report->exactResourceGroups, stop);
         } catch (...) {
             building.wait();
             throw;
         }
         building.wait();
         identitySeconds = secondsSince(start);
+    }
+
+    // The identities of the groups, prepared in contiguous slices side by side (each walked in chunks
+    // between stop checks) and joined in the groups' order. The catalog serves several threads at once;
+    // the first failure, in slice order, is the preparation's.
+    PreparedDecisionIdentities preparedInSlices(std::span<const PreviewGroup> groups, std::stop_token stop) const {
+        const std::size_t threads = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+        const std::size_t chunk = static_cast<std::size_t>(kIdentityChunkSize);
+        const std::size_t slices = std::clamp<std::size_t>(groups.size() / chunk, 1, threads);
+        if (slices == 1) return catalog->prepareDecisionIdentities(groups, scope, libraryContext, kIdentityChunkSize, stop);
+        std::vector<std::future<PreparedDecisionIdentities>> parts;
+        parts.reserve(slices);
+        for (std::size_t i = 0; i < slices; ++i) {
+            const std::size_t begin = groups.size() * i / slices;
+            const std::size_t end = groups.size() * (i + 1) / slices;
+            parts.push_back(std::async(std::launch::async, [this, slice = groups.subspan(begin, end - begin), stop] {
+                return catalog->prepareDecisionIdentities(slice, scope, libraryContext, kIdentityChunkSize, stop);
+            }));
+        }
+        std::vector<PreparedDecisionIdentities> done;
+        std::exception_ptr failure;
+        for (auto& part : parts) {
+            try {
+                done.push_back(part.get());
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+            }
+        }
+        if (failure) std::rethrow_exception(failure);
+        PreparedDecisionIdentities joinedParts = std::move(done.front());
+        joinedParts.groupIDs.reserve(groups.size());
+        joinedParts.values.reserve(groups.size());
+        for (std::size_t i = 1; i < done.size(); ++i) {
+            for (std::string& id : done[i].groupIDs) joinedParts.groupIDs.push_back(std::move(id));
+            for (std::string& value : done[i].values) joinedParts.values.push_back(std::move(value));
+        }
+        return joinedParts;
     }
 
     // Builds the saved review, binds it to the ledger, saves it through the client and reads the bound
@@ -385,9 +430,9 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext, std::weak_ptr<Review
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     char line[320];
     std::snprintf(line, sizeof line,
-                  "result saved and decisions bound in %.1fs for %zu groups (identities %.3fs, binding %.3fs, "
-                  "saved review %.3fs, decisions %.3fs)",
-                  seconds, model->decisionGroups_.size(), a.identitySeconds,
+                  "result saved and decisions bound in %.1fs for %zu groups (identities %.3fs with the review "
+                  "built beside them in %.3fs, binding %.3fs, saved review %.3fs, decisions %.3fs)",
+                  seconds, model->decisionGroups_.size(), a.identitySeconds, a.buildSeconds,
                   a.bindAndSaveSeconds - a.saveSeconds - a.decisionSeconds, a.saveSeconds, a.decisionSeconds);
     log::info(kScanLog, line);
     model->announce();

@@ -86,8 +86,11 @@ bool ReviewModel::startProcedure(bool resume, bool discardingDrafts) {
     cancelAlbumPreparation();
     retireAlbumPicker();
     imageComparison_->reset();
-    if (nativeCatalog_) nativeCatalog_->close();
-    nativeCatalog_.reset();
+    if (nativeCatalog_) {
+        nativeCatalog_->close();
+        // A whole library's entries are freed on a worker when this was the catalog's last holder.
+        context_.pool->post([catalog = std::exchange(nativeCatalog_, nullptr)]() mutable { catalog.reset(); });
+    }
     stopPresentationLoad();
     presentations_.clear();
     selectedAlbumMembers_.clear();
@@ -293,6 +296,8 @@ ReviewModel::GroupIndex ReviewModel::indexGroups(const PreviewReport& report) {
 
 void ReviewModel::setReport(std::shared_ptr<const PreviewReport> report, GroupIndex index) {
     groupIndex_ = std::move(index);
+    // A whole library's report is freed on a worker when the model was its last holder.
+    if (report_) context_.pool->post([earlier = std::exchange(report_, nullptr)]() mutable { earlier.reset(); });
     report_ = std::move(report);
 }
 

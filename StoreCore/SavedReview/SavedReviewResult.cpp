@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <span>
+#include <string_view>
+#include <unordered_map>
 
 #include "platform/core/Identifiers.h"
 #include "StoreCore/Shared/JsonDecode.h"
@@ -103,6 +105,73 @@ bool anyRepeatedGroup(const std::vector<SavedReviewGroup>& groups) {
     return false;
 }
 
+SavedReviewMember savedMember(const PreviewMember& member, std::int64_t assetSlot, std::int64_t resourceSlot) {
+    SavedReviewMember saved;
+    saved.assetSlot = assetSlot;
+    saved.resourceSlot = resourceSlot;
+    saved.byteCount = member.byteCount;
+    saved.missingMetadata = member.missingMetadata;
+    std::sort(saved.missingMetadata.begin(), saved.missingMetadata.end());
+    saved.distance = member.distance;
+    return saved;
+}
+
+void takeGroupKind(SavedReviewGroup& saved, const PreviewGroup& group) {
+    if (group.matchScope == kSimilarMatchScope) saved.matchScope = std::string(kSimilarMatchScope);
+    saved.nearSettings = group.nearSettings;
+}
+
+// The asset and member slots of one report's conversion. The report outlives it, so its keys are views.
+class ReportSlots {
+public:
+    void reserve(std::size_t members) {
+        assets_.reserve(members);
+        resources_.reserve(members);
+    }
+
+    SavedReviewGroup group(const PreviewGroup& group) {
+        SavedReviewGroup saved;
+        saved.members.reserve(group.members.size());
+        for (const auto& member : group.members) {
+            const std::int64_t asset = slotFor(assets_, member.assetID);
+            saved.members.push_back(savedMember(member, asset, resourceSlot(member)));
+        }
+        takeGroupKind(saved, group);
+        return saved;
+    }
+
+private:
+    // The member key is assetID "|" resourceID. Parts without "|" are kept as the two views: such a key
+    // holds one "|" and splits back into its parts at it. Any other key, holding two "|" or more, is
+    // kept whole, so keys that only the concatenation makes equal share their slot.
+    std::int64_t resourceSlot(const PreviewMember& member) {
+        const auto next = static_cast<std::int64_t>(resources_.size() + joinedResources_.size()) + 1;
+        if (member.assetID.find('|') == std::string::npos && member.resourceID.find('|') == std::string::npos) {
+            return resources_.try_emplace(MemberKey{member.assetID, member.resourceID}, next).first->second;
+        }
+        return joinedResources_.try_emplace(member.id(), next).first->second;
+    }
+
+    struct MemberKey {
+        std::string_view asset;
+        std::string_view resource;
+        bool operator==(const MemberKey&) const = default;
+    };
+    struct MemberKeyHash {
+        std::size_t operator()(const MemberKey& key) const {
+            const std::size_t a = std::hash<std::string_view>{}(key.asset);
+            return a ^ (std::hash<std::string_view>{}(key.resource) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+        }
+    };
+    static std::int64_t slotFor(std::unordered_map<std::string_view, std::int64_t>& table, std::string_view key) {
+        return table.try_emplace(key, static_cast<std::int64_t>(table.size()) + 1).first->second;
+    }
+
+    std::unordered_map<std::string_view, std::int64_t> assets_;
+    std::unordered_map<MemberKey, std::int64_t, MemberKeyHash> resources_;
+    std::unordered_map<std::string, std::int64_t> joinedResources_;
+};
+
 }  // namespace
 
 double secondsSince1970Now() {
@@ -112,14 +181,8 @@ double secondsSince1970Now() {
 
 SavedReviewMember SavedReviewMember::fromPreviewMember(const PreviewMember& member, SlotTable& assetSlots,
                                                        SlotTable& resourceSlots) {
-    SavedReviewMember saved;
-    saved.assetSlot = slotFor(assetSlots, member.assetID);
-    saved.resourceSlot = slotFor(resourceSlots, member.id());
-    saved.byteCount = member.byteCount;
-    saved.missingMetadata = member.missingMetadata;
-    std::sort(saved.missingMetadata.begin(), saved.missingMetadata.end());
-    saved.distance = member.distance;
-    return saved;
+    const std::int64_t asset = slotFor(assetSlots, member.assetID);
+    return savedMember(member, asset, slotFor(resourceSlots, member.id()));
 }
 
 SavedReviewGroup SavedReviewGroup::fromPreviewGroup(const PreviewGroup& group, SlotTable& assetSlots,
@@ -128,8 +191,7 @@ SavedReviewGroup SavedReviewGroup::fromPreviewGroup(const PreviewGroup& group, S
     saved.members.reserve(group.members.size());
     for (const auto& member : group.members)
         saved.members.push_back(SavedReviewMember::fromPreviewMember(member, assetSlots, resourceSlots));
-    if (group.matchScope == kSimilarMatchScope) saved.matchScope = std::string(kSimilarMatchScope);
-    saved.nearSettings = group.nearSettings;
+    takeGroupKind(saved, group);
     return saved;
 }
 
@@ -160,14 +222,16 @@ SavedReviewResult SavedReviewResult::fromReport(const PreviewReport& report, Rev
     result.resourceCount = report.resourceCount;
     result.assetCount = report.assetCount;
     result.nearSkipped = report.nearSkipped;
-    SlotTable assetSlots;
-    SlotTable resourceSlots;
+    // The slots as fromPreviewGroup numbers them (in order of first appearance), keyed by views of the
+    // report's own strings: a whole-library report would otherwise copy every asset and member key.
+    ReportSlots slots;
+    slots.reserve(static_cast<std::size_t>(std::max<std::int64_t>(report.resourceCount, 0)));
     result.groups.reserve(report.groupCount());
     auto convert = [&](const std::vector<PreviewGroup>& list) {
         for (const auto& group : list) {
             if (openGroupID && !result.selectedGroup && group.sha256 == *openGroupID)
                 result.selectedGroup = static_cast<std::int64_t>(result.groups.size());
-            result.groups.push_back(SavedReviewGroup::fromPreviewGroup(group, assetSlots, resourceSlots));
+            result.groups.push_back(slots.group(group));
         }
     };
     convert(report.exactResourceGroups);

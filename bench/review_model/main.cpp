@@ -20,6 +20,9 @@
 // The apply is also split into the steps its workers ran (identity preparation, binding, the saved review's
 // write with the ledger's commit, the decisions' read-back, from the model's log line), with the rise of
 // the peak resident set while it ran.
+// Then, while a new result's binding runs and waits for the ledger's lock (held by the benchmark, as
+// another process would), a new scan and a quit (drain): each call and the heaviest main-thread job after
+// it, none of which may wait for the binding (goal 16 ms).
 // Each direct step is the median of five runs. The goals: no main-thread step over 16 ms apart from apply;
 // the whole apply within 3 s per 100,000 groups; a restore within 1 s per 100,000 groups and 4 x the file.
 // A figure over its goal is marked "OVER GOAL".
@@ -33,9 +36,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -45,6 +50,7 @@
 #include "platform/core/Log.h"
 #include "StoreCore/Review/ReviewComparison.h"
 #include "StoreCore/ReviewModel/ReviewModel.h"
+#include "StoreCore/Decisions/TrialDecisionStore.h"
 #include "StoreCore/SavedReview/SavedReviewFile.h"
 
 using namespace lumasift;
@@ -143,6 +149,60 @@ struct Line {
     std::string step;
     double milliseconds;
 };
+
+// The main thread's waits while a result's binding runs on a worker and waits for the ledger's lock,
+// held here as another process would hold it.
+struct SteppedAside {
+    double startCall = 0;  // startScan itself
+    double startJobs = 0;  // the heaviest job after it, until the new scan's result is being applied
+    double drainCall = 0;  // drain itself
+    double drainJobs = 0;  // the heaviest job until the drain completes, the lock released meanwhile
+};
+
+SteppedAside scanAndQuitDuringBinding(TimedExecutor& executor, ReviewModel& model, bench::BenchScanClient& client,
+                                      const std::shared_ptr<bench::MemoryLibrary>& library, std::size_t groups,
+                                      const fs::path& folder) {
+    SteppedAside out;
+    // A scan's start closes the catalog of the result it replaces: the next result gets one of its own,
+    // holding the same tokens (the same key), so its identities can be prepared and its binding runs.
+    auto catalog = NativeReviewCatalog::make(library, std::string(NativeReviewCatalog::kLiveLibraryContext), std::nullopt);
+    (void)bench::makeReport({.groups = groups, .completeAssetEvidence = true}, *library, *catalog);
+    TrialDecisionStore other(folder / "Trial", ReviewScope::photosLibrary);
+    std::promise<void> locked;
+    std::promise<void> unlock;
+    std::thread holder([&] {
+        other.withLock([&] {
+            locked.set_value();
+            unlock.get_future().wait();
+        });
+    });
+    locked.get_future().wait();
+    client.nativeCatalog = catalog;
+    if (!model.startScan(true)) throw std::runtime_error("second scan refused");
+    // The scan's client is released: its result arrives at once and its identities are prepared.
+    executor.runUntil([&] { return model.resultPreparationInProgress(); });
+    executor.runUntil([&] { return !model.resultPreparationInProgress(); });
+    // The binding's checks run before it asks for the ledger's lock; give them time to end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300) +
+                                std::chrono::microseconds(30 * static_cast<std::int64_t>(groups)));
+    executor.take();
+    auto start = std::chrono::steady_clock::now();
+    if (!model.startScan(true)) throw std::runtime_error("scan during the binding refused");
+    out.startCall = since(start);
+    executor.runUntil([&] { return model.resultPreparationInProgress(); });
+    executor.runUntil([&] { return !model.resultPreparationInProgress(); });
+    out.startJobs = maximum(executor.take());
+    start = std::chrono::steady_clock::now();
+    concurrency::MainTask<void> drained = model.drain();
+    out.drainCall = since(start);
+    const auto drainStarted = std::chrono::steady_clock::now();
+    executor.runUntil([&] { return drained.done() || since(drainStarted) > 200; });
+    unlock.set_value();
+    holder.join();
+    executor.runUntil([&] { return drained.done(); });
+    out.drainJobs = maximum(executor.take());
+    return out;
+}
 
 void run(std::size_t groups, const fs::path& root) {
     const fs::path folder = root / ("review-" + std::to_string(groups));
@@ -259,8 +319,7 @@ void run(std::size_t groups, const fs::path& root) {
 
     const fs::path file = folder / "Results" / kSavedReviewFileName;
     const double fileMiB = static_cast<double>(fs::file_size(file)) / (1024.0 * 1024.0);
-    concurrency::MainTask<void> drained = model->drain();
-    executor.runUntil([&] { return drained.done(); });
+    const SteppedAside aside = scanAndQuitDuringBinding(executor, *model, *client, library, groups, folder);
     model.reset();
     const Restored restored = restoreInChild(folder);
 
@@ -293,6 +352,11 @@ void run(std::size_t groups, const fs::path& root) {
     } else {
         std::printf("  restore      FAILED\n");
     }
+    std::printf("  during a binding that waits on the ledger's lock: scan start %.2f ms, then its heaviest "
+                "main-thread job %.2f ms; quit (drain) %.2f ms, then its heaviest job %.2f ms%s\n",
+                aside.startCall, aside.startJobs, aside.drainCall, aside.drainJobs,
+                overGoal(std::max({aside.startCall, aside.startJobs, aside.drainCall, aside.drainJobs}) >
+                         kGoalMilliseconds));
     std::printf("  heaviest step apart from apply: %s, %.2f ms\n", heaviestStep.c_str(), heaviest);
     std::fflush(stdout);
 }

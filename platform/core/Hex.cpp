@@ -21,7 +21,16 @@ bool hasNonLowercaseHexDigit(std::string_view text) {
     return false;
 }
 
-bool isLowerHex64(std::string_view text) { return text.size() == 64 && !hasNonLowercaseHexDigit(text); }
+bool isLowerHex64(std::string_view text) {
+    if (text.size() != 64) return false;
+    // No early exit: a ledger checks one key per group, and the whole key is checked in one vector pass.
+    bool other = false;
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        other |= !(static_cast<unsigned char>(u - '0') < 10 || static_cast<unsigned char>(u - 'a') < 6);
+    }
+    return !other;
+}
 
 std::optional<Bytes> bytesFromHex(std::string_view text) {
     if (text.size() % 2 != 0) return std::nullopt;

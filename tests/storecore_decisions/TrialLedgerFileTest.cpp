@@ -183,6 +183,28 @@ TEST_F(StoreTest, VersionIsDerivedFromTheContentOnEverySave) {
     }
 }
 
+// A save remembers the ledger it wrote for the next reading: that ledger is the file's, as a store that
+// never saw the save decodes it, after the save derived the version and compacted the history.
+TEST_F(StoreTest, TheNextReadingAfterASaveServesTheLedgerAsTheFileHoldsIt) {
+    TrialLedger ledger = emptyLedger();
+    ledger.schemaVersion = 1;
+    // 40 changes of one group: 8 over the 32 a group keeps.
+    for (int i = 0; i < 40; ++i) ledger.recordChange(i % 2 ? kLater : kKeep, kA, 100 + i);
+    ledger.records[kB].decision = kKeep;
+    auto s = store();
+    s->readingClock = [] { return timespec{0, 0}; };  // no change time settled: the bytes are compared
+    s->withLock([&] { s->save(ledger, nullptr); });
+    const std::shared_ptr<const TrialLedger> served = s->withLock([&] { return s->loadShared(); });
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->schemaVersion, 5);
+    EXPECT_EQ(served->history->size(), 32u);
+    EXPECT_EQ(served->history->front().before, kLater);  // the 9th change, from reviewLater back to keepBoth
+    auto fresh = store();
+    EXPECT_EQ(fresh->withLock([&] { return fresh->load(); }), *served);
+    // Served again without a change: the same ledger.
+    EXPECT_EQ(s->withLock([&] { return s->loadShared(); }), served);
+}
+
 namespace {
 
 enum class Refusal { invalidState, decoder, parser, binding, savedInvalid };

@@ -41,6 +41,33 @@ TEST(SavedReviewModel, SlotsNumberAssetsAndResourcesByFirstOccurrenceOverExactTh
     EXPECT_EQ(result, smallResult());
 }
 
+// The member key is assetID "|" resourceID: two members whose parts differ but whose keys are spelled alike
+// are one resource, here of two assets, which a saved review refuses; parts that hold no "|" stay apart.
+TEST(SavedReviewModel, MembersWhoseKeysAreSpelledAlikeAreOneResource) {
+    PreviewReport report;
+    report.resourceCount = 4;
+    report.assetCount = 4;
+    PreviewGroup first;
+    first.sha256 = hex64('1');
+    first.matchScope = std::string(kExactMatchScope);
+    first.members = {exactMember("A|B", "C", 100), exactMember("X", "R1", 100)};
+    first.decision = {"unknown", false, "keep_both"};
+    PreviewGroup second = first;
+    second.sha256 = hex64('2');
+    second.members = {exactMember("A", "B|C", 100), exactMember("Y", "R2", 100)};
+    report.exactResourceGroups = {first, second};
+    const auto make = [&] {
+        return SavedReviewResult::fromReport(report, ReviewScope::synthetic, kNow, imagesCoverage(4), std::nullopt,
+                                             kNow);
+    };
+    EXPECT_EQ(failureOf<SavedReviewError>(make), SavedReviewError::invalid);
+
+    report.exactResourceGroups[1].members[0] = exactMember("A", "BC", 100);
+    const SavedReviewResult apart = make();
+    // Assets "A|B" 1, "X" 2, "A" 3, "Y" 4; member keys "A|B|C" 1, "X|R1" 2, "A|BC" 3, "Y|R2" 4.
+    EXPECT_EQ(apart.groups[1].members, (std::vector<SavedReviewMember>{savedMember(3, 3, 100), savedMember(4, 4, 100)}));
+}
+
 TEST(SavedReviewModel, OpenGroupIdentifierGivesItsIndexAndAnUnknownOneGivesNone) {
     auto make = [](std::optional<std::string> open) {
         return SavedReviewResult::fromReport(smallReport(), ReviewScope::synthetic, kNow - 60, smallCoverage(), open,
