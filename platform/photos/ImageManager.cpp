@@ -13,6 +13,7 @@
 #include <latch>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <variant>
 #include <thread>
@@ -116,6 +117,46 @@ struct ImageManager::State {
     ImageRequestId nextId = 1;
     std::function<void()> beforeEachJob;
     std::atomic<std::uint64_t> decodes{0};
+    // The cached renditions some request is making now (asset, revision, side): another request for one
+    // of them waits and then reads the cache, so an original is decoded once however many ask at a time.
+    std::mutex renditionMutex;
+    std::condition_variable_any renditionMade;
+    std::set<std::string> renditionsInProgress;
+
+    // Holds the right to make one rendition; a request that had to wait for another's reads the cache.
+    class RenditionTurn {
+    public:
+        RenditionTurn(State& state, std::string key) : state_(state), key_(std::move(key)) {}
+        ~RenditionTurn() {
+            if (!held_) return;
+            {
+                std::lock_guard lock(state_.renditionMutex);
+                state_.renditionsInProgress.erase(key_);
+            }
+            state_.renditionMade.notify_all();
+        }
+        RenditionTurn(const RenditionTurn&) = delete;
+        RenditionTurn& operator=(const RenditionTurn&) = delete;
+
+        // False when the request was cancelled while it waited.
+        bool take(const std::stop_token& stop) {
+            std::unique_lock lock(state_.renditionMutex);
+            waited_ = state_.renditionsInProgress.count(key_) != 0;
+            if (!state_.renditionMade.wait(lock, stop, [&] { return state_.renditionsInProgress.count(key_) == 0; })) {
+                return false;
+            }
+            state_.renditionsInProgress.insert(key_);
+            held_ = true;
+            return true;
+        }
+        bool waited() const { return waited_; }
+
+    private:
+        State& state_;
+        std::string key_;
+        bool held_ = false;
+        bool waited_ = false;
+    };
 
     ImageRequestId add(const std::shared_ptr<Request>& request) {
         request->id = nextId;
@@ -178,16 +219,26 @@ struct ImageManager::State {
         const std::int64_t side = targetSide(source.asset, request.target, request.mode);
         const bool cacheable = side <= kLargestCachedSide;
         const std::int64_t pixels = request.options.maximumSourcePixels;
+        const auto fromCache = [&]() -> std::optional<ImageResult> {
+            auto cached = cache.read(request.assetID, source.revision, side);
+            if (!cached) return std::nullopt;
+            if (request.prepareOnly) return ImageResult{};
+            try {
+                return imageResult(imaging::decodeThumbnail(*cached, side, pixels, stop));
+            } catch (const CancellationError&) {
+                return cancelledResult();
+            } catch (const std::exception&) {
+                cache.remove(request.assetID, source.revision, side);
+            }
+            return std::nullopt;
+        };
+        std::optional<RenditionTurn> turn;
         if (cacheable) {
-            if (auto cached = cache.read(request.assetID, source.revision, side)) {
-                if (request.prepareOnly) return ImageResult{};
-                try {
-                    return imageResult(imaging::decodeThumbnail(*cached, side, pixels, stop));
-                } catch (const CancellationError&) {
-                    return cancelledResult();
-                } catch (const std::exception&) {
-                    cache.remove(request.assetID, source.revision, side);
-                }
+            if (auto hit = fromCache()) return std::move(*hit);
+            turn.emplace(*this, request.assetID + '\n' + source.revision + '\n' + std::to_string(side));
+            if (!turn->take(stop)) return cancelledResult();
+            if (turn->waited()) {
+                if (auto hit = fromCache()) return std::move(*hit);
             }
         }
         if (stop.stop_requested()) return cancelledResult();

@@ -265,5 +265,34 @@ TEST_F(ImageManagerTest, ImportMakesTheThumbnailsSoTheFirstRequestReadsNoOrigina
     EXPECT_EQ(fresh->originalDecodesForTesting(), 0u);
 }
 
+TEST_F(ImageManagerTest, AHeifWhoseThumbnailIsTooSmallIsDecodedWholeOnceEvenForRequestsThatArriveTogether) {
+    // The embedded thumbnail (160 pixels) is under the 512 asked for, so the whole picture must be decoded.
+    const fs::path file = temp_.path() / "small-thumbnail.heic";
+    ASSERT_TRUE(writeHeic(file, 1200, 900, {}, 5, 160));
+    const std::string id = addPhoto(readFile(file), 1200, 900);
+    library_ = PhotoLibrary::open(folder_);
+    auto images = ImageManager::make(library_, ImageManager::Options{.threads = 2});
+    // Both pool threads start their request at the same moment, as when a page is shown again before
+    // its first load ended.
+    std::latch together(2);
+    images->setBeforeEachJobForTesting([&] { together.arrive_and_wait(); });
+    ImageRequestOptions options;
+    options.deliveryMode = ImageDeliveryMode::highQualityFormat;
+    Delivery first;
+    Delivery second;
+    images->requestImage(id, {512, 512}, ImageContentMode::aspectFit, options, first.handler());
+    images->requestImage(id, {512, 512}, ImageContentMode::aspectFit, options, second.handler());
+    for (Delivery* delivery : {&first, &second}) {
+        const ImageResult result = delivery->final();
+        ASSERT_TRUE(result.image);
+        EXPECT_EQ(result.image->width, 512);
+        EXPECT_EQ(result.image->height, 384);
+    }
+    EXPECT_EQ(images->originalDecodesForTesting(), 1u) << "the second request took the first one's rendition";
+    images->setBeforeEachJobForTesting(nullptr);
+    ASSERT_TRUE(requestNow(*images, id, 512).image);
+    EXPECT_EQ(images->originalDecodesForTesting(), 1u) << "a later request reads the cached rendition";
+}
+
 }  // namespace
 }  // namespace lumasift::photos

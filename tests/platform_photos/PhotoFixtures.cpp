@@ -118,7 +118,7 @@ void writePng(const fs::path& path, int width, int height, int seed) {
     writeFile(path, encodePng(makeRgb(width, height, seed), width, height));
 }
 
-bool writeHeic(const fs::path& path, int width, int height, const ExifFields& exif, int seed) {
+bool writeHeic(const fs::path& path, int width, int height, const ExifFields& exif, int seed, int thumbnailSide) {
     heif_context* context = heif_context_alloc();
     heif_encoder* encoder = nullptr;
     if (heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code != heif_error_Ok) {
@@ -135,6 +135,12 @@ bool writeHeic(const fs::path& path, int width, int height, const ExifFields& ex
     for (int y = 0; y < height; ++y) std::memcpy(plane + y * stride, &rgb[static_cast<std::size_t>(y) * width * 3], width * 3);
     heif_image_handle* handle = nullptr;
     bool ok = heif_context_encode_image(context, image, encoder, nullptr, &handle).code == heif_error_Ok;
+    if (ok && thumbnailSide > 0) {
+        heif_image_handle* thumbnail = nullptr;
+        ok = heif_context_encode_thumbnail(context, image, handle, encoder, nullptr, thumbnailSide, &thumbnail).code ==
+             heif_error_Ok;
+        if (thumbnail) heif_image_handle_release(thumbnail);
+    }
     if (ok) {
         Exiv2::ExifData data;
         fillExif(data, exif);

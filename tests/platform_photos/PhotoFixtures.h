@@ -45,7 +45,9 @@ Bytes readFile(const fs::path& path);
 void writeJpeg(const fs::path& path, int width, int height, const ExifFields& exif = {}, int seed = 1);
 void writePng(const fs::path& path, int width, int height, int seed = 2);
 // Writes a HEIC (HEVC) with the EXIF fields; false when this system cannot encode HEVC.
-bool writeHeic(const fs::path& path, int width, int height, const ExifFields& exif = {}, int seed = 3);
+// With thumbnailSide > 0 the file also holds an embedded thumbnail of that longer side.
+bool writeHeic(const fs::path& path, int width, int height, const ExifFields& exif = {}, int seed = 3,
+               int thumbnailSide = 0);
 
 // Collects what a data request delivers, and lets the test wait for its end.
 struct DataCollector {
