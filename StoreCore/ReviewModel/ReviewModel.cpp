@@ -140,6 +140,8 @@ void ReviewModel::restoreSavedReview() {
     if (scope_ != ReviewScope::synthetic) {
         try {
             savedDecisions_ = decisionPolicy_->restoredDecisions(*store_, *savedReview_);
+            // The read-only choice of each group shows what was saved for it.
+            for (const auto& [groupID, decision] : savedDecisions_) decisionDrafts_[groupID] = decision;
             recountUnsavedDrafts();
             decisionIndexAvailable_ = true;
         } catch (...) {

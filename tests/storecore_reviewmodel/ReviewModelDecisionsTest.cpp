@@ -455,6 +455,24 @@ TEST_F(LiveDecisionTest, NewResultThatIsNotSavedLeavesTheEarlierReviewWithItsDec
     }
 }
 
+TEST_F(LiveDecisionTest, ARestoredReviewShowsEachGroupsSavedDecisionAsItsChoice) {
+    const std::string group = std::string(63, '0') + "2";
+    auto model = liveModel("restored choice", ReviewAutoMode::manual);
+    scan(model, liveReport({{plain(), plain()}, {plain(), plain()}}));
+    model->setDecisionDraft(LocalReviewDecision::reviewLater, group);
+    ASSERT_TRUE(model->saveDecision(group));
+    settle(model);
+    drain(model);
+
+    auto restarted = liveModel("restored choice", ReviewAutoMode::manual);
+    ASSERT_TRUE(restarted->restoredResult());
+    ASSERT_EQ(restarted->savedDecisions(), (std::map<std::string, LocalReviewDecision>{
+                                               {"SAVED-GROUP-2", LocalReviewDecision::reviewLater}}));
+    EXPECT_EQ(restarted->decisionDraft("SAVED-GROUP-2"), LocalReviewDecision::reviewLater);
+    EXPECT_EQ(restarted->decisionDraft("SAVED-GROUP-1"), LocalReviewDecision::keepBoth);
+    EXPECT_FALSE(restarted->hasUnsavedDrafts());
+}
+
 TEST_F(LiveDecisionTest, AutomaticSafeDraftIsOfferedOnceAndNeverForAGroupJudgedBefore) {
     const PreviewReport report = liveReport({{plain(), plain()}, {plain(), plain()}});
     const std::string first = std::string(63, '0') + "1";
