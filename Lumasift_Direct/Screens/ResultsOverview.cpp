@@ -282,9 +282,12 @@ ResultsOverview::ResultsOverview(std::shared_ptr<ReviewModel> model, ReviewConte
         value->setObjectName("summary-tile-value");
         QLabel* label = wrappingLabel(textFont(12), secondary, tile);
         label->setObjectName("summary-tile-label");
-        tile->content()->setAlignment(Qt::AlignTop);
+        // Kept at the top by a stretch, not by the layout's alignment: an aligned layout takes its size hint's
+        // height, which counts a label on one line, and squeezes a label that wraps in a narrower window.
+        tile->content()->setAlignment(Qt::Alignment());
         tile->content()->addWidget(value);
         tile->content()->addWidget(label);
+        tile->content()->addStretch(1);
         tileValues_.push_back(value);
         tileLabels_.push_back(label);
         tileRow->addWidget(tile, 1);

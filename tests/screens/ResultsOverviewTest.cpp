@@ -213,6 +213,18 @@ TEST_P(ResultsOverviewTest, TheTilesAndCardsSummariseTheResult) {
     EXPECT_EQ(model->route(), ReviewRoute::group(groupID(2)));
 }
 
+TEST_P(ResultsOverviewTest, TheTilesAndCardsShowTheirTextsWholeAtEveryWindowSize) {
+    client_->report = groupsReport(3, 2, 5);
+    auto model = makeModel(GetParam());
+    screens::ReviewView& view = makeView(model);
+    openResults(model, view);
+    for (const QSize& size : screens::kRenderSizes) {
+        screens::renderWindow(view, size);
+        SCOPED_TRACE(size.width());
+        testing::expectNoClippedLabels(*find(view, "results-overview"));
+    }
+}
+
 TEST_P(ResultsOverviewTest, TheEmptyStateIsChosenByResourceCountThenContext) {
     const ReviewLanguage language = GetParam();
     auto tr = [&](std::string_view english) { return inLanguage(english, language); };
