@@ -77,7 +77,7 @@ protected:
     std::optional<SavedReviewResult> readBack(ReviewScope scope, SavedReviewStreamReader::Statistics* stats = nullptr,
                                               std::string* digest = nullptr) {
         return SavedReviewStreamReader::read(folder(), kSavedReviewFileName, scope, savedReviewByteBound(scope), stats,
-                                             [&](const std::string& d) {
+                                             [&](const std::string& d, const StoredFileIdentity&) {
                                                  if (digest) *digest = d;
                                              },
                                              kNow);
