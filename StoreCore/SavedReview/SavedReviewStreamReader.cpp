@@ -423,40 +423,28 @@ private:
     }
 };
 
-// A decision binding receipt's text: a whole-library receipt holds one token per group, which a value tree
-// would hold several times over.
+// A decision binding receipt in its written form, a piece at a time: the head up to the first token, one
+// token with the separator after it, and the tail.
 class CanonicalReceiptText : CanonicalText {
 public:
     using CanonicalText::CanonicalText;
+    using CanonicalText::used;
 
-    std::optional<DecisionBindingReceipt> decode() {
-        DecisionBindingReceipt receipt;
-        std::string scenario, scope;
-        if (!literal("{\"fixtureScenario\":") || !plainString(scenario) || !literal(",\"formatVersion\":") ||
-            !integer(receipt.formatVersion) || !literal(",\"groupTokens\":[")) {
-            return std::nullopt;
-        }
-        if (!literal("]")) {
-            do {
-                std::string token;
-                if (!plainString(token)) return std::nullopt;
-                receipt.groupTokens.push_back(std::move(token));
-            } while (literal(","));
-            if (!literal("]")) return std::nullopt;
-        }
-        if (!literal(",\"ledgerID\":") || !plainString(receipt.ledgerID) || !literal(",\"proof\":") ||
-            !plainString(receipt.proof) || !literal(",\"scope\":") || !plainString(scope) ||
-            !literal(",\"snapshotID\":") || !plainString(receipt.snapshotID) || !literal("}") || !atEnd()) {
-            return std::nullopt;
-        }
-        // Names and identifiers the general road refuses are left to it, so it names the fault.
-        const auto parsedScenario = fixtureScenarioFromName(scenario);
-        const auto parsedScope = reviewScopeFromName(scope);
-        if (!parsedScenario || !parsedScope || !isUpperUuid(receipt.ledgerID) || !isUpperUuid(receipt.snapshotID))
-            return std::nullopt;
-        receipt.fixtureScenario = *parsedScenario;
-        receipt.scope = *parsedScope;
-        return receipt;
+    bool head(std::string& scenario, std::int64_t& formatVersion) {
+        return literal("{\"fixtureScenario\":") && plainString(scenario) && literal(",\"formatVersion\":") &&
+               integer(formatVersion) && literal(",\"groupTokens\":[");
+    }
+    bool emptyTokens() { return literal("]"); }
+    // A token and then "," (more set) or "]" (more cleared).
+    bool token(std::string& out, bool& more) {
+        if (!plainString(out)) return false;
+        more = literal(",");
+        return more || literal("]");
+    }
+    bool tail(DecisionBindingReceipt& receipt, std::string& scope) {
+        return literal(",\"ledgerID\":") && plainString(receipt.ledgerID) && literal(",\"proof\":") &&
+               plainString(receipt.proof) && literal(",\"scope\":") && plainString(scope) &&
+               literal(",\"snapshotID\":") && plainString(receipt.snapshotID) && literal("}") && atEnd();
     }
 };
 
@@ -481,18 +469,13 @@ public:
         // The receipt in its written form is decoded and hashed as it stands; any other form takes the
         // general road with the other values.
         std::optional<DecisionBindingReceipt> receipt;
-        std::string receiptText;
         for (const auto& [key, range] : layout) {
             if (key == "groups") continue;
-            std::string text = cursor_.fragment(range);
             if (key == "decisionBinding" && !retry_) {
-                receipt = CanonicalReceiptText(text).decode();
-                if (receipt) {
-                    receiptText = std::move(text);
-                    continue;
-                }
+                receipt = readWrittenReceipt(range);
+                if (receipt) continue;
             }
-            values.emplace(key, parseFragment(text));
+            values.emplace(key, parseFragment(cursor_.fragment(range)));
         }
         const auto integrity = values.find("integrity");
         if (integrity == values.end() || !integrity->second.is_string() ||
@@ -511,6 +494,7 @@ public:
         record["groups"] = Json::array();
         SavedReviewResult result =
             decoding([&] { return savedReviewResultFromJson(json::parse(json::canonical(record))); });
+        const bool receiptAsWritten = receipt.has_value();
         if (receipt) result.decisionBinding = std::move(*receipt);
 
         hasher_.update("{");
@@ -522,8 +506,8 @@ public:
             feedKey(hasher_, key);
             if (key == "groups") {
                 readGroups(range, result.groups);
-            } else if (key == "decisionBinding" && !receiptText.empty()) {
-                hasher_.update(receiptText);
+            } else if (key == "decisionBinding" && receiptAsWritten) {
+                hashRange(range);
             } else {
                 hasher_.update(json::canonical(values.at(key)));
             }
@@ -534,6 +518,59 @@ public:
     }
 
 private:
+    // A receipt whose text is in exactly the written form, decoded from the window a piece at a time: a
+    // whole-library receipt holds one token per group, and its text whole would take megabytes. Nothing,
+    // for the general road to decide about, for any other text.
+    std::optional<DecisionBindingReceipt> readWrittenReceipt(Range range) {
+        cursor_.position = range.start;
+        // Each step reads from the bytes held ahead within the range and moves past what it took.
+        const auto step = [&](const auto& body) {
+            const std::string_view held = cursor_.ahead(true);
+            CanonicalReceiptText text(held.substr(0, static_cast<std::size_t>(range.end - cursor_.position)));
+            if (!body(text)) return false;
+            cursor_.position += static_cast<std::int64_t>(text.used());
+            return true;
+        };
+        DecisionBindingReceipt receipt;
+        std::string scenario, scope;
+        if (!step([&](CanonicalReceiptText& text) { return text.head(scenario, receipt.formatVersion); }))
+            return std::nullopt;
+        if (!step([](CanonicalReceiptText& text) { return text.emptyTokens(); })) {
+            // A written token takes 67 bytes with its quotation marks and separator.
+            constexpr std::int64_t kWrittenTokenBytes = 67;
+            receipt.groupTokens.reserve(static_cast<std::size_t>((range.end - cursor_.position) / kWrittenTokenBytes));
+            for (bool more = true; more;) {
+                std::string token;
+                if (!step([&](CanonicalReceiptText& text) { return text.token(token, more); })) return std::nullopt;
+                receipt.groupTokens.push_back(std::move(token));
+            }
+        }
+        if (!step([&](CanonicalReceiptText& text) { return text.tail(receipt, scope); }) ||
+            cursor_.position != range.end) {
+            return std::nullopt;
+        }
+        // Names and identifiers the general road refuses are left to it, so it names the fault.
+        const auto parsedScenario = fixtureScenarioFromName(scenario);
+        const auto parsedScope = reviewScopeFromName(scope);
+        if (!parsedScenario || !parsedScope || !isUpperUuid(receipt.ledgerID) || !isUpperUuid(receipt.snapshotID))
+            return std::nullopt;
+        receipt.fixtureScenario = *parsedScenario;
+        receipt.scope = *parsedScope;
+        return receipt;
+    }
+
+    // Feeds the bytes of range to the hasher as they stand, a window at a time.
+    void hashRange(Range range) {
+        cursor_.position = range.start;
+        while (cursor_.position < range.end) {
+            const std::string_view held = cursor_.ahead(false);
+            if (held.empty()) invalid("file ended early");
+            const std::size_t count = std::min(held.size(), static_cast<std::size_t>(range.end - cursor_.position));
+            hasher_.update(held.substr(0, count));
+            cursor_.position += static_cast<std::int64_t>(count);
+        }
+    }
+
     void readGroups(Range range, std::vector<SavedReviewGroup>& groups) {
         // Room for as many groups as the range could hold (a written group takes at least this many bytes):
         // capacity nothing fills costs address space only, and the list is never grown and moved.
