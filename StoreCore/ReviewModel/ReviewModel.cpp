@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <utility>
 
 #include "platform/core/Log.h"
@@ -55,9 +56,12 @@ void ReviewModel::initialize(std::shared_ptr<TrialDecisionStore> decisionStore) 
     }
     readAlbumQueueTotals();
     if (decisionStore) decisionPolicy_ = std::make_shared<DecisionPolicyService>(std::move(decisionStore));
-    // Read here, like the rest of what the model starts from: no task or worker exists yet.
-    publishSessions(readSessions(sessionSources()));
+    // Read here, like the rest of what the model starts from: no task or worker exists yet. The sessions come
+    // from the ledger and the album queue, so they are read on a thread of their own beside the saved review.
+    std::future<SessionsRead> sessions =
+        std::async(std::launch::async, [sources = sessionSources()] { return readSessions(sources); });
     if (store_) restoreSavedReview();
+    publishSessions(sessions.get());
     refreshRecovery();
     if (recovery_ && recovery_->isUnfinished()) scenario_ = FixtureScenario::largeResumable;
 }
@@ -111,11 +115,20 @@ void ReviewModel::restoreSavedReview() {
     }
     std::optional<ReviewResultStore::SharedLoad> loaded;
     PreviewReport historical;
+    std::future<std::map<std::string, LocalReviewDecision>> decisions;
     try {
         // The store validated the review for its scope when it read or wrote it.
         loaded = store_->loadShared();
         if (!loaded) return;
         if (store_->scope() != scope_) fail(SavedReviewError::incompatible, "scope");
+        // The decisions are read and checked against the review on a thread of their own while the report
+        // is made: both only read the shared review.
+        if (decisionPolicy_ && scope_ != ReviewScope::synthetic) {
+            decisions = std::async(std::launch::async,
+                                   [policy = decisionPolicy_, store = store_, review = loaded->review] {
+                                       return policy->restoredDecisions(*store, *review);
+                                   });
+        }
         // A whole-library review's members are made when a screen asks for them; the other scopes are
         // small, and their report holds its members.
         historical = scope_ == ReviewScope::photosLibrary ? SavedReviewResult::historicalReport(loaded->review)
@@ -139,7 +152,7 @@ void ReviewModel::restoreSavedReview() {
     if (!decisionPolicy_) return;
     if (scope_ != ReviewScope::synthetic) {
         try {
-            savedDecisions_ = decisionPolicy_->restoredDecisions(*store_, *savedReview_);
+            savedDecisions_ = decisions.get();
             // The read-only choice of each group shows what was saved for it.
             for (const auto& [groupID, decision] : savedDecisions_) decisionDrafts_[groupID] = decision;
             recountUnsavedDrafts();

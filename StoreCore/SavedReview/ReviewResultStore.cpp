@@ -114,11 +114,8 @@ std::optional<ReviewResultStore::SharedLoad> ReviewResultStore::loadShared() {
             return SharedLoad{cached->first, ReviewNavigation::selection(*cached->first, cached->second, folder_)};
     }
     lastSuccessfulRead_.reset();
-    std::optional<std::string> digest;
-    auto result = SavedReviewStreamReader::read(folder_, kSavedReviewFileName, scope_, savedReviewByteBound(scope_),
-                                                nullptr, [&](const std::string& d) { digest = d; });
-    if (!result || !digest) return std::nullopt;
-    lastSuccessfulRead_.emplace(std::make_shared<const SavedReviewResult>(std::move(*result)), *digest);
+    std::optional<std::string> digest = readResultLocked();
+    if (!digest) return std::nullopt;
     return SharedLoad{lastSuccessfulRead_->first, ReviewNavigation::selection(*lastSuccessfulRead_->first, *digest, folder_)};
 }
 
@@ -135,12 +132,27 @@ std::optional<ReviewResultStore::SharedPair> ReviewResultStore::loadVerifiedShar
         const auto current = fileDigestLocked();
         if (current && *current == cached->second) return *cached;
     }
-    std::optional<std::string> digest;
-    auto result = SavedReviewStreamReader::read(folder_, kSavedReviewFileName, scope_, savedReviewByteBound(scope_),
-                                                nullptr, [&](const std::string& d) { digest = d; });
-    if (!result || !digest) return std::nullopt;
-    lastSuccessfulRead_.emplace(std::make_shared<const SavedReviewResult>(std::move(*result)), *digest);
+    if (!readResultLocked()) return std::nullopt;
     return *lastSuccessfulRead_;
+}
+
+std::optional<std::string> ReviewResultStore::readResultLocked() {
+    // The read's digest serves later digest checks as the stable digest's own would: remembered with the
+    // file's identity only when its change time was settled when the read began.
+    const struct timespec began = readingBeganNow();
+    std::optional<RememberedFileDigest> read;
+    auto result = SavedReviewStreamReader::read(folder_, kSavedReviewFileName, scope_, savedReviewByteBound(scope_),
+                                                nullptr, [&](const std::string& d, const StoredFileIdentity& file) {
+                                                    read = RememberedFileDigest{file, d};
+                                                });
+    if (!result || !read) return std::nullopt;
+    lastSuccessfulRead_.emplace(std::make_shared<const SavedReviewResult>(std::move(*result)), read->digest);
+    if (settledWhenReadingBegan(read->identity, began)) {
+        rememberedDigest_ = std::move(read);
+    } else {
+        rememberedDigest_.reset();
+    }
+    return lastSuccessfulRead_->second;
 }
 
 bool ReviewResultStore::adoptInterruptedWrite(const std::function<bool(const SavedReviewResult&)>& accepts) {
@@ -150,7 +162,9 @@ bool ReviewResultStore::adoptInterruptedWrite(const std::function<bool(const Sav
         std::optional<std::string> digest;
         try {
             result = SavedReviewStreamReader::read(folder_, name, scope_, savedReviewByteBound(scope_), nullptr,
-                                                   [&](const std::string& d) { digest = d; });
+                                                   [&](const std::string& d, const StoredFileIdentity&) {
+                                                       digest = d;
+                                                   });
         } catch (...) {
             continue;  // incomplete, or another writer's
         }

@@ -4,8 +4,9 @@
 // review this instance last wrote or read, while that file is still on disk, writes only the navigation
 // hint; every other save writes the whole file in two streaming passes. The last written and last read
 // results are cached with their file digests and used only after the file's current digest, computed
-// under the lock, still equals the cached one. That digest is read again only when the file's status
-// (device, inode, size, modification and change times) differs from the one it was last taken at.
+// under the lock, still equals the cached one. That digest (taken by the last digest check or whole read)
+// is taken again only when the file's status (device, inode, size, modification and change times) differs
+// from the one it was last taken at.
 //
 // Thread rules: every operation takes the instance's lock for its whole duration (hooks included); calls
 // may come from any thread and block meanwhile. This lock comes after the decision store's and the
@@ -89,6 +90,8 @@ public:
 private:
     const SharedPair* cachedPair() const;
     std::optional<std::string> fileDigestLocked() const;
+    // Reads the file into lastSuccessfulRead_ and returns its digest; nothing when there is no file.
+    std::optional<std::string> readResultLocked();
     // Validates and writes the whole file, then caches it as the last written result.
     void writeWholeLocked(SavedReviewResult result);
 

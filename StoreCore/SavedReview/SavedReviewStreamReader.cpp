@@ -52,9 +52,12 @@ struct Range {
 // Keys in byte order, which is the order the canonical form needs them in.
 using ObjectLayout = std::map<std::string, Range>;
 
+// Reads the file a window at a time. With hashFile set it also takes the SHA-256 of the whole file as the
+// windows first pass over it, so the file is read once for its digest and its first scan.
 class Cursor {
 public:
-    Cursor(int fd, std::int64_t length, Statistics* statistics) : fd_(fd), length_(length), statistics_(statistics) {
+    Cursor(int fd, std::int64_t length, Statistics* statistics, bool hashFile)
+        : fd_(fd), length_(length), statistics_(statistics), hashFile_(hashFile) {
         buffer_.reserve(static_cast<std::size_t>(kWindow));
     }
 
@@ -109,6 +112,19 @@ public:
         return out;
     }
 
+    // The digest of the file's bytes as the windows read them; the bytes no window reached (none, once the
+    // whole file was scanned) are read for it here.
+    std::string fileDigest() {
+        std::vector<std::uint8_t> piece(static_cast<std::size_t>(kWindow));
+        while (hashedTo_ < length_) {
+            const std::size_t got = readAt(piece.data(), std::min(kWindow, length_ - hashedTo_), hashedTo_);
+            if (got == 0) invalid("file ended early");
+            fileHasher_.update(ByteView(piece.data(), got));
+            hashedTo_ += static_cast<std::int64_t>(got);
+        }
+        return digestHexBytes(fileHasher_.finish());
+    }
+
 private:
     void refill() {
         buffer_.resize(static_cast<std::size_t>(std::min(kWindow, length_ - position)));
@@ -116,6 +132,12 @@ private:
         if (got == 0) invalid("file ended early");
         buffer_.resize(got);
         bufferStart_ = position;
+        const std::int64_t windowEnd = bufferStart_ + static_cast<std::int64_t>(got);
+        if (hashFile_ && bufferStart_ <= hashedTo_ && hashedTo_ < windowEnd) {
+            fileHasher_.update(ByteView(buffer_.data() + (hashedTo_ - bufferStart_),
+                                        static_cast<std::size_t>(windowEnd - hashedTo_)));
+            hashedTo_ = windowEnd;
+        }
     }
 
     std::size_t readAt(std::uint8_t* into, std::int64_t count, std::int64_t offset) {
@@ -136,8 +158,11 @@ private:
     int fd_;
     std::int64_t length_;
     Statistics* statistics_;
+    bool hashFile_;
     std::vector<std::uint8_t> buffer_;
     std::int64_t bufferStart_ = 0;
+    crypto::Sha256 fileHasher_;
+    std::int64_t hashedTo_ = 0;  // the file's bytes before this offset are in fileHasher_
 };
 
 // From an opening quotation mark at position to just past its closing one; a backslash takes the next
@@ -338,8 +363,10 @@ public:
     using CanonicalText::CanonicalText;
 
     // The group the whole text holds; with used, the group the text begins with, and used its length.
-    std::optional<SavedReviewGroup> decode(std::size_t* usedBytes = nullptr) {
+    // The members are gathered in scratch (emptied first) and then moved into a list of their exact size.
+    std::optional<SavedReviewGroup> decode(std::vector<SavedReviewMember>& scratch, std::size_t* usedBytes = nullptr) {
         SavedReviewGroup group;
+        scratch.clear();
         if (!literal("{")) return std::nullopt;
         if (literal("\"matchScope\":")) {
             std::string scope;
@@ -349,9 +376,8 @@ public:
         if (!literal("\"members\":[")) return std::nullopt;
         if (!literal("]")) {
             do {
-                SavedReviewMember member;
+                SavedReviewMember& member = scratch.emplace_back();
                 if (!decodeMember(member)) return std::nullopt;
-                group.members.push_back(std::move(member));
             } while (literal(","));
             if (!literal("]")) return std::nullopt;
         }
@@ -369,6 +395,7 @@ public:
         } else if (!atEnd()) {
             return std::nullopt;
         }
+        group.members.assign(std::make_move_iterator(scratch.begin()), std::make_move_iterator(scratch.end()));
         return group;
     }
 
@@ -396,48 +423,39 @@ private:
     }
 };
 
-// A decision binding receipt's text: a whole-library receipt holds one token per group, which a value tree
-// would hold several times over.
+// A decision binding receipt in its written form, a piece at a time: the head up to the first token, one
+// token with the separator after it, and the tail.
 class CanonicalReceiptText : CanonicalText {
 public:
     using CanonicalText::CanonicalText;
+    using CanonicalText::used;
 
-    std::optional<DecisionBindingReceipt> decode() {
-        DecisionBindingReceipt receipt;
-        std::string scenario, scope;
-        if (!literal("{\"fixtureScenario\":") || !plainString(scenario) || !literal(",\"formatVersion\":") ||
-            !integer(receipt.formatVersion) || !literal(",\"groupTokens\":[")) {
-            return std::nullopt;
-        }
-        if (!literal("]")) {
-            do {
-                std::string token;
-                if (!plainString(token)) return std::nullopt;
-                receipt.groupTokens.push_back(std::move(token));
-            } while (literal(","));
-            if (!literal("]")) return std::nullopt;
-        }
-        if (!literal(",\"ledgerID\":") || !plainString(receipt.ledgerID) || !literal(",\"proof\":") ||
-            !plainString(receipt.proof) || !literal(",\"scope\":") || !plainString(scope) ||
-            !literal(",\"snapshotID\":") || !plainString(receipt.snapshotID) || !literal("}") || !atEnd()) {
-            return std::nullopt;
-        }
-        // Names and identifiers the general road refuses are left to it, so it names the fault.
-        const auto parsedScenario = fixtureScenarioFromName(scenario);
-        const auto parsedScope = reviewScopeFromName(scope);
-        if (!parsedScenario || !parsedScope || !isUpperUuid(receipt.ledgerID) || !isUpperUuid(receipt.snapshotID))
-            return std::nullopt;
-        receipt.fixtureScenario = *parsedScenario;
-        receipt.scope = *parsedScope;
-        return receipt;
+    bool head(std::string& scenario, std::int64_t& formatVersion) {
+        return literal("{\"fixtureScenario\":") && plainString(scenario) && literal(",\"formatVersion\":") &&
+               integer(formatVersion) && literal(",\"groupTokens\":[");
+    }
+    bool emptyTokens() { return literal("]"); }
+    // A token and then "," (more set) or "]" (more cleared).
+    bool token(std::string& out, bool& more) {
+        if (!plainString(out)) return false;
+        more = literal(",");
+        return more || literal("]");
+    }
+    bool tail(DecisionBindingReceipt& receipt, std::string& scope) {
+        return literal(",\"ledgerID\":") && plainString(receipt.ledgerID) && literal(",\"proof\":") &&
+               plainString(receipt.proof) && literal(",\"scope\":") && plainString(scope) &&
+               literal(",\"snapshotID\":") && plainString(receipt.snapshotID) && literal("}") && atEnd();
     }
 };
 
 // One attempt over an open file: the first (canonical bytes used as they are) or the retry.
 class Attempt {
 public:
-    Attempt(const CheckedStoredFile& file, bool retry, Statistics* statistics)
-        : retry_(retry), cursor_(file.handle.get(), file.size, statistics) {}
+    Attempt(const CheckedStoredFile& file, bool retry, Statistics* statistics, bool hashFile)
+        : retry_(retry), cursor_(file.handle.get(), file.size, statistics, hashFile) {}
+
+    // The SHA-256 of the whole file, taken while run() read it.
+    std::string fileDigest() { return cursor_.fileDigest(); }
 
     // The record with its groups, and whether the recomputed digest equals the integrity member.
     std::pair<SavedReviewResult, bool> run() {
@@ -451,18 +469,13 @@ public:
         // The receipt in its written form is decoded and hashed as it stands; any other form takes the
         // general road with the other values.
         std::optional<DecisionBindingReceipt> receipt;
-        std::string receiptText;
         for (const auto& [key, range] : layout) {
             if (key == "groups") continue;
-            std::string text = cursor_.fragment(range);
             if (key == "decisionBinding" && !retry_) {
-                receipt = CanonicalReceiptText(text).decode();
-                if (receipt) {
-                    receiptText = std::move(text);
-                    continue;
-                }
+                receipt = readWrittenReceipt(range);
+                if (receipt) continue;
             }
-            values.emplace(key, parseFragment(text));
+            values.emplace(key, parseFragment(cursor_.fragment(range)));
         }
         const auto integrity = values.find("integrity");
         if (integrity == values.end() || !integrity->second.is_string() ||
@@ -481,6 +494,7 @@ public:
         record["groups"] = Json::array();
         SavedReviewResult result =
             decoding([&] { return savedReviewResultFromJson(json::parse(json::canonical(record))); });
+        const bool receiptAsWritten = receipt.has_value();
         if (receipt) result.decisionBinding = std::move(*receipt);
 
         hasher_.update("{");
@@ -492,8 +506,8 @@ public:
             feedKey(hasher_, key);
             if (key == "groups") {
                 readGroups(range, result.groups);
-            } else if (key == "decisionBinding" && !receiptText.empty()) {
-                hasher_.update(receiptText);
+            } else if (key == "decisionBinding" && receiptAsWritten) {
+                hashRange(range);
             } else {
                 hasher_.update(json::canonical(values.at(key)));
             }
@@ -504,6 +518,59 @@ public:
     }
 
 private:
+    // A receipt whose text is in exactly the written form, decoded from the window a piece at a time: a
+    // whole-library receipt holds one token per group, and its text whole would take megabytes. Nothing,
+    // for the general road to decide about, for any other text.
+    std::optional<DecisionBindingReceipt> readWrittenReceipt(Range range) {
+        cursor_.position = range.start;
+        // Each step reads from the bytes held ahead within the range and moves past what it took.
+        const auto step = [&](const auto& body) {
+            const std::string_view held = cursor_.ahead(true);
+            CanonicalReceiptText text(held.substr(0, static_cast<std::size_t>(range.end - cursor_.position)));
+            if (!body(text)) return false;
+            cursor_.position += static_cast<std::int64_t>(text.used());
+            return true;
+        };
+        DecisionBindingReceipt receipt;
+        std::string scenario, scope;
+        if (!step([&](CanonicalReceiptText& text) { return text.head(scenario, receipt.formatVersion); }))
+            return std::nullopt;
+        if (!step([](CanonicalReceiptText& text) { return text.emptyTokens(); })) {
+            // A written token takes 67 bytes with its quotation marks and separator.
+            constexpr std::int64_t kWrittenTokenBytes = 67;
+            receipt.groupTokens.reserve(static_cast<std::size_t>((range.end - cursor_.position) / kWrittenTokenBytes));
+            for (bool more = true; more;) {
+                std::string token;
+                if (!step([&](CanonicalReceiptText& text) { return text.token(token, more); })) return std::nullopt;
+                receipt.groupTokens.push_back(std::move(token));
+            }
+        }
+        if (!step([&](CanonicalReceiptText& text) { return text.tail(receipt, scope); }) ||
+            cursor_.position != range.end) {
+            return std::nullopt;
+        }
+        // Names and identifiers the general road refuses are left to it, so it names the fault.
+        const auto parsedScenario = fixtureScenarioFromName(scenario);
+        const auto parsedScope = reviewScopeFromName(scope);
+        if (!parsedScenario || !parsedScope || !isUpperUuid(receipt.ledgerID) || !isUpperUuid(receipt.snapshotID))
+            return std::nullopt;
+        receipt.fixtureScenario = *parsedScenario;
+        receipt.scope = *parsedScope;
+        return receipt;
+    }
+
+    // Feeds the bytes of range to the hasher as they stand, a window at a time.
+    void hashRange(Range range) {
+        cursor_.position = range.start;
+        while (cursor_.position < range.end) {
+            const std::string_view held = cursor_.ahead(false);
+            if (held.empty()) invalid("file ended early");
+            const std::size_t count = std::min(held.size(), static_cast<std::size_t>(range.end - cursor_.position));
+            hasher_.update(held.substr(0, count));
+            cursor_.position += static_cast<std::int64_t>(count);
+        }
+    }
+
     void readGroups(Range range, std::vector<SavedReviewGroup>& groups) {
         // Room for as many groups as the range could hold (a written group takes at least this many bytes):
         // capacity nothing fills costs address space only, and the list is never grown and moved.
@@ -543,7 +610,7 @@ private:
 
         if (!retry_ && span.end - span.start <= kWindow) {
             const std::string text = cursor_.fragment(span);
-            if (std::optional<SavedReviewGroup> canonical = CanonicalGroupText(text).decode()) {
+            if (std::optional<SavedReviewGroup> canonical = CanonicalGroupText(text).decode(memberScratch_)) {
                 groups.push_back(std::move(*canonical));
             } else {
                 checkMembers(members->second);
@@ -586,7 +653,7 @@ private:
         for (const bool fill : {false, true}) {
             const std::string_view text = cursor_.ahead(fill);
             std::size_t used = 0;
-            if (std::optional<SavedReviewGroup> group = CanonicalGroupText(text).decode(&used)) {
+            if (std::optional<SavedReviewGroup> group = CanonicalGroupText(text).decode(memberScratch_, &used)) {
                 hasher_.update(text.substr(0, used));
                 cursor_.position += static_cast<std::int64_t>(used);
                 groups.push_back(std::move(*group));
@@ -659,6 +726,7 @@ private:
     bool retry_;
     Cursor cursor_;
     crypto::Sha256 hasher_;
+    std::vector<SavedReviewMember> memberScratch_;
 };
 
 std::function<void(int)> afterOpenForTesting;
@@ -679,18 +747,26 @@ std::optional<SavedReviewResult> readAttempt(const std::filesystem::path& path, 
     auto file = openCheckedStoredFile(path, maximumBytes);
     if (!file) return std::nullopt;
     if (afterOpenForTesting) afterOpenForTesting(retry ? 1 : 0);
-    auto [result, matches] = Attempt(*file, retry, statistics).run();
-    if (!matches) {
+    std::optional<SavedReviewResult> result;
+    std::optional<std::string> fileDigest;
+    {
+        Attempt attempt(*file, retry, statistics, static_cast<bool>(digestReceiver));
+        auto [read, matches] = attempt.run();
+        if (matches) {
+            result = std::move(read);
+            if (digestReceiver) fileDigest = attempt.fileDigest();
+        }
+    }
+    if (!result) {
         if (retry || !unchanged(*file)) invalid("integrity does not match");
         // The first descriptor stays open until the retry, which opens the file again, has returned.
         return readAttempt(path, expectedScope, maximumBytes, statistics, digestReceiver, now, true);
     }
-    std::optional<std::string> fileDigest;
-    if (digestReceiver) fileDigest = streamingSHA256(file->handle, file->size);
+    // The digest is of the bytes this read decoded, and the file kept its status while they were read.
     requireUnchanged(*file);
-    result.validate(expectedScope, now);
-    if (digestReceiver) digestReceiver(*fileDigest);
-    return std::move(result);
+    result->validate(expectedScope, now);
+    if (digestReceiver) digestReceiver(*fileDigest, file->identity);
+    return result;
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // Reads "saved-review-v1.json" back into a validated SavedReviewResult through a window of at most 8192
 // bytes: the JSON text is scanned against fixed key sets and limits, groups of at most 8192 bytes are
 // decoded whole and larger ones member by member, and the integrity digest is recomputed over the
-// canonical form of what was read. A file whose bytes are right in content but not canonical is accepted
-// on one retry that re-canonicalizes every member. Anything else is refused whole.
+// canonical form of what was read; the whole file's digest is taken from the same reads as they first pass
+// over it. A file whose bytes are right in content but not canonical is accepted on one retry that
+// re-canonicalizes every member. Anything else is refused whole.
 //
 // One read owns its descriptor, cursor and hasher; nothing outlives the call but the result and the
 // digest handed to the receiver. Runs on the caller's thread; the statistics object is not locked.
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "StoreCore/SavedReview/SavedReviewResult.h"
+#include "StoreCore/SavedReview/StableFileDigest.h"
 #include "StoreCore/Shared/ReviewTypes.h"
 
 namespace lumasift {
@@ -35,10 +37,11 @@ public:
         std::int64_t readCalls = 0;
     };
 
-    using DigestReceiver = std::function<void(const std::string& fileDigest)>;
+    using DigestReceiver = std::function<void(const std::string& fileDigest, const StoredFileIdentity& file)>;
 
     // Nothing when folder/file does not exist. When digestReceiver is given and the read succeeds, it is
-    // called once, after validation, with the lower-case hexadecimal SHA-256 of the whole file.
+    // called once, after validation, with the lower-case hexadecimal SHA-256 of the whole file, taken from
+    // the bytes the read decoded, and the identity of the file they came from as it was opened.
     static std::optional<SavedReviewResult> read(const std::filesystem::path& folder,
                                                  const std::filesystem::path& file, ReviewScope expectedScope,
                                                  std::int64_t maximumBytes, Statistics* statistics = nullptr,

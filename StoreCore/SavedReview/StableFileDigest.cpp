@@ -41,12 +41,13 @@ std::optional<CheckedStoredFile> openCheckedStoredFile(const std::filesystem::pa
     OpenedStoredFile opened = openStoredFileForReading(path);
     if (opened.error == ENOENT) return std::nullopt;
     if (opened.error != 0) fail(SavedReviewError::invalid, "open");
-    CheckedStoredFile file{std::move(opened.handle), 0, {}};
+    CheckedStoredFile file{std::move(opened.handle), 0, {}, {}};
     struct stat st {};
     if (::fstat(file.handle.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || st.st_size > maximumBytes)
         fail(SavedReviewError::invalid, "status");
     file.size = st.st_size;
     file.modified = st.st_mtim;
+    file.identity = StoredFileIdentity::of(st);
     return file;
 }
 
@@ -120,9 +121,7 @@ std::optional<std::string> stableFileDigest(const std::filesystem::path& folder,
     requireCanonicalFolder(folder);
     auto opened = openCheckedStoredFile(folder / file, maximumBytes);
     if (!opened) return std::nullopt;
-    struct stat st {};
-    if (::fstat(opened->handle.get(), &st) != 0) fail(SavedReviewError::invalid, "status");
-    const StoredFileIdentity identity = StoredFileIdentity::of(st);
+    const StoredFileIdentity& identity = opened->identity;
     if (earlier && earlier->identity == identity) {
         remembered = std::move(earlier);
         return remembered->digest;

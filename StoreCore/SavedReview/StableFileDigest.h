@@ -19,11 +19,24 @@
 
 namespace lumasift {
 
+// What the status of an opened file says about its state: a write in place or a replacement of the file
+// changes at least the change time, which no caller can set.
+struct StoredFileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t size = 0;
+    struct timespec modified {};
+    struct timespec changed {};
+    bool operator==(const StoredFileIdentity& other) const;
+    static StoredFileIdentity of(const struct stat& status);
+};
+
 // A stored file opened for reading, with the status taken from its descriptor at opening.
 struct CheckedStoredFile {
     UniqueFd handle;
     std::int64_t size = 0;
     struct timespec modified {};
+    StoredFileIdentity identity;
 };
 
 // Opens path through openStoredFileForReading and takes its status from that descriptor. Nothing when
@@ -43,18 +56,6 @@ std::string streamingSHA256(UniqueFd& handle, std::int64_t expectedLength);
 // openCheckedStoredFile, streamingSHA256 of the size at opening, requireUnchanged. Nothing when there is no file.
 std::optional<std::string> stableFileDigest(const std::filesystem::path& folder, const std::filesystem::path& file,
                                             std::int64_t maximumBytes);
-
-// What the status of an opened file says about its state: a write in place or a replacement of the file
-// changes at least the change time, which no caller can set.
-struct StoredFileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::int64_t size = 0;
-    struct timespec modified {};
-    struct timespec changed {};
-    bool operator==(const StoredFileIdentity& other) const;
-    static StoredFileIdentity of(const struct stat& status);
-};
 
 // A digest taken earlier, with the identity of the file state it describes.
 struct RememberedFileDigest {

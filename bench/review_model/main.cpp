@@ -16,7 +16,8 @@
 //   nav-saved    the heaviest main-thread job while the navigation hints of those moves are written
 //   member-page  a change of the open group's member page
 //   rows         the metadata comparison rows of the open group's member page
-//   restore      a new review model restoring the saved review, in a fresh process: time and peak memory
+//   restore      a new review model restoring the saved review and its decisions, in a fresh process: time
+//                and peak memory (a restore that refuses the decisions fails)
 // The apply is also split into the steps its workers ran (identity preparation, binding, the saved review's
 // write with the ledger's commit, the decisions' read-back, from the model's log line), with the rise of
 // the peak resident set while it ran.
@@ -115,7 +116,8 @@ int restoreStep(const fs::path& folder) {
     auto model = makeModel(executor, client, folder);
     const double milliseconds = since(start);
     const long peak = bench::statusKiB("VmHWM") - baseline;
-    if (!model->restoredResult()) return 1;
+    // A restore whose decisions were refused skipped their read and check: it is no figure for a restore.
+    if (!model->restoredResult() || !model->decisionIndexAvailable()) return 1;
     std::printf("%f %ld\n", milliseconds, peak);
     return 0;
 }
@@ -319,9 +321,10 @@ void run(std::size_t groups, const fs::path& root) {
 
     const fs::path file = folder / "Results" / kSavedReviewFileName;
     const double fileMiB = static_cast<double>(fs::file_size(file)) / (1024.0 * 1024.0);
+    // Restored while the bound result is the saved review, so the restore reads and checks its decisions.
+    const Restored restored = restoreInChild(folder);
     const SteppedAside aside = scanAndQuitDuringBinding(executor, *model, *client, library, groups, folder);
     model.reset();
-    const Restored restored = restoreInChild(folder);
 
     std::printf("%zu groups, %lld members, saved review %.1f MiB\n", groups,
                 static_cast<long long>(client->report.resourceCount), fileMiB);

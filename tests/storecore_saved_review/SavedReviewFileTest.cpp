@@ -77,7 +77,7 @@ protected:
     std::optional<SavedReviewResult> readBack(ReviewScope scope, SavedReviewStreamReader::Statistics* stats = nullptr,
                                               std::string* digest = nullptr) {
         return SavedReviewStreamReader::read(folder(), kSavedReviewFileName, scope, savedReviewByteBound(scope), stats,
-                                             [&](const std::string& d) {
+                                             [&](const std::string& d, const StoredFileIdentity&) {
                                                  if (digest) *digest = d;
                                              },
                                              kNow);
@@ -226,6 +226,61 @@ TEST_F(SavedReviewFileTest, ABoundReviewIsWrittenInTheGeneralCanonicalFormAndRea
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, bound);
     EXPECT_EQ(attempts, std::vector<int>{0});
+}
+
+// A whole-library bound review spans many windows: its receipt is read from the window a token at a time,
+// never taken whole, and the digest handed over is the whole file's. The receipt laid out otherwise takes
+// the general road and reads the same.
+TEST_F(SavedReviewFileTest, AReceiptOverManyWindowsIsReadAPieceAtATimeWithTheWholeFilesDigest) {
+    SavedReviewResult bound = paddedLibraryResult(600);
+    bound.decisionBinding = validReceipt(ReviewScope::photosLibrary, bound.groups.size());
+    writeSavedReviewFile(bound, folder(), ReviewScope::photosLibrary, {});
+    const std::string written = read(file());
+    ASSERT_GT(written.size(), 8u * 8192u);
+    std::string spaced = written;
+    spaced.insert(spaced.find(R"(",")", spaced.find("groupTokens")) + 2, " \n");
+    std::vector<int> attempts;
+    ReaderHook hook([&](int attempt) { attempts.push_back(attempt); });
+    for (const std::string& text : {written, spaced}) {
+        put(file(), text);
+        attempts.clear();
+        SavedReviewStreamReader::Statistics stats;
+        std::string digest;
+        const auto back = readBack(ReviewScope::photosLibrary, &stats, &digest);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, bound);
+        EXPECT_EQ(digest, sha256DigestHex(text));
+        EXPECT_EQ(attempts, std::vector<int>{0});
+        if (text == written) {
+            EXPECT_LT(stats.maximumFragment, 1000);
+        }
+    }
+}
+
+// The identity handed over with the digest is that of the file the read opened, even when another file
+// took its name meanwhile.
+TEST_F(SavedReviewFileTest, TheDigestComesWithTheIdentityOfTheFileRead) {
+    writeSavedReviewFile(tinyResult(), folder(), ReviewScope::synthetic, {});
+    struct stat opened {};
+    ASSERT_EQ(::stat(file().c_str(), &opened), 0);
+    const fs::path spare = folder() / "spare.json";
+    put(spare, read(file()) + "\n");
+    ReaderHook hook([&](int attempt) {
+        if (attempt == 0) fs::rename(spare, file());
+    });
+    std::string digest;
+    std::optional<StoredFileIdentity> identity;
+    ASSERT_TRUE(SavedReviewStreamReader::read(folder(), kSavedReviewFileName, ReviewScope::synthetic,
+                                              kSavedReviewByteBound, nullptr,
+                                              [&](const std::string& d, const StoredFileIdentity& file) {
+                                                  digest = d;
+                                                  identity = file;
+                                              },
+                                              kNow));
+    EXPECT_EQ(digest, kTinyFileDigest);
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->inode, opened.st_ino);
+    EXPECT_EQ(identity->size, opened.st_size);
 }
 
 // Only white space may follow the closing brace; it is formatting, as white space inside is. Anything else

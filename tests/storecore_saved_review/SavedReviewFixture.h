@@ -101,6 +101,26 @@ inline SavedReviewResult smallResult() {
     return result;
 }
 
+// smallResult() as a whole-library review with extra Exact Copy groups of two fresh members each placed
+// before its Similar Moment group, which stays last.
+inline SavedReviewResult paddedLibraryResult(std::int64_t extraGroups) {
+    SavedReviewResult result = smallResult();
+    result.scope = ReviewScope::photosLibrary;
+    const SavedReviewGroup similar = result.groups.back();
+    result.groups.pop_back();
+    for (std::int64_t g = 0; g < extraGroups; ++g) {
+        result.groups.push_back({{savedMember(6 + 2 * g, 7 + 2 * g, 300), savedMember(7 + 2 * g, 8 + 2 * g, 300)},
+                                 std::nullopt,
+                                 std::nullopt});
+    }
+    result.groups.push_back(similar);
+    result.assetCount = 5 + 2 * extraGroups;
+    result.resourceCount = 6 + 2 * extraGroups;
+    result.coverage.selectionCount = result.coverage.visitedCount = result.assetCount;
+    result.coverage.observedTypes = {{"images", result.assetCount}};
+    return result;
+}
+
 inline DecisionBindingReceipt validReceipt(ReviewScope scope, std::size_t tokens) {
     DecisionBindingReceipt receipt;
     receipt.scope = scope;
