@@ -395,6 +395,16 @@ namespace {
 class StateWriter {
 public:
     std::string out;
+    // When set, out is handed on and emptied whenever a listed item leaves it over pieceBytes.
+    const std::function<void(std::string_view)>* sink = nullptr;
+    std::size_t pieceBytes = 0;
+
+    void flushIfFull() {
+        if (sink && out.size() >= pieceBytes) {
+            (*sink)(out);
+            out.clear();
+        }
+    }
 
     void key(std::string_view name, bool first = false) {
         if (!first) out.push_back(',');
@@ -421,6 +431,7 @@ public:
         for (std::size_t i = 0; i < values.size(); ++i) {
             if (i > 0) out.push_back(',');
             write(values[i]);
+            flushIfFull();
         }
         out.push_back(']');
     }
@@ -529,28 +540,74 @@ public:
     }
 };
 
+// The whole state, or (fromOperations) only what follows the operations' opening bracket; atOperations runs
+// once everything before the first operation is handed on.
+void writeState(const AlbumQueueState& state, StateWriter& writer, bool fromOperations,
+                const std::function<void()>& atOperations) {
+    if (!fromOperations) {
+        writer.out.push_back('{');
+        writer.key("groups", true);
+        writer.list(state.groups, [&](const AlbumQueuedGroup& g) { writer.group(g); });
+        writer.key("libraryContext");
+        writer.text(state.libraryContext);
+        writer.key("operations");
+        writer.out.push_back('[');
+        if (atOperations) {
+            if (writer.sink && !writer.out.empty()) {
+                (*writer.sink)(writer.out);
+                writer.out.clear();
+            }
+            atOperations();
+        }
+    }
+    for (std::size_t i = 0; i < state.operations.size(); ++i) {
+        if (i > 0) writer.out.push_back(',');
+        writer.operation(state.operations[i]);
+        writer.flushIfFull();
+    }
+    writer.out.push_back(']');
+    writer.key("scope");
+    writer.text(reviewScopeName(state.scope));
+    if (state.selectionHistory) {
+        writer.key("selectionHistory");
+        writer.list(*state.selectionHistory, [&](const StoredSelectionChange& c) { writer.change(c); });
+    }
+    writer.key("version");
+    writer.integer(state.version);
+    writer.out.push_back('}');
+}
+
 }  // namespace
 
 std::string AlbumQueueState::canonicalJSON() const {
     StateWriter writer;
     writer.out.reserve(1024 + groups.size() * 1400 + (selectionHistory ? selectionHistory->size() * 400 : 0));
-    writer.out.push_back('{');
-    writer.key("groups", true);
-    writer.list(groups, [&](const AlbumQueuedGroup& g) { writer.group(g); });
-    writer.key("libraryContext");
-    writer.text(libraryContext);
-    writer.key("operations");
-    writer.list(operations, [&](const AlbumOperation& o) { writer.operation(o); });
-    writer.key("scope");
-    writer.text(reviewScopeName(scope));
-    if (selectionHistory) {
-        writer.key("selectionHistory");
-        writer.list(*selectionHistory, [&](const StoredSelectionChange& c) { writer.change(c); });
-    }
-    writer.key("version");
-    writer.integer(version);
-    writer.out.push_back('}');
+    writeState(*this, writer, false, nullptr);
     return std::move(writer.out);
+}
+
+namespace {
+
+void writeStatePieces(const AlbumQueueState& state, const std::function<void(std::string_view)>& sink,
+                      std::size_t pieceBytes, bool fromOperations, const std::function<void()>& atOperations) {
+    StateWriter writer;
+    writer.sink = &sink;
+    writer.pieceBytes = pieceBytes;
+    writer.out.reserve(pieceBytes + 16 * 1024);
+    writeState(state, writer, fromOperations, atOperations);
+    if (!writer.out.empty()) sink(writer.out);
+}
+
+}  // namespace
+
+void AlbumQueueState::writeCanonicalJSON(const std::function<void(std::string_view)>& sink, std::size_t pieceBytes,
+                                         const std::function<void()>& atOperations) const {
+    writeStatePieces(*this, sink, pieceBytes, false, atOperations);
+}
+
+void AlbumQueueState::writeCanonicalJSONFromOperations(const std::function<void(std::string_view)>& sink,
+                                                       std::size_t pieceBytes) const {
+    writeStatePieces(*this, sink, pieceBytes, true, nullptr);
 }
 
 bool sameMembersAcrossSessions(const std::vector<AlbumQueueMember>& a, const std::vector<AlbumQueueMember>& b) {
