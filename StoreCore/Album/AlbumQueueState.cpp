@@ -773,21 +773,39 @@ void AlbumQueueState::validate(ReviewScope storeScope, std::string_view storeLib
 // ---- Operations and groups ------------------------------------------------------------------------------
 
 std::optional<AlbumOperation> AlbumQueueState::operationWithGroups(const AlbumOperation& operation) const {
+    // The first of a repeated id counts. An operation of a few groups finds them by one pass each, which
+    // costs less than indexing a whole library's groups for every lookup of a send.
+    static constexpr std::size_t kScannedGroups = 8;
     std::unordered_map<std::string_view, const AlbumQueuedGroup*> byID;
-    for (const auto& group : groups) byID.emplace(group.id, &group);  // the first of a repeated id counts
+    if (operation.groupIDs.size() > kScannedGroups) {
+        for (const auto& group : groups) byID.emplace(group.id, &group);
+    }
+    const auto find = [&](const std::string& id) -> const AlbumQueuedGroup* {
+        if (operation.groupIDs.size() > kScannedGroups) {
+            auto found = byID.find(id);
+            return found == byID.end() ? nullptr : found->second;
+        }
+        auto found = std::find_if(groups.begin(), groups.end(), [&](const AlbumQueuedGroup& group) { return group.id == id; });
+        return found == groups.end() ? nullptr : &*found;
+    };
     AlbumOperation joined = operation;
     joined.groups.clear();
     for (const auto& id : operation.groupIDs) {
-        auto found = byID.find(id);
-        if (found == byID.end()) return std::nullopt;
-        joined.groups.push_back(*found->second);
+        const AlbumQueuedGroup* found = find(id);
+        if (!found) return std::nullopt;
+        joined.groups.push_back(*found);
     }
     return joined;
 }
 
 void AlbumQueueState::pruneCompletedOperations() {
-    std::unordered_set<std::string_view> queued;
-    for (const auto& group : groups) queued.insert(group.id);
+    if (operations.empty()) return;
+    // Only the ids the operations name are looked for among the groups.
+    std::unordered_set<std::string_view> named, queued;
+    for (const auto& operation : operations) named.insert(operation.groupIDs.begin(), operation.groupIDs.end());
+    for (const auto& group : groups) {
+        if (named.contains(group.id)) queued.insert(group.id);
+    }
     std::erase_if(operations, [&](const AlbumOperation& operation) {
         const auto present = [&](const std::string& id) { return queued.contains(id); };
         switch (operation.phase) {
