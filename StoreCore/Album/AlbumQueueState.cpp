@@ -542,7 +542,7 @@ public:
 
 // The whole state, or (fromOperations) only what follows the operations' opening bracket; atOperations runs
 // once everything before the first operation is handed on.
-void writeState(const AlbumQueueState& state, StateWriter& writer, bool fromOperations,
+void writeQueueStateJSON(const AlbumQueueState& state, StateWriter& writer, bool fromOperations,
                 const std::function<void()>& atOperations) {
     if (!fromOperations) {
         writer.out.push_back('{');
@@ -582,19 +582,19 @@ void writeState(const AlbumQueueState& state, StateWriter& writer, bool fromOper
 std::string AlbumQueueState::canonicalJSON() const {
     StateWriter writer;
     writer.out.reserve(1024 + groups.size() * 1400 + (selectionHistory ? selectionHistory->size() * 400 : 0));
-    writeState(*this, writer, false, nullptr);
+    writeQueueStateJSON(*this, writer, false, nullptr);
     return std::move(writer.out);
 }
 
 namespace {
 
-void writeStatePieces(const AlbumQueueState& state, const std::function<void(std::string_view)>& sink,
+void writeQueueStateJSONPieces(const AlbumQueueState& state, const std::function<void(std::string_view)>& sink,
                       std::size_t pieceBytes, bool fromOperations, const std::function<void()>& atOperations) {
     StateWriter writer;
     writer.sink = &sink;
     writer.pieceBytes = pieceBytes;
     writer.out.reserve(pieceBytes + 16 * 1024);
-    writeState(state, writer, fromOperations, atOperations);
+    writeQueueStateJSON(state, writer, fromOperations, atOperations);
     if (!writer.out.empty()) sink(writer.out);
 }
 
@@ -602,12 +602,12 @@ void writeStatePieces(const AlbumQueueState& state, const std::function<void(std
 
 void AlbumQueueState::writeCanonicalJSON(const std::function<void(std::string_view)>& sink, std::size_t pieceBytes,
                                          const std::function<void()>& atOperations) const {
-    writeStatePieces(*this, sink, pieceBytes, false, atOperations);
+    writeQueueStateJSONPieces(*this, sink, pieceBytes, false, atOperations);
 }
 
 void AlbumQueueState::writeCanonicalJSONFromOperations(const std::function<void(std::string_view)>& sink,
                                                        std::size_t pieceBytes) const {
-    writeStatePieces(*this, sink, pieceBytes, true, nullptr);
+    writeQueueStateJSONPieces(*this, sink, pieceBytes, true, nullptr);
 }
 
 bool sameMembersAcrossSessions(const std::vector<AlbumQueueMember>& a, const std::vector<AlbumQueueMember>& b) {

@@ -301,6 +301,7 @@ private:
     // HMAC-SHA256 of a key no longer than the block: the key padded with zeros, XORed with each pad.
     static std::array<std::uint8_t, 64> paddedKey(const Bytes& key, std::uint8_t pad) {
         std::array<std::uint8_t, 64> block{};
+        if (key.size() > block.size()) invalid("key size");
         std::copy(key.begin(), key.end(), block.begin());
         for (std::uint8_t& byte : block) byte ^= pad;
         return block;

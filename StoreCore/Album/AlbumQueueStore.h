@@ -10,7 +10,9 @@
 // that status, under the same key, is not read, decoded or checked again. Every writer of the queue
 // replaces the file by renaming a new one into place, never writing into it, and the descriptor held
 // keeps the remembered file's inode number from being given to a new file, so a replacement always shows
-// as another inode, however soon it follows. A refused file leaves nothing remembered. A separate lock,
+// as another inode, however soon it follows. When this store wrote that file, it also keeps the HMAC's
+// state where the operations begin: a change of the operations alone copies the file's bytes up to there
+// from the held file and seals only what follows. A refused file leaves nothing remembered. A separate lock,
 // ".execution-lock", taken without waiting, lets one album execution run at a time. The store never
 // repairs or replaces a file it refuses, and never writes an empty queue over an existing one.
 //
