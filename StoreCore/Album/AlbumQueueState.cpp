@@ -395,6 +395,16 @@ namespace {
 class StateWriter {
 public:
     std::string out;
+    // When set, out is handed on and emptied whenever a listed item leaves it over pieceBytes.
+    const std::function<void(std::string_view)>* sink = nullptr;
+    std::size_t pieceBytes = 0;
+
+    void flushIfFull() {
+        if (sink && out.size() >= pieceBytes) {
+            (*sink)(out);
+            out.clear();
+        }
+    }
 
     void key(std::string_view name, bool first = false) {
         if (!first) out.push_back(',');
@@ -421,6 +431,7 @@ public:
         for (std::size_t i = 0; i < values.size(); ++i) {
             if (i > 0) out.push_back(',');
             write(values[i]);
+            flushIfFull();
         }
         out.push_back(']');
     }
@@ -529,28 +540,74 @@ public:
     }
 };
 
+// The whole state, or (fromOperations) only what follows the operations' opening bracket; atOperations runs
+// once everything before the first operation is handed on.
+void writeQueueStateJSON(const AlbumQueueState& state, StateWriter& writer, bool fromOperations,
+                const std::function<void()>& atOperations) {
+    if (!fromOperations) {
+        writer.out.push_back('{');
+        writer.key("groups", true);
+        writer.list(state.groups, [&](const AlbumQueuedGroup& g) { writer.group(g); });
+        writer.key("libraryContext");
+        writer.text(state.libraryContext);
+        writer.key("operations");
+        writer.out.push_back('[');
+        if (atOperations) {
+            if (writer.sink && !writer.out.empty()) {
+                (*writer.sink)(writer.out);
+                writer.out.clear();
+            }
+            atOperations();
+        }
+    }
+    for (std::size_t i = 0; i < state.operations.size(); ++i) {
+        if (i > 0) writer.out.push_back(',');
+        writer.operation(state.operations[i]);
+        writer.flushIfFull();
+    }
+    writer.out.push_back(']');
+    writer.key("scope");
+    writer.text(reviewScopeName(state.scope));
+    if (state.selectionHistory) {
+        writer.key("selectionHistory");
+        writer.list(*state.selectionHistory, [&](const StoredSelectionChange& c) { writer.change(c); });
+    }
+    writer.key("version");
+    writer.integer(state.version);
+    writer.out.push_back('}');
+}
+
 }  // namespace
 
 std::string AlbumQueueState::canonicalJSON() const {
     StateWriter writer;
     writer.out.reserve(1024 + groups.size() * 1400 + (selectionHistory ? selectionHistory->size() * 400 : 0));
-    writer.out.push_back('{');
-    writer.key("groups", true);
-    writer.list(groups, [&](const AlbumQueuedGroup& g) { writer.group(g); });
-    writer.key("libraryContext");
-    writer.text(libraryContext);
-    writer.key("operations");
-    writer.list(operations, [&](const AlbumOperation& o) { writer.operation(o); });
-    writer.key("scope");
-    writer.text(reviewScopeName(scope));
-    if (selectionHistory) {
-        writer.key("selectionHistory");
-        writer.list(*selectionHistory, [&](const StoredSelectionChange& c) { writer.change(c); });
-    }
-    writer.key("version");
-    writer.integer(version);
-    writer.out.push_back('}');
+    writeQueueStateJSON(*this, writer, false, nullptr);
     return std::move(writer.out);
+}
+
+namespace {
+
+void writeQueueStateJSONPieces(const AlbumQueueState& state, const std::function<void(std::string_view)>& sink,
+                      std::size_t pieceBytes, bool fromOperations, const std::function<void()>& atOperations) {
+    StateWriter writer;
+    writer.sink = &sink;
+    writer.pieceBytes = pieceBytes;
+    writer.out.reserve(pieceBytes + 16 * 1024);
+    writeQueueStateJSON(state, writer, fromOperations, atOperations);
+    if (!writer.out.empty()) sink(writer.out);
+}
+
+}  // namespace
+
+void AlbumQueueState::writeCanonicalJSON(const std::function<void(std::string_view)>& sink, std::size_t pieceBytes,
+                                         const std::function<void()>& atOperations) const {
+    writeQueueStateJSONPieces(*this, sink, pieceBytes, false, atOperations);
+}
+
+void AlbumQueueState::writeCanonicalJSONFromOperations(const std::function<void(std::string_view)>& sink,
+                                                       std::size_t pieceBytes) const {
+    writeQueueStateJSONPieces(*this, sink, pieceBytes, true, nullptr);
 }
 
 bool sameMembersAcrossSessions(const std::vector<AlbumQueueMember>& a, const std::vector<AlbumQueueMember>& b) {
@@ -716,21 +773,39 @@ void AlbumQueueState::validate(ReviewScope storeScope, std::string_view storeLib
 // ---- Operations and groups ------------------------------------------------------------------------------
 
 std::optional<AlbumOperation> AlbumQueueState::operationWithGroups(const AlbumOperation& operation) const {
+    // The first of a repeated id counts. An operation of a few groups finds them by one pass each, which
+    // costs less than indexing a whole library's groups for every lookup of a send.
+    static constexpr std::size_t kScannedGroups = 8;
     std::unordered_map<std::string_view, const AlbumQueuedGroup*> byID;
-    for (const auto& group : groups) byID.emplace(group.id, &group);  // the first of a repeated id counts
+    if (operation.groupIDs.size() > kScannedGroups) {
+        for (const auto& group : groups) byID.emplace(group.id, &group);
+    }
+    const auto find = [&](const std::string& id) -> const AlbumQueuedGroup* {
+        if (operation.groupIDs.size() > kScannedGroups) {
+            auto found = byID.find(id);
+            return found == byID.end() ? nullptr : found->second;
+        }
+        auto found = std::find_if(groups.begin(), groups.end(), [&](const AlbumQueuedGroup& group) { return group.id == id; });
+        return found == groups.end() ? nullptr : &*found;
+    };
     AlbumOperation joined = operation;
     joined.groups.clear();
     for (const auto& id : operation.groupIDs) {
-        auto found = byID.find(id);
-        if (found == byID.end()) return std::nullopt;
-        joined.groups.push_back(*found->second);
+        const AlbumQueuedGroup* found = find(id);
+        if (!found) return std::nullopt;
+        joined.groups.push_back(*found);
     }
     return joined;
 }
 
 void AlbumQueueState::pruneCompletedOperations() {
-    std::unordered_set<std::string_view> queued;
-    for (const auto& group : groups) queued.insert(group.id);
+    if (operations.empty()) return;
+    // Only the ids the operations name are looked for among the groups.
+    std::unordered_set<std::string_view> named, queued;
+    for (const auto& operation : operations) named.insert(operation.groupIDs.begin(), operation.groupIDs.end());
+    for (const auto& group : groups) {
+        if (named.contains(group.id)) queued.insert(group.id);
+    }
     std::erase_if(operations, [&](const AlbumOperation& operation) {
         const auto present = [&](const std::string& id) { return queued.contains(id); };
         switch (operation.phase) {

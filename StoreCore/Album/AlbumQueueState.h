@@ -11,6 +11,7 @@
 // that carries both "groupIDs" and "groups"); json::JsonDecodeError for a member missing or of the wrong
 // type, an unknown enum text, or a destination with no key or both keys.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -165,6 +166,14 @@ struct AlbumQueueState {
     void pruneCompletedOperations();
     // The sorted-key compact JSON of the state; equal states give equal bytes.
     std::string canonicalJSON() const;
+    // The same bytes handed to sink in order, in pieces of about pieceBytes, never held whole; atOperations,
+    // when given, runs once everything up to the first operation has been handed on (what depends on the
+    // groups and the library context alone).
+    void writeCanonicalJSON(const std::function<void(std::string_view)>& sink, std::size_t pieceBytes,
+                            const std::function<void()>& atOperations = nullptr) const;
+    // Only what writeCanonicalJSON hands on after atOperations: the operations and everything after them.
+    void writeCanonicalJSONFromOperations(const std::function<void(std::string_view)>& sink,
+                                          std::size_t pieceBytes) const;
 
     // ---- Member-selection history ----
     // Appends a save when the selection or the source of the group changed (always when previous is

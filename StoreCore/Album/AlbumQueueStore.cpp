@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "platform/core/Crypto.h"
+#include "platform/core/Hex.h"
 #include "StoreCore/Shared/Base64.h"
 #include "StoreCore/Shared/Hex.h"
 #include "StoreCore/Shared/JsonDecode.h"
@@ -203,12 +206,13 @@ std::pair<std::shared_ptr<const AlbumQueueState>, Bytes> AlbumQueueStore::loadVe
     if (key && key->size() != static_cast<std::size_t>(kKeyBytes)) invalid("key size");
     if (file) {
         const StoredFileIdentity identity = StoredFileIdentity::of(file->status);
+        sealedBytesHint_ = static_cast<std::size_t>(std::max<std::int64_t>(identity.size, 0));
         if (earlier && earlier->identity == identity && earlier->key == *key) {
             remembered_ = std::move(earlier);
             return {remembered_->state, std::move(*key)};
         }
         auto state = std::make_shared<AlbumQueueState>(verifiedState(readCheckedStoredFile(*file), *key));
-        remembered_ = RememberedQueue{identity, state, *key, std::move(file->handle)};
+        remembered_ = RememberedQueue{identity, state, *key, std::move(file->handle), std::nullopt};
         return {std::move(state), std::move(*key)};
     }
     if (!key) {
@@ -229,46 +233,137 @@ void AlbumQueueStore::save(AlbumQueueState&& state, const Bytes& key) const { sa
 
 namespace {
 
-// The sorted-key compact envelope {"mac":…,"payload":…} written in one pass, straight into the bytes that
-// are stored and remembered: the payload's Base64 text, each "/" of it escaped as the canonical encoding
-// escapes it, and the hex code, which needs no escape.
-Bytes sealedEnvelope(const std::string& payload, const std::string& mac) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    Bytes out;
-    const std::size_t encoded = (payload.size() + 2) / 3 * 4;
-    out.reserve(32 + mac.size() + encoded + encoded / 32);
-    const auto text = [&out](std::string_view part) { out.insert(out.end(), part.begin(), part.end()); };
-    text("{\"mac\":\"");
-    text(mac);
-    text("\",\"payload\":\"");
-    const auto put = [&](unsigned sextet, bool present) {
-        if (!present) {
-            out.push_back('=');
-        } else if (sextet == 63) {
-            text("\\/");
-        } else {
-            out.push_back(static_cast<std::uint8_t>(kAlphabet[sextet]));
+// The sorted-key compact envelope {"mac":…,"payload":…} written in one pass from the payload given in pieces,
+// straight into the bytes that are stored and remembered: each piece goes into the HMAC and, as Base64 with
+// each "/" escaped as the canonical encoding escapes it, into the envelope; the hex code, which needs no
+// escape, takes the place kept for it at the head once the last piece is in. No piece is held past its turn,
+// so the payload is never whole in memory.
+class QueueEnvelopeSealer {
+public:
+    using Prefix = AlbumQueueStore::SealedPrefix;
+
+    // A new envelope.
+    QueueEnvelopeSealer(const Bytes& key, std::size_t expectedBytes) : inner_(std::make_unique<crypto::Sha256>()) {
+        out_.reserve(expectedBytes);
+        text(kHead);
+        out_.resize(out_.size() + kMacLength, '0');
+        text(kMiddle);
+        std::array<std::uint8_t, 64> block = paddedKey(key, 0x36);
+        inner_->update(ByteView(block.data(), block.size()));
+        startOuter(key);
+    }
+
+    // An envelope that goes on from prefix, whose bytes head holds (its code is replaced at the end).
+    QueueEnvelopeSealer(const Bytes& key, Bytes head, const Prefix& prefix)
+        : out_(std::move(head)), inner_(prefix.inner->clone()), carry_(prefix.carry), carried_(prefix.carried) {
+        startOuter(key);
+    }
+
+    // What has been laid down so far, for a later envelope of the same start to go on from.
+    Prefix prefix() const { return Prefix{out_.size(), inner_->clone(), carry_, carried_}; }
+
+    void add(std::string_view piece) {
+        inner_->update(piece);
+        std::size_t i = 0;
+        while (carried_ > 0 && carried_ < 3 && i < piece.size()) carry_[carried_++] = piece[i++];
+        if (carried_ == 3) {
+            encode(carry_.data(), 3);
+            carried_ = 0;
         }
-    };
-    const auto* data = reinterpret_cast<const unsigned char*>(payload.data());
-    const std::size_t size = payload.size();
-    std::size_t i = 0;
-    for (; i + 3 <= size; i += 3) {
-        const unsigned value = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-        put((value >> 18) & 63, true);
-        put((value >> 12) & 63, true);
-        put((value >> 6) & 63, true);
-        put(value & 63, true);
+        const std::size_t whole = (piece.size() - i) / 3 * 3;
+        encode(piece.data() + i, whole);
+        for (i += whole; i < piece.size(); ++i) carry_[carried_++] = piece[i];
     }
-    if (const std::size_t rest = size - i; rest > 0) {
-        const unsigned value = (data[i] << 16) | (rest == 2 ? data[i + 1] << 8 : 0);
-        put((value >> 18) & 63, true);
-        put((value >> 12) & 63, true);
-        put((value >> 6) & 63, rest == 2);
-        put(0, false);
+
+    Bytes finish() && {
+        if (carried_ > 0) {
+            const auto byte = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(carry_[i])); };
+            const unsigned value = (byte(0) << 16) | (carried_ == 2 ? byte(1) << 8 : 0);
+            char quad[4] = {kAlphabet[(value >> 18) & 63], kAlphabet[(value >> 12) & 63],
+                            carried_ == 2 ? kAlphabet[(value >> 6) & 63] : '=', '='};
+            escaped(quad, 4);
+        }
+        text(kTail);
+        const crypto::Digest innerDigest = inner_->finish();
+        outer_.update(ByteView(innerDigest.data(), innerDigest.size()));
+        const std::string mac = hexLower(outer_.finish());
+        std::copy(mac.begin(), mac.end(), out_.begin() + static_cast<std::ptrdiff_t>(kHead.size()));
+        return std::move(out_);
     }
-    text("\"}");
-    return out;
+
+private:
+    static constexpr std::string_view kHead = "{\"mac\":\"";
+    static constexpr std::string_view kMiddle = "\",\"payload\":\"";
+    static constexpr std::string_view kTail = "\"}";
+    static constexpr std::size_t kMacLength = 64;
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+    // HMAC-SHA256 of a key no longer than the block: the key padded with zeros, XORed with each pad.
+    static std::array<std::uint8_t, 64> paddedKey(const Bytes& key, std::uint8_t pad) {
+        std::array<std::uint8_t, 64> block{};
+        if (key.size() > block.size()) invalid("key size");
+        std::copy(key.begin(), key.end(), block.begin());
+        for (std::uint8_t& byte : block) byte ^= pad;
+        return block;
+    }
+    void startOuter(const Bytes& key) {
+        std::array<std::uint8_t, 64> block = paddedKey(key, 0x5c);
+        outer_.update(ByteView(block.data(), block.size()));
+    }
+
+    void text(std::string_view part) { out_.insert(out_.end(), part.begin(), part.end()); }
+
+    // Whole triples only; a block at a time through a buffer on the stack.
+    void encode(const char* data, std::size_t size) {
+        static constexpr std::size_t kBlock = 3 * 1024;
+        char buffer[kBlock / 3 * 4];
+        const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+        for (std::size_t start = 0; start < size; start += kBlock) {
+            const std::size_t length = std::min(kBlock, size - start);
+            char* to = buffer;
+            for (std::size_t i = start; i < start + length; i += 3, to += 4) {
+                const unsigned value = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+                to[0] = kAlphabet[value >> 18];
+                to[1] = kAlphabet[(value >> 12) & 63];
+                to[2] = kAlphabet[(value >> 6) & 63];
+                to[3] = kAlphabet[value & 63];
+            }
+            escaped(buffer, static_cast<std::size_t>(to - buffer));
+        }
+    }
+
+    void escaped(const char* from, std::size_t size) {
+        while (size > 0) {
+            const auto* slash = static_cast<const char*>(std::memchr(from, '/', size));
+            const std::size_t run = slash ? static_cast<std::size_t>(slash - from) : size;
+            text(std::string_view(from, run));
+            if (!slash) return;
+            text("\\/");
+            from += run + 1;
+            size -= run + 1;
+        }
+    }
+
+    Bytes out_;
+    std::unique_ptr<crypto::Sha256> inner_;
+    crypto::Sha256 outer_;
+    std::array<char, 3> carry_{};
+    std::size_t carried_ = 0;
+};
+
+// The first size bytes of the file open at fd; nothing when it cannot give them all.
+std::optional<Bytes> queueFileHead(int fd, std::size_t size, std::size_t expectedBytes) {
+    Bytes head;
+    head.reserve(std::max(size, expectedBytes));
+    head.resize(size);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(fd, head.data() + done, size - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::nullopt;
+        done += static_cast<std::size_t>(got);
+    }
+    return head;
 }
 
 }  // namespace
@@ -286,26 +381,46 @@ void AlbumQueueStore::save(AlbumQueueState&& state, const Bytes& key, const Albu
     seal(std::move(copy), key);
 }
 
-void AlbumQueueStore::seal(std::shared_ptr<AlbumQueueState> state, const Bytes& key) const {
-    const std::string payload = state->canonicalJSON();
-    const Bytes bytes = sealedEnvelope(payload, hmacHex(payload, key));
+void AlbumQueueStore::seal(std::shared_ptr<AlbumQueueState> state, const Bytes& key,
+                           std::optional<ReusedPrefix> reused) const {
+    // About the size of the file it replaces, so the envelope's bytes are laid out once.
+    const std::size_t expected = sealedBytesHint_ + sealedBytesHint_ / 16 + 64 * 1024;
+    std::optional<QueueEnvelopeSealer> sealer;
+    std::optional<SealedPrefix> prefix;
+    const auto add = [&](std::string_view piece) { sealer->add(piece); };
+    if (reused) {
+        // The groups and the context are as that file holds them: their part of it is taken over as written.
+        if (std::optional<Bytes> head = queueFileHead(reused->file.get(), reused->prefix.envelopeBytes, expected)) {
+            sealer.emplace(key, std::move(*head), reused->prefix);
+            prefix = std::move(reused->prefix);
+            state->writeCanonicalJSONFromOperations(add, kSealPieceBytes);
+        }
+        reused.reset();
+    }
+    if (!sealer) {
+        sealer.emplace(key, expected);
+        state->writeCanonicalJSON(add, kSealPieceBytes, [&] { prefix = sealer->prefix(); });
+    }
+    const Bytes bytes = std::move(*sealer).finish();
+    sealer.reset();
+    sealedBytesHint_ = bytes.size();
     // The writer gives the new file mode 0600 and forces it and its folder entry to storage before it
     // returns: no barrier of its own is needed after it.
     writeAtomically(folder_, fileURL(), maximumBytes_, beforeCommit, bytes);
     if (beforeDurabilityBarrier) beforeDurabilityBarrier();
     // What a later load would decode from these bytes: the joined groups of an operation are never stored.
     for (AlbumOperation& operation : state->operations) operation.groups.clear();
-    remember(fileURL(), std::move(state), key, static_cast<std::int64_t>(bytes.size()));
+    remember(fileURL(), std::move(state), key, static_cast<std::int64_t>(bytes.size()), std::move(prefix));
 }
 
 void AlbumQueueStore::remember(const fs::path& file, std::shared_ptr<AlbumQueueState> state, const Bytes& key,
-                               std::int64_t size) const {
+                               std::int64_t size, std::optional<SealedPrefix> prefix) const {
     // Still under the state lock that wrote it: the file there is the one just written.
     OpenedStoredFile opened = openStoredFileForReading(file);
     if (opened.error != 0) return;
     const StoredFileIdentity identity = StoredFileIdentity::of(statusOf(opened.handle));
     if (identity.size != size) return;
-    remembered_ = RememberedQueue{identity, std::move(state), key, std::move(opened.handle)};
+    remembered_ = RememberedQueue{identity, std::move(state), key, std::move(opened.handle), std::move(prefix)};
 }
 
 void AlbumQueueStore::durabilityBarrier(const fs::path& file) const {
@@ -359,8 +474,10 @@ void AlbumQueueStore::mutateOperationsWith(const OperationsBody& body) {
             throw;
         }
         // From here the file may change: a failure leaves nothing remembered, and the next step reads it.
+        std::optional<ReusedPrefix> reused;
+        if (remembered_->prefix) reused = ReusedPrefix{std::move(remembered_->held), std::move(*remembered_->prefix)};
         remembered_.reset();
-        seal(std::move(state), key);
+        seal(std::move(state), key, std::move(reused));
     });
 }
 

@@ -10,7 +10,9 @@
 // that status, under the same key, is not read, decoded or checked again. Every writer of the queue
 // replaces the file by renaming a new one into place, never writing into it, and the descriptor held
 // keeps the remembered file's inode number from being given to a new file, so a replacement always shows
-// as another inode, however soon it follows. A refused file leaves nothing remembered. A separate lock,
+// as another inode, however soon it follows. When this store wrote that file, it also keeps the HMAC's
+// state where the operations begin: a change of the operations alone copies the file's bytes up to there
+// from the held file and seals only what follows. A refused file leaves nothing remembered. A separate lock,
 // ".execution-lock", taken without waiting, lets one album execution run at a time. The store never
 // repairs or replaces a file it refuses, and never writes an empty queue over an existing one.
 //
@@ -25,6 +27,7 @@
 // mode or durability failures; busy: the execution lock is held); the JSON parser's and decoder's errors
 // for an envelope or state that is not decodable; std::system_error for other file failures; the atomic
 // writer's errors when saving, with the earlier file left as it was.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -40,6 +43,7 @@
 
 #include "platform/concurrency/StoreLockCheck.h"
 #include "platform/core/Bytes.h"
+#include "platform/core/Crypto.h"
 #include "platform/core/UniqueFd.h"
 #include "StoreCore/Album/AlbumQueueState.h"
 #include "StoreCore/Shared/AtomicFileWriter.h"
@@ -170,12 +174,31 @@ public:
         return body();
     }
 
+public:
+    // What a seal laid down before the first operation, which depends on the groups and the library context
+    // alone: the envelope's bytes up to there (in the file written), the HMAC's inner hash over the payload
+    // up to there, and the last payload bytes not yet encoded. A change of the operations alone takes it
+    // over instead of encoding and hashing the groups again.
+    struct SealedPrefix {
+        std::size_t envelopeBytes = 0;
+        std::shared_ptr<const crypto::Sha256> inner;
+        std::array<char, 3> carry{};
+        std::size_t carried = 0;
+    };
+
 private:
+    // The prefix to take over and the file that holds its bytes.
+    struct ReusedPrefix {
+        UniqueFd file;
+        SealedPrefix prefix;
+    };
     void mutateWith(const std::function<void(AlbumQueueState&, const Bytes&)>& body);
     using OperationsBody = std::function<void(std::vector<AlbumOperation>&, const AlbumQueueState&, const Bytes&)>;
     void mutateOperationsWith(const OperationsBody& body);
-    // Seals the state (pruned and checked) into the queue file, forces it to storage and remembers it.
-    void seal(std::shared_ptr<AlbumQueueState> state, const Bytes& key) const;
+    // Seals the state (pruned and checked) into the queue file, forces it to storage and remembers it; with
+    // reused, the state differs from the one that file was sealed from in its operations alone.
+    void seal(std::shared_ptr<AlbumQueueState> state, const Bytes& key,
+              std::optional<ReusedPrefix> reused = std::nullopt) const;
     HeldFileLock lockState() const;
     AlbumQueueState emptyState() const;
 
@@ -185,20 +208,26 @@ private:
     std::int64_t maximumBytes_;
     concurrency::StoreMutex mutex_{"album queue"};
     mutable std::atomic<bool> unverified_ = false;
+    // The size of the file last read or written, which the next seal lays out room for. Guarded by the state
+    // lock.
+    mutable std::size_t sealedBytesHint_ = 0;
+    // The payload is sealed a piece of about this size at a time, each hashed and encoded while it is hot.
+    static constexpr std::size_t kSealPieceBytes = 128 * 1024;
 
-    // The state last authenticated, with the identity of its file and that file held open. Guarded by the
-    // state lock.
+    // The state last authenticated, with the identity of its file and that file held open, and what its seal
+    // laid down before the first operation when this store wrote it. Guarded by the state lock.
     struct RememberedQueue {
         StoredFileIdentity identity;
         std::shared_ptr<AlbumQueueState> state;
         Bytes key;
         UniqueFd held;
+        std::optional<SealedPrefix> prefix;
     };
     mutable std::optional<RememberedQueue> remembered_;
     std::pair<std::shared_ptr<const AlbumQueueState>, Bytes> loadVerified() const;
     AlbumQueueState verifiedState(Bytes sealed, const Bytes& key) const;
     void remember(const std::filesystem::path& file, std::shared_ptr<AlbumQueueState> state, const Bytes& key,
-                  std::int64_t size) const;
+                  std::int64_t size, std::optional<SealedPrefix> prefix) const;
 };
 
 }  // namespace lumasift

@@ -50,6 +50,15 @@ Digest Sha256::finish() {
     return out;
 }
 
+std::unique_ptr<Sha256> Sha256::clone() const {
+    EVP_MD_CTX* copy = EVP_MD_CTX_new();
+    if (!copy || EVP_MD_CTX_copy_ex(copy, static_cast<const EVP_MD_CTX*>(ctx_)) != 1) {
+        EVP_MD_CTX_free(copy);
+        cryptoFailure("sha256 copy");
+    }
+    return std::unique_ptr<Sha256>(new Sha256(Adopt{}, copy));
+}
+
 namespace {
 
 // A SHA-256 context that has hashed the key block XORed with pad.

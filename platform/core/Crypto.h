@@ -2,6 +2,7 @@
 // Thin wrappers over OpenSSL libcrypto. Every function is thread-safe; none keeps state between calls.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -24,8 +25,12 @@ public:
     void update(ByteView data);
     void update(std::string_view text) { update(asBytes(text)); }
     Digest finish();
+    // A second hash that goes on from everything this one has taken in so far; this one is unchanged.
+    std::unique_ptr<Sha256> clone() const;
 
 private:
+    struct Adopt {};
+    Sha256(Adopt, void* ctx) : ctx_(ctx) {}
     void* ctx_;
 };
 

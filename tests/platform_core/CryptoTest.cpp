@@ -24,6 +24,17 @@ TEST(Sha256, StreamingEqualsOneShotAcrossChunkBoundaries) {
     EXPECT_EQ(hexLower(stream.finish()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
+// A clone goes on from where its original stood, mid-block or not, and the two no longer share anything.
+TEST(Sha256, ACloneGoesOnFromWhereItsOriginalStood) {
+    crypto::Sha256 original;
+    original.update("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq");
+    std::unique_ptr<crypto::Sha256> clone = original.clone();
+    original.update("abc");
+    EXPECT_EQ(hexLower(clone->finish()), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    EXPECT_EQ(hexLower(original.finish()),
+              sha256Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopqabc"));
+}
+
 TEST(HmacSha256, MatchesRfc4231Vectors) {
     struct Case { const char* key; const char* data; const char* mac; };
     const Case cases[] = {

@@ -359,17 +359,51 @@ TEST_F(AlbumQueueStoreTest, AChangeThatBreaksAnyRuleIsRefusedWhateverTheQueueHel
 
 // The file is the sorted-key compact envelope of the payload, "/" escaped in its Base64 text too, exactly as
 // the general canonical encoder writes it.
+// Every write, whole or of the operations alone (which go on from the groups' part as the file before it
+// held it), leaves the canonical envelope of the state's tree encoding; the groups' part ends at each of the
+// three places a Base64 quantum can, and slashes fall on both sides of it.
 TEST_F(AlbumQueueStoreTest, TheSealedFileIsTheCanonicalEnvelopeOfItsPayload) {
-    AlbumQueueStore s = store();
-    // "???" aligned on three bytes is "Pz8/" in Base64; a run of nine holds one such.
-    auto revised = members(5, {2, 4});
-    revised[0].source.metadataRevision = "rev-?????????";
-    upsert(s, hex64('a'), revised);
-    const std::string file = read(file_);
-    const std::string payload =
-        toString(*base64Decoded(json::parse(file)["payload"].get<std::string>()));
-    EXPECT_NE(file.find("\\/"), std::string::npos) << "the payload's Base64 text holds a slash";
-    EXPECT_EQ(file, sealed(payload, read(key_)));
+    for (const std::string tail : {"", "x", "xy"}) {
+        SCOPED_TRACE("revision tail \"" + tail + "\"");
+        fs::remove_all(folder_);
+        AlbumQueueStore s = store();
+        // "???" aligned on three bytes is "Pz8/" in Base64; a run of nine holds one such.
+        auto revised = members(5, {2, 4});
+        revised[0].source.metadataRevision = "rev-?????????" + tail;
+        const AlbumQueuedGroup group = upsert(s, hex64('a'), revised);
+        const auto check = [&](const std::string& step) {
+            SCOPED_TRACE(step);
+            const std::string file = read(file_);
+            const std::string payload = toString(*base64Decoded(json::parse(file)["payload"].get<std::string>()));
+            EXPECT_NE(file.find("\\/"), std::string::npos) << "the payload's Base64 text holds a slash";
+            EXPECT_EQ(file, sealed(payload, read(key_)));
+            const AlbumQueueState held = s.read([](const AlbumQueueState& state, const Bytes&) { return state; });
+            EXPECT_EQ(payload, json::canonical(toJson(held)));
+            EXPECT_EQ(store().read([](const AlbumQueueState& state, const Bytes&) { return state; }), held);
+        };
+        check("whole write");
+        std::vector<std::string> ids;
+        for (const std::string title : {"Review ?????????", "R", "Review ??"}) {
+            s.mutateOperations([&](std::vector<AlbumOperation>& operations, const AlbumQueueState&, const Bytes&) {
+                AlbumOperation operation;
+                operation.id = newUuid();
+                operation.fingerprint = hex64(static_cast<char>('1' + ids.size()));
+                operation.groupIDs = {group.id};
+                operation.destination = AlbumDestination::newAlbum(title);
+                operations.push_back(operation);
+                ids.push_back(operation.id);
+            });
+            check("operation " + title + " added");
+        }
+        s.mutateOperations([&](std::vector<AlbumOperation>& operations, const AlbumQueueState&, const Bytes&) {
+            operations.erase(operations.begin());
+        });
+        check("an operation removed");
+        s.mutateOperations([&](std::vector<AlbumOperation>& operations, const AlbumQueueState&, const Bytes&) {
+            setOperationPhase(operations, AlbumOperationPhase::creating, ids[2]);
+        });
+        check("a phase written");
+    }
 }
 
 // A file that this store did not spell (another writer's white space, an unknown member, a "/" left
