@@ -256,6 +256,7 @@ TEST(PagedResults, RefusesDocumentsThatDisagree) {
              e.editSummary = [](Json& d) {
                  const std::int64_t huge = std::int64_t{1} << 61;
                  d["resourceCount"] = huge;
+                 d["assetCount"] = huge;
                  d["exactGroupCount"] = huge - 8;
                  d["indexCoverage"]["selected"] = huge;
                  d["indexCoverage"]["visited"] = huge;
