@@ -14,9 +14,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A per-scan scratch file that a crash discards whole: journal in memory and no fsync per commit.
+// A per-scan scratch file that a crash discards whole: journal in memory and no fsync per commit. Its
+// rows are written once and read back once, so a small page cache serves as well as the usual 2 MiB
+// and keeps the scan's memory from growing with the library (the system's file cache holds the rest).
 constexpr std::string_view kSchema =
-    "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF; CREATE TABLE seen(slot INTEGER PRIMARY KEY,asset TEXT "
+    "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF; PRAGMA cache_size=-256; CREATE TABLE seen(slot INTEGER PRIMARY KEY,asset TEXT "
     "UNIQUE); CREATE TABLE rows(asset TEXT UNIQUE,resource TEXT PRIMARY KEY,digest TEXT,path TEXT UNIQUE,bytes "
     "INTEGER,body TEXT,proof TEXT); CREATE INDEX digests ON rows(digest);";
 constexpr std::string_view kSelectRows = "SELECT asset,resource,digest,path,bytes,body,proof FROM rows";
@@ -222,24 +224,28 @@ void LibraryExpectedManifest::verify(const PreviewReport& report, concurrency::C
     if (count() != report.resourceCount) rejected();
     if (count() != report.assetCount) rejected();
 
-    // The exact groups are exactly the digests handed over more than once.
-    std::set<std::string> duplicated;
+    // The exact groups are exactly the digests handed over more than once: both lists in byte order, side
+    // by side, with views of the report's digests rather than copies of either list.
     {
-        sqlite::Statement statement =
-            prepareOrFail(database, "SELECT digest FROM rows GROUP BY digest HAVING COUNT(*)>1");
+        std::vector<std::string_view> exactDigests;
+        exactDigests.reserve(report.exactResourceGroups.size());
+        for (const auto& group : report.exactResourceGroups) exactDigests.emplace_back(group.sha256);
+        std::sort(exactDigests.begin(), exactDigests.end());
+        exactDigests.erase(std::unique(exactDigests.begin(), exactDigests.end()), exactDigests.end());
+        sqlite::Statement statement = prepareOrFail(
+            database, "SELECT digest FROM rows GROUP BY digest HAVING COUNT(*)>1 ORDER BY digest COLLATE BINARY");
+        std::size_t matched = 0;
         try {
             while (statement.step() == sqlite::StepResult::row) {
                 auto digest = textColumn(statement, 0);
-                if (!digest) rejected();
-                duplicated.insert(*digest);
+                if (!digest || matched == exactDigests.size() || exactDigests[matched] != *digest) rejected();
+                ++matched;
             }
         } catch (const SqliteFailure&) {
             rejected();
         }
+        if (matched != exactDigests.size()) rejected();
     }
-    std::set<std::string> exactDigests;
-    for (const auto& group : report.exactResourceGroups) exactDigests.insert(group.sha256);
-    if (exactDigests != duplicated) rejected();
 
     auto checkGroup = [&](const PreviewGroup& group) {
         const bool similar = group.matchScope == kSimilarMatchScope;

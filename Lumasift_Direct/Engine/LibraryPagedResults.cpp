@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <map>
-#include <unordered_set>
+#include <new>
+#include <stdexcept>
 
 #include "StoreCore/SavedReview/ScanCoverage.h"
 #include "StoreCore/Shared/JsonDecode.h"
@@ -173,9 +174,18 @@ LibraryIndexOutput LibraryPagedResults::assemble(std::string_view summaryBytes, 
     }
 
     std::int64_t groupsDone = 0;
+    // Sized once from the summary, so the lists never hold a grown copy beside the old one. A count too
+    // large to reserve is refused like any other that disagrees with the resources.
     std::vector<PreviewGroup> exact;
     std::vector<PreviewGroup> similar;
-    std::unordered_set<std::string> seen;
+    try {
+        exact.reserve(static_cast<std::size_t>(exactGroupCount));
+        similar.reserve(static_cast<std::size_t>(similarGroupCount));
+    } catch (const std::length_error&) {
+        refuse();
+    } catch (const std::bad_alloc&) {
+        refuse();
+    }
     std::map<std::string, std::vector<PreviewMember>> batched;
 
     while (groupsDone < total) {
@@ -189,9 +199,13 @@ LibraryIndexOutput LibraryPagedResults::assemble(std::string_view summaryBytes, 
             itemCount < 1 || itemCount > kGroupPageLimit || itemCount > total - groupsDone) {
             refuse();
         }
-        for (const auto& descriptor : page.items) {
+        for (std::size_t i = 0; i < page.items.size(); ++i) {
+            const Descriptor& descriptor = page.items[i];
             if (descriptor.memberCount < 2 || descriptor.memberCount > header.resourceCount) refuse();
-            if (!seen.insert(descriptor.sha256).second) refuse();
+            // A page's own repeats here; repeats across pages once every group is in (see below).
+            for (std::size_t j = 0; j < i; ++j) {
+                if (page.items[j].sha256 == descriptor.sha256) refuse();
+            }
         }
 
         if (membersBatch) {
@@ -230,7 +244,7 @@ LibraryIndexOutput LibraryPagedResults::assemble(std::string_view summaryBytes, 
         }
 
         for (std::size_t position = 0; position < page.items.size(); ++position) {
-            const Descriptor& descriptor = page.items[position];
+            Descriptor& descriptor = page.items[position];
             const std::int64_t g = groupsDone + static_cast<std::int64_t>(position);
             std::vector<PreviewMember> members;
             if (auto it = batched.find(descriptor.sha256); it != batched.end()) {
@@ -247,11 +261,11 @@ LibraryIndexOutput LibraryPagedResults::assemble(std::string_view summaryBytes, 
                 for (auto& member : membersPageDoc.items) members.push_back(std::move(member));
             }
             PreviewGroup group;
-            group.sha256 = descriptor.sha256;
-            group.matchScope = descriptor.matchScope;
+            group.sha256 = std::move(descriptor.sha256);
+            group.matchScope = std::move(descriptor.matchScope);
             group.assetDuplicatesVerified = descriptor.assetDuplicatesVerified;
             group.members = std::move(members);
-            group.decision = descriptor.decision;
+            group.decision = std::move(descriptor.decision);
             group.blockedByExact = descriptor.blockedByExact;
             group.nearSettings = descriptor.nearSettings;
             (g < exactGroupCount ? exact : similar).push_back(std::move(group));
@@ -259,6 +273,18 @@ LibraryIndexOutput LibraryPagedResults::assemble(std::string_view summaryBytes, 
 
         groupsDone += itemCount;
         if (progress) progress(static_cast<double>(groupsDone) / static_cast<double>(total));
+    }
+
+    // A group repeated on a later page: sorted views of the identifiers, 16 bytes a group, where a set of
+    // copies held through the whole assembly would cost ten times that.
+    {
+        std::vector<std::string_view> ids;
+        ids.reserve(exact.size() + similar.size());
+        for (const auto* list : {&exact, &similar}) {
+            for (const auto& group : *list) ids.emplace_back(group.sha256);
+        }
+        std::sort(ids.begin(), ids.end());
+        if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) refuse();
     }
 
     header.exactResourceGroups = std::move(exact);

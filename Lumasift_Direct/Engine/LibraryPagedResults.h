@@ -2,8 +2,8 @@
 // Assembles the engine's paged answer into one PreviewReport: the summary document of "finalize_pages",
 // then group headers in pages of at most 32 and each group's members in batches or pages of at most 128.
 // Every document is checked before it is believed (at most 8 MiB, a sound envelope, offsets and totals
-// that agree with what came before); a document that contradicts an earlier one ends the assembly, and
-// nothing is repaired, retried or returned in part.
+// that agree with what came before, a group repeated on a later page found once all are in); a document
+// that contradicts an earlier one ends the assembly, and nothing is repaired, retried or returned in part.
 //
 // Threads: runs on the calling thread; the fetches are called one at a time, each awaited before the
 // next step. Keeps nothing after it returns.

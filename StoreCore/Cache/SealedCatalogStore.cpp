@@ -16,9 +16,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A per-scan scratch file that a crash discards whole: no fsync per commit.
+// A per-scan scratch file that a crash discards whole: no fsync per commit. A small page cache: each
+// row is written once by the scan and read back into the catalog's own cache of decoded entries, so
+// the usual 2 MiB of pages would only grow the scan's memory with the library.
 constexpr std::string_view kSchema =
-    "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF; CREATE TABLE catalog(token TEXT PRIMARY KEY,body BLOB NOT "
+    "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF; PRAGMA cache_size=-256; CREATE TABLE catalog(token TEXT PRIMARY KEY,body BLOB NOT "
     "NULL)";
 
 }  // namespace

@@ -85,9 +85,13 @@ void PreviewReport::validate() const {
 
     const std::size_t exactCount = exactResourceGroups.size();
     const std::size_t count = groupCount();
-    std::unordered_set<std::string_view> ids;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (!ids.insert(groupID(i)).second) reject();
+    {
+        // Sorted views, 16 bytes a group, rather than a hash set's node and bucket for each.
+        std::vector<std::string_view> ids;
+        ids.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) ids.emplace_back(groupID(i));
+        std::sort(ids.begin(), ids.end());
+        if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) reject();
     }
     if (nearSkipped) {
         for (const auto& [reason, count] : *nearSkipped) {

@@ -1,5 +1,7 @@
 #pragma once
 // Shared pieces of the engine benchmark's subcommands.
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -29,8 +31,16 @@ struct Options {
     std::string only;             // limit and hash: only files with this extension ("jpg")
 };
 
+// All cores: those this process may run on, as the engine counts them, so that a pinned run (taskset)
+// sets both contenders the same number of threads rather than oversubscribing the pool.
 inline unsigned threadCount(const Options& options) {
-    return options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    if (options.threads != 0) return options.threads;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&allowed));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Runs work(i) for i in 0…count−1 on `threads` threads, each taking the next index.

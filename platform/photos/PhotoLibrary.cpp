@@ -342,6 +342,9 @@ struct PhotoLibrary::Impl {
         try {
             snapshot->db.emplace(db::openDatabase(folder));
             sqlite::Database& database = *snapshot->db;
+            // Every row is read once, in order: a small page cache (and with it a smaller sorter) keeps a long
+            // walk's memory flat.
+            database.exec("PRAGMA cache_size=-256");
             database.exec("BEGIN");
             if (db::readState(database, db::kKeyLibraryUuid) != identity.uuid || db::readUnavailability(database)) {
                 return {};

@@ -193,6 +193,17 @@ TEST_F(ExpectedManifestTest, ExactGroupsAreExactlyTheDuplicatedDigests) {
     EXPECT_FALSE(verifies(reportOf({exactOf("A", {memberOf(a1), resized})})));
 }
 
+TEST_F(ExpectedManifestTest, SeveralDuplicatedDigestsMatchInAnyGroupOrder) {
+    const Resource a1{"a1", "A", {}}, a2{"a2", "A", {}}, c1{"c1", "C", {}}, c2{"c2", "C", {}}, b{"b", "B", {}};
+    insertAll({c1, b, a1, c2, a2});
+    const PreviewGroup groupA = exactOf("A", {memberOf(a1), memberOf(a2)});
+    const PreviewGroup groupC = exactOf("C", {memberOf(c1), memberOf(c2)});
+    EXPECT_TRUE(verifies(reportOf({groupA, groupC})));
+    EXPECT_TRUE(verifies(reportOf({groupC, groupA})));
+    EXPECT_FALSE(verifies(reportOf({groupA})));
+    EXPECT_FALSE(verifies(reportOf({groupC})));
+}
+
 TEST_F(ExpectedManifestTest, AnExactGroupListsEveryRowOfItsDigest) {
     // Three rows of one digest; a group naming two of them matches the duplicated digests, the counts and
     // every member's row, yet leaves a copy out.

@@ -249,6 +249,19 @@ TEST(PagedResults, RefusesDocumentsThatDisagree) {
                  if (offset == 3) d["items"][0]["sha256"] = hexOf("e0");
              };
          }},
+        {"same id twice on one page",
+         [](PagedEngine& e) { e.editGroupsPage = [](Json& d, std::int64_t) { d["items"][2]["sha256"] = d["items"][0]["sha256"]; }; }},
+        {"more groups than any list can hold",
+         [](PagedEngine& e) {
+             e.editSummary = [](Json& d) {
+                 const std::int64_t huge = std::int64_t{1} << 61;
+                 d["resourceCount"] = huge;
+                 d["assetCount"] = huge;
+                 d["exactGroupCount"] = huge - 8;
+                 d["indexCoverage"]["selected"] = huge;
+                 d["indexCoverage"]["visited"] = huge;
+             };
+         }},
         {"batch in another order",
          [](PagedEngine& e) { e.editBatch = [](Json& d) { std::swap(d["pages"][0], d["pages"][1]); }; }},
         {"batch entry total differs", [](PagedEngine& e) { e.editBatch = [](Json& d) { d["pages"][0]["total"] = 3; }; }},

@@ -52,6 +52,12 @@ TEST(PreviewReportValidation, AcceptsAndRejectsByRule) {
              r.exactResourceGroups.push_back(exactGroup(hexOf("A"), {exactMember("b1"), exactMember("b2")}));
          },
          false},
+        {"an id repeated after another group",
+         [](PreviewReport& r) {
+             r.exactResourceGroups.push_back(exactGroup(hexOf("B"), {exactMember("b1"), exactMember("b2")}));
+             (*r.similarGroups)[0].sha256 = hexOf("A");
+         },
+         false},
         {"exact group of one asset",
          [](PreviewReport& r) { r.exactResourceGroups[0].members[1].assetID = "a1"; }, false},
         {"exact group of three, two sharing an asset",
