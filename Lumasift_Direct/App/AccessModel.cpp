@@ -5,6 +5,7 @@
 
 #include "platform/concurrency/Continuation.h"
 #include "platform/photos/PhotoLibrary.h"
+#include "StoreCore/Localization/ReviewLocalization.h"
 
 namespace lumasift {
 
@@ -86,6 +87,7 @@ std::string_view CustomerPhotosAccessModel::message() const {
             return "Only the photos you selected are available. Allow full access in System Settings › Privacy & "
                    "Security › Photos to scan the whole library.";
         case Phase::failed:
+            if (!failureMessage_.empty()) return failureMessage_;
             return "The Photos library could not be opened. Check access in System Settings and try again.";
     }
     return "";
@@ -136,8 +138,12 @@ void CustomerPhotosAccessModel::apply(PhotosAccessStatus status, bool confirmedL
     limited_ = status == PhotosAccessStatus::limited;
     setPhase(Phase::preparing);
     std::shared_ptr<CustomerReviewSession> made;
+    failureMessage_.clear();
     try {
         made = makeSession_();
+    } catch (const AppDataFolderError& error) {
+        failureMessage_ = ReviewLocalization::compose(kAppDataFolderUnwritableMessage, {error.folder().string()});
+        made = nullptr;
     } catch (...) {
         made = nullptr;
     }

@@ -9,8 +9,11 @@
 // authorizer and its session closure; the session it made lives as long as the model.
 // Thread rules: main thread only. The session closure runs synchronously inside a main-thread step.
 // Errors: a failing session closure gives the phase `failed`; its error is dropped.
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "platform/concurrency/MainTask.h"
@@ -55,6 +58,22 @@ private:
     std::shared_ptr<photos::PhotoLibrary> library() const;
     std::shared_ptr<photos::PhotoLibrary> library_;
 };
+
+// What composing the session throws when the app's own data folder cannot be created or written; the
+// folder is the one that stands in the way.
+class AppDataFolderError : public std::runtime_error {
+public:
+    explicit AppDataFolderError(std::filesystem::path folder)
+        : std::runtime_error("the app's data folder cannot be written: " + folder.string()), folder_(std::move(folder)) {}
+    const std::filesystem::path& folder() const noexcept { return folder_; }
+
+private:
+    std::filesystem::path folder_;
+};
+
+// The access screen's text for a data folder that cannot be created or written, composed with the folder.
+inline constexpr std::string_view kAppDataFolderUnwritableMessage =
+    "Lumasift could not create or write its data folder {0}. Make the folder writable, then try again.";
 
 class CustomerPhotosAccessModel : public std::enable_shared_from_this<CustomerPhotosAccessModel> {
     struct Private {};
@@ -107,6 +126,8 @@ private:
     std::shared_ptr<PhotosAuthorizing> authorizer_;
     MakeSession makeSession_;
     bool stopped_ = false;
+    // The text of `failed` when the app's data folder was the cause; empty otherwise.
+    std::string failureMessage_;
     ChangeSignal changed_;
 };
 

@@ -1,10 +1,13 @@
 #include "Lumasift_Direct/App/LiveSessionComposition.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "album_bridge/Album/DisabledPhotoKitAlbumAdapter.h"
 #include "album_bridge/Reading/CapturedSession.h"
@@ -41,6 +44,21 @@ std::shared_ptr<CustomerReviewSession> makeDevelopmentSession(concurrency::TaskC
     return CustomerReviewSession::create(
         context, CustomerReviewDependencies::make(mode, root, std::move(client), nullptr, std::nullopt, nullptr,
                                                   [] {}, [] {}));
+}
+
+// The first of the folders that cannot be made or written: where a folder is missing, the nearest existing
+// one above it has to be a folder this process may write in.
+std::optional<fs::path> unwritableDataFolderOf(const std::vector<fs::path>& folders) {
+    for (const fs::path& wanted : folders) {
+        fs::path existing = wanted;
+        std::error_code error;
+        while (!fs::exists(fs::symlink_status(existing, error)) && existing.has_relative_path() &&
+               existing != existing.parent_path()) {
+            existing = existing.parent_path();
+        }
+        if (!fs::is_directory(existing, error) || ::access(existing.c_str(), W_OK | X_OK) != 0) return existing;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -140,7 +158,14 @@ CustomerStoreEntry makeEntry(const fs::path& dataRoot, LiveSessionOptions option
     concurrency::TaskContext context(*options.main, options.pool ? *options.pool : concurrency::WorkerPool::shared());
     auto authorizer = std::make_shared<SystemPhotosAuthorizer>(options.library);
     auto makeSession = [root = photosRoot(dataRoot), options = std::move(options)] {
-        return makeLiveSession(root, options);
+        try {
+            return makeLiveSession(root, options);
+        } catch (...) {
+            // A composition that failed on the app's own folders says so, naming the folder.
+            const auto folder = unwritableDataFolderOf({root, paths::applicationSupport() / kRuntimeParentName});
+            if (folder) throw AppDataFolderError(*folder);
+            throw;
+        }
     };
     return CustomerPhotosAccessModel::create(context, std::move(authorizer), std::move(makeSession));
 }

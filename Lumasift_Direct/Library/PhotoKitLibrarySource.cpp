@@ -125,6 +125,8 @@ void PhotoKitLibrarySource::checkAccess() {
 
 std::unique_ptr<LibrarySelectionCursor> PhotoKitLibrarySource::openSelection(CancellationToken cancellation) {
     checkAccess();
+    // An unavailable library answers every fetch with nothing; a scan must not take that for an empty one.
+    if (const auto reason = library_->unavailabilityReason()) fail(photos::PhotoLibraryError::notFound, reason->message);
     {
         std::lock_guard lock(mutex_);
         identities_.clear();

@@ -57,7 +57,8 @@ public:
     // unless read-write access is authorized or limited.
     void checkAccess();
 
-    // LibraryPagedSource / LocalLibrarySource.
+    // LibraryPagedSource / LocalLibrarySource. openSelection also throws Failure<photos::PhotoLibraryError>
+    // (notFound, with the library's reason) while the library is unavailable (moved away, unreadable).
     std::unique_ptr<LibrarySelectionCursor> openSelection(concurrency::CancellationToken cancellation) override;
     std::vector<LibraryAssetDescriptor> descriptors(concurrency::CancellationToken cancellation) override;
     PhotoResourceSnapshot snapshot(const LibraryAssetDescriptor& descriptor, const std::filesystem::path& cacheDirectory,

@@ -311,6 +311,11 @@ DecisionCard::DecisionCard(std::shared_ptr<ReviewModel> model, std::shared_ptr<c
     actions->addWidget(cancelAlbum_);
     actions->addStretch(1);
     column->addLayout(actions);
+    sendOutcome_ = new QWidget(this);
+    sendOutcome_->setObjectName("album-send-outcome");
+    (new QVBoxLayout(sendOutcome_))->setContentsMargins(0, 0, 0, 0);
+    sendOutcome_->hide();
+    column->addWidget(sendOutcome_);
 
     undo_ = button("undo-local-decision", this);
     QObject::connect(undo_, &QPushButton::clicked, this, [this] { model_->undoDecision(groupID_); });
@@ -408,6 +413,10 @@ SelectionBlock::SelectionBlock(std::shared_ptr<ReviewModel> model, std::shared_p
     });
     column->addWidget(save_, 0, Qt::AlignLeft);
     column->addWidget(undo_, 0, Qt::AlignLeft);
+    outcomeSpace_ = new QWidget(this);
+    outcomeSpace_->setObjectName("album-outcome-space");
+    outcomeSpace_->hide();
+    column->addWidget(outcomeSpace_);
 
     history_ = new HistoryDisclosure("member-selection-history", this);
     column->addWidget(history_);
@@ -451,9 +460,33 @@ SelectionBlock::~SelectionBlock() = default;
 
 void SelectionBlock::placeOutcomeAfter(QWidget* control) {
     auto* column = static_cast<QVBoxLayout*>(layout());
-    if (column->indexOf(gate_) == column->indexOf(control) + 1) return;
-    column->removeWidget(gate_);
+    if (gate_->parentWidget() == this && column->indexOf(gate_) == column->indexOf(control) + 1) return;
+    takeOutcome();
     column->insertWidget(column->indexOf(control) + 1, gate_);
+    // Back in the place it left: the outcome fills its own height again.
+    if (control == undo_) outcomeSpace_->hide();
+}
+
+void SelectionBlock::placeOutcomeIn(QWidget* slot) {
+    if (gate_->parentWidget() == slot) return;
+    const bool shown = !gate_->isHidden();
+    takeOutcome();
+    slot->layout()->addWidget(gate_);
+    slot->setVisible(shown);
+}
+
+void SelectionBlock::takeOutcome() {
+    QWidget* holder = gate_->parentWidget();
+    if (holder == this) {
+        auto* column = layout();
+        if (!gate_->isHidden() && column->indexOf(gate_) < column->indexOf(destination_)) {
+            outcomeSpace_->setFixedHeight(gate_->height());
+            outcomeSpace_->show();
+        }
+    } else {
+        holder->hide();
+    }
+    holder->layout()->removeWidget(gate_);
 }
 
 bool SelectionBlock::shownFor(const ReviewModel& model, const PreviewGroup& group) {
@@ -465,6 +498,8 @@ void SelectionBlock::refresh(const Localizer& tr, const PreviewGroup& group) {
     ReviewModel& model = *model_;
     const bool shown = shownFor(model, group);
     updateShown(this, shown);
+    // An outcome standing in the decision card goes with the block.
+    if (gate_->parentWidget() != this) updateShown(gate_->parentWidget(), shown && model.albumGateMessage().has_value());
     if (!shown) return;
 
     updateButton(save_, tr("Save member and keeper selection"));

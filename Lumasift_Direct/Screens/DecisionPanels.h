@@ -38,6 +38,10 @@ public:
                  QWidget* parent = nullptr);
     ~DecisionCard() override;
     void refresh(const Localizer& tr, const PreviewGroup& group);
+    QPushButton* sendButton() const { return send_; }
+    // Right below the send button: where the album write's outcome stands once the user sent. Hidden while
+    // it holds nothing to show.
+    QWidget* sendOutcomeSlot() const { return sendOutcome_; }
 
 private:
     std::shared_ptr<ReviewModel> model_;
@@ -51,6 +55,7 @@ private:
     QPushButton* save_;
     QPushButton* send_;
     QPushButton* cancelAlbum_;
+    QWidget* sendOutcome_;
     QPushButton* undo_;
     QLabel* message_;
     HistoryDisclosure* history_;
@@ -68,12 +73,17 @@ public:
     // it hides itself.
     void refresh(const Localizer& tr, const PreviewGroup& group);
     static bool shownFor(const ReviewModel& model, const PreviewGroup& group);
+    // The outcome of a send stands in the slot the decision card keeps right below its send button.
+    void placeOutcomeIn(QWidget* slot);
 
 private:
     // The album steps' outcome (the model's gate message) stands right below the control that asked for
     // it: the selection's save and undo, the prepare button, the plan buttons. Until one asks, it closes
     // the block.
     void placeOutcomeAfter(QWidget* control);
+    // Takes the outcome out of where it stands. A shown outcome that leaves its place above the
+    // destination leaves its height behind, so the buttons below stay under the pointer.
+    void takeOutcome();
 
     std::shared_ptr<ReviewModel> model_;
     std::shared_ptr<const SystemFormatter> formatter_;
@@ -88,6 +98,7 @@ private:
     QLabel* note_;
     QLabel* savedQueue_;
     QLabel* gate_;
+    QWidget* outcomeSpace_;
 };
 
 }  // namespace lumasift::screens

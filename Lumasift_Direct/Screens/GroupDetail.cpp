@@ -222,6 +222,8 @@ GroupDetail::GroupDetail(std::shared_ptr<ReviewModel> model, std::shared_ptr<con
     decisionSlot_->layout()->addWidget(decisionCard_);
     selectionBlock_ = new SelectionBlock(model_, formatter_, selectionSlot_);
     selectionSlot_->layout()->addWidget(selectionBlock_);
+    QObject::connect(decisionCard_->sendButton(), &QPushButton::clicked, selectionBlock_,
+                     [this] { selectionBlock_->placeOutcomeIn(decisionCard_->sendOutcomeSlot()); });
 }
 
 GroupDetail::~GroupDetail() = default;

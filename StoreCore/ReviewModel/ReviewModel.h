@@ -96,6 +96,11 @@ inline constexpr std::string_view kSessionHistoryUnavailableNotice =
 inline constexpr std::string_view kSessionNotStartedNotice =
     "Session could not be started. Close the current session or check local storage.";
 inline constexpr std::string_view kSessionNotClosedNotice = "Session could not be closed. History remains unchanged.";
+// A scan that ended because the photo library could not be opened or read keeps the engine's failure text
+// and adds the library's own reason under it.
+inline constexpr std::string_view kScanLibraryUnreadableNotice =
+    "The engine rejected an incomplete or changed snapshot. Keep both and scan again.\n"
+    "The photo library could not be read: {0}";
 // Notices of member selections; a saved selection's notice is composed with its two counts.
 inline constexpr std::string_view kSelectionSaveFailedNotice =
     "Selection could not be confirmed saved. It needs a saved Review later decision and at least one kept "

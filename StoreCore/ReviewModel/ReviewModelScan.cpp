@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/core/Log.h"
+#include "platform/photos/PhotoLibrary.h"
 #include "StoreCore/ReviewModel/ReviewModel.h"
 
 namespace lumasift {
@@ -335,6 +336,17 @@ void ReviewModel::scanFailed(const std::exception_ptr& error) {
         log::error(kScanLog, std::string("scan failed: ") + refused.what());
         phase = ReviewPhase::failed(ReviewFailure::engineRejected);
         scanRefusal_ = std::string(refused.notice());
+    } catch (const Failure<photos::PhotoLibraryError>& library) {
+        log::error(kScanLog, std::string("scan failed: ") + library.what());
+        phase = ReviewPhase::failed(ReviewFailure::engineRejected);
+        // Only a library that cannot be opened or read says why; its other failures stay internal.
+        const auto code = library.code();
+        if ((code == photos::PhotoLibraryError::notFound || code == photos::PhotoLibraryError::unreadable) &&
+            !library.detail().empty()) {
+            std::string notice(kScanLibraryUnreadableNotice);
+            notice.replace(notice.find("{0}"), 3, library.detail());
+            scanRefusal_ = std::move(notice);
+        }
     } catch (const std::exception& other) {
         log::error(kScanLog, std::string("scan failed: ") + other.what());
         phase = ReviewPhase::failed(ReviewFailure::engineRejected);

@@ -118,6 +118,22 @@ TEST_P(AccessScreensTest, EachPhaseShowsItsTextAndItsButtons) {
         EXPECT_EQ(gate.sessionView(), nullptr);
         TearDown();
     }
+    // A data folder that cannot be made or written is named instead of sending the user to the Photos access.
+    failures_ = 1;
+    unwritableFolder_ = "/data/Lumasift";
+    {
+        screens::CustomerPhotosGateView& gate = openGate(PhotosAccessStatus::authorized);
+        ASSERT_EQ(model_->phase(), Phase::failed);
+        EXPECT_EQ(testing::text(gate, "customer-photos-access-status"),
+                  GetParam() == ReviewLanguage::thai
+                      ? "Lumasift สร้างหรือเขียนโฟลเดอร์ข้อมูลของตัวเอง /data/Lumasift ไม่ได้ ทำให้โฟลเดอร์นี้เขียนได้ "
+                        "แล้วลองอีกครั้ง"
+                      : "Lumasift could not create or write its data folder /data/Lumasift. Make the folder "
+                        "writable, then try again.");
+        TearDown();
+    }
+    unwritableFolder_.reset();
+
     // The texts of the buttons, in the screen's language.
     openGate(PhotosAccessStatus::denied);
     EXPECT_EQ(buttonText("customer-photos-allow"), local("Allow Photos Access"));

@@ -5,7 +5,9 @@
 // shut down when the test ends.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,6 +45,7 @@ protected:
         model_ = CustomerPhotosAccessModel::create(context(), authorizer_, [this] {
             if (failures_ > 0) {
                 --failures_;
+                if (unwritableFolder_) throw AppDataFolderError(*unwritableFolder_);
                 throw std::runtime_error("the runtime cache was refused");
             }
             return makeSession();
@@ -55,6 +58,8 @@ protected:
     std::shared_ptr<FakeAuthorizer> authorizer_ = std::make_shared<FakeAuthorizer>();
     std::shared_ptr<CustomerPhotosAccessModel> model_;
     int failures_ = 0;
+    // Set: the failures are of the app's data folder, this one.
+    std::optional<std::filesystem::path> unwritableFolder_;
     CustomerLifecycleDelegate lifecycle_{context()};
     std::vector<std::shared_ptr<CustomerReviewSession>> sessions_;
 };

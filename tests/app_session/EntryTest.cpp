@@ -1,6 +1,9 @@
 // The entries the composition offers: the shipped access gate that composes the live session, a whole
 // scan through a composed session and its shutdown, and the development fixture entry.
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 #include "platform/photos/LibraryEditor.h"
@@ -55,6 +58,36 @@ TEST_F(CompositionTest, TheEntryComposesTheLiveSessionOnlyOnceAccessIsGranted) {
             EXPECT_TRUE(runtimeFolders().empty());
         }
     }
+}
+
+TEST_F(CompositionTest, ADataFolderThatCannotBeMadeOrWrittenIsNamedByTheAccessGate) {
+    editor->setAuthorization(photos::AuthorizationStatus::authorized);
+    const std::string said = "Lumasift could not create or write its data folder " + support.string() +
+                             ". Make the folder writable, then try again.";
+    const auto gateFor = [&] {
+        CustomerStoreEntry entry = CustomerReviewComposition::makeEntry(support / "Lumasift", options());
+        return std::get<std::shared_ptr<CustomerPhotosAccessModel>>(entry);
+    };
+
+    // A file where the app's data folder goes: no folder can be made there, whoever runs the test.
+    fs::remove_all(support);
+    std::ofstream(support) << "not a folder";
+    auto gate = gateFor();
+    EXPECT_EQ(gate->phase(), Phase::failed);
+    EXPECT_EQ(gate->message(), said);
+    fs::remove(support);
+
+    // The data folder made read-only; the permission bits do not bind a superuser, so only where they do.
+    fs::create_directories(support);
+    fs::permissions(support, fs::perms::owner_read | fs::perms::owner_exec);
+    const bool binding = ::access(support.c_str(), W_OK) != 0;
+    if (binding) {
+        gate = gateFor();
+        EXPECT_EQ(gate->phase(), Phase::failed);
+        EXPECT_EQ(gate->message(), said);
+    }
+    fs::permissions(support, fs::perms::owner_all);
+    if (!binding) GTEST_SKIP() << "the read-only folder is writable to this user";
 }
 
 TEST_F(CompositionTest, AComposedSessionScansTheLibraryAndItsShutdownLeavesOnlyTheStores) {

@@ -136,6 +136,21 @@ TEST_F(LibrarySourceTest, AccessCheckFollowsAuthorizationAndTheSession) {
     EXPECT_THROW(guarded.descriptors({}), Failure<LiveSessionError>);
 }
 
+TEST_F(LibrarySourceTest, ALibraryMovedAwayFailsTheSelectionWithItsReason) {
+    addPhoto("a", 1.0);
+    auto source = makeSource();
+    editor->setAuthorization(AuthorizationStatus::authorized);
+    EXPECT_NO_THROW(source.openSelection({}));
+    std::filesystem::rename(folder, dir.path() / "Moved");
+    try {
+        source.openSelection({});
+        ADD_FAILURE() << "the selection of a vanished library opened";
+    } catch (const Failure<photos::PhotoLibraryError>& error) {
+        EXPECT_EQ(error.code(), photos::PhotoLibraryError::notFound);
+        EXPECT_EQ(error.detail(), "no photo library at " + folder.string());
+    }
+}
+
 TEST_F(LibrarySourceTest, RevisionChecks) {
     std::vector<NativeAssetSource> distinct;
     for (int i = 0; i < 3; ++i) {

@@ -631,6 +631,7 @@ TEST_P(DecisionPanelsTest, SavingAndPreparingKeepThePageAndShowTheOutcomeBelowTh
     auto* scroll = find<QScrollArea>(view, "content-scroll");
     QScrollBar* bar = scroll->verticalScrollBar();
     QWidget* outcome = find(view, "album-gate-message");
+    QWidget* block = find(view, "member-selection-block");
     const auto top = [&](QWidget* widget) { return widget->mapTo(scroll->widget(), QPoint()).y(); };
     const auto bottom = [&](QWidget* widget) { return top(widget) + widget->height(); };
 
@@ -646,6 +647,7 @@ TEST_P(DecisionPanelsTest, SavingAndPreparingKeepThePageAndShowTheOutcomeBelowTh
                    bottom(button) == bar->value() + scroll->viewport()->height();
         }));
         const int page = bar->value();
+        const QPoint before = button->mapTo(block, QPoint());
         button->setFocus(Qt::MouseFocusReason);
         button->click();
         ASSERT_TRUE(waitFor(ended));
@@ -653,6 +655,9 @@ TEST_P(DecisionPanelsTest, SavingAndPreparingKeepThePageAndShowTheOutcomeBelowTh
             return testing::text(view, "album-gate-message") == tr(said) && top(outcome) > bottom(asker);
         }));
         EXPECT_EQ(bar->value(), page) << name;
+        // The button stays where it stood in its block, also when the earlier outcome above it moved away
+        // (the photos above may still grow as their images arrive).
+        EXPECT_EQ(button->mapTo(block, QPoint()), before) << name;
         EXPECT_LE(top(outcome) - bottom(asker), 10) << name;
         EXPECT_FALSE(button->hasFocus());
     };
@@ -669,6 +674,21 @@ TEST_P(DecisionPanelsTest, SavingAndPreparingKeepThePageAndShowTheOutcomeBelowTh
     ASSERT_TRUE(waitFor([&] { return enabled(view, "send-prepared-album"); }));
     type(find<QLineEdit>(view, "review-album-name"), "x");
     ASSERT_TRUE(waitFor([&] { return !enabled(view, "send-prepared-album"); }));
+
+    // The send's outcome stands in the decision card, right below the send button (one spacing of its column).
+    find<QPushButton>(view, "prepare-album")->click();
+    auto* send = find<QPushButton>(view, "send-prepared-album");
+    ASSERT_TRUE(waitFor([&] { return send->isEnabled(); }));
+    send->click();
+    ASSERT_TRUE(waitFor([&] { return model->albumActionState() == AlbumActionState::completed(3); }));
+    ASSERT_TRUE(waitFor([&] {
+        return testing::text(view, "album-gate-message") ==
+                   tr("Review album operation verified: 3 selected assets.") &&
+               outcome->isVisible();
+    }));
+    EXPECT_TRUE(find(view, "local-decision-card")->isAncestorOf(outcome));
+    EXPECT_GT(top(outcome), bottom(send));
+    EXPECT_LE(top(outcome) - bottom(send), 14);
 }
 
 TEST_P(DecisionPanelsTest, TypingAnAlbumNameRefreshesOnlyTheDestinationControls) {

@@ -94,6 +94,7 @@ std::vector<std::string> publishedTexts() {
         std::string(kAutomaticSafeDraftMessage),
         std::string(kSessionHistoryUnavailableNotice),
         std::string(kSessionNotClosedNotice),
+        std::string(kScanLibraryUnreadableNotice),
         std::string(kDraftsBlockScanMessage),
         std::string(kRecoveryUnopenedNotice),
         std::string(kBindingFailedNotice),

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/photos/PhotoLibrary.h"
 #include "platform/power/Activity.h"
 
 namespace lumasift {
@@ -208,6 +209,15 @@ TEST_F(ReviewModelTest, FailuresBecomePhasesWithTheirTexts) {
         // A refusal shows its own notice; the next failure shows its own text again.
         {std::make_exception_ptr(ScanRefusedError("Remove the folder /x to go on.")),
          ReviewPhase::failed(ReviewFailure::engineRejected), "Remove the folder /x to go on."},
+        // A library that cannot be opened or read adds its reason under the failure; its other failures do not.
+        {std::make_exception_ptr(
+             Failure<photos::PhotoLibraryError>(photos::PhotoLibraryError::notFound, "no photo library at /gone/Lib")),
+         ReviewPhase::failed(ReviewFailure::engineRejected),
+         "The engine rejected an incomplete or changed snapshot. Keep both and scan again.\n"
+         "The photo library could not be read: no photo library at /gone/Lib"},
+        {std::make_exception_ptr(Failure<photos::PhotoLibraryError>(photos::PhotoLibraryError::ioFailure, "disk I/O")),
+         ReviewPhase::failed(ReviewFailure::engineRejected),
+         "The engine rejected an incomplete or changed snapshot. Keep both and scan again."},
         {std::make_exception_ptr(std::runtime_error("undecodable")), ReviewPhase::failed(ReviewFailure::engineRejected),
          "The engine rejected an incomplete or changed snapshot. Keep both and scan again."},
         {std::make_exception_ptr(Failure<SavedReviewError>(SavedReviewError::invalid)),
