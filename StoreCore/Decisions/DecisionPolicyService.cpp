@@ -83,6 +83,14 @@ DecisionPolicyService::DecisionPolicyService(std::shared_ptr<TrialDecisionStore>
 DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std::string>& identities,
                                                            FixtureScenario scenario, const SavedReviewResult& saved,
                                                            const BoundPublication& publication) {
+    return issueReceipt(identities, scenario, std::make_shared<SavedReviewResult>(saved), publication);
+}
+
+DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std::string>& identities,
+                                                           FixtureScenario scenario,
+                                                           const std::shared_ptr<SavedReviewResult>& bound,
+                                                           const BoundPublication& publication) {
+    const SavedReviewResult& saved = *bound;
     std::lock_guard lock(mutex_);
     return store_->withLock([&] {
         TrialLedger ledger = store_->loadOrCreate();
@@ -103,12 +111,16 @@ DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std
         snapshot.receipt = receipt;
         snapshot.ledgerID = ledger.ledgerID;
         snapshot.salt = ledger.salt;
-        auto bound = std::make_shared<SavedReviewResult>(saved);
-        bound->decisionBinding = receipt;
+        const std::optional<DecisionBindingReceipt> unbound = std::exchange(bound->decisionBinding, receipt);
         snapshot.saved = bound;
         if (!publication) {
             ledger.activeBinding = receipt;
-            store_->save(ledger, nullptr);
+            try {
+                store_->save(ledger, nullptr);
+            } catch (...) {
+                bound->decisionBinding = unbound;
+                throw;
+            }
         } else {
             // The ledger names the new review only once its file is complete, just before that file
             // replaces the earlier one; until then the earlier review keeps its binding.
@@ -120,7 +132,15 @@ DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std
                 store_->save(std::move(bound), nullptr);
                 committed = true;
             };
-            const bool stored = publication(*bound, commit);
+            bool stored = false;
+            try {
+                stored = publication(*bound, commit);
+            } catch (...) {
+                bound->decisionBinding = unbound;
+                throw;
+            }
+            // Nothing stored the review: the caller's review is as it was given.
+            if (!stored) bound->decisionBinding = unbound;
             if (committed && !stored) {
                 // The file was not replaced after all: the earlier review gets its binding back.
                 ledger.activeBinding = earlier;
@@ -155,17 +175,18 @@ std::optional<DecisionBindingReceipt> DecisionPolicyService::sessionReceipt() co
     return *receipt;
 }
 
-void DecisionPolicyService::resetSession() {
+std::shared_ptr<const void> DecisionPolicyService::resetSession() {
+    auto released = std::make_shared<NativeSessionParts>();
     {
         std::lock_guard lock(sessionMutex_);
         ++sessionGeneration_;
         sessionID_.reset();
         sessionReceipt_.reset();
         sessionReadOnly_ = true;
-        nativeBindingCatalog_.reset();
-        nativeBindingGroups_.clear();
-        nativeBindingReport_.reset();
-        freshNativeIdentities_.clear();
+        released->catalog = std::exchange(nativeBindingCatalog_, nullptr);
+        released->groups.swap(nativeBindingGroups_);
+        released->report = std::exchange(nativeBindingReport_, nullptr);
+        released->identities.swap(freshNativeIdentities_);
     }
     // The caches only hold memory now (each is checked against the receipt it is used with); they are
     // dropped unless an operation runs, which must not be waited for.
@@ -174,6 +195,7 @@ void DecisionPolicyService::resetSession() {
         verifiedSavedSnapshot_.reset();
         sessionCheckedLedger_.reset();
     }
+    return released;
 }
 
 std::vector<BoundDecisionGroup> DecisionPolicyService::installSession(const std::vector<std::string>& viewIDs,
@@ -212,7 +234,8 @@ BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& rep
                                                         FixtureScenario scenario,
                                                         const std::optional<std::vector<std::string>>& identities,
                                                         const BoundPublication& publication) {
-    return bindSavedReview(report, saved, scenario, identities, nullptr, nullptr, publication);
+    return bindSavedReview(report, std::make_shared<SavedReviewResult>(saved), scenario, identities, nullptr, nullptr,
+                           publication);
 }
 
 void DecisionPolicyService::checkMembersAndIdentities(const PreviewReport& report,
@@ -245,12 +268,15 @@ void DecisionPolicyService::checkMembersAndIdentities(const PreviewReport& repor
     }
 }
 
-BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& report, const SavedReviewResult& saved,
+BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& report,
+                                                        std::shared_ptr<SavedReviewResult> shared,
                                                         FixtureScenario scenario,
                                                         const std::optional<std::vector<std::string>>& identities,
                                                         std::shared_ptr<const PreviewReport> nativeReport,
                                                         const std::shared_ptr<NativeReviewCatalog>& catalog,
                                                         const BoundPublication& publication) {
+    if (!shared) binding(DecisionBindingError::invalid);
+    const SavedReviewResult& saved = *shared;
     // The binding's own reset moves the generation by one; any other reset from here on cancels it.
     const std::uint64_t generation = sessionGeneration() + 1;
     resetSession();
@@ -258,13 +284,11 @@ BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& rep
     if (sessionGeneration() != generation) throw CancellationError();
     report.validate();
     saved.validate(store_->scope());
-    // The saved review rebuilt from the report is compared on a thread of its own while the members and
-    // identities are checked here; its failure still comes first, as when the checks ran in turn.
-    std::future<bool> sameReview = std::async(std::launch::async, [&] {
-        const SavedReviewResult expected =
-            SavedReviewResult::fromReport(report, store_->scope(), saved.completedAt, saved.coverage, std::nullopt);
-        return equalApartFromSelection(saved, expected, ComparedBinding::ignored);
-    });
+    // The saved review must be the one the report gives: compared group by group on a thread of its own
+    // while the members and identities are checked here; its failure still comes first, as when the checks
+    // ran in turn.
+    std::future<bool> sameReview =
+        std::async(std::launch::async, [&] { return matchesReport(saved, report, store_->scope()); });
     std::exception_ptr checkFailure;
     std::vector<std::string> ids;
     const std::vector<const PreviewGroup*> groups = reportGroups(report);
@@ -277,10 +301,9 @@ BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& rep
     if (checkFailure) std::rethrow_exception(checkFailure);
 
     if (sessionGeneration() != generation) throw CancellationError();
-    DecisionBindingReceipt receipt = issueReceipt(ids, scenario, saved, publication);
+    DecisionBindingReceipt receipt = issueReceipt(ids, scenario, shared, publication);
     BoundSavedReview bound;
-    bound.saved = saved;
-    bound.saved.decisionBinding = receipt;
+    bound.saved = std::move(shared);
     std::vector<std::string> viewIDs;
     for (const PreviewGroup* group : groups) viewIDs.push_back(group->sha256);
     NativeSessionParts native;
@@ -322,7 +345,18 @@ BoundSavedReview DecisionPolicyService::bindNativeSavedReview(std::shared_ptr<co
                                                               std::string_view libraryContext,
                                                               const std::optional<PreparedDecisionIdentities>& prepared,
                                                               const BoundPublication& publication) {
-    if (!shared) binding(DecisionBindingError::invalid);
+    return bindNativeSavedReview(std::move(shared), std::make_shared<SavedReviewResult>(saved), catalog,
+                                 libraryContext, prepared, publication);
+}
+
+BoundSavedReview DecisionPolicyService::bindNativeSavedReview(std::shared_ptr<const PreviewReport> shared,
+                                                              std::shared_ptr<SavedReviewResult> review,
+                                                              const std::shared_ptr<NativeReviewCatalog>& catalog,
+                                                              std::string_view libraryContext,
+                                                              const std::optional<PreparedDecisionIdentities>& prepared,
+                                                              const BoundPublication& publication) {
+    if (!shared || !review) binding(DecisionBindingError::invalid);
+    const SavedReviewResult& saved = *review;
     const PreviewReport& report = *shared;
     // The catalog is asked before any lock is taken: its checks reach the library.
     if (!nativeScope(store_->scope()) || saved.scope != store_->scope() || !catalog ||
@@ -345,7 +379,7 @@ BoundSavedReview DecisionPolicyService::bindNativeSavedReview(std::shared_ptr<co
         identities = catalog->decisionIdentities(copies, store_->scope(), libraryContext);
     }
 
-    return bindSavedReview(report, saved, FixtureScenario::matches, identities, std::move(shared), catalog,
+    return bindSavedReview(report, std::move(review), FixtureScenario::matches, identities, std::move(shared), catalog,
                            publication);
 }
 
