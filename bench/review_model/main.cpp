@@ -159,14 +159,24 @@ struct SteppedAside {
     double drainJobs = 0;  // the heaviest job until the drain completes, the lock released meanwhile
 };
 
+// Runs make on a thread of its own, as a scan's worker makes the library's catalog entries and report in
+// the application: memory the main thread never allocated is not in its heap when the result is dropped.
+template <typename F>
+auto onScanThread(F make) {
+    return std::async(std::launch::async, std::move(make)).get();
+}
+
 SteppedAside scanAndQuitDuringBinding(TimedExecutor& executor, ReviewModel& model, bench::BenchScanClient& client,
                                       const std::shared_ptr<bench::MemoryLibrary>& library, std::size_t groups,
                                       const fs::path& folder) {
     SteppedAside out;
     // A scan's start closes the catalog of the result it replaces: the next result gets one of its own,
     // holding the same tokens (the same key), so its identities can be prepared and its binding runs.
-    auto catalog = NativeReviewCatalog::make(library, std::string(NativeReviewCatalog::kLiveLibraryContext), std::nullopt);
-    (void)bench::makeReport({.groups = groups, .completeAssetEvidence = true}, *library, *catalog);
+    auto catalog = onScanThread([&] {
+        auto made = NativeReviewCatalog::make(library, std::string(NativeReviewCatalog::kLiveLibraryContext), std::nullopt);
+        (void)bench::makeReport({.groups = groups, .completeAssetEvidence = true}, *library, *made);
+        return made;
+    });
     TrialDecisionStore other(folder / "Trial", ReviewScope::photosLibrary);
     std::promise<void> locked;
     std::promise<void> unlock;
@@ -212,9 +222,13 @@ void run(std::size_t groups, const fs::path& root) {
     library->shown.png = Bytes{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 0};
     library->shown.metadata = bench::knownMetadata();
     auto client = std::make_shared<bench::BenchScanClient>(kProgressSteps);
-    client->nativeCatalog =
-        NativeReviewCatalog::make(library, std::string(NativeReviewCatalog::kLiveLibraryContext), std::nullopt);
-    client->report = bench::makeReport({.groups = groups, .completeAssetEvidence = true}, *library, *client->nativeCatalog);
+    onScanThread([&] {
+        client->nativeCatalog =
+            NativeReviewCatalog::make(library, std::string(NativeReviewCatalog::kLiveLibraryContext), std::nullopt);
+        client->report =
+            bench::makeReport({.groups = groups, .completeAssetEvidence = true}, *library, *client->nativeCatalog);
+        return 0;
+    });
     auto model = makeModel(executor, client, folder);
     ReviewPreferences preferences;
     preferences.mode = ReviewAutoMode::safeExact;
@@ -235,7 +249,11 @@ void run(std::size_t groups, const fs::path& root) {
     log::setSinkForTesting(&captureResultLine);
     start = std::chrono::steady_clock::now();
     client->release();
-    if (!executor.runUntil([&] { return model->hasSavedSnapshot() && model->heldTaskCount() == 0; }) ||
+    // A result that could not be saved ends the wait with its notice.
+    if (!executor.runUntil([&] {
+            return (model->hasSavedSnapshot() && model->heldTaskCount() == 0) || model->persistenceNotice();
+        }) ||
+        model->persistenceNotice() ||
         model->decisionGroups().size() != groups) {
         throw std::runtime_error("the result was not saved and bound");
     }
