@@ -125,7 +125,8 @@ DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std
             // The ledger names the new review only once its file is complete, just before that file
             // replaces the earlier one; until then the earlier review keeps its binding.
             bool committed = false;
-            const std::optional<DecisionBindingReceipt> earlier = ledger.activeBinding;
+            // Set aside, not copied: the commit's copy of the ledger gets the new binding in its place.
+            std::optional<DecisionBindingReceipt> earlier = std::exchange(ledger.activeBinding, std::nullopt);
             const BeforeCommit commit = [&] {
                 TrialLedger bound = ledger;
                 bound.activeBinding = receipt;
@@ -143,7 +144,7 @@ DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std
             if (!stored) bound->decisionBinding = unbound;
             if (committed && !stored) {
                 // The file was not replaced after all: the earlier review gets its binding back.
-                ledger.activeBinding = earlier;
+                ledger.activeBinding = std::move(earlier);
                 store_->save(std::move(ledger), nullptr);
             }
             if (!committed || !stored) binding(DecisionBindingError::invalid);
@@ -201,10 +202,10 @@ std::shared_ptr<const void> DecisionPolicyService::resetSession() {
 std::vector<BoundDecisionGroup> DecisionPolicyService::installSession(const std::vector<std::string>& viewIDs,
                                                                       const DecisionBindingReceipt& receipt,
                                                                       bool readOnly) {
-    return installSession(viewIDs, receipt, readOnly, sessionGeneration(), {});
+    return installSession(std::vector<std::string>(viewIDs), receipt, readOnly, sessionGeneration(), {});
 }
 
-std::vector<BoundDecisionGroup> DecisionPolicyService::installSession(const std::vector<std::string>& viewIDs,
+std::vector<BoundDecisionGroup> DecisionPolicyService::installSession(std::vector<std::string> viewIDs,
                                                                       const DecisionBindingReceipt& receipt,
                                                                       bool readOnly, std::uint64_t expected,
                                                                       NativeSessionParts native) {
@@ -213,7 +214,7 @@ std::vector<BoundDecisionGroup> DecisionPolicyService::installSession(const std:
     std::vector<BoundDecisionGroup> groups;
     groups.reserve(viewIDs.size());
     for (std::size_t i = 0; i < viewIDs.size(); ++i) {
-        groups.push_back({viewIDs[i], ownerID_, id, receipt.snapshotID, static_cast<std::int64_t>(i),
+        groups.push_back({std::move(viewIDs[i]), ownerID_, id, receipt.snapshotID, static_cast<std::int64_t>(i),
                           receipt.groupTokens.at(i)});
     }
     std::lock_guard lock(sessionMutex_);
@@ -240,23 +241,33 @@ BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& rep
 
 void DecisionPolicyService::checkMembersAndIdentities(const PreviewReport& report,
                                                       const std::vector<const PreviewGroup*>& groups,
-                                                      const std::optional<std::vector<std::string>>& identities,
+                                                      std::optional<std::vector<std::string>> identities,
                                                       std::vector<std::string>& ids) const {
     std::size_t memberCount = 0;
     for (const PreviewGroup* group : groups) memberCount += group->members.size();
     std::unordered_set<const PreviewMember*, MemberKeyHash, SameMemberKey> pairs;
     pairs.reserve(memberCount);
+    constexpr std::size_t kComparedPairwise = 16;  // a group's members compared in pairs up to this many
     for (const PreviewGroup* group : groups) {
-        std::unordered_set<const PreviewMember*, MemberKeyHash, SameMemberKey> own;
-        for (const PreviewMember& member : group->members) {
-            if (!own.insert(&member).second) binding(DecisionBindingError::invalid);
-            pairs.insert(&member);
+        const std::vector<PreviewMember>& members = group->members;
+        if (members.size() <= kComparedPairwise) {
+            for (std::size_t i = 1; i < members.size(); ++i) {
+                for (std::size_t j = 0; j < i; ++j) {
+                    if (SameMemberKey{}(&members[i], &members[j])) binding(DecisionBindingError::invalid);
+                }
+            }
+        } else {
+            std::unordered_set<const PreviewMember*, MemberKeyHash, SameMemberKey> own;
+            for (const PreviewMember& member : members) {
+                if (!own.insert(&member).second) binding(DecisionBindingError::invalid);
+            }
         }
+        for (const PreviewMember& member : members) pairs.insert(&member);
     }
     if (static_cast<std::int64_t>(pairs.size()) > report.resourceCount) binding(DecisionBindingError::invalid);
 
     if (identities) {
-        ids = *identities;
+        ids = std::move(*identities);
     } else {
         for (const PreviewGroup* group : groups) ids.push_back(groupContentToken(*group, store_->scope()));
     }
@@ -271,7 +282,7 @@ void DecisionPolicyService::checkMembersAndIdentities(const PreviewReport& repor
 BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& report,
                                                         std::shared_ptr<SavedReviewResult> shared,
                                                         FixtureScenario scenario,
-                                                        const std::optional<std::vector<std::string>>& identities,
+                                                        std::optional<std::vector<std::string>> identities,
                                                         std::shared_ptr<const PreviewReport> nativeReport,
                                                         const std::shared_ptr<NativeReviewCatalog>& catalog,
                                                         const BoundPublication& publication) {
@@ -282,21 +293,23 @@ BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& rep
     resetSession();
     std::lock_guard lock(mutex_);
     if (sessionGeneration() != generation) throw CancellationError();
-    report.validate();
-    saved.validate(store_->scope());
-    // The saved review must be the one the report gives: compared group by group on a thread of its own
-    // while the members and identities are checked here; its failure still comes first, as when the checks
-    // ran in turn.
+    // The checks run side by side: the report's, the saved review's, the saved review against the report
+    // (group by group) on threads of their own, the members and identities here. Each reads only its
+    // inputs, and the first failure in the order they would run in turn is the one reported.
+    std::future<void> reportValid = std::async(std::launch::async, [&] { report.validate(); });
+    std::future<void> savedValid = std::async(std::launch::async, [&] { saved.validate(store_->scope()); });
     std::future<bool> sameReview =
         std::async(std::launch::async, [&] { return matchesReport(saved, report, store_->scope()); });
     std::exception_ptr checkFailure;
     std::vector<std::string> ids;
     const std::vector<const PreviewGroup*> groups = reportGroups(report);
     try {
-        checkMembersAndIdentities(report, groups, identities, ids);
+        checkMembersAndIdentities(report, groups, std::move(identities), ids);
     } catch (...) {
         checkFailure = std::current_exception();
     }
+    reportValid.get();
+    savedValid.get();
     if (!sameReview.get()) binding(DecisionBindingError::invalid);
     if (checkFailure) std::rethrow_exception(checkFailure);
 
@@ -305,17 +318,27 @@ BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& rep
     BoundSavedReview bound;
     bound.saved = std::move(shared);
     std::vector<std::string> viewIDs;
+    viewIDs.reserve(groups.size());
     for (const PreviewGroup* group : groups) viewIDs.push_back(group->sha256);
     NativeSessionParts native;
     if (nativeReport) {
         native.catalog = catalog;
-        for (std::size_t i = 0; i < groups.size(); ++i) {
-            native.groups.emplace(receipt.groupTokens.at(i), groups[i]);
-            native.identities.emplace(receipt.groupTokens.at(i), ids[i]);
+        // Inserted in key order, each at the end: a whole library's keys are not searched for their place.
+        std::vector<std::size_t> order(groups.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return receipt.groupTokens.at(a) < receipt.groupTokens.at(b);
+        });
+        std::future<void> byKey = std::async(std::launch::async, [&] {
+            for (const std::size_t i : order) native.groups.emplace_hint(native.groups.end(), receipt.groupTokens[i], groups[i]);
+        });
+        for (const std::size_t i : order) {
+            native.identities.emplace_hint(native.identities.end(), receipt.groupTokens[i], std::move(ids[i]));
         }
+        byKey.get();
         native.report = std::move(nativeReport);
     }
-    bound.groups = installSession(viewIDs, receipt, false, generation, std::move(native));
+    bound.groups = installSession(std::move(viewIDs), receipt, false, generation, std::move(native));
     return bound;
 }
 
@@ -379,8 +402,8 @@ BoundSavedReview DecisionPolicyService::bindNativeSavedReview(std::shared_ptr<co
         identities = catalog->decisionIdentities(copies, store_->scope(), libraryContext);
     }
 
-    return bindSavedReview(report, std::move(review), FixtureScenario::matches, identities, std::move(shared), catalog,
-                           publication);
+    return bindSavedReview(report, std::move(review), FixtureScenario::matches, std::move(identities),
+                           std::move(shared), catalog, publication);
 }
 
 BoundSavedReview DecisionPolicyService::bindIsolatedSavedReview(const PreviewReport& report,
@@ -433,7 +456,7 @@ std::vector<BoundDecisionGroup> DecisionPolicyService::restoreBinding(const Save
     PreviewReport historical = restored.historicalReport();
     std::vector<std::string> viewIDs;
     for (const PreviewGroup* group : reportGroups(historical)) viewIDs.push_back(group->sha256);
-    return installSession(viewIDs, receipt, true, generation, {});
+    return installSession(std::move(viewIDs), receipt, true, generation, {});
 }
 
 std::map<std::string, LocalReviewDecision> DecisionPolicyService::restoredDecisions(ReviewResultStore& results,

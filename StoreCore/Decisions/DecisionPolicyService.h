@@ -258,7 +258,7 @@ private:
                                         const BoundPublication& publication);
     // bindSavedReview over the caller's review (bound in place), committing the native parts with the session.
     BoundSavedReview bindSavedReview(const PreviewReport& report, std::shared_ptr<SavedReviewResult> saved,
-                                     FixtureScenario scenario, const std::optional<std::vector<std::string>>& identities,
+                                     FixtureScenario scenario, std::optional<std::vector<std::string>> identities,
                                      std::shared_ptr<const PreviewReport> nativeReport,
                                      const std::shared_ptr<NativeReviewCatalog>& catalog,
                                      const BoundPublication& publication);
@@ -266,10 +266,10 @@ private:
     // resources) and of the group identities (one per group, none twice); ids gets the identities, the
     // group content tokens when none are given.
     void checkMembersAndIdentities(const PreviewReport& report, const std::vector<const PreviewGroup*>& groups,
-                                   const std::optional<std::vector<std::string>>& identities,
+                                   std::optional<std::vector<std::string>> identities,
                                    std::vector<std::string>& ids) const;
     // Installs the session when the generation is still `expected` (CancellationError otherwise).
-    std::vector<BoundDecisionGroup> installSession(const std::vector<std::string>& viewIDs,
+    std::vector<BoundDecisionGroup> installSession(std::vector<std::string> viewIDs,
                                                    const DecisionBindingReceipt& receipt, bool readOnly,
                                                    std::uint64_t expected, NativeSessionParts native);
     // The session's receipt, shared: it is replaced, never changed in place.

@@ -1,6 +1,7 @@
-// Review model benchmark: a whole-library result of 10,000 and 100,000 Exact Copy groups of two to five
-// members (or the counts given), made up here over a live catalog held in memory (no engine, no photo
-// library), driven through the review model on a main thread run by hand. Every job the main thread runs
+// Review model benchmark: a whole-library result of 10,000, 100,000 and 300,000 Exact Copy groups of two to
+// five members (or the counts given), made up here over a live catalog held in memory (no engine, no photo
+// library) on a thread of its own, as a scan makes them, and driven through the review model on a main
+// thread run by hand. Every job the main thread runs
 // is timed, so a step that spans several jobs (a scan's end, the result's binding and save) is shown by
 // its heaviest job. Steps:
 //   progress     one accepted progress value while scanning (the heaviest of 100)
