@@ -83,6 +83,14 @@ DecisionPolicyService::DecisionPolicyService(std::shared_ptr<TrialDecisionStore>
 DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std::string>& identities,
                                                            FixtureScenario scenario, const SavedReviewResult& saved,
                                                            const BoundPublication& publication) {
+    return issueReceipt(identities, scenario, std::make_shared<SavedReviewResult>(saved), publication);
+}
+
+DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std::string>& identities,
+                                                           FixtureScenario scenario,
+                                                           const std::shared_ptr<SavedReviewResult>& bound,
+                                                           const BoundPublication& publication) {
+    const SavedReviewResult& saved = *bound;
     std::lock_guard lock(mutex_);
     return store_->withLock([&] {
         TrialLedger ledger = store_->loadOrCreate();
@@ -103,27 +111,40 @@ DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std
         snapshot.receipt = receipt;
         snapshot.ledgerID = ledger.ledgerID;
         snapshot.salt = ledger.salt;
-        auto bound = std::make_shared<SavedReviewResult>(saved);
-        bound->decisionBinding = receipt;
+        const std::optional<DecisionBindingReceipt> unbound = std::exchange(bound->decisionBinding, receipt);
         snapshot.saved = bound;
         if (!publication) {
             ledger.activeBinding = receipt;
-            store_->save(ledger, nullptr);
+            try {
+                store_->save(ledger, nullptr);
+            } catch (...) {
+                bound->decisionBinding = unbound;
+                throw;
+            }
         } else {
             // The ledger names the new review only once its file is complete, just before that file
             // replaces the earlier one; until then the earlier review keeps its binding.
             bool committed = false;
-            const std::optional<DecisionBindingReceipt> earlier = ledger.activeBinding;
+            // Set aside, not copied: the commit's copy of the ledger gets the new binding in its place.
+            std::optional<DecisionBindingReceipt> earlier = std::exchange(ledger.activeBinding, std::nullopt);
             const BeforeCommit commit = [&] {
                 TrialLedger bound = ledger;
                 bound.activeBinding = receipt;
                 store_->save(std::move(bound), nullptr);
                 committed = true;
             };
-            const bool stored = publication(*bound, commit);
+            bool stored = false;
+            try {
+                stored = publication(*bound, commit);
+            } catch (...) {
+                bound->decisionBinding = unbound;
+                throw;
+            }
+            // Nothing stored the review: the caller's review is as it was given.
+            if (!stored) bound->decisionBinding = unbound;
             if (committed && !stored) {
                 // The file was not replaced after all: the earlier review gets its binding back.
-                ledger.activeBinding = earlier;
+                ledger.activeBinding = std::move(earlier);
                 store_->save(std::move(ledger), nullptr);
             }
             if (!committed || !stored) binding(DecisionBindingError::invalid);
@@ -155,17 +176,18 @@ std::optional<DecisionBindingReceipt> DecisionPolicyService::sessionReceipt() co
     return *receipt;
 }
 
-void DecisionPolicyService::resetSession() {
+std::shared_ptr<const void> DecisionPolicyService::resetSession() {
+    auto released = std::make_shared<NativeSessionParts>();
     {
         std::lock_guard lock(sessionMutex_);
         ++sessionGeneration_;
         sessionID_.reset();
         sessionReceipt_.reset();
         sessionReadOnly_ = true;
-        nativeBindingCatalog_.reset();
-        nativeBindingGroups_.clear();
-        nativeBindingReport_.reset();
-        freshNativeIdentities_.clear();
+        released->catalog = std::exchange(nativeBindingCatalog_, nullptr);
+        released->groups.swap(nativeBindingGroups_);
+        released->report = std::exchange(nativeBindingReport_, nullptr);
+        released->identities.swap(freshNativeIdentities_);
     }
     // The caches only hold memory now (each is checked against the receipt it is used with); they are
     // dropped unless an operation runs, which must not be waited for.
@@ -174,15 +196,16 @@ void DecisionPolicyService::resetSession() {
         verifiedSavedSnapshot_.reset();
         sessionCheckedLedger_.reset();
     }
+    return released;
 }
 
 std::vector<BoundDecisionGroup> DecisionPolicyService::installSession(const std::vector<std::string>& viewIDs,
                                                                       const DecisionBindingReceipt& receipt,
                                                                       bool readOnly) {
-    return installSession(viewIDs, receipt, readOnly, sessionGeneration(), {});
+    return installSession(std::vector<std::string>(viewIDs), receipt, readOnly, sessionGeneration(), {});
 }
 
-std::vector<BoundDecisionGroup> DecisionPolicyService::installSession(const std::vector<std::string>& viewIDs,
+std::vector<BoundDecisionGroup> DecisionPolicyService::installSession(std::vector<std::string> viewIDs,
                                                                       const DecisionBindingReceipt& receipt,
                                                                       bool readOnly, std::uint64_t expected,
                                                                       NativeSessionParts native) {
@@ -191,7 +214,7 @@ std::vector<BoundDecisionGroup> DecisionPolicyService::installSession(const std:
     std::vector<BoundDecisionGroup> groups;
     groups.reserve(viewIDs.size());
     for (std::size_t i = 0; i < viewIDs.size(); ++i) {
-        groups.push_back({viewIDs[i], ownerID_, id, receipt.snapshotID, static_cast<std::int64_t>(i),
+        groups.push_back({std::move(viewIDs[i]), ownerID_, id, receipt.snapshotID, static_cast<std::int64_t>(i),
                           receipt.groupTokens.at(i)});
     }
     std::lock_guard lock(sessionMutex_);
@@ -212,28 +235,39 @@ BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& rep
                                                         FixtureScenario scenario,
                                                         const std::optional<std::vector<std::string>>& identities,
                                                         const BoundPublication& publication) {
-    return bindSavedReview(report, saved, scenario, identities, nullptr, nullptr, publication);
+    return bindSavedReview(report, std::make_shared<SavedReviewResult>(saved), scenario, identities, nullptr, nullptr,
+                           publication);
 }
 
 void DecisionPolicyService::checkMembersAndIdentities(const PreviewReport& report,
                                                       const std::vector<const PreviewGroup*>& groups,
-                                                      const std::optional<std::vector<std::string>>& identities,
+                                                      std::optional<std::vector<std::string>> identities,
                                                       std::vector<std::string>& ids) const {
     std::size_t memberCount = 0;
     for (const PreviewGroup* group : groups) memberCount += group->members.size();
     std::unordered_set<const PreviewMember*, MemberKeyHash, SameMemberKey> pairs;
     pairs.reserve(memberCount);
+    constexpr std::size_t kComparedPairwise = 16;  // a group's members compared in pairs up to this many
     for (const PreviewGroup* group : groups) {
-        std::unordered_set<const PreviewMember*, MemberKeyHash, SameMemberKey> own;
-        for (const PreviewMember& member : group->members) {
-            if (!own.insert(&member).second) binding(DecisionBindingError::invalid);
-            pairs.insert(&member);
+        const std::vector<PreviewMember>& members = group->members;
+        if (members.size() <= kComparedPairwise) {
+            for (std::size_t i = 1; i < members.size(); ++i) {
+                for (std::size_t j = 0; j < i; ++j) {
+                    if (SameMemberKey{}(&members[i], &members[j])) binding(DecisionBindingError::invalid);
+                }
+            }
+        } else {
+            std::unordered_set<const PreviewMember*, MemberKeyHash, SameMemberKey> own;
+            for (const PreviewMember& member : members) {
+                if (!own.insert(&member).second) binding(DecisionBindingError::invalid);
+            }
         }
+        for (const PreviewMember& member : members) pairs.insert(&member);
     }
     if (static_cast<std::int64_t>(pairs.size()) > report.resourceCount) binding(DecisionBindingError::invalid);
 
     if (identities) {
-        ids = *identities;
+        ids = std::move(*identities);
     } else {
         for (const PreviewGroup* group : groups) ids.push_back(groupContentToken(*group, store_->scope()));
     }
@@ -245,54 +279,66 @@ void DecisionPolicyService::checkMembersAndIdentities(const PreviewReport& repor
     }
 }
 
-BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& report, const SavedReviewResult& saved,
+BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& report,
+                                                        std::shared_ptr<SavedReviewResult> shared,
                                                         FixtureScenario scenario,
-                                                        const std::optional<std::vector<std::string>>& identities,
+                                                        std::optional<std::vector<std::string>> identities,
                                                         std::shared_ptr<const PreviewReport> nativeReport,
                                                         const std::shared_ptr<NativeReviewCatalog>& catalog,
                                                         const BoundPublication& publication) {
+    if (!shared) binding(DecisionBindingError::invalid);
+    const SavedReviewResult& saved = *shared;
     // The binding's own reset moves the generation by one; any other reset from here on cancels it.
     const std::uint64_t generation = sessionGeneration() + 1;
     resetSession();
     std::lock_guard lock(mutex_);
     if (sessionGeneration() != generation) throw CancellationError();
-    report.validate();
-    saved.validate(store_->scope());
-    // The saved review rebuilt from the report is compared on a thread of its own while the members and
-    // identities are checked here; its failure still comes first, as when the checks ran in turn.
-    std::future<bool> sameReview = std::async(std::launch::async, [&] {
-        const SavedReviewResult expected =
-            SavedReviewResult::fromReport(report, store_->scope(), saved.completedAt, saved.coverage, std::nullopt);
-        return equalApartFromSelection(saved, expected, ComparedBinding::ignored);
-    });
+    // The checks run side by side: the report's, the saved review's, the saved review against the report
+    // (group by group) on threads of their own, the members and identities here. Each reads only its
+    // inputs, and the first failure in the order they would run in turn is the one reported.
+    std::future<void> reportValid = std::async(std::launch::async, [&] { report.validate(); });
+    std::future<void> savedValid = std::async(std::launch::async, [&] { saved.validate(store_->scope()); });
+    std::future<bool> sameReview =
+        std::async(std::launch::async, [&] { return matchesReport(saved, report, store_->scope()); });
     std::exception_ptr checkFailure;
     std::vector<std::string> ids;
     const std::vector<const PreviewGroup*> groups = reportGroups(report);
     try {
-        checkMembersAndIdentities(report, groups, identities, ids);
+        checkMembersAndIdentities(report, groups, std::move(identities), ids);
     } catch (...) {
         checkFailure = std::current_exception();
     }
+    reportValid.get();
+    savedValid.get();
     if (!sameReview.get()) binding(DecisionBindingError::invalid);
     if (checkFailure) std::rethrow_exception(checkFailure);
 
     if (sessionGeneration() != generation) throw CancellationError();
-    DecisionBindingReceipt receipt = issueReceipt(ids, scenario, saved, publication);
+    DecisionBindingReceipt receipt = issueReceipt(ids, scenario, shared, publication);
     BoundSavedReview bound;
-    bound.saved = saved;
-    bound.saved.decisionBinding = receipt;
+    bound.saved = std::move(shared);
     std::vector<std::string> viewIDs;
+    viewIDs.reserve(groups.size());
     for (const PreviewGroup* group : groups) viewIDs.push_back(group->sha256);
     NativeSessionParts native;
     if (nativeReport) {
         native.catalog = catalog;
-        for (std::size_t i = 0; i < groups.size(); ++i) {
-            native.groups.emplace(receipt.groupTokens.at(i), groups[i]);
-            native.identities.emplace(receipt.groupTokens.at(i), ids[i]);
+        // Inserted in key order, each at the end: a whole library's keys are not searched for their place.
+        std::vector<std::size_t> order(groups.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return receipt.groupTokens.at(a) < receipt.groupTokens.at(b);
+        });
+        std::future<void> byKey = std::async(std::launch::async, [&] {
+            for (const std::size_t i : order) native.groups.emplace_hint(native.groups.end(), receipt.groupTokens[i], groups[i]);
+        });
+        for (const std::size_t i : order) {
+            native.identities.emplace_hint(native.identities.end(), receipt.groupTokens[i], std::move(ids[i]));
         }
+        byKey.get();
         native.report = std::move(nativeReport);
     }
-    bound.groups = installSession(viewIDs, receipt, false, generation, std::move(native));
+    bound.groups = installSession(std::move(viewIDs), receipt, false, generation, std::move(native));
     return bound;
 }
 
@@ -322,7 +368,18 @@ BoundSavedReview DecisionPolicyService::bindNativeSavedReview(std::shared_ptr<co
                                                               std::string_view libraryContext,
                                                               const std::optional<PreparedDecisionIdentities>& prepared,
                                                               const BoundPublication& publication) {
-    if (!shared) binding(DecisionBindingError::invalid);
+    return bindNativeSavedReview(std::move(shared), std::make_shared<SavedReviewResult>(saved), catalog,
+                                 libraryContext, prepared, publication);
+}
+
+BoundSavedReview DecisionPolicyService::bindNativeSavedReview(std::shared_ptr<const PreviewReport> shared,
+                                                              std::shared_ptr<SavedReviewResult> review,
+                                                              const std::shared_ptr<NativeReviewCatalog>& catalog,
+                                                              std::string_view libraryContext,
+                                                              const std::optional<PreparedDecisionIdentities>& prepared,
+                                                              const BoundPublication& publication) {
+    if (!shared || !review) binding(DecisionBindingError::invalid);
+    const SavedReviewResult& saved = *review;
     const PreviewReport& report = *shared;
     // The catalog is asked before any lock is taken: its checks reach the library.
     if (!nativeScope(store_->scope()) || saved.scope != store_->scope() || !catalog ||
@@ -345,8 +402,8 @@ BoundSavedReview DecisionPolicyService::bindNativeSavedReview(std::shared_ptr<co
         identities = catalog->decisionIdentities(copies, store_->scope(), libraryContext);
     }
 
-    return bindSavedReview(report, saved, FixtureScenario::matches, identities, std::move(shared), catalog,
-                           publication);
+    return bindSavedReview(report, std::move(review), FixtureScenario::matches, std::move(identities),
+                           std::move(shared), catalog, publication);
 }
 
 BoundSavedReview DecisionPolicyService::bindIsolatedSavedReview(const PreviewReport& report,
@@ -399,7 +456,7 @@ std::vector<BoundDecisionGroup> DecisionPolicyService::restoreBinding(const Save
     PreviewReport historical = restored.historicalReport();
     std::vector<std::string> viewIDs;
     for (const PreviewGroup* group : reportGroups(historical)) viewIDs.push_back(group->sha256);
-    return installSession(viewIDs, receipt, true, generation, {});
+    return installSession(std::move(viewIDs), receipt, true, generation, {});
 }
 
 std::map<std::string, LocalReviewDecision> DecisionPolicyService::restoredDecisions(ReviewResultStore& results,

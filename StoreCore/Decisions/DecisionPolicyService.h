@@ -67,9 +67,11 @@ struct BoundDecisionUndo {
 // the earlier saved review bound.
 using BoundPublication = std::function<bool(const SavedReviewResult& bound, const BeforeCommit& commitBinding)>;
 
-// A bound saved review and the handles of its groups, in group order.
+// A bound saved review and the handles of its groups, in group order. The review is the one the binding
+// verified and published, shared with the session's verified snapshot (and the saved review store's cache
+// when it wrote it): a whole-library review is not copied for each holder.
 struct BoundSavedReview {
-    SavedReviewResult saved;
+    std::shared_ptr<const SavedReviewResult> saved;
     std::vector<BoundDecisionGroup> groups;
 };
 
@@ -112,7 +114,9 @@ public:
 
     // ---- Sessions and binding ----
     // Ends the session at once; never waits for a running operation (a binding then refuses to commit).
-    void resetSession();
+    // Returns what the session let go (a native binding's groups and identities, maybe the last hold on
+    // its report and catalog), for a caller on the main thread to free elsewhere; ignored, it goes at once.
+    std::shared_ptr<const void> resetSession();
     std::vector<BoundDecisionGroup> installSession(const std::vector<std::string>& viewIDs,
                                                    const DecisionBindingReceipt& receipt, bool readOnly);
     // Binds the saved review built from report: it must equal the one rebuilt here (selection and receipt
@@ -138,6 +142,14 @@ public:
                                            std::string_view libraryContext,
                                            const std::optional<PreparedDecisionIdentities>& prepared = std::nullopt,
                                            const BoundPublication& publication = {});
+    // The same over the caller's own review, bound in place instead of copied: it gets the receipt just
+    // before its publication, and has none again when the binding fails before anything stored it.
+    BoundSavedReview bindNativeSavedReview(std::shared_ptr<const PreviewReport> report,
+                                           std::shared_ptr<SavedReviewResult> saved,
+                                           const std::shared_ptr<NativeReviewCatalog>& catalog,
+                                           std::string_view libraryContext,
+                                           const std::optional<PreparedDecisionIdentities>& prepared,
+                                           const BoundPublication& publication);
     BoundSavedReview bindIsolatedSavedReview(const PreviewReport& report, const SavedReviewResult& saved,
                                              bool firstConfirmation, bool secondConfirmation,
                                              const std::vector<std::string>& entries);
@@ -240,9 +252,13 @@ private:
         std::map<std::string, const PreviewGroup*> groups;
         std::map<std::string, std::string> identities;
     };
-    // bindSavedReview, committing the native parts with the session.
-    BoundSavedReview bindSavedReview(const PreviewReport& report, const SavedReviewResult& saved,
-                                     FixtureScenario scenario, const std::optional<std::vector<std::string>>& identities,
+    // issueReceipt binding `bound` itself, which becomes the verified snapshot's review.
+    DecisionBindingReceipt issueReceipt(const std::vector<std::string>& identities, FixtureScenario scenario,
+                                        const std::shared_ptr<SavedReviewResult>& bound,
+                                        const BoundPublication& publication);
+    // bindSavedReview over the caller's review (bound in place), committing the native parts with the session.
+    BoundSavedReview bindSavedReview(const PreviewReport& report, std::shared_ptr<SavedReviewResult> saved,
+                                     FixtureScenario scenario, std::optional<std::vector<std::string>> identities,
                                      std::shared_ptr<const PreviewReport> nativeReport,
                                      const std::shared_ptr<NativeReviewCatalog>& catalog,
                                      const BoundPublication& publication);
@@ -250,10 +266,10 @@ private:
     // resources) and of the group identities (one per group, none twice); ids gets the identities, the
     // group content tokens when none are given.
     void checkMembersAndIdentities(const PreviewReport& report, const std::vector<const PreviewGroup*>& groups,
-                                   const std::optional<std::vector<std::string>>& identities,
+                                   std::optional<std::vector<std::string>> identities,
                                    std::vector<std::string>& ids) const;
     // Installs the session when the generation is still `expected` (CancellationError otherwise).
-    std::vector<BoundDecisionGroup> installSession(const std::vector<std::string>& viewIDs,
+    std::vector<BoundDecisionGroup> installSession(std::vector<std::string> viewIDs,
                                                    const DecisionBindingReceipt& receipt, bool readOnly,
                                                    std::uint64_t expected, NativeSessionParts native);
     // The session's receipt, shared: it is replaced, never changed in place.

@@ -47,7 +47,7 @@ public:
     static constexpr const char* kFileName = "decision-trial-v1.json";
     static constexpr const char* kLockFileName = ".trial-lock";
     static constexpr std::int64_t kMaximumLockFileBytes = 1024;
-    static constexpr std::int64_t kLibraryMaximumBytes = 64 * 1024 * 1024;
+    static constexpr std::int64_t kLibraryMaximumBytes = 512 * 1024 * 1024;
     static constexpr std::int64_t kMaximumBytes = 8 * 1024 * 1024;
     static constexpr std::int64_t kMaximumChanges = 8192;
     static constexpr std::int64_t kKeepPerGroup = 32;
@@ -59,7 +59,7 @@ public:
     const std::filesystem::path& folder() const { return folder_; }
     ReviewScope scope() const { return scope_; }
     std::filesystem::path fileURL() const { return folder_ / kFileName; }
-    // The ledger's byte cap on reading and writing: 64 MiB for photosLibrary, else 8 MiB.
+    // The ledger's byte cap on reading and writing: 512 MiB for photosLibrary, else 8 MiB.
     std::int64_t maximumBytes() const { return maximumBytes_; }
 
     // Handed to the atomic writer on ledger saves; empty from the constructor.

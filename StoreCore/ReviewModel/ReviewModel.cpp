@@ -183,9 +183,9 @@ std::optional<SavedReviewResult> ReviewModel::savedSnapshot() const {
     return snapshot;
 }
 
-void ReviewModel::holdSavedReview(std::optional<SavedReviewResult> saved) {
+void ReviewModel::holdSavedReview(std::shared_ptr<const SavedReviewResult> saved) {
     savedSelection_ = saved ? saved->selectedGroup : std::nullopt;
-    savedReview_ = saved ? std::make_shared<const SavedReviewResult>(std::move(*saved)) : nullptr;
+    savedReview_ = std::move(saved);
 }
 
 void ReviewModel::setScenario(FixtureScenario scenario) {
@@ -357,7 +357,9 @@ void ReviewModel::installDecisionBinding(std::optional<BoundDecisionState> state
     decisionGroups_ = std::move(state->groups);
     savedDecisions_ = std::move(state->saved);
     decisionDrafts_ = std::move(state->drafts);
-    recountUnsavedDrafts();
+    // Every draft read with the binding starts at its saved decision: none is unsaved, and a whole
+    // library's drafts are not walked here on the main thread.
+    unsavedDraftGroups_.clear();
     decisionIndexAvailable_ = true;
     if (!refreshDecisionFilter()) refreshPresentations();
     announce();

@@ -569,7 +569,7 @@ private:
     static BoundDecisionState readDecisionBinding(DecisionPolicyService& policy, ReviewResultStore& store,
                                                   const std::vector<BoundDecisionGroup>& groups);
     // Shows saved as the saved review, its selection beside it.
-    void holdSavedReview(std::optional<SavedReviewResult> saved);
+    void holdSavedReview(std::shared_ptr<const SavedReviewResult> saved);
     // Publishes the state; none (the read failed, `error` says why) blocks saving.
     void installDecisionBinding(std::optional<BoundDecisionState> state, const std::string& error = {});
     // What the result task's steps hand on, and its worker steps.

@@ -168,12 +168,18 @@ MainTask<void> ReviewModel::runPresentationLoad(TaskContext, PresentationLoad lo
     // preparation, a second refresh) cancels it before it reads anything.
     co_await concurrency::yieldNow();
     const std::stop_token token = co_await concurrency::currentStopToken();
-    if (token.stop_requested()) co_return;
+    if (token.stop_requested()) {
+        if (load.catalog) load.pool->post([catalog = std::move(load.catalog)]() mutable { catalog.reset(); });
+        co_return;
+    }
     try {
         co_await offload(load);
     } catch (...) {
         // A pool that refuses the step loads nothing; the cards keep their placeholders.
     }
+    // A scan's start hands the closed catalog to a worker; a load still running then is its last holder,
+    // and a whole library's entries are not freed here on the main thread.
+    if (load.catalog) load.pool->post([catalog = std::move(load.catalog)]() mutable { catalog.reset(); });
     auto model = load.model.lock();
     if (model && model->presentationGeneration_ == load.presentation) model->presentationTask_ = TaskHandle();
 }

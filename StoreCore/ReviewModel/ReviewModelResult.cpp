@@ -124,8 +124,11 @@ struct ReviewModel::ResultApplication {
 
     // Made by the worker steps.
     std::optional<PreparedDecisionIdentities> prepared;
-    std::optional<SavedReviewResult> saved;
-    std::optional<SavedReviewResult> unselected;  // built beside the identities, the open group not yet set
+    // The review being bound and saved, owned here until it is published; then shared, unchanged, with
+    // the saved review store and the decision service.
+    std::shared_ptr<SavedReviewResult> saved;
+    std::shared_ptr<SavedReviewResult> unselected;  // built beside the identities, the open group not yet set
+    std::shared_ptr<const SavedReviewResult> published;  // what the model holds once the result is stored
     Outcome outcome = Outcome::unsaved;
     bool bindingFailed = false;
     // Only a result the ledger bound has decisions to install; asking the ledger about one it never got
@@ -151,7 +154,8 @@ struct ReviewModel::ResultApplication {
         std::future<void> building = std::async(std::launch::async, [this] {
             const auto began = std::chrono::steady_clock::now();
             try {
-                unselected = SavedReviewResult::fromReport(*report, scope, completedAt, coverage, std::nullopt);
+                unselected = std::make_shared<SavedReviewResult>(
+                    SavedReviewResult::fromReport(*report, scope, completedAt, coverage, std::nullopt));
             } catch (...) {
                 unselected.reset();
             }
@@ -227,7 +231,8 @@ struct ReviewModel::ResultApplication {
                 if (const auto index = openGroup ? report->indexOfGroup(*openGroup) : std::nullopt)
                     saved->selectedGroup = static_cast<std::int64_t>(*index);
             } else {
-                saved = SavedReviewResult::fromReport(*report, scope, completedAt, coverage, openGroup);
+                saved = std::make_shared<SavedReviewResult>(
+                    SavedReviewResult::fromReport(*report, scope, completedAt, coverage, openGroup));
             }
         } catch (...) {
             if (policy) policy->resetSession();
@@ -237,14 +242,20 @@ struct ReviewModel::ResultApplication {
         bool commitFailed = false;
         const BoundPublication publication = [&](const SavedReviewResult& result, const BeforeCommit& commit) {
             publicationRan = true;
-            store->armCommit(result.decisionBinding->snapshotID, [&commitFailed, &commit] {
-                try {
-                    commit();
-                } catch (...) {
-                    commitFailed = true;
-                    throw;
-                }
-            });
+            // The store keeps the bound review itself, not a copy, once it is written.
+            std::shared_ptr<const SavedReviewResult> shared;
+            if (&result == saved.get()) shared = saved;
+            store->armCommit(
+                result.decisionBinding->snapshotID,
+                [&commitFailed, &commit] {
+                    try {
+                        commit();
+                    } catch (...) {
+                        commitFailed = true;
+                        throw;
+                    }
+                },
+                std::move(shared));
             publish(result);
             store->disarmCommit();
             return outcome != Outcome::unsaved;
@@ -258,10 +269,10 @@ struct ReviewModel::ResultApplication {
                     result = policy->bindSavedReview(*report, *saved, scenario, std::nullopt, publication);
                 } else {
                     if (!catalog || !prepared) fail(DecisionBindingError::invalid);
-                    result = policy->bindNativeSavedReview(report, *saved, catalog, libraryContext, prepared,
+                    result = policy->bindNativeSavedReview(report, saved, catalog, libraryContext, prepared,
                                                            publication);
                 }
-                saved = std::move(result.saved);
+                published = std::move(result.saved);
                 bound = std::move(result.groups);
                 boundToLedger = true;
             } catch (...) {
@@ -273,6 +284,8 @@ struct ReviewModel::ResultApplication {
         prepared.reset();
         // Refused before it was published: the result is saved without a binding.
         if (!publicationRan) publish(*saved);
+        if (!published) published = std::move(saved);
+        saved.reset();
         if (outcome == Outcome::unsaved) {
             if (policy) policy->resetSession();
             return;
@@ -324,13 +337,29 @@ struct ReviewModel::ResultWorkerStep {
     }
 };
 
-MainTask<bool> ReviewModel::saveFinishedResult(TaskContext, std::weak_ptr<ReviewModel> weak,
+namespace {
+
+// Hands what a finished result task still holds to a worker when the task's frame ends on the main thread:
+// a stopped application may be the last holder of a whole library's report and saved review.
+template <typename T>
+struct FreedOnWorker {
+    concurrency::WorkerPool* pool;
+    std::shared_ptr<T>& held;
+    ~FreedOnWorker() {
+        if (held) pool->post([last = std::move(held)]() mutable { last.reset(); });
+    }
+};
+
+}  // namespace
+
+MainTask<bool> ReviewModel::saveFinishedResult(TaskContext context, std::weak_ptr<ReviewModel> weak,
                                                std::uint64_t generation) {
     using Binding = ResultApplication::Binding;
     using Outcome = ResultApplication::Outcome;
     const std::stop_token token = co_await currentStopToken();
     const auto started = std::chrono::steady_clock::now();
     auto application = std::make_shared<ResultApplication>();
+    const FreedOnWorker<ResultApplication> freed{context.pool, application};
     TaskHandle presentationsStopped;
     {
         auto model = current(weak, generation);
@@ -412,12 +441,12 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext, std::weak_ptr<Review
     if (a.bindingFailed) model->decisionBindingNotice_ = std::string(kBindingFailedNotice);
     switch (a.outcome) {
         case Outcome::published:
-            model->holdSavedReview(std::move(a.saved));
+            model->holdSavedReview(std::move(a.published));
             model->persistenceNotice_.reset();
             if (a.boundToLedger) model->installDecisionBinding(std::move(a.decisions), a.decisionError);
             break;
         case Outcome::publicationIncomplete:
-            model->holdSavedReview(std::move(a.saved));
+            model->holdSavedReview(std::move(a.published));
             if (a.boundToLedger) model->installDecisionBinding(std::move(a.decisions), a.decisionError);
             model->persistenceNotice_ = std::string(kPublicationIncompleteNotice);
             break;

@@ -143,11 +143,17 @@ void ReviewModel::stopDecisionWork() {
     }
     decisionTask_ = TaskHandle();
     decisionSaveInProgress_ = false;
-    if (decisionPolicy_) decisionPolicy_->resetSession();
+    std::shared_ptr<const void> session = decisionPolicy_ ? decisionPolicy_->resetSession() : nullptr;
     forgetGroupStoreViews(true);
-    decisionGroups_.clear();
-    decisionDrafts_.clear();
-    savedDecisions_.clear();
+    // A whole library's decision state, and the session the service let go, are freed on a worker.
+    context_.pool->post([session = std::move(session), groups = std::exchange(decisionGroups_, {}),
+                         drafts = std::exchange(decisionDrafts_, {}),
+                         saved = std::exchange(savedDecisions_, {})]() mutable {
+        groups.clear();
+        drafts.clear();
+        saved.clear();
+        session.reset();
+    });
     unsavedDraftGroups_.clear();
     decisionIndexAvailable_ = false;
     decisionFilter_ = ResultDecisionFilter::all;
@@ -296,9 +302,17 @@ ReviewModel::GroupIndex ReviewModel::indexGroups(const PreviewReport& report) {
 }
 
 void ReviewModel::setReport(std::shared_ptr<const PreviewReport> report, GroupIndex index) {
-    groupIndex_ = std::move(index);
-    // A whole library's report is freed on a worker when the model was its last holder.
-    if (report_) context_.pool->post([earlier = std::exchange(report_, nullptr)]() mutable { earlier.reset(); });
+    // A whole library's report is freed on a worker when the model was its last holder, and its index
+    // with it.
+    if (report_) {
+        context_.pool->post([earlier = std::exchange(report_, nullptr),
+                             indexed = std::exchange(groupIndex_, std::move(index))]() mutable {
+            indexed.clear();
+            earlier.reset();
+        });
+    } else {
+        groupIndex_ = std::move(index);
+    }
     report_ = std::move(report);
 }
 

@@ -51,9 +51,10 @@ void ReviewResultStore::save(const SavedReviewResult& result) {
     writeWholeLocked(result);
 }
 
-void ReviewResultStore::armCommit(std::string snapshotID, BeforeCommit commit) {
+void ReviewResultStore::armCommit(std::string snapshotID, BeforeCommit commit,
+                                  std::shared_ptr<const SavedReviewResult> review) {
     std::lock_guard guard(lock_);
-    armedCommit_ = ArmedCommit{std::move(snapshotID), std::move(commit)};
+    armedCommit_ = ArmedCommit{std::move(snapshotID), std::move(commit), std::move(review)};
 }
 
 void ReviewResultStore::disarmCommit() {
@@ -61,19 +62,23 @@ void ReviewResultStore::disarmCommit() {
     armedCommit_.reset();
 }
 
-void ReviewResultStore::writeWholeLocked(SavedReviewResult result) {
+void ReviewResultStore::writeWholeLocked(const SavedReviewResult& result,
+                                         std::shared_ptr<const SavedReviewResult> shared) {
     BeforeCommit hook = beforeCommit_;
     if (armedCommit_ && result.decisionBinding && result.decisionBinding->snapshotID == armedCommit_->snapshotID) {
-        BeforeCommit commit = std::exchange(armedCommit_, std::nullopt)->commit;
-        hook = [first = beforeCommit_, commit = std::move(commit)] {
+        ArmedCommit armed = std::move(*std::exchange(armedCommit_, std::nullopt));
+        if (!shared) shared = std::move(armed.review);
+        hook = [first = beforeCommit_, commit = std::move(armed.commit)] {
             if (first) first();
             commit();
         };
     }
+    if (shared.get() != &result) shared.reset();
     result.validate(scope_);
     requireCanonicalFolder(folder_);
     std::string digest = writeSavedReviewFile(result, folder_, scope_, hook);
-    lastSuccessfulWrite_.emplace(std::make_shared<const SavedReviewResult>(std::move(result)), std::move(digest));
+    if (!shared) shared = std::make_shared<const SavedReviewResult>(result);
+    lastSuccessfulWrite_.emplace(std::move(shared), std::move(digest));
     lastSuccessfulRead_.reset();
 }
 
@@ -93,9 +98,9 @@ void ReviewResultStore::saveNavigation(std::optional<std::int64_t> selectedGroup
         return;
     }
     // The file is gone or another writer replaced it: the review is written whole again, as save() does.
-    SavedReviewResult result = *cached->first;
-    result.selectedGroup = selectedGroup;
-    writeWholeLocked(std::move(result));
+    auto result = std::make_shared<SavedReviewResult>(*cached->first);
+    result->selectedGroup = selectedGroup;
+    writeWholeLocked(*result, result);
 }
 
 std::optional<SavedReviewResult> ReviewResultStore::load() {

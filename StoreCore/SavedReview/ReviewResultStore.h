@@ -74,7 +74,10 @@ public:
     // after the new file is complete and synchronized and before it replaces the earlier one, and a commit
     // that throws leaves the earlier file in place. So what commit records elsewhere (the ledger's binding)
     // never names a file that is not there. One commit is armed at a time; disarmCommit drops it unused.
-    void armCommit(std::string snapshotID, BeforeCommit commit);
+    // When that write is of *review itself, the store keeps review as its last written result instead of
+    // a copy; its holders must not change it any more.
+    void armCommit(std::string snapshotID, BeforeCommit commit,
+                   std::shared_ptr<const SavedReviewResult> review = nullptr);
     void disarmCommit();
     // For a writer that was stopped after its commit and before its rename: the first complete temporary
     // file of the folder that reads back valid and that accepts becomes the saved review (and is cached as
@@ -92,8 +95,9 @@ private:
     std::optional<std::string> fileDigestLocked() const;
     // Reads the file into lastSuccessfulRead_ and returns its digest; nothing when there is no file.
     std::optional<std::string> readResultLocked();
-    // Validates and writes the whole file, then caches it as the last written result.
-    void writeWholeLocked(SavedReviewResult result);
+    // Validates and writes the whole file, then caches it as the last written result: shared when it is
+    // *shared (or the armed commit's review), else a copy.
+    void writeWholeLocked(const SavedReviewResult& result, std::shared_ptr<const SavedReviewResult> shared = nullptr);
 
     const std::filesystem::path folder_;
     const ReviewScope scope_;
@@ -103,6 +107,7 @@ private:
     struct ArmedCommit {
         std::string snapshotID;
         BeforeCommit commit;
+        std::shared_ptr<const SavedReviewResult> review;
     };
     std::optional<ArmedCommit> armedCommit_;
     std::optional<SharedPair> lastSuccessfulWrite_;

@@ -15,7 +15,7 @@ namespace lumasift {
 
 inline constexpr const char* kSavedReviewFileName = "saved-review-v1.json";
 inline constexpr std::int64_t kSavedReviewByteBound = 524'288;            // 512 KiB
-inline constexpr std::int64_t kLibrarySavedReviewByteBound = 67'108'864;  // 64 MiB, photosLibrary only
+inline constexpr std::int64_t kLibrarySavedReviewByteBound = 536'870'912;  // 512 MiB, photosLibrary only
 
 // The bound of the canonical form and of the file for a scope.
 std::int64_t savedReviewByteBound(ReviewScope scope);

@@ -140,7 +140,35 @@ public:
         return saved;
     }
 
+    // Whether group() would give saved, numbering the slots as it would, without building the group.
+    bool matches(const PreviewGroup& group, const SavedReviewGroup& saved) {
+        if (group.members.size() != saved.members.size()) return false;
+        if ((group.matchScope == kSimilarMatchScope) != saved.matchScope.has_value()) return false;
+        if (saved.matchScope && *saved.matchScope != kSimilarMatchScope) return false;
+        if (group.nearSettings != saved.nearSettings) return false;
+        for (std::size_t i = 0; i < group.members.size(); ++i) {
+            const PreviewMember& member = group.members[i];
+            const SavedReviewMember& kept = saved.members[i];
+            const std::int64_t asset = slotFor(assets_, member.assetID);
+            if (asset != kept.assetSlot || resourceSlot(member) != kept.resourceSlot ||
+                member.byteCount != kept.byteCount || member.distance != kept.distance ||
+                !sameNames(member.missingMetadata, kept.missingMetadata)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
 private:
+    // Whether names, sorted, are sorted (as a saved member keeps them).
+    static bool sameNames(const std::vector<std::string>& names, const std::vector<std::string>& sorted) {
+        if (names.size() != sorted.size()) return false;
+        if (std::is_sorted(names.begin(), names.end())) return names == sorted;
+        std::vector<std::string> copy = names;
+        std::sort(copy.begin(), copy.end());
+        return copy == sorted;
+    }
+
     // The member key is assetID "|" resourceID. Parts without "|" are kept as the two views: such a key
     // holds one "|" and splits back into its parts at it. Any other key, holding two "|" or more, is
     // kept whole, so keys that only the concatenation makes equal share their slot.
@@ -240,7 +268,27 @@ SavedReviewResult SavedReviewResult::fromReport(const PreviewReport& report, Rev
     return result;
 }
 
+bool matchesReport(const SavedReviewResult& saved, const PreviewReport& report, ReviewScope scope) {
+    if (saved.schemaVersion != 1 || saved.scope != scope || saved.resourceCount != report.resourceCount ||
+        saved.assetCount != report.assetCount || saved.nearSkipped != report.nearSkipped ||
+        saved.groups.size() != report.groupCount()) {
+        return false;
+    }
+    ReportSlots slots;
+    slots.reserve(static_cast<std::size_t>(std::max<std::int64_t>(report.resourceCount, 0)));
+    std::size_t next = 0;
+    const auto match = [&](const std::vector<PreviewGroup>& list) {
+        for (const auto& group : list) {
+            if (!slots.matches(group, saved.groups[next++])) return false;
+        }
+        return true;
+    };
+    return match(report.exactResourceGroups) && (!report.similarGroups || match(*report.similarGroups));
+}
+
 bool equalApartFromSelection(const SavedReviewResult& a, const SavedReviewResult& b, ComparedBinding binding) {
+    // One review shared by its holders is equal to itself.
+    if (&a == &b) return true;
     return a.schemaVersion == b.schemaVersion && a.scope == b.scope && a.completedAt == b.completedAt &&
            a.coverage == b.coverage && a.resourceCount == b.resourceCount && a.assetCount == b.assetCount &&
            a.nearSkipped == b.nearSkipped &&

@@ -131,6 +131,12 @@ enum class ComparedBinding { included, ignored };
 bool equalApartFromSelection(const SavedReviewResult& a, const SavedReviewResult& b,
                              ComparedBinding binding = ComparedBinding::included);
 
+// Whether saved is the review fromReport builds from report for scope, with saved's completion time and
+// coverage, apart from the selection and the binding; compared group by group while the slots are
+// numbered, without building that review. For a saved review that passed validate, a match means the
+// rebuilt review would pass it too.
+bool matchesReport(const SavedReviewResult& saved, const PreviewReport& report, ReviewScope scope);
+
 // The value tree of each record, keys equal to the field names, absent optionals left out, the completion
 // time as ISO 8601 with whole seconds. Throws Failure<SavedReviewError>(invalid) for a completion time that
 // has no such form (not finite, before 1970, after 9999).

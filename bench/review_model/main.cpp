@@ -1,6 +1,7 @@
-// Review model benchmark: a whole-library result of 10,000 and 100,000 Exact Copy groups of two to five
-// members (or the counts given), made up here over a live catalog held in memory (no engine, no photo
-// library), driven through the review model on a main thread run by hand. Every job the main thread runs
+// Review model benchmark: a whole-library result of 10,000, 100,000 and 300,000 Exact Copy groups of two to
+// five members (or the counts given), made up here over a live catalog held in memory (no engine, no photo
+// library) on a thread of its own, as a scan makes them, and driven through the review model on a main
+// thread run by hand. Every job the main thread runs
 // is timed, so a step that spans several jobs (a scan's end, the result's binding and save) is shown by
 // its heaviest job. Steps:
 //   progress     one accepted progress value while scanning (the heaviest of 100)
@@ -161,14 +162,24 @@ struct SteppedAside {
     double drainJobs = 0;  // the heaviest job until the drain completes, the lock released meanwhile
 };
 
+// Runs make on a thread of its own, as a scan's worker makes the library's catalog entries and report in
+// the application: memory the main thread never allocated is not in its heap when the result is dropped.
+template <typename F>
+auto onScanThread(F make) {
+    return std::async(std::launch::async, std::move(make)).get();
+}
+
 SteppedAside scanAndQuitDuringBinding(TimedExecutor& executor, ReviewModel& model, bench::BenchScanClient& client,
                                       const std::shared_ptr<bench::MemoryLibrary>& library, std::size_t groups,
                                       const fs::path& folder) {
     SteppedAside out;
     // A scan's start closes the catalog of the result it replaces: the next result gets one of its own,
     // holding the same tokens (the same key), so its identities can be prepared and its binding runs.
-    auto catalog = NativeReviewCatalog::make(library, std::string(NativeReviewCatalog::kLiveLibraryContext), std::nullopt);
-    (void)bench::makeReport({.groups = groups, .completeAssetEvidence = true}, *library, *catalog);
+    auto catalog = onScanThread([&] {
+        auto made = NativeReviewCatalog::make(library, std::string(NativeReviewCatalog::kLiveLibraryContext), std::nullopt);
+        (void)bench::makeReport({.groups = groups, .completeAssetEvidence = true}, *library, *made);
+        return made;
+    });
     TrialDecisionStore other(folder / "Trial", ReviewScope::photosLibrary);
     std::promise<void> locked;
     std::promise<void> unlock;
@@ -214,9 +225,13 @@ void run(std::size_t groups, const fs::path& root) {
     library->shown.png = Bytes{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 0};
     library->shown.metadata = bench::knownMetadata();
     auto client = std::make_shared<bench::BenchScanClient>(kProgressSteps);
-    client->nativeCatalog =
-        NativeReviewCatalog::make(library, std::string(NativeReviewCatalog::kLiveLibraryContext), std::nullopt);
-    client->report = bench::makeReport({.groups = groups, .completeAssetEvidence = true}, *library, *client->nativeCatalog);
+    onScanThread([&] {
+        client->nativeCatalog =
+            NativeReviewCatalog::make(library, std::string(NativeReviewCatalog::kLiveLibraryContext), std::nullopt);
+        client->report =
+            bench::makeReport({.groups = groups, .completeAssetEvidence = true}, *library, *client->nativeCatalog);
+        return 0;
+    });
     auto model = makeModel(executor, client, folder);
     ReviewPreferences preferences;
     preferences.mode = ReviewAutoMode::safeExact;
@@ -237,7 +252,11 @@ void run(std::size_t groups, const fs::path& root) {
     log::setSinkForTesting(&captureResultLine);
     start = std::chrono::steady_clock::now();
     client->release();
-    if (!executor.runUntil([&] { return model->hasSavedSnapshot() && model->heldTaskCount() == 0; }) ||
+    // A result that could not be saved ends the wait with its notice.
+    if (!executor.runUntil([&] {
+            return (model->hasSavedSnapshot() && model->heldTaskCount() == 0) || model->persistenceNotice();
+        }) ||
+        model->persistenceNotice() ||
         model->decisionGroups().size() != groups) {
         throw std::runtime_error("the result was not saved and bound");
     }

@@ -45,6 +45,8 @@ public:
         : progressSteps_(progressSteps), stepwise_(stepwise) {}
 
     PreviewReport scan(FixtureScenario, const Progress& progress, concurrency::CancellationToken) override {
+        // Copied while scanning: the result is ready when the client is released, as a real scan's is.
+        PreviewReport result = report;
         for (int i = 1; i <= progressSteps_; ++i) {
             if (stepwise_) {
                 std::unique_lock lock(mutex_);
@@ -54,7 +56,7 @@ public:
         }
         std::unique_lock lock(mutex_);
         released_.wait(lock, [&] { return release_; });
-        return report;
+        return result;
     }
     // Lets a stepwise client report its next step.
     void advance() {

@@ -60,7 +60,7 @@ protected:
         const SavedReviewResult saved = SavedReviewResult::fromReport(
             report_, ReviewScope::photosLibrary, kNow - 60, imagesCoverage(3), std::nullopt);
         BoundSavedReview bound = service_->bindNativeSavedReview(report_, saved, catalog_, kLibrary, std::nullopt);
-        results_->save(bound.saved);
+        results_->save(*bound.saved);
         bound_ = bound.groups.at(0);
         service_->saveDecision(LocalReviewDecision::reviewLater, bound_, *results_);
     }

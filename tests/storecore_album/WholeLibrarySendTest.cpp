@@ -60,7 +60,7 @@ protected:
             SavedReviewResult::fromReport(report, ReviewScope::photosLibrary, kNow - 60,
                                           imagesCoverage(report.assetCount), std::nullopt),
             catalog_, kLibraryContext);
-        results_->save(bound.saved);
+        results_->save(*bound.saved);
         queue_ = std::make_shared<AlbumQueueStore>(results / AlbumQueueStore::kFolderName, ReviewScope::photosLibrary,
                                                    std::string(kLibraryContext));
         for (std::size_t g = 0; g < bound.groups.size(); ++g) {

@@ -41,7 +41,7 @@ protected:
         auto results = makeResults();
         BoundSavedReview bound = service->bindFixtureSavedReview(smallReport(), smallResult(),
                                                                  FixtureScenario::matches, publishTo(*results, {}));
-        earlier_ = *bound.saved.decisionBinding;
+        earlier_ = *bound.saved->decisionBinding;
         service->saveDecision(kLater, bound.groups[2], *results);
     }
     std::unique_ptr<DecisionPolicyService> makeService() {

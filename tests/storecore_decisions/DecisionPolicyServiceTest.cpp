@@ -33,7 +33,7 @@ protected:
     // Binds the small fixture result and saves the bound saved review, as the review model does.
     BoundSavedReview bindAndSave() {
         BoundSavedReview bound = service_->bindFixtureSavedReview(smallReport(), smallResult(), FixtureScenario::matches);
-        results_->save(bound.saved);
+        results_->save(*bound.saved);
         return bound;
     }
     TrialLedger ledger() { return *service_->store().withLock([&] { return service_->store().load(); }); }
@@ -114,8 +114,8 @@ TEST(DecisionBindingProof, PayloadEmbedsTheSnapshotAndTheReceiptButNotTheProofOr
 TEST_F(DecisionPolicyServiceTest, BindingStoresOneReceiptInBothPlacesAndDecisionsSaveOnce) {
     BoundSavedReview bound = bindAndSave();
     TrialLedger stored = ledger();
-    ASSERT_TRUE(bound.saved.decisionBinding);
-    const DecisionBindingReceipt receipt = *bound.saved.decisionBinding;
+    ASSERT_TRUE(bound.saved->decisionBinding);
+    const DecisionBindingReceipt receipt = *bound.saved->decisionBinding;
     EXPECT_EQ(stored.activeBinding, receipt);
     EXPECT_EQ(service_->sessionReceipt(), receipt);
     EXPECT_FALSE(service_->sessionReadOnly());
@@ -129,7 +129,7 @@ TEST_F(DecisionPolicyServiceTest, BindingStoresOneReceiptInBothPlacesAndDecision
         EXPECT_EQ(bound.groups[i].viewID, groups[i]->sha256);
         EXPECT_EQ(bound.groups[i].token, receipt.groupTokens[i]);
     }
-    EXPECT_NO_THROW(service_->verifyProof(bound.saved, receipt, stored));
+    EXPECT_NO_THROW(service_->verifyProof(*bound.saved, receipt, stored));
     EXPECT_TRUE(service_->decisions(bound.groups, *results_).empty());
 
     const BoundDecisionGroup& first = bound.groups[0];
@@ -204,7 +204,7 @@ TEST_F(DecisionPolicyServiceTest, DecisionsMadeOnOneSavedReviewCannotLandOnAnoth
     EXPECT_EQ(failureOf<DecisionBindingError>([&] { service_->saveDecision(kLater, first.groups[0], *results_); }),
               DecisionBindingError::unbound);
     EXPECT_EQ(failureOf<DecisionBindingError>(
-                  [&] { service_->verifyProof(first.saved, *first.saved.decisionBinding, ledger()); }),
+                  [&] { service_->verifyProof(*first.saved, *first.saved->decisionBinding, ledger()); }),
               DecisionBindingError::staleSnapshot);
     EXPECT_EQ(read(file_), ledgerText);
     // The decision survives under the same record key: the same group, the same content.
@@ -217,7 +217,7 @@ TEST_F(DecisionPolicyServiceTest, ChangedSavedReviewOrLedgerRefusesTheSaveAndCha
     const std::string ledgerText = read(file_);
 
     // Another, well-sealed saved review under the same receipt: the proof no longer recomputes.
-    SavedReviewResult edited = bound.saved;
+    SavedReviewResult edited = *bound.saved;
     edited.completedAt -= 1;
     results_->save(edited);
     EXPECT_EQ(failureOf<DecisionBindingError>([&] { service_->saveDecision(kLater, bound.groups[0], *results_); }),
@@ -226,7 +226,7 @@ TEST_F(DecisionPolicyServiceTest, ChangedSavedReviewOrLedgerRefusesTheSaveAndCha
 
     // One byte of the saved file changed, to a review that would still be valid (another past year):
     // its integrity check refuses it before any proof is computed.
-    results_->save(bound.saved);
+    results_->save(*bound.saved);
     EXPECT_NO_THROW(service_->canSaveDecision(bound.groups[0], *results_));
     std::string text = read(results_->resultFileURL());
     char& yearDigit = text[text.find("\"completedAt\":\"") + 18];
@@ -237,7 +237,7 @@ TEST_F(DecisionPolicyServiceTest, ChangedSavedReviewOrLedgerRefusesTheSaveAndCha
     EXPECT_EQ(read(file_), ledgerText);
 
     // A ledger that is gone.
-    results_->save(bound.saved);
+    results_->save(*bound.saved);
     fs::remove(file_);
     EXPECT_EQ(failureOf<DecisionBindingError>([&] { service_->saveDecision(kLater, bound.groups[0], *results_); }),
               DecisionBindingError::invalid);

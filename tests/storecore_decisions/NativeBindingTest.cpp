@@ -74,7 +74,7 @@ protected:
     }
     BoundSavedReview bindAndSave(const std::optional<PreparedDecisionIdentities>& prepared = std::nullopt) {
         BoundSavedReview bound = service_->bindNativeSavedReview(report_, saved_, catalog_, kContext, prepared);
-        results_->save(bound.saved);
+        results_->save(*bound.saved);
         return bound;
     }
     TrialLedger ledger() { return *service_->store().withLock([&] { return service_->store().load(); }); }
@@ -108,7 +108,48 @@ TEST_F(NativeBindingTest, RecordKeysAreTheLedgersKeysOfTheCatalogsGroupIdentitie
     service_ = std::move(again);
     PreparedDecisionIdentities prepared =
         catalog_->prepareDecisionIdentities(all, ReviewScope::photosLibrary, kContext, 2);
-    EXPECT_EQ(bindAndSave(prepared).saved.decisionBinding->groupTokens, bound.saved.decisionBinding->groupTokens);
+    EXPECT_EQ(bindAndSave(prepared).saved->decisionBinding->groupTokens, bound.saved->decisionBinding->groupTokens);
+}
+
+// A whole library's review is bound in place and published with the commit armed on it: the binding, the
+// session's verified snapshot and the saved review store share that one review, and a binding refused
+// before its publication leaves it without a receipt.
+TEST_F(NativeBindingTest, TheCallersReviewIsBoundInPlaceAndSharedWithTheStoreThatWroteIt) {
+    auto shared = std::make_shared<const PreviewReport>(report_);
+    auto review = std::make_shared<SavedReviewResult>(saved_);
+    const BoundPublication publication = [&](const SavedReviewResult& bound, const BeforeCommit& commit) {
+        results_->armCommit(bound.decisionBinding->snapshotID, commit,
+                            &bound == review.get() ? review : nullptr);
+        results_->save(bound);
+        return true;
+    };
+    BoundSavedReview bound =
+        service_->bindNativeSavedReview(shared, review, catalog_, kContext, std::nullopt, publication);
+    EXPECT_EQ(bound.saved.get(), review.get());
+    ASSERT_TRUE(review->decisionBinding);
+    EXPECT_EQ(review->decisionBinding->groupTokens.size(), 3u);
+    const std::optional<std::string> digest = results_->currentFileDigest();
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(results_->lastWrittenShared(*digest).get(), review.get());
+    EXPECT_EQ(service_->verifiedSavedSnapshot()->saved.get(), review.get());
+    EXPECT_TRUE(service_->decisions(bound.groups, *results_).empty());
+
+    // Another review than the report gives is refused before anything is written, and stays unbound.
+    auto other = std::make_shared<SavedReviewResult>(saved_);
+    other->groups[0].members[0].byteCount += 1;
+    EXPECT_EQ(failureOf<DecisionBindingError>([&] {
+                  service_->bindNativeSavedReview(shared, other, catalog_, kContext, std::nullopt, publication);
+              }),
+              DecisionBindingError::invalid);
+    EXPECT_FALSE(other->decisionBinding);
+    // A publication that stores nothing leaves the review as it was given too.
+    auto unstored = std::make_shared<SavedReviewResult>(saved_);
+    EXPECT_EQ(failureOf<DecisionBindingError>([&] {
+                  service_->bindNativeSavedReview(shared, unstored, catalog_, kContext, std::nullopt,
+                                                  [](const SavedReviewResult&, const BeforeCommit&) { return false; });
+              }),
+              DecisionBindingError::invalid);
+    EXPECT_FALSE(unstored->decisionBinding);
 }
 
 TEST_F(NativeBindingTest, TheFirstReadingUsesTheBindingsIdentitiesAndLaterOnesAskTheCatalog) {
@@ -151,7 +192,7 @@ TEST_F(NativeBindingTest, DecisionsFailOnceTheCatalogOrTheLibraryMovedOn) {
     // A session without a binding catalog never reads or writes a native scope's decisions.
     service_->resetSession();
     EXPECT_EQ(service_->nativeBindingCatalog(), nullptr);
-    auto restored = service_->installSession({bound.groups[0].viewID}, *bound.saved.decisionBinding, false);
+    auto restored = service_->installSession({bound.groups[0].viewID}, *bound.saved->decisionBinding, false);
     EXPECT_EQ(failureOf<DecisionBindingError>([&] { service_->canSaveDecision(restored[0], *results_); }),
               DecisionBindingError::unbound);
 }

@@ -407,3 +407,49 @@ TEST(DecisionBindingReceiptCheck, JsonRoundTripAndStrictNames) {
         EXPECT_THROW(decisionBindingReceiptFromJson(changed), json::JsonDecodeError) << key;
     }
 }
+
+// The binding's check that a saved review is the one its report gives, made group by group without building
+// that review: every field the report fills must agree, the selection and the binding may differ, and the
+// members' missing metadata is compared as the saved review sorts it.
+TEST(SavedReviewModel, ASavedReviewMatchesItsReportOnlyWhenEveryFieldFromTheReportAgrees) {
+    struct MatchCase {
+        const char* name;
+        std::function<void(PreviewReport&, SavedReviewResult&)> change;
+        bool matches;
+    };
+    const std::vector<MatchCase> cases = {
+        {"as made", [](auto&, auto&) {}, true},
+        {"another selection and a binding", [](auto&, auto& s) {
+             s.selectedGroup = 2;
+             s.decisionBinding = DecisionBindingReceipt{};
+         }, true},
+        {"report metadata in another order", [](auto& r, auto&) {
+             r.exactResourceGroups[0].members[0].missingMetadata = {"albums", "title"};
+         }, true},
+        {"a byte count", [](auto& r, auto&) { r.exactResourceGroups[1].members[2].byteCount = 201; }, false},
+        {"a missing field more", [](auto& r, auto&) { r.exactResourceGroups[0].members[1].missingMetadata = {"title"}; },
+         false},
+        {"another asset, so other slots", [](auto& r, auto&) { r.exactResourceGroups[1].members[2].assetID = "A9"; },
+         false},
+        {"members swapped", [](auto& r, auto&) {
+             std::swap(r.exactResourceGroups[0].members[0], r.exactResourceGroups[0].members[1]);
+         }, false},
+        {"a distance", [](auto& r, auto&) { r.similarGroups->at(0).members[1].distance = 5; }, false},
+        {"similar group saved as exact", [](auto&, auto& s) { s.groups[2].matchScope.reset(); }, false},
+        {"another match scope", [](auto&, auto& s) { s.groups[2].matchScope = "other"; }, false},
+        {"near settings", [](auto& r, auto&) { r.similarGroups->at(0).nearSettings = NearSettings{180, 11}; }, false},
+        {"a group fewer in the report", [](auto& r, auto&) { r.similarGroups.reset(); }, false},
+        {"a group more saved", [](auto&, auto& s) { s.groups.push_back(s.groups[0]); }, false},
+        {"resource count", [](auto& r, auto&) { r.resourceCount = 7; }, false},
+        {"asset count", [](auto&, auto& s) { s.assetCount = 6; }, false},
+        {"near skipped", [](auto& r, auto&) { r.nearSkipped.reset(); }, false},
+        {"schema", [](auto&, auto& s) { s.schemaVersion = 2; }, false},
+    };
+    for (const MatchCase& c : cases) {
+        PreviewReport report = smallReport();
+        SavedReviewResult saved = smallResult();
+        c.change(report, saved);
+        EXPECT_EQ(matchesReport(saved, report, ReviewScope::synthetic), c.matches) << c.name;
+    }
+    EXPECT_FALSE(matchesReport(smallResult(), smallReport(), ReviewScope::photosLibrary));
+}
