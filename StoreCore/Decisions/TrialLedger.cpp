@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
+#include <future>
 #include <memory>
 #include <set>
 #include <unordered_set>
@@ -530,8 +532,26 @@ void TrialLedger::deriveVersion() {
 
 std::string TrialLedger::encodedWithIntegrity(ReviewScope storeScope) {
     deriveVersion();
-    validate(storeScope);
-    return ledgerFileText(*this);
+    // Checking and writing only read the ledger: a large one is checked on a thread of its own while its
+    // text is written here. A failed check still comes first, as when the two ran in turn.
+    constexpr std::size_t kCheckedBeside = 4096;
+    const std::size_t size = records.size() + (history ? history->size() : 0) +
+                             (activeBinding ? activeBinding->groupTokens.size() : 0);
+    if (size < kCheckedBeside) {
+        validate(storeScope);
+        return ledgerFileText(*this);
+    }
+    std::future<void> checked = std::async(std::launch::async, [&] { validate(storeScope); });
+    std::string text;
+    std::exception_ptr writeFailure;
+    try {
+        text = ledgerFileText(*this);
+    } catch (...) {
+        writeFailure = std::current_exception();
+    }
+    checked.get();
+    if (writeFailure) std::rethrow_exception(writeFailure);
+    return text;
 }
 
 // ---- History -----------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // back and hash costs many times the file's own read, hash and replace, so the file is never built as one
 // when it is spelled as this writer spells it. Any other spelling goes through the Json reading in
 // TrialLedger.cpp, which judges it field by field.
+#include <future>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -232,6 +233,14 @@ ReviewSessionRecord readSession(CanonicalReader& r) {
     return session;
 }
 
+// The lower-case hex SHA-256 of the text without its bytes from integrityStart to integrityEnd.
+std::string ledgerTextDigest(std::string_view text, std::size_t integrityStart, std::size_t integrityEnd) {
+    crypto::Sha256 digest;
+    digest.update(text.substr(0, integrityStart));
+    digest.update(text.substr(integrityEnd));
+    return digestHexBytes(digest.finish());
+}
+
 // Room for the whole text, so that it is never moved while it grows. An estimate above the size costs
 // nothing: pages the text never reaches are never touched.
 std::size_t estimatedSize(const TrialLedger& ledger) {
@@ -324,19 +333,16 @@ std::string ledgerFileText(const TrialLedger& ledger) {
     writeString(w, "scope", reviewScopeName(ledger.scope));
     w.endObject();
 
-    const std::string_view text = out;
-    crypto::Sha256 digest;
-    digest.update(text.substr(0, integrityAt));
-    digest.update(text.substr(integrityEnd));
-    const std::string hex = digestHexBytes(digest.finish());
-    out.replace(digestAt, hex.size(), hex);
+    out.replace(digestAt, 64, ledgerTextDigest(out, integrityAt, integrityEnd));
     return out;
 }
 
 std::optional<TrialLedger> readCanonicalLedgerFile(std::string_view text) {
+    constexpr std::size_t kDigestedBeside = 1 << 20;
     TrialLedger ledger;
     std::string integrity;
     std::size_t integrityStart = 0, integrityEnd = 0;
+    std::future<std::string> digested;
     try {
         CanonicalReader r(text);
         r.beginObject();
@@ -352,6 +358,13 @@ std::optional<TrialLedger> readCanonicalLedgerFile(std::string_view text) {
         integrityStart = r.offset() - kIntegrityKey.size() - 3;
         integrity = r.string();
         integrityEnd = r.offset() + 1;
+        // The digest of the rest does not depend on what is read from here on: a large file is hashed on
+        // a thread of its own meanwhile.
+        if (text.size() >= kDigestedBeside) {
+            digested = std::async(std::launch::async, [text, integrityStart, integrityEnd] {
+                return ledgerTextDigest(text, integrityStart, integrityEnd);
+            });
+        }
         require(r, "ledgerID");
         ledger.ledgerID = readUuid(r);
         require(r, "records");
@@ -384,10 +397,9 @@ std::optional<TrialLedger> readCanonicalLedgerFile(std::string_view text) {
         return std::nullopt;
     }
     // The text is canonical, so without the "integrity" member it is the canonical text the digest covers.
-    crypto::Sha256 digest;
-    digest.update(text.substr(0, integrityStart));
-    digest.update(text.substr(integrityEnd));
-    if (digestHexBytes(digest.finish()) != integrity) fail(DecisionPolicyError::invalidState, "integrity");
+    const std::string digest =
+        digested.valid() ? digested.get() : ledgerTextDigest(text, integrityStart, integrityEnd);
+    if (digest != integrity) fail(DecisionPolicyError::invalidState, "integrity");
     return ledger;
 }
 
