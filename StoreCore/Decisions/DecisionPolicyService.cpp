@@ -782,10 +782,7 @@ std::optional<std::string> DecisionPolicyService::undoableChangeID(const BoundDe
     std::lock_guard lock(mutex_);
     return store_->withLock([&]() -> std::optional<std::string> {
         auto [ledger, key] = checkSession(group, results, true, MissingLedger::policyInvalidState, identity);
-        DecisionUndoStacks stacks = ledger->undoStacks();
-        auto stack = stacks.find(key);
-        if (stack == stacks.end() || stack->second.empty()) return std::nullopt;
-        return stack->second.back().id;
+        return ledger->undoableChangeID(key);
     });
 }
 

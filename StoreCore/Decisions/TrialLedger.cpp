@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
+#include <future>
 #include <memory>
 #include <set>
 #include <unordered_set>
@@ -376,6 +378,25 @@ Replay replayHistory(const TrialLedger& ledger) {
     return replay;
 }
 
+// The newest save of one group that no undo reversed, from that group's changes alone: a save goes on its
+// stack, an undo takes the save it names off the top. Null when none is left. The rest of the history is
+// not looked at: a change ends in a save, and the save checks the whole history again before it writes.
+const StoredDecisionChange* newestUnreversedSave(const TrialLedger& ledger, std::string_view groupToken) {
+    if (!ledger.history) return nullptr;
+    std::vector<const StoredDecisionChange*> stack;
+    for (const StoredDecisionChange& change : *ledger.history) {
+        if (change.groupToken != groupToken) continue;
+        if (change.kind == LocalDecisionHistoryKind::save) {
+            stack.push_back(&change);
+        } else if (stack.empty() || change.undoOf != stack.back()->id) {
+            invalidState("undo does not fit");
+        } else {
+            stack.pop_back();
+        }
+    }
+    return stack.empty() ? nullptr : stack.back();
+}
+
 }  // namespace
 
 // ---- Validation --------------------------------------------------------------------------------------
@@ -441,6 +462,9 @@ void TrialLedger::validateReviewSessions() const {
     }
     if (open > 1) invalidState("two open sessions");
 
+    // The changes of each session are gathered only when a session's frozen totals need them.
+    const bool anyTotals = reviewSessions && std::any_of(reviewSessions->begin(), reviewSessions->end(),
+                                                         [](const ReviewSessionRecord& s) { return s.totals.has_value(); });
     std::unordered_map<std::string_view, std::vector<const StoredDecisionChange*>> bySession;
     if (history) {
         for (const auto& change : *history) {
@@ -450,7 +474,7 @@ void TrialLedger::validateReviewSessions() const {
             const ReviewSessionRecord& session = *found->second;
             if (change.at < session.startedAt) invalidState("change before its session");
             if (session.endedAt && change.at > *session.endedAt) invalidState("change after its session");
-            bySession[session.id].push_back(&change);
+            if (anyTotals) bySession[session.id].push_back(&change);
         }
     }
     if (!reviewSessions) return;
@@ -508,8 +532,26 @@ void TrialLedger::deriveVersion() {
 
 std::string TrialLedger::encodedWithIntegrity(ReviewScope storeScope) {
     deriveVersion();
-    validate(storeScope);
-    return ledgerFileText(*this);
+    // Checking and writing only read the ledger: a large one is checked on a thread of its own while its
+    // text is written here. A failed check still comes first, as when the two ran in turn.
+    constexpr std::size_t kCheckedBeside = 4096;
+    const std::size_t size = records.size() + (history ? history->size() : 0) +
+                             (activeBinding ? activeBinding->groupTokens.size() : 0);
+    if (size < kCheckedBeside) {
+        validate(storeScope);
+        return ledgerFileText(*this);
+    }
+    std::future<void> checked = std::async(std::launch::async, [&] { validate(storeScope); });
+    std::string text;
+    std::exception_ptr writeFailure;
+    try {
+        text = ledgerFileText(*this);
+    } catch (...) {
+        writeFailure = std::current_exception();
+    }
+    checked.get();
+    if (writeFailure) std::rethrow_exception(writeFailure);
+    return text;
 }
 
 // ---- History -----------------------------------------------------------------------------------------
@@ -541,13 +583,18 @@ DecisionUndoStacks TrialLedger::undoStacks() const {
     return stacks;
 }
 
+std::optional<std::string> TrialLedger::undoableChangeID(const std::string& groupToken) const {
+    const StoredDecisionChange* top = newestUnreversedSave(*this, groupToken);
+    if (!top) return std::nullopt;
+    return top->id;
+}
+
 std::optional<LocalReviewDecision> TrialLedger::undoLastChange(const std::string& groupToken,
                                                                const std::string& expectedID, LedgerDate now) {
-    const Replay replay = replayHistory(*this);
-    auto group = replay.groups.find(groupToken);
-    if (group == replay.groups.end() || group->second.top == Replay::kNone) fail(DecisionHistoryError::nothingToUndo);
+    const StoredDecisionChange* found = newestUnreversedSave(*this, groupToken);
+    if (!found) fail(DecisionHistoryError::nothingToUndo);
     // A copy: the change appended below may move the history.
-    const StoredDecisionChange top = (*history)[group->second.top];
+    const StoredDecisionChange top = *found;
     if (top.id != expectedID) staleHistory();
     auto record = records.find(groupToken);
     if (record == records.end() || record->second.decision != top.after) staleHistory();
@@ -603,8 +650,6 @@ bool TrialLedger::compactHistory(std::int64_t maximumChanges, std::int64_t keepP
     if (!history || history->empty()) return false;
     const std::vector<StoredDecisionChange>& changes = *history;
     const std::optional<std::string> open = openSessionID();
-    std::unordered_set<std::string_view> bound;
-    if (activeBinding) bound.insert(activeBinding->groupTokens.begin(), activeBinding->groupTokens.end());
     const std::int64_t keep = std::max<std::int64_t>(keepPerGroup, 1);
 
     struct Group {
@@ -621,6 +666,13 @@ bool TrialLedger::compactHistory(std::int64_t maximumChanges, std::int64_t keepP
         group.positions.push_back(i);
     }
 
+    // A whole library binds every group: the binding's tokens are looked up among the history's groups
+    // rather than gathered into a set of their own.
+    if (activeBinding) {
+        for (const std::string& token : activeBinding->groupTokens) {
+            if (auto found = groups.find(token); found != groups.end()) found->second.bound = true;
+        }
+    }
     std::int64_t retained = 0;
     for (auto& [token, group] : groups) {
         const auto count = static_cast<std::int64_t>(group.positions.size());
@@ -633,7 +685,6 @@ bool TrialLedger::compactHistory(std::int64_t maximumChanges, std::int64_t keepP
                 }
             }
         }
-        group.bound = bound.contains(token);
         group.protectedStart = std::min(firstOpen, group.bound ? count - 1 : count);
         group.cut = std::min(std::max<std::int64_t>(0, count - keep), group.protectedStart);
         retained += count - group.cut;
@@ -649,23 +700,36 @@ bool TrialLedger::compactHistory(std::int64_t maximumChanges, std::int64_t keepP
         }
     }
 
-    // A kept change must never refer to a removed one: move each cut until no reference crosses it.
-    std::unordered_map<std::string_view, std::size_t> positionByID;
-    positionByID.reserve(changes.size());
-    for (std::size_t i = 0; i < changes.size(); ++i) positionByID.emplace(changes[i].id, i);
+    // A kept change must never refer to a removed one: move each cut until no reference crosses it. A
+    // reference is looked up among its own group's changes (a reference to another group's change counts
+    // as one to nowhere): a few are searched in turn, a long group through a table of its ids.
     std::vector<bool> removed(changes.size(), false);
     bool any = false;
+    constexpr std::int64_t kSearchedInTurn = 16;
+    std::unordered_map<std::string_view, std::int64_t> indexByID;
     for (auto& [token, group] : groups) {
         const auto count = static_cast<std::int64_t>(group.positions.size());
+        if (count > kSearchedInTurn) {
+            indexByID.clear();
+            for (std::int64_t k = 0; k < count; ++k) indexByID.emplace(changes[group.positions[k]].id, k);
+        }
+        const auto indexOf = [&](std::string_view id) -> std::int64_t {
+            if (count > kSearchedInTurn) {
+                auto found = indexByID.find(id);
+                return found == indexByID.end() ? -1 : found->second;
+            }
+            for (std::int64_t k = 0; k < count; ++k) {
+                if (changes[group.positions[k]].id == id) return k;
+            }
+            return -1;
+        };
         // The reference of the change at group index k that crosses r: its group index, or -1 when it
         // points outside the group (or nowhere); nothing when it does not cross.
         auto crossing = [&](std::int64_t k, std::int64_t r) -> std::optional<std::int64_t> {
             const StoredDecisionChange& change = changes[group.positions[k]];
             for (const std::optional<std::string>* reference : {&change.undoOf, &change.recoveredFrom}) {
                 if (!*reference) continue;
-                auto found = positionByID.find(**reference);
-                if (found == positionByID.end() || changes[found->second].groupToken != change.groupToken) return -1;
-                std::int64_t target = indexInGroup[found->second];
+                const std::int64_t target = indexOf(**reference);
                 if (target < r) return target;
             }
             return std::nullopt;

@@ -158,6 +158,9 @@ struct TrialLedger {
     // History (see the store for the locking). `now` is the wall-clock time of the change.
     void recordChange(LocalReviewDecision decision, const std::string& groupToken, LedgerDate now);
     DecisionUndoStacks undoStacks() const;
+    // The id of the group's newest save that no undo reversed (the top of its undo stack in a ledger that
+    // validates), found from that group's changes without replaying the whole history.
+    std::optional<std::string> undoableChangeID(const std::string& groupToken) const;
     std::optional<LocalReviewDecision> undoLastChange(const std::string& groupToken, const std::string& expectedID,
                                                       LedgerDate now);
     // True when the decision changed (a save carrying recoveredFrom was appended).

@@ -3,6 +3,7 @@
 // back and hash costs many times the file's own read, hash and replace, so the file is never built as one
 // when it is spelled as this writer spells it. Any other spelling goes through the Json reading in
 // TrialLedger.cpp, which judges it field by field.
+#include <future>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -29,42 +30,83 @@ void writeString(CanonicalWriter& w, std::string_view key, std::string_view valu
     w.string(value);
 }
 
-void writeOptional(CanonicalWriter& w, std::string_view key, const std::optional<std::string>& value) {
-    if (value) writeString(w, key, *value);
+// A string value as the writer quotes it. Ids, keys and names are plain ASCII, copied as they stand; any
+// other text is checked and escaped as the writer does.
+void appendLedgerString(std::string& out, std::string_view text) {
+    bool plain = true;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        plain &= u >= 0x20 && u < 0x7f && u != '"' && u != '\\' && u != '/';
+    }
+    if (plain) {
+        out.push_back('"');
+        out.append(text);
+        out.push_back('"');
+        return;
+    }
+    if (!json::isWellFormedUtf8(text)) throw std::invalid_argument("canonical JSON: text is not UTF-8");
+    json::appendQuoted(out, text);
 }
 
-void writeOptional(CanonicalWriter& w, std::string_view key, const std::optional<LocalReviewDecision>& value) {
-    if (value) writeString(w, key, localReviewDecisionName(*value));
+// The members of one object written straight into out, keys given quoted with their colon, in byte order.
+class LedgerObjectText {
+public:
+    explicit LedgerObjectText(std::string& out) : out_(out) { out_.push_back('{'); }
+    ~LedgerObjectText() { out_.push_back('}'); }
+    LedgerObjectText(const LedgerObjectText&) = delete;
+    LedgerObjectText& operator=(const LedgerObjectText&) = delete;
+
+    void key(std::string_view quotedKey) {
+        if (!first_) out_.push_back(',');
+        first_ = false;
+        out_ += quotedKey;
+    }
+    void string(std::string_view quotedKey, std::string_view value) {
+        key(quotedKey);
+        appendLedgerString(out_, value);
+    }
+
+private:
+    std::string& out_;
+    bool first_ = true;
+};
+
+// A change, written straight into out: a ledger holds thousands of them.
+void writeChange(std::string& out, const StoredDecisionChange& change) {
+    LedgerObjectText o(out);
+    if (change.after) o.string(R"("after":)", localReviewDecisionName(*change.after));
+    o.key(R"("at":)");
+    out += json::formatDouble(change.at);
+    if (change.before) o.string(R"("before":)", localReviewDecisionName(*change.before));
+    o.string(R"("groupToken":)", change.groupToken);
+    o.string(R"("id":)", change.id);
+    o.string(R"("kind":)", decisionHistoryKindName(change.kind));
+    if (change.recoveredFrom) o.string(R"("recoveredFrom":)", *change.recoveredFrom);
+    if (change.sessionID) o.string(R"("sessionID":)", *change.sessionID);
+    if (change.undoOf) o.string(R"("undoOf":)", *change.undoOf);
 }
 
-void writeReceipt(CanonicalWriter& w, const DecisionBindingReceipt& receipt) {
+// An array of strings, written straight into out: a whole library binds one token per group.
+void writeStrings(std::string& out, const std::vector<std::string>& values) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i != 0) out.push_back(',');
+        appendLedgerString(out, values[i]);
+    }
+    out.push_back(']');
+}
+
+void writeReceipt(CanonicalWriter& w, std::string& out, const DecisionBindingReceipt& receipt) {
     w.beginObject();
     writeString(w, "fixtureScenario", fixtureScenarioName(receipt.fixtureScenario));
     w.key("formatVersion");
     w.integer(receipt.formatVersion);
     w.key("groupTokens");
-    w.beginArray();
-    for (const auto& token : receipt.groupTokens) w.string(token);
-    w.endArray();
+    writeStrings(out, receipt.groupTokens);
     writeString(w, "ledgerID", receipt.ledgerID);
     writeString(w, "proof", receipt.proof);
     writeString(w, "scope", reviewScopeName(receipt.scope));
     writeString(w, "snapshotID", receipt.snapshotID);
-    w.endObject();
-}
-
-void writeChange(CanonicalWriter& w, const StoredDecisionChange& change) {
-    w.beginObject();
-    writeOptional(w, "after", change.after);
-    w.key("at");
-    w.number(change.at);
-    writeOptional(w, "before", change.before);
-    writeString(w, "groupToken", change.groupToken);
-    writeString(w, "id", change.id);
-    writeString(w, "kind", decisionHistoryKindName(change.kind));
-    writeOptional(w, "recoveredFrom", change.recoveredFrom);
-    writeOptional(w, "sessionID", change.sessionID);
-    writeOptional(w, "undoOf", change.undoOf);
     w.endObject();
 }
 
@@ -191,6 +233,14 @@ ReviewSessionRecord readSession(CanonicalReader& r) {
     return session;
 }
 
+// The lower-case hex SHA-256 of the text without its bytes from integrityStart to integrityEnd.
+std::string ledgerTextDigest(std::string_view text, std::size_t integrityStart, std::size_t integrityEnd) {
+    crypto::Sha256 digest;
+    digest.update(text.substr(0, integrityStart));
+    digest.update(text.substr(integrityEnd));
+    return digestHexBytes(digest.finish());
+}
+
 // Room for the whole text, so that it is never moved while it grows. An estimate above the size costs
 // nothing: pages the text never reaches are never touched.
 std::size_t estimatedSize(const TrialLedger& ledger) {
@@ -242,20 +292,32 @@ std::string ledgerFileText(const TrialLedger& ledger) {
     w.beginObject();
     if (ledger.activeBinding) {
         w.key("activeBinding");
-        writeReceipt(w, *ledger.activeBinding);
+        writeReceipt(w, out, *ledger.activeBinding);
     }
     if (ledger.history) {
         w.key("history");
-        w.beginArray();
-        for (const auto& change : *ledger.history) writeChange(w, change);
-        w.endArray();
+        out.push_back('[');
+        for (std::size_t i = 0; i < ledger.history->size(); ++i) {
+            if (i != 0) out.push_back(',');
+            writeChange(out, (*ledger.history)[i]);
+        }
+        out.push_back(']');
     }
     if (ledger.historyCompacted) {
         w.key("historyCompacted");
         w.boolean(*ledger.historyCompacted);
     }
-    // "integrity" sorts right before "ledgerID"; it goes in there once the digest of the rest is known.
+    // "integrity" sorts right before "ledgerID". Its member has the same length either way, so its place is
+    // kept now and its digest, of the text around it, written in once the rest is known.
     const std::size_t integrityAt = out.size();
+    const bool afterMember = integrityAt > 1;
+    if (afterMember) out.push_back(',');
+    out += R"("integrity":")";
+    const std::size_t digestAt = out.size();
+    out.append(64, '0');
+    out.push_back('"');
+    if (!afterMember) out.push_back(',');
+    const std::size_t integrityEnd = out.size();
     writeString(w, "ledgerID", ledger.ledgerID);
     w.key("records");
     writeRecords(out, ledger.records);
@@ -271,23 +333,16 @@ std::string ledgerFileText(const TrialLedger& ledger) {
     writeString(w, "scope", reviewScopeName(ledger.scope));
     w.endObject();
 
-    std::string member = "\"integrity\":\"";
-    member += sha256DigestHex(out);
-    member += '"';
-    // The comma goes between it and the member before, or, with none before, between it and "ledgerID".
-    if (out[integrityAt] == ',') {
-        member.insert(member.begin(), ',');
-    } else {
-        member.push_back(',');
-    }
-    out.insert(integrityAt, member);
+    out.replace(digestAt, 64, ledgerTextDigest(out, integrityAt, integrityEnd));
     return out;
 }
 
 std::optional<TrialLedger> readCanonicalLedgerFile(std::string_view text) {
+    constexpr std::size_t kDigestedBeside = 1 << 20;
     TrialLedger ledger;
     std::string integrity;
     std::size_t integrityStart = 0, integrityEnd = 0;
+    std::future<std::string> digested;
     try {
         CanonicalReader r(text);
         r.beginObject();
@@ -303,6 +358,13 @@ std::optional<TrialLedger> readCanonicalLedgerFile(std::string_view text) {
         integrityStart = r.offset() - kIntegrityKey.size() - 3;
         integrity = r.string();
         integrityEnd = r.offset() + 1;
+        // The digest of the rest does not depend on what is read from here on: a large file is hashed on
+        // a thread of its own meanwhile.
+        if (text.size() >= kDigestedBeside) {
+            digested = std::async(std::launch::async, [text, integrityStart, integrityEnd] {
+                return ledgerTextDigest(text, integrityStart, integrityEnd);
+            });
+        }
         require(r, "ledgerID");
         ledger.ledgerID = readUuid(r);
         require(r, "records");
@@ -335,10 +397,9 @@ std::optional<TrialLedger> readCanonicalLedgerFile(std::string_view text) {
         return std::nullopt;
     }
     // The text is canonical, so without the "integrity" member it is the canonical text the digest covers.
-    crypto::Sha256 digest;
-    digest.update(text.substr(0, integrityStart));
-    digest.update(text.substr(integrityEnd));
-    if (digestHexBytes(digest.finish()) != integrity) fail(DecisionPolicyError::invalidState, "integrity");
+    const std::string digest =
+        digested.valid() ? digested.get() : ledgerTextDigest(text, integrityStart, integrityEnd);
+    if (digest != integrity) fail(DecisionPolicyError::invalidState, "integrity");
     return ledger;
 }
 

@@ -30,11 +30,8 @@ namespace {
 // The goal: each operation at most this many times the bare cost.
 constexpr double kGoalRatio = 3;
 
-std::string keyOf(std::size_t i) {
-    char buffer[65];
-    std::snprintf(buffer, sizeof buffer, "%064zx", i + 1);
-    return buffer;
-}
+// A record key as the ledger holds one: 64 hex digits of a keyed digest, spread like one.
+std::string keyOf(std::size_t i) { return sha256DigestHex(std::to_string(i + 1)); }
 
 void run(std::size_t groups, const fs::path& root) {
     const fs::path folder = root / ("ledger-" + std::to_string(groups));
@@ -74,12 +71,14 @@ void run(std::size_t groups, const fs::path& root) {
     const double undo = bench::medianMilliseconds([&] {
         store.withLock([&] {
             TrialLedger l = *store.load();
-            auto stacks = l.undoStacks();
-            // The newest change whose group still has a save to undo.
-            auto change = std::find_if(l.history->rbegin(), l.history->rend(),
-                                       [&](const StoredDecisionChange& c) { return !stacks[c.groupToken].empty(); });
-            const std::string key = change->groupToken;
-            l.undoLastChange(key, stacks[key].back().id, 6'000'003);
+            // The newest change whose group still has a save to undo, as the screen asks for it.
+            for (auto change = l.history->rbegin(); change != l.history->rend(); ++change) {
+                if (std::optional<std::string> top = l.undoableChangeID(change->groupToken)) {
+                    const std::string key = change->groupToken;
+                    l.undoLastChange(key, *top, 6'000'003);
+                    break;
+                }
+            }
             store.save(std::move(l), nullptr);
         });
     });

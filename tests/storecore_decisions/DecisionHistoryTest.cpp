@@ -84,6 +84,37 @@ TEST(DecisionHistory, UndoWalksBackThroughTheSavesToNoDecision) {
     EXPECT_NO_THROW(ledger.validate(ReviewScope::synthetic));  // the undecided record is in the history
 }
 
+TEST(DecisionHistory, AGroupsUndoableChangeIsItsNewestUnreversedSaveWhateverOtherGroupsDid) {
+    // A and B interleaved: A keep (a1), B keep (b1), A later (a2), B later (b2), undo a2, undo b2,
+    // A later (a3), undo b1. By hand: A's stack is a1 a3, B's is empty, C has no changes.
+    TrialLedger ledger = emptyLedger();
+    const std::string kC = groupKey('c');
+    ledger.recordChange(kKeep, kA, 1);
+    ledger.recordChange(kKeep, kB, 2);
+    ledger.recordChange(kLater, kA, 3);
+    ledger.recordChange(kLater, kB, 4);
+    const std::string a1 = ledger.history->at(0).id, b1 = ledger.history->at(1).id, a2 = ledger.history->at(2).id,
+                      b2 = ledger.history->at(3).id;
+    ledger.undoLastChange(kA, a2, 5);
+    ledger.undoLastChange(kB, b2, 6);
+    ledger.recordChange(kLater, kA, 7);
+    const std::string a3 = ledger.history->back().id;
+    ledger.undoLastChange(kB, b1, 8);
+    ASSERT_NO_THROW(ledger.validate(ReviewScope::synthetic));
+
+    EXPECT_EQ(ledger.undoableChangeID(kA), a3);
+    EXPECT_EQ(ledger.undoableChangeID(kB), std::nullopt);
+    EXPECT_EQ(ledger.undoableChangeID(kC), std::nullopt);
+    EXPECT_EQ(ledger.undoLastChange(kA, a3, 9), kKeep);
+    EXPECT_EQ(ledger.undoableChangeID(kA), a1);
+    EXPECT_EQ(failureOf<DecisionHistoryError>([&] { ledger.undoLastChange(kB, b1, 10); }),
+              DecisionHistoryError::nothingToUndo);
+
+    // An undo that names a save other than its group's newest does not add up.
+    (*ledger.history)[4].undoOf = a1;
+    EXPECT_EQ(failureOf<DecisionPolicyError>([&] { ledger.undoableChangeID(kA); }), DecisionPolicyError::invalidState);
+}
+
 TEST(DecisionHistory, UndoOfAnOlderSaveThanTheNewestIsStaleAndChangesNothing) {
     TrialLedger ledger = emptyLedger();
     ledger.recordChange(kKeep, kA, 1);

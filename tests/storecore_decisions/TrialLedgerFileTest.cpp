@@ -606,6 +606,43 @@ TEST_F(StoreTest, FailedSavesLeaveTheEarlierFile) {
     EXPECT_EQ(left.size(), 2u);  // the ledger and the lock file, no pending file
 }
 
+// A whole library's ledger (12,000 groups, over a megabyte) is checked while its text is written and its
+// digest computed while the rest of it is read: the rules and the order of the refusals are a small one's.
+TEST_F(StoreTest, AWholeLibraryLedgerIsSavedAndReadByTheSameRulesAsASmallOne) {
+    auto s = store();
+    putText(kVersion2File);
+    TrialLedger ledger = *s->withLock([&] { return s->load(); });
+    for (int i = 0; i < 12000; ++i) ledger.records[sha256DigestHex(std::to_string(i))].decision = kKeep;
+
+    TrialLedger broken = ledger;
+    broken.records[kB] = DecisionRecord{};  // undecided without any history
+    EXPECT_EQ(failureOf<DecisionPolicyError>([&] { s->withLock([&] { s->save(broken, nullptr); }); }),
+              DecisionPolicyError::invalidState);
+    // A title that is not UTF-8 fails the check and could not be written either: the check's refusal comes.
+    TrialLedger unwritable = ledger;
+    unwritable.reviewSessions = {{kSession, "Week \xff", 100, std::nullopt, std::nullopt}};
+    EXPECT_EQ(failureOf<DecisionPolicyError>([&] { s->withLock([&] { s->save(unwritable, nullptr); }); }),
+              DecisionPolicyError::invalidState);
+    EXPECT_EQ(read(file_), kVersion2File);
+
+    s->withLock([&] { s->save(ledger, nullptr); });
+    const std::string written = read(file_);
+    ASSERT_GT(written.size(), std::size_t{1} << 20);
+    auto reread = store();
+    EXPECT_EQ(*reread->withLock([&] { return reread->load(); }), ledger);
+
+    // One decision changed and the digest left: still canonical, refused by its digest.
+    std::string changed = written;
+    const std::size_t at = changed.rfind(R"({"decision":"keepBoth"})");
+    ASSERT_NE(at, std::string::npos);
+    changed.replace(at, 23, R"({"decision":"reviewLater"})");
+    putText(changed);
+    auto fresh = store();
+    EXPECT_EQ(failureOf<DecisionPolicyError>([&] { fresh->withLock([&] { return fresh->load(); }); }),
+              DecisionPolicyError::invalidState);
+    EXPECT_EQ(read(file_), changed);
+}
+
 TEST(TrialLedgerKeys, RecordKeysAreSaltedDigestsOfTheIdentity) {
     TrialLedger ledger = emptyLedger();
     // python3: hmac.new(bytes(range(32)), b"group-one", hashlib.sha256).hexdigest()
