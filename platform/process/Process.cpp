@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -86,8 +88,9 @@ private:
     bool wasPending_ = false;
 };
 
-// Everything the child needs between fork and exec, prepared before the fork: the child makes only
-// async-signal-safe calls (another thread may hold the allocator's lock at the moment of the fork).
+// Everything the child needs before its exec, prepared before it starts: the child makes only
+// async-signal-safe calls (another thread may hold the allocator's lock meanwhile) and writes none of the
+// memory it shares with this process.
 struct ChildSetup {
     pid_t parent = -1;
     int stdinFd = -1;
@@ -165,6 +168,22 @@ void closeDescriptorsAbove2Except(int keep) {
     failInChild(report, errno);
 }
 
+// The child shares this process's memory until its exec, on a stack of its own, while the calling thread
+// waits: a fork would mark every page of this process copy-on-write, and every thread (the window's among
+// them) would then take a page fault at its next write to each page it touches.
+pid_t startChild(const ChildSetup& setup) {
+    constexpr std::size_t kChildStack = 256 * 1024;
+    void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return -1;
+    const auto run = [](void* argument) -> int { runChild(*static_cast<const ChildSetup*>(argument)); };
+    const pid_t pid = ::clone(run, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                              const_cast<ChildSetup*>(&setup));
+    const int error = errno;
+    ::munmap(stack, kChildStack);
+    errno = error;
+    return pid;
+}
+
 }  // namespace
 
 const char* errorName(Error error) {
@@ -233,18 +252,17 @@ std::unique_ptr<Process> Process::spawn(const SpawnOptions& options) {
     setup.argv = argv.data();
     setup.envp = options.environment ? envp.data() : environ;
 
-    // All signals stay blocked from the fork until the child has reset their dispositions.
+    // All signals stay blocked from the child's start until it has reset their dispositions.
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid = ::fork();
-    if (pid == 0) runChild(setup);
-    const int forkError = errno;
+    const pid_t pid = startChild(setup);
+    const int startError = errno;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (pid < 0) {
         cleanup();
-        fail(Error::spawn, errnoText("fork", forkError));
+        fail(Error::spawn, errnoText("clone", startError));
     }
 
     closeQuietly(in[0]);
