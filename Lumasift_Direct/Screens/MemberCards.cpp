@@ -178,15 +178,15 @@ void MemberThumbnail::refresh(const Localizer& tr, const PreviewMember& member, 
     const NativePresentation* presentation = presentationOf(presentations, member.id());
     if (!presentation) {
         key_.clear();
-        png_.reset();
+        png_ = SharedBytes();
         decoded_ = true;
         if (!pixmap_.isNull()) {
             pixmap_ = QPixmap();
             update();
         }
-    } else if (key_ != member.id() || !png_ || *png_ != presentation->png) {
+    } else if (key_ != member.id() || png_.empty() || png_ != presentation->png) {
         key_ = member.id();
-        png_ = cache_->share(key_, presentation->png);
+        png_ = presentation->png;
         decoded_ = false;
         update();
     }

@@ -79,7 +79,7 @@ private:
     std::unique_ptr<ThumbnailCache> ownCache_;
     ThumbnailCache* cache_;
     std::string key_;  // the member whose bytes are kept; empty without a presentation
-    ThumbnailCache::SharedBytes png_;  // held with the cache, not copied
+    SharedBytes png_;  // the presentation's own bytes, shared with the cache, not copied
     bool decoded_ = true;
     qreal decodedRatio_ = 0;
     QPixmap pixmap_;

@@ -12,6 +12,10 @@ namespace lumasift::screens {
 namespace {
 
 // The PNG scaled to fit pixelSize keeping its aspect ratio; a null image when the bytes do not decode.
+// The decodes run on a pool of their own: the raster paint engine spreads a large fill of the window's
+// paint over the global pool and waits for it, so decodes queued there would hold up the window's paint.
+Q_GLOBAL_STATIC(QThreadPool, thumbnailDecoders)
+
 QImage decodeScaled(const Bytes& png, QSize pixelSize) {
     QImage decoded;
     if (png.size() > static_cast<std::size_t>(INT_MAX) ||
@@ -43,26 +47,16 @@ ThumbnailCache::Entry& ThumbnailCache::entryFor(const std::string& memberKey) {
     return entries_.front();
 }
 
-ThumbnailCache::SharedBytes ThumbnailCache::share(const std::string& memberKey, const Bytes& png) const {
-    if (auto found = byKey_.find(memberKey); found != byKey_.end() && same(found->second->png, png)) {
-        return found->second->png;
-    }
-    if (auto found = pending_.find(memberKey); found != pending_.end() && same(found->second.png, png)) {
-        return found->second.png;
-    }
-    return std::make_shared<const Bytes>(png);
-}
-
 QPixmap ThumbnailCache::image(const std::string& memberKey, const SharedBytes& png, QSize size,
                               qreal devicePixelRatio) {
     const QSize pixelSize = pixelSizeOf(size, devicePixelRatio);
     Entry& entry = entryFor(memberKey);
-    if (entry.pixelSize == pixelSize && same(entry.png, *png)) return entry.image;
+    if (entry.pixelSize == pixelSize && entry.png == png) return entry.image;
     entry.png = png;
     entry.pixelSize = pixelSize;
     entry.image = QPixmap();
     ++decodes_;
-    const QImage scaled = decodeScaled(*png, pixelSize);
+    const QImage scaled = decodeScaled(png, pixelSize);
     if (!scaled.isNull()) {
         entry.image = QPixmap::fromImage(scaled);
         entry.image.setDevicePixelRatio(devicePixelRatio);
@@ -75,13 +69,13 @@ std::optional<QPixmap> ThumbnailCache::imageSoon(const std::string& memberKey, c
     const QSize pixelSize = pixelSizeOf(size, devicePixelRatio);
     if (auto found = byKey_.find(memberKey); found != byKey_.end()) {
         const Entry& entry = *found->second;
-        if (entry.pixelSize == pixelSize && same(entry.png, *png)) {
+        if (entry.pixelSize == pixelSize && entry.png == png) {
             entries_.splice(entries_.begin(), entries_, found->second);
             return entries_.front().image;
         }
     }
     Pending& pending = pending_[memberKey];
-    if (same(pending.png, *png) && pending.pixelSize == pixelSize) {
+    if (!pending.png.empty() && pending.png == png && pending.pixelSize == pixelSize) {
         if (ready) pending.ready.push_back(std::move(ready));
         return std::nullopt;
     }
@@ -89,8 +83,8 @@ std::optional<QPixmap> ThumbnailCache::imageSoon(const std::string& memberKey, c
     if (ready) pending.ready.push_back(std::move(ready));
     ++decodes_;
     std::weak_ptr<int> alive = alive_;
-    QThreadPool::globalInstance()->start([this, alive, memberKey, bytes = pending.png, pixelSize] {
-        const QImage scaled = decodeScaled(*bytes, pixelSize);
+    thumbnailDecoders()->start([this, alive, memberKey, bytes = pending.png, pixelSize] {
+        const QImage scaled = decodeScaled(bytes, pixelSize);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [this, alive, memberKey, bytes, pixelSize, scaled] {

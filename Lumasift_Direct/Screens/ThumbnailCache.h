@@ -6,8 +6,8 @@
 //
 // A screen that paints asks with imageSoon: the PNG is then decoded and scaled on a worker, and only the
 // pixmap is made on the main thread; a decode of the same member, bytes and size is never started twice.
-// A member's bytes are held once, shared by the thumbnails that show it, the entry and the worker: a photo's
-// PNG is hundreds of kilobytes, and each fresh copy costs the main thread its allocation and page faults.
+// A member's bytes are the presentation's own, shared by the thumbnails that show it, the entry and the
+// worker, never copied: a photo's PNG is hundreds of kilobytes.
 //
 // Thread rules: main thread only (pixmaps belong to the GUI thread); the workers touch only their own copy
 // of the bytes and hand the image back through the event loop, which drops it once the cache is gone.
@@ -23,7 +23,7 @@
 #include <QPixmap>
 #include <QSize>
 
-#include "platform/core/Bytes.h"
+#include "StoreCore/LiveSession/LibrarySource.h"
 
 namespace lumasift::screens {
 
@@ -33,16 +33,9 @@ public:
     ThumbnailCache(const ThumbnailCache&) = delete;
     ThumbnailCache& operator=(const ThumbnailCache&) = delete;
 
-    using SharedBytes = std::shared_ptr<const Bytes>;
-    // The member's bytes as the cache holds them when they are equal to png (its entry's or the decode's
-    // under way), else a new shared copy.
-    SharedBytes share(const std::string& memberKey, const Bytes& png) const;
     // The PNG scaled to fit size (device-independent pixels) at the device pixel ratio, keeping its aspect
     // ratio; a null pixmap when the bytes do not decode. The same entry returns the same pixmap.
     QPixmap image(const std::string& memberKey, const SharedBytes& png, QSize size, qreal devicePixelRatio = 1);
-    QPixmap image(const std::string& memberKey, const Bytes& png, QSize size, qreal devicePixelRatio = 1) {
-        return image(memberKey, share(memberKey, png), size, devicePixelRatio);
-    }
     // The same entry when it is made (a null pixmap for bytes that do not decode); none while it is being
     // decoded on a worker, and `ready` then runs on the main thread once the entry is made (not when a later
     // request for other bytes or another size replaced this one).
@@ -66,8 +59,6 @@ private:
         std::vector<std::function<void()>> ready;
     };
     static QSize pixelSizeOf(QSize size, qreal devicePixelRatio);
-    // The same bytes: the same holder, or equal contents.
-    static bool same(const SharedBytes& held, const Bytes& png) { return held && (held->data() == png.data() || *held == png); }
     // The entry of the member, made the least recently used one's place when it is new.
     Entry& entryFor(const std::string& memberKey);
     void install(const std::string& memberKey, const SharedBytes& png, QSize pixelSize,

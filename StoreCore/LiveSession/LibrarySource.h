@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/concurrency/Cancellation.h"
@@ -41,9 +42,41 @@ struct ComparisonImageLimits {
 
 enum class ComparisonImageError { unavailable, budgetExceeded, invalidImage };
 
-// What a presentation provider returns for one asset: a PNG thumbnail and the asset's safety metadata.
+// Bytes made once and only read afterwards, held by all their copies at once: a copy shares them instead of
+// copying them, so bytes a worker made reach the main thread and the screens without a copy (a fresh copy
+// of an image's bytes costs the thread that makes it an allocation and a page fault per page).
+class SharedBytes {
+public:
+    SharedBytes() = default;
+    // Implicit, so that code that makes or compares plain bytes reads as before.
+    SharedBytes(Bytes bytes) : held_(std::make_shared<const Bytes>(std::move(bytes))) {}  // NOLINT(google-explicit-constructor)
+
+    const Bytes& bytes() const { return held_ ? *held_ : none(); }
+    operator const Bytes&() const { return bytes(); }  // NOLINT(google-explicit-constructor)
+    const std::uint8_t* data() const { return bytes().data(); }
+    std::size_t size() const { return bytes().size(); }
+    bool empty() const { return bytes().empty(); }
+    const std::uint8_t* begin() const { return data(); }
+    const std::uint8_t* end() const { return data() + size(); }
+
+    // Equal bytes; the same holder answers without comparing them.
+    friend bool operator==(const SharedBytes& a, const SharedBytes& b) {
+        return a.held_ == b.held_ || a.bytes() == b.bytes();
+    }
+    friend bool operator==(const SharedBytes& a, const Bytes& b) { return a.bytes() == b; }
+
+private:
+    static const Bytes& none() {
+        static const Bytes empty;
+        return empty;
+    }
+    std::shared_ptr<const Bytes> held_;
+};
+
+// What a presentation provider returns for one asset: a PNG thumbnail and the asset's safety metadata. The
+// thumbnail's bytes are shared by the presentation's copies.
 struct NativePresentation {
-    Bytes png;
+    SharedBytes png;
     PhotoSafetyMetadata metadata;
 };
 

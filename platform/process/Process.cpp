@@ -3,11 +3,21 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The child runs on a stack the address checker does not know and never returns from it: its code is not
+// instrumented, or the checker's stack bookkeeping would fail the child and mark the shared shadow memory.
+#define LUMASIFT_CHILD_CODE __attribute__((no_sanitize_address))
+#else
+#define LUMASIFT_CHILD_CODE
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -86,8 +96,9 @@ private:
     bool wasPending_ = false;
 };
 
-// Everything the child needs between fork and exec, prepared before the fork: the child makes only
-// async-signal-safe calls (another thread may hold the allocator's lock at the moment of the fork).
+// Everything the child needs before its exec, prepared before it starts: the child makes only
+// async-signal-safe calls (another thread may hold the allocator's lock meanwhile) and writes nothing of
+// the memory it shares with this process that this process reads afterwards.
 struct ChildSetup {
     pid_t parent = -1;
     int stdinFd = -1;
@@ -100,19 +111,19 @@ struct ChildSetup {
     char** envp = nullptr;
 };
 
-[[noreturn]] void failInChild(int report, int error) {
+[[noreturn]] LUMASIFT_CHILD_CODE void failInChild(int report, int error) {
     [[maybe_unused]] auto ignored = ::write(report, &error, sizeof error);
     ::_exit(127);
 }
 
 // Copies fd to a number above 2, close-on-exec, so that no dup2 onto 0, 1 or 2 overwrites another.
-int aboveStdio(int fd, int report) {
+LUMASIFT_CHILD_CODE int aboveStdio(int fd, int report) {
     int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     if (moved < 0) failInChild(report, errno);
     return moved;
 }
 
-void closeDescriptorsAbove2Except(int keep) {
+LUMASIFT_CHILD_CODE void closeDescriptorsAbove2Except(int keep) {
     bool done = keep > STDERR_FILENO + 1
                     ? ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(keep) - 1, 0) == 0
                     : true;
@@ -127,7 +138,7 @@ void closeDescriptorsAbove2Except(int keep) {
     }
 }
 
-[[noreturn]] void runChild(const ChildSetup& setup) {
+[[noreturn]] LUMASIFT_CHILD_CODE void runChild(const ChildSetup& setup) {
     // The caller keeps its standard descriptors; ours may be among 0..2 when the caller's were closed.
     const int report = ::fcntl(setup.report, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     if (report < 0) ::_exit(127);
@@ -163,6 +174,23 @@ void closeDescriptorsAbove2Except(int keep) {
 
     ::execve(setup.path, setup.argv, setup.envp);
     failInChild(report, errno);
+}
+
+LUMASIFT_CHILD_CODE int childEntry(void* setup) { runChild(*static_cast<const ChildSetup*>(setup)); }
+
+// The child shares this process's memory until its exec, on a stack of its own, while the calling thread
+// waits: a fork would mark every page of this process copy-on-write, and every thread (the window's among
+// them) would then take a page fault at its next write to each page it touches.
+pid_t startChild(const ChildSetup& setup) {
+    constexpr std::size_t kChildStack = 256 * 1024;
+    void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return -1;
+    const pid_t pid = ::clone(childEntry, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                              const_cast<ChildSetup*>(&setup));
+    const int error = errno;
+    ::munmap(stack, kChildStack);
+    errno = error;
+    return pid;
 }
 
 }  // namespace
@@ -233,18 +261,17 @@ std::unique_ptr<Process> Process::spawn(const SpawnOptions& options) {
     setup.argv = argv.data();
     setup.envp = options.environment ? envp.data() : environ;
 
-    // All signals stay blocked from the fork until the child has reset their dispositions.
+    // All signals stay blocked from the child's start until it has reset their dispositions.
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid = ::fork();
-    if (pid == 0) runChild(setup);
-    const int forkError = errno;
+    const pid_t pid = startChild(setup);
+    const int startError = errno;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (pid < 0) {
         cleanup();
-        fail(Error::spawn, errnoText("fork", forkError));
+        fail(Error::spawn, errnoText("clone", startError));
     }
 
     closeQuietly(in[0]);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <future>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "platform/concurrency/Cancellation.h"
 #include "platform/concurrency/TimerService.h"
@@ -275,6 +277,21 @@ TEST(Process, AlreadyCancelledNeverStarts) {
     auto result = run(child({"echo"}), asBytes("x"), {.cancellation = source.token()});
     EXPECT_FALSE(result.started);
     EXPECT_TRUE(result.cancelled);
+}
+
+TEST(Process, StartingAChildLeavesThisProcesssMemoryAsItWas) {
+    // A child started by fork would make every page of this process copy-on-write, so the first write to
+    // each page afterwards takes a page fault (on every thread, the window's among them).
+    constexpr std::size_t kBytes = 32 << 20;
+    std::vector<char> written(kBytes, 1);
+    ASSERT_TRUE(run(child({"exit", "0"}), {}).status.success());
+    rusage before{};
+    ::getrusage(RUSAGE_THREAD, &before);
+    for (std::size_t at = 0; at < kBytes; at += 4096) written[at] = 2;
+    rusage after{};
+    ::getrusage(RUSAGE_THREAD, &after);
+    // 8,192 pages were written: a copy-on-write process faults on each.
+    EXPECT_LT(after.ru_minflt - before.ru_minflt, 512);
 }
 
 TEST(Process, SpawnFailureIsTyped) {

@@ -4,9 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QDir>
+#include <QFontMetrics>
+#include <QImage>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QTextLayout>
 
+#include <cmath>
+
+#include "Lumasift_Direct/Screens/ScreenRender.h"
 #include "Lumasift_Direct/Screens/Symbols.h"
 #include "Lumasift_Direct/Screens/Theme.h"
 #include "tests/screens/ScreensFixture.h"
@@ -77,6 +86,49 @@ TEST_P(ScanScreenTest, TheTextsFollowTheContext) {
         EXPECT_FALSE(shown(view, "cancel-scan"));
         EXPECT_FALSE(shown(view, "scan-progress"));
         EXPECT_FALSE(view.findChild<QLabel*>("scan-permission-note"));
+    }
+}
+
+// Where the button's label lands: the style centres the text's line (as tall as the fonts it is drawn
+// from make it) in the button's contents, and the glyphs (Thai's stacked marks included) stand on its
+// baseline.
+QRect drawnTextRect(const QPushButton& button) {
+    QStyleOptionButton option;
+    option.initFrom(&button);
+    option.text = button.text();
+    const QRect contents = button.style()->subElementRect(QStyle::SE_PushButtonContents, &option, &button);
+    QTextLayout layout(button.text(), button.font());
+    layout.beginLayout();
+    const QTextLine line = layout.createLine();
+    layout.endLayout();
+    const double baseline = contents.top() + (contents.height() - line.height()) / 2 + line.ascent();
+    const QRect glyphs = QFontMetrics(button.font()).boundingRect(button.text());
+    return glyphs.translated(contents.center().x() - glyphs.center().x(), static_cast<int>(std::lround(baseline)));
+}
+
+TEST_P(ScanScreenTest, TheScanButtonsTextStaysInsideItsFrameWhenDisabled) {
+    const QString language = GetParam() == ReviewLanguage::thai ? "th" : "en";
+    const QString folder = QDir(QString::fromStdString(::testing::TempDir())).filePath("scan-button-renders");
+    ASSERT_TRUE(QDir(folder).mkpath("."));
+    for (ReviewContext context : {ReviewContext::fixtures, ReviewContext::boundedPhotos, ReviewContext::photosLibrary}) {
+        auto model = makeModel(GetParam());
+        screens::ReviewView& view = makeView(model, context, false);
+        for (const QSize size : screens::kRenderSizes) {
+            SCOPED_TRACE(size.width());
+            const QImage window = screens::renderWindow(view, size);
+            auto* start = find<QPushButton>(view, "start-scan");
+            ASSERT_FALSE(start->isEnabled());
+            ASSERT_TRUE(start->grab().save(folder + "/start-scan-" + language + "-" +
+                                           QString::number(static_cast<int>(context)) + "-" +
+                                           QString::number(size.width()) + ".png"));
+            // One pixel of the frame on each side and one of space inside it.
+            const QRect inside = start->rect().adjusted(2, 2, -2, -2);
+            const QRect text = drawnTextRect(*start);
+            EXPECT_TRUE(inside.contains(text)) << start->text().toStdString() << ": text " << text.top() << ".."
+                                               << text.bottom() << " x " << text.left() << ".." << text.right()
+                                               << " in a button of " << start->width() << " x " << start->height();
+            EXPECT_FALSE(window.isNull());
+        }
     }
 }
 
