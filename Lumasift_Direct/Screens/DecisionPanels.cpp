@@ -489,11 +489,20 @@ void SelectionBlock::takeOutcome() {
     holder->layout()->removeWidget(gate_);
 }
 
+void SelectionBlock::returnOutcomeToItsPlace() {
+    QWidget* holder = gate_->parentWidget();
+    if (holder != this) holder->hide();
+    holder->layout()->removeWidget(gate_);
+    layout()->addWidget(gate_);
+    outcomeSpace_->hide();
+}
+
 bool SelectionBlock::shownFor(const ReviewModel& model, const PreviewGroup& group) {
     return !group.members.empty() && model.presentations().count(group.members.front().id()) != 0;
 }
 
 void SelectionBlock::refresh(const Localizer& tr, const PreviewGroup& group) {
+    if (group.id() != groupID_) returnOutcomeToItsPlace();
     groupID_ = group.id();
     ReviewModel& model = *model_;
     const bool shown = shownFor(model, group);

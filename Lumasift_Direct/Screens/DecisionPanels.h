@@ -84,6 +84,9 @@ private:
     // Takes the outcome out of where it stands. A shown outcome that leaves its place above the
     // destination leaves its height behind, so the buttons below stay under the pointer.
     void takeOutcome();
+    // Another group opened: no control of it asked yet, so the outcome closes the block again and no height
+    // an earlier group's outcome left behind stays.
+    void returnOutcomeToItsPlace();
 
     std::shared_ptr<ReviewModel> model_;
     std::shared_ptr<const SystemFormatter> formatter_;

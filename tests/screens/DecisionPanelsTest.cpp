@@ -691,6 +691,49 @@ TEST_P(DecisionPanelsTest, SavingAndPreparingKeepThePageAndShowTheOutcomeBelowTh
     EXPECT_LE(top(outcome) - bottom(send), 14);
 }
 
+TEST_P(DecisionPanelsTest, AnotherGroupOpensWithTheOutcomeClosingTheBlockAndNoHeightLeftBehind) {
+    makePanels(libraryModel(albums_));
+    ASSERT_TRUE(model_->albumPicker());
+    refresh();
+    find<QComboBox>(*host_, "local-decision-choice")->setCurrentIndex(1);
+    clickAndSettle("save-local-decision");
+    model_->setAlbumMember(group_.members[0].id(), true, group_.id());
+    refresh();
+    clickAndSettle("save-local-album-selection");
+    find<QPushButton>(*host_, "prepare-album")->click();
+    ASSERT_TRUE(waitFor([&] { return !model_->albumPlanningInProgress() && model_->isPreparedAlbumGroup(group_.id()); }));
+    refresh();
+    QWidget* outcome = find(*host_, "album-gate-message");
+    QWidget* note = find(*host_, "member-selection-note");
+    const auto top = [&](QWidget* widget) { return widget->mapTo(host_.get(), QPoint()).y(); };
+
+    // The group the window opens next: the same photos under another group's identity.
+    PreviewGroup other = group_;
+    other.sha256 = std::string(64, 'e');
+    const screens::Localizer tr(model_->preferences().language, {"en-US"});
+    const auto open = [&](const PreviewGroup& group) {
+        card_->refresh(tr, group);
+        block_->refresh(tr, group);
+    };
+
+    // The selection's outcome moved below the destination and left its height above it; the next group
+    // starts without that gap, its outcome after the note that closes the block.
+    ASSERT_TRUE(shown("album-outcome-space"));
+    open(other);
+    EXPECT_FALSE(shown("album-outcome-space"));
+    EXPECT_EQ(outcome->parentWidget(), block_);
+    EXPECT_TRUE(waitFor([&] { return top(outcome) > top(note); }));
+
+    // An outcome standing under the send button of one group does not stay in the next group's card.
+    open(group_);
+    block_->placeOutcomeIn(card_->sendOutcomeSlot());
+    ASSERT_TRUE(card_->isAncestorOf(outcome));
+    open(other);
+    EXPECT_EQ(outcome->parentWidget(), block_);
+    EXPECT_FALSE(card_->sendOutcomeSlot()->isVisible());
+    EXPECT_FALSE(shown("album-outcome-space"));
+}
+
 TEST_P(DecisionPanelsTest, TypingAnAlbumNameRefreshesOnlyTheDestinationControls) {
     auto model = libraryModel(albums_);
     testing::queueReviewLater(*model, *store_, group_, {0, 1}, [](auto pred) { return waitFor(pred); });
