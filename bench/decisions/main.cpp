@@ -21,6 +21,7 @@
 #include "StoreCore/Shared/AtomicFileWriter.h"
 #include "bench/support/StoreBench.h"
 #include "StoreCore/Shared/Hex.h"
+#include "platform/core/Identifiers.h"
 
 using namespace lumasift;
 namespace fs = std::filesystem;
@@ -38,20 +39,36 @@ void run(std::size_t groups, const fs::path& root) {
     TrialDecisionStore store(folder, ReviewScope::photosLibrary);
     TrialLedger ledger = store.withLock([&] { return store.loadOrCreate(); });
     // Every group decided in a first session, then the first thousand changed again in a second, open one.
-    ledger.reviewSessions = {{"AAAAAAAA-0000-4000-8000-000000000001", "Whole library", 1000, std::nullopt, std::nullopt}};
+    // The changes are written as the ledger's own saves would make them, in their sessions' time order,
+    // without asking each save for its session's latest time across the whole history.
+    const std::string first = "AAAAAAAA-0000-4000-8000-000000000001";
+    const std::string second = "AAAAAAAA-0000-4000-8000-000000000002";
+    const auto decide = [&](std::size_t i, LocalReviewDecision decision, const std::string& session, LedgerDate at) {
+        DecisionRecord& record = ledger.records[keyOf(i)];
+        StoredDecisionChange change;
+        change.id = newUuid();
+        change.groupToken = keyOf(i);
+        change.at = at;
+        change.before = record.decision;
+        change.after = decision;
+        change.sessionID = session;
+        record.decision = decision;
+        ledger.history->push_back(std::move(change));
+    };
+    ledger.records.clear();
+    ledger.reviewSessions = {{first, "Whole library", 1000, std::nullopt, std::nullopt}};
     ledger.history.emplace();
     for (std::size_t i = 0; i < groups; ++i) {
-        ledger.recordChange(i % 3 ? LocalReviewDecision::keepBoth : LocalReviewDecision::reviewLater, keyOf(i),
-                            1000 + static_cast<double>(i) / 1000);
+        decide(i, i % 3 ? LocalReviewDecision::keepBoth : LocalReviewDecision::reviewLater, first,
+               1000 + static_cast<double>(i) / 1000);
     }
     ledger.reviewSessions->front().endedAt = 5'000'000;
-    ledger.reviewSessions->push_back(
-        {"AAAAAAAA-0000-4000-8000-000000000002", "Second pass", 6'000'000, std::nullopt, std::nullopt});
+    ledger.reviewSessions->push_back({second, "Second pass", 6'000'000, std::nullopt, std::nullopt});
     for (std::size_t i = 0; i < std::min<std::size_t>(groups, 1000); ++i) {
-        auto current = ledger.records[keyOf(i)].decision;
-        ledger.recordChange(current == LocalReviewDecision::keepBoth ? LocalReviewDecision::reviewLater
-                                                                     : LocalReviewDecision::keepBoth,
-                            keyOf(i), 6'000'001);
+        decide(i,
+               ledger.records[keyOf(i)].decision == LocalReviewDecision::keepBoth ? LocalReviewDecision::reviewLater
+                                                                                 : LocalReviewDecision::keepBoth,
+               second, 6'000'001);
     }
     store.withLock([&] { store.save(ledger, nullptr); });
     const auto bytes = fs::file_size(store.fileURL());
