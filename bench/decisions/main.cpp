@@ -1,9 +1,9 @@
 // Decision ledger benchmark: a library ledger (scope photosLibrary) with 1,000, 10,000 and 100,000 decided
-// groups (or the counts given), a compacted history and two review sessions, one of them open. Each
-// operation runs the store's whole road under its lock (read, check, replay, change, compact, encode, atomic
-// replace) and is timed beside the bare cost of a file of the same size: read it, SHA-256 it and replace it
-// through the atomic writer. Prints the median of five runs and the ledger's size per group; a ratio over
-// 3 x the bare cost is marked "OVER GOAL".
+// groups (or the counts given), a compacted history and two review sessions, one of them open. Each operation
+// runs the store's whole road under its lock as the decision service takes it (read, check, change in the
+// store's memory, replay, compact, encode, atomic replace) and is timed beside the bare cost of a file of the
+// same size: read it, SHA-256 it and replace it through the atomic writer. Prints the median of five runs and
+// the ledger's size per group; a ratio over 3 x the bare cost is marked "OVER GOAL".
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -73,21 +73,31 @@ void run(std::size_t groups, const fs::path& root) {
     store.withLock([&] { store.save(ledger, nullptr); });
     const auto bytes = fs::file_size(store.fileURL());
 
+    // Each change goes the decision service's road: the store's shared ledger, changed and saved through
+    // the store.
+    const auto change = [&](const std::function<void(TrialLedger&)>& body) {
+        store.withLock([&] {
+            store.saveChange(
+                store.loadShared(),
+                [&](TrialLedger& l) {
+                    body(l);
+                    return true;
+                },
+                nullptr);
+        });
+    };
     std::size_t next = 0;
     const double save = bench::medianMilliseconds([&] {
-        store.withLock([&] {
-            TrialLedger l = *store.load();
+        change([&](TrialLedger& l) {
             const std::string key = keyOf(next++ % groups);
             auto current = l.records[key].decision;
             l.recordChange(current == LocalReviewDecision::keepBoth ? LocalReviewDecision::reviewLater
                                                                     : LocalReviewDecision::keepBoth,
                            key, 6'000'002);
-            store.save(std::move(l), nullptr);
         });
     });
     const double undo = bench::medianMilliseconds([&] {
-        store.withLock([&] {
-            TrialLedger l = *store.load();
+        change([&](TrialLedger& l) {
             // The newest change whose group still has a save to undo, as the screen asks for it.
             for (auto change = l.history->rbegin(); change != l.history->rend(); ++change) {
                 if (std::optional<std::string> top = l.undoableChangeID(change->groupToken)) {
@@ -96,12 +106,10 @@ void run(std::size_t groups, const fs::path& root) {
                     break;
                 }
             }
-            store.save(std::move(l), nullptr);
         });
     });
     const double recovery = bench::medianMilliseconds([&] {
-        store.withLock([&] {
-            TrialLedger l = *store.load();
+        change([&](TrialLedger& l) {
             const StoredDecisionChange latest = l.history->back();
             std::string source;
             for (const auto& change : *l.history) {
@@ -111,7 +119,6 @@ void run(std::size_t groups, const fs::path& root) {
                 }
             }
             if (!source.empty()) l.recoverDecision(latest.groupToken, latest.id, source, 6'000'004);
-            store.save(std::move(l), nullptr);
         });
     });
     const fs::path bareTarget = folder / "bare.json";
