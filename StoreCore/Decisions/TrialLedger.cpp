@@ -697,6 +697,7 @@ bool TrialLedger::compactHistory(std::int64_t maximumChanges, std::int64_t keepP
         bool bound = false;
     };
     std::unordered_map<std::string_view, Group> groups;
+    groups.reserve(changes.size());
     std::vector<std::int64_t> indexInGroup(changes.size());
     for (std::size_t i = 0; i < changes.size(); ++i) {
         Group& group = groups[changes[i].groupToken];
