@@ -616,6 +616,16 @@ std::pair<std::shared_ptr<const TrialLedger>, std::string> DecisionPolicyService
     return {std::move(ledger), std::move(key)};
 }
 
+void DecisionPolicyService::saveCheckedChange(std::shared_ptr<const TrialLedger> checked,
+                                              const std::function<bool(TrialLedger&)>& change) {
+    // The mark is given up with the ledger, so the store may change its own memory of it in place.
+    const bool marked = sessionCheckedLedger_ == checked;
+    if (marked) sessionCheckedLedger_.reset();
+    std::shared_ptr<const TrialLedger> after = store_->saveChange(std::move(checked), change, store_->beforeCommit);
+    // A change of decisions and history leaves the binding, the ledger id and the scope as they were checked.
+    if (marked) sessionCheckedLedger_ = std::move(after);
+}
+
 std::map<std::string, std::string> DecisionPolicyService::nativeIdentitiesOutsideLocks(
     const std::vector<std::string>& recordKeys, bool useFresh) {
     concurrency::requireNoStoreLock("a catalog call");
@@ -744,9 +754,10 @@ BoundDecisionSave DecisionPolicyService::saveDecision(LocalReviewDecision decisi
         if (record != stored->records.end() && record->second.decision == decision) {
             return BoundDecisionSave{decision, false};
         }
-        TrialLedger ledger = *stored;
-        ledger.recordChange(decision, key, store_->clock());
-        store_->save(std::move(ledger), store_->beforeCommit);
+        saveCheckedChange(std::move(stored), [&](TrialLedger& ledger) {
+            ledger.recordChange(decision, key, store_->clock());
+            return true;
+        });
         return BoundDecisionSave{decision, true};
     });
 }
@@ -768,10 +779,12 @@ BoundDecisionSave DecisionPolicyService::recoverDecision(const BoundDecisionGrou
     std::lock_guard lock(mutex_);
     return store_->withLock([&] {
         auto [stored, key] = checkSession(group, results, true, MissingLedger::policyInvalidState, identity);
-        TrialLedger ledger = *stored;
-        const bool changed = ledger.recoverDecision(key, expectedLatestID, sourceID, store_->clock());
-        const BoundDecisionSave result{*ledger.records.at(key).decision, changed};
-        if (changed) store_->save(std::move(ledger), store_->beforeCommit);
+        BoundDecisionSave result;
+        saveCheckedChange(std::move(stored), [&](TrialLedger& ledger) {
+            const bool changed = ledger.recoverDecision(key, expectedLatestID, sourceID, store_->clock());
+            result = BoundDecisionSave{*ledger.records.at(key).decision, changed};
+            return changed;
+        });
         return result;
     });
 }
@@ -792,9 +805,11 @@ BoundDecisionUndo DecisionPolicyService::undoDecision(const BoundDecisionGroup& 
     std::lock_guard lock(mutex_);
     return store_->withLock([&] {
         auto [stored, key] = checkSession(group, results, true, MissingLedger::policyInvalidState, identity);
-        TrialLedger ledger = *stored;
-        BoundDecisionUndo result{ledger.undoLastChange(key, expectedID, store_->clock())};
-        store_->save(std::move(ledger), store_->beforeCommit);
+        BoundDecisionUndo result;
+        saveCheckedChange(std::move(stored), [&](TrialLedger& ledger) {
+            result = BoundDecisionUndo{ledger.undoLastChange(key, expectedID, store_->clock())};
+            return true;
+        });
         return result;
     });
 }

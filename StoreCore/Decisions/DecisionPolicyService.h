@@ -231,11 +231,16 @@ public:
 private:
     enum class MissingLedger { bindingInvalid, policyInvalidState };
     // The session check of the single-group operations, inside the store lock: the loaded ledger and the
-    // group's record key. The ledger is the store's shared one: a change works on a copy.
+    // group's record key. The ledger is the store's shared one: a change goes through saveCheckedChange.
     // `identities` may hold the group's native identity, read beforehand outside the locks.
     std::pair<std::shared_ptr<const TrialLedger>, std::string> checkSession(
         const BoundDecisionGroup& group, ReviewResultStore& results, bool requireWritable, MissingLedger missing,
         const std::map<std::string, std::string>& identities = {});
+    // The ledger checkSession gave, changed by change and saved when it returns true (as the store's
+    // saveChange does), without a copy of the whole ledger where the store's memory of it can be changed.
+    // The ledger written stays the one last verified for the session when the checked one was.
+    void saveCheckedChange(std::shared_ptr<const TrialLedger> checked,
+                           const std::function<bool(TrialLedger&)>& change);
     // The native identities of groups of the native binding, keyed by their record keys, read through the
     // binding catalog in one call with no lock held; with useFresh, those computed while binding are taken
     // instead where present. Either way the binding's identities are spent. Empty outside a native binding,

@@ -53,24 +53,61 @@ std::shared_ptr<const TrialLedger> TrialDecisionStore::loadShared() const {
     Bytes bytes = readCheckedStoredFile(*file);
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     const bool settled = settledWhenReadingBegan(identity, began);
-    std::shared_ptr<const TrialLedger> ledger;
+    std::shared_ptr<TrialLedger> ledger;
     std::optional<std::string> unsettled;
     if (sameFile && *earlier->unsettledBytes == text) {
-        ledger = earlier->ledger;
+        ledger = std::move(earlier->ledger);
         if (!settled) unsettled = std::move(earlier->unsettledBytes);
     } else {
-        ledger = std::make_shared<const TrialLedger>(decodeLedgerText(text, scope_));
+        ledger = std::make_shared<TrialLedger>(decodeLedgerText(text, scope_));
         if (!settled) unsettled = std::string(text);
     }
     remembered_ = RememberedLedger{identity, ledger, std::move(unsettled)};
     return ledger;
 }
 
+TrialLedger TrialDecisionStore::takeForChange(std::shared_ptr<const TrialLedger> ledger) const {
+    if (remembered_ && remembered_->ledger == ledger) {
+        ledger.reset();
+        if (remembered_->ledger.use_count() == 1) {
+            TrialLedger taken = std::move(*remembered_->ledger);
+            remembered_.reset();
+            return taken;
+        }
+        return *remembered_->ledger;
+    }
+    return *ledger;
+}
+
+std::shared_ptr<const TrialLedger> TrialDecisionStore::saveChange(std::shared_ptr<const TrialLedger> ledger,
+                                                                  const std::function<bool(TrialLedger&)>& change,
+                                                                  const BeforeCommit& hook) const {
+    const bool fromMemory = remembered_ && remembered_->ledger == ledger;
+    if (fromMemory) ledger.reset();
+    if (!fromMemory || remembered_->ledger.use_count() != 1) {
+        TrialLedger copy = fromMemory ? *remembered_->ledger : *ledger;
+        if (!change(copy)) return fromMemory ? remembered_->ledger : ledger;
+        return save(std::move(copy), hook);
+    }
+    // No one else can see it: it changes in place, and stays remembered only while it is as it was read.
+    const std::shared_ptr<TrialLedger> own = remembered_->ledger;
+    bool changed = false;
+    try {
+        changed = change(*own);
+    } catch (...) {
+        remembered_.reset();
+        throw;
+    }
+    if (!changed) return own;
+    remembered_.reset();
+    return save(std::move(*own), hook);
+}
+
 void TrialDecisionStore::save(const TrialLedger& ledger, const BeforeCommit& hook) const {
     save(TrialLedger(ledger), hook);
 }
 
-void TrialDecisionStore::save(TrialLedger&& ledger, const BeforeCommit& hook) const {
+std::shared_ptr<const TrialLedger> TrialDecisionStore::save(TrialLedger&& ledger, const BeforeCommit& hook) const {
     remembered_.reset();
     TrialLedger& copy = ledger;
     copy.compactHistory(kMaximumChanges, kKeepPerGroup);
@@ -85,14 +122,14 @@ void TrialDecisionStore::save(TrialLedger&& ledger, const BeforeCommit& hook) co
     // The ledger just written is what the next reading would decode: it is remembered with the bytes it
     // came from, which that reading compares with the file's (its change time is too recent to trust).
     struct stat status {};
-    if (::lstat(fileURL().c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-        remembered_ = RememberedLedger{StoredFileIdentity::of(status),
-                                       std::make_shared<const TrialLedger>(std::move(copy)), std::move(bytes)};
-    }
+    if (::lstat(fileURL().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
+    remembered_ = RememberedLedger{StoredFileIdentity::of(status), std::make_shared<TrialLedger>(std::move(copy)),
+                                   std::move(bytes)};
+    return remembered_->ledger;
 }
 
 TrialLedger TrialDecisionStore::loadOrCreate() const {
-    if (auto existing = load()) return *existing;
+    if (std::shared_ptr<const TrialLedger> existing = loadShared()) return takeForChange(std::move(existing));
     TrialLedger ledger;
     ledger.schemaVersion = 2;
     ledger.scope = scope_;
@@ -104,7 +141,7 @@ TrialLedger TrialDecisionStore::loadOrCreate() const {
 
 std::optional<std::string> TrialDecisionStore::openSession() {
     return withLock([&]() -> std::optional<std::string> {
-        auto ledger = load();
+        std::shared_ptr<const TrialLedger> ledger = loadShared();
         if (!ledger) return std::nullopt;
         return ledger->openSessionID();
     });
@@ -113,7 +150,7 @@ std::optional<std::string> TrialDecisionStore::openSession() {
 std::vector<ReviewSessionSummary> TrialDecisionStore::reviewSessions() {
     return withLock([&] {
         std::vector<ReviewSessionSummary> summaries;
-        auto ledger = load();
+        std::shared_ptr<const TrialLedger> ledger = loadShared();
         if (!ledger || !ledger->reviewSessions) return summaries;
         std::unordered_map<std::string, std::vector<const StoredDecisionChange*>> bySession;
         if (ledger->history) {
@@ -146,22 +183,27 @@ ReviewSessionRecord TrialDecisionStore::startSession(const std::string& title) {
         session.startedAt = clock();
         if (!ledger.reviewSessions) ledger.reviewSessions.emplace();
         ledger.reviewSessions->push_back(session);
-        save(ledger, beforeCommit);
+        save(std::move(ledger), beforeCommit);
         return session;
     });
 }
 
 void TrialDecisionStore::endSession(const std::string& sessionID) {
     withLock([&] {
-        auto ledger = load();
-        if (!ledger) fail(DecisionHistoryError::staleHistory);
-        auto open = ledger->openSessionID();
+        std::shared_ptr<const TrialLedger> stored = loadShared();
+        if (!stored) fail(DecisionHistoryError::staleHistory);
+        auto open = stored->openSessionID();
         if (!open || *open != sessionID) fail(DecisionHistoryError::staleHistory);
-        const LedgerDate ended = ledger->sessionEventDate(open, clock());
-        for (auto& session : *ledger->reviewSessions) {
-            if (session.id == sessionID) session.endedAt = ended;
-        }
-        save(*ledger, beforeCommit);
+        const LedgerDate ended = stored->sessionEventDate(open, clock());
+        saveChange(
+            std::move(stored),
+            [&](TrialLedger& ledger) {
+                for (auto& session : *ledger.reviewSessions) {
+                    if (session.id == sessionID) session.endedAt = ended;
+                }
+                return true;
+            },
+            beforeCommit);
     });
 }
 

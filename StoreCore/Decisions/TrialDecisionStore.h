@@ -84,12 +84,25 @@ public:
     // The same ledger, shared with the store's memory of it: for callers that only read it. Null when
     // there is no ledger.
     std::shared_ptr<const TrialLedger> loadShared() const;
+    // Changes the ledger (not null) a caller read with loadShared and, when change returns true, saves it as
+    // the save of a ledger the caller no longer needs does; a change that returns false must leave the
+    // ledger as it was, and nothing is written. The caller gives its pointer up: when nothing but the
+    // store's memory shares the ledger then, it is changed there instead of in a copy of the whole ledger,
+    // and forgotten (to be read from the file again) when the change or the save fails. Returns the ledger
+    // as it stands afterwards, shared with the store's memory (null when the store could not note the file
+    // it wrote).
+    std::shared_ptr<const TrialLedger> saveChange(std::shared_ptr<const TrialLedger> ledger,
+                                                  const std::function<bool(TrialLedger&)>& change,
+                                                  const BeforeCommit& hook) const;
     // Compacts the history (harder while the encoding is over the cap), derives the version, validates and
     // replaces the file with hook as beforeCommit.
     void save(const TrialLedger& ledger, const BeforeCommit& hook) const;
-    // The same for a ledger the caller no longer needs: compacted in place instead of in a copy.
-    void save(TrialLedger&& ledger, const BeforeCommit& hook) const;
-    // The stored ledger, or a new one (version 2, random ledgerID and 32-byte salt) saved first.
+    // The same for a ledger the caller no longer needs: compacted in place instead of in a copy. Returns
+    // the ledger as written, shared with the store's memory of it (null when the store could not note
+    // the file it wrote).
+    std::shared_ptr<const TrialLedger> save(TrialLedger&& ledger, const BeforeCommit& hook) const;
+    // The stored ledger (moved out of the store's memory when nothing else shares it), or a new one (version 2, random ledgerID and
+    // 32-byte salt) saved first.
     TrialLedger loadOrCreate() const;
 
     // Locked operations.
@@ -100,12 +113,16 @@ public:
 
 private:
     HeldFileLock lockFile() const;
+    // The remembered ledger as a value: moved out of the store's memory, which forgets it, when the caller's
+    // pointer was the only other share; else copied.
+    TrialLedger takeForChange(std::shared_ptr<const TrialLedger> ledger) const;
 
     // The ledger last decoded or written, with the identity of its file; the file's bytes while that
     // identity's change time was not yet settled. Guarded by the store lock.
     struct RememberedLedger {
         StoredFileIdentity identity;
-        std::shared_ptr<const TrialLedger> ledger;
+        // Not const: the store alone may hand it over to a change once no one else shares it.
+        std::shared_ptr<TrialLedger> ledger;
         std::optional<std::string> unsettledBytes;
     };
     mutable std::optional<RememberedLedger> remembered_;

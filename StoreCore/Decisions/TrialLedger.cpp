@@ -330,14 +330,15 @@ struct Replay {
     }
 };
 
-// Replays the history from the start and checks every step of it and its end against the records.
-Replay replayHistory(const TrialLedger& ledger) {
+// Replays the history from the start and checks every step of it.
+Replay replayChanges(const TrialLedger& ledger) {
     Replay replay;
     if (!ledger.history) return replay;
     const std::vector<StoredDecisionChange>& history = *ledger.history;
     replay.below.assign(history.size(), Replay::kNone);
     std::unordered_map<std::string_view, std::size_t> walked;
     walked.reserve(history.size());
+    replay.groups.reserve(history.size());
     for (std::size_t at = 0; at < history.size(); ++at) {
         const StoredDecisionChange& change = history[at];
         if (!isLowerHex64(change.groupToken)) invalidState("history group key");
@@ -369,12 +370,32 @@ Replay replayHistory(const TrialLedger& ledger) {
         }
         group.decision = change.after;
     }
-    for (const auto& [token, group] : replay.groups) {
-        auto record = ledger.records.find(token);
-        if (record == ledger.records.end() || record->second.decision != group.decision) {
-            invalidState("record differs from history");
-        }
+    return replay;
+}
+
+// Counts the records of replayed groups, and whether each holds its group's decision at the end of the
+// history, as a walk over the records meets them: one walk in their order instead of a tree search for each
+// group, which would jump through memory with a miss of the cache at nearly every step.
+struct ReplayedRecords {
+    std::size_t matched = 0;
+    bool fit = true;
+    void meet(const Replay& replay, std::string_view key, const DecisionRecord& record) {
+        auto group = replay.groups.find(key);
+        if (group == replay.groups.end()) return;
+        fit &= record.decision == group->second.decision;
+        ++matched;
     }
+    void require(const Replay& replay) const {
+        if (!fit || matched != replay.groups.size()) invalidState("record differs from history");
+    }
+};
+
+// The replay, its end checked against the records.
+Replay replayHistory(const TrialLedger& ledger) {
+    Replay replay = replayChanges(ledger);
+    ReplayedRecords met;
+    for (const auto& [key, record] : ledger.records) met.meet(replay, key, record);
+    met.require(replay);
     return replay;
 }
 
@@ -405,9 +426,25 @@ void TrialLedger::validate(ReviewScope storeScope) const {
     if (schemaVersion < 1 || schemaVersion > 5) invalidState("schemaVersion");
     if (scope != storeScope) invalidState("scope");
     if (!isLowerHex64(salt)) invalidState("salt");
-    for (const auto& [key, record] : records) {
-        if (!isLowerHex64(key)) invalidState("record key");
+    // The history is replayed first so that one walk over the records checks their keys and meets the
+    // replayed groups; a failed replay is reported in its place below, after the checks before it.
+    Replay replay;
+    std::exception_ptr replayFailure;
+    if (history) {
+        try {
+            replay = replayChanges(*this);
+        } catch (...) {
+            replayFailure = std::current_exception();
+        }
     }
+    const bool meetReplay = history && !replayFailure;
+    bool keysFit = true;
+    ReplayedRecords met;
+    for (const auto& [key, record] : records) {
+        keysFit &= isLowerHex64(key);
+        if (meetReplay) met.meet(replay, key, record);
+    }
+    if (!keysFit) invalidState("record key");
     if (schemaVersion <= 2) {
         if (history) invalidState("history before version 3");
         for (const auto& [key, record] : records) {
@@ -427,7 +464,8 @@ void TrialLedger::validate(ReviewScope storeScope) const {
             if (!record.decision && !changed.contains(key)) invalidState("undecided record without history");
         }
     }
-    if (history) replayHistory(*this);
+    if (replayFailure) std::rethrow_exception(replayFailure);
+    if (history) met.require(replay);
     if (schemaVersion <= 3) {
         if (reviewSessions) invalidState("sessions before version 4");
         if (history) {
@@ -659,6 +697,7 @@ bool TrialLedger::compactHistory(std::int64_t maximumChanges, std::int64_t keepP
         bool bound = false;
     };
     std::unordered_map<std::string_view, Group> groups;
+    groups.reserve(changes.size());
     std::vector<std::int64_t> indexInGroup(changes.size());
     for (std::size_t i = 0; i < changes.size(); ++i) {
         Group& group = groups[changes[i].groupToken];

@@ -1,9 +1,9 @@
 // Decision ledger benchmark: a library ledger (scope photosLibrary) with 1,000, 10,000 and 100,000 decided
-// groups (or the counts given), a compacted history and two review sessions, one of them open. Each
-// operation runs the store's whole road under its lock (read, check, replay, change, compact, encode, atomic
-// replace) and is timed beside the bare cost of a file of the same size: read it, SHA-256 it and replace it
-// through the atomic writer. Prints the median of five runs and the ledger's size per group; a ratio over
-// 3 x the bare cost is marked "OVER GOAL".
+// groups (or the counts given), a compacted history and two review sessions, one of them open. Each operation
+// runs the store's whole road under its lock as the decision service takes it (read, check, change in the
+// store's memory, replay, compact, encode, atomic replace) and is timed beside the bare cost of a file of the
+// same size: read it, SHA-256 it and replace it through the atomic writer. Prints the median of five runs and
+// the ledger's size per group; a ratio over 3 x the bare cost is marked "OVER GOAL".
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +21,7 @@
 #include "StoreCore/Shared/AtomicFileWriter.h"
 #include "bench/support/StoreBench.h"
 #include "StoreCore/Shared/Hex.h"
+#include "platform/core/Identifiers.h"
 
 using namespace lumasift;
 namespace fs = std::filesystem;
@@ -38,39 +39,65 @@ void run(std::size_t groups, const fs::path& root) {
     TrialDecisionStore store(folder, ReviewScope::photosLibrary);
     TrialLedger ledger = store.withLock([&] { return store.loadOrCreate(); });
     // Every group decided in a first session, then the first thousand changed again in a second, open one.
-    ledger.reviewSessions = {{"AAAAAAAA-0000-4000-8000-000000000001", "Whole library", 1000, std::nullopt, std::nullopt}};
+    // The changes are written as the ledger's own saves would make them, in their sessions' time order,
+    // without asking each save for its session's latest time across the whole history.
+    const std::string first = "AAAAAAAA-0000-4000-8000-000000000001";
+    const std::string second = "AAAAAAAA-0000-4000-8000-000000000002";
+    const auto decide = [&](std::size_t i, LocalReviewDecision decision, const std::string& session, LedgerDate at) {
+        DecisionRecord& record = ledger.records[keyOf(i)];
+        StoredDecisionChange change;
+        change.id = newUuid();
+        change.groupToken = keyOf(i);
+        change.at = at;
+        change.before = record.decision;
+        change.after = decision;
+        change.sessionID = session;
+        record.decision = decision;
+        ledger.history->push_back(std::move(change));
+    };
+    ledger.records.clear();
+    ledger.reviewSessions = {{first, "Whole library", 1000, std::nullopt, std::nullopt}};
     ledger.history.emplace();
     for (std::size_t i = 0; i < groups; ++i) {
-        ledger.recordChange(i % 3 ? LocalReviewDecision::keepBoth : LocalReviewDecision::reviewLater, keyOf(i),
-                            1000 + static_cast<double>(i) / 1000);
+        decide(i, i % 3 ? LocalReviewDecision::keepBoth : LocalReviewDecision::reviewLater, first,
+               1000 + static_cast<double>(i) / 1000);
     }
     ledger.reviewSessions->front().endedAt = 5'000'000;
-    ledger.reviewSessions->push_back(
-        {"AAAAAAAA-0000-4000-8000-000000000002", "Second pass", 6'000'000, std::nullopt, std::nullopt});
+    ledger.reviewSessions->push_back({second, "Second pass", 6'000'000, std::nullopt, std::nullopt});
     for (std::size_t i = 0; i < std::min<std::size_t>(groups, 1000); ++i) {
-        auto current = ledger.records[keyOf(i)].decision;
-        ledger.recordChange(current == LocalReviewDecision::keepBoth ? LocalReviewDecision::reviewLater
-                                                                     : LocalReviewDecision::keepBoth,
-                            keyOf(i), 6'000'001);
+        decide(i,
+               ledger.records[keyOf(i)].decision == LocalReviewDecision::keepBoth ? LocalReviewDecision::reviewLater
+                                                                                 : LocalReviewDecision::keepBoth,
+               second, 6'000'001);
     }
     store.withLock([&] { store.save(ledger, nullptr); });
     const auto bytes = fs::file_size(store.fileURL());
 
+    // Each change goes the decision service's road: the store's shared ledger, changed and saved through
+    // the store.
+    const auto change = [&](const std::function<void(TrialLedger&)>& body) {
+        store.withLock([&] {
+            store.saveChange(
+                store.loadShared(),
+                [&](TrialLedger& l) {
+                    body(l);
+                    return true;
+                },
+                nullptr);
+        });
+    };
     std::size_t next = 0;
     const double save = bench::medianMilliseconds([&] {
-        store.withLock([&] {
-            TrialLedger l = *store.load();
+        change([&](TrialLedger& l) {
             const std::string key = keyOf(next++ % groups);
             auto current = l.records[key].decision;
             l.recordChange(current == LocalReviewDecision::keepBoth ? LocalReviewDecision::reviewLater
                                                                     : LocalReviewDecision::keepBoth,
                            key, 6'000'002);
-            store.save(std::move(l), nullptr);
         });
     });
     const double undo = bench::medianMilliseconds([&] {
-        store.withLock([&] {
-            TrialLedger l = *store.load();
+        change([&](TrialLedger& l) {
             // The newest change whose group still has a save to undo, as the screen asks for it.
             for (auto change = l.history->rbegin(); change != l.history->rend(); ++change) {
                 if (std::optional<std::string> top = l.undoableChangeID(change->groupToken)) {
@@ -79,12 +106,10 @@ void run(std::size_t groups, const fs::path& root) {
                     break;
                 }
             }
-            store.save(std::move(l), nullptr);
         });
     });
     const double recovery = bench::medianMilliseconds([&] {
-        store.withLock([&] {
-            TrialLedger l = *store.load();
+        change([&](TrialLedger& l) {
             const StoredDecisionChange latest = l.history->back();
             std::string source;
             for (const auto& change : *l.history) {
@@ -94,7 +119,6 @@ void run(std::size_t groups, const fs::path& root) {
                 }
             }
             if (!source.empty()) l.recoverDecision(latest.groupToken, latest.id, source, 6'000'004);
-            store.save(std::move(l), nullptr);
         });
     });
     const fs::path bareTarget = folder / "bare.json";

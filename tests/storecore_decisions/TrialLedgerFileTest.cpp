@@ -606,6 +606,82 @@ TEST_F(StoreTest, FailedSavesLeaveTheEarlierFile) {
     EXPECT_EQ(left.size(), 2u);  // the ledger and the lock file, no pending file
 }
 
+// A change made through the store is made on its own memory of the ledger when no reader shares it, so
+// a ledger a reader still holds never changes under it, and a change or write that fails leaves the file
+// and every later reading as they were.
+TEST_F(StoreTest, AChangeThroughTheStoreLeavesHeldLedgersAndAfterAFailureTheFileAndReadingsAsTheyWere) {
+    struct Case {
+        const char* name;
+        bool readerHolds;
+        std::function<bool(TrialLedger&)> change;
+        BeforeCommit hook;
+        bool fails;
+        bool written;
+    };
+    const auto later = [](TrialLedger& l) {
+        l.records[kA].decision = kLater;
+        return true;
+    };
+    const std::vector<Case> cases = {
+        {"a reader holds the ledger", true, later, nullptr, false, true},
+        {"no one else holds it", false, later, nullptr, false, true},
+        {"the change says it changed nothing", false, [](TrialLedger&) { return false; }, nullptr, false, false},
+        {"the change fails half-way",
+         false,
+         [](TrialLedger& l) -> bool {
+             l.records[kA].decision = kLater;
+             throw std::runtime_error("change");
+         },
+         nullptr, true, false},
+        {"the write fails", false, later, [] { throw std::runtime_error("hook"); }, true, false},
+        {"the changed ledger is refused",
+         false,
+         [](TrialLedger& l) {
+             l.records[kB] = DecisionRecord{};  // undecided without any history
+             return true;
+         },
+         nullptr, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = store();
+        putText(kVersion2File);
+        std::shared_ptr<const TrialLedger> reader = s->withLock([&] { return s->loadShared(); });
+        ASSERT_TRUE(reader);
+        const TrialLedger asRead = *reader;
+        const TrialLedger* shared = reader.get();
+        if (!c.readerHolds) reader.reset();
+        std::shared_ptr<const TrialLedger> after;
+        const auto change = [&] {
+            s->withLock([&] { after = s->saveChange(s->loadShared(), c.change, c.hook); });
+        };
+        if (c.fails) {
+            EXPECT_ANY_THROW(change());
+        } else {
+            change();
+        }
+        if (reader) {
+            EXPECT_EQ(*reader, asRead);
+        }
+        auto fresh = store();
+        const TrialLedger onDisk = *fresh->withLock([&] { return fresh->load(); });
+        EXPECT_EQ(onDisk.records.at(kA).decision, c.written ? kLater : kKeep);
+        if (!c.written) {
+            EXPECT_EQ(read(file_), kVersion2File);
+        }
+        // The store's next reading is the file's ledger, never a change that did not reach it.
+        const std::shared_ptr<const TrialLedger> next = s->withLock([&] { return s->loadShared(); });
+        ASSERT_TRUE(next);
+        EXPECT_EQ(*next, onDisk);
+        if (!c.fails) {
+            EXPECT_EQ(after, next);
+        }
+        if (!c.fails && !c.written) {
+            EXPECT_EQ(after.get(), shared);
+        }
+    }
+}
+
 // A whole library's ledger (12,000 groups, over a megabyte) is checked while its text is written and its
 // digest computed while the rest of it is read: the rules and the order of the refusals are a small one's.
 TEST_F(StoreTest, AWholeLibraryLedgerIsSavedAndReadByTheSameRulesAsASmallOne) {
