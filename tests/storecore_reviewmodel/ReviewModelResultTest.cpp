@@ -357,7 +357,6 @@ TEST_F(ReviewModelResultTest, ADecisionSavedOnceTheBindingIsDoneIsKeptWhenTheSav
     const std::string third = report.exactResourceGroups[2].id();
     auto store = resultStore(ReviewScope::photosLibrary);
     auto model = libraryModel(store);
-    auto bound = [&] { return model->decisionGroups().size() == 3 && !model->resultPreparationInProgress(); };
 
     // The first scan of the library saves "Keep both" for the third group.
     ASSERT_TRUE(model->startScan());
@@ -368,17 +367,18 @@ TEST_F(ReviewModelResultTest, ADecisionSavedOnceTheBindingIsDoneIsKeptWhenTheSav
     ASSERT_EQ(model->savedDecisions().at(third), LocalReviewDecision::keepBoth);
 
     // The same library scanned again (a catalog of its own, as each scan has): the main thread runs
-    // nothing between the binding's end and the save, so the bound groups' decisions are still being read
-    // back when it is asked for.
+    // nothing between the binding's end and the drafts and the save, so the bound groups' decisions are
+    // still being read back when they are made.
     ASSERT_TRUE(model->startScan());
     answer(client_->waitForCall(), liveReport({2, 3, 2}));
-    ASSERT_TRUE(executor_.runUntil(bound));
+    ASSERT_TRUE(model->resultPreparationInProgress());
+    ASSERT_TRUE(executor_.runUntil([&] { return !model->resultPreparationInProgress(); }));
+    EXPECT_EQ(model->decisionGroups().size(), 3u);
     EXPECT_FALSE(model->decisionIndexAvailable());
     model->setDecisionDraft(LocalReviewDecision::reviewLater, first);
-    EXPECT_TRUE(model->saveDecision(first));
-    ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
     model->setDecisionDraft(LocalReviewDecision::reviewLater, second);
-    ASSERT_TRUE(executor_.runUntil([&] { return !model->scanTaskInProgress(); }));
+    EXPECT_TRUE(model->saveDecision(first));
+    ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress() && !model->scanTaskInProgress(); }));
 
     // The save is in the ledger and shown; the earlier scan's decision is read back beside it; the draft
     // made meanwhile is still the user's.
