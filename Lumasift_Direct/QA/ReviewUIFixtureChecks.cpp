@@ -126,7 +126,11 @@ MainTask<void> ReviewUIFixtureChecks::waitForStoredState(TaskContext context, Ti
                                                          std::shared_ptr<ReviewModel> model) {
     MainTask<bool> polled = poll(
         context, timers,
-        [model] { return !model->resultPreparationInProgress() && !model->navigationSaveInProgress(); },
+        // The result's task still reads the bound decisions back once its preparation has ended.
+        [model] {
+            return !model->resultPreparationInProgress() && !model->scanTaskInProgress() &&
+                   !model->navigationSaveInProgress();
+        },
         kScanPollInterval, kPollBudget);
     const bool ended = co_await std::move(polled);
     check(ended, kStoreTimeoutMessage);

@@ -258,13 +258,15 @@ ResultsOverview::ResultsOverview(std::shared_ptr<ReviewModel> model, ReviewConte
     auto* preparingRow = new QHBoxLayout(preparing_);
     preparingRow->setContentsMargins(0, 0, 0, 0);
     preparingRow->setSpacing(8);
-    auto* spinner = new QProgressBar(preparing_);
-    spinner->setRange(0, 0);  // indeterminate
-    spinner->setTextVisible(false);
-    spinner->setFixedSize(60, 6);
+    // How far the preparation is, in thousandths.
+    preparingBar_ = new QProgressBar(preparing_);
+    preparingBar_->setObjectName("preparing-results-progress");
+    preparingBar_->setRange(0, 1000);
+    preparingBar_->setTextVisible(false);
+    preparingBar_->setFixedSize(60, 6);
     preparingText_ = wrappingLabel(textFont(13), secondary, preparing_);
     preparingText_->setObjectName("preparing-results-text");
-    preparingRow->addWidget(spinner, 0, Qt::AlignVCenter);
+    preparingRow->addWidget(preparingBar_, 0, Qt::AlignVCenter);
     preparingRow->addWidget(preparingText_, 1);
     column->addWidget(preparing_);
 
@@ -495,6 +497,7 @@ void ResultsOverview::refresh(const Localizer& tr) {
     const ReviewModel& model = *model_;
     updateText(title_, tr("Review results"));
     updateShown(preparing_, model.resultPreparationInProgress());
+    setFraction(preparingBar_, model.resultPreparationProgress());
     const QString preparing = tr("Preparing review results… Decisions can be saved when this finishes.");
     updateText(preparingText_, preparing);
     updateAccessibleName(preparing_, preparing);

@@ -75,6 +75,7 @@ private:
 
     QLabel* title_;
     QWidget* preparing_;
+    QProgressBar* preparingBar_;
     QLabel* preparingText_;
     QWidget* tiles_;
     std::vector<QLabel*> tileValues_;

@@ -34,12 +34,6 @@ QProgressBar* progressBar(QWidget* parent) {
     return bar;
 }
 
-void setFraction(QProgressBar* bar, double fraction) {
-    const double clamped = std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 0.0;
-    const int value = static_cast<int>(std::lround(clamped * kProgressSteps));
-    if (bar->value() != value) bar->setValue(value);
-}
-
 struct ContextTexts {
     std::string_view title;
     std::string_view subtitle;

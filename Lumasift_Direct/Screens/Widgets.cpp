@@ -5,6 +5,9 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <algorithm>
+#include <cmath>
+
 #include "Lumasift_Direct/Screens/Symbols.h"
 #include "Lumasift_Direct/Screens/Theme.h"
 #include "StoreCore/Localization/ReviewLocalization.h"
@@ -26,6 +29,12 @@ void updateText(QAbstractButton* button, const QString& text) {
 void updateButton(QAbstractButton* button, const QString& text) {
     updateText(button, text);
     updateAccessibleName(button, text);
+}
+
+void setFraction(QProgressBar* bar, double fraction) {
+    const double clamped = std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 0.0;
+    const int value = bar->minimum() + static_cast<int>(std::lround(clamped * (bar->maximum() - bar->minimum())));
+    if (bar->value() != value) bar->setValue(value);
 }
 
 void updateShown(QWidget* widget, bool shown) {

@@ -13,6 +13,7 @@
 #include <QFont>
 #include <QFrame>
 #include <QLabel>
+#include <QProgressBar>
 #include <QString>
 #include <QVBoxLayout>
 
@@ -42,6 +43,8 @@ void updateText(QAbstractButton* button, const QString& text);
 // A button's title and its accessible name, which is the same text.
 void updateButton(QAbstractButton* button, const QString& text);
 void updateShown(QWidget* widget, bool shown);
+// Shows the fraction (0 to 1; anything else as 0) on the bar's range.
+void setFraction(QProgressBar* bar, double fraction);
 void updateEnabled(QWidget* widget, bool enabled);
 void updateAccessibleName(QWidget* widget, const QString& name);
 // The label's text colour (WindowText of its palette).

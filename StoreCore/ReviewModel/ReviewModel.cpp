@@ -1,6 +1,7 @@
 #include "StoreCore/ReviewModel/ReviewModel.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <future>
 #include <utility>
@@ -327,11 +328,12 @@ void ReviewModel::applyDecisionBinding(const std::vector<BoundDecisionGroup>& gr
 
 ReviewModel::BoundDecisionState ReviewModel::readDecisionBinding(DecisionPolicyService& policy,
                                                                  ReviewResultStore& store,
-                                                                 const std::vector<BoundDecisionGroup>& groups) {
+                                                                 const std::vector<BoundDecisionGroup>& groups,
+                                                                 bool withGroups) {
     BoundDecisionState state;
     state.saved = policy.decisions(groups, store);
     for (const BoundDecisionGroup& group : groups) {
-        state.groups.emplace(group.viewID, group);
+        if (withGroups) state.groups.emplace(group.viewID, group);
         auto saved = state.saved.find(group.viewID);
         state.drafts[group.viewID] = saved == state.saved.end() ? LocalReviewDecision::keepBoth : saved->second;
     }
@@ -339,6 +341,9 @@ ReviewModel::BoundDecisionState ReviewModel::readDecisionBinding(DecisionPolicyS
 }
 
 void ReviewModel::installDecisionBinding(std::optional<BoundDecisionState> state, const std::string& error) {
+    // A whole decision state supersedes a read-back still on its way.
+    decisionReadBackDue_ = false;
+    decidedBeforeReadBack_.clear();
     if (!state) {
         log::error("scan", "decision binding failed: " + error);
         forgetGroupStoreViews(false);
@@ -362,6 +367,69 @@ void ReviewModel::installDecisionBinding(std::optional<BoundDecisionState> state
     unsavedDraftGroups_.clear();
     decisionIndexAvailable_ = true;
     if (!refreshDecisionFilter()) refreshPresentations();
+    announce();
+}
+
+void ReviewModel::installBoundGroups(std::map<std::string, BoundDecisionGroup> groups) {
+    forgetGroupStoreViews(false);
+    decisionGroups_ = std::move(groups);
+    savedDecisions_.clear();
+    decisionDrafts_.clear();
+    unsavedDraftGroups_.clear();
+    decidedBeforeReadBack_.clear();
+    decisionReadBackDue_ = true;
+    // The filter and the counts wait for the saved decisions.
+    decisionIndexAvailable_ = false;
+    announce();
+}
+
+void ReviewModel::installDecisionReadBack(std::optional<BoundDecisionState> state, const std::string& error) {
+    if (!decisionReadBackDue_) return;
+    decisionReadBackDue_ = false;
+    if (!state) {
+        installDecisionBinding(std::nullopt, error);
+        return;
+    }
+    // A decision the ledger answered for a change since the groups were published, and a draft the user
+    // made meanwhile, are newer than what the read-back found; only those groups are kept, a whole
+    // library's others are taken as read.
+    std::map<std::string, std::optional<LocalReviewDecision>> decided;
+    for (const std::string& groupID : decidedBeforeReadBack_) {
+        auto saved = savedDecisions_.find(groupID);
+        decided[groupID] = saved == savedDecisions_.end() ? std::nullopt : std::optional(saved->second);
+    }
+    decidedBeforeReadBack_.clear();
+    std::map<std::string, LocalReviewDecision> drafted;
+    for (const std::string& groupID : unsavedDraftGroups_) {
+        if (auto draft = decisionDrafts_.find(groupID); draft != decisionDrafts_.end()) drafted[groupID] = draft->second;
+    }
+    for (const auto& [groupID, saved] : decided) {
+        if (auto draft = decisionDrafts_.find(groupID); draft != decisionDrafts_.end()) drafted[groupID] = draft->second;
+    }
+    savedDecisions_ = std::move(state->saved);
+    decisionDrafts_ = std::move(state->drafts);
+    for (const auto& [groupID, saved] : decided) {
+        if (saved) {
+            savedDecisions_[groupID] = *saved;
+        } else {
+            savedDecisions_.erase(groupID);
+        }
+    }
+    unsavedDraftGroups_.clear();
+    for (const auto& [groupID, draft] : drafted) {
+        decisionDrafts_[groupID] = draft;
+        noteDraft(groupID);
+    }
+    decisionIndexAvailable_ = true;
+    if (!refreshDecisionFilter()) refreshPresentations();
+    announce();
+}
+
+void ReviewModel::acceptResultProgress(std::uint64_t generation, double value) {
+    if (generation != generation_ || !resultPreparationInProgress_ || !std::isfinite(value)) return;
+    const double next = std::clamp(value, 0.0, 1.0);
+    if (next <= resultPreparationProgress_) return;
+    resultPreparationProgress_ = next;
     announce();
 }
 
@@ -447,6 +515,8 @@ MainTask<void> ReviewModel::runShutdown(TaskContext, std::weak_ptr<ReviewModel> 
     model->sessionReadDue_ = false;
     model->dueAdvice_.clear();
     model->resultPreparationInProgress_ = false;
+    model->identitiesPreparing_ = false;
+    model->decisionReadBackDue_ = false;
     model->announce();
 }
 

@@ -155,6 +155,13 @@ public:
     // The scope-wide groups of identity preparation, in slices side by side, each a chunk at a time between
     // stop checks.
     static constexpr std::int64_t kIdentityChunkSize = 256;
+    // The preparation's progress once each of its steps has ended: the identities (their slices fill the
+    // share up to here one by one), the binding's checks and receipt, and the saved review's write with
+    // the ledger's binding as its last step; the session's install ends it at 1. Shares of the time each
+    // step takes on a whole library.
+    static constexpr double kIdentitiesPreparedProgress = 0.45;
+    static constexpr double kBindingCheckedProgress = 0.85;
+    static constexpr double kReviewWrittenProgress = 0.95;
 
     // Never fails: a store that cannot be read leaves a notice and the model usable. The model comes back
     // idle on the scan route, or ready with the restored saved review, read-only.
@@ -193,7 +200,11 @@ public:
     FixtureScenario scenario() const { return scenario_; }
     void setScenario(FixtureScenario scenario);
     bool isShutdown() const { return isShutdown_; }
+    // From the result's arrival until its binding is done (a native library's result): decisions can be
+    // saved once it is false again; the bound groups' saved decisions are read back after that.
     bool resultPreparationInProgress() const { return resultPreparationInProgress_; }
+    // How far that preparation is, from 0 to 1, rising while it runs; 1 once the binding is done.
+    double resultPreparationProgress() const { return resultPreparationProgress_; }
     const std::map<std::string, NativePresentation>& presentations() const { return presentations_; }
     const std::map<std::string, std::set<std::string>>& selectedAlbumMembers() const { return selectedAlbumMembers_; }
     const std::map<std::string, std::set<std::string>>& albumDraftBaselines() const { return albumDraftBaselines_; }
@@ -565,13 +576,22 @@ private:
         std::map<std::string, LocalReviewDecision> saved;
         std::map<std::string, LocalReviewDecision> drafts;
     };
-    // Throws what the policy's decision read throws.
+    // Throws what the policy's decision read throws. Without withGroups the state's groups stay empty, for
+    // a caller that holds them already.
     static BoundDecisionState readDecisionBinding(DecisionPolicyService& policy, ReviewResultStore& store,
-                                                  const std::vector<BoundDecisionGroup>& groups);
+                                                  const std::vector<BoundDecisionGroup>& groups, bool withGroups = true);
     // Shows saved as the saved review, its selection beside it.
     void holdSavedReview(std::shared_ptr<const SavedReviewResult> saved);
     // Publishes the state; none (the read failed, `error` says why) blocks saving.
     void installDecisionBinding(std::optional<BoundDecisionState> state, const std::string& error = {});
+    // A new result's bound groups, published as soon as the binding is done so decisions can be saved
+    // while their saved decisions are read back on a worker.
+    void installBoundGroups(std::map<std::string, BoundDecisionGroup> groups);
+    // Publishes the read-back's decisions (none: the read failed and saving stops), keeping what the
+    // decision changes and drafts made since the bound groups were published.
+    void installDecisionReadBack(std::optional<BoundDecisionState> state, const std::string& error);
+    // A step of the running preparation of the result of `generation` ended on a worker.
+    void acceptResultProgress(std::uint64_t generation, double value);
     // What the result task's steps hand on, and its worker steps.
     struct ResultApplication;
     struct ResultWorkerStep;
@@ -738,6 +758,13 @@ private:
     std::shared_ptr<ImageComparisonModel> imageComparison_;
     bool isShutdown_ = false;
     bool resultPreparationInProgress_ = false;
+    double resultPreparationProgress_ = 0;
+    // The catalog serves the identity preparation's slices: the presentations wait until they end.
+    bool identitiesPreparing_ = false;
+    // Bound groups are published and their saved decisions not read back yet; the groups whose decision a
+    // change set meanwhile keep it when the read-back lands.
+    bool decisionReadBackDue_ = false;
+    std::set<std::string> decidedBeforeReadBack_;
     concurrency::TaskHandle shutdownTask_;
     std::vector<concurrency::TaskHandle> cancelledScans_;
     std::vector<concurrency::TaskHandle> cancelledWork_;

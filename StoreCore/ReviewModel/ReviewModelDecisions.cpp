@@ -224,7 +224,8 @@ ProtectionReviewAdvice ReviewModel::protectionAdvice(const PreviewGroup& group) 
 }
 
 void ReviewModel::prepareAutomaticSafeDraft(const PreviewGroup& group) {
-    if (!idleForDecisions() || preferences_.mode == ReviewAutoMode::manual) return;
+    // A group's saved decision, which an automatic draft must not override, is known once read back.
+    if (!idleForDecisions() || preferences_.mode == ReviewAutoMode::manual || decisionReadBackDue_) return;
     const std::string id = group.id();
     if (!decisionGroups_.contains(id) || savedDecisions_.contains(id) || selectedAlbumMembers_.contains(id) ||
         decisionDraft(id) != LocalReviewDecision::keepBoth || automaticDraftConsidered_.contains(id) ||
@@ -298,6 +299,7 @@ void ReviewModel::finishDecisionChange(const DecisionChange& change, const std::
             break;
     }
     noteDraft(groupID);
+    if (outcome && decisionReadBackDue_) decidedBeforeReadBack_.insert(groupID);
     if (outcome) {
         refreshDecisionFilter();
         if (sessions) {

@@ -2,10 +2,13 @@
 // screen, and saving the result bound to the decision ledger; and navigation, which remembers the open
 // group in the saved review.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <future>
+#include <map>
 #include <span>
 #include <string>
 #include <thread>
@@ -64,7 +67,7 @@ void ReviewModel::refreshPresentations() {
     if (!nativeCatalog_ || !report_) return;
     // A worker prepares the decision identities through the catalog meanwhile; the catalog serves one
     // thread at a time, and the preparation's end refreshes the presentations again.
-    if (resultPreparationInProgress_) return;
+    if (identitiesPreparing_) return;
     std::vector<PresentationRequest> wanted;
 
     const bool library = scope_ == ReviewScope::photosLibrary;
@@ -121,6 +124,8 @@ struct ReviewModel::ResultApplication {
     std::string libraryContext;
     std::shared_ptr<PreviewScanClient> client;
     std::shared_ptr<ReviewResultStore> store;
+    // Called on the workers as the preparation's steps end; hands the share done to the main thread.
+    std::function<void(double)> progressed;
 
     // Made by the worker steps.
     std::optional<PreparedDecisionIdentities> prepared;
@@ -134,6 +139,9 @@ struct ReviewModel::ResultApplication {
     // Only a result the ledger bound has decisions to install; asking the ledger about one it never got
     // would only replace the binding notice (or add one where none belongs).
     bool boundToLedger = false;
+    // The bound groups in group order, and by id for the model, which takes them once the binding is done.
+    std::vector<BoundDecisionGroup> bound;
+    std::map<std::string, BoundDecisionGroup> boundGroups;
     std::optional<BoundDecisionState> decisions;
     std::string decisionError;
     // Seconds per step, for the log line.
@@ -145,6 +153,10 @@ struct ReviewModel::ResultApplication {
 
     static double secondsSince(std::chrono::steady_clock::time_point start) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    void markProgress(double share) const {
+        if (progressed) progressed(share);
     }
 
     void prepareIdentities(std::stop_token stop) {
@@ -185,11 +197,18 @@ struct ReviewModel::ResultApplication {
         if (slices == 1) return catalog->prepareDecisionIdentities(groups, scope, libraryContext, kIdentityChunkSize, stop);
         std::vector<std::future<PreparedDecisionIdentities>> parts;
         parts.reserve(slices);
+        // Each slice that ends adds its share of the identities' progress, whichever ends first.
+        auto ended = std::make_shared<std::atomic<std::size_t>>(0);
         for (std::size_t i = 0; i < slices; ++i) {
             const std::size_t begin = groups.size() * i / slices;
             const std::size_t end = groups.size() * (i + 1) / slices;
-            parts.push_back(std::async(std::launch::async, [this, slice = groups.subspan(begin, end - begin), stop] {
-                return catalog->prepareDecisionIdentities(slice, scope, libraryContext, kIdentityChunkSize, stop);
+            parts.push_back(std::async(std::launch::async, [this, slice = groups.subspan(begin, end - begin), stop,
+                                                            ended, slices] {
+                PreparedDecisionIdentities part =
+                    catalog->prepareDecisionIdentities(slice, scope, libraryContext, kIdentityChunkSize, stop);
+                const std::size_t done = ++*ended;
+                markProgress(kIdentitiesPreparedProgress * static_cast<double>(done) / static_cast<double>(slices));
+                return part;
             }));
         }
         std::vector<PreparedDecisionIdentities> done;
@@ -212,10 +231,11 @@ struct ReviewModel::ResultApplication {
         return joinedParts;
     }
 
-    // Builds the saved review, binds it to the ledger, saves it through the client and reads the bound
-    // groups' decisions back; a step that fails leaves the outcome the task reports. The bound review is
-    // saved inside the binding, whose ledger write is the save's last step before the new file replaces
-    // the earlier one: a save that fails or is stopped leaves the earlier review with its binding.
+    // Builds the saved review, binds it to the ledger and saves it through the client; a step that fails
+    // leaves the outcome the task reports. The bound review is saved inside the binding, whose ledger
+    // write is the save's last step before the new file replaces the earlier one: a save that fails or is
+    // stopped leaves the earlier review with its binding. The bound groups' decisions are read back by a
+    // step of their own, once the model has taken the groups.
     void bindAndSave(std::stop_token stop) {
         const auto start = std::chrono::steady_clock::now();
         bindAndSaveSteps(stop);
@@ -242,6 +262,7 @@ struct ReviewModel::ResultApplication {
         bool commitFailed = false;
         const BoundPublication publication = [&](const SavedReviewResult& result, const BeforeCommit& commit) {
             publicationRan = true;
+            markProgress(kBindingCheckedProgress);
             // The store keeps the bound review itself, not a copy, once it is written.
             std::shared_ptr<const SavedReviewResult> shared;
             if (&result == saved.get()) shared = saved;
@@ -258,9 +279,9 @@ struct ReviewModel::ResultApplication {
                 std::move(shared));
             publish(result);
             store->disarmCommit();
+            if (outcome != Outcome::unsaved) markProgress(kReviewWrittenProgress);
             return outcome != Outcome::unsaved;
         };
-        std::vector<BoundDecisionGroup> bound;
         if (binding != Binding::none) {
             try {
                 BoundSavedReview result;
@@ -288,12 +309,19 @@ struct ReviewModel::ResultApplication {
         saved.reset();
         if (outcome == Outcome::unsaved) {
             if (policy) policy->resetSession();
+            boundToLedger = false;
             return;
         }
         if (!boundToLedger) return;
+        for (const BoundDecisionGroup& group : bound) boundGroups.emplace(group.viewID, group);
+    }
+
+    // The bound groups' saved decisions and the drafts that start from them; the groups themselves are
+    // the model's already.
+    void readBack() {
         const auto start = std::chrono::steady_clock::now();
         try {
-            decisions = readDecisionBinding(*policy, *store, bound);
+            decisions = readDecisionBinding(*policy, *store, bound, false);
         } catch (const std::exception& error) {
             decisionError = error.what();
         } catch (...) {
@@ -325,14 +353,14 @@ struct ReviewModel::ResultApplication {
 // A worker step of applying a result: the function object crosses to the worker, so it holds only the
 // shared application.
 struct ReviewModel::ResultWorkerStep {
-    enum class Kind { prepareIdentities, bindAndSave };
+    enum class Kind { prepareIdentities, bindAndSave, readBack };
     Kind kind = Kind::prepareIdentities;
     std::shared_ptr<ResultApplication> application;
     void operator()(std::stop_token stop) const {
-        if (kind == Kind::prepareIdentities) {
-            application->prepareIdentities(stop);
-        } else {
-            application->bindAndSave(stop);
+        switch (kind) {
+            case Kind::prepareIdentities: application->prepareIdentities(stop); break;
+            case Kind::bindAndSave: application->bindAndSave(stop); break;
+            case Kind::readBack: application->readBack(); break;
         }
     }
 };
@@ -381,7 +409,15 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext context, std::weak_pt
             a.libraryContext = *model->nativeActionContext_;
         }
         if (a.binding == Binding::native && a.catalog) {
+            // Until the binding is done: its steps report their progress from the workers.
             model->resultPreparationInProgress_ = true;
+            model->resultPreparationProgress_ = 0;
+            model->identitiesPreparing_ = true;
+            a.progressed = [main = context.main, weak, generation](double share) {
+                main->post([weak, generation, share] {
+                    if (auto held = weak.lock()) held->acceptResultProgress(generation, share);
+                });
+            };
             presentationsStopped = model->stopPresentationLoad();
             model->announce();
         }
@@ -398,11 +434,13 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext context, std::weak_pt
         }
         auto model = current(weak, generation);
         if (!model) co_return false;
-        model->resultPreparationInProgress_ = false;
+        model->identitiesPreparing_ = false;
         if (model->isShutdown_ || token.stop_requested()) {
+            model->resultPreparationInProgress_ = false;
             model->announce();
             co_return false;
         }
+        model->acceptResultProgress(generation, kIdentitiesPreparedProgress);
         model->refreshPresentations();
     }
 
@@ -423,31 +461,58 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext context, std::weak_pt
         model->stopNavigationSave();
     }
     const ResultWorkerStep bindAndSave{ResultWorkerStep::Kind::bindAndSave, application};
-    if (isNativeScope(application->scope)) {
+    const bool onWorker = isNativeScope(application->scope);
+    if (onWorker) {
         try {
             co_await offload(bindAndSave);
         } catch (...) {
             // Stopped before it began: nothing was bound or saved.
             application->outcome = Outcome::unsaved;
+            application->boundToLedger = false;
         }
     } else {
-        // The other scopes' results are small: their step runs here, and the result is ready with the scan.
+        // The other scopes' results are small: their steps run here, and the result is ready with the scan.
         bindAndSave(token);
+    }
+
+    ResultApplication& a = *application;
+    {
+        // The binding is done: decisions can be saved from here on, while the bound groups' saved
+        // decisions are read back. The saved review and the notices are published with those.
+        auto model = current(weak, generation);
+        if (!model || token.stop_requested()) co_return false;
+        if (a.boundToLedger) model->installBoundGroups(std::move(a.boundGroups));
+        if (model->resultPreparationInProgress_) model->resultPreparationProgress_ = 1;
+        model->resultPreparationInProgress_ = false;
+        model->announce();
+    }
+    const double bindingDone = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    if (a.boundToLedger) {
+        const ResultWorkerStep readBack{ResultWorkerStep::Kind::readBack, application};
+        if (onWorker) {
+            try {
+                co_await offload(readBack);
+            } catch (...) {
+                a.decisionError = "the decisions were not read";
+            }
+        } else {
+            readBack(token);
+        }
     }
 
     auto model = current(weak, generation);
     if (!model || token.stop_requested()) co_return false;
-    ResultApplication& a = *application;
     if (a.bindingFailed) model->decisionBindingNotice_ = std::string(kBindingFailedNotice);
     switch (a.outcome) {
         case Outcome::published:
             model->holdSavedReview(std::move(a.published));
             model->persistenceNotice_.reset();
-            if (a.boundToLedger) model->installDecisionBinding(std::move(a.decisions), a.decisionError);
+            if (a.boundToLedger) model->installDecisionReadBack(std::move(a.decisions), a.decisionError);
             break;
         case Outcome::publicationIncomplete:
             model->holdSavedReview(std::move(a.published));
-            if (a.boundToLedger) model->installDecisionBinding(std::move(a.decisions), a.decisionError);
+            if (a.boundToLedger) model->installDecisionReadBack(std::move(a.decisions), a.decisionError);
             model->persistenceNotice_ = std::string(kPublicationIncompleteNotice);
             break;
         case Outcome::unsaved:
@@ -457,12 +522,13 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext context, std::weak_pt
     }
     model->resultBindingTask_ = TaskHandle();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    char line[320];
+    char line[400];
     std::snprintf(line, sizeof line,
-                  "result saved and decisions bound in %.1fs for %zu groups (identities %.3fs with the review "
-                  "built beside them in %.3fs, binding %.3fs, saved review %.3fs, decisions %.3fs)",
-                  seconds, model->decisionGroups_.size(), a.identitySeconds, a.buildSeconds,
-                  a.bindAndSaveSeconds - a.saveSeconds - a.decisionSeconds, a.saveSeconds, a.decisionSeconds);
+                  "result saved and decisions bound in %.1fs for %zu groups (decisions could be saved after %.3fs; "
+                  "identities %.3fs with the review built beside them in %.3fs, binding %.3fs, saved review %.3fs, "
+                  "decisions %.3fs)",
+                  seconds, model->decisionGroups_.size(), bindingDone, a.identitySeconds, a.buildSeconds,
+                  a.bindAndSaveSeconds - a.saveSeconds, a.saveSeconds, a.decisionSeconds);
     log::info(kScanLog, line);
     model->announce();
     co_return true;

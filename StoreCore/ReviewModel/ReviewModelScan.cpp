@@ -106,6 +106,10 @@ bool ReviewModel::startProcedure(bool resume, bool discardingDrafts) {
     resultPage_ = 0;
     memberPage_ = 0;
     resultPreparationInProgress_ = false;
+    resultPreparationProgress_ = 0;
+    identitiesPreparing_ = false;
+    decisionReadBackDue_ = false;
+    decidedBeforeReadBack_.clear();
 
     const std::uint64_t generation = ++generation_;
     const FixtureScenario scenario = scenario_;

@@ -193,8 +193,11 @@ SteppedAside scanAndQuitDuringBinding(TimedExecutor& executor, ReviewModel& mode
     client.nativeCatalog = catalog;
     if (!model.startScan(true)) throw std::runtime_error("second scan refused");
     // The scan's client is released: its result arrives at once and its identities are prepared.
+    const auto identitiesPrepared = [&] {
+        return model.resultPreparationProgress() >= ReviewModel::kIdentitiesPreparedProgress;
+    };
     executor.runUntil([&] { return model.resultPreparationInProgress(); });
-    executor.runUntil([&] { return !model.resultPreparationInProgress(); });
+    executor.runUntil(identitiesPrepared);
     // The binding's checks run before it asks for the ledger's lock; give them time to end.
     std::this_thread::sleep_for(std::chrono::milliseconds(300) +
                                 std::chrono::microseconds(30 * static_cast<std::int64_t>(groups)));
@@ -203,7 +206,7 @@ SteppedAside scanAndQuitDuringBinding(TimedExecutor& executor, ReviewModel& mode
     if (!model.startScan(true)) throw std::runtime_error("scan during the binding refused");
     out.startCall = since(start);
     executor.runUntil([&] { return model.resultPreparationInProgress(); });
-    executor.runUntil([&] { return !model.resultPreparationInProgress(); });
+    executor.runUntil(identitiesPrepared);
     out.startJobs = maximum(executor.take());
     start = std::chrono::steady_clock::now();
     concurrency::MainTask<void> drained = model.drain();

@@ -110,7 +110,7 @@ TEST_F(BoundedPhotosViewTest, AFinishedRunShowsItsCountsAndStaysVisibleWithoutAc
         const std::filesystem::path saved = testDirectory() / "ReviewState" / "saved-review-v1.json";
         ASSERT_TRUE(waitFor([&] {
             return app.model()->phase() == ReviewPhase::ready() && std::filesystem::exists(saved) &&
-                   !app.model()->resultPreparationInProgress();
+                   !app.model()->resultPreparationInProgress() && !app.model()->scanTaskInProgress();
         }));
         window->refreshNow();
         ASSERT_NE(window->countsLabel(), nullptr);

@@ -189,7 +189,8 @@ protected:
         models_.push_back(model);
         EXPECT_TRUE(model->startScan());
         EXPECT_TRUE(waitFor([&] {
-            return model->decisionGroups().size() == 1 && !model->resultPreparationInProgress() &&
+            return model->decisionGroups().size() == 1 && model->decisionIndexAvailable() &&
+                   !model->resultPreparationInProgress() &&
                    model->presentations().count(group_.members[0].id()) != 0;
         })) << model->statusText() << " groups " << model->decisionGroups().size() << " presentations "
             << model->presentations().size() << " notice " << model->persistenceNotice().value_or("-")

@@ -291,7 +291,8 @@ TEST_F(ReviewModelResultTest, ResultDroppedWhileItsWorkerSavesItPublishesNothing
     const PreviewReport newer = liveReport({2, 2, 2});
     answer(client_->waitForCall(), newer);
     held.gate.release();
-    ASSERT_TRUE(executor_.runUntil([&] { return held.model->savedSnapshot().has_value(); }));
+    ASSERT_TRUE(executor_.runUntil(
+        [&] { return held.model->savedSnapshot().has_value() && !held.model->scanTaskInProgress(); }));
     EXPECT_EQ(held.model->decisionGroups().size(), 3u);
     EXPECT_TRUE(held.model->decisionIndexAvailable());
     EXPECT_FALSE(held.model->decisionBindingNotice());
@@ -300,6 +301,97 @@ TEST_F(ReviewModelResultTest, ResultDroppedWhileItsWorkerSavesItPublishesNothing
     EXPECT_TRUE(held.model->canSaveDecision(newer.exactResourceGroups[0].id()));
     drain(held.model);
     held.store->setBeforeCommit(nullptr);
+}
+
+TEST_F(ReviewModelResultTest, PreparationProgressRisesStepByStepAndNoDecisionIsSavedBeforeTheBindingIsDone) {
+    // A library result held at the start of its identities, then inside the saved review's write, whose
+    // last step before the rename is the ledger's binding.
+    PreparationGate preparing(*library_);
+    ResultWorkerGate writing;
+    auto store = resultStore(ReviewScope::photosLibrary);
+    store->setBeforeCommit([&] { writing.hold(); });
+    auto model = libraryModel(store);
+    std::vector<double> seen;
+    auto subscription = model->changed().subscribe([&] {
+        if (seen.empty() || seen.back() != model->resultPreparationProgress()) {
+            seen.push_back(model->resultPreparationProgress());
+        }
+    });
+    ASSERT_TRUE(model->startScan());
+    const PreviewReport report = liveReport({2, 3, 2});
+    const std::string first = report.exactResourceGroups[0].id();
+    answer(client_->waitForCall(), report);
+    ASSERT_TRUE(preparing.waitUntilEntered());
+    EXPECT_TRUE(model->resultPreparationInProgress());
+    EXPECT_EQ(model->resultPreparationProgress(), 0.0);
+
+    preparing.release();
+    ASSERT_TRUE(executor_.runUntil([&] {
+        return writing.entered() && model->resultPreparationProgress() >= ReviewModel::kBindingCheckedProgress;
+    }));
+    // The saved review is being written: the ledger does not name it yet, so nothing can be saved for it.
+    EXPECT_TRUE(model->resultPreparationInProgress());
+    EXPECT_TRUE(model->decisionGroups().empty());
+    model->setDecisionDraft(LocalReviewDecision::reviewLater, first);
+    EXPECT_FALSE(model->saveDecision(first));
+    EXPECT_EQ(model->decisionMessage(), std::string(kDecisionSaveRefusedMessage));
+    EXPECT_FALSE(model->decisionSaveInProgress());
+
+    writing.release();
+    ASSERT_TRUE(executor_.runUntil([&] { return !model->resultPreparationInProgress(); }));
+    EXPECT_EQ(model->decisionGroups().size(), 3u);
+    ASSERT_TRUE(executor_.runUntil([&] { return !model->scanTaskInProgress(); }));
+    EXPECT_TRUE(model->decisionIndexAvailable());
+    EXPECT_EQ(model->decidedGroupCount(), 0);
+    // Every step's end is shown once, in order, and the last is the whole.
+    EXPECT_EQ(seen, (std::vector<double>{0.0, ReviewModel::kIdentitiesPreparedProgress,
+                                         ReviewModel::kBindingCheckedProgress, ReviewModel::kReviewWrittenProgress,
+                                         1.0}));
+    store->setBeforeCommit(nullptr);
+}
+
+TEST_F(ReviewModelResultTest, ADecisionSavedOnceTheBindingIsDoneIsKeptWhenTheSavedDecisionsAreReadBackAfterIt) {
+    const PreviewReport report = liveReport({2, 3, 2});
+    const std::string first = report.exactResourceGroups[0].id();
+    const std::string second = report.exactResourceGroups[1].id();
+    const std::string third = report.exactResourceGroups[2].id();
+    auto store = resultStore(ReviewScope::photosLibrary);
+    auto model = libraryModel(store);
+
+    // The first scan of the library saves "Keep both" for the third group.
+    ASSERT_TRUE(model->startScan());
+    answer(client_->waitForCall(), report);
+    ASSERT_TRUE(executor_.runUntil([&] { return !model->scanTaskInProgress(); }));
+    ASSERT_TRUE(model->saveDecision(third));
+    ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
+    ASSERT_EQ(model->savedDecisions().at(third), LocalReviewDecision::keepBoth);
+
+    // The same library scanned again (a catalog of its own, as each scan has): the main thread runs
+    // nothing between the binding's end and the drafts and the save, so the bound groups' decisions are
+    // still being read back when they are made.
+    ASSERT_TRUE(model->startScan());
+    answer(client_->waitForCall(), liveReport({2, 3, 2}));
+    ASSERT_TRUE(model->resultPreparationInProgress());
+    ASSERT_TRUE(executor_.runUntil([&] { return !model->resultPreparationInProgress(); }));
+    EXPECT_EQ(model->decisionGroups().size(), 3u);
+    EXPECT_FALSE(model->decisionIndexAvailable());
+    model->setDecisionDraft(LocalReviewDecision::reviewLater, first);
+    model->setDecisionDraft(LocalReviewDecision::reviewLater, second);
+    EXPECT_TRUE(model->saveDecision(first));
+    ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress() && !model->scanTaskInProgress(); }));
+
+    // The save is in the ledger and shown; the earlier scan's decision is read back beside it; the draft
+    // made meanwhile is still the user's.
+    EXPECT_EQ(model->decisionPolicy()->decision(model->decisionGroups().at(first), *store),
+              LocalReviewDecision::reviewLater);
+    EXPECT_TRUE(model->decisionIndexAvailable());
+    EXPECT_EQ(model->savedDecisions(), (std::map<std::string, LocalReviewDecision>{
+                                           {first, LocalReviewDecision::reviewLater},
+                                           {third, LocalReviewDecision::keepBoth}}));
+    EXPECT_EQ(model->decisionDraft(second), LocalReviewDecision::reviewLater);
+    EXPECT_EQ(model->decisionDraft(third), LocalReviewDecision::keepBoth);
+    EXPECT_TRUE(model->hasUnsavedDrafts());
+    EXPECT_EQ(model->decidedGroupCount(), 2);
 }
 
 TEST_F(ReviewModelResultTest, LibraryPresentationsCoverWhatIsOnScreenAndSkipMembersThatDoNotFit) {

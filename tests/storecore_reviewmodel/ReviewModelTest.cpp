@@ -671,8 +671,10 @@ TEST_F(ReviewModelTest, LibraryFilterKeepsTheResultPageWithinTheFilteredPagesAft
     models_.push_back(model);
     ASSERT_TRUE(model->startScan());
     answer(client_->waitForCall(), report);
-    // The decision identities are prepared on a worker before the result is bound.
-    ASSERT_TRUE(executor_.runUntil([&] { return model->decisionGroups().size() == 17; }));
+    // The decision identities are prepared on a worker before the result is bound, and the bound groups'
+    // decisions are read back after.
+    ASSERT_TRUE(executor_.runUntil(
+        [&] { return model->decisionGroups().size() == 17 && model->decisionIndexAvailable(); }));
 
     model->setDecisionFilter(ResultDecisionFilter::undecided);
     ASSERT_EQ(model->resultPageCount(), 3);
