@@ -55,7 +55,7 @@ ResourceAnalysis analyzeOne(int rootFd, const ResourceRequest& resource, const F
     result.status = NearStatus::undecodable;
     if (file.content.empty()) return result;  // over the decode byte limit
     try {
-        ImageHash hashed = perceptualHash(ByteView(file.content), options.hashLimits);
+        ImageHash hashed = perceptualHash(file.content.view(), options.hashLimits);
         if (hashed.outcome == HashOutcome::ok) {
             result.status = NearStatus::comparable;
             result.hash = hashed.hash;

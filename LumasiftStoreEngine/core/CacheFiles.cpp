@@ -98,7 +98,7 @@ VerifiedFile readVerified(int rootFd, std::string_view cachePath, std::int64_t b
     crypto::Sha256 hasher;
     Bytes chunk;
     if (keep) {
-        result.content.resize(std::size_t(byteCount));
+        result.content = FileContent(std::size_t(byteCount));
     } else {
         // Sized to the file (plus a probe byte for growth): a full chunk zero-filled for each of thousands
         // of small files costs more than reading them.
@@ -128,7 +128,7 @@ VerifiedFile readVerified(int rootFd, std::string_view cachePath, std::int64_t b
         if (done > byteCount) fail(EngineError::fileChanged, where + ": cached file size differs from byteCount");
     }
     if (done != byteCount) fail(EngineError::fileChanged, where + ": cached file size differs from byteCount");
-    crypto::Digest digest = keep ? crypto::sha256(ByteView(result.content)) : hasher.finish();
+    crypto::Digest digest = keep ? crypto::sha256(result.content.view()) : hasher.finish();
     if (digest != sha256) fail(EngineError::fileChanged, where + ": cached file digest differs from sha256");
     return result;
 }

@@ -4,6 +4,7 @@
 // anywhere on the way, or anything but a regular file at the end is refused. One read of the file
 // feeds both its SHA-256 check and, when asked, the decoder.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -36,8 +37,25 @@ struct FileIdentity {
 // it. Throws pathRefused or fileUnavailable, naming `where`.
 FileIdentity identifyConfined(int rootFd, std::string_view cachePath, const std::string& where);
 
+// A whole file's bytes, left unfilled until the read fills them: zero-filling megabytes a photo first
+// would cost the ingest about as much as reading them.
+class FileContent {
+public:
+    FileContent() = default;
+    explicit FileContent(std::size_t size) : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size) {}
+    std::uint8_t* data() { return bytes_.get(); }
+    const std::uint8_t* data() const { return bytes_.get(); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    ByteView view() const { return {bytes_.get(), size_}; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t size_ = 0;
+};
+
 struct VerifiedFile {
-    Bytes content;          // the whole file when keepContent was asked and it fit; else empty
+    FileContent content;    // the whole file when keepContent was asked and it fit; else empty
     FileIdentity identity;  // to find two paths naming one file
 };
 

@@ -173,12 +173,12 @@ struct ReviewModel::ResultApplication {
             }
             buildSeconds = secondsSince(began);
         });
-        // Without similar groups the exact ones are all groups, and need no joined copy.
-        const bool joined = report->similarGroups && !report->similarGroups->empty();
-        std::vector<PreviewGroup> all;
-        if (joined) all = report->allGroups();
+        // The report's two lists are read where they are: a joined list would copy every group and member.
         try {
-            prepared = preparedInSlices(joined ? all : report->exactResourceGroups, stop);
+            prepared = preparedInSlices(report->exactResourceGroups,
+                                        report->similarGroups ? std::span<const PreviewGroup>(*report->similarGroups)
+                                                              : std::span<const PreviewGroup>(),
+                                        stop);
         } catch (...) {
             building.wait();
             throw;
@@ -187,27 +187,41 @@ struct ReviewModel::ResultApplication {
         identitySeconds = secondsSince(start);
     }
 
-    // The identities of the groups, prepared in contiguous slices side by side (each walked in chunks
-    // between stop checks) and joined in the groups' order. The catalog serves several threads at once;
-    // the first failure, in slice order, is the preparation's.
-    PreparedDecisionIdentities preparedInSlices(std::span<const PreviewGroup> groups, std::stop_token stop) const {
+    // The identities of the exact groups then the similar ones, prepared in contiguous slices side by side
+    // (each walked in chunks between stop checks) and joined in the groups' order; a slice that spans both
+    // lists is cut in two. The catalog serves several threads at once; the first failure, in slice order,
+    // is the preparation's.
+    PreparedDecisionIdentities preparedInSlices(std::span<const PreviewGroup> exact, std::span<const PreviewGroup> similar,
+                                                std::stop_token stop) const {
+        const std::size_t total = exact.size() + similar.size();
         const std::size_t threads = std::max<std::size_t>(1, std::thread::hardware_concurrency());
         const std::size_t chunk = static_cast<std::size_t>(kIdentityChunkSize);
-        const std::size_t slices = std::clamp<std::size_t>(groups.size() / chunk, 1, threads);
-        if (slices == 1) return catalog->prepareDecisionIdentities(groups, scope, libraryContext, kIdentityChunkSize, stop);
-        std::vector<std::future<PreparedDecisionIdentities>> parts;
-        parts.reserve(slices);
-        // Each slice that ends adds its share of the identities' progress, whichever ends first.
-        auto ended = std::make_shared<std::atomic<std::size_t>>(0);
+        const std::size_t slices = std::clamp<std::size_t>(total / chunk, 1, threads);
+        std::vector<std::span<const PreviewGroup>> pieces;
         for (std::size_t i = 0; i < slices; ++i) {
-            const std::size_t begin = groups.size() * i / slices;
-            const std::size_t end = groups.size() * (i + 1) / slices;
-            parts.push_back(std::async(std::launch::async, [this, slice = groups.subspan(begin, end - begin), stop,
-                                                            ended, slices] {
+            const std::size_t begin = total * i / slices;
+            const std::size_t end = total * (i + 1) / slices;
+            if (begin < exact.size()) pieces.push_back(exact.subspan(begin, std::min(end, exact.size()) - begin));
+            if (end > exact.size()) {
+                const std::size_t from = std::max(begin, exact.size()) - exact.size();
+                pieces.push_back(similar.subspan(from, end - exact.size() - from));
+            }
+        }
+        if (pieces.size() <= 1) {
+            return catalog->prepareDecisionIdentities(pieces.empty() ? exact : pieces.front(), scope, libraryContext,
+                                                      kIdentityChunkSize, stop);
+        }
+        std::vector<std::future<PreparedDecisionIdentities>> parts;
+        parts.reserve(pieces.size());
+        // Each piece that ends adds its share of the identities' progress, whichever ends first.
+        auto ended = std::make_shared<std::atomic<std::size_t>>(0);
+        const std::size_t count = pieces.size();
+        for (const auto slice : pieces) {
+            parts.push_back(std::async(std::launch::async, [this, slice, stop, ended, count] {
                 PreparedDecisionIdentities part =
                     catalog->prepareDecisionIdentities(slice, scope, libraryContext, kIdentityChunkSize, stop);
                 const std::size_t done = ++*ended;
-                markProgress(kIdentitiesPreparedProgress * static_cast<double>(done) / static_cast<double>(slices));
+                markProgress(kIdentitiesPreparedProgress * static_cast<double>(done) / static_cast<double>(count));
                 return part;
             }));
         }
@@ -222,8 +236,8 @@ struct ReviewModel::ResultApplication {
         }
         if (failure) std::rethrow_exception(failure);
         PreparedDecisionIdentities joinedParts = std::move(done.front());
-        joinedParts.groupIDs.reserve(groups.size());
-        joinedParts.values.reserve(groups.size());
+        joinedParts.groupIDs.reserve(total);
+        joinedParts.values.reserve(total);
         for (std::size_t i = 1; i < done.size(); ++i) {
             for (std::string& id : done[i].groupIDs) joinedParts.groupIDs.push_back(std::move(id));
             for (std::string& value : done[i].values) joinedParts.values.push_back(std::move(value));

@@ -137,6 +137,14 @@ private:
     std::shared_ptr<LibraryEngineBridge> base_;
 };
 
+// CPU seconds (user and system) of this process, or of its ended children (the engine's requests).
+double cpuSeconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    auto at = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return at(usage.ru_utime) + at(usage.ru_stime);
+}
+
 long peakResidentKiB() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -285,11 +293,15 @@ int main(int argc, char** argv) {
                                      std::make_shared<TimedInspector>(), LibraryIndexBatchPolicy{64, 536'870'912}, nullptr);
         // The peak once every photo was read (progress 0.85), before the engine's results come back.
         long walkPeakKiB = 0;
+        const double scanCpuStart = cpuSeconds(RUSAGE_SELF);
+        const double engineCpuStart = cpuSeconds(RUSAGE_CHILDREN);
         const auto start = Clock::now();
         const PreviewReport report = client.scan([&](double fraction) {
             if (fraction >= 0.85 && walkPeakKiB == 0) walkPeakKiB = peakResidentKiB();
         });
         const double scanSeconds = seconds(Clock::now() - start);
+        const double scanCpu = cpuSeconds(RUSAGE_SELF) - scanCpuStart;
+        const double scanEngineCpu = cpuSeconds(RUSAGE_CHILDREN) - engineCpuStart;
         const long scanPeakKiB = peakResidentKiB();
         const auto coverage = client.currentCoverage();
         const std::int64_t photosRead = report.resourceCount;
@@ -327,6 +339,7 @@ int main(int argc, char** argv) {
         const double readSeconds = seconds(Clock::now() - readStart);
         LibraryEngineBridge engine(nullptr, host);
         auto session = engine.makeIndexSession(static_cast<std::int64_t>(entries.size()), staging, key);
+        const double aloneCpuStart = cpuSeconds(RUSAGE_CHILDREN);
         const auto ingestStart = Clock::now();
         for (std::size_t i = 0; i < entries.size(); i += 64) {
             std::vector<LibraryIndexEntry> batch(entries.begin() + static_cast<std::ptrdiff_t>(i),
@@ -337,6 +350,7 @@ int main(int argc, char** argv) {
         const auto finalizeStart = Clock::now();
         session->finalize();
         const double finalizeSeconds = seconds(Clock::now() - finalizeStart);
+        const double aloneCpu = cpuSeconds(RUSAGE_CHILDREN) - aloneCpuStart;
         session->close();
         fs::remove_all(staging);
 
@@ -361,6 +375,8 @@ int main(int argc, char** argv) {
                   << inspectWatch.calls << " calls), engine " << engineWatch.total
                   << " s (its ingests run while the next batch is read), the scan less these three "
                   << scanSeconds - readWatch.total - inspectWatch.total - engineWatch.total << " s\n";
+        std::cout << "CPU time (steadier than wall time on a busy machine): the scan's own process " << scanCpu
+                  << " s, its engine requests " << scanEngineCpu << " s; the engine alone " << aloneCpu << " s\n";
         std::cout << "peak resident memory: " << scanPeakKiB / 1024 << " MiB by the end of the scan, "
                   << peakResidentKiB() / 1024 << " MiB in all\n";
     } catch (const std::exception& error) {

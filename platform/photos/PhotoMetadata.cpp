@@ -104,8 +104,10 @@ std::optional<double> gpsCoordinate(const Exiv2::ExifData& exif, const char* key
 // Exiv2 opens files without close-on-exec, so the bytes are read here (every descriptor of this
 // program is close-on-exec) and handed to Exiv2 in memory.
 constexpr std::int64_t kMaximumPhotoBytes = 1LL << 30;
-// A JPEG keeps its metadata and frame header before the image data; this much of it is read first.
-constexpr std::int64_t kJpegPrefixBytes = 1LL << 20;
+// A JPEG keeps its metadata and frame header before the image data, nearly always within its first
+// 256 KiB; this much of it is read first (a scan reads it for every photo, so a larger start costs the
+// scan about as much as copying the photo).
+constexpr std::int64_t kJpegPrefixBytes = 256LL << 10;
 
 struct FileBytes {
     std::vector<Exiv2::byte> bytes;

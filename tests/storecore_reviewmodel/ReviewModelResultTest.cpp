@@ -175,6 +175,59 @@ TEST_F(ReviewModelResultTest, UnboundResultIsStillSavedWithoutReceiptAndBindsNoG
     }
 }
 
+// A whole library's exact and similar groups are prepared in slices that cut across the two lists where
+// they meet; every group is bound at its own place in the report, whatever slice prepared it.
+TEST_F(ReviewModelResultTest, LibraryResultWithBothKindsOfGroupsBindsEveryGroupAtItsPlace) {
+    const std::size_t exactCount = 300;
+    const std::size_t similarCount = 400;
+    PreviewReport report = liveReport(std::vector<int>(exactCount, 2));
+    report.nearSettings = kLiveNearSettings;
+    report.similarGroups.emplace();
+    for (std::size_t g = 0; g < similarCount; ++g) {
+        char id[65];
+        std::snprintf(id, sizeof id, "%064zx", exactCount + g + 1);
+        std::vector<PreviewMember> members;
+        for (int m = 0; m < 2; ++m) {
+            const NativeAssetSource source =
+                catalogtest::source("similar-" + std::to_string(g) + "-" + std::to_string(m), 'b', 100);
+            library_->add(source);
+            PreviewMember member = catalogtest::memberOf(
+                client_->nativeCatalog->registerSource(source, catalogtest::scanKey(), std::nullopt, std::nullopt),
+                source);
+            member.distance = m;
+            member.similarity = 100.0 * (1.0 - m / 64.0);
+            members.push_back(std::move(member));
+        }
+        PreviewGroup group = catalogtest::groupOf(std::move(members), id, kSimilarMatchScope);
+        group.nearSettings = kLiveNearSettings;
+        group.blockedByExact = false;
+        report.similarGroups->push_back(std::move(group));
+        report.resourceCount += 2;
+    }
+    report.assetCount = report.resourceCount;
+    client_->scanCoverage = testing::imagesCoverage(report.resourceCount);
+    report.validate();
+
+    auto store = resultStore(ReviewScope::photosLibrary);
+    auto model = libraryModel(store);
+    ASSERT_TRUE(model->startScan());
+    answer(client_->waitForCall(), report);
+    ASSERT_TRUE(executor_.runUntil([&] { return model->heldTaskCount() == 0; }));
+
+    EXPECT_EQ(model->phase(), ReviewPhase::ready());
+    EXPECT_FALSE(model->decisionBindingNotice());
+    EXPECT_TRUE(model->decisionIndexAvailable());
+    ASSERT_EQ(model->decisionGroups().size(), exactCount + similarCount);
+    for (std::size_t i = 0; i < exactCount + similarCount; ++i) {
+        const std::string& id = report.groupID(i);
+        const auto bound = model->decisionGroups().find(id);
+        ASSERT_NE(bound, model->decisionGroups().end()) << i;
+        EXPECT_EQ(bound->second.viewID, id);
+        EXPECT_EQ(bound->second.index, static_cast<std::int64_t>(i));
+    }
+    drain(model);
+}
+
 TEST_F(ReviewModelResultTest, IncompletePublicationKeepsTheResultBoundBesideItsNotice) {
     auto store = resultStore();
     auto model = makeModel(store, ReviewScope::synthetic, decisionStore());
