@@ -398,34 +398,37 @@ bool GroupDetail::refreshMemberCards(const Localizer& tr, const PreviewGroup& gr
             it = cardsByKey_.erase(it);
         }
     }
-    // The members that get a card now: the first ones without one, up to the limit.
-    std::vector<bool> carded(members.size(), false);
+    // The cards laid out anew now, up to the limit, in order: the members without a card get one and the
+    // cards whose rows change (presentations arriving reach every card of the page at once) are refreshed;
+    // the others wait for the next turn, a waiting card showing what it showed.
+    enum class Turn { none, waits, now };
+    std::vector<Turn> turns(members.size(), Turn::none);
+    std::vector<MemberCardState> states(members.size());
+    std::size_t used = 0;
     std::size_t given = 0;
+    std::size_t reshaped = 0;
     bool complete = true;
     for (std::size_t i = 0; i < members.size(); ++i) {
-        if (cardsByKey_.contains(keys[i])) {
-            carded[i] = true;
-        } else if (given < limit) {
-            carded[i] = true;
-            ++given;
+        states[i] = memberCardState(*model_, members[i], group.id());
+        auto kept = cardsByKey_.find(keys[i]);
+        const std::size_t rows = kept != cardsByKey_.end() ? kept->second->rowsChanging(members[i], states[i]) : 0;
+        if (kept != cardsByKey_.end() && rows == 0) {
+            turns[i] = Turn::now;
+        } else if (used < limit) {
+            turns[i] = Turn::now;
+            ++used;
+            if (kept == cardsByKey_.end()) ++given;
+            reshaped += rows;
         } else {
+            turns[i] = kept != cardsByKey_.end() ? Turn::waits : Turn::none;
             complete = false;
         }
     }
     const std::size_t refilled = std::min(given, free.size());
     const std::size_t shownNow = given - refilled;
     const std::size_t hiddenNow = free.size() - refilled;
-    // Showing or hiding a card, or a row of one (presentations arriving show rows in every card they reach),
-    // lays out the whole column at once: the column is hidden while more than one comes or goes and shown
-    // once afterwards.
-    std::size_t reshaped = 0;
-    std::vector<MemberCardState> states(members.size());
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        if (!carded[i]) continue;
-        states[i] = memberCardState(*model_, members[i], group.id());
-        auto kept = cardsByKey_.find(keys[i]);
-        if (kept != cardsByKey_.end()) reshaped += kept->second->rowsChanging(members[i], states[i]);
-    }
+    // Showing or hiding a card, or a row of one, lays out the whole column at once: the column is hidden
+    // while more than one comes or goes and shown once afterwards.
     reshaped += refilled;
     const bool batch = cardsBox_->isVisible() && shownNow + hiddenNow + reshaped > 1;
     if (batch) cardsBox_->hide();
@@ -433,7 +436,7 @@ bool GroupDetail::refreshMemberCards(const Localizer& tr, const PreviewGroup& gr
     // Cards stand in their members' order; a member still without one leaves no gap.
     int position = 0;
     for (std::size_t i = 0; i < members.size(); ++i) {
-        if (!carded[i]) continue;
+        if (turns[i] == Turn::none) continue;
         auto found = cardsByKey_.find(keys[i]);
         if (found == cardsByKey_.end()) {
             MemberCard* card = nullptr;
@@ -454,6 +457,7 @@ bool GroupDetail::refreshMemberCards(const Localizer& tr, const PreviewGroup& gr
             cards_->insertWidget(position, card);
         }
         ++position;
+        if (turns[i] == Turn::waits) continue;
         card->refresh(tr, members[i], group.id(), model_->presentations(), states[i]);
         updateShown(card, true);
     }

@@ -6,9 +6,10 @@
 //
 // Keeps no review state: each refresh reads the group, its advice and the model and writes only what
 // differs. Member cards are keyed by member key and reused across refreshes; the comparison disclosure
-// keeps its open state, and the comparison is only filled while it is open. A refresh gives cards to a few
-// members at a time, in order: the members still without one get theirs on the following turns of the
-// event loop, so opening a group lays out the top of the page first. A page of spare cards is built while
+// keeps its open state, and the comparison is only filled while it is open. A refresh lays out a few cards
+// at a time, in order: the members still without a card get theirs, and cards whose rows change (their
+// presentations arrived) show them, on the following turns of the event loop, so opening a group lays
+// out the top of the page first. A page of spare cards is built while
 // the application is idle, so opening a group fills cards instead of building them.
 // Thread rules: main thread only.
 #include <functional>
@@ -62,7 +63,8 @@ public:
 
 private:
     void refreshComparison();
-    // Gives cards to at most `limit` members still without one; true when every member has its card.
+    // Gives cards to the members without one and refreshes the cards whose rows change, at most `limit` of
+    // them in order, and every other card; true when nothing was left for a later turn.
     bool refreshMemberCards(const Localizer& tr, const PreviewGroup& group, const std::vector<PreviewMember>& members,
                             std::size_t limit);
     // The next turn's cards for the members the last refresh left without one.
