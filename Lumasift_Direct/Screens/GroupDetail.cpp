@@ -1,5 +1,6 @@
 #include "Lumasift_Direct/Screens/GroupDetail.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -428,9 +429,11 @@ bool GroupDetail::refreshMemberCards(const Localizer& tr, const PreviewGroup& gr
     const std::size_t shownNow = given - refilled;
     const std::size_t hiddenNow = free.size() - refilled;
     // Showing or hiding a card, or a row of one, lays out the whole column at once: the column is hidden
-    // while more than one comes or goes and shown once afterwards.
+    // while more than one comes or goes and shown once afterwards, unless hiding it would take the keyboard
+    // focus from one of its cards.
     reshaped += refilled;
-    const bool batch = cardsBox_->isVisible() && shownNow + hiddenNow + reshaped > 1;
+    const bool batch = cardsBox_->isVisible() && shownNow + hiddenNow + reshaped > 1 &&
+                       !cardsBox_->isAncestorOf(QApplication::focusWidget());
     if (batch) cardsBox_->hide();
 
     // Cards stand in their members' order; a member still without one leaves no gap.
