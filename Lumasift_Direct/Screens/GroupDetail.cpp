@@ -1,10 +1,12 @@
 #include "Lumasift_Direct/Screens/GroupDetail.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -29,6 +31,9 @@ using L = ReviewLocalization;
 
 // One member page.
 constexpr std::size_t kSpareCards = 16;
+// Members given a card in one turn of the event loop: about a window's height of cards, so the first turn
+// of an opened group shows its top and every turn lays out a few cards only.
+constexpr std::size_t kCardsPerTurn = 4;
 
 constexpr std::string_view kVerifiedDraftText =
     "Verified resource content supports a draft. Review and save explicitly; no automatic Photos changes.";
@@ -224,6 +229,16 @@ GroupDetail::GroupDetail(std::shared_ptr<ReviewModel> model, std::shared_ptr<con
     selectionSlot_->layout()->addWidget(selectionBlock_);
     QObject::connect(decisionCard_->sendButton(), &QPushButton::clicked, selectionBlock_,
                      [this] { selectionBlock_->placeOutcomeIn(decisionCard_->sendOutcomeSlot()); });
+    QTimer::singleShot(0, this, [this] { buildSpareCard(); });
+}
+
+void GroupDetail::buildSpareCard() {
+    if (spareCards_.size() + cardsByKey_.size() >= kSpareCards) return;
+    auto* card = new MemberCard(model_, formatter_, cardsBox_);
+    card->hide();
+    card->ensurePolished();
+    spareCards_.push_back(card);
+    QTimer::singleShot(0, this, [this] { buildSpareCard(); });
 }
 
 GroupDetail::~GroupDetail() = default;
@@ -281,7 +296,12 @@ void GroupDetail::refresh(const Localizer& tr, const PreviewGroup& group, const 
     updateButton(comparisonToggle_, tr("Compare visible members"));
     if (comparisonToggle_->isChecked()) comparison_->refresh(tr, members, model.presentations());
 
-    refreshMemberCards(tr, group, members);
+    if (refreshMemberCards(tr, group, members, kCardsPerTurn)) {
+        waitingCards_.reset();
+    } else {
+        waitingCards_.emplace(group, members);
+        scheduleMoreCards();
+    }
 
     updateShown(keeper_, advice.suggestedKeeper.has_value());
     updateShown(titleWarning_, advice.suggestedKeeper.has_value() && !advice.uncheckedFields.empty());
@@ -338,15 +358,38 @@ void GroupDetail::refreshComparison() {
     comparison_->refresh(*tr_, model_->visibleMembers(*group), model_->presentations());
 }
 
-void GroupDetail::refreshMemberCards(const Localizer& tr, const PreviewGroup& group,
-                                     const std::vector<PreviewMember>& members) {
+void GroupDetail::scheduleMoreCards() {
+    if (moreCardsScheduled_) return;
+    moreCardsScheduled_ = true;
+    QTimer::singleShot(0, this, [this] {
+        moreCardsScheduled_ = false;
+        // A screen hidden meanwhile (its group closed) builds nothing more; a refresh starts again.
+        if (!waitingCards_ || !tr_ || isHidden()) {
+            waitingCards_.reset();
+            return;
+        }
+        if (refreshMemberCards(*tr_, waitingCards_->first, waitingCards_->second, kCardsPerTurn)) {
+            waitingCards_.reset();
+        } else {
+            scheduleMoreCards();
+        }
+    });
+}
+
+void GroupDetail::fillAllCards() {
+    if (!waitingCards_ || !tr_) return;
+    refreshMemberCards(*tr_, waitingCards_->first, waitingCards_->second, waitingCards_->second.size());
+    waitingCards_.reset();
+}
+
+bool GroupDetail::refreshMemberCards(const Localizer& tr, const PreviewGroup& group,
+                                     const std::vector<PreviewMember>& members, std::size_t limit) {
     std::vector<std::string> keys;
     keys.reserve(members.size());
     for (const PreviewMember& member : members) keys.push_back(member.id());
     const std::set<std::string> wanted(keys.begin(), keys.end());
     // Cards of members no longer shown are refilled for the new ones; only what is left over is hidden,
-    // and kept for later up to one page of them. Showing or hiding a card lays out the whole column at
-    // once, so the column is hidden while several cards come or go and shown once afterwards.
+    // and kept for later up to one page of them.
     std::vector<MemberCard*> free;
     for (auto it = cardsByKey_.begin(); it != cardsByKey_.end();) {
         if (wanted.contains(it->first)) {
@@ -356,23 +399,47 @@ void GroupDetail::refreshMemberCards(const Localizer& tr, const PreviewGroup& gr
             it = cardsByKey_.erase(it);
         }
     }
-    const std::size_t unfilled = members.size() - cardsByKey_.size();  // members still without a card
-    const std::size_t shownNow = unfilled > free.size() ? unfilled - free.size() : 0;
-    const std::size_t hiddenNow = free.size() > unfilled ? free.size() - unfilled : 0;
-    // Presentations arriving show rows in every card they reach (a page's worth at once): the same batch.
+    // The cards laid out anew now, up to the limit, in order: the members without a card get one and the
+    // cards whose rows change (presentations arriving reach every card of the page at once) are refreshed;
+    // the others wait for the next turn, a waiting card showing what it showed.
+    enum class Turn { none, waits, now };
+    std::vector<Turn> turns(members.size(), Turn::none);
+    std::vector<MemberCardState> states(members.size());
+    std::size_t used = 0;
+    std::size_t given = 0;
     std::size_t reshaped = 0;
-    std::vector<MemberCardState> states;
-    states.reserve(members.size());
+    bool complete = true;
     for (std::size_t i = 0; i < members.size(); ++i) {
-        states.push_back(memberCardState(*model_, members[i], group.id()));
+        states[i] = memberCardState(*model_, members[i], group.id());
         auto kept = cardsByKey_.find(keys[i]);
-        if (kept != cardsByKey_.end() && kept->second->rowsChange(members[i], states.back())) ++reshaped;
+        const std::size_t rows = kept != cardsByKey_.end() ? kept->second->rowsChanging(members[i], states[i]) : 0;
+        if (kept != cardsByKey_.end() && rows == 0) {
+            turns[i] = Turn::now;
+        } else if (used < limit) {
+            turns[i] = Turn::now;
+            ++used;
+            if (kept == cardsByKey_.end()) ++given;
+            reshaped += rows;
+        } else {
+            turns[i] = kept != cardsByKey_.end() ? Turn::waits : Turn::none;
+            complete = false;
+        }
     }
-    reshaped += std::min(unfilled, free.size());  // refilled cards of members that left
-    const bool batch = cardsBox_->isVisible() && shownNow + hiddenNow + reshaped > 1;
+    const std::size_t refilled = std::min(given, free.size());
+    const std::size_t shownNow = given - refilled;
+    const std::size_t hiddenNow = free.size() - refilled;
+    // Showing or hiding a card, or a row of one, lays out the whole column at once: the column is hidden
+    // while more than one comes or goes and shown once afterwards, unless hiding it would take the keyboard
+    // focus from one of its cards.
+    reshaped += refilled;
+    const bool batch = cardsBox_->isVisible() && shownNow + hiddenNow + reshaped > 1 &&
+                       !cardsBox_->isAncestorOf(QApplication::focusWidget());
     if (batch) cardsBox_->hide();
 
+    // Cards stand in their members' order; a member still without one leaves no gap.
+    int position = 0;
     for (std::size_t i = 0; i < members.size(); ++i) {
+        if (turns[i] == Turn::none) continue;
         auto found = cardsByKey_.find(keys[i]);
         if (found == cardsByKey_.end()) {
             MemberCard* card = nullptr;
@@ -388,11 +455,12 @@ void GroupDetail::refreshMemberCards(const Localizer& tr, const PreviewGroup& gr
             found = cardsByKey_.emplace(keys[i], card).first;
         }
         MemberCard* card = found->second;
-        const int position = static_cast<int>(i);
         if (cards_->indexOf(card) != position) {
             cards_->removeWidget(card);
             cards_->insertWidget(position, card);
         }
+        ++position;
+        if (turns[i] == Turn::waits) continue;
         card->refresh(tr, members[i], group.id(), model_->presentations(), states[i]);
         updateShown(card, true);
     }
@@ -405,6 +473,7 @@ void GroupDetail::refreshMemberCards(const Localizer& tr, const PreviewGroup& gr
         }
     }
     if (batch) cardsBox_->show();
+    return complete;
 }
 
 }  // namespace lumasift::screens

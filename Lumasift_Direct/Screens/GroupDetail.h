@@ -6,13 +6,18 @@
 //
 // Keeps no review state: each refresh reads the group, its advice and the model and writes only what
 // differs. Member cards are keyed by member key and reused across refreshes; the comparison disclosure
-// keeps its open state, and the comparison is only filled while it is open.
+// keeps its open state, and the comparison is only filled while it is open. A refresh lays out a few cards
+// at a time, in order: the members still without a card get theirs, and cards whose rows change (their
+// presentations arrived) show them, on the following turns of the event loop, so opening a group lays
+// out the top of the page first. A page of spare cards is built while
+// the application is idle, so opening a group fills cards instead of building them.
 // Thread rules: main thread only.
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QWidget>
@@ -48,6 +53,8 @@ public:
     ~GroupDetail() override;
 
     void refresh(const Localizer& tr, const PreviewGroup& group, const ProtectionReviewAdvice& advice);
+    // Gives every member of the shown page its card now instead of over the next turns (renders and tests).
+    void fillAllCards();
 
     // Where the local decision card and the member selection block go; the selection block's slot is shown
     // only while its condition holds.
@@ -56,7 +63,14 @@ public:
 
 private:
     void refreshComparison();
-    void refreshMemberCards(const Localizer& tr, const PreviewGroup& group, const std::vector<PreviewMember>& members);
+    // Gives cards to the members without one and refreshes the cards whose rows change, at most `limit` of
+    // them in order, and every other card; true when nothing was left for a later turn.
+    bool refreshMemberCards(const Localizer& tr, const PreviewGroup& group, const std::vector<PreviewMember>& members,
+                            std::size_t limit);
+    // The next turn's cards for the members the last refresh left without one.
+    void scheduleMoreCards();
+    // Builds one spare card per turn while fewer than a page of them exist.
+    void buildSpareCard();
     // The group the screen shows, found in the model's report by its id; null when it is gone.
     const PreviewGroup* shownGroup() const;
 
@@ -85,6 +99,9 @@ private:
     QVBoxLayout* cards_;
     std::map<std::string, MemberCard*> cardsByKey_;
     std::vector<MemberCard*> spareCards_;
+    // The group and page whose members still wait for a card; none when every member has one.
+    std::optional<std::pair<PreviewGroup, std::vector<PreviewMember>>> waitingCards_;
+    bool moreCardsScheduled_ = false;
     QLabel* keeper_;
     QLabel* titleWarning_;
     QLabel* ignored_;

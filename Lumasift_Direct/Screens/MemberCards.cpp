@@ -354,11 +354,12 @@ void MemberCard::refresh(const Localizer& tr, const PreviewMember& member, const
     }
 }
 
-bool MemberCard::rowsChange(const PreviewMember& member, const MemberCardState& state) const {
+std::size_t MemberCard::rowsChanging(const PreviewMember& member, const MemberCardState& state) const {
     const bool metadata = state.presentation != nullptr;
-    return similarity_->isHidden() == member.similarity.has_value() || favorite_->isHidden() == metadata ||
-           capture_->isHidden() == metadata || toggle_->isHidden() == metadata ||
-           missing_->isHidden() == !member.missingMetadata.empty();
+    const bool changes[] = {similarity_->isHidden() == member.similarity.has_value(), favorite_->isHidden() == metadata,
+                            capture_->isHidden() == metadata, toggle_->isHidden() == metadata,
+                            missing_->isHidden() == !member.missingMetadata.empty()};
+    return static_cast<std::size_t>(std::count(std::begin(changes), std::end(changes), true));
 }
 
 void MemberCard::toggled(bool selected) {

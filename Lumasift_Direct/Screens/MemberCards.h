@@ -103,10 +103,10 @@ public:
                QWidget* parent = nullptr);
     void refresh(const Localizer& tr, const PreviewMember& member, const std::string& groupID,
                  const PresentationMap& presentations, const MemberCardState& state);
-    // Whether refreshing the card with this member and state would show or hide one of its rows: showing
-    // a widget lays out every shown ancestor at once, so a screen refreshing many such cards hides their
-    // column meanwhile and lays it out once.
-    bool rowsChange(const PreviewMember& member, const MemberCardState& state) const;
+    // How many of the card's rows refreshing it with this member and state would show or hide: showing a
+    // widget lays out every shown ancestor at once, so a screen whose refresh shows or hides more than one
+    // row hides their column meanwhile and lays it out once.
+    std::size_t rowsChanging(const PreviewMember& member, const MemberCardState& state) const;
 
 private:
     void toggled(bool selected);

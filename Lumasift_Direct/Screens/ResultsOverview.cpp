@@ -40,6 +40,8 @@ constexpr std::size_t kSpareOverviewCards = 16;
 // window); the others are filled once their place is known and lies near the viewport. Also the cards a
 // long list starts with and gets at a time as it is scrolled.
 constexpr std::size_t kEagerCards = 12;
+// Thumbnails a whole-library result's card shows, built beforehand in a spare card.
+constexpr std::size_t kSpareCardThumbnails = 2;
 // Space between group cards.
 constexpr int kCardSpacing = 18;
 // The height a card is taken to have until cards are laid out.
@@ -104,6 +106,14 @@ public:
             if (i < count) thumbnails_[i]->refresh(tr, members[i], presentations, formatter);
         }
         reserve(count);
+    }
+
+    // Builds thumbnails, hidden, until there are count of them, so a first fill only fills them.
+    void prepare(std::size_t count) {
+        while (thumbnails_.size() < count) {
+            thumbnails_.push_back(new MemberThumbnail(this, &cache_));
+            thumbnails_.back()->hide();
+        }
     }
 
     // Takes the room of count thumbnails before they are filled, so a card waiting to be filled already has
@@ -190,6 +200,7 @@ public:
 
     const std::string& groupID() const { return groupID_; }
     bool waiting() const { return waiting_.has_value(); }
+    ThumbnailStrip* strip() const { return strip_; }
 
     // Gives the card its group without filling it: the card keeps what it shows until fill.
     void bind(PreviewGroup group, bool firstTwoOnly) {
@@ -397,6 +408,17 @@ ResultsOverview::ResultsOverview(std::shared_ptr<ReviewModel> model, ReviewConte
     column->addWidget(restSpace_);
     // A card's place is known only once the box is laid out again.
     cardsBox_->installEventFilter(this);
+    QTimer::singleShot(0, this, [this] { buildSpareCard(); });
+}
+
+void ResultsOverview::buildSpareCard() {
+    if (cards_.size() >= static_cast<std::size_t>(ReviewModel::kGroupsPerPage)) return;
+    auto* card = new GroupCard(model_, thumbnails_, cardsBox_);
+    card->hide();
+    card->strip()->prepare(kSpareCardThumbnails);
+    card->ensurePolished();
+    cards_.push_back(card);
+    QTimer::singleShot(0, this, [this] { buildSpareCard(); });
 }
 
 bool ResultsOverview::eventFilter(QObject* watched, QEvent* event) {

@@ -13,7 +13,8 @@
 // near it. An unpaged list of hundreds of groups gets cards for its first groups only: the rest stand as
 // one empty space of about their height below the cards, and are given cards a few at a time as that
 // space comes near the viewport, so opening the list and every refresh cost about a window's worth of
-// cards, not one per group.
+// cards, not one per group. A page of cards is built while the application is idle, so the first results
+// fill cards instead of building them.
 //
 // Thread rules: main thread only.
 #include <memory>
@@ -59,6 +60,8 @@ private:
     // the part in it (all of it outside a scroller, none while hidden).
     QRect nearArea(bool margin = true);
     void scheduleFill();
+    // Builds one hidden card per turn while fewer than a page of them exist.
+    void buildSpareCard();
     void fillNear();
     void refreshReport(const Localizer& tr, const PreviewReport& report);
     void refreshCards(const Localizer& tr);

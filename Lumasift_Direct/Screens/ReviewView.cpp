@@ -364,7 +364,10 @@ void ReviewView::refresh() {
     }
 }
 
-void ReviewView::refreshNow() { bridge_->refreshNow(); }
+void ReviewView::refreshNow() {
+    bridge_->refreshNow();
+    groupScreen_->fillAllCards();
+}
 
 void ReviewView::showComparison(const PreviewGroup& group) {
     comparisonGroup_ = group;

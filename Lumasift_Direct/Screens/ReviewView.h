@@ -78,7 +78,8 @@ public:
     void closeComparison();
     ComparisonSheet* comparisonSheet() const { return sheet_; }
 
-    // Refreshes at once instead of on the next turn of the event loop (renders and tests).
+    // Refreshes at once instead of on the next turn of the event loop, an open group's member cards all
+    // included (renders and tests).
     void refreshNow();
     // Called whenever the window is hidden or closed (the preview application cancels its scan then).
     void setOnDisappear(std::function<void()> handler) { onDisappear_ = std::move(handler); }

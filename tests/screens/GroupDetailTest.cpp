@@ -274,6 +274,7 @@ TEST_P(GroupDetailTest, AWholeLibraryGroupOfSeventeenPagesItsMembersAndKeepsTheK
     ProtectionReviewAdvice advice;
     advice.suggestedKeeper = big.members[16].id();
     screen.refresh(localizer(), big, advice);
+    EXPECT_TRUE(waitFor([&] { return visibleCards(screen).size() == 16u; }));
     auto* previous = find<QPushButton>(screen, "previous-members");
     auto* next = find<QPushButton>(screen, "next-members");
     ASSERT_TRUE(shown(screen, "member-pager"));
@@ -305,12 +306,44 @@ TEST_P(GroupDetailTest, AWholeLibraryGroupOfSeventeenPagesItsMembersAndKeepsTheK
     previous->click();
     EXPECT_EQ(model->memberPage(), 0);
     screen.refresh(localizer(), big, advice);
-    EXPECT_EQ(visibleCards(screen).size(), 16u);
+    EXPECT_TRUE(waitFor([&] { return visibleCards(screen).size() == 16u; }));
     // A refresh of the same page keeps every card.
     MemberCard* again = visibleCards(screen).front();
     screen.refresh(localizer(), big, advice);
     EXPECT_EQ(visibleCards(screen).front(), again);
     EXPECT_NE(firstCard, nullptr);
+}
+
+TEST_P(GroupDetailTest, MembersGetTheirCardsOverLaterTurnsInOrderAndAClosedGroupGetsNoMore) {
+    client_->report = pagedReport();
+    auto model = readyModel(ReviewScope::photosLibrary);
+    const PreviewGroup group = client_->report.exactResourceGroups[0];
+    model->navigate(ReviewRoute::group(group.id()));
+    // Two screens open the group of 16 together; the second is closed after its first turn.
+    GroupDetail& open = detail(model);
+    GroupDetail& closed = detail(model);
+    open.refresh(localizer(), group, ProtectionReviewAdvice{});
+    closed.refresh(localizer(), group, ProtectionReviewAdvice{});
+    const std::size_t first = visibleCards(open).size();
+    EXPECT_GE(first, 1u);
+    EXPECT_LT(first, 16u);
+    ASSERT_EQ(visibleCards(closed).size(), first);
+    closed.hide();
+
+    ASSERT_TRUE(waitFor([&] { return visibleCards(open).size() == 16u; }));
+    const std::vector<MemberCard*> cards = visibleCards(open);
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        SCOPED_TRACE(i);
+        // Top to bottom in the group's order, each with its own member's thumbnail (captioned with its size).
+        EXPECT_EQ(cards[i]->property("member-key").toString().toStdString(), group.members[i].id());
+        EXPECT_EQ(cards[i]->findChild<QLabel*>("member-caption")->toolTip().toStdString(),
+                  formatter()->fileSize(100 * static_cast<std::int64_t>(i + 1)));
+    }
+    // The closed screen built nothing more meanwhile; opened again, it fills from where it stood.
+    closed.show();
+    EXPECT_EQ(visibleCards(closed).size(), first);
+    closed.refresh(localizer(), group, ProtectionReviewAdvice{});
+    EXPECT_TRUE(waitFor([&] { return visibleCards(closed).size() == 16u; }));
 }
 
 TEST_P(GroupDetailTest, ARestoredResultCanNeitherCompareNorSelect) {
