@@ -11,6 +11,7 @@
 // Thread rules: every member function may be called from any thread. Asynchronous requests run newest
 // first; each calls its handler on a pool thread, at most once with a degraded image (opportunistic
 // delivery only) and then exactly once with the final result: an image, an error or a cancellation.
+// The rendition an asynchronous request makes is written to the cache after its final result is delivered.
 // A synchronous request runs the same steps on the calling thread and calls its handler once, with the
 // final result, before requestImage returns. No lock is held while a handler runs.
 #include <cstdint>
@@ -69,14 +70,16 @@ class ImageManager : public std::enable_shared_from_this<ImageManager> {
     struct Private {};
 
 public:
-    // Renditions up to this longer side are cached; larger requests are decoded each time.
-    static constexpr std::int64_t kLargestCachedSide = 1024;
+    // Renditions up to this longer side are cached (the comparison's images included); larger requests
+    // are decoded each time.
+    static constexpr std::int64_t kLargestCachedSide = 2048;
     // The side of the thumbnails the review screens ask for, which the library tool makes at import.
     static constexpr std::int64_t kThumbnailSide = 512;
     static constexpr int kDerivativeQuality = 85;
 
     struct Options {
-        std::size_t threads = 3;
+        // 0: one per core the process may run on.
+        std::size_t threads = 0;
         std::uint64_t cacheBoundBytes = DerivativeCache::kDefaultBoundBytes;
     };
 
