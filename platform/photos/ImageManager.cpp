@@ -287,17 +287,27 @@ struct ImageManager::State {
         }
         const Bytes& original = std::get<Bytes>(read);
         if (stop.stop_requested()) return cancelledResult();
+        const bool heif = imaging::sniffImageFormat(original) == imaging::ImageFormat::heif;
+        std::optional<imaging::RgbaBitmap> embedded;
         try {
-            if (degraded && !deliveredDegraded && imaging::sniffImageFormat(original) == imaging::ImageFormat::heif) {
+            // A thumbnail's size takes a HEIF's embedded thumbnail of at least half the side asked for: the
+            // screens show thumbnails far smaller than that, and the whole picture's decode costs seconds.
+            const Asset& asset = source.asset;
+            const bool withinBudget = asset.pixelWidth >= 1 && asset.pixelHeight >= 1 && asset.pixelWidth <= pixels / asset.pixelHeight;
+            if (heif && side <= kThumbnailSide && withinBudget) {
+                embedded = imaging::decodeEmbeddedThumbnail(original, side, (side + 1) / 2);
+            }
+            if (degraded && !embedded && !deliveredDegraded && heif) {
                 if (auto preview = imaging::decodeEmbeddedThumbnail(original, side)) (*degraded)(imageResult(std::move(*preview), true));
             }
         } catch (const std::exception&) {
             // The full decode below reports what is wrong with the data.
+            embedded.reset();
         }
         decodes.fetch_add(1);
         imaging::RgbaBitmap bitmap;
         try {
-            bitmap = imaging::decodeThumbnail(original, side, pixels, stop);
+            bitmap = embedded ? std::move(*embedded) : imaging::decodeThumbnail(original, side, pixels, stop);
         } catch (const CancellationError&) {
             return cancelledResult();
         } catch (const Failure<imaging::ImageDecodeError>& failure) {

@@ -2,8 +2,9 @@
 // Image requests of the photo library layer: an asset's photo reduced to a target size, as the screens
 // show it. A request is served from the library's derivative cache (small JPEG renditions, see
 // DerivativeCache) when it holds the size asked for, and otherwise decoded from the original at a
-// reduced size (JPEG with DCT scaling, HEIF from its embedded thumbnail when that is large enough); a
-// rendition small enough to cache is then written for the next request.
+// reduced size (JPEG with DCT scaling, HEIF from its embedded thumbnail when that covers the size asked
+// for, or half of it for a thumbnail's size); a rendition small enough to cache is then written for the
+// next request.
 //
 // Ownership: shared (std::shared_ptr, make()). The manager owns a small pool of its own threads, started
 // by the first asynchronous request; destroying it cancels what is queued or running (each such request

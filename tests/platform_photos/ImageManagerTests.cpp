@@ -351,5 +351,34 @@ TEST_F(ImageManagerTest, AComparisonSizedImageIsDecodedOnceForRequestsTogetherAn
     EXPECT_EQ(bounded->originalDecodesForTesting(), 2u) << "the kept rendition served the open";
 }
 
+TEST_F(ImageManagerTest, AThumbnailOfAHeifTakesAnEmbeddedThumbnailOfHalfItsSideAndAComparisonTheWholePicture) {
+    const fs::path file = temp_.path() / "embedded.heic";
+    ASSERT_TRUE(writeHeic(file, 1200, 900, {}, 11, 320));
+    const std::string id = addPhoto(readFile(file), 1200, 900);
+    auto images = manager();
+    struct Case {
+        std::int64_t side;
+        std::int64_t width;  // what the final image holds
+        std::int64_t height;
+    };
+    const Case cases[] = {
+        {512, 320, 240},    // the 320-pixel thumbnail covers half of 512
+        {256, 256, 192},    // it covers 256 itself and is reduced
+        {1024, 1024, 768},  // too small for a larger request: the whole picture
+    };
+    for (const Case& c : cases) {
+        const ImageResult result = requestNow(*images, id, c.side);
+        ASSERT_TRUE(result.image) << c.side;
+        EXPECT_EQ(result.image->width, c.width) << c.side;
+        EXPECT_EQ(result.image->height, c.height) << c.side;
+    }
+    EXPECT_EQ(images->originalDecodesForTesting(), 3u);
+    // The thumbnail's rendition is cached as what the side asked for gave.
+    const ImageResult again = requestNow(*images, id, 512);
+    ASSERT_TRUE(again.image);
+    EXPECT_EQ(again.image->width, 320);
+    EXPECT_EQ(images->originalDecodesForTesting(), 3u);
+}
+
 }  // namespace
 }  // namespace lumasift::photos
