@@ -86,6 +86,22 @@ protected:
         return out;
     }
 
+    // Two asynchronous requests for the same picture that start at the same moment on a pool of two, as
+    // when a page or a comparison is shown again before its first load ended; their final results.
+    static std::vector<ImageResult> requestTwiceTogether(ImageManager& images, const std::string& id, std::int64_t side) {
+        std::latch together(2);
+        images.setBeforeEachJobForTesting([&] { together.arrive_and_wait(); });
+        ImageRequestOptions options;
+        options.deliveryMode = ImageDeliveryMode::highQualityFormat;
+        Delivery first;
+        Delivery second;
+        images.requestImage(id, {side, side}, ImageContentMode::aspectFit, options, first.handler());
+        images.requestImage(id, {side, side}, ImageContentMode::aspectFit, options, second.handler());
+        std::vector<ImageResult> finals{first.final(), second.final()};
+        images.setBeforeEachJobForTesting(nullptr);
+        return finals;
+    }
+
     TempFolder temp_;
     fs::path folder_;
     std::shared_ptr<PhotoLibrary> library_;
@@ -272,24 +288,12 @@ TEST_F(ImageManagerTest, AHeifWhoseThumbnailIsTooSmallIsDecodedWholeOnceEvenForR
     const std::string id = addPhoto(readFile(file), 1200, 900);
     library_ = PhotoLibrary::open(folder_);
     auto images = ImageManager::make(library_, ImageManager::Options{.threads = 2});
-    // Both pool threads start their request at the same moment, as when a page is shown again before
-    // its first load ended.
-    std::latch together(2);
-    images->setBeforeEachJobForTesting([&] { together.arrive_and_wait(); });
-    ImageRequestOptions options;
-    options.deliveryMode = ImageDeliveryMode::highQualityFormat;
-    Delivery first;
-    Delivery second;
-    images->requestImage(id, {512, 512}, ImageContentMode::aspectFit, options, first.handler());
-    images->requestImage(id, {512, 512}, ImageContentMode::aspectFit, options, second.handler());
-    for (Delivery* delivery : {&first, &second}) {
-        const ImageResult result = delivery->final();
+    for (const ImageResult& result : requestTwiceTogether(*images, id, 512)) {
         ASSERT_TRUE(result.image);
         EXPECT_EQ(result.image->width, 512);
         EXPECT_EQ(result.image->height, 384);
     }
     EXPECT_EQ(images->originalDecodesForTesting(), 1u) << "the second request took the first one's rendition";
-    images->setBeforeEachJobForTesting(nullptr);
     ASSERT_TRUE(requestNow(*images, id, 512).image);
     EXPECT_EQ(images->originalDecodesForTesting(), 1u) << "a later request reads the cached rendition";
 }
@@ -304,22 +308,12 @@ TEST_F(ImageManagerTest, AComparisonSizedImageIsDecodedOnceForRequestsTogetherAn
     library_ = PhotoLibrary::open(folder_);
     auto images = ImageManager::make(library_, ImageManager::Options{.threads = 2});
     // Two opens of the same comparison image start together.
-    std::latch together(2);
-    images->setBeforeEachJobForTesting([&] { together.arrive_and_wait(); });
-    ImageRequestOptions options;
-    options.deliveryMode = ImageDeliveryMode::highQualityFormat;
-    Delivery first;
-    Delivery second;
-    images->requestImage(heif, {2048, 2048}, ImageContentMode::aspectFit, options, first.handler());
-    images->requestImage(heif, {2048, 2048}, ImageContentMode::aspectFit, options, second.handler());
-    for (Delivery* delivery : {&first, &second}) {
-        const ImageResult result = delivery->final();
+    for (const ImageResult& result : requestTwiceTogether(*images, heif, 2048)) {
         ASSERT_TRUE(result.image);
         EXPECT_EQ(result.image->width, 1600);
         EXPECT_EQ(result.image->height, 1200);
     }
     EXPECT_EQ(images->originalDecodesForTesting(), 1u) << "the second request took the first one's rendition";
-    images->setBeforeEachJobForTesting(nullptr);
     // A later open decodes no original.
     const ImageResult again = requestNow(*images, heif, 2048);
     ASSERT_TRUE(again.image);
