@@ -4,12 +4,12 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
-#include <sched.h>
 #include <system_error>
 #include <thread>
 
 #include "LumasiftStoreEngine/core/CacheFiles.h"
 #include "LumasiftStoreEngine/core/EngineError.h"
+#include "platform/core/Cores.h"
 
 namespace lumasift::engine {
 namespace {
@@ -70,12 +70,7 @@ ResourceAnalysis analyzeOne(int rootFd, const ResourceRequest& resource, const F
 
 // The CPUs this process may run on (a pinned process gets fewer than the machine has), at most 8.
 unsigned defaultWorkers() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    unsigned cpus = 0;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = unsigned(CPU_COUNT(&set));
-    if (cpus == 0) cpus = std::thread::hardware_concurrency();
-    return std::clamp(cpus, 1u, 8u);
+    return static_cast<unsigned>(std::clamp<std::size_t>(allowedCoreCount(), 1, 8));
 }
 
 // Largest first: the work of a resource grows with its bytes (a 12-megapixel PNG costs ten 12-megapixel

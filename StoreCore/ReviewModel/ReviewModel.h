@@ -361,8 +361,9 @@ public:
     // Only a whole-library result is paged; every other scope shows one page holding everything.
     static constexpr std::int64_t kGroupsPerPage = 8;
     static constexpr std::int64_t kMembersPerPage = 16;
-    // How many of a library's presentations are read at a time.
-    static constexpr std::size_t kPresentationLanes = 4;
+    // How many of a library's presentations are read at a time: one per core the process may run on, and
+    // never fewer than four.
+    static std::size_t presentationLanes();
     // Groups with a saved decision, when the decision index was loaded; 0 otherwise.
     std::int64_t decidedGroupCount() const;
     // Never below 0, even when a stale index holds more decisions than the result has groups.

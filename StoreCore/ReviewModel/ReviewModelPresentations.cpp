@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/core/Cores.h"
 #include "StoreCore/ReviewModel/ReviewModel.h"
 
 namespace lumasift {
@@ -18,7 +19,7 @@ using concurrency::offload;
 using concurrency::TaskContext;
 using concurrency::TaskHandle;
 
-// The worker step: its own thread and up to kPresentationLanes − 1 helpers from the pool take the
+// The worker step: its own thread and up to presentationLanes() − 1 helpers from the pool take the
 // requests in order. The step returns only once every helper that started has ended, so nothing it
 // shares outlives it; a helper that starts after the requests ran out does nothing.
 struct ReviewModel::PresentationLoad {
@@ -48,7 +49,7 @@ struct ReviewModel::PresentationLoad {
 
     void operator()(std::stop_token stop) const {
         auto lanes = std::make_shared<Lanes>();
-        const std::size_t helpers = std::min<std::size_t>(kPresentationLanes, requests->size()) - 1;
+        const std::size_t helpers = std::min<std::size_t>(presentationLanes(), requests->size()) - 1;
         for (std::size_t i = 0; i < helpers && pool; ++i) {
             pool->post([load = *this, lanes, stop] {
                 {
@@ -114,6 +115,12 @@ struct ReviewModel::PresentationLoad {
         });
     }
 };
+
+std::size_t ReviewModel::presentationLanes() {
+    // A photo's decode keeps a core busy: a lane per core lets a page's thumbnails decode all at once.
+    static const std::size_t lanes = std::max<std::size_t>(4, allowedCoreCount());
+    return lanes;
+}
 
 TaskHandle ReviewModel::stopPresentationLoad() {
     ++presentationGeneration_;

@@ -1,6 +1,5 @@
 #pragma once
 // Shared pieces of the engine benchmark's subcommands.
-#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/core/Bytes.h"
+#include "platform/core/Cores.h"
 
 namespace lumasift::bench {
 
@@ -35,12 +35,7 @@ struct Options {
 // sets both contenders the same number of threads rather than oversubscribing the pool.
 inline unsigned threadCount(const Options& options) {
     if (options.threads != 0) return options.threads;
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
-        return static_cast<unsigned>(CPU_COUNT(&allowed));
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(allowedCoreCount());
 }
 
 // Runs work(i) for i in 0…count−1 on `threads` threads, each taking the next index.

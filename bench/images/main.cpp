@@ -1,16 +1,19 @@
 // The image request benchmark: one thumbnail (512 a side, as the review asks) of a generated 12-megapixel
 // JPEG, cold (no cached rendition: a DCT-scaled decode of the original, and the rendition written) and
 // warm (the rendition read back), then the PNG the presentation carries, the decode an original needs
-// without the cache, and sixteen cold thumbnails a few at a time, as an opened group asks for them.
+// without the cache, a comparison's image opened twice, and sixteen cold thumbnails a few at a time, as an
+// opened group asks for them.
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +126,35 @@ int main(int argc, char** argv) {
     std::printf("PNG of the thumbnail: %.1f ms, %.1f ms\n", median(png), median(pngCpu));
     std::printf("read and DCT-scaled decode of an original alone: %.1f ms, %.1f ms\n", median(decodeOnly),
                 median(decodeOnlyCpu));
+
+    // A comparison's image (2048 a side) asked for twice, as the comparison sheet opened twice asks: the
+    // first decodes the original, the second reads the rendition the first left in the cache.
+    {
+        const auto comparison = [&](const std::string& id) {
+            ImageRequestOptions options;
+            options.deliveryMode = ImageDeliveryMode::highQualityFormat;
+            std::mutex mutex;
+            std::condition_variable done;
+            bool finished = false;
+            const auto start = std::chrono::steady_clock::now();
+            images->requestImage(id, {2048, 2048}, ImageContentMode::aspectFit, options, [&](ImageResult result) {
+                if (result.error || !result.image) throw std::runtime_error("no comparison image");
+                std::lock_guard lock(mutex);
+                finished = true;
+                done.notify_all();
+            });
+            std::unique_lock lock(mutex);
+            done.wait(lock, [&] { return finished; });
+            return millisecondsSince(start);
+        };
+        std::vector<double> first, again;
+        for (int i = 0; i < std::min(count, 8); ++i) {
+            first.push_back(comparison(ids[static_cast<std::size_t>(i)]));
+            again.push_back(comparison(ids[static_cast<std::size_t>(i)]));
+        }
+        std::printf("comparison image (2048 a side), first open: %.1f ms; opened again: %.1f ms\n", median(first),
+                    median(again));
+    }
 
     // Sixteen cold thumbnails, four at a time, as the review model asks for an opened group.
     fs::remove_all(root / "Library" / "derivatives");

@@ -8,6 +8,7 @@
 //                first and until every thumbnail of the page's cards is painted (originals not shown before)
 //   open-group   opening the Similar Moment group of 16 members: the same figures for its member cards
 //   compare      comparing the full images of its first two members, until both are shown
+//   compare-again  the same comparison opened again
 //   decide       saving a decision while the decision history is shown
 //   select       saving a selection of members for the review album
 //   album-name   typing ten characters in "Album name"
@@ -568,9 +569,12 @@ int drive(const fs::path& root) {
         printThumbnails("open-group", times, 150, 400);
     }
 
-    // The full-image comparison of the open group's first two members, until both are shown, then closed.
-    gCurrentFigure = "compare";
-    if (const std::optional<std::size_t> index = model->groupIndex(opened)) {
+    // The full-image comparison of the open group's first two members, until both are shown, then closed;
+    // then the same comparison opened again.
+    for (const char* figure : {"compare", "compare-again"}) {
+        gCurrentFigure = figure;
+        const std::optional<std::size_t> index = model->groupIndex(opened);
+        if (!index) break;
         const PreviewGroup group = model->report()->groupAt(*index);
         const auto start = Clock::now();
         const auto settled = [&] {
@@ -587,7 +591,7 @@ int drive(const fs::path& root) {
         auto [longest, what] = app()->take();
         char more[96];
         std::snprintf(more, sizeof more, "; images %s after %.0f ms", ready ? "ready" : "unavailable", ms);
-        printStep("compare", longest, what, shown ? more : "; the comparison never ended");
+        printStep(figure, longest, what, shown ? more : "; the comparison never ended");
     }
 
     // A decision saved while the decision history is shown: a first save makes the history, which is

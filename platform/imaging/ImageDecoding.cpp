@@ -677,8 +677,9 @@ Bytes encodeJpeg(const RgbaBitmap& bitmap, int quality) {
 
 Bytes encodePng(const RgbaBitmap& bitmap) {
     if (!hasPixels(bitmap)) invalid("no pixels to encode");
-    // An opaque picture (every photo) goes as RGB at zlib's fastest level: a thumbnail's PNG is made
-    // for each presentation, and a few hundred kilobytes more cost less than the time.
+    // An opaque picture (every photo) goes as RGB, stored without compression: a thumbnail's PNG is made
+    // for each presentation and read back once by the screen in the same process, where its few hundred
+    // kilobytes cost less than deflating and inflating them (several milliseconds each way).
     bool opaque = bitmap.width <= 0x7fffffff / 3;
     for (std::int64_t y = 0; y < bitmap.height && opaque; ++y) {
         const std::uint8_t* row = bitmap.pixels.data() + y * bitmap.bytesPerRow;
@@ -697,9 +698,10 @@ Bytes encodePng(const RgbaBitmap& bitmap) {
             for (std::int64_t x = 0; x < bitmap.width; ++x, out += 3) std::memcpy(out, row + x * 4, 3);
         }
         Bytes encoded;
-        encoded.reserve(rgb.samples.size() / 2);
+        // The samples, a filter byte per row, and the headers, zlib's block headers and chunk trailers.
+        encoded.reserve(rgb.samples.size() + static_cast<std::size_t>(bitmap.height) + rgb.samples.size() / 8192 + 4096);
         PngSink sink{&encoded};
-        if (!writeRgbPng(rgb, 1, &sink)) invalid("PNG encoding");
+        if (!writeRgbPng(rgb, 0, &sink)) invalid("PNG encoding");
         return encoded;
     }
     png_image image{};

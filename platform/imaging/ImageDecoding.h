@@ -69,7 +69,8 @@ FittedSize fittedSize(std::int64_t width, std::int64_t height, std::int64_t maxi
 std::optional<RgbaBitmap> decodeEmbeddedThumbnail(ByteView encoded, std::int64_t maximumPixelSize,
                                                   std::int64_t minimumPixelSize = 1);
 
-// The bitmap as a PNG (8-bit RGBA), compressed for speed. invalidImage for a bitmap without pixels.
+// The bitmap as a PNG (8-bit RGBA; an opaque one as RGB, stored without compression), made for speed.
+// invalidImage for a bitmap without pixels.
 Bytes encodePng(const RgbaBitmap& bitmap);
 
 // The bitmap as a baseline JPEG of the given quality (1...100, 4:2:0 chroma), alpha dropped. invalidImage

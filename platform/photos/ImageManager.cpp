@@ -18,6 +18,7 @@
 #include <variant>
 #include <thread>
 
+#include "platform/core/Cores.h"
 #include "platform/imaging/ImageFormat.h"
 
 namespace lumasift::photos {
@@ -34,6 +35,13 @@ struct Request {
     std::stop_source stop;
     // Only makes the cached rendition: a hit decodes nothing and the final result carries no image.
     bool prepareOnly = false;
+};
+
+// A rendition decoded for a request, to be written to the cache once the request's result is delivered.
+struct PendingRendition {
+    std::string revision;
+    std::int64_t side = 0;
+    imaging::RgbaBitmap bitmap;
 };
 
 ImageResult failed(int code, std::string message) {
@@ -102,7 +110,7 @@ std::variant<Bytes, PhotosError> readOriginal(const std::filesystem::path& file,
 
 struct ImageManager::State {
     State(std::shared_ptr<PhotoLibrary> library, DerivativeCache& cache, std::size_t threads)
-        : library(std::move(library)), cache(cache), threadCount(std::max<std::size_t>(1, threads)) {}
+        : library(std::move(library)), cache(cache), threadCount(threads == 0 ? allowedCoreCount() : threads) {}
 
     std::shared_ptr<PhotoLibrary> library;
     DerivativeCache& cache;  // the manager's; the manager joins the pool before it goes
@@ -193,22 +201,39 @@ struct ImageManager::State {
     void run(Request& request) {
         const std::stop_token stop = request.stop.get_token();
         ImageResult final;
+        // Held until the rendition is written, so a request waiting for it then finds it in the cache.
+        std::optional<RenditionTurn> turn;
+        std::optional<PendingRendition> pending;
         if (stop.stop_requested()) {
             final = cancelledResult();
         } else {
             const bool opportunistic = request.options.deliveryMode == ImageDeliveryMode::opportunistic &&
                                        !request.options.synchronous;
-            final = serve(request, stop, [&](ImageResult degraded) {
-                if (opportunistic && !stop.stop_requested() && request.handler) request.handler(std::move(degraded));
-            });
+            const std::function<void(ImageResult)> degraded = [&](ImageResult picture) {
+                if (!stop.stop_requested() && request.handler) request.handler(std::move(picture));
+            };
+            final = serve(request, stop, opportunistic ? &degraded : nullptr, turn, pending);
         }
         if (stop.stop_requested() && !final.cancelled) final = cancelledResult();
         if (request.handler) request.handler(std::move(final));
+        // The rendition's encoding and write come after the delivery; a request cancelled after its decode
+        // still keeps what the decode made.
+        if (pending) keepRendition(request.assetID, *pending);
     }
 
-    // The request's final result; `degraded` receives a quicker, smaller picture when one is at hand.
+    void keepRendition(const std::string& assetID, const PendingRendition& rendition) {
+        try {
+            cache.write(assetID, rendition.revision, rendition.side, imaging::encodeJpeg(rendition.bitmap, kDerivativeQuality));
+        } catch (const std::exception&) {
+            // Only the next request pays for a rendition that could not be kept.
+        }
+    }
+
+    // The request's final result; `degraded`, when given, receives a quicker, smaller picture when one is
+    // at hand. A rendition to be cached is left in `pending`, with `turn` held for it.
     ImageResult serve(const Request& request, const std::stop_token& stop,
-                      const std::function<void(ImageResult)>& degraded) {
+                      const std::function<void(ImageResult)>* degraded, std::optional<RenditionTurn>& turn,
+                      std::optional<PendingRendition>& pending) {
         // Making renditions is the library's own work, done whatever the authorization.
         const PhotoLibrary::ImageSource source = library->imageSource(request.assetID, request.prepareOnly);
         if (source.error) {
@@ -232,7 +257,6 @@ struct ImageManager::State {
             }
             return std::nullopt;
         };
-        std::optional<RenditionTurn> turn;
         if (cacheable) {
             if (auto hit = fromCache()) return std::move(*hit);
             turn.emplace(*this, request.assetID + '\n' + source.revision + '\n' + std::to_string(side));
@@ -243,9 +267,10 @@ struct ImageManager::State {
         }
         if (stop.stop_requested()) return cancelledResult();
         bool deliveredDegraded = false;
-        if (auto smaller = cache.readSmaller(request.assetID, source.revision, side)) {
+        auto smaller = degraded ? cache.readSmaller(request.assetID, source.revision, side) : std::nullopt;
+        if (smaller) {
             try {
-                degraded(imageResult(imaging::decodeThumbnail(smaller->second, smaller->first, pixels), true));
+                (*degraded)(imageResult(imaging::decodeThumbnail(smaller->second, smaller->first, pixels), true));
                 deliveredDegraded = true;
             } catch (const std::exception&) {
                 cache.remove(request.assetID, source.revision, smaller->first);
@@ -262,17 +287,27 @@ struct ImageManager::State {
         }
         const Bytes& original = std::get<Bytes>(read);
         if (stop.stop_requested()) return cancelledResult();
+        const bool heif = imaging::sniffImageFormat(original) == imaging::ImageFormat::heif;
+        std::optional<imaging::RgbaBitmap> embedded;
         try {
-            if (!deliveredDegraded && imaging::sniffImageFormat(original) == imaging::ImageFormat::heif) {
-                if (auto preview = imaging::decodeEmbeddedThumbnail(original, side)) degraded(imageResult(std::move(*preview), true));
+            // A thumbnail's size takes a HEIF's embedded thumbnail of at least half the side asked for: the
+            // screens show thumbnails far smaller than that, and the whole picture's decode costs seconds.
+            const Asset& asset = source.asset;
+            const bool withinBudget = asset.pixelWidth >= 1 && asset.pixelHeight >= 1 && asset.pixelWidth <= pixels / asset.pixelHeight;
+            if (heif && side <= kThumbnailSide && withinBudget) {
+                embedded = imaging::decodeEmbeddedThumbnail(original, side, (side + 1) / 2);
+            }
+            if (degraded && !embedded && !deliveredDegraded && heif) {
+                if (auto preview = imaging::decodeEmbeddedThumbnail(original, side)) (*degraded)(imageResult(std::move(*preview), true));
             }
         } catch (const std::exception&) {
             // The full decode below reports what is wrong with the data.
+            embedded.reset();
         }
         decodes.fetch_add(1);
         imaging::RgbaBitmap bitmap;
         try {
-            bitmap = imaging::decodeThumbnail(original, side, pixels, stop);
+            bitmap = embedded ? std::move(*embedded) : imaging::decodeThumbnail(original, side, pixels, stop);
         } catch (const CancellationError&) {
             return cancelledResult();
         } catch (const Failure<imaging::ImageDecodeError>& failure) {
@@ -283,15 +318,13 @@ struct ImageManager::State {
         } catch (const std::exception&) {
             return failed(kErrorImageUndecodable, "the photo cannot be decoded");
         }
-        if (cacheable) {
-            try {
-                cache.write(request.assetID, source.revision, side,
-                            imaging::encodeJpeg(bitmap, kDerivativeQuality));
-            } catch (const std::exception&) {
-                // Only the next request pays for a rendition that could not be kept.
-            }
+        if (request.prepareOnly) {
+            // The import counts what it made: the rendition is written before the result.
+            if (cacheable) keepRendition(request.assetID, PendingRendition{source.revision, side, std::move(bitmap)});
+            return ImageResult{};
         }
-        if (request.prepareOnly) return ImageResult{};
+        // The receiver may take the delivered pixels, so the rendition is written from a copy.
+        if (cacheable) pending = PendingRendition{source.revision, side, bitmap};
         return imageResult(std::move(bitmap));
     }
 };

@@ -2,8 +2,9 @@
 // Image requests of the photo library layer: an asset's photo reduced to a target size, as the screens
 // show it. A request is served from the library's derivative cache (small JPEG renditions, see
 // DerivativeCache) when it holds the size asked for, and otherwise decoded from the original at a
-// reduced size (JPEG with DCT scaling, HEIF from its embedded thumbnail when that is large enough); a
-// rendition small enough to cache is then written for the next request.
+// reduced size (JPEG with DCT scaling, HEIF from its embedded thumbnail when that covers the size asked
+// for, or half of it for a thumbnail's size); a rendition small enough to cache is then written for the
+// next request.
 //
 // Ownership: shared (std::shared_ptr, make()). The manager owns a small pool of its own threads, started
 // by the first asynchronous request; destroying it cancels what is queued or running (each such request
@@ -11,6 +12,7 @@
 // Thread rules: every member function may be called from any thread. Asynchronous requests run newest
 // first; each calls its handler on a pool thread, at most once with a degraded image (opportunistic
 // delivery only) and then exactly once with the final result: an image, an error or a cancellation.
+// The rendition an asynchronous request makes is written to the cache after its final result is delivered.
 // A synchronous request runs the same steps on the calling thread and calls its handler once, with the
 // final result, before requestImage returns. No lock is held while a handler runs.
 #include <cstdint>
@@ -69,14 +71,16 @@ class ImageManager : public std::enable_shared_from_this<ImageManager> {
     struct Private {};
 
 public:
-    // Renditions up to this longer side are cached; larger requests are decoded each time.
-    static constexpr std::int64_t kLargestCachedSide = 1024;
+    // Renditions up to this longer side are cached (the comparison's images included); larger requests
+    // are decoded each time.
+    static constexpr std::int64_t kLargestCachedSide = 2048;
     // The side of the thumbnails the review screens ask for, which the library tool makes at import.
     static constexpr std::int64_t kThumbnailSide = 512;
     static constexpr int kDerivativeQuality = 85;
 
     struct Options {
-        std::size_t threads = 3;
+        // 0: one per core the process may run on.
+        std::size_t threads = 0;
         std::uint64_t cacheBoundBytes = DerivativeCache::kDefaultBoundBytes;
     };
 

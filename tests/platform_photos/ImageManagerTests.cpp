@@ -86,6 +86,22 @@ protected:
         return out;
     }
 
+    // Two asynchronous requests for the same picture that start at the same moment on a pool of two, as
+    // when a page or a comparison is shown again before its first load ended; their final results.
+    static std::vector<ImageResult> requestTwiceTogether(ImageManager& images, const std::string& id, std::int64_t side) {
+        std::latch together(2);
+        images.setBeforeEachJobForTesting([&] { together.arrive_and_wait(); });
+        ImageRequestOptions options;
+        options.deliveryMode = ImageDeliveryMode::highQualityFormat;
+        Delivery first;
+        Delivery second;
+        images.requestImage(id, {side, side}, ImageContentMode::aspectFit, options, first.handler());
+        images.requestImage(id, {side, side}, ImageContentMode::aspectFit, options, second.handler());
+        std::vector<ImageResult> finals{first.final(), second.final()};
+        images.setBeforeEachJobForTesting(nullptr);
+        return finals;
+    }
+
     TempFolder temp_;
     fs::path folder_;
     std::shared_ptr<PhotoLibrary> library_;
@@ -272,26 +288,90 @@ TEST_F(ImageManagerTest, AHeifWhoseThumbnailIsTooSmallIsDecodedWholeOnceEvenForR
     const std::string id = addPhoto(readFile(file), 1200, 900);
     library_ = PhotoLibrary::open(folder_);
     auto images = ImageManager::make(library_, ImageManager::Options{.threads = 2});
-    // Both pool threads start their request at the same moment, as when a page is shown again before
-    // its first load ended.
-    std::latch together(2);
-    images->setBeforeEachJobForTesting([&] { together.arrive_and_wait(); });
-    ImageRequestOptions options;
-    options.deliveryMode = ImageDeliveryMode::highQualityFormat;
-    Delivery first;
-    Delivery second;
-    images->requestImage(id, {512, 512}, ImageContentMode::aspectFit, options, first.handler());
-    images->requestImage(id, {512, 512}, ImageContentMode::aspectFit, options, second.handler());
-    for (Delivery* delivery : {&first, &second}) {
-        const ImageResult result = delivery->final();
+    for (const ImageResult& result : requestTwiceTogether(*images, id, 512)) {
         ASSERT_TRUE(result.image);
         EXPECT_EQ(result.image->width, 512);
         EXPECT_EQ(result.image->height, 384);
     }
     EXPECT_EQ(images->originalDecodesForTesting(), 1u) << "the second request took the first one's rendition";
-    images->setBeforeEachJobForTesting(nullptr);
     ASSERT_TRUE(requestNow(*images, id, 512).image);
     EXPECT_EQ(images->originalDecodesForTesting(), 1u) << "a later request reads the cached rendition";
+}
+
+TEST_F(ImageManagerTest, AComparisonSizedImageIsDecodedOnceForRequestsTogetherAndAgainOpensFromTheBoundedCache) {
+    // A HEIF whose embedded thumbnail (160 pixels) is far under a comparison's size: the whole picture is
+    // decoded, at 1600 pixels, which is what the comparison of a photo this size shows.
+    const fs::path file = temp_.path() / "comparison.heic";
+    ASSERT_TRUE(writeHeic(file, 1600, 1200, {}, 7, 160));
+    const std::string heif = addPhoto(readFile(file), 1600, 1200);
+    const std::string jpeg = addPhoto(fixtures::encodeJpeg(makeRgb(1600, 1200, 9), 1600, 1200), 1600, 1200);
+    library_ = PhotoLibrary::open(folder_);
+    auto images = ImageManager::make(library_, ImageManager::Options{.threads = 2});
+    // Two opens of the same comparison image start together.
+    for (const ImageResult& result : requestTwiceTogether(*images, heif, 2048)) {
+        ASSERT_TRUE(result.image);
+        EXPECT_EQ(result.image->width, 1600);
+        EXPECT_EQ(result.image->height, 1200);
+    }
+    EXPECT_EQ(images->originalDecodesForTesting(), 1u) << "the second request took the first one's rendition";
+    // A later open decodes no original.
+    const ImageResult again = requestNow(*images, heif, 2048);
+    ASSERT_TRUE(again.image);
+    EXPECT_EQ(again.image->width, 1600);
+    EXPECT_EQ(images->originalDecodesForTesting(), 1u) << "a later open reads the cached rendition";
+
+    // A bound that holds the larger of two such renditions and half the other: the second photo's
+    // rendition pushes the first one out, the folder never holds more than the bound, and the kept one
+    // serves the next open.
+    ASSERT_TRUE(requestNow(*images, jpeg, 2048).image);
+    const auto entrySize = [&](const std::string& id) {
+        return fs::file_size(images->derivatives().entryPath(id, library_->imageSource(id).revision, 1600));
+    };
+    const std::uint64_t heifBytes = entrySize(heif);
+    const std::uint64_t jpegBytes = entrySize(jpeg);
+    fs::remove_all(images->derivatives().folder());
+    auto bounded = ImageManager::make(library_, ImageManager::Options{
+                                                    .threads = 1,
+                                                    .cacheBoundBytes = std::max(heifBytes, jpegBytes) + std::min(heifBytes, jpegBytes) / 2});
+    for (const std::string& id : {heif, jpeg}) {
+        ASSERT_TRUE(requestNow(*bounded, id, 2048).image);
+        EXPECT_LE(bounded->derivatives().bytesOnDisk(), bounded->derivatives().boundBytes());
+    }
+    EXPECT_FALSE(fs::exists(bounded->derivatives().entryPath(heif, library_->imageSource(heif).revision, 1600)));
+    EXPECT_EQ(bounded->originalDecodesForTesting(), 2u);
+    const ImageResult kept = requestNow(*bounded, jpeg, 2048);
+    ASSERT_TRUE(kept.image);
+    EXPECT_EQ(kept.image->width, 1600);
+    EXPECT_EQ(bounded->originalDecodesForTesting(), 2u) << "the kept rendition served the open";
+}
+
+TEST_F(ImageManagerTest, AThumbnailOfAHeifTakesAnEmbeddedThumbnailOfHalfItsSideAndAComparisonTheWholePicture) {
+    const fs::path file = temp_.path() / "embedded.heic";
+    ASSERT_TRUE(writeHeic(file, 1200, 900, {}, 11, 320));
+    const std::string id = addPhoto(readFile(file), 1200, 900);
+    auto images = manager();
+    struct Case {
+        std::int64_t side;
+        std::int64_t width;  // what the final image holds
+        std::int64_t height;
+    };
+    const Case cases[] = {
+        {512, 320, 240},    // the 320-pixel thumbnail covers half of 512
+        {256, 256, 192},    // it covers 256 itself and is reduced
+        {1024, 1024, 768},  // too small for a larger request: the whole picture
+    };
+    for (const Case& c : cases) {
+        const ImageResult result = requestNow(*images, id, c.side);
+        ASSERT_TRUE(result.image) << c.side;
+        EXPECT_EQ(result.image->width, c.width) << c.side;
+        EXPECT_EQ(result.image->height, c.height) << c.side;
+    }
+    EXPECT_EQ(images->originalDecodesForTesting(), 3u);
+    // The thumbnail's rendition is cached as what the side asked for gave.
+    const ImageResult again = requestNow(*images, id, 512);
+    ASSERT_TRUE(again.image);
+    EXPECT_EQ(again.image->width, 320);
+    EXPECT_EQ(images->originalDecodesForTesting(), 3u);
 }
 
 }  // namespace

@@ -201,10 +201,25 @@ TEST(ComparisonImage, DecodeRefusesWhatIsNoImageAndStopsWhenCancelled) {
 }
 
 TEST(ImageDecoding, PngEncodingRoundTrips) {
-    imaging::RgbaBitmap bitmap{3, 2, 12, Bytes{1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 128, 10, 11, 12, 255, 13, 14, 15, 0, 16, 17, 18, 255}};
-    const Bytes png = imaging::encodePng(bitmap);
-    EXPECT_EQ(imaging::readImageProperties(png).pixelWidth, 3);
-    EXPECT_EQ(imaging::decodeThumbnail(png, 512, 1000), bitmap);
+    // With transparency (kept as RGBA), and opaque (written as RGB), whose rows are padded here.
+    const imaging::RgbaBitmap bitmaps[] = {
+        {3, 2, 12, Bytes{1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 128, 10, 11, 12, 255, 13, 14, 15, 0, 16, 17, 18, 255}},
+        {2, 2, 12, Bytes{1, 2, 3, 255, 4, 5, 6, 255, 99, 99, 99, 99, 7, 8, 9, 255, 10, 11, 12, 255, 99, 99, 99, 99}},
+    };
+    for (const imaging::RgbaBitmap& bitmap : bitmaps) {
+        const Bytes png = imaging::encodePng(bitmap);
+        EXPECT_EQ(imaging::readImageProperties(png).pixelWidth, bitmap.width);
+        const imaging::RgbaBitmap decoded = imaging::decodeThumbnail(png, 512, 1000);
+        ASSERT_EQ(decoded.width, bitmap.width);
+        ASSERT_EQ(decoded.height, bitmap.height);
+        for (std::int64_t y = 0; y < bitmap.height; ++y) {
+            for (std::int64_t x = 0; x < bitmap.width * 4; ++x) {
+                EXPECT_EQ(decoded.pixels[static_cast<std::size_t>(y * decoded.bytesPerRow + x)],
+                          bitmap.pixels[static_cast<std::size_t>(y * bitmap.bytesPerRow + x)])
+                    << bitmap.width << " wide, row " << y << ", byte " << x;
+            }
+        }
+    }
 }
 
 }  // namespace

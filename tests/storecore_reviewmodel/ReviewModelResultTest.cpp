@@ -572,7 +572,7 @@ TEST_F(ReviewModelResultTest, LibraryPresentationsLoadOffTheMainThreadAndAPageLe
     }
     // Only the loads already running when the page changed asked for a first-page member.
     EXPECT_GE(firstPageCalls, 1u);
-    EXPECT_LE(firstPageCalls, ReviewModel::kPresentationLanes);
+    EXPECT_LE(firstPageCalls, ReviewModel::presentationLanes());
 }
 
 }  // namespace
