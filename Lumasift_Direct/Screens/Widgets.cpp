@@ -4,6 +4,8 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStyle>
+#include <QStyleOptionButton>
 
 #include "Lumasift_Direct/Screens/Symbols.h"
 #include "Lumasift_Direct/Screens/Theme.h"
@@ -26,6 +28,28 @@ void updateText(QAbstractButton* button, const QString& text) {
 void updateButton(QAbstractButton* button, const QString& text) {
     updateText(button, text);
     updateAccessibleName(button, text);
+}
+
+void SteadyButton::reserveTitles(const QStringList& titles) {
+    if (titles == titles_) return;
+    titles_ = titles;
+    updateGeometry();
+}
+
+QSize SteadyButton::sizeHint() const {
+    QSize hint = QPushButton::sizeHint();
+    if (titles_.isEmpty()) return hint;
+    // The way the button measures its own title, for each title in turn.
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    const QFontMetrics metrics = fontMetrics();
+    for (const QString& title : titles_) {
+        option.text = title;
+        const QSize contents = metrics.size(Qt::TextShowMnemonic, title);
+        option.rect.setSize(contents);
+        hint = hint.expandedTo(style()->sizeFromContents(QStyle::CT_PushButton, &option, contents, this));
+    }
+    return hint;
 }
 
 void updateShown(QWidget* widget, bool shown) {
