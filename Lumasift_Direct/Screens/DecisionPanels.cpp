@@ -300,7 +300,9 @@ DecisionCard::DecisionCard(std::shared_ptr<ReviewModel> model, std::shared_ptr<c
 
     auto* actions = new QHBoxLayout;
     actions->setSpacing(8);
-    save_ = button("save-local-decision", this);
+    // "Saving…" takes the save button's place while a save runs: the send button beside it stays put.
+    save_ = new SteadyButton(this);
+    save_->setObjectName("save-local-decision");
     QObject::connect(save_, &QPushButton::clicked, this, [this] { model_->saveDecision(groupID_); });
     send_ = button("send-prepared-album", this);
     QObject::connect(send_, &QPushButton::clicked, this, [this] { model_->sendPreparedAlbum(); });
@@ -359,6 +361,7 @@ void DecisionCard::refresh(const Localizer& tr, const PreviewGroup& group) {
     }
 
     const bool canSave = model.canSaveDecision(groupID_);
+    save_->reserveTitles({tr("Save local decision"), tr("Saving…")});
     updateButton(save_, tr(model.decisionSaveInProgress() ? "Saving…" : "Save local decision"));
     updateEnabled(save_, canSave);
     const bool uncertain = model.albumActionState().kind() == AlbumActionState::Kind::indeterminate;

@@ -52,7 +52,7 @@ private:
     QLabel* choiceTitle_;
     QComboBox* choice_;
     QLabel* saved_;
-    QPushButton* save_;
+    SteadyButton* save_;
     QPushButton* send_;
     QPushButton* cancelAlbum_;
     QWidget* sendOutcome_;

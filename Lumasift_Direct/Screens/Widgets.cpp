@@ -4,6 +4,8 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStyle>
+#include <QStyleOptionButton>
 
 #include <algorithm>
 #include <cmath>
@@ -35,6 +37,28 @@ void setFraction(QProgressBar* bar, double fraction) {
     const double clamped = std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 0.0;
     const int value = bar->minimum() + static_cast<int>(std::lround(clamped * (bar->maximum() - bar->minimum())));
     if (bar->value() != value) bar->setValue(value);
+}
+
+void SteadyButton::reserveTitles(const QStringList& titles) {
+    if (titles == titles_) return;
+    titles_ = titles;
+    updateGeometry();
+}
+
+QSize SteadyButton::sizeHint() const {
+    QSize hint = QPushButton::sizeHint();
+    if (titles_.isEmpty()) return hint;
+    // The way the button measures its own title, for each title in turn.
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    const QFontMetrics metrics = fontMetrics();
+    for (const QString& title : titles_) {
+        option.text = title;
+        const QSize contents = metrics.size(Qt::TextShowMnemonic, title);
+        option.rect.setSize(contents);
+        hint = hint.expandedTo(style()->sizeFromContents(QStyle::CT_PushButton, &option, contents, this));
+    }
+    return hint;
 }
 
 void updateShown(QWidget* widget, bool shown) {

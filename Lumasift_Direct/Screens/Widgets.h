@@ -14,7 +14,9 @@
 #include <QFrame>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QString>
+#include <QStringList>
 #include <QVBoxLayout>
 
 #include "StoreCore/Review/ReviewPreferences.h"
@@ -49,6 +51,22 @@ void updateEnabled(QWidget* widget, bool enabled);
 void updateAccessibleName(QWidget* widget, const QString& name);
 // The label's text colour (WindowText of its palette).
 void updateTextColor(QWidget* widget, const QColor& color);
+
+// A button that takes turns showing a few titles (a step's name and its running label): it is as wide and as
+// tall as the largest of them needs in its font and style (a script's stacked marks may need more height), so
+// a swap moves neither it nor what stands beside or below it.
+class SteadyButton final : public QPushButton {
+    Q_OBJECT
+
+public:
+    using QPushButton::QPushButton;
+    // Every title the button may show in the current language; the shown one is set as usual.
+    void reserveTitles(const QStringList& titles);
+    QSize sizeHint() const override;
+
+private:
+    QStringList titles_;
+};
 
 // A label in the given font and colour that wraps onto as many lines as its text needs.
 QLabel* wrappingLabel(const QFont& font, const QColor& color, QWidget* parent = nullptr);

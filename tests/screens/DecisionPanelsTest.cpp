@@ -12,6 +12,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRect>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QToolButton>
@@ -302,6 +303,46 @@ TEST_P(DecisionPanelsTest, DecisionsAreSavedUndoneAndRecoveredFromTheCardWithKey
     ASSERT_EQ(rows().size(), 3);
     EXPECT_EQ(layout->indexOf(saved), 2);
     EXPECT_EQ(layout->indexOf(undone), 1);
+}
+
+// "Saving…" stands in the save button while a save runs: neither that button nor the send button beside it
+// moves along their row or changes size before, during or after the save, and the button is wide enough for
+// either title. (The saved decision's line that appears above the row after the save moves the row down.)
+TEST_P(DecisionPanelsTest, ARunningSaveMovesNoButtonOfTheCard) {
+    makePanels(fixtureModel());
+    refresh();
+    auto* save = find<QPushButton>(*host_, "save-local-decision");
+    auto* send = find<QPushButton>(*host_, "send-prepared-album");
+    // Lays the host out without running anything else the event loop holds (the save's completion), until a
+    // pass moves nothing (a nested layout's change reaches its parent in a later pass), then gives each
+    // button's place in the row and its size.
+    const auto geometries = [&] {
+        std::vector<QRect> now;
+        for (std::vector<QRect> last;; last = now) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            now = {save->geometry().translated(0, -save->y()), send->geometry().translated(0, -send->y())};
+            if (now == last) break;
+        }
+        EXPECT_EQ(save->y(), send->y());
+        return now;
+    };
+    const std::vector<QRect> before = geometries();
+    const auto fits = [&] {
+        const int text = save->fontMetrics().size(Qt::TextShowMnemonic, save->text()).width();
+        return save->width() > text;
+    };
+    EXPECT_TRUE(fits());
+
+    find<QComboBox>(*host_, "local-decision-choice")->setCurrentIndex(1);
+    save->click();
+    refresh();
+    ASSERT_EQ(save->text().toStdString(), tr("Saving…"));
+    EXPECT_EQ(geometries(), before);
+    EXPECT_TRUE(fits());
+    ASSERT_TRUE(waitFor([&] { return !model_->decisionSaveInProgress(); }));
+    refresh();
+    ASSERT_EQ(save->text().toStdString(), tr("Save local decision"));
+    EXPECT_EQ(geometries(), before);
 }
 
 TEST_P(DecisionPanelsTest, ARestoredResultDisablesTheChoiceAndRecoveryButKeepsTheCard) {

@@ -2,6 +2,7 @@
 // model's announcements into one refresh, the theme and the painted symbols.
 #include <gtest/gtest.h>
 
+#include <QPushButton>
 #include <QThread>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "Lumasift_Direct/Screens/QtMainExecutor.h"
 #include "Lumasift_Direct/Screens/Symbols.h"
 #include "Lumasift_Direct/Screens/Theme.h"
+#include "Lumasift_Direct/Screens/Widgets.h"
 #include "tests/screens/ScreensFixture.h"
 
 namespace lumasift {
@@ -155,6 +157,26 @@ TEST(SymbolsTest, ASymbolViewKeepsItsNameAndDrawsInk) {
     view.setSymbol("stop.circle");
     EXPECT_EQ(view.property(screens::kSymbolProperty).toString(), "stop.circle");
     EXPECT_FALSE(screens::isKnownSymbol("trash"));
+}
+
+// Whichever of its titles it shows, a steady button asks for the size a plain button needs for the largest of
+// them, in both dimensions (Thai's stacked marks may be taller than Latin text); new titles resize it.
+TEST(SteadyButtonTest, ItIsAsLargeAsItsLargestTitleWhicheverItShows) {
+    offscreenApplication();
+    const auto plain = [](const QString& title) { return QPushButton(title).sizeHint(); };
+    const QStringList titles{"Go", "Send prepared selection", QString::fromUtf8("กำลังบันทึก…")};
+    QSize largest;
+    for (const QString& title : titles) largest = largest.expandedTo(plain(title));
+    ASSERT_GT(largest.width(), plain("Go").width());
+    screens::SteadyButton button;
+    button.reserveTitles(titles);
+    for (const QString& title : titles) {
+        button.setText(title);
+        EXPECT_EQ(button.sizeHint(), largest) << title.toStdString();
+    }
+    button.reserveTitles({"Go", "Went"});
+    button.setText("Go");
+    EXPECT_EQ(button.sizeHint(), plain("Go").expandedTo(plain("Went")));
 }
 
 }  // namespace
