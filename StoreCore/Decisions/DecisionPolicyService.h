@@ -143,12 +143,13 @@ public:
                                            const std::optional<PreparedDecisionIdentities>& prepared = std::nullopt,
                                            const BoundPublication& publication = {});
     // The same over the caller's own review, bound in place instead of copied: it gets the receipt just
-    // before its publication, and has none again when the binding fails before anything stored it.
+    // before its publication, and has none again when the binding fails before anything stored it. The
+    // prepared identities are taken, not copied.
     BoundSavedReview bindNativeSavedReview(std::shared_ptr<const PreviewReport> report,
                                            std::shared_ptr<SavedReviewResult> saved,
                                            const std::shared_ptr<NativeReviewCatalog>& catalog,
                                            std::string_view libraryContext,
-                                           const std::optional<PreparedDecisionIdentities>& prepared,
+                                           std::optional<PreparedDecisionIdentities> prepared,
                                            const BoundPublication& publication);
     BoundSavedReview bindIsolatedSavedReview(const PreviewReport& report, const SavedReviewResult& saved,
                                              bool firstConfirmation, bool secondConfirmation,
