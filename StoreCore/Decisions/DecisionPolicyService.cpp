@@ -240,16 +240,16 @@ std::vector<BoundDecisionGroup> DecisionPolicyService::installSession(const std:
 }
 
 std::vector<BoundDecisionGroup> DecisionPolicyService::installSession(std::vector<std::string> viewIDs,
-                                                                      const DecisionBindingReceipt& receipt,
-                                                                      bool readOnly, std::uint64_t expected,
+                                                                      DecisionBindingReceipt receipt, bool readOnly,
+                                                                      std::uint64_t expected,
                                                                       NativeSessionParts native) {
-    auto shared = std::make_shared<const DecisionBindingReceipt>(receipt);
+    auto shared = std::make_shared<const DecisionBindingReceipt>(std::move(receipt));
     const std::string id = newUuid();
     std::vector<BoundDecisionGroup> groups;
     groups.reserve(viewIDs.size());
     for (std::size_t i = 0; i < viewIDs.size(); ++i) {
-        groups.push_back({std::move(viewIDs[i]), ownerID_, id, receipt.snapshotID, static_cast<std::int64_t>(i),
-                          receipt.groupTokens.at(i)});
+        groups.push_back({std::move(viewIDs[i]), ownerID_, id, shared->snapshotID, static_cast<std::int64_t>(i),
+                          shared->groupTokens.at(i)});
     }
     std::lock_guard lock(sessionMutex_);
     // A reset since the binding began (a new scan, a quit) cancelled it.
@@ -372,7 +372,7 @@ BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& rep
         byKey.get();
         native.report = std::move(nativeReport);
     }
-    bound.groups = installSession(std::move(viewIDs), receipt, false, generation, std::move(native));
+    bound.groups = installSession(std::move(viewIDs), std::move(receipt), false, generation, std::move(native));
     return bound;
 }
 

@@ -270,9 +270,8 @@ private:
                                    std::optional<std::vector<std::string>> identities,
                                    std::vector<std::string>& ids) const;
     // Installs the session when the generation is still `expected` (CancellationError otherwise).
-    std::vector<BoundDecisionGroup> installSession(std::vector<std::string> viewIDs,
-                                                   const DecisionBindingReceipt& receipt, bool readOnly,
-                                                   std::uint64_t expected, NativeSessionParts native);
+    std::vector<BoundDecisionGroup> installSession(std::vector<std::string> viewIDs, DecisionBindingReceipt receipt,
+                                                   bool readOnly, std::uint64_t expected, NativeSessionParts native);
     // The session's receipt, shared: it is replaced, never changed in place.
     std::shared_ptr<const DecisionBindingReceipt> currentReceipt() const { return sessionField(sessionReceipt_); }
     // loadVerifiedSnapshot for the session's receipt and the store's shared ledger. The receipts are

@@ -35,6 +35,8 @@ bool inRanges(const Range (&ranges)[N], char32_t scalar) {
 
 bool isControlScalar(char32_t scalar) {
     if (scalar <= 0x1F || (scalar >= 0x7F && scalar <= 0x9F)) return true;
+    // Most text (every hex token) lies below the first format range.
+    if (scalar < kFormatRanges[0].first) return false;
     return inRanges(kFormatRanges, scalar);
 }
 
