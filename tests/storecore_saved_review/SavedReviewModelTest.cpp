@@ -51,7 +51,8 @@ TEST(SavedReviewModel, SlotsNumberAssetsAndResourcesByFirstOccurrenceOverExactTh
 
 // A library's worth of keys: group g holds assets A<g>, A<g+1>, A<g> with resources of its own, so asset
 // A<k> first appears as slot k + 1 and the j-th member of group g is resource slot 3g + j + 1. The same
-// numbering holds when the review and the report claim far fewer resources than they hold.
+// numbering holds when the review and the report claim far fewer resources than they hold. A whole library,
+// since other scopes hold far fewer resources.
 TEST(SavedReviewModel, SlotsOfThousandsOfKeysFollowFirstOccurrenceWhateverTheCountsClaim) {
     constexpr std::int64_t kGroups = 5000;
     PreviewReport report;
@@ -68,7 +69,7 @@ TEST(SavedReviewModel, SlotsOfThousandsOfKeysFollowFirstOccurrenceWhateverTheCou
         group.decision = {"unknown", false, "keep_both"};
         report.exactResourceGroups.push_back(std::move(group));
     }
-    SavedReviewResult saved = SavedReviewResult::fromReport(report, ReviewScope::synthetic, kNow,
+    SavedReviewResult saved = SavedReviewResult::fromReport(report, ReviewScope::photosLibrary, kNow,
                                                             imagesCoverage(kGroups + 1), std::nullopt, kNow);
     ASSERT_EQ(saved.groups.size(), static_cast<std::size_t>(kGroups));
     for (std::int64_t g = 0; g < kGroups; ++g) {
@@ -78,12 +79,12 @@ TEST(SavedReviewModel, SlotsOfThousandsOfKeysFollowFirstOccurrenceWhateverTheCou
                                                   savedMember(g + 1, slot(2), 100)}))
             << "group " << g;
     }
-    EXPECT_TRUE(matchesReport(saved, report, ReviewScope::synthetic));
+    EXPECT_TRUE(matchesReport(saved, report, ReviewScope::photosLibrary));
 
     saved.resourceCount = report.resourceCount = 1;
-    EXPECT_TRUE(matchesReport(saved, report, ReviewScope::synthetic));
+    EXPECT_TRUE(matchesReport(saved, report, ReviewScope::photosLibrary));
     std::swap(saved.groups[kGroups - 1].members[0].assetSlot, saved.groups[kGroups - 1].members[1].assetSlot);
-    EXPECT_FALSE(matchesReport(saved, report, ReviewScope::synthetic));
+    EXPECT_FALSE(matchesReport(saved, report, ReviewScope::photosLibrary));
 }
 
 // The member key is assetID "|" resourceID: two members whose parts differ but whose keys are spelled alike
