@@ -211,24 +211,32 @@ std::optional<DecisionBindingReceipt> DecisionPolicyService::sessionReceipt() co
 }
 
 std::shared_ptr<const void> DecisionPolicyService::resetSession() {
-    auto released = std::make_shared<NativeSessionParts>();
+    // What the session lets go, the caches included: a whole library's receipt, its verified review and the
+    // ledger are freed where the caller frees this.
+    struct ReleasedSession {
+        NativeSessionParts native;
+        std::shared_ptr<const DecisionBindingReceipt> receipt;
+        std::optional<VerifiedSavedSnapshot> snapshot;
+        std::shared_ptr<const TrialLedger> checkedLedger;
+    };
+    auto released = std::make_shared<ReleasedSession>();
     {
         std::lock_guard lock(sessionMutex_);
         ++sessionGeneration_;
         sessionID_.reset();
-        sessionReceipt_.reset();
+        released->receipt = std::exchange(sessionReceipt_, nullptr);
         sessionReadOnly_ = true;
-        released->catalog = std::exchange(nativeBindingCatalog_, nullptr);
-        released->groups.swap(nativeBindingGroups_);
-        released->report = std::exchange(nativeBindingReport_, nullptr);
-        released->identities.swap(freshNativeIdentities_);
+        released->native.catalog = std::exchange(nativeBindingCatalog_, nullptr);
+        released->native.groups.swap(nativeBindingGroups_);
+        released->native.report = std::exchange(nativeBindingReport_, nullptr);
+        released->native.identities.swap(freshNativeIdentities_);
     }
     // The caches only hold memory now (each is checked against the receipt it is used with); they are
     // dropped unless an operation runs, which must not be waited for.
     std::unique_lock operation(mutex_, std::try_to_lock);
     if (operation.owns_lock()) {
-        verifiedSavedSnapshot_.reset();
-        sessionCheckedLedger_.reset();
+        released->snapshot = std::exchange(verifiedSavedSnapshot_, std::nullopt);
+        released->checkedLedger = std::exchange(sessionCheckedLedger_, nullptr);
     }
     return released;
 }

@@ -114,8 +114,9 @@ public:
 
     // ---- Sessions and binding ----
     // Ends the session at once; never waits for a running operation (a binding then refuses to commit).
-    // Returns what the session let go (a native binding's groups and identities, maybe the last hold on
-    // its report and catalog), for a caller on the main thread to free elsewhere; ignored, it goes at once.
+    // Returns what the session let go (its receipt, a native binding's groups and identities, maybe the
+    // last hold on its report and catalog, and the verified review and ledger kept for its checks), for a
+    // caller on the main thread to free elsewhere; ignored, it goes at once.
     std::shared_ptr<const void> resetSession();
     std::vector<BoundDecisionGroup> installSession(const std::vector<std::string>& viewIDs,
                                                    const DecisionBindingReceipt& receipt, bool readOnly);
