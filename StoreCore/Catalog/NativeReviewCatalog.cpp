@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <tuple>
+#include <unordered_set>
 
 #include "platform/concurrency/Cancellation.h"
 #include "platform/core/CanonicalJson.h"
@@ -211,10 +212,8 @@ NativeReviewCatalog::EntryRef NativeReviewCatalog::memberEntry(const PreviewMemb
     return found;
 }
 
-NativeAssetSource NativeReviewCatalog::memberSource(const PreviewMember& member, const PreviewGroup& group) {
-    if (disk_) return memberEntry(member, group)->source;
-    if (!active_) fail(NativeReviewError::invalid, "catalog closed");
-    std::lock_guard guard(mutex_);
+const NativeAssetSource& NativeReviewCatalog::registeredSourceLocked(const PreviewMember& member,
+                                                                     const PreviewGroup& group) const {
     auto source = sources_.find(member.resourceID);
     auto handle = handlesByResource_.find(member.resourceID);
     if (source == sources_.end() || handle == handlesByResource_.end()) {
@@ -226,6 +225,31 @@ NativeAssetSource NativeReviewCatalog::memberSource(const PreviewMember& member,
         fail(NativeReviewError::invalid, "member does not match its entry");
     }
     return source->second;
+}
+
+NativeAssetSource NativeReviewCatalog::memberSource(const PreviewMember& member, const PreviewGroup& group) {
+    if (disk_) return memberEntry(member, group)->source;
+    if (!active_) fail(NativeReviewError::invalid, "catalog closed");
+    std::lock_guard guard(mutex_);
+    return registeredSourceLocked(member, group);
+}
+
+std::vector<NativeAssetSource> NativeReviewCatalog::memberSources(std::span<const PreviewGroup> groups) {
+    std::size_t count = 0;
+    for (const PreviewGroup& group : groups) count += group.members.size();
+    std::vector<NativeAssetSource> out;
+    out.reserve(count);
+    if (disk_) {
+        for (const PreviewGroup& group : groups)
+            for (const PreviewMember& member : group.members) out.push_back(memberEntry(member, group)->source);
+        return out;
+    }
+    if (!active_) fail(NativeReviewError::invalid, "catalog closed");
+    // Slices prepared side by side would otherwise take turns at the lock for every member.
+    std::lock_guard guard(mutex_);
+    for (const PreviewGroup& group : groups)
+        for (const PreviewMember& member : group.members) out.push_back(registeredSourceLocked(member, group));
+    return out;
 }
 
 NativeAssetHandle NativeReviewCatalog::handle(const PreviewMember& member, const PreviewGroup& group) {
@@ -443,7 +467,7 @@ SelectedAlbumPlan NativeReviewCatalog::selectedAlbumPlan(const PreviewGroup& gro
     return plan;
 }
 
-std::string NativeReviewCatalog::identityOf(const PreviewGroup& group, const std::vector<NativeAssetSource>& sources,
+std::string NativeReviewCatalog::identityOf(const PreviewGroup& group, std::span<const NativeAssetSource> sources,
                                             ReviewScope scope, std::string_view libraryContext) const {
     std::vector<const NativeAssetSource*> ordered;
     ordered.reserve(sources.size());
@@ -506,34 +530,57 @@ std::vector<std::string> NativeReviewCatalog::decisionIdentities(const std::vect
 std::vector<std::string> NativeReviewCatalog::identitiesOf(std::span<const PreviewGroup> groups, ReviewScope scope,
                                                            std::string_view libraryContext) {
     requireLiveContext(libraryContext);
-    std::map<std::string, NativeAssetSource> prepared;
-    for (const PreviewGroup& group : groups) {
-        groupContentToken(group, scope);
-        for (const PreviewMember& member : group.members) prepared[member.resourceID] = memberSource(member, group);
+    // The groups are checked before their members' sources are taken; a group that fails is reported
+    // after any member of an earlier group that fails, as checking them one group at a time would.
+    std::size_t described = 0;
+    try {
+        for (const PreviewGroup& group : groups) {
+            groupContentToken(group, scope);
+            ++described;
+        }
+    } catch (...) {
+        memberSources(groups.first(described));
+        throw;
     }
+    // Every member's source, in member order: a group's sources are a contiguous run of them.
+    const std::vector<NativeAssetSource> sources = memberSources(groups);
 
+    // Each resource is checked against the library once, however many groups hold it.
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(sources.size());
+    std::vector<std::size_t> firsts;
+    firsts.reserve(sources.size());
+    {
+        std::size_t at = 0;
+        for (const PreviewGroup& group : groups) {
+            for (const PreviewMember& member : group.members) {
+                if (seen.insert(member.resourceID).second) firsts.push_back(at);
+                ++at;
+            }
+        }
+    }
     if (auto* revisions = dynamic_cast<LocalRevisionPresentationProvider*>(provider_.get())) {
-        std::vector<NativeAssetSource> all;
-        all.reserve(prepared.size());
-        for (const auto& [token, source] : prepared) all.push_back(source);
-        revisions->verifyAllUnchanged(all);
+        if (firsts.size() == sources.size()) {
+            revisions->verifyAllUnchanged(sources);
+        } else {
+            std::vector<NativeAssetSource> distinct;
+            distinct.reserve(firsts.size());
+            for (const std::size_t at : firsts) distinct.push_back(sources[at]);
+            revisions->verifyAllUnchanged(distinct);
+        }
     } else {
-        for (const auto& [token, source] : prepared) {
-            if (!(currentSource(source) == source)) fail(NativeReviewError::stale, "asset changed");
+        for (const std::size_t at : firsts) {
+            if (!(currentSource(sources[at]) == sources[at])) fail(NativeReviewError::stale, "asset changed");
         }
     }
 
     std::vector<std::string> identities;
     identities.reserve(groups.size());
+    std::size_t first = 0;
     for (const PreviewGroup& group : groups) {
-        std::vector<NativeAssetSource> sources;
-        sources.reserve(group.members.size());
-        for (const PreviewMember& member : group.members) {
-            auto found = prepared.find(member.resourceID);
-            if (found == prepared.end()) fail(NativeReviewError::invalid, "member not prepared");
-            sources.push_back(found->second);
-        }
-        identities.push_back(identityOf(group, sources, scope, libraryContext));
+        const std::span<const NativeAssetSource> own(sources.data() + first, group.members.size());
+        identities.push_back(identityOf(group, own, scope, libraryContext));
+        first += group.members.size();
     }
     return identities;
 }

@@ -207,12 +207,17 @@ private:
     void trimDecoded(std::size_t limit);
     // memberEntry's checks and source alone, without copying the entry's metadata and evidence.
     NativeAssetSource memberSource(const PreviewMember& member, const PreviewGroup& group);
+    // The same for every member of the groups, in member order; an in-memory catalog is locked once.
+    std::vector<NativeAssetSource> memberSources(std::span<const PreviewGroup> groups);
+    // The registered source of a member of an in-memory catalog, checked as memberSource does; the caller
+    // holds mutex_.
+    const NativeAssetSource& registeredSourceLocked(const PreviewMember& member, const PreviewGroup& group) const;
     bool leaseIsCurrent() const;
     void requireContext(std::string_view context);
     NativeAssetSource currentSource(const NativeAssetSource& source);
     std::vector<std::string> identitiesOf(std::span<const PreviewGroup> groups, ReviewScope scope,
                                           std::string_view libraryContext);
-    std::string identityOf(const PreviewGroup& group, const std::vector<NativeAssetSource>& sources, ReviewScope scope,
+    std::string identityOf(const PreviewGroup& group, std::span<const NativeAssetSource> sources, ReviewScope scope,
                            std::string_view libraryContext) const;
 
     std::string owner_;

@@ -73,6 +73,36 @@ bool nativeScope(ReviewScope scope) {
     return scope == ReviewScope::boundedPhotos || scope == ReviewScope::photosLibrary;
 }
 
+// Runs work(begin, end) over [0, count) in slices side by side, the first on this thread, and tells whether
+// every slice passed. The first slice in order that throws or does not pass decides, as one pass in order
+// would: its exception is passed on, or false is returned.
+template <typename Work>
+bool passesInKeySlices(std::size_t count, const Work& work) {
+    constexpr std::size_t kLeastSlice = 8192;
+    constexpr std::size_t kMostSlices = 8;
+    const std::size_t slice = std::max(kLeastSlice, (count + kMostSlices - 1) / kMostSlices);
+    std::vector<std::future<bool>> slices;
+    for (std::size_t begin = slice; begin < count; begin += slice) {
+        slices.push_back(std::async(std::launch::async, [&work, begin, end = std::min(count, begin + slice)] {
+            return work(begin, end);
+        }));
+    }
+    bool passed = true;
+    std::exception_ptr failure;
+    const auto take = [&](const auto& outcome) {
+        try {
+            const bool ok = outcome();
+            if (passed && !failure) passed = ok;
+        } catch (...) {
+            if (passed && !failure) failure = std::current_exception();
+        }
+    };
+    take([&] { return work(0, std::min(count, slice)); });
+    for (auto& later : slices) take([&] { return later.get(); });
+    if (failure) std::rethrow_exception(failure);
+    return passed;
+}
+
 }  // namespace
 
 DecisionPolicyService::DecisionPolicyService(std::shared_ptr<TrialDecisionStore> store)
@@ -100,8 +130,12 @@ DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std
         receipt.snapshotID = newUuid();
         receipt.ledgerID = ledger.ledgerID;
         receipt.fixtureScenario = scenario;
-        receipt.groupTokens.reserve(identities.size());
-        for (const auto& identity : identities) receipt.groupTokens.push_back(ledger.recordKey(identity));
+        // One keyed hash per group: a whole library's keys are made in slices on threads of their own.
+        receipt.groupTokens.resize(identities.size());
+        passesInKeySlices(identities.size(), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) receipt.groupTokens[i] = ledger.recordKey(identities[i]);
+            return true;
+        });
         receipt.proof = std::string(64, '0');
         receipt.proof = ledger.proof([&](const ByteSink& sink) { writeBindingProofPayload(saved, receipt, sink); });
         receipt.validate();
@@ -177,24 +211,32 @@ std::optional<DecisionBindingReceipt> DecisionPolicyService::sessionReceipt() co
 }
 
 std::shared_ptr<const void> DecisionPolicyService::resetSession() {
-    auto released = std::make_shared<NativeSessionParts>();
+    // What the session lets go, the caches included: a whole library's receipt, its verified review and the
+    // ledger are freed where the caller frees this.
+    struct ReleasedSession {
+        NativeSessionParts native;
+        std::shared_ptr<const DecisionBindingReceipt> receipt;
+        std::optional<VerifiedSavedSnapshot> snapshot;
+        std::shared_ptr<const TrialLedger> checkedLedger;
+    };
+    auto released = std::make_shared<ReleasedSession>();
     {
         std::lock_guard lock(sessionMutex_);
         ++sessionGeneration_;
         sessionID_.reset();
-        sessionReceipt_.reset();
+        released->receipt = std::exchange(sessionReceipt_, nullptr);
         sessionReadOnly_ = true;
-        released->catalog = std::exchange(nativeBindingCatalog_, nullptr);
-        released->groups.swap(nativeBindingGroups_);
-        released->report = std::exchange(nativeBindingReport_, nullptr);
-        released->identities.swap(freshNativeIdentities_);
+        released->native.catalog = std::exchange(nativeBindingCatalog_, nullptr);
+        released->native.groups.swap(nativeBindingGroups_);
+        released->native.report = std::exchange(nativeBindingReport_, nullptr);
+        released->native.identities.swap(freshNativeIdentities_);
     }
     // The caches only hold memory now (each is checked against the receipt it is used with); they are
     // dropped unless an operation runs, which must not be waited for.
     std::unique_lock operation(mutex_, std::try_to_lock);
     if (operation.owns_lock()) {
-        verifiedSavedSnapshot_.reset();
-        sessionCheckedLedger_.reset();
+        released->snapshot = std::exchange(verifiedSavedSnapshot_, std::nullopt);
+        released->checkedLedger = std::exchange(sessionCheckedLedger_, nullptr);
     }
     return released;
 }
@@ -206,16 +248,16 @@ std::vector<BoundDecisionGroup> DecisionPolicyService::installSession(const std:
 }
 
 std::vector<BoundDecisionGroup> DecisionPolicyService::installSession(std::vector<std::string> viewIDs,
-                                                                      const DecisionBindingReceipt& receipt,
-                                                                      bool readOnly, std::uint64_t expected,
+                                                                      DecisionBindingReceipt receipt, bool readOnly,
+                                                                      std::uint64_t expected,
                                                                       NativeSessionParts native) {
-    auto shared = std::make_shared<const DecisionBindingReceipt>(receipt);
+    auto shared = std::make_shared<const DecisionBindingReceipt>(std::move(receipt));
     const std::string id = newUuid();
     std::vector<BoundDecisionGroup> groups;
     groups.reserve(viewIDs.size());
     for (std::size_t i = 0; i < viewIDs.size(); ++i) {
-        groups.push_back({std::move(viewIDs[i]), ownerID_, id, receipt.snapshotID, static_cast<std::int64_t>(i),
-                          receipt.groupTokens.at(i)});
+        groups.push_back({std::move(viewIDs[i]), ownerID_, id, shared->snapshotID, static_cast<std::int64_t>(i),
+                          shared->groupTokens.at(i)});
     }
     std::lock_guard lock(sessionMutex_);
     // A reset since the binding began (a new scan, a quit) cancelled it.
@@ -338,7 +380,7 @@ BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& rep
         byKey.get();
         native.report = std::move(nativeReport);
     }
-    bound.groups = installSession(std::move(viewIDs), receipt, false, generation, std::move(native));
+    bound.groups = installSession(std::move(viewIDs), std::move(receipt), false, generation, std::move(native));
     return bound;
 }
 
@@ -376,7 +418,7 @@ BoundSavedReview DecisionPolicyService::bindNativeSavedReview(std::shared_ptr<co
                                                               std::shared_ptr<SavedReviewResult> review,
                                                               const std::shared_ptr<NativeReviewCatalog>& catalog,
                                                               std::string_view libraryContext,
-                                                              const std::optional<PreparedDecisionIdentities>& prepared,
+                                                              std::optional<PreparedDecisionIdentities> prepared,
                                                               const BoundPublication& publication) {
     if (!shared || !review) binding(DecisionBindingError::invalid);
     const SavedReviewResult& saved = *review;
@@ -394,7 +436,7 @@ BoundSavedReview DecisionPolicyService::bindNativeSavedReview(std::shared_ptr<co
         for (std::size_t i = 0; fits && i < groups.size(); ++i) fits = prepared->groupIDs[i] == groups[i]->sha256;
         if (!fits) binding(DecisionBindingError::staleSnapshot);
         catalog->requireLiveContext(libraryContext);
-        identities = prepared->values;
+        identities = std::move(prepared->values);
     } else {
         std::vector<PreviewGroup> copies;
         copies.reserve(groups.size());
@@ -575,25 +617,14 @@ void DecisionPolicyService::verifyNativeIdentities(const std::vector<std::string
         }
     }
     // One keyed hash per group: a whole library's keys are checked in slices on threads of their own.
-    const auto check = [&](std::size_t begin, std::size_t end) {
+    const bool checked = passesInKeySlices(recordKeys.size(), [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             auto given = identities.find(recordKeys[i]);
             if (given == identities.end() || ledger.recordKey(given->second) != recordKeys[i]) return false;
         }
         return true;
-    };
-    constexpr std::size_t kLeastSlice = 8192;
-    constexpr std::size_t kMostSlices = 8;
-    const std::size_t count = recordKeys.size();
-    const std::size_t slice = std::max(kLeastSlice, (count + kMostSlices - 1) / kMostSlices);
-    std::vector<std::future<bool>> slices;
-    for (std::size_t begin = slice; begin < count; begin += slice) {
-        slices.push_back(std::async(std::launch::async, check, begin, std::min(count, begin + slice)));
-    }
-    // In order, so the first key that fails names the fault, as one pass would.
-    if (!check(0, std::min(count, slice))) binding(DecisionBindingError::staleSnapshot);
-    for (auto& later : slices)
-        if (!later.get()) binding(DecisionBindingError::staleSnapshot);
+    });
+    if (!checked) binding(DecisionBindingError::staleSnapshot);
 }
 
 // ---- Decisions of bound groups -----------------------------------------------------------------------
@@ -639,6 +670,22 @@ std::map<std::string, std::string> DecisionPolicyService::nativeIdentitiesOutsid
         catalog = nativeBindingCatalog_;
         std::map<std::string, std::string> fresh = std::exchange(freshNativeIdentities_, {});
         if (!useFresh) fresh.clear();
+        // Right after a binding the fresh identities are those of exactly the bound keys asked for: they are
+        // handed on whole instead of moved one at a time into a map of their own.
+        if (!fresh.empty() && fresh.size() == recordKeys.size()) {
+            std::unordered_set<const void*> asked;
+            asked.reserve(recordKeys.size());
+            bool whole = true;
+            for (const std::string& key : recordKeys) {
+                auto identity = fresh.find(key);
+                if (identity == fresh.end() || !nativeBindingGroups_.contains(key) ||
+                    !asked.insert(&*identity).second) {
+                    whole = false;
+                    break;
+                }
+            }
+            if (whole) return fresh;
+        }
         for (const std::string& key : recordKeys) {
             auto found = nativeBindingGroups_.find(key);
             if (found == nativeBindingGroups_.end()) continue;

@@ -114,8 +114,9 @@ public:
 
     // ---- Sessions and binding ----
     // Ends the session at once; never waits for a running operation (a binding then refuses to commit).
-    // Returns what the session let go (a native binding's groups and identities, maybe the last hold on
-    // its report and catalog), for a caller on the main thread to free elsewhere; ignored, it goes at once.
+    // Returns what the session let go (its receipt, a native binding's groups and identities, maybe the
+    // last hold on its report and catalog, and the verified review and ledger kept for its checks), for a
+    // caller on the main thread to free elsewhere; ignored, it goes at once.
     std::shared_ptr<const void> resetSession();
     std::vector<BoundDecisionGroup> installSession(const std::vector<std::string>& viewIDs,
                                                    const DecisionBindingReceipt& receipt, bool readOnly);
@@ -143,12 +144,13 @@ public:
                                            const std::optional<PreparedDecisionIdentities>& prepared = std::nullopt,
                                            const BoundPublication& publication = {});
     // The same over the caller's own review, bound in place instead of copied: it gets the receipt just
-    // before its publication, and has none again when the binding fails before anything stored it.
+    // before its publication, and has none again when the binding fails before anything stored it. The
+    // prepared identities are taken, not copied.
     BoundSavedReview bindNativeSavedReview(std::shared_ptr<const PreviewReport> report,
                                            std::shared_ptr<SavedReviewResult> saved,
                                            const std::shared_ptr<NativeReviewCatalog>& catalog,
                                            std::string_view libraryContext,
-                                           const std::optional<PreparedDecisionIdentities>& prepared,
+                                           std::optional<PreparedDecisionIdentities> prepared,
                                            const BoundPublication& publication);
     BoundSavedReview bindIsolatedSavedReview(const PreviewReport& report, const SavedReviewResult& saved,
                                              bool firstConfirmation, bool secondConfirmation,
@@ -274,9 +276,8 @@ private:
                                    std::optional<std::vector<std::string>> identities,
                                    std::vector<std::string>& ids) const;
     // Installs the session when the generation is still `expected` (CancellationError otherwise).
-    std::vector<BoundDecisionGroup> installSession(std::vector<std::string> viewIDs,
-                                                   const DecisionBindingReceipt& receipt, bool readOnly,
-                                                   std::uint64_t expected, NativeSessionParts native);
+    std::vector<BoundDecisionGroup> installSession(std::vector<std::string> viewIDs, DecisionBindingReceipt receipt,
+                                                   bool readOnly, std::uint64_t expected, NativeSessionParts native);
     // The session's receipt, shared: it is replaced, never changed in place.
     std::shared_ptr<const DecisionBindingReceipt> currentReceipt() const { return sessionField(sessionReceipt_); }
     // loadVerifiedSnapshot for the session's receipt and the store's shared ledger. The receipts are

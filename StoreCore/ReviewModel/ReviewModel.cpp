@@ -460,7 +460,10 @@ MainTask<void> ReviewModel::drain() {
         std::shared_ptr<AlbumPickerModel> picker = albumPicker_;
         for (const TaskHandle& handle : collected) handle.cancel();
         for (const TaskHandle& handle : others) handle.cancel();
-        if (decisionPolicy_) decisionPolicy_->resetSession();
+        if (decisionPolicy_) {
+            // A whole library's session and its caches are freed on a worker.
+            context_.pool->post([released = decisionPolicy_->resetSession()]() mutable { released.reset(); });
+        }
         phase_ = ReviewPhase::cancelled();
         preparedAlbum_.reset();
         preparedAlbumBinding_.reset();

@@ -304,8 +304,8 @@ struct ReviewModel::ResultApplication {
                     result = policy->bindSavedReview(*report, *saved, scenario, std::nullopt, publication);
                 } else {
                     if (!catalog || !prepared) fail(DecisionBindingError::invalid);
-                    result = policy->bindNativeSavedReview(report, saved, catalog, libraryContext, prepared,
-                                                           publication);
+                    result = policy->bindNativeSavedReview(report, saved, catalog, libraryContext,
+                                                           std::move(prepared), publication);
                 }
                 published = std::move(result.saved);
                 bound = std::move(result.groups);

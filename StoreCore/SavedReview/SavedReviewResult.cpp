@@ -121,6 +121,60 @@ void takeGroupKind(SavedReviewGroup& saved, const PreviewGroup& group) {
     saved.nearSettings = group.nearSettings;
 }
 
+// Slots numbered by key in order of first appearance, kept in one open-addressed array sized up front: a
+// whole library's report numbers hundreds of thousands of keys, and a node per key would cost more than
+// the hashing. Keys are views of strings that outlive the table.
+template <typename Key, typename Hash>
+class ReportSlotCells {
+public:
+    void reserve(std::size_t count) {
+        if (count > keys_.capacity()) keys_.reserve(count);
+        std::size_t cells = 16;
+        while (cells * 7 < count * 10) cells *= 2;
+        if (cells > cells_.size()) rehash(cells);
+    }
+
+    std::size_t size() const { return keys_.size(); }
+
+    // The key's slot; a new key gets slot next.
+    std::int64_t slotFor(const Key& key, std::int64_t next) {
+        if ((keys_.size() + 1) * 10 > cells_.size() * 7) rehash(cells_.empty() ? 16 : cells_.size() * 2);
+        const std::size_t hash = Hash{}(key);
+        const std::size_t mask = cells_.size() - 1;
+        for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+            Cell& cell = cells_[at];
+            if (cell.slot == 0) {
+                keys_.push_back(key);
+                cell = {hash, next, keys_.size() - 1};
+                return next;
+            }
+            if (cell.hash == hash && keys_[cell.key] == key) return cell.slot;
+        }
+    }
+
+private:
+    struct Cell {
+        std::size_t hash = 0;
+        std::int64_t slot = 0;  // 0: empty
+        std::size_t key = 0;    // the key's place in keys_
+    };
+
+    void rehash(std::size_t count) {
+        std::vector<Cell> cells(count);
+        const std::size_t mask = count - 1;
+        for (const Cell& cell : cells_) {
+            if (cell.slot == 0) continue;
+            std::size_t at = cell.hash & mask;
+            while (cells[at].slot != 0) at = (at + 1) & mask;
+            cells[at] = cell;
+        }
+        cells_ = std::move(cells);
+    }
+
+    std::vector<Cell> cells_;
+    std::vector<Key> keys_;
+};
+
 // The asset and member slots of one report's conversion. The report outlives it, so its keys are views.
 class ReportSlots {
 public:
@@ -175,7 +229,7 @@ private:
     std::int64_t resourceSlot(const PreviewMember& member) {
         const auto next = static_cast<std::int64_t>(resources_.size() + joinedResources_.size()) + 1;
         if (member.assetID.find('|') == std::string::npos && member.resourceID.find('|') == std::string::npos) {
-            return resources_.try_emplace(MemberKey{member.assetID, member.resourceID}, next).first->second;
+            return resources_.slotFor(MemberKey{member.assetID, member.resourceID}, next);
         }
         return joinedResources_.try_emplace(member.id(), next).first->second;
     }
@@ -191,12 +245,13 @@ private:
             return a ^ (std::hash<std::string_view>{}(key.resource) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
         }
     };
-    static std::int64_t slotFor(std::unordered_map<std::string_view, std::int64_t>& table, std::string_view key) {
-        return table.try_emplace(key, static_cast<std::int64_t>(table.size()) + 1).first->second;
+    static std::int64_t slotFor(ReportSlotCells<std::string_view, std::hash<std::string_view>>& table,
+                                std::string_view key) {
+        return table.slotFor(key, static_cast<std::int64_t>(table.size()) + 1);
     }
 
-    std::unordered_map<std::string_view, std::int64_t> assets_;
-    std::unordered_map<MemberKey, std::int64_t, MemberKeyHash> resources_;
+    ReportSlotCells<std::string_view, std::hash<std::string_view>> assets_;
+    ReportSlotCells<MemberKey, MemberKeyHash> resources_;
     std::unordered_map<std::string, std::int64_t> joinedResources_;
 };
 

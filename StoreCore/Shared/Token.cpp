@@ -35,6 +35,8 @@ bool inRanges(const Range (&ranges)[N], char32_t scalar) {
 
 bool isControlScalar(char32_t scalar) {
     if (scalar <= 0x1F || (scalar >= 0x7F && scalar <= 0x9F)) return true;
+    // Most text (every hex token) lies below the first format range.
+    if (scalar < kFormatRanges[0].first) return false;
     return inRanges(kFormatRanges, scalar);
 }
 
@@ -43,48 +45,61 @@ bool isWhitespaceOrNewlineScalar(char32_t scalar) {
     return inRanges(kSeparatorRanges, scalar);
 }
 
+namespace {
+
+// The scalar that starts at text[i], advancing i past it; nothing when the bytes there are not UTF-8.
+std::optional<char32_t> nextScalar(std::string_view text, std::size_t& i) {
+    auto b0 = static_cast<unsigned char>(text[i]);
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
+    std::size_t length;
+    char32_t scalar;
+    char32_t minimum;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        length = 2, scalar = b0 & 0x1F, minimum = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        length = 3, scalar = b0 & 0x0F, minimum = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        length = 4, scalar = b0 & 0x07, minimum = 0x10000;
+    } else {
+        return std::nullopt;
+    }
+    if (text.size() - i < length) return std::nullopt;
+    for (std::size_t k = 1; k < length; ++k) {
+        auto b = static_cast<unsigned char>(text[i + k]);
+        if ((b & 0xC0) != 0x80) return std::nullopt;
+        scalar = (scalar << 6) | (b & 0x3F);
+    }
+    if (scalar < minimum || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) return std::nullopt;
+    i += length;
+    return scalar;
+}
+
+}  // namespace
+
 std::optional<std::vector<char32_t>> decodeUtf8(std::string_view text) {
     std::vector<char32_t> out;
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        auto b0 = static_cast<unsigned char>(text[i]);
-        if (b0 < 0x80) {
-            out.push_back(b0);
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        char32_t scalar;
-        char32_t minimum;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            length = 2, scalar = b0 & 0x1F, minimum = 0x80;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            length = 3, scalar = b0 & 0x0F, minimum = 0x800;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            length = 4, scalar = b0 & 0x07, minimum = 0x10000;
-        } else {
-            return std::nullopt;
-        }
-        if (text.size() - i < length) return std::nullopt;
-        for (std::size_t k = 1; k < length; ++k) {
-            auto b = static_cast<unsigned char>(text[i + k]);
-            if ((b & 0xC0) != 0x80) return std::nullopt;
-            scalar = (scalar << 6) | (b & 0x3F);
-        }
-        if (scalar < minimum || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) return std::nullopt;
-        out.push_back(scalar);
-        i += length;
+        const std::optional<char32_t> scalar = nextScalar(text, i);
+        if (!scalar) return std::nullopt;
+        out.push_back(*scalar);
     }
     return out;
 }
 
 bool isValidToken(std::string_view text) {
     if (text.empty() || text.size() > 1024) return false;
-    auto scalars = decodeUtf8(text);
-    if (!scalars) return false;
-    for (char32_t scalar : *scalars)
-        if (isControlScalar(scalar)) return false;
+    // Checked as it is decoded: a whole library checks a token per group, and a decoded copy of each
+    // would cost more than the check.
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::optional<char32_t> scalar = nextScalar(text, i);
+        if (!scalar || isControlScalar(*scalar)) return false;
+    }
     return true;
 }
 

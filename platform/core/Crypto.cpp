@@ -18,18 +18,38 @@ struct CipherCtxDeleter {
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 
 [[noreturn]] void cryptoFailure(const char* what) { throw std::runtime_error(std::string("crypto: ") + what); }
+
+// SHA-256 taken from the provider once: a digest named through EVP_sha256() is looked up again at every
+// initialization, which costs more than hashing a short message.
+const EVP_MD* fetchedSha256() {
+    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+}
+
+// One context per thread for one-shot digests, initialized again for each message instead of allocated.
+struct OneShotSha256Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    OneShotSha256Context() = default;
+    OneShotSha256Context(const OneShotSha256Context&) = delete;
+    OneShotSha256Context& operator=(const OneShotSha256Context&) = delete;
+    ~OneShotSha256Context() { EVP_MD_CTX_free(ctx); }
+};
 }  // namespace
 
 Digest sha256(ByteView data) {
+    thread_local OneShotSha256Context context;
     Digest out{};
     unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != out.size())
+    EVP_MD_CTX* ctx = context.ctx;
+    if (!ctx || EVP_DigestInit_ex(ctx, fetchedSha256(), nullptr) != 1 ||
+        (!data.empty() && EVP_DigestUpdate(ctx, data.data(), data.size()) != 1) ||
+        EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != out.size())
         cryptoFailure("sha256");
     return out;
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+    if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), fetchedSha256(), nullptr) != 1) {
         EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
         cryptoFailure("sha256 init");
     }
@@ -66,7 +86,7 @@ EVP_MD_CTX* paddedKeyContext(const std::array<std::uint8_t, 64>& block, std::uin
     std::array<std::uint8_t, 64> padded{};
     for (std::size_t i = 0; i < padded.size(); ++i) padded[i] = block[i] ^ pad;
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1 ||
+    if (!ctx || EVP_DigestInit_ex(ctx, fetchedSha256(), nullptr) != 1 ||
         EVP_DigestUpdate(ctx, padded.data(), padded.size()) != 1) {
         EVP_MD_CTX_free(ctx);
         cryptoFailure("hmac init");
