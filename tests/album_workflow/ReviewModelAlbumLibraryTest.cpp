@@ -41,7 +41,8 @@ protected:
             std::string(NativeReviewCatalog::kLiveLibraryContext), provider);
         ASSERT_TRUE(model->startScan());
         client->answer(client->waitForCall(), report);
-        ASSERT_TRUE(main->runUntil([&] { return model->decisionGroups().size() == 1; }));
+        // The bound groups come first; the scan ends once their saved decisions are read back.
+        ASSERT_TRUE(main->runUntil([&] { return model->decisionGroups().size() == 1 && !model->scanTaskInProgress(); }));
         testing::queueReviewLater(*model, *store, group, {0, 1}, [&](auto pred) { return main->runUntil(pred); });
     }
 

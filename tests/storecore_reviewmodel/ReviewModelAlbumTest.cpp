@@ -77,7 +77,8 @@ protected:
         models_.push_back(model);
         EXPECT_TRUE(model->startScan());
         answer(client_->waitForCall(), report);
-        EXPECT_TRUE(executor_.runUntil([&] { return model->decisionGroups().size() == 1; }));
+        // The bound groups come first; the scan ends once their saved decisions are read back.
+        EXPECT_TRUE(executor_.runUntil([&] { return model->decisionGroups().size() == 1 && !model->scanTaskInProgress(); }));
         testing::queueReviewLater(*model, *store, group, {0, 1}, [&](auto pred) { return executor_.runUntil(pred); });
         return model;
     }

@@ -57,7 +57,9 @@ protected:
         models_.push_back(model_);
         ASSERT_TRUE(model_->startScan());
         answer(client_->waitForCall(), report_);
-        ASSERT_TRUE(executor_.runUntil([&] { return model_->decisionGroups().size() == 3; }));
+        // The bound groups come first; the scan ends once their saved decisions are read back, so no post of
+        // the result's is still on its way when a test counts posts.
+        ASSERT_TRUE(executor_.runUntil([&] { return model_->decisionGroups().size() == 3 && !model_->scanTaskInProgress(); }));
     }
 
     void addGroup(char id, int count, bool blocked) {
