@@ -114,10 +114,10 @@ sqlite::Database createDatabase(const std::filesystem::path& folder, const std::
 }
 
 std::optional<std::string> readState(sqlite::Database& db, std::string_view key) {
-    auto statement = db.prepare("SELECT value FROM state WHERE key = ?1");
-    statement.bind(1, key);
-    if (!statement.next()) return std::nullopt;
-    return statement.optionalText(0);
+    auto statement = db.cached("SELECT value FROM state WHERE key = ?1");
+    statement->bind(1, key);
+    if (!statement->next()) return std::nullopt;
+    return statement->optionalText(0);
 }
 
 void writeState(sqlite::Database& db, std::string_view key, const std::optional<std::string>& value) {

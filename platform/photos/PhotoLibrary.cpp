@@ -318,10 +318,10 @@ struct PhotoLibrary::Impl {
                                 assetCondition(*visibility, where, excludeHidden) + " ORDER BY " + order;
         try {
             bool keywords = keywordsLocked();
-            auto statement = db->prepare(sql);
-            if (bind) bind(statement);
+            auto statement = db->cached(sql);
+            if (bind) bind(*statement);
             std::vector<Asset> assets;
-            while (statement.next()) assets.push_back(db::assetFromRow(statement, 0, keywords));
+            while (statement->next()) assets.push_back(db::assetFromRow(*statement, 0, keywords));
             return AssetFetchResult(std::move(assets));
         } catch (const Failure<sqlite::Error>& failure) {
             if (reportFailure) fail(PhotoLibraryError::invalid, std::string("database read failed: ") + failure.what());
@@ -372,16 +372,16 @@ struct PhotoLibrary::Impl {
             "SELECT c.local_id, c.type, c.subtype, c.title, c.editable FROM collections c WHERE c.is_folder = 0 AND (" +
             where + ") ORDER BY c.id";
         try {
-            auto statement = db->prepare(sql);
-            if (bind) bind(statement);
+            auto statement = db->cached(sql);
+            if (bind) bind(*statement);
             std::vector<AssetCollection> out;
-            while (statement.next()) {
+            while (statement->next()) {
                 AssetCollection c;
-                c.localIdentifier = statement.columnText(0);
-                c.assetCollectionType = static_cast<AssetCollectionType>(statement.columnInt64(1));
-                c.assetCollectionSubtype = static_cast<AssetCollectionSubtype>(statement.columnInt64(2));
-                c.localizedTitle = statement.optionalText(3);
-                c.editable = statement.columnInt64(4) != 0;
+                c.localIdentifier = statement->columnText(0);
+                c.assetCollectionType = static_cast<AssetCollectionType>(statement->columnInt64(1));
+                c.assetCollectionSubtype = static_cast<AssetCollectionSubtype>(statement->columnInt64(2));
+                c.localizedTitle = statement->optionalText(3);
+                c.editable = statement->columnInt64(4) != 0;
                 out.push_back(std::move(c));
             }
             return CollectionFetchResult(std::move(out));
@@ -408,25 +408,25 @@ struct PhotoLibrary::Impl {
             return plan;
         }
         try {
-            auto statement = db->prepare(
+            auto statement = db->cached(
                 "SELECT r.path, r.copied, r.locally_available, (" + *visibility +
                 ") FROM resources r JOIN assets a ON a.id = r.asset_id WHERE r.id = ?1 AND a.local_id = ?2");
-            statement.bind(1, resource.resourceId);
-            statement.bind(2, resource.assetLocalIdentifier);
-            if (!statement.next()) {
+            statement->bind(1, resource.resourceId);
+            statement->bind(2, resource.assetLocalIdentifier);
+            if (!statement->next()) {
                 plan.error = photosError(kErrorAssetMissing, "the asset or resource no longer exists");
                 return plan;
             }
-            if (statement.columnInt64(3) == 0) {
+            if (statement->columnInt64(3) == 0) {
                 plan.error = photosError(kErrorAccessDenied, "the asset is not in the limited selection");
                 return plan;
             }
-            if (statement.columnInt64(2) == 0 && !options.networkAccessAllowed) {
+            if (statement->columnInt64(2) == 0 && !options.networkAccessAllowed) {
                 plan.error = photosError(kErrorNetworkAccessRequired, "network access is required for this resource");
                 return plan;
             }
-            fs::path path = statement.columnText(0);
-            plan.file = statement.columnInt64(1) != 0 ? folder / path : path;
+            fs::path path = statement->columnText(0);
+            plan.file = statement->columnInt64(1) != 0 ? folder / path : path;
         } catch (const Failure<sqlite::Error>& error) {
             plan.error = photosError(kErrorResourceUnreadable, error.what());
         }
@@ -735,24 +735,24 @@ PhotoLibrary::ImageSource PhotoLibrary::imageSource(const std::string& localIden
         }
         try {
             // The full-size rendition of an edit first, else the original photo.
-            auto statement = impl_->db->prepare(
+            auto statement = impl_->db->cached(
                 "SELECT " + db::assetColumns("a.") +
                 ", r.id, r.path, r.copied, r.locally_available FROM assets a JOIN resources r ON r.asset_id = a.id "
                 "WHERE a.local_id = ?1 AND (" + *visibility + ") AND r.type IN (?2, ?3) "
                 "ORDER BY r.type = ?3 DESC, r.position, r.id LIMIT 1");
-            statement.bind(1, localIdentifier);
-            statement.bind(2, static_cast<int>(ResourceType::photo));
-            statement.bind(3, static_cast<int>(ResourceType::fullSizePhoto));
-            if (!statement.next()) {
+            statement->bind(1, localIdentifier);
+            statement->bind(2, static_cast<int>(ResourceType::photo));
+            statement->bind(3, static_cast<int>(ResourceType::fullSizePhoto));
+            if (!statement->next()) {
                 out.error = photosError(kErrorAssetMissing, "the asset does not exist, is not visible or has no photo");
                 return out;
             }
-            out.asset = db::assetFromRow(statement, 0, impl_->keywordsLocked());
+            out.asset = db::assetFromRow(*statement, 0, impl_->keywordsLocked());
             const int column = 14;
-            resourceId = statement.columnInt64(column);
-            const fs::path path = statement.columnText(column + 1);
-            out.file = statement.columnInt64(column + 2) != 0 ? impl_->folder / path : path;
-            out.locallyAvailable = statement.columnInt64(column + 3) != 0;
+            resourceId = statement->columnInt64(column);
+            const fs::path path = statement->columnText(column + 1);
+            out.file = statement->columnInt64(column + 2) != 0 ? impl_->folder / path : path;
+            out.locallyAvailable = statement->columnInt64(column + 3) != 0;
         } catch (const Failure<sqlite::Error>& error) {
             out.error = photosError(kErrorResourceUnreadable, error.what());
             return out;
@@ -780,18 +780,18 @@ std::vector<AssetResource> PhotoLibrary::assetResources(const Asset& asset) cons
     if (!visibility) return {};
     std::vector<AssetResource> out;
     try {
-        auto statement = impl_->db->prepare(
+        auto statement = impl_->db->cached(
             "SELECT r.id, r.type, r.uti, r.original_filename, r.locally_available FROM resources r "
             "JOIN assets a ON a.id = r.asset_id WHERE a.local_id = ?1 AND (" + *visibility + ") ORDER BY r.position, r.id");
-        statement.bind(1, asset.localIdentifier);
-        while (statement.next()) {
+        statement->bind(1, asset.localIdentifier);
+        while (statement->next()) {
             AssetResource resource;
             resource.assetLocalIdentifier = asset.localIdentifier;
-            resource.resourceId = statement.columnInt64(0);
-            resource.type = static_cast<ResourceType>(statement.columnInt64(1));
-            resource.uniformTypeIdentifier = statement.columnText(2);
-            resource.originalFilename = statement.columnText(3);
-            resource.locallyAvailable = statement.columnInt64(4) != 0;
+            resource.resourceId = statement->columnInt64(0);
+            resource.type = static_cast<ResourceType>(statement->columnInt64(1));
+            resource.uniformTypeIdentifier = statement->columnText(2);
+            resource.originalFilename = statement->columnText(3);
+            resource.locallyAvailable = statement->columnInt64(4) != 0;
             out.push_back(std::move(resource));
         }
     } catch (const Failure<sqlite::Error>&) {

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace lumasift::sqlite {
@@ -55,6 +57,35 @@ const char* errorName(Error error) {
     return "sqlite";
 }
 
+// ---- Statement cache
+
+struct CachedStatement::Slot {
+    explicit Slot(Statement compiled) : statement(std::move(compiled)) {}
+    Statement statement;
+    bool lent = false;
+};
+
+struct Database::StatementCache {
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, std::shared_ptr<CachedStatement::Slot>, TextHash, std::equal_to<>> slots;
+};
+
+CachedStatement::~CachedStatement() {
+    if (!slot_) return;
+    // Ends the read (or write) the statement may still hold open, and drops its values.
+    slot_->statement.reset();
+    slot_->statement.clearBindings();
+    slot_->lent = false;
+}
+
+CachedStatement::CachedStatement(CachedStatement&& other) noexcept : slot_(std::move(other.slot_)) {}
+
+Statement& CachedStatement::operator*() const { return slot_->statement; }
+Statement* CachedStatement::operator->() const { return &slot_->statement; }
+
 // ---- Database
 
 Database::Database(const std::filesystem::path& path, OpenOptions options) : path_(path) {
@@ -98,18 +129,22 @@ Database::Database(const std::filesystem::path& path, OpenOptions options) : pat
 Database::~Database() { close(); }
 
 Database::Database(Database&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)) {}
+    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)), cache_(std::move(other.cache_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
     if (this != &other) {
         close();
         db_ = std::exchange(other.db_, nullptr);
         path_ = std::move(other.path_);
+        cache_ = std::move(other.cache_);
     }
     return *this;
 }
 
 void Database::close() {
+    // Kept statements that no one borrows are finalized here; a borrowed one when its borrow ends
+    // (sqlite3_close_v2 keeps the connection until then).
+    cache_.reset();
     if (db_ != nullptr) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
@@ -127,11 +162,29 @@ void Database::exec(std::string_view sql) {
     }
 }
 
-Statement Database::prepare(std::string_view sql) {
+Statement Database::prepare(std::string_view sql) { return compile(sql, 0); }
+
+CachedStatement Database::cached(std::string_view sql) {
+    requireOpen(db_);
+    if (!cache_) cache_ = std::make_unique<StatementCache>();
+    const auto found = cache_->slots.find(sql);
+    if (found != cache_->slots.end() && !found->second->lent) {
+        found->second->lent = true;
+        return CachedStatement(found->second);
+    }
+    auto slot = std::make_shared<CachedStatement::Slot>(compile(sql, SQLITE_PREPARE_PERSISTENT));
+    slot->lent = true;
+    if (found == cache_->slots.end() && cache_->slots.size() < kMaximumCachedStatements) {
+        cache_->slots.emplace(std::string(sql), slot);
+    }
+    return CachedStatement(std::move(slot));
+}
+
+Statement Database::compile(std::string_view sql, unsigned flags) {
     requireOpen(db_);
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &stmt, &tail);
     if (rc != SQLITE_OK) {
         std::string detail = message(db_, rc);
         sqlite3_finalize(stmt);

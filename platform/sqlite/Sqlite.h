@@ -11,6 +11,7 @@
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,7 @@ struct OpenOptions {
 };
 
 class Statement;
+class CachedStatement;
 
 class Database {
 public:
@@ -66,6 +68,13 @@ public:
     void exec(std::string_view sql);
     // Compiles one statement; trailing text after the first statement is refused (Error::prepare).
     Statement prepare(std::string_view sql);
+    // The same statement, compiled once per connection and kept for the next call with the same text:
+    // for statements run again and again (the text is the key, so values go in as bound parameters,
+    // never into the text). The caller borrows it until the CachedStatement ends, which resets it and
+    // clears its bindings, so it holds no read snapshot and carries no value into the next use. A text
+    // already borrowed, or one past the kept limit, gets a statement of its own for the borrow.
+    CachedStatement cached(std::string_view sql);
+    static constexpr std::size_t kMaximumCachedStatements = 64;
 
     std::int64_t lastInsertRowId() const;
     // Rows changed by the most recent INSERT, UPDATE or DELETE.
@@ -80,8 +89,11 @@ public:
     sqlite3* handle() const { return db_; }
 
 private:
+    struct StatementCache;
+    Statement compile(std::string_view sql, unsigned flags);
     sqlite3* db_ = nullptr;
     std::filesystem::path path_;
+    std::unique_ptr<StatementCache> cache_;  // made at the first cached(); emptied by close()
 };
 
 enum class StepResult { row, done };
@@ -141,11 +153,34 @@ public:
 
 private:
     friend class Database;
+    friend class CachedStatement;
     Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
     void checkColumn(int column) const;
     void checkBind(int rc, int index);
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A statement borrowed from its connection's cache (Database::cached) for one use. Ending the borrow
+// resets the statement and clears its bindings, whatever state a step or an exception left it in. A
+// borrow may outlive its connection's close(): the statement is then finalized when the borrow ends.
+class CachedStatement {
+public:
+    ~CachedStatement();
+    CachedStatement(CachedStatement&& other) noexcept;
+    CachedStatement& operator=(CachedStatement&&) = delete;
+    CachedStatement(const CachedStatement&) = delete;
+    CachedStatement& operator=(const CachedStatement&) = delete;
+
+    Statement& operator*() const;
+    Statement* operator->() const;
+
+    struct Slot;  // a compiled statement and whether it is lent out
+
+private:
+    friend class Database;
+    explicit CachedStatement(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+    std::shared_ptr<Slot> slot_;
 };
 
 // BEGIN on construction; COMMIT on commit(); ROLLBACK on rollback() or on destruction when neither was

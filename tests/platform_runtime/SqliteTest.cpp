@@ -167,3 +167,68 @@ TEST(Sqlite, NamedParametersAndClosedDatabase) {
     other.close();
     EXPECT_EQ(failureOf<sqlite::Error>([&] { other.exec("SELECT 1"); }), sqlite::Error::misuse);
 }
+
+TEST(Sqlite, AKeptStatementComesBackResetWithItsValuesClearedAfterEveryBorrow) {
+    TempFolder dir;
+    Database reader(dir.path() / "c.sqlite3");
+    reader.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(k TEXT PRIMARY KEY, v INTEGER)");
+    reader.exec("INSERT INTO t VALUES ('a', 1), ('b', 2), ('c', 3)");
+    Database writer(dir.path() / "c.sqlite3");
+    constexpr std::string_view kOne = "SELECT v FROM t WHERE k = ?1";
+    constexpr std::string_view kAll = "SELECT k FROM t ORDER BY k";
+
+    sqlite3_stmt* kept = nullptr;
+    {
+        auto one = reader.cached(kOne);
+        one->bind(1, "a");
+        ASSERT_TRUE(one->next());  // left on its row: the borrow's end must let go of this read
+        EXPECT_EQ(one->columnInt64(0), 1);
+        kept = one->handle();
+    }
+    writer.exec("UPDATE t SET v = 10 WHERE k = 'a'");
+    {
+        auto one = reader.cached(kOne);
+        EXPECT_EQ(one->handle(), kept);
+        one->bind(1, "a");
+        ASSERT_TRUE(one->next());
+        EXPECT_EQ(one->columnInt64(0), 10);  // another connection's change is seen
+    }
+    {
+        auto one = reader.cached(kOne);
+        EXPECT_FALSE(one->next());  // no value carried over: ?1 is NULL, which matches nothing
+    }
+
+    // The same text borrowed twice at once: two statements that do not disturb each other.
+    {
+        auto outer = reader.cached(kAll);
+        ASSERT_TRUE(outer->next());
+        EXPECT_EQ(outer->columnText(0), "a");
+        {
+            auto inner = reader.cached(kAll);
+            EXPECT_NE(inner->handle(), outer->handle());
+            std::string seen;
+            while (inner->next()) seen += inner->columnText(0);
+            EXPECT_EQ(seen, "abc");
+        }
+        ASSERT_TRUE(outer->next());
+        EXPECT_EQ(outer->columnText(0), "b");
+    }
+
+    // A step that failed leaves the kept statement usable.
+    constexpr std::string_view kInsert = "INSERT INTO t VALUES (?1, ?2)";
+    EXPECT_EQ(failureOf<sqlite::Error>([&] { reader.cached(kInsert)->bind(1, "a").bind(2, 5).run(); }),
+              sqlite::Error::constraint);
+    reader.cached(kInsert)->bind(1, "d").bind(2, 4).run();
+    {
+        auto one = reader.cached(kOne);
+        one->bind(1, "d");
+        ASSERT_TRUE(one->next());
+        EXPECT_EQ(one->columnInt64(0), 4);
+    }
+
+    // A borrow that outlives the connection's close ends without harm; the closed connection lends nothing.
+    auto late = reader.cached(kAll);
+    ASSERT_TRUE(late->next());
+    reader.close();
+    EXPECT_EQ(failureOf<sqlite::Error>([&] { reader.cached(kAll); }), sqlite::Error::misuse);
+}
