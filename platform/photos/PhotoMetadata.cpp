@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <span>
 
 #include <exiv2/exiv2.hpp>
 #include <libheif/heif.h>
@@ -109,9 +111,13 @@ constexpr std::int64_t kMaximumPhotoBytes = 1LL << 30;
 // scan about as much as copying the photo).
 constexpr std::int64_t kJpegPrefixBytes = 256LL << 10;
 
+// The bytes are left unfilled until the read fills them: zeroing megabytes that are overwritten at once
+// would cost a scan about as much as reading them.
 struct FileBytes {
-    std::vector<Exiv2::byte> bytes;
+    std::unique_ptr<Exiv2::byte[]> data;
+    std::size_t size = 0;
     std::int64_t fileSize = 0;
+    std::span<const Exiv2::byte> bytes() const { return {data.get(), size}; }
 };
 
 // Up to `limit` bytes from the start of a regular, non-empty file of at most kMaximumPhotoBytes.
@@ -125,17 +131,18 @@ std::optional<FileBytes> readStart(const std::filesystem::path& file, std::int64
     }
     FileBytes out;
     out.fileSize = st.st_size;
-    out.bytes.resize(static_cast<std::size_t>(std::min<std::int64_t>(st.st_size, limit)));
+    const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(st.st_size, limit));
+    out.data = std::make_unique_for_overwrite<Exiv2::byte[]>(wanted);
     std::size_t filled = 0;
-    while (filled < out.bytes.size()) {
-        ssize_t n = ::read(fd, out.bytes.data() + filled, out.bytes.size() - filled);
+    while (filled < wanted) {
+        ssize_t n = ::read(fd, out.data.get() + filled, wanted - filled);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         filled += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    out.bytes.resize(filled);
-    if (out.bytes.empty()) return std::nullopt;
+    out.size = filled;
+    if (out.size == 0) return std::nullopt;
     return out;
 }
 
@@ -148,7 +155,7 @@ struct HeifInfo {
     std::optional<Exiv2::ExifData> exif;
 };
 
-std::optional<HeifInfo> readHeif(const std::vector<Exiv2::byte>& bytes) {
+std::optional<HeifInfo> readHeif(std::span<const Exiv2::byte> bytes) {
     heif_context* context = heif_context_alloc();
     if (!context) return std::nullopt;
     std::optional<HeifInfo> info;
@@ -181,9 +188,9 @@ std::optional<HeifInfo> readHeif(const std::vector<Exiv2::byte>& bytes) {
     return info;
 }
 
-std::optional<PhotoMetadata> parseMetadata(const std::vector<Exiv2::byte>* bytes, const std::filesystem::path& file) {
+std::optional<PhotoMetadata> parseMetadata(std::span<const Exiv2::byte> bytes, const std::filesystem::path& file) {
     try {
-        auto image = Exiv2::ImageFactory::open(bytes->data(), static_cast<long>(bytes->size()));
+        auto image = Exiv2::ImageFactory::open(bytes.data(), static_cast<long>(bytes.size()));
         if (!image.get()) return std::nullopt;
         image->readMetadata();
         PhotoMetadata out;
@@ -195,7 +202,7 @@ std::optional<PhotoMetadata> parseMetadata(const std::vector<Exiv2::byte>* bytes
                           out.uniformTypeIdentifier == "public.avif";
         std::optional<HeifInfo> heifInfo;
         if (heif) {
-            heifInfo = readHeif(*bytes);
+            heifInfo = readHeif(bytes);
             if (!heifInfo) return std::nullopt;
         }
         const Exiv2::ExifData& exif = heifInfo && heifInfo->exif ? *heifInfo->exif : image->exifData();
@@ -267,18 +274,18 @@ std::optional<PhotoMetadata> readPhotoMetadata(const std::filesystem::path& file
     setUpExiv2();
     auto start = readStart(file, kJpegPrefixBytes);
     if (!start) return std::nullopt;
-    const auto& head = start->bytes;
+    const auto head = start->bytes();
     const bool whole = static_cast<std::int64_t>(head.size()) == start->fileSize;
     if (!whole && head.size() >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) {
         // A large JPEG: its start is enough unless the frame header lies further in.
-        if (auto metadata = parseMetadata(&head, file); metadata && metadata->pixelWidth > 0 && metadata->pixelHeight > 0) {
+        if (auto metadata = parseMetadata(head, file); metadata && metadata->pixelWidth > 0 && metadata->pixelHeight > 0) {
             return metadata;
         }
     }
-    if (whole) return parseMetadata(&head, file);
+    if (whole) return parseMetadata(head, file);
     auto all = readStart(file, kMaximumPhotoBytes);
     if (!all) return std::nullopt;
-    return parseMetadata(&all->bytes, file);
+    return parseMetadata(all->bytes(), file);
 }
 
 }  // namespace lumasift::photos
