@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -146,6 +148,61 @@ std::optional<FileBytes> readStart(const std::filesystem::path& file, std::int64
     return out;
 }
 
+bool readAt(int fd, Exiv2::byte* into, std::size_t size, std::int64_t offset) {
+    std::size_t filled = 0;
+    while (filled < size) {
+        ssize_t n = ::pread(fd, into + filled, size - filled, static_cast<off_t>(offset) + static_cast<off_t>(filled));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        filled += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+constexpr Exiv2::byte kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+// The chunks kept of a PNG stay small: text, profiles and EXIF, never the image data.
+constexpr std::size_t kMaximumPngMetadataBytes = 16u << 20;
+
+// A PNG as its metadata reader sees it, without its image data: the signature and every chunk but the
+// image data chunks, in order, up to the end chunk. The reader skips image data unread, so the result
+// reads the same, while a photo of many megabytes is read as a few kilobytes. None when the chunks do
+// not run cleanly from the signature to the end chunk inside the file (the caller then reads it whole).
+std::optional<FileBytes> readPngWithoutImageData(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::vector<Exiv2::byte> kept(sizeof kPngSignature);
+    bool ended = false;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaximumPhotoBytes &&
+        readAt(fd, kept.data(), kept.size(), 0) && std::equal(kept.begin(), kept.end(), std::begin(kPngSignature))) {
+        std::int64_t at = sizeof kPngSignature;
+        Exiv2::byte header[8];
+        while (!ended && at + 12 <= st.st_size && readAt(fd, header, sizeof header, at)) {
+            const std::int64_t length = (std::int64_t(header[0]) << 24) | (std::int64_t(header[1]) << 16) |
+                                        (std::int64_t(header[2]) << 8) | std::int64_t(header[3]);
+            const std::int64_t next = at + 12 + length;
+            if (length > 0x7FFFFFFF || next > st.st_size) break;
+            if (std::memcmp(header + 4, "IDAT", 4) != 0) {
+                if (kept.size() + 12 + static_cast<std::size_t>(length) > kMaximumPngMetadataBytes) break;
+                const std::size_t start = kept.size();
+                kept.resize(start + 12 + static_cast<std::size_t>(length));
+                std::memcpy(kept.data() + start, header, sizeof header);
+                if (!readAt(fd, kept.data() + start + 8, static_cast<std::size_t>(length) + 4, at + 8)) break;
+                ended = std::memcmp(header + 4, "IEND", 4) == 0;
+            }
+            at = next;
+        }
+    }
+    ::close(fd);
+    if (!ended) return std::nullopt;
+    FileBytes out;
+    out.size = kept.size();
+    out.fileSize = st.st_size;
+    out.data = std::make_unique_for_overwrite<Exiv2::byte[]>(out.size);
+    std::memcpy(out.data.get(), kept.data(), out.size);
+    return out;
+}
+
 // What libheif reads of a HEIF image's primary item: its displayed size, with crop and rotation
 // applied, and its EXIF block. Exiv2 alone reads the first "ispe" box it meets (possibly a tile's or
 // the uncropped coded size) and misses the EXIF item of some layouts.
@@ -283,6 +340,11 @@ std::optional<PhotoMetadata> readPhotoMetadata(const std::filesystem::path& file
         }
     }
     if (whole) return parseMetadata(head, file);
+    if (head.size() >= sizeof kPngSignature && std::equal(std::begin(kPngSignature), std::end(kPngSignature), head.begin())) {
+        if (auto chunks = readPngWithoutImageData(file)) {
+            if (auto metadata = parseMetadata(chunks->bytes(), file)) return metadata;
+        }
+    }
     auto all = readStart(file, kMaximumPhotoBytes);
     if (!all) return std::nullopt;
     return parseMetadata(all->bytes(), file);

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
@@ -161,6 +163,84 @@ TEST(ImportTest, LargeJpegsAreReadFromTheirStartOrWholeWhenTheFrameHeaderLiesFur
     EXPECT_EQ(padded->pixelWidth, 30);
     EXPECT_EQ(padded->pixelHeight, 20);
     EXPECT_EQ(padded->captureDate, 1577934245.0);
+}
+
+// A PNG chunk of the type with its length and CRC (the standard's CRC-32, computed bit by bit).
+Bytes pngChunk(const char* type, ByteView data) {
+    Bytes chunk;
+    const auto length = static_cast<std::uint32_t>(data.size());
+    for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(static_cast<std::uint8_t>(length >> shift));
+    chunk.insert(chunk.end(), type, type + 4);
+    chunk.insert(chunk.end(), data.begin(), data.end());
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 4; i < chunk.size(); ++i) {
+        crc ^= chunk[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    crc ^= 0xFFFFFFFFu;
+    for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(static_cast<std::uint8_t>(crc >> shift));
+    return chunk;
+}
+
+TEST(ImportTest, LargePngsAreReadWithoutTheirImageDataAndKeepTheMetadataThatFollowsIt) {
+    TempFolder temp;
+    const int width = 700, height = 500;
+    Bytes noise(static_cast<std::size_t>(width) * height * 3);
+    std::uint32_t x = 777;
+    for (auto& b : noise) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    const Bytes plain = encodePng(noise, width, height);
+    ASSERT_GT(plain.size(), 512u << 10);
+    // The EXIF block of a dated JPEG, as an eXIf chunk placed after the image data, before the end chunk.
+    writeJpeg(temp / "dated.jpg", 8, 8, dated("2021:03:04 05:06:07"));
+    const Bytes jpeg = readFile(temp / "dated.jpg");
+    Bytes exif;
+    for (std::size_t at = 2; at + 10 <= jpeg.size() && jpeg[at] == 0xFF;) {
+        const std::size_t length = (std::size_t(jpeg[at + 2]) << 8) | jpeg[at + 3];
+        if (jpeg[at + 1] == 0xE1 && std::memcmp(&jpeg[at + 4], "Exif\0\0", 6) == 0) {
+            exif.assign(jpeg.begin() + static_cast<std::ptrdiff_t>(at + 10), jpeg.begin() + static_cast<std::ptrdiff_t>(at + 2 + length));
+            break;
+        }
+        at += 2 + length;
+    }
+    ASSERT_FALSE(exif.empty());
+    Bytes tagged(plain.begin(), plain.end() - 12);  // all but the end chunk
+    const Bytes exifChunk = pngChunk("eXIf", exif);
+    tagged.insert(tagged.end(), exifChunk.begin(), exifChunk.end());
+    tagged.insert(tagged.end(), plain.end() - 12, plain.end());
+    writeFile(temp / "tagged.png", tagged);
+
+    auto read = readPhotoMetadata(temp / "tagged.png");
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->uniformTypeIdentifier, "public.png");
+    EXPECT_EQ(read->pixelWidth, width);
+    EXPECT_EQ(read->pixelHeight, height);
+    EXPECT_EQ(read->captureDate, 1614834367.0);
+
+    // Damaged files read as a whole PNG reads: a file cut inside its image data, and a chunk that claims
+    // more than the file holds, are not photos; a file whose end chunk lacks its CRC still is.
+    struct Damage {
+        const char* name;
+        Bytes bytes;
+        bool readable;
+    };
+    Bytes overlong = tagged;
+    overlong[33] = 0x7F;  // the first chunk after the header: its length now runs past the end
+    const std::vector<Damage> damaged = {
+        {"cut.png", Bytes(tagged.begin(), tagged.begin() + static_cast<std::ptrdiff_t>(tagged.size() / 2)), false},
+        {"overlong.png", overlong, false},
+        {"endless.png", Bytes(tagged.begin(), tagged.end() - 4), true},
+    };
+    for (const auto& [name, bytes, readable] : damaged) {
+        writeFile(temp / name, bytes);
+        auto damagedRead = readPhotoMetadata(temp / name);
+        EXPECT_EQ(damagedRead.has_value(), readable) << name;
+        if (damagedRead) {
+            EXPECT_EQ(damagedRead->captureDate, 1614834367.0) << name;
+        }
+    }
 }
 
 TEST(ImportTest, ReferencedOriginalsStayInPlaceAndAreNeverRemoved) {
