@@ -129,22 +129,49 @@ void writeState(sqlite::Database& db, std::string_view key, const std::optional<
     statement.run();
 }
 
-AuthorizationStatus readAuthorization(sqlite::Database& db) {
-    auto text = readState(db, kKeyAuthorization);
+namespace {
+
+AuthorizationStatus authorizationFrom(const std::optional<std::string>& text) {
     if (!text) return AuthorizationStatus::notDetermined;
     // Any whole number is kept as is: unknown raw values must reach callers as unknown.
     return static_cast<AuthorizationStatus>(parseInt(*text, static_cast<int>(AuthorizationStatus::notDetermined)));
 }
 
-std::optional<PhotosError> readUnavailability(sqlite::Database& db) {
-    auto domain = readState(db, kKeyUnavailableDomain);
-    auto code = readState(db, kKeyUnavailableCode);
+std::optional<PhotosError> unavailabilityFrom(const std::optional<std::string>& domain, const std::optional<std::string>& code) {
     if (!domain && !code) return std::nullopt;
     PhotosError error;
     error.domain = domain.value_or("");
     error.code = code ? parseInt(*code, 0) : 0;
     error.message = "the library is unavailable";
     return error;
+}
+
+}  // namespace
+
+AuthorizationStatus readAuthorization(sqlite::Database& db) { return authorizationFrom(readState(db, kKeyAuthorization)); }
+
+std::optional<PhotosError> readUnavailability(sqlite::Database& db) {
+    return unavailabilityFrom(readState(db, kKeyUnavailableDomain), readState(db, kKeyUnavailableCode));
+}
+
+CheckedState readCheckedState(sqlite::Database& db) {
+    constexpr std::string_view kKeys[] = {kKeyLibraryUuid, kKeyAuthorization, kKeyUnavailableDomain, kKeyUnavailableCode,
+                                          kKeyKeywordsAvailable};
+    std::optional<std::string> values[std::size(kKeys)];
+    auto statement = db.cached("SELECT key, value FROM state WHERE key IN (?1, ?2, ?3, ?4, ?5)");
+    for (std::size_t i = 0; i < std::size(kKeys); ++i) statement->bind(static_cast<int>(i + 1), kKeys[i]);
+    while (statement->next()) {
+        const std::string key = statement->columnText(0);
+        for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+            if (key == kKeys[i]) values[i] = statement->optionalText(1);
+        }
+    }
+    CheckedState state;
+    state.libraryUuid = std::move(values[0]);
+    state.authorization = authorizationFrom(values[1]);
+    state.unavailability = unavailabilityFrom(values[2], values[3]);
+    state.keywordsAvailable = values[4].value_or("0") == "1";
+    return state;
 }
 
 std::string faultKnobsToJson(const FaultKnobs& k) {

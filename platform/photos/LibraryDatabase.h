@@ -41,6 +41,16 @@ void writeState(sqlite::Database& db, std::string_view key, const std::optional<
 
 AuthorizationStatus readAuthorization(sqlite::Database& db);
 std::optional<PhotosError> readUnavailability(sqlite::Database& db);
+
+// The state a reader checks at every call, read in one statement: the same values as readState of the
+// identity key, readAuthorization, readUnavailability and the keywords switch.
+struct CheckedState {
+    std::optional<std::string> libraryUuid;
+    AuthorizationStatus authorization = AuthorizationStatus::notDetermined;
+    std::optional<PhotosError> unavailability;
+    bool keywordsAvailable = false;
+};
+CheckedState readCheckedState(sqlite::Database& db);
 FaultKnobs readFaultKnobs(sqlite::Database& db);
 std::string faultKnobsToJson(const FaultKnobs& knobs);
 // Throws std::invalid_argument naming the field for text it cannot read.

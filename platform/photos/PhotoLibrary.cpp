@@ -235,20 +235,42 @@ struct PhotoLibrary::Impl {
         }
     }
 
-    // Why the library cannot be used now, or none. Caller holds dbMutex.
-    std::optional<PhotosError> reasonLocked() const {
+    // What a read checks first, taken from the state in one statement: why the library cannot be used
+    // now (or none), and while it can, the authorization and the keywords switch.
+    struct Checked {
+        std::optional<PhotosError> reason;
+        AuthorizationStatus authorization = AuthorizationStatus::notDetermined;
+        bool keywords = false;
+    };
+    // Caller holds dbMutex.
+    Checked checkLocked() const {
+        Checked checked;
         auto current = fileId(db::databasePath(folder));
-        if (!current) return photosError(kErrorLibraryMissing, "no photo library at " + folder.string());
-        if (!ensureOpenLocked()) return photosError(kErrorLibraryMissing, "the photo library cannot be read");
-        if (dbFile && !(*current == *dbFile)) return photosError(kErrorLibrarySwitched, "the photo library was replaced");
-        try {
-            auto uuid = db::readState(*db, db::kKeyLibraryUuid);
-            if (!uuid || *uuid != identity.uuid) return photosError(kErrorLibrarySwitched, "the photo library was replaced");
-            return db::readUnavailability(*db);
-        } catch (const std::exception& error) {
-            return photosError(kErrorLibraryMissing, std::string("the photo library cannot be read: ") + error.what());
+        if (!current) {
+            checked.reason = photosError(kErrorLibraryMissing, "no photo library at " + folder.string());
+        } else if (!ensureOpenLocked()) {
+            checked.reason = photosError(kErrorLibraryMissing, "the photo library cannot be read");
+        } else if (dbFile && !(*current == *dbFile)) {
+            checked.reason = photosError(kErrorLibrarySwitched, "the photo library was replaced");
+        } else {
+            try {
+                auto state = db::readCheckedState(*db);
+                if (!state.libraryUuid || *state.libraryUuid != identity.uuid) {
+                    checked.reason = photosError(kErrorLibrarySwitched, "the photo library was replaced");
+                } else {
+                    checked.reason = std::move(state.unavailability);
+                    checked.authorization = state.authorization;
+                    checked.keywords = state.keywordsAvailable;
+                }
+            } catch (const std::exception& error) {
+                checked.reason = photosError(kErrorLibraryMissing, std::string("the photo library cannot be read: ") + error.what());
+            }
         }
+        return checked;
     }
+
+    // Why the library cannot be used now, or none. Caller holds dbMutex.
+    std::optional<PhotosError> reasonLocked() const { return checkLocked().reason; }
 
     AuthorizationStatus authorizationLocked() const {
         if (!ensureOpenLocked()) return AuthorizationStatus::notDetermined;
@@ -268,13 +290,6 @@ struct PhotoLibrary::Impl {
             default: return std::nullopt;
         }
     }
-    std::optional<std::string> visibilityLocked() const { return visibilityOf(authorizationLocked()); }
-
-    bool collectionsVisibleLocked() const {
-        auto status = authorizationLocked();
-        return status == AuthorizationStatus::authorized || status == AuthorizationStatus::limited;
-    }
-
     static bool keywordsIn(sqlite::Database& database) {
         try {
             return db::readState(database, db::kKeyKeywordsAvailable).value_or("0") == "1";
@@ -311,13 +326,14 @@ struct PhotoLibrary::Impl {
                                  const std::function<void(sqlite::Statement&)>& bind, bool excludeHidden,
                                  bool reportFailure = false) const {
         std::lock_guard lock(dbMutex);
-        if (reasonLocked()) return {};
-        auto visibility = visibilityLocked();
+        const auto checked = checkLocked();
+        if (checked.reason) return {};
+        auto visibility = visibilityOf(checked.authorization);
         if (!visibility) return {};
         const std::string sql = "SELECT " + db::assetColumns("a.") + " FROM " + from + " WHERE " +
                                 assetCondition(*visibility, where, excludeHidden) + " ORDER BY " + order;
         try {
-            bool keywords = keywordsLocked();
+            const bool keywords = checked.keywords;
             auto statement = db->cached(sql);
             if (bind) bind(*statement);
             std::vector<Asset> assets;
@@ -367,7 +383,8 @@ struct PhotoLibrary::Impl {
     CollectionFetchResult queryCollections(const std::string& where, const std::function<void(sqlite::Statement&)>& bind,
                                            bool reportFailure = false) const {
         std::lock_guard lock(dbMutex);
-        if (reasonLocked() || !collectionsVisibleLocked()) return {};
+        const auto checked = checkLocked();
+        if (checked.reason || !visibilityOf(checked.authorization)) return {};
         std::string sql =
             "SELECT c.local_id, c.type, c.subtype, c.title, c.editable FROM collections c WHERE c.is_folder = 0 AND (" +
             where + ") ORDER BY c.id";
@@ -394,15 +411,16 @@ struct PhotoLibrary::Impl {
     ReadPlan planRead(const AssetResource& resource, const ResourceRequestOptions& options) const {
         ReadPlan plan;
         std::lock_guard lock(dbMutex);
-        if (auto reason = reasonLocked()) {
-            plan.error = reason;
+        const auto checked = checkLocked();
+        if (checked.reason) {
+            plan.error = checked.reason;
             return plan;
         }
         try {
             plan.knobs = db::readFaultKnobs(*db);
         } catch (const std::exception&) {
         }
-        auto visibility = visibilityLocked();
+        auto visibility = visibilityOf(checked.authorization);
         if (!visibility) {
             plan.error = photosError(kErrorAccessDenied, "no access to the photo library");
             return plan;
@@ -724,11 +742,12 @@ PhotoLibrary::ImageSource PhotoLibrary::imageSource(const std::string& localIden
     std::int64_t resourceId = 0;
     {
         std::lock_guard lock(impl_->dbMutex);
-        if (auto reason = impl_->reasonLocked()) {
-            out.error = std::move(reason);
+        const auto checked = impl_->checkLocked();
+        if (checked.reason) {
+            out.error = checked.reason;
             return out;
         }
-        const auto visibility = ownerAccess ? std::optional<std::string>("1") : impl_->visibilityLocked();
+        const auto visibility = ownerAccess ? std::optional<std::string>("1") : Impl::visibilityOf(checked.authorization);
         if (!visibility) {
             out.error = photosError(kErrorAccessDenied, "no access to the photo library");
             return out;
@@ -747,7 +766,7 @@ PhotoLibrary::ImageSource PhotoLibrary::imageSource(const std::string& localIden
                 out.error = photosError(kErrorAssetMissing, "the asset does not exist, is not visible or has no photo");
                 return out;
             }
-            out.asset = db::assetFromRow(*statement, 0, impl_->keywordsLocked());
+            out.asset = db::assetFromRow(*statement, 0, checked.keywords);
             const int column = 14;
             resourceId = statement->columnInt64(column);
             const fs::path path = statement->columnText(column + 1);
@@ -775,8 +794,9 @@ PhotoLibrary::ImageSource PhotoLibrary::imageSource(const std::string& localIden
 
 std::vector<AssetResource> PhotoLibrary::assetResources(const Asset& asset) const {
     std::lock_guard lock(impl_->dbMutex);
-    if (impl_->reasonLocked()) return {};
-    auto visibility = impl_->visibilityLocked();
+    const auto checked = impl_->checkLocked();
+    if (checked.reason) return {};
+    auto visibility = Impl::visibilityOf(checked.authorization);
     if (!visibility) return {};
     std::vector<AssetResource> out;
     try {
