@@ -136,15 +136,15 @@ void LibraryExpectedManifest::insert(const PhotoResourceSnapshot& snapshot, cons
     const std::string body = encodeBody(row);
     sqlite::Database& database = db();
     try {
-        sqlite::Statement statement = database.prepare("INSERT INTO rows VALUES(?,?,?,?,?,?,?)");
-        statement.bind(1, row.asset)
+        auto statement = database.cached("INSERT INTO rows VALUES(?,?,?,?,?,?,?)");
+        statement->bind(1, row.asset)
             .bind(2, row.resource)
             .bind(3, row.digest)
             .bind(4, row.path)
             .bind(5, row.bytes)
             .bind(6, body)
             .bind(7, proof(body));
-        if (statement.step() != sqlite::StepResult::done) operationFailed();
+        if (statement->step() != sqlite::StepResult::done) operationFailed();
     } catch (const SqliteFailure&) {
         operationFailed();
     }

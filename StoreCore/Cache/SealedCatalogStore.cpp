@@ -96,12 +96,12 @@ std::optional<SealedCatalogStore::Entry> SealedCatalogStore::entry(std::string_v
     if (!db_) fail(NativeReviewError::stale, "catalog store closed");
     Bytes body;
     try {
-        sqlite::Statement statement = db_->prepare("SELECT body FROM catalog WHERE token=?");
-        statement.bind(1, token);
-        if (statement.step() == sqlite::StepResult::done) return std::nullopt;
+        auto statement = db_->cached("SELECT body FROM catalog WHERE token=?");
+        statement->bind(1, token);
+        if (statement->step() == sqlite::StepResult::done) return std::nullopt;
         // Text or a number can never be a sealed box: a body of the wrong kind, not a database failure.
-        if (statement.columnType(0) != sqlite::ColumnType::blob) fail(NativeReviewError::invalid, "body is not a blob");
-        body = statement.columnBlob(0);
+        if (statement->columnType(0) != sqlite::ColumnType::blob) fail(NativeReviewError::invalid, "body is not a blob");
+        body = statement->columnBlob(0);
         // A zero-length blob carries no data at all: a damaged row, not a sealed body that fails to open.
         if (body.empty()) fail(NativeReviewError::unavailable, "row has no body");
     } catch (const Failure<sqlite::Error>& error) {
@@ -127,9 +127,9 @@ void SealedCatalogStore::put(const Entry& entry, std::string_view token) {
     const Bytes sealed = crypto::aesGcmSeal(key_, nonce, asBytes(plaintext), asBytes(token));
     body.insert(body.end(), sealed.begin(), sealed.end());
     try {
-        sqlite::Statement statement = db_->prepare("INSERT OR REPLACE INTO catalog VALUES(?,?)");
-        statement.bind(1, token).bind(2, ByteView(body));
-        if (statement.step() != sqlite::StepResult::done) fail(NativeReviewError::unavailable, "write returned a row");
+        auto statement = db_->cached("INSERT OR REPLACE INTO catalog VALUES(?,?)");
+        statement->bind(1, token).bind(2, ByteView(body));
+        if (statement->step() != sqlite::StepResult::done) fail(NativeReviewError::unavailable, "write returned a row");
     } catch (const Failure<sqlite::Error>& error) {
         fail(NativeReviewError::unavailable, error.what());
     }
