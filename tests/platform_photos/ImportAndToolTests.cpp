@@ -125,16 +125,21 @@ TEST(ImportTest, ReadsTypeSizeDateLocationAndOrientationAndSkipsWhatItCannotRead
     EXPECT_EQ(modeOf(temp / "Library" / "originals"), 0700u);
 }
 
+// RGB noise, which no encoder compresses: a photo of many megabytes from a small picture.
+Bytes incompressibleRgb(int width, int height, std::uint32_t seed) {
+    Bytes noise(static_cast<std::size_t>(width) * height * 3);
+    for (auto& b : noise) {
+        seed = seed * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(seed >> 24);
+    }
+    return noise;
+}
+
 TEST(ImportTest, LargeJpegsAreReadFromTheirStartOrWholeWhenTheFrameHeaderLiesFurtherIn) {
     TempFolder temp;
     // Noise does not compress: a JPEG well over the first megabyte.
     const int width = 1400, height = 1000;
-    Bytes noise(static_cast<std::size_t>(width) * height * 3);
-    std::uint32_t x = 12345;
-    for (auto& b : noise) {
-        x = x * 1664525u + 1013904223u;
-        b = static_cast<std::uint8_t>(x >> 24);
-    }
+    const Bytes noise = incompressibleRgb(width, height, 12345);
     writeFile(temp / "big.jpg", encodeJpeg(noise, width, height));
     ASSERT_GT(fs::file_size(temp / "big.jpg"), 1u << 20);
     auto big = readPhotoMetadata(temp / "big.jpg");
@@ -185,12 +190,7 @@ Bytes pngChunk(const char* type, ByteView data) {
 TEST(ImportTest, LargePngsAreReadWithoutTheirImageDataAndKeepTheMetadataThatFollowsIt) {
     TempFolder temp;
     const int width = 700, height = 500;
-    Bytes noise(static_cast<std::size_t>(width) * height * 3);
-    std::uint32_t x = 777;
-    for (auto& b : noise) {
-        x = x * 1664525u + 1013904223u;
-        b = static_cast<std::uint8_t>(x >> 24);
-    }
+    const Bytes noise = incompressibleRgb(width, height, 777);
     const Bytes plain = encodePng(noise, width, height);
     ASSERT_GT(plain.size(), 512u << 10);
     // The EXIF block of a dated JPEG, as an eXIf chunk placed after the image data, before the end chunk.
