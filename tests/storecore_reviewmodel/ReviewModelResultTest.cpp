@@ -547,6 +547,7 @@ TEST_F(ReviewModelResultTest, ADecisionSaveRacingTheReadBackEndsSavedWhicheverOr
         EXPECT_EQ(model->decisionDraft(group), LocalReviewDecision::keepBoth);
         EXPECT_EQ(freshDecision(), std::nullopt);
         drain(model);
+        model->setDecisionReadBackHookForTesting(nullptr);
     }
 }
 
