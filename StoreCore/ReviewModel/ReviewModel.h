@@ -254,6 +254,11 @@ public:
     bool navigationSaveInProgress() const { return navigationTask_ && !navigationTask_.done(); }
     // The scan task has not ended: it still scans, or it saves the result it finished (after `ready`).
     bool scanTaskInProgress() const { return task_ && !task_.done(); }
+    // For tests: called on the worker that reads a new result's saved decisions back, with false right
+    // before it reads the ledger and true once it has read it, before its answer goes to the main thread.
+    void setDecisionReadBackHookForTesting(std::function<void(bool read)> hook) {
+        decisionReadBackHook_ = std::move(hook);
+    }
 
     // ---- computed ----
     // Positions by id of the first group with each id; the keys view the report's own strings.
@@ -766,6 +771,7 @@ private:
     // change set meanwhile keep it when the read-back lands.
     bool decisionReadBackDue_ = false;
     std::set<std::string> decidedBeforeReadBack_;
+    std::function<void(bool read)> decisionReadBackHook_;
     concurrency::TaskHandle shutdownTask_;
     std::vector<concurrency::TaskHandle> cancelledScans_;
     std::vector<concurrency::TaskHandle> cancelledWork_;

@@ -126,6 +126,7 @@ struct ReviewModel::ResultApplication {
     std::shared_ptr<ReviewResultStore> store;
     // Called on the workers as the preparation's steps end; hands the share done to the main thread.
     std::function<void(double)> progressed;
+    std::function<void(bool read)> readBackHook;
 
     // Made by the worker steps.
     std::optional<PreparedDecisionIdentities> prepared;
@@ -334,6 +335,7 @@ struct ReviewModel::ResultApplication {
     // the model's already.
     void readBack() {
         const auto start = std::chrono::steady_clock::now();
+        if (readBackHook) readBackHook(false);
         try {
             decisions = readDecisionBinding(*policy, *store, bound, false);
         } catch (const std::exception& error) {
@@ -342,6 +344,7 @@ struct ReviewModel::ResultApplication {
             decisionError = "unknown error";
         }
         decisionSeconds = secondsSince(start);
+        if (readBackHook) readBackHook(true);
     }
 
     void publish(const SavedReviewResult& result) {
@@ -416,6 +419,7 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext context, std::weak_pt
         a.catalog = model->nativeCatalog_;
         a.client = model->client_;
         a.store = model->store_;
+        a.readBackHook = model->decisionReadBackHook_;
         if (a.scope == ReviewScope::synthetic && a.policy) {
             a.binding = Binding::synthetic;
         } else if (isNativeScope(a.scope) && model->nativeActionContext_ && a.policy) {

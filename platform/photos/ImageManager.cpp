@@ -37,11 +37,12 @@ struct Request {
     bool prepareOnly = false;
 };
 
-// A rendition decoded for a request, to be written to the cache once the request's result is delivered.
+// A rendition decoded and encoded for a request, to be written to the cache once the request's result is
+// delivered.
 struct PendingRendition {
     std::string revision;
     std::int64_t side = 0;
-    imaging::RgbaBitmap bitmap;
+    Bytes encoded;
 };
 
 ImageResult failed(int code, std::string message) {
@@ -216,16 +217,26 @@ struct ImageManager::State {
         }
         if (stop.stop_requested() && !final.cancelled) final = cancelledResult();
         if (request.handler) request.handler(std::move(final));
-        // The rendition's encoding and write come after the delivery; a request cancelled after its decode
-        // still keeps what the decode made.
+        // The rendition's write comes after the delivery; a request cancelled after its decode still keeps
+        // what the decode made.
         if (pending) keepRendition(request.assetID, *pending);
     }
 
     void keepRendition(const std::string& assetID, const PendingRendition& rendition) {
         try {
-            cache.write(assetID, rendition.revision, rendition.side, imaging::encodeJpeg(rendition.bitmap, kDerivativeQuality));
+            cache.write(assetID, rendition.revision, rendition.side, rendition.encoded);
         } catch (const std::exception&) {
             // Only the next request pays for a rendition that could not be kept.
+        }
+    }
+
+    static std::optional<PendingRendition> encodedRendition(const std::string& revision, std::int64_t side,
+                                                            const imaging::RgbaBitmap& bitmap) {
+        try {
+            return PendingRendition{revision, side, imaging::encodeJpeg(bitmap, kDerivativeQuality)};
+        } catch (const std::exception&) {
+            // Only the next request pays for a rendition that could not be kept.
+            return std::nullopt;
         }
     }
 
@@ -318,13 +329,15 @@ struct ImageManager::State {
         } catch (const std::exception&) {
             return failed(kErrorImageUndecodable, "the photo cannot be decoded");
         }
+        // The receiver may take the delivered pixels, so the rendition is encoded before the delivery: for a
+        // comparison-sized picture that costs a fraction of what a copy's fresh pages alone cost.
+        if (cacheable) pending = encodedRendition(source.revision, side, bitmap);
         if (request.prepareOnly) {
             // The import counts what it made: the rendition is written before the result.
-            if (cacheable) keepRendition(request.assetID, PendingRendition{source.revision, side, std::move(bitmap)});
+            if (pending) keepRendition(request.assetID, *pending);
+            pending.reset();
             return ImageResult{};
         }
-        // The receiver may take the delivered pixels, so the rendition is written from a copy.
-        if (cacheable) pending = PendingRendition{source.revision, side, bitmap};
         return imageResult(std::move(bitmap));
     }
 };

@@ -2,6 +2,7 @@
 // cache's bound and revision, and what a damaged photo gives.
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <latch>
 #include <mutex>
 
@@ -228,6 +229,33 @@ TEST_F(ImageManagerTest, TheDerivativeCacheServesRepeatsIsRefreshedByANewRevisio
         EXPECT_LE(bounded->derivatives().bytesOnDisk(), bounded->derivatives().boundBytes());
     }
     EXPECT_TRUE(fs::exists(bounded->derivatives().entryPath(ids.back(), library_->imageSource(ids.back()).revision, 512)));
+}
+
+// An asynchronous request delivers its picture before its rendition is in the cache, and its receiver may
+// take the pixels: the rendition written afterwards is still the whole picture, and a request for it
+// meanwhile waits for it instead of decoding the original again.
+TEST_F(ImageManagerTest, ARenditionWrittenAfterItsDeliveryStaysWholeWhenTheReceiverTakesThePixels) {
+    const std::string id = addPhoto(solidJpeg(800, 600, 0, 0, 250));
+    auto images = manager();
+    const fs::path entry = images->derivatives().entryPath(id, library_->imageSource(id).revision, 512);
+    ImageRequestOptions options;
+    options.deliveryMode = ImageDeliveryMode::highQualityFormat;
+    std::promise<bool> writtenAtDelivery;
+    std::future<bool> delivered = writtenAtDelivery.get_future();
+    Bytes taken;
+    images->requestImage(id, {512, 512}, ImageContentMode::aspectFit, options, [&](ImageResult result) {
+        if (result.image) taken = std::move(result.image->pixels);
+        writtenAtDelivery.set_value(fs::exists(entry));
+    });
+    ASSERT_EQ(delivered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(delivered.get()) << "the rendition was written before the picture was delivered";
+    EXPECT_EQ(taken.size(), std::size_t{512} * 384 * 4);
+
+    const ImageResult again = requestNow(*images, id, 512);
+    ASSERT_TRUE(again.image);
+    EXPECT_EQ(images->originalDecodesForTesting(), 1u) << "the second request read the first one's rendition";
+    EXPECT_LT(again.image->at(256, 192)[0], 50);
+    EXPECT_GT(again.image->at(256, 192)[2], 200);
 }
 
 TEST_F(ImageManagerTest, ADamagedOrMissingPhotoGivesAClearFailureAndNothingCached) {

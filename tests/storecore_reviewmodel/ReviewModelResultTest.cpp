@@ -3,7 +3,9 @@
 // catalog.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -445,6 +447,108 @@ TEST_F(ReviewModelResultTest, ADecisionSavedOnceTheBindingIsDoneIsKeptWhenTheSav
     EXPECT_EQ(model->decisionDraft(third), LocalReviewDecision::keepBoth);
     EXPECT_TRUE(model->hasUnsavedDrafts());
     EXPECT_EQ(model->decidedGroupCount(), 2);
+}
+
+// A decision save racing the read-back of a new result's saved decisions, in both orders: the save's write
+// reaches the ledger before the read-back reads it while its outcome reaches the main thread after the
+// read-back's answer; or the read-back reads the ledger first and its older answer lands after the save's
+// outcome. Either way the group ends saved, in the model and in the ledger as a fresh store reads it, and
+// the save can be undone.
+TEST_F(ReviewModelResultTest, ADecisionSaveRacingTheReadBackEndsSavedWhicheverOrderTheyLandIn) {
+    struct Case {
+        const char* name;
+        bool readBackHeldAfterReading;  // else held before it reads, until the save is writing the ledger
+        bool answeredDuringTheSave;     // the read-back's answer lands while the save is still running
+    };
+    const Case cases[] = {
+        {"saved before the read-back reads, answered after it", false, true},
+        {"saved after the read-back read, answered before it", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempFolder folder;
+        library_ = std::make_shared<catalogtest::FakeLibrary>();
+        auto store = std::make_shared<ReviewResultStore>(folder.path() / "Results", ReviewScope::photosLibrary);
+        auto ledger = std::make_shared<TrialDecisionStore>(folder.path() / "Trial", ReviewScope::photosLibrary);
+        auto model = libraryModel(store, ledger);
+        const PreviewReport report = liveReport({2, 3});
+        const std::string group = report.exactResourceGroups[0].id();
+
+        ResultWorkerGate gate;
+        // Where the read-back's answer is posted from, and how many posts came before it.
+        std::promise<std::pair<std::thread::id, std::size_t>> answering;
+        std::future<std::pair<std::thread::id, std::size_t>> answered = answering.get_future();
+        model->setDecisionReadBackHookForTesting([&](bool read) {
+            if (read) answering.set_value({std::this_thread::get_id(), executor_.posts()});
+            if (read == c.readBackHeldAfterReading) gate.hold();
+        });
+        std::optional<bool> savingWhenAnswered;
+        auto subscription = model->changed().subscribe([&] {
+            if (!savingWhenAnswered && model->decisionIndexAvailable()) {
+                savingWhenAnswered = model->decisionSaveInProgress();
+            }
+        });
+
+        ASSERT_TRUE(model->startScan());
+        answer(client_->waitForCall(), report);
+        ASSERT_TRUE(executor_.runUntil([&] { return gate.entered(); }));
+        ASSERT_EQ(model->decisionGroups().size(), 2u);
+        EXPECT_FALSE(model->decisionIndexAvailable());
+        const std::string key = model->decisionGroups().at(group).token;
+        model->setDecisionDraft(LocalReviewDecision::reviewLater, group);
+        std::atomic<bool> writing{false};
+        ledger->beforeCommit = [&] { writing = true; };
+        ASSERT_TRUE(model->saveDecision(group));
+        if (c.readBackHeldAfterReading) {
+            // The save ends on the main thread while the read-back holds the ledger's older answer.
+            ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
+            EXPECT_FALSE(model->decisionIndexAvailable());
+            gate.release();
+        } else {
+            // The save holds the ledger through its write when the read-back goes on, so the read-back reads
+            // what the save wrote; its answer is posted before the main thread runs the save's next step.
+            ASSERT_TRUE(executor_.runUntil([&] { return writing.load(); }));
+            gate.release();
+            ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            const auto [reader, postsBefore] = answered.get();
+            ASSERT_TRUE(executor_.waitForPostFrom(reader, postsBefore));
+            EXPECT_TRUE(model->decisionSaveInProgress());
+        }
+        ASSERT_TRUE(
+            executor_.runUntil([&] { return !model->decisionSaveInProgress() && !model->scanTaskInProgress(); }));
+        ledger->beforeCommit = nullptr;
+        EXPECT_EQ(savingWhenAnswered, c.answeredDuringTheSave);
+
+        // Saved in the model, with the draft it was saved from, and in the ledger.
+        EXPECT_EQ(model->decisionMessage(), std::string(kDecisionSavedMessage));
+        EXPECT_TRUE(model->decisionIndexAvailable());
+        EXPECT_EQ(model->savedDecisions(),
+                  (std::map<std::string, LocalReviewDecision>{{group, LocalReviewDecision::reviewLater}}));
+        EXPECT_EQ(model->decisionDraft(group), LocalReviewDecision::reviewLater);
+        EXPECT_FALSE(model->hasUnsavedDrafts());
+        EXPECT_EQ(model->decidedGroupCount(), 1);
+        auto freshDecision = [&] {
+            TrialDecisionStore fresh(folder.path() / "Trial", ReviewScope::photosLibrary);
+            const std::optional<TrialLedger> read = fresh.withLock([&] { return fresh.load(); });
+            EXPECT_TRUE(read);
+            std::optional<LocalReviewDecision> decision;
+            if (!read) return decision;
+            if (auto record = read->records.find(key); record != read->records.end()) decision = record->second.decision;
+            return decision;
+        };
+        EXPECT_EQ(freshDecision(), LocalReviewDecision::reviewLater);
+
+        // The save is the group's undoable change.
+        ASSERT_TRUE(executor_.runUntil([&] { return model->storeViewsSettled(); }));
+        ASSERT_TRUE(model->undoDecision(group));
+        ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
+        EXPECT_EQ(model->decisionMessage(), std::string(kDecisionUndoneMessage));
+        EXPECT_TRUE(model->savedDecisions().empty());
+        EXPECT_EQ(model->decisionDraft(group), LocalReviewDecision::keepBoth);
+        EXPECT_EQ(freshDecision(), std::nullopt);
+        drain(model);
+        model->setDecisionReadBackHookForTesting(nullptr);
+    }
 }
 
 TEST_F(ReviewModelResultTest, LibraryPresentationsCoverWhatIsOnScreenAndSkipMembersThatDoNotFit) {

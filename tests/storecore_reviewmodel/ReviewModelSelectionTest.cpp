@@ -371,6 +371,9 @@ TEST_F(ReviewModelSelectionTest, AChangeTheWorkerFindsStaleFailsWithItsNoticeAnd
 TEST_F(ReviewModelSelectionTest, ALateOutcomeAfterANewScanChangesNothing) {
     decide('a', LocalReviewDecision::reviewLater);
     tick('a', {0, 2});
+    // The store view and the presentations the decision asked for are read first, so the next post is the
+    // save's.
+    ASSERT_TRUE(executor_.runUntil([&] { return model_->heldTaskCount() == 0; }));
     client_->honourCancellation = true;  // the new scan ends with the drain
     const std::size_t before = executor_.posts();
     ASSERT_TRUE(model_->saveAlbumSelection(group('a')));
