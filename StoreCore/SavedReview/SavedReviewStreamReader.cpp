@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/core/Crypto.h"
@@ -52,12 +56,103 @@ struct Range {
 // Keys in byte order, which is the order the canonical form needs them in.
 using ObjectLayout = std::map<std::string, Range>;
 
+// A SHA-256 taken on a thread of its own for a large file, so the reader decodes while the bytes are
+// hashed: they are gathered into blocks, and at most a few blocks wait to be hashed at once. A small file's
+// bytes are hashed as they come.
+class AsideSha256 {
+public:
+    static constexpr std::int64_t kLeastAsideBytes = 1 << 20;
+
+    explicit AsideSha256(bool aside) {
+        if (aside) thread_ = std::thread([this] { hashBlocks(); });
+    }
+    ~AsideSha256() { end(); }
+    AsideSha256(const AsideSha256&) = delete;
+    AsideSha256& operator=(const AsideSha256&) = delete;
+
+    void update(ByteView bytes) {
+        if (!thread_.joinable()) {
+            hasher_.update(bytes);
+            return;
+        }
+        gathered_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (gathered_.size() >= kBlockBytes) handOver();
+    }
+    void update(std::string_view text) { update(asBytes(text)); }
+
+    crypto::Digest finish() {
+        handOver();
+        end();
+        return hasher_.finish();
+    }
+
+private:
+    static constexpr std::size_t kBlockBytes = 32 * 1024;
+    static constexpr std::size_t kMostWaiting = 4;
+
+    void handOver() {
+        if (gathered_.empty() || !thread_.joinable()) return;
+        std::unique_lock lock(mutex_);
+        roomMade_.wait(lock, [&] { return waiting_.size() < kMostWaiting; });
+        waiting_.push_back(std::move(gathered_));
+        gathered_.clear();
+        if (!spare_.empty()) {
+            gathered_ = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        lock.unlock();
+        blockReady_.notify_one();
+    }
+
+    void end() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        blockReady_.notify_one();
+        thread_.join();
+    }
+
+    void hashBlocks() {
+        for (;;) {
+            std::string block;
+            {
+                std::unique_lock lock(mutex_);
+                blockReady_.wait(lock, [&] { return !waiting_.empty() || ended_; });
+                if (waiting_.empty()) return;
+                block = std::move(waiting_.front());
+                waiting_.pop_front();
+            }
+            roomMade_.notify_one();
+            hasher_.update(block);
+            block.clear();
+            std::lock_guard lock(mutex_);
+            if (spare_.size() < kMostWaiting) spare_.push_back(std::move(block));
+        }
+    }
+
+    crypto::Sha256 hasher_;  // on the thread while it runs, then on the caller's
+    std::string gathered_;
+    std::mutex mutex_;
+    std::condition_variable blockReady_;
+    std::condition_variable roomMade_;
+    std::deque<std::string> waiting_;
+    std::vector<std::string> spare_;
+    bool ended_ = false;
+    std::thread thread_;
+};
+
 // Reads the file a window at a time. With hashFile set it also takes the SHA-256 of the whole file as the
 // windows first pass over it, so the file is read once for its digest and its first scan.
 class Cursor {
 public:
     Cursor(int fd, std::int64_t length, Statistics* statistics, bool hashFile)
-        : fd_(fd), length_(length), statistics_(statistics), hashFile_(hashFile) {
+        : fd_(fd),
+          length_(length),
+          statistics_(statistics),
+          hashFile_(hashFile),
+          fileHasher_(hashFile && length >= AsideSha256::kLeastAsideBytes) {
         buffer_.reserve(static_cast<std::size_t>(kWindow));
     }
 
@@ -161,7 +256,7 @@ private:
     bool hashFile_;
     std::vector<std::uint8_t> buffer_;
     std::int64_t bufferStart_ = 0;
-    crypto::Sha256 fileHasher_;
+    AsideSha256 fileHasher_;
     std::int64_t hashedTo_ = 0;  // the file's bytes before this offset are in fileHasher_
 };
 
@@ -296,7 +391,7 @@ void requireKeys(const Json& value, KeySet allowed) {
     }
 }
 
-void feedKey(crypto::Sha256& hasher, const std::string& key) {
+void feedKey(AsideSha256& hasher, const std::string& key) {
     std::string quoted;
     json::appendQuoted(quoted, key);
     quoted.push_back(':');
@@ -452,7 +547,9 @@ public:
 class Attempt {
 public:
     Attempt(const CheckedStoredFile& file, bool retry, Statistics* statistics, bool hashFile)
-        : retry_(retry), cursor_(file.handle.get(), file.size, statistics, hashFile) {}
+        : retry_(retry),
+          cursor_(file.handle.get(), file.size, statistics, hashFile),
+          hasher_(file.size >= AsideSha256::kLeastAsideBytes) {}
 
     // The SHA-256 of the whole file, taken while run() read it.
     std::string fileDigest() { return cursor_.fileDigest(); }
@@ -523,13 +620,21 @@ private:
     // for the general road to decide about, for any other text.
     std::optional<DecisionBindingReceipt> readWrittenReceipt(Range range) {
         cursor_.position = range.start;
-        // Each step reads from the bytes held ahead within the range and moves past what it took.
+        // Each step reads from the bytes held ahead within the range and moves past what it took. The window
+        // is read afresh only when what it holds ends before the step could: a whole-library receipt has a
+        // token per group, and a read per token would copy a window each.
         const auto step = [&](const auto& body) {
-            const std::string_view held = cursor_.ahead(true);
-            CanonicalReceiptText text(held.substr(0, static_cast<std::size_t>(range.end - cursor_.position)));
-            if (!body(text)) return false;
-            cursor_.position += static_cast<std::int64_t>(text.used());
-            return true;
+            for (const bool fill : {false, true}) {
+                const auto rest = static_cast<std::size_t>(range.end - cursor_.position);
+                const std::string_view held = cursor_.ahead(fill).substr(0, rest);
+                CanonicalReceiptText text(held);
+                if (body(text)) {
+                    cursor_.position += static_cast<std::int64_t>(text.used());
+                    return true;
+                }
+                if (held.size() >= std::min(rest, static_cast<std::size_t>(kWindow))) return false;
+            }
+            return false;
         };
         DecisionBindingReceipt receipt;
         std::string scenario, scope;
@@ -725,7 +830,7 @@ private:
 
     bool retry_;
     Cursor cursor_;
-    crypto::Sha256 hasher_;
+    AsideSha256 hasher_;
     std::vector<SavedReviewMember> memberScratch_;
 };
 
