@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -546,16 +547,41 @@ public:
 // One attempt over an open file: the first (canonical bytes used as they are) or the retry.
 class Attempt {
 public:
-    Attempt(const CheckedStoredFile& file, bool retry, Statistics* statistics, bool hashFile)
+    // With receiptAside, a whole-library receipt in the first attempt is decoded on a thread of its own.
+    Attempt(const CheckedStoredFile& file, bool retry, Statistics* statistics, bool hashFile, bool receiptAside)
         : retry_(retry),
+          receiptAside_(receiptAside && !retry),
+          fd_(file.handle.get()),
           cursor_(file.handle.get(), file.size, statistics, hashFile),
           hasher_(file.size >= AsideSha256::kLeastAsideBytes) {}
 
     // The SHA-256 of the whole file, taken while run() read it.
     std::string fileDigest() { return cursor_.fileDigest(); }
 
-    // The record with its groups, and whether the recomputed digest equals the integrity member.
-    std::pair<SavedReviewResult, bool> run() {
+    // The record with its groups, and whether the recomputed digest equals the integrity member; nothing when
+    // a receipt decoded aside was not in its written form, and the attempt is to be made again without.
+    std::optional<std::pair<SavedReviewResult, bool>> run() {
+        std::future<std::optional<DecisionBindingReceipt>> aside;
+        try {
+            std::pair<SavedReviewResult, bool> read = runWith(aside);
+            if (aside.valid()) {
+                std::optional<DecisionBindingReceipt> receipt = aside.get();
+                if (!receipt) return std::nullopt;
+                read.first.decisionBinding = std::move(*receipt);
+            }
+            return read;
+        } catch (...) {
+            // The receipt comes before everything else in order: its own failure is the one reported, and
+            // one in another form leaves the attempt to be made again in order.
+            if (aside.valid() && !aside.get()) return std::nullopt;
+            throw;
+        }
+    }
+
+private:
+    static constexpr std::int64_t kLeastAsideReceiptBytes = 32 * 1024;
+
+    std::pair<SavedReviewResult, bool> runWith(std::future<std::optional<DecisionBindingReceipt>>& aside) {
         const ObjectLayout layout = readObjectLayout(cursor_, kTopLevelKeys);
         cursor_.skipWhitespace();
         if (cursor_.byte() != kEnd) invalid("bytes after the object");
@@ -569,7 +595,16 @@ public:
         for (const auto& [key, range] : layout) {
             if (key == "groups") continue;
             if (key == "decisionBinding" && !retry_) {
-                receipt = readWrittenReceipt(range);
+                // A whole library's receipt is decoded from a cursor of its own while the groups are decoded
+                // here, and taken as written: its bytes are hashed as they stand.
+                if (receiptAside_ && range.end - range.start >= kLeastAsideReceiptBytes) {
+                    aside = std::async(std::launch::async, [fd = fd_, length = cursor_.length(), range] {
+                        Cursor own(fd, length, nullptr, false);
+                        return readWrittenReceipt(own, range);
+                    });
+                    continue;
+                }
+                receipt = readWrittenReceipt(cursor_, range);
                 if (receipt) continue;
             }
             values.emplace(key, parseFragment(cursor_.fragment(range)));
@@ -591,7 +626,7 @@ public:
         record["groups"] = Json::array();
         SavedReviewResult result =
             decoding([&] { return savedReviewResultFromJson(json::parse(json::canonical(record))); });
-        const bool receiptAsWritten = receipt.has_value();
+        const bool receiptAsWritten = receipt.has_value() || aside.valid();
         if (receipt) result.decisionBinding = std::move(*receipt);
 
         hasher_.update("{");
@@ -614,22 +649,21 @@ public:
         return {std::move(result), matches};
     }
 
-private:
     // A receipt whose text is in exactly the written form, decoded from the window a piece at a time: a
     // whole-library receipt holds one token per group, and its text whole would take megabytes. Nothing,
     // for the general road to decide about, for any other text.
-    std::optional<DecisionBindingReceipt> readWrittenReceipt(Range range) {
-        cursor_.position = range.start;
+    static std::optional<DecisionBindingReceipt> readWrittenReceipt(Cursor& cursor, Range range) {
+        cursor.position = range.start;
         // Each step reads from the bytes held ahead within the range and moves past what it took. The window
         // is read afresh only when what it holds ends before the step could: a whole-library receipt has a
         // token per group, and a read per token would copy a window each.
         const auto step = [&](const auto& body) {
             for (const bool fill : {false, true}) {
-                const auto rest = static_cast<std::size_t>(range.end - cursor_.position);
-                const std::string_view held = cursor_.ahead(fill).substr(0, rest);
+                const auto rest = static_cast<std::size_t>(range.end - cursor.position);
+                const std::string_view held = cursor.ahead(fill).substr(0, rest);
                 CanonicalReceiptText text(held);
                 if (body(text)) {
-                    cursor_.position += static_cast<std::int64_t>(text.used());
+                    cursor.position += static_cast<std::int64_t>(text.used());
                     return true;
                 }
                 if (held.size() >= std::min(rest, static_cast<std::size_t>(kWindow))) return false;
@@ -643,7 +677,7 @@ private:
         if (!step([](CanonicalReceiptText& text) { return text.emptyTokens(); })) {
             // A written token takes 67 bytes with its quotation marks and separator.
             constexpr std::int64_t kWrittenTokenBytes = 67;
-            receipt.groupTokens.reserve(static_cast<std::size_t>((range.end - cursor_.position) / kWrittenTokenBytes));
+            receipt.groupTokens.reserve(static_cast<std::size_t>((range.end - cursor.position) / kWrittenTokenBytes));
             for (bool more = true; more;) {
                 std::string token;
                 if (!step([&](CanonicalReceiptText& text) { return text.token(token, more); })) return std::nullopt;
@@ -651,7 +685,7 @@ private:
             }
         }
         if (!step([&](CanonicalReceiptText& text) { return text.tail(receipt, scope); }) ||
-            cursor_.position != range.end) {
+            cursor.position != range.end) {
             return std::nullopt;
         }
         // Names and identifiers the general road refuses are left to it, so it names the fault.
@@ -829,6 +863,8 @@ private:
     }
 
     bool retry_;
+    bool receiptAside_;
+    int fd_;
     Cursor cursor_;
     AsideSha256 hasher_;
     std::vector<SavedReviewMember> memberScratch_;
@@ -854,13 +890,15 @@ std::optional<SavedReviewResult> readAttempt(const std::filesystem::path& path, 
     if (afterOpenForTesting) afterOpenForTesting(retry ? 1 : 0);
     std::optional<SavedReviewResult> result;
     std::optional<std::string> fileDigest;
-    {
-        Attempt attempt(*file, retry, statistics, static_cast<bool>(digestReceiver));
-        auto [read, matches] = attempt.run();
-        if (matches) {
-            result = std::move(read);
+    for (const bool receiptAside : {true, false}) {
+        Attempt attempt(*file, retry, statistics, static_cast<bool>(digestReceiver), receiptAside);
+        std::optional<std::pair<SavedReviewResult, bool>> read = attempt.run();
+        if (!read) continue;
+        if (read->second) {
+            result = std::move(read->first);
             if (digestReceiver) fileDigest = attempt.fileDigest();
         }
+        break;
     }
     if (!result) {
         if (retry || !unchanged(*file)) invalid("integrity does not match");
