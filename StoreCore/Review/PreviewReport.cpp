@@ -93,7 +93,8 @@ void PreviewReport::validate() const {
     }
     if (count > exactCount && (!nearSettings || !nearSettings->isValid())) reject();
     // Every check refuses the same way, so the identities' check and slices of the groups, one group with its
-    // members at a time (a report with a member source is checked without holding them all), run side by side.
+    // members at a time (a report with a member source is checked without holding them all), run side by side;
+    // a member source is asked from several threads at once, which its const reads allow.
     const auto distinctIDs = [&] {
         // Sorted views, 16 bytes a group, rather than a hash set's node and bucket for each.
         std::vector<std::string_view> ids;

@@ -72,8 +72,7 @@ struct PreviewGroup {
 class PreviewMemberSource {
 public:
     virtual ~PreviewMemberSource() = default;
-    // The members of the group at index of allGroups(), in order; index < the report's group count. Called
-    // from several threads at once while the report is checked.
+    // The members of the group at index of allGroups(), in order; index < the report's group count.
     virtual std::vector<PreviewMember> members(std::size_t index) const = 0;
 
 private:

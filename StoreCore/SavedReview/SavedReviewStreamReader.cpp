@@ -58,8 +58,8 @@ struct Range {
 using ObjectLayout = std::map<std::string, Range>;
 
 // A SHA-256 taken on a thread of its own for a large file, so the reader decodes while the bytes are
-// hashed: they are gathered into blocks, and at most a few blocks wait to be hashed at once. A small file's
-// bytes are hashed as they come.
+// hashed: they are gathered into blocks, and a bounded number of blocks wait to be hashed at once. A small
+// file's bytes are hashed as they come.
 class AsideSha256 {
 public:
     static constexpr std::int64_t kLeastAsideBytes = 1 << 20;
@@ -88,8 +88,9 @@ public:
     }
 
 private:
+    // Up to a megabyte waiting: on a busy machine the hashing thread may wait for a core for a while.
     static constexpr std::size_t kBlockBytes = 32 * 1024;
-    static constexpr std::size_t kMostWaiting = 4;
+    static constexpr std::size_t kMostWaiting = 32;
 
     void handOver() {
         if (gathered_.empty() || !thread_.joinable()) return;
