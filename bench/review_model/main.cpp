@@ -363,7 +363,12 @@ void run(std::size_t groups, const fs::path& root) {
 
     const fs::path file = folder / "Results" / kSavedReviewFileName;
     const double fileMiB = static_cast<double>(fs::file_size(file)) / (1024.0 * 1024.0);
-    // Restored while the bound result is the saved review, so the restore reads and checks its decisions.
+    // Restored while the bound result is the saved review, so the restore reads and checks its decisions; the
+    // last group's opening has written its navigation hint, so no write of it is left half-done for the restore
+    // to look into as an interrupted one.
+    if (!executor.runUntil([&] { return !model->navigationSaveInProgress(); })) {
+        throw std::runtime_error("the navigation was not saved");
+    }
     const Restored restored = restoreInChild(folder);
     const SteppedAside aside = scanAndQuitDuringBinding(executor, *model, *client, library, groups, folder);
     model.reset();
