@@ -7,6 +7,7 @@
 
 #include "platform/core/Hex.h"
 #include "StoreCore/Shared/JsonDecode.h"
+#include "StoreCore/Shared/SideBySide.h"
 
 namespace lumasift {
 
@@ -85,34 +86,43 @@ void PreviewReport::validate() const {
 
     const std::size_t exactCount = exactResourceGroups.size();
     const std::size_t count = groupCount();
-    {
-        // Sorted views, 16 bytes a group, rather than a hash set's node and bucket for each.
-        std::vector<std::string_view> ids;
-        ids.reserve(count);
-        for (std::size_t i = 0; i < count; ++i) ids.emplace_back(groupID(i));
-        std::sort(ids.begin(), ids.end());
-        if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) reject();
-    }
     if (nearSkipped) {
         for (const auto& [reason, count] : *nearSkipped) {
             if (!isNearSkipReason(reason) || count < 0 || count > resourceCount) reject();
         }
     }
     if (count > exactCount && (!nearSettings || !nearSettings->isValid())) reject();
-    // One group with its members at a time: a report with a member source is checked without holding them all.
-    for (std::size_t i = 0; i < count; ++i) {
-        std::optional<PreviewGroup> made;
-        if (memberSource) made = madeGroup(i);
-        const PreviewGroup& group = made ? *made : header(i);
-        for (const auto& member : group.members) {
-            if (!finiteOrAbsent(member.similarity) || !finiteOrAbsent(member.qualityScore)) reject();
+    // Every check refuses the same way, so the identities' check and slices of the groups, one group with its
+    // members at a time (a report with a member source is checked without holding them all), run side by side;
+    // a member source is asked from several threads at once, which its const reads allow.
+    const auto distinctIDs = [&] {
+        // Sorted views, 16 bytes a group, rather than a hash set's node and bucket for each.
+        std::vector<std::string_view> ids;
+        ids.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) ids.emplace_back(groupID(i));
+        std::sort(ids.begin(), ids.end());
+        if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) reject();
+    };
+    constexpr std::size_t kLeastCheckedSlice = 4096;
+    if (count < kLeastCheckedSlice) distinctIDs();
+    const auto checkGroups = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            std::optional<PreviewGroup> made;
+            if (memberSource) made = madeGroup(i);
+            const PreviewGroup& group = made ? *made : header(i);
+            for (const auto& member : group.members) {
+                if (!finiteOrAbsent(member.similarity) || !finiteOrAbsent(member.qualityScore)) reject();
+            }
+            if (i < exactCount) {
+                checkExactGroup(group);
+            } else {
+                checkSimilarGroup(group, *nearSettings);
+            }
         }
-        if (i < exactCount) {
-            checkExactGroup(group);
-        } else {
-            checkSimilarGroup(group, *nearSettings);
-        }
-    }
+    };
+    std::vector<std::function<void()>> pieces = slicePieces(count, kLeastCheckedSlice, checkGroups);
+    if (count >= kLeastCheckedSlice) pieces.emplace_back(distinctIDs);
+    runSideBySide(pieces);
 }
 
 const PreviewGroup& PreviewReport::header(std::size_t index) const {

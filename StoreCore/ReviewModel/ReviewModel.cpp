@@ -1,7 +1,9 @@
 #include "StoreCore/ReviewModel/ReviewModel.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <future>
 #include <utility>
@@ -114,26 +116,39 @@ void ReviewModel::restoreSavedReview() {
             // The saved review as it stands is restored; its binding shows whether its decisions are usable.
         }
     }
+    using Clock = std::chrono::steady_clock;
+    const auto seconds = [](Clock::time_point from, Clock::time_point to) {
+        return std::chrono::duration<double>(to - from).count();
+    };
+    const Clock::time_point started = Clock::now();
     std::optional<ReviewResultStore::SharedLoad> loaded;
     PreviewReport historical;
+    double decisionSeconds = 0;
     std::future<std::map<std::string, LocalReviewDecision>> decisions;
+    Clock::time_point read;
+    Clock::time_point reported;
     try {
         // The store validated the review for its scope when it read or wrote it.
         loaded = store_->loadShared();
+        read = Clock::now();
         if (!loaded) return;
         if (store_->scope() != scope_) fail(SavedReviewError::incompatible, "scope");
         // The decisions are read and checked against the review on a thread of their own while the report
         // is made: both only read the shared review.
         if (decisionPolicy_ && scope_ != ReviewScope::synthetic) {
-            decisions = std::async(std::launch::async,
-                                   [policy = decisionPolicy_, store = store_, review = loaded->review] {
-                                       return policy->restoredDecisions(*store, *review);
-                                   });
+            decisions = std::async(std::launch::async, [policy = decisionPolicy_, store = store_,
+                                                        review = loaded->review, &decisionSeconds, seconds] {
+                const Clock::time_point begun = Clock::now();
+                auto decided = policy->restoredDecisions(*store, *review);
+                decisionSeconds = seconds(begun, Clock::now());
+                return decided;
+            });
         }
         // A whole-library review's members are made when a screen asks for them; the other scopes are
         // small, and their report holds its members.
         historical = scope_ == ReviewScope::photosLibrary ? SavedReviewResult::historicalReport(loaded->review)
                                                           : loaded->review->historicalReport();
+        reported = Clock::now();
     } catch (...) {
         persistenceNotice_ = std::string(kSavedReviewUnopenedNotice);
         return;
@@ -141,6 +156,17 @@ void ReviewModel::restoreSavedReview() {
     auto report = std::make_shared<const PreviewReport>(std::move(historical));
     GroupIndex index = indexGroups(*report);
     setReport(std::move(report), std::move(index));
+    const Clock::time_point indexed = Clock::now();
+    const auto logRestored = [&] {
+        char line[300];
+        std::snprintf(line, sizeof line,
+                      "saved review restored in %.3fs for %zu groups (read and checked %.3fs; report %.3fs beside "
+                      "the decisions' check %.3fs; index %.3fs; decisions installed %.3fs)",
+                      seconds(started, Clock::now()), savedReview_->groups.size(), seconds(started, read),
+                      seconds(read, reported), decisionSeconds, seconds(reported, indexed),
+                      seconds(indexed, Clock::now()));
+        log::info("scan", line);
+    };
     coverage_ = loaded->review->coverage;
     completedAt_ = loaded->review->completedAt;
     savedReview_ = std::move(loaded->review);
@@ -164,6 +190,7 @@ void ReviewModel::restoreSavedReview() {
             decisionIndexAvailable_ = false;
             decisionBindingNotice_ = std::string(kDecisionIndexUnauthenticatedNotice);
         }
+        logRestored();
         return;
     }
     std::vector<BoundDecisionGroup> bound;

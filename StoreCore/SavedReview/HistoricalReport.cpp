@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "StoreCore/SavedReview/SavedReviewResult.h"
+#include "StoreCore/Shared/SideBySide.h"
 
 namespace lumasift {
 
@@ -52,30 +53,36 @@ PreviewReport historicalHeaders(const SavedReviewResult& review) {
     report.resourceCount = review.resourceCount;
     report.assetCount = review.assetCount;
     report.nearSkipped = review.nearSkipped;
-    // Sized up front: a whole-library review has about 100,000 groups, and growing the lists would hold
-    // both the old and the new storage at once.
+    // Each group's place in its kind's list first, so the lists are sized once and a whole library's headers
+    // are made in slices side by side.
     const auto& groups = review.groups;
-    const auto similarCount = static_cast<std::size_t>(
-        std::count_if(groups.begin(), groups.end(), [](const SavedReviewGroup& g) { return g.matchScope.has_value(); }));
-    report.exactResourceGroups.reserve(groups.size() - similarCount);
-    report.similarGroups.emplace();
-    report.similarGroups->reserve(similarCount);
+    std::vector<std::size_t> places(groups.size());
+    std::size_t exactCount = 0;
+    std::size_t similarCount = 0;
     for (std::size_t i = 0; i < groups.size(); ++i) {
         const SavedReviewGroup& saved = groups[i];
-        PreviewGroup group;
-        group.sha256 = SavedReviewResult::historicalGroupID(static_cast<std::int64_t>(i));
-        group.assetDuplicatesVerified = false;
-        group.decision = {"unknown", false, "keep_both"};
-        if (saved.matchScope) {
-            group.matchScope = *saved.matchScope;
-            group.nearSettings = saved.nearSettings;
-            report.similarGroups->push_back(std::move(group));
-        } else {
-            group.matchScope = std::string(kExactMatchScope);
-            report.exactResourceGroups.push_back(std::move(group));
-        }
+        places[i] = saved.matchScope ? similarCount++ : exactCount++;
         if (!report.nearSettings && saved.nearSettings) report.nearSettings = saved.nearSettings;
     }
+    report.exactResourceGroups.resize(exactCount);
+    report.similarGroups.emplace(similarCount);
+    constexpr std::size_t kLeastHeaderSlice = 8192;
+    runInSlices(groups.size(), kLeastHeaderSlice, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const SavedReviewGroup& saved = groups[i];
+            PreviewGroup& group =
+                saved.matchScope ? (*report.similarGroups)[places[i]] : report.exactResourceGroups[places[i]];
+            group.sha256 = SavedReviewResult::historicalGroupID(static_cast<std::int64_t>(i));
+            group.assetDuplicatesVerified = false;
+            group.decision = {"unknown", false, "keep_both"};
+            if (saved.matchScope) {
+                group.matchScope = *saved.matchScope;
+                group.nearSettings = saved.nearSettings;
+            } else {
+                group.matchScope = std::string(kExactMatchScope);
+            }
+        }
+    });
     return report;
 }
 

@@ -9,6 +9,7 @@
 
 #include "platform/core/Identifiers.h"
 #include "StoreCore/Shared/JsonDecode.h"
+#include "StoreCore/Shared/SideBySide.h"
 
 namespace lumasift {
 
@@ -377,76 +378,91 @@ void SavedReviewResult::validate(ReviewScope expectedScope, double now) const {
 
     std::size_t memberCount = 0;
     for (const auto& group : groups) memberCount += group.members.size();
-    std::vector<std::int64_t> resourceSlots;
-    std::vector<std::int64_t> assetSlots;
-    resourceSlots.reserve(memberCount);
-    assetSlots.reserve(memberCount);
-    for (const auto& group : groups) {
-        for (const auto& member : group.members) {
-            resourceSlots.push_back(member.resourceSlot);
-            assetSlots.push_back(member.assetSlot);
-        }
-    }
-    if (distinctCount(resourceSlots) > static_cast<std::uint64_t>(resourceCount) ||
-        distinctCount(assetSlots) > static_cast<std::uint64_t>(assetCount))
-        invalid("slotCount");
-    resourceSlots = {};
-    assetSlots = {};
-
-    for (const auto& group : groups) {
-        if (!group.isValid()) invalid("group");
-    }
-
-    for (const auto& group : groups) {
-        for (const auto& member : group.members) {
-            if (member.assetSlot < 1 || member.assetSlot > assetCount || member.resourceSlot < 1 ||
-                member.resourceSlot > resourceCount || member.byteCount < 1 ||
-                member.byteCount > kMaximumSavedByteCount)
-                invalid("member");
-            // Names come from a small fixed set, so a repeat shows within its first few entries.
-            const auto& names = member.missingMetadata;
-            for (auto name = names.begin(); name != names.end(); ++name) {
-                if (!isStorableMissingName(*name) || std::find(names.begin(), name, *name) != name) invalid("member");
+    // The checks below read the review only, so a whole library's are run side by side; the failure
+    // reported is the one this order meets first.
+    const auto slotCounts = [&] {
+        std::vector<std::int64_t> resourceSlots;
+        std::vector<std::int64_t> assetSlots;
+        resourceSlots.reserve(memberCount);
+        assetSlots.reserve(memberCount);
+        for (const auto& group : groups) {
+            for (const auto& member : group.members) {
+                resourceSlots.push_back(member.resourceSlot);
+                assetSlots.push_back(member.assetSlot);
             }
         }
-    }
-
-    if (selectedGroup && (*selectedGroup < 0 || *selectedGroup >= static_cast<std::int64_t>(groups.size())))
-        invalid("selectedGroup");
-
-    if (anyRepeatedGroup(groups)) invalid("groupKey");
-
-    // Every member of a resource slot must agree with the others on asset, size and missing metadata.
-    std::vector<const SavedReviewMember*> bySlot;
-    bySlot.reserve(memberCount);
-    for (const auto& group : groups) {
-        for (const auto& member : group.members) bySlot.push_back(&member);
-    }
-    std::sort(bySlot.begin(), bySlot.end(),
-              [](const SavedReviewMember* a, const SavedReviewMember* b) { return a->resourceSlot < b->resourceSlot; });
-    for (std::size_t i = 1; i < bySlot.size(); ++i) {
-        const SavedReviewMember& first = *bySlot[i - 1];
-        const SavedReviewMember& member = *bySlot[i];
-        if (first.resourceSlot == member.resourceSlot &&
-            (first.assetSlot != member.assetSlot || first.byteCount != member.byteCount ||
-             first.missingMetadata != member.missingMetadata))
-            invalid("resourceSlot");
-    }
-    bySlot = {};
-
-    for (const auto& group : groups) {
-        if (!group.nearSettings) continue;
-        if (!group.nearSettings->isValid()) invalid("nearSettings");
-        for (const auto& member : group.members) {
-            if (!group.nearSettings->accepts(member.distance)) invalid("nearSettings");
+        if (distinctCount(resourceSlots) > static_cast<std::uint64_t>(resourceCount) ||
+            distinctCount(assetSlots) > static_cast<std::uint64_t>(assetCount))
+            invalid("slotCount");
+    };
+    const auto groupsAndMembers = [&] {
+        for (const auto& group : groups) {
+            if (!group.isValid()) invalid("group");
         }
+        for (const auto& group : groups) {
+            for (const auto& member : group.members) {
+                if (member.assetSlot < 1 || member.assetSlot > assetCount || member.resourceSlot < 1 ||
+                    member.resourceSlot > resourceCount || member.byteCount < 1 ||
+                    member.byteCount > kMaximumSavedByteCount)
+                    invalid("member");
+                // Names come from a small fixed set, so a repeat shows within its first few entries.
+                const auto& names = member.missingMetadata;
+                for (auto name = names.begin(); name != names.end(); ++name) {
+                    if (!isStorableMissingName(*name) || std::find(names.begin(), name, *name) != name)
+                        invalid("member");
+                }
+            }
+        }
+        if (selectedGroup && (*selectedGroup < 0 || *selectedGroup >= static_cast<std::int64_t>(groups.size())))
+            invalid("selectedGroup");
+    };
+    const auto repeatedGroups = [&] {
+        if (anyRepeatedGroup(groups)) invalid("groupKey");
+    };
+    // Every member of a resource slot must agree with the others on asset, size and missing metadata.
+    const auto slotAgreement = [&] {
+        std::vector<const SavedReviewMember*> bySlot;
+        bySlot.reserve(memberCount);
+        for (const auto& group : groups) {
+            for (const auto& member : group.members) bySlot.push_back(&member);
+        }
+        std::sort(bySlot.begin(), bySlot.end(), [](const SavedReviewMember* a, const SavedReviewMember* b) {
+            return a->resourceSlot < b->resourceSlot;
+        });
+        for (std::size_t i = 1; i < bySlot.size(); ++i) {
+            const SavedReviewMember& first = *bySlot[i - 1];
+            const SavedReviewMember& member = *bySlot[i];
+            if (first.resourceSlot == member.resourceSlot &&
+                (first.assetSlot != member.assetSlot || first.byteCount != member.byteCount ||
+                 first.missingMetadata != member.missingMetadata))
+                invalid("resourceSlot");
+        }
+    };
+    const auto nearSettingsAndBinding = [&] {
+        for (const auto& group : groups) {
+            if (!group.nearSettings) continue;
+            if (!group.nearSettings->isValid()) invalid("nearSettings");
+            for (const auto& member : group.members) {
+                if (!group.nearSettings->accepts(member.distance)) invalid("nearSettings");
+            }
+        }
+        if (decisionBinding) {
+            decisionBinding->validate();
+            if (decisionBinding->scope != expectedScope || decisionBinding->groupTokens.size() != groups.size())
+                invalid("decisionBinding");
+        }
+    };
+    // A small review is checked on the caller's thread alone.
+    constexpr std::size_t kLeastMembersSideBySide = 16'384;
+    if (memberCount < kLeastMembersSideBySide) {
+        slotCounts();
+        groupsAndMembers();
+        repeatedGroups();
+        slotAgreement();
+        nearSettingsAndBinding();
+        return;
     }
-
-    if (decisionBinding) {
-        decisionBinding->validate();
-        if (decisionBinding->scope != expectedScope || decisionBinding->groupTokens.size() != groups.size())
-            invalid("decisionBinding");
-    }
+    runSideBySide({slotCounts, groupsAndMembers, repeatedGroups, slotAgreement, nearSettingsAndBinding});
 }
 
 json::Json toJson(const SavedReviewMember& value) {

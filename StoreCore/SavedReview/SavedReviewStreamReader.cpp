@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/core/Crypto.h"
@@ -52,12 +57,104 @@ struct Range {
 // Keys in byte order, which is the order the canonical form needs them in.
 using ObjectLayout = std::map<std::string, Range>;
 
+// A SHA-256 taken on a thread of its own for a large file, so the reader decodes while the bytes are
+// hashed: they are gathered into blocks, and a bounded number of blocks wait to be hashed at once. A small
+// file's bytes are hashed as they come.
+class AsideSha256 {
+public:
+    static constexpr std::int64_t kLeastAsideBytes = 1 << 20;
+
+    explicit AsideSha256(bool aside) {
+        if (aside) thread_ = std::thread([this] { hashBlocks(); });
+    }
+    ~AsideSha256() { end(); }
+    AsideSha256(const AsideSha256&) = delete;
+    AsideSha256& operator=(const AsideSha256&) = delete;
+
+    void update(ByteView bytes) {
+        if (!thread_.joinable()) {
+            hasher_.update(bytes);
+            return;
+        }
+        gathered_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (gathered_.size() >= kBlockBytes) handOver();
+    }
+    void update(std::string_view text) { update(asBytes(text)); }
+
+    crypto::Digest finish() {
+        handOver();
+        end();
+        return hasher_.finish();
+    }
+
+private:
+    // Up to a megabyte waiting: on a busy machine the hashing thread may wait for a core for a while.
+    static constexpr std::size_t kBlockBytes = 32 * 1024;
+    static constexpr std::size_t kMostWaiting = 32;
+
+    void handOver() {
+        if (gathered_.empty() || !thread_.joinable()) return;
+        std::unique_lock lock(mutex_);
+        roomMade_.wait(lock, [&] { return waiting_.size() < kMostWaiting; });
+        waiting_.push_back(std::move(gathered_));
+        gathered_.clear();
+        if (!spare_.empty()) {
+            gathered_ = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        lock.unlock();
+        blockReady_.notify_one();
+    }
+
+    void end() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        blockReady_.notify_one();
+        thread_.join();
+    }
+
+    void hashBlocks() {
+        for (;;) {
+            std::string block;
+            {
+                std::unique_lock lock(mutex_);
+                blockReady_.wait(lock, [&] { return !waiting_.empty() || ended_; });
+                if (waiting_.empty()) return;
+                block = std::move(waiting_.front());
+                waiting_.pop_front();
+            }
+            roomMade_.notify_one();
+            hasher_.update(block);
+            block.clear();
+            std::lock_guard lock(mutex_);
+            if (spare_.size() < kMostWaiting) spare_.push_back(std::move(block));
+        }
+    }
+
+    crypto::Sha256 hasher_;  // on the thread while it runs, then on the caller's
+    std::string gathered_;
+    std::mutex mutex_;
+    std::condition_variable blockReady_;
+    std::condition_variable roomMade_;
+    std::deque<std::string> waiting_;
+    std::vector<std::string> spare_;
+    bool ended_ = false;
+    std::thread thread_;
+};
+
 // Reads the file a window at a time. With hashFile set it also takes the SHA-256 of the whole file as the
 // windows first pass over it, so the file is read once for its digest and its first scan.
 class Cursor {
 public:
     Cursor(int fd, std::int64_t length, Statistics* statistics, bool hashFile)
-        : fd_(fd), length_(length), statistics_(statistics), hashFile_(hashFile) {
+        : fd_(fd),
+          length_(length),
+          statistics_(statistics),
+          hashFile_(hashFile),
+          fileHasher_(hashFile && length >= AsideSha256::kLeastAsideBytes) {
         buffer_.reserve(static_cast<std::size_t>(kWindow));
     }
 
@@ -161,7 +258,7 @@ private:
     bool hashFile_;
     std::vector<std::uint8_t> buffer_;
     std::int64_t bufferStart_ = 0;
-    crypto::Sha256 fileHasher_;
+    AsideSha256 fileHasher_;
     std::int64_t hashedTo_ = 0;  // the file's bytes before this offset are in fileHasher_
 };
 
@@ -296,7 +393,7 @@ void requireKeys(const Json& value, KeySet allowed) {
     }
 }
 
-void feedKey(crypto::Sha256& hasher, const std::string& key) {
+void feedKey(AsideSha256& hasher, const std::string& key) {
     std::string quoted;
     json::appendQuoted(quoted, key);
     quoted.push_back(':');
@@ -451,14 +548,41 @@ public:
 // One attempt over an open file: the first (canonical bytes used as they are) or the retry.
 class Attempt {
 public:
-    Attempt(const CheckedStoredFile& file, bool retry, Statistics* statistics, bool hashFile)
-        : retry_(retry), cursor_(file.handle.get(), file.size, statistics, hashFile) {}
+    // With receiptAside, a whole-library receipt in the first attempt is decoded on a thread of its own.
+    Attempt(const CheckedStoredFile& file, bool retry, Statistics* statistics, bool hashFile, bool receiptAside)
+        : retry_(retry),
+          receiptAside_(receiptAside && !retry),
+          fd_(file.handle.get()),
+          cursor_(file.handle.get(), file.size, statistics, hashFile),
+          hasher_(file.size >= AsideSha256::kLeastAsideBytes) {}
 
     // The SHA-256 of the whole file, taken while run() read it.
     std::string fileDigest() { return cursor_.fileDigest(); }
 
-    // The record with its groups, and whether the recomputed digest equals the integrity member.
-    std::pair<SavedReviewResult, bool> run() {
+    // The record with its groups, and whether the recomputed digest equals the integrity member; nothing when
+    // a receipt decoded aside was not in its written form, and the attempt is to be made again without.
+    std::optional<std::pair<SavedReviewResult, bool>> run() {
+        std::future<std::optional<DecisionBindingReceipt>> aside;
+        try {
+            std::pair<SavedReviewResult, bool> read = runWith(aside);
+            if (aside.valid()) {
+                std::optional<DecisionBindingReceipt> receipt = aside.get();
+                if (!receipt) return std::nullopt;
+                read.first.decisionBinding = std::move(*receipt);
+            }
+            return read;
+        } catch (...) {
+            // The receipt comes before everything else in order: its own failure is the one reported, and
+            // one in another form leaves the attempt to be made again in order.
+            if (aside.valid() && !aside.get()) return std::nullopt;
+            throw;
+        }
+    }
+
+private:
+    static constexpr std::int64_t kLeastAsideReceiptBytes = 32 * 1024;
+
+    std::pair<SavedReviewResult, bool> runWith(std::future<std::optional<DecisionBindingReceipt>>& aside) {
         const ObjectLayout layout = readObjectLayout(cursor_, kTopLevelKeys);
         cursor_.skipWhitespace();
         if (cursor_.byte() != kEnd) invalid("bytes after the object");
@@ -472,7 +596,16 @@ public:
         for (const auto& [key, range] : layout) {
             if (key == "groups") continue;
             if (key == "decisionBinding" && !retry_) {
-                receipt = readWrittenReceipt(range);
+                // A whole library's receipt is decoded from a cursor of its own while the groups are decoded
+                // here, and taken as written: its bytes are hashed as they stand.
+                if (receiptAside_ && range.end - range.start >= kLeastAsideReceiptBytes) {
+                    aside = std::async(std::launch::async, [fd = fd_, length = cursor_.length(), range] {
+                        Cursor own(fd, length, nullptr, false);
+                        return readWrittenReceipt(own, range);
+                    });
+                    continue;
+                }
+                receipt = readWrittenReceipt(cursor_, range);
                 if (receipt) continue;
             }
             values.emplace(key, parseFragment(cursor_.fragment(range)));
@@ -494,7 +627,7 @@ public:
         record["groups"] = Json::array();
         SavedReviewResult result =
             decoding([&] { return savedReviewResultFromJson(json::parse(json::canonical(record))); });
-        const bool receiptAsWritten = receipt.has_value();
+        const bool receiptAsWritten = receipt.has_value() || aside.valid();
         if (receipt) result.decisionBinding = std::move(*receipt);
 
         hasher_.update("{");
@@ -517,19 +650,26 @@ public:
         return {std::move(result), matches};
     }
 
-private:
     // A receipt whose text is in exactly the written form, decoded from the window a piece at a time: a
     // whole-library receipt holds one token per group, and its text whole would take megabytes. Nothing,
     // for the general road to decide about, for any other text.
-    std::optional<DecisionBindingReceipt> readWrittenReceipt(Range range) {
-        cursor_.position = range.start;
-        // Each step reads from the bytes held ahead within the range and moves past what it took.
+    static std::optional<DecisionBindingReceipt> readWrittenReceipt(Cursor& cursor, Range range) {
+        cursor.position = range.start;
+        // Each step reads from the bytes held ahead within the range and moves past what it took. The window
+        // is read afresh only when what it holds ends before the step could: a whole-library receipt has a
+        // token per group, and a read per token would copy a window each.
         const auto step = [&](const auto& body) {
-            const std::string_view held = cursor_.ahead(true);
-            CanonicalReceiptText text(held.substr(0, static_cast<std::size_t>(range.end - cursor_.position)));
-            if (!body(text)) return false;
-            cursor_.position += static_cast<std::int64_t>(text.used());
-            return true;
+            for (const bool fill : {false, true}) {
+                const auto rest = static_cast<std::size_t>(range.end - cursor.position);
+                const std::string_view held = cursor.ahead(fill).substr(0, rest);
+                CanonicalReceiptText text(held);
+                if (body(text)) {
+                    cursor.position += static_cast<std::int64_t>(text.used());
+                    return true;
+                }
+                if (held.size() >= std::min(rest, static_cast<std::size_t>(kWindow))) return false;
+            }
+            return false;
         };
         DecisionBindingReceipt receipt;
         std::string scenario, scope;
@@ -538,7 +678,7 @@ private:
         if (!step([](CanonicalReceiptText& text) { return text.emptyTokens(); })) {
             // A written token takes 67 bytes with its quotation marks and separator.
             constexpr std::int64_t kWrittenTokenBytes = 67;
-            receipt.groupTokens.reserve(static_cast<std::size_t>((range.end - cursor_.position) / kWrittenTokenBytes));
+            receipt.groupTokens.reserve(static_cast<std::size_t>((range.end - cursor.position) / kWrittenTokenBytes));
             for (bool more = true; more;) {
                 std::string token;
                 if (!step([&](CanonicalReceiptText& text) { return text.token(token, more); })) return std::nullopt;
@@ -546,7 +686,7 @@ private:
             }
         }
         if (!step([&](CanonicalReceiptText& text) { return text.tail(receipt, scope); }) ||
-            cursor_.position != range.end) {
+            cursor.position != range.end) {
             return std::nullopt;
         }
         // Names and identifiers the general road refuses are left to it, so it names the fault.
@@ -724,8 +864,10 @@ private:
     }
 
     bool retry_;
+    bool receiptAside_;
+    int fd_;
     Cursor cursor_;
-    crypto::Sha256 hasher_;
+    AsideSha256 hasher_;
     std::vector<SavedReviewMember> memberScratch_;
 };
 
@@ -749,13 +891,15 @@ std::optional<SavedReviewResult> readAttempt(const std::filesystem::path& path, 
     if (afterOpenForTesting) afterOpenForTesting(retry ? 1 : 0);
     std::optional<SavedReviewResult> result;
     std::optional<std::string> fileDigest;
-    {
-        Attempt attempt(*file, retry, statistics, static_cast<bool>(digestReceiver));
-        auto [read, matches] = attempt.run();
-        if (matches) {
-            result = std::move(read);
+    for (const bool receiptAside : {true, false}) {
+        Attempt attempt(*file, retry, statistics, static_cast<bool>(digestReceiver), receiptAside);
+        std::optional<std::pair<SavedReviewResult, bool>> read = attempt.run();
+        if (!read) continue;
+        if (read->second) {
+            result = std::move(read->first);
             if (digestReceiver) fileDigest = attempt.fileDigest();
         }
+        break;
     }
     if (!result) {
         if (retry || !unchanged(*file)) invalid("integrity does not match");

@@ -6,8 +6,10 @@
 // over it. A file whose bytes are right in content but not canonical is accepted on one retry that
 // re-canonicalizes every member. Anything else is refused whole.
 //
-// One read owns its descriptor, cursor and hasher; nothing outlives the call but the result and the
-// digest handed to the receiver. Runs on the caller's thread; the statistics object is not locked.
+// One read owns its descriptor, cursors and hashers; nothing outlives the call but the result and the
+// digest handed to the receiver. Runs on the caller's thread, with a large file's two hashes and a whole
+// library's receipt on threads of the read's own that end before it returns; the statistics object is not
+// locked and counts the caller's cursor only.
 //
 // Errors: Failure<SavedReviewError> (invalid for every refusal, malformed JSON and undecodable values
 // included; incompatible from validation), the receipt check's Failure<DecisionBindingError>, and

@@ -18,7 +18,8 @@
 //   member-page  a change of the open group's member page
 //   rows         the metadata comparison rows of the open group's member page
 //   restore      a new review model restoring the saved review and its decisions, in a fresh process: time
-//                and peak memory (a restore that refuses the decisions fails)
+//                and peak memory (a restore that refuses the decisions fails), then the heaviest job the
+//                main thread runs for what the restore started
 // The apply is also split into the steps its workers ran (identity preparation, binding, the saved review's
 // write with the ledger's commit, the decisions' read-back, from the model's log line), with the rise of
 // the peak resident set while it ran.
@@ -72,6 +73,11 @@ std::string gResultLine;
 void captureResultLine(std::string_view, log::Level, std::string_view message) {
     if (message.rfind("result saved and decisions bound", 0) == 0) gResultLine = std::string(message);
 }
+// The model's line about a restore, with its steps.
+std::string gRestoreLine;
+void captureRestoreLine(std::string_view, log::Level, std::string_view message) {
+    if (message.rfind("saved review restored", 0) == 0) gRestoreLine = std::string(message);
+}
 constexpr int kProgressSteps = 100;
 
 double since(std::chrono::steady_clock::time_point start) {
@@ -107,25 +113,40 @@ std::shared_ptr<ReviewModel> makeModel(TimedExecutor& executor, std::shared_ptr<
                                std::string(NativeReviewCatalog::kLiveLibraryContext));
 }
 
+double maximum(const std::vector<double>& values) {
+    double most = 0;
+    for (double value : values) most = std::max(most, value);
+    return most;
+}
+
 // In the fresh process: a review model restoring the saved review in folder; prints time and peak rise.
 int restoreStep(const fs::path& folder) {
     TimedExecutor executor;
     auto client = std::make_shared<bench::BenchScanClient>(kProgressSteps);
     { std::ofstream("/proc/self/clear_refs") << "5"; }
     const long baseline = bench::statusKiB("VmRSS");
+    log::setSinkForTesting(&captureRestoreLine);
     const auto start = std::chrono::steady_clock::now();
     auto model = makeModel(executor, client, folder);
     const double milliseconds = since(start);
+    log::setSinkForTesting(nullptr);
     const long peak = bench::statusKiB("VmHWM") - baseline;
     // A restore whose decisions were refused skipped their read and check: it is no figure for a restore.
     if (!model->restoredResult() || !model->decisionIndexAvailable()) return 1;
-    std::printf("%f %ld\n", milliseconds, peak);
+    // What the restore left for the main thread (the reads it started and their outcomes), run to the end.
+    executor.take();
+    if (!executor.runUntil([&] { return model->heldTaskCount() == 0; })) return 1;
+    const std::size_t steps = gRestoreLine.find(" (");
+    std::printf("%f %ld %f %s\n", milliseconds, peak, maximum(executor.take()),
+                steps == std::string::npos ? "" : gRestoreLine.substr(steps + 2, gRestoreLine.size() - steps - 3).c_str());
     return 0;
 }
 
 struct Restored {
     double milliseconds = 0;
     double peakMiB = 0;
+    double heaviestMainJob = 0;  // after the restore returned
+    std::string steps;           // from the model's line
     bool ok = false;
 };
 
@@ -136,16 +157,15 @@ Restored restoreInChild(const fs::path& folder) {
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return restored;
     long peakKiB = 0;
-    restored.ok = std::fscanf(pipe, "%lf %ld", &restored.milliseconds, &peakKiB) == 2;
+    restored.ok = std::fscanf(pipe, "%lf %ld %lf ", &restored.milliseconds, &peakKiB, &restored.heaviestMainJob) == 3;
+    char steps[400] = {};
+    if (restored.ok && std::fgets(steps, sizeof steps, pipe)) {
+        restored.steps = steps;
+        while (!restored.steps.empty() && restored.steps.back() == '\n') restored.steps.pop_back();
+    }
     restored.ok = ::pclose(pipe) == 0 && restored.ok;
     restored.peakMiB = static_cast<double>(peakKiB) / 1024.0;
     return restored;
-}
-
-double maximum(const std::vector<double>& values) {
-    double most = 0;
-    for (double value : values) most = std::max(most, value);
-    return most;
 }
 
 struct Line {
@@ -343,7 +363,12 @@ void run(std::size_t groups, const fs::path& root) {
 
     const fs::path file = folder / "Results" / kSavedReviewFileName;
     const double fileMiB = static_cast<double>(fs::file_size(file)) / (1024.0 * 1024.0);
-    // Restored while the bound result is the saved review, so the restore reads and checks its decisions.
+    // Restored while the bound result is the saved review, so the restore reads and checks its decisions; the
+    // last group's opening has written its navigation hint, so no write of it is left half-done for the restore
+    // to look into as an interrupted one.
+    if (!executor.runUntil([&] { return !model->navigationSaveInProgress(); })) {
+        throw std::runtime_error("the navigation was not saved");
+    }
     const Restored restored = restoreInChild(folder);
     const SteppedAside aside = scanAndQuitDuringBinding(executor, *model, *client, library, groups, folder);
     model.reset();
@@ -371,9 +396,12 @@ void run(std::size_t groups, const fs::path& root) {
     if (restored.ok) {
         const double restoreGoal = kRestoreGoalMillisecondsPerGroup * static_cast<double>(groups);
         const double perFile = restored.peakMiB / fileMiB;
-        std::printf("  restore      %9.1f ms%s   peak %.1f MiB (%.2fx file)%s\n", restored.milliseconds,
-                    overGoal(restored.milliseconds > restoreGoal), restored.peakMiB, perFile,
-                    overGoal(perFile > kRestoreGoalPeakPerFile));
+        std::printf("  restore      %9.1f ms%s   peak %.1f MiB (%.2fx file)%s; then its heaviest main-thread job "
+                    "%.2f ms%s\n",
+                    restored.milliseconds, overGoal(restored.milliseconds > restoreGoal), restored.peakMiB, perFile,
+                    overGoal(perFile > kRestoreGoalPeakPerFile), restored.heaviestMainJob,
+                    overGoal(restored.heaviestMainJob > kGoalMilliseconds));
+        if (!restored.steps.empty()) std::printf("  restore steps: %s\n", restored.steps.c_str());
     } else {
         std::printf("  restore      FAILED\n");
     }

@@ -172,3 +172,47 @@ TEST(HistoricalReport, AReportThatBreaksARuleOfItsOwnIsRefusedEitherWay) {
     EXPECT_EQ(failureOf<ReviewFailure>([&] { repeatedAsset.historicalReport(kNow); }), ReviewFailure::engineRejected);
     EXPECT_EQ(failureOf<ReviewFailure>([&] { onDemand(repeatedAsset); }), ReviewFailure::engineRejected);
 }
+
+// A whole library's headers are made, and its report checked, in slices side by side; the numbering is the
+// same. Among 12,000 extra groups every third (g = 0, 3, 6, ...) is a Similar Moment group, so with the two
+// first groups and the closing Similar Moment group, the k-th extra Exact Copy group is g = k + k / 2 + 1,
+// saved at g + 2 and numbered g + 3, and the j-th Similar Moment group is g = 3j, numbered 3j + 3.
+TEST(HistoricalReport, AWholeLibraryIsNumberedInSavedOrderAndRefusedForAFaultAtItsFarEnd) {
+    constexpr std::int64_t kExtra = 12'000;
+    SavedReviewResult saved = paddedLibraryResult(kExtra);
+    for (std::int64_t g = 0; g < kExtra; g += 3) {
+        SavedReviewGroup& group = saved.groups[static_cast<std::size_t>(g + 2)];
+        group.matchScope = std::string(kSimilarMatchScope);
+        group.nearSettings = NearSettings{180, 10};
+        group.members[0].distance = 0;
+        group.members[1].distance = 3;
+    }
+    const std::int64_t exactExtras = kExtra - (kExtra + 2) / 3;
+    const PreviewReport report = onDemand(saved);
+    ASSERT_EQ(report.exactResourceGroups.size(), static_cast<std::size_t>(2 + exactExtras));
+    ASSERT_EQ(report.similarGroups->size(), static_cast<std::size_t>((kExtra + 2) / 3 + 1));
+    EXPECT_EQ(report.exactResourceGroups[0].sha256, "SAVED-GROUP-1");
+    EXPECT_EQ(report.exactResourceGroups[1].sha256, "SAVED-GROUP-2");
+    for (std::int64_t k = 0; k < exactExtras; ++k) {
+        const PreviewGroup& group = report.exactResourceGroups[static_cast<std::size_t>(k + 2)];
+        ASSERT_EQ(group.sha256, "SAVED-GROUP-" + std::to_string(k + k / 2 + 4)) << k;
+        ASSERT_EQ(group.matchScope, kExactMatchScope) << k;
+    }
+    for (std::int64_t j = 0; j < (kExtra + 2) / 3; ++j) {
+        const PreviewGroup& group = (*report.similarGroups)[static_cast<std::size_t>(j)];
+        ASSERT_EQ(group.sha256, "SAVED-GROUP-" + std::to_string(3 * j + 3)) << j;
+        ASSERT_EQ(group.nearSettings, (NearSettings{180, 10})) << j;
+    }
+    EXPECT_EQ(report.similarGroups->back().sha256, "SAVED-GROUP-" + std::to_string(kExtra + 3));
+    // The last extra Exact Copy group (g = 11,999) holds resources 7 + 2g and 8 + 2g.
+    const std::size_t lastExact = report.exactResourceGroups.size() - 1;
+    EXPECT_EQ(report.groupAt(lastExact).members[1].resourceID, "saved-resource-24006");
+
+    // A member that repeats its group's asset passes the saved review's check but not a Similar Moment
+    // group's, here in the last of them made from an extra group (g = 11,997).
+    SavedReviewGroup& farSimilar = saved.groups[11'997 + 2];
+    saved.resourceCount += 1;
+    farSimilar.members.push_back(savedMember(farSimilar.members[0].assetSlot, saved.resourceCount, 300, {}, 2));
+    ASSERT_NO_THROW(saved.validate(ReviewScope::photosLibrary, kNow));
+    EXPECT_EQ(failureOf<ReviewFailure>([&] { onDemand(saved); }), ReviewFailure::engineRejected);
+}

@@ -257,6 +257,29 @@ TEST_F(SavedReviewFileTest, AReceiptOverManyWindowsIsReadAPieceAtATimeWithTheWho
     }
 }
 
+// A review of over a megabyte is hashed on threads of its own while it is decoded: it reads back whole with
+// the whole file's digest, and a byte changed near its end is refused as not matching its integrity.
+TEST_F(SavedReviewFileTest, AReviewOverAMegabyteReadsBackWithItsDigestAndAChangedLastByteIsRefused) {
+    SavedReviewResult bound = paddedLibraryResult(5000);
+    bound.decisionBinding = validReceipt(ReviewScope::photosLibrary, bound.groups.size());
+    writeSavedReviewFile(bound, folder(), ReviewScope::photosLibrary, {});
+    const std::string written = read(file());
+    ASSERT_GT(written.size(), std::size_t{1} << 20);
+    std::string digest;
+    const auto back = readBack(ReviewScope::photosLibrary, nullptr, &digest);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, bound);
+    EXPECT_EQ(digest, sha256DigestHex(written));
+
+    // The last member's size, near the end of the file: "300" becomes "301".
+    const std::size_t last = written.rfind(R"("byteCount":300)");
+    ASSERT_GT(last, written.size() - 1000);
+    std::string changed = written;
+    changed[last + std::string_view(R"("byteCount":30)").size()] = '1';
+    put(file(), changed);
+    EXPECT_EQ(refusalWithDetail([&] { readBack(ReviewScope::photosLibrary); }), "invalid:integrity does not match");
+}
+
 // The identity handed over with the digest is that of the file the read opened, even when another file
 // took its name meanwhile.
 TEST_F(SavedReviewFileTest, TheDigestComesWithTheIdentityOfTheFileRead) {

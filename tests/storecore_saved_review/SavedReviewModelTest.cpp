@@ -499,3 +499,50 @@ TEST(SavedReviewModel, ASavedReviewMatchesItsReportOnlyWhenEveryFieldFromTheRepo
     }
     EXPECT_FALSE(matchesReport(smallResult(), smallReport(), ReviewScope::photosLibrary));
 }
+
+// A whole library's checks run side by side, yet the failure reported is the one the checks meet first in
+// their order (slots, groups and members, repeated groups, slot agreement, similar settings, the receipt),
+// wherever in the library each fault sits.
+TEST(SavedReviewModel, AWholeLibraryReportsTheFirstFailureInCheckOrderWhereverTheFaultsSit) {
+    constexpr std::int64_t kExtra = 12'000;  // 24,000 members and more, over the count checked side by side
+    const auto lastExact = static_cast<std::size_t>(kExtra + 1);
+    const auto zeroBytes = [](std::size_t group) {
+        return [group](SavedReviewResult& r) { r.groups[group].members[1].byteCount = 0; };
+    };
+    // The second group's members, made again as another Exact Copy group placed last among them.
+    const auto repeatSecond = [](SavedReviewResult& r) {
+        r.groups.insert(r.groups.end() - 1, r.groups[1]);
+        r.decisionBinding->groupTokens.push_back(hex64('e'));
+    };
+    // Resource slot 7 was 300 bytes in its first group; the last exact group claims it at another size.
+    const auto disagreeingSlot = [&](SavedReviewResult& r) {
+        r.groups[lastExact].members[0].resourceSlot = 7;
+        r.groups[lastExact].members[0].assetSlot = 6;
+        r.groups[lastExact].members[0].byteCount = 999;
+    };
+    const auto shortReceipt = [](SavedReviewResult& r) { r.decisionBinding->groupTokens.pop_back(); };
+    const auto similarOutsideItsWindow = [](SavedReviewResult& r) { r.groups.back().members[1].distance = 11; };
+    struct Case {
+        const char* name;
+        std::vector<std::function<void(SavedReviewResult&)>> changes;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"none", {}, ""},
+        {"a member in the first group", {zeroBytes(0)}, "invalid:member"},
+        {"a member in the last exact group", {zeroBytes(lastExact)}, "invalid:member"},
+        {"a repeated group", {repeatSecond}, "invalid:groupKey"},
+        {"a slot whose members disagree", {disagreeingSlot}, "invalid:resourceSlot"},
+        {"a similar member outside the window", {similarOutsideItsWindow}, "invalid:nearSettings"},
+        {"a receipt one token short", {shortReceipt}, "invalid:decisionBinding"},
+        {"the last group's member before a repeat", {repeatSecond, zeroBytes(lastExact + 1)}, "invalid:member"},
+        {"a repeat before a disagreeing slot", {disagreeingSlot, repeatSecond}, "invalid:groupKey"},
+        {"a disagreeing slot before the receipt", {shortReceipt, disagreeingSlot}, "invalid:resourceSlot"},
+    };
+    for (const Case& c : cases) {
+        SavedReviewResult result = paddedLibraryResult(kExtra);
+        result.decisionBinding = validReceipt(ReviewScope::photosLibrary, result.groups.size());
+        for (const auto& change : c.changes) change(result);
+        EXPECT_EQ(refusal(result, ReviewScope::photosLibrary), c.expected) << c.name;
+    }
+}
