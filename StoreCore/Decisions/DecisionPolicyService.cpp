@@ -69,6 +69,42 @@ bool allDistinct(const std::vector<BoundDecisionGroup>& groups, std::string Boun
     return std::adjacent_find(values.begin(), values.end()) == values.end();
 }
 
+// Keys sorted beside a map's keys: a whole library's are compared in one walk of both instead of a tree
+// search each.
+std::vector<std::string_view> sortedKeyViews(const std::vector<std::string>& keys) {
+    std::vector<std::string_view> sorted(keys.begin(), keys.end());
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+}
+
+// Whether every key of sorted (repeats allowed) is a key of map.
+template <typename Map>
+bool sortedKeysAllIn(const std::vector<std::string_view>& sorted, const Map& map) {
+    // A few keys are searched for: a walk would visit the whole map for them.
+    if (sorted.size() * 32 < map.size()) {
+        return std::all_of(sorted.begin(), sorted.end(),
+                           [&](std::string_view key) { return map.contains(std::string(key)); });
+    }
+    auto at = map.begin();
+    for (const std::string_view key : sorted) {
+        while (at != map.end() && std::string_view(at->first) < key) ++at;
+        if (at == map.end() || std::string_view(at->first) != key) return false;
+    }
+    return true;
+}
+
+// Whether sorted holds exactly map's keys, each once.
+template <typename Map>
+bool sortedKeysAreExactly(const std::vector<std::string_view>& sorted, const Map& map) {
+    if (sorted.size() != map.size()) return false;
+    auto at = map.begin();
+    for (const std::string_view key : sorted) {
+        if (std::string_view(at->first) != key) return false;
+        ++at;
+    }
+    return true;
+}
+
 bool nativeScope(ReviewScope scope) {
     return scope == ReviewScope::boundedPhotos || scope == ReviewScope::photosLibrary;
 }
@@ -606,15 +642,14 @@ std::string DecisionPolicyService::verifyBoundGroup(const BoundDecisionGroup& gr
 void DecisionPolicyService::verifyNativeIdentities(const std::vector<std::string>& recordKeys,
                                                    const TrialLedger& ledger,
                                                    const std::map<std::string, std::string>& identities) const {
+    const std::vector<std::string_view> sorted = sortedKeyViews(recordKeys);
     {
         std::lock_guard lock(sessionMutex_);
         if (!nativeBindingCatalog_) {
             if (nativeScope(store_->scope())) binding(DecisionBindingError::unbound);
             return;
         }
-        for (const std::string& key : recordKeys) {
-            if (!nativeBindingGroups_.contains(key)) binding(DecisionBindingError::staleSnapshot);
-        }
+        if (!sortedKeysAllIn(sorted, nativeBindingGroups_)) binding(DecisionBindingError::staleSnapshot);
     }
     // One keyed hash per group: a whole library's keys are checked in slices on threads of their own.
     const bool checked = passesInKeySlices(recordKeys.size(), [&](std::size_t begin, std::size_t end) {
@@ -664,28 +699,17 @@ std::map<std::string, std::string> DecisionPolicyService::nativeIdentitiesOutsid
     std::map<std::string, std::string> identities;
     std::vector<std::string> missingKeys;
     std::vector<PreviewGroup> missingGroups;
+    const std::vector<std::string_view> sorted = sortedKeyViews(recordKeys);
     {
         std::lock_guard lock(sessionMutex_);
         if (!nativeBindingCatalog_) return {};
         catalog = nativeBindingCatalog_;
         std::map<std::string, std::string> fresh = std::exchange(freshNativeIdentities_, {});
         if (!useFresh) fresh.clear();
-        // Right after a binding the fresh identities are those of exactly the bound keys asked for: they are
-        // handed on whole instead of moved one at a time into a map of their own.
-        if (!fresh.empty() && fresh.size() == recordKeys.size()) {
-            std::unordered_set<const void*> asked;
-            asked.reserve(recordKeys.size());
-            bool whole = true;
-            for (const std::string& key : recordKeys) {
-                auto identity = fresh.find(key);
-                if (identity == fresh.end() || !nativeBindingGroups_.contains(key) ||
-                    !asked.insert(&*identity).second) {
-                    whole = false;
-                    break;
-                }
-            }
-            if (whole) return fresh;
-        }
+        // Right after a binding the fresh identities are those of exactly the bound keys asked for, each
+        // asked once: they are handed on whole instead of moved one at a time into a map of their own.
+        if (!fresh.empty() && sortedKeysAreExactly(sorted, fresh) && sortedKeysAllIn(sorted, nativeBindingGroups_))
+            return fresh;
         for (const std::string& key : recordKeys) {
             auto found = nativeBindingGroups_.find(key);
             if (found == nativeBindingGroups_.end()) continue;
