@@ -4,6 +4,7 @@
 #include <exception>
 #include <future>
 #include <set>
+#include <stdexcept>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -195,12 +196,13 @@ DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std
             // The ledger names the new review only once its file is complete, just before that file
             // replaces the earlier one; until then the earlier review keeps its binding.
             bool committed = false;
-            // Set aside, not copied: the commit's copy of the ledger gets the new binding in its place.
+            // Set aside, not copied: the ledger itself is written with the new binding in its place, a whole
+            // library's records and history not copied for it.
             std::optional<DecisionBindingReceipt> earlier = std::exchange(ledger.activeBinding, std::nullopt);
+            std::shared_ptr<const TrialLedger> written;
             const BeforeCommit commit = [&] {
-                TrialLedger bound = ledger;
-                bound.activeBinding = receipt;
-                store_->save(std::move(bound), nullptr);
+                ledger.activeBinding = receipt;
+                written = store_->save(std::move(ledger), nullptr);
                 committed = true;
             };
             bool stored = false;
@@ -213,9 +215,17 @@ DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std
             // Nothing stored the review: the caller's review is as it was given.
             if (!stored) bound->decisionBinding = unbound;
             if (committed && !stored) {
-                // The file was not replaced after all: the earlier review gets its binding back.
-                ledger.activeBinding = std::move(earlier);
-                store_->save(std::move(ledger), nullptr);
+                // The file was not replaced after all: the earlier review gets its binding back, in the
+                // ledger as it was written.
+                std::shared_ptr<const TrialLedger> current = written ? std::move(written) : store_->loadShared();
+                if (!current) binding(DecisionBindingError::invalid);
+                store_->saveChange(
+                    std::move(current),
+                    [&](TrialLedger& restored) {
+                        restored.activeBinding = std::move(earlier);
+                        return true;
+                    },
+                    nullptr);
             }
             if (!committed || !stored) binding(DecisionBindingError::invalid);
         }
@@ -289,12 +299,16 @@ std::vector<BoundDecisionGroup> DecisionPolicyService::installSession(std::vecto
                                                                       NativeSessionParts native) {
     auto shared = std::make_shared<const DecisionBindingReceipt>(std::move(receipt));
     const std::string id = newUuid();
-    std::vector<BoundDecisionGroup> groups;
-    groups.reserve(viewIDs.size());
-    for (std::size_t i = 0; i < viewIDs.size(); ++i) {
-        groups.push_back({std::move(viewIDs[i]), ownerID_, id, shared->snapshotID, static_cast<std::int64_t>(i),
-                          shared->groupTokens.at(i)});
-    }
+    if (shared->groupTokens.size() < viewIDs.size()) throw std::out_of_range("a bound group without its token");
+    // A whole library's groups are made in slices side by side: each holds five strings of its own.
+    std::vector<BoundDecisionGroup> groups(viewIDs.size());
+    passesInKeySlices(viewIDs.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            groups[i] = {std::move(viewIDs[i]), ownerID_, id, shared->snapshotID, static_cast<std::int64_t>(i),
+                         shared->groupTokens[i]};
+        }
+        return true;
+    });
     std::lock_guard lock(sessionMutex_);
     // A reset since the binding began (a new scan, a quit) cancelled it.
     if (sessionGeneration_ != expected) throw CancellationError();
