@@ -153,15 +153,23 @@ DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std
     return issueReceipt(identities, scenario, std::make_shared<SavedReviewResult>(saved), publication);
 }
 
-DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std::string>& identities,
-                                                           FixtureScenario scenario,
-                                                           const std::shared_ptr<SavedReviewResult>& bound,
-                                                           const BoundPublication& publication) {
+DecisionBindingReceipt DecisionPolicyService::issueReceipt(
+    const std::vector<std::string>& identities, FixtureScenario scenario,
+    const std::shared_ptr<SavedReviewResult>& bound, const BoundPublication& publication,
+    const std::function<void(const std::vector<std::string>&)>& keysMade) {
     const SavedReviewResult& saved = *bound;
     std::lock_guard lock(mutex_);
     return store_->withLock([&] {
         TrialLedger ledger = store_->loadOrCreate();
         DecisionBindingReceipt receipt;
+        // What runs beside reads the receipt's keys: it ends before the receipt does, however this ends.
+        std::future<void> beside;
+        struct EndsFirst {
+            std::future<void>& work;
+            ~EndsFirst() {
+                if (work.valid()) work.wait();
+            }
+        } endsFirst{beside};
         receipt.formatVersion = 1;
         receipt.scope = store_->scope();
         receipt.snapshotID = newUuid();
@@ -173,6 +181,7 @@ DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std
             for (std::size_t i = begin; i < end; ++i) receipt.groupTokens[i] = ledger.recordKey(identities[i]);
             return true;
         });
+        if (keysMade) beside = std::async(std::launch::async, [&] { keysMade(receipt.groupTokens); });
         receipt.proof = std::string(64, '0');
         receipt.proof = ledger.proof([&](const ByteSink& sink) { writeBindingProofPayload(saved, receipt, sink); });
         receipt.validate();
@@ -229,6 +238,7 @@ DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std
             }
             if (!committed || !stored) binding(DecisionBindingError::invalid);
         }
+        if (beside.valid()) beside.get();
         verifiedSavedSnapshot_ = std::move(snapshot);
         sessionCheckedLedger_.reset();
         return receipt;
@@ -406,28 +416,29 @@ BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& rep
     if (checkFailure) std::rethrow_exception(checkFailure);
 
     if (sessionGeneration() != generation) throw CancellationError();
-    DecisionBindingReceipt receipt = issueReceipt(ids, scenario, shared, publication);
+    NativeSessionParts native;
+    // A native session's maps by record key are made while the receipt is proved and published.
+    const auto byKey = [&](const std::vector<std::string>& keys) {
+        // Inserted in key order, each at the end: a whole library's keys are not searched for their place.
+        std::vector<std::size_t> order(groups.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys.at(a) < keys.at(b); });
+        std::future<void> groupsByKey = std::async(std::launch::async, [&] {
+            for (const std::size_t i : order) native.groups.emplace_hint(native.groups.end(), keys[i], groups[i]);
+        });
+        for (const std::size_t i : order) native.identities.emplace_hint(native.identities.end(), keys[i], std::move(ids[i]));
+        groupsByKey.get();
+    };
+    DecisionBindingReceipt receipt =
+        issueReceipt(ids, scenario, shared, publication,
+                     nativeReport ? std::function<void(const std::vector<std::string>&)>(byKey) : nullptr);
     BoundSavedReview bound;
     bound.saved = std::move(shared);
     std::vector<std::string> viewIDs;
     viewIDs.reserve(groups.size());
     for (const PreviewGroup* group : groups) viewIDs.push_back(group->sha256);
-    NativeSessionParts native;
     if (nativeReport) {
         native.catalog = catalog;
-        // Inserted in key order, each at the end: a whole library's keys are not searched for their place.
-        std::vector<std::size_t> order(groups.size());
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            return receipt.groupTokens.at(a) < receipt.groupTokens.at(b);
-        });
-        std::future<void> byKey = std::async(std::launch::async, [&] {
-            for (const std::size_t i : order) native.groups.emplace_hint(native.groups.end(), receipt.groupTokens[i], groups[i]);
-        });
-        for (const std::size_t i : order) {
-            native.identities.emplace_hint(native.identities.end(), receipt.groupTokens[i], std::move(ids[i]));
-        }
-        byKey.get();
         native.report = std::move(nativeReport);
     }
     bound.groups = installSession(std::move(viewIDs), std::move(receipt), false, generation, std::move(native));
