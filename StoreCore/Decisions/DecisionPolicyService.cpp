@@ -426,7 +426,8 @@ BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& rep
         std::future<void> groupsByKey = std::async(std::launch::async, [&] {
             for (const std::size_t i : order) native.groups.emplace_hint(native.groups.end(), keys[i], groups[i]);
         });
-        for (const std::size_t i : order) native.identities.emplace_hint(native.identities.end(), keys[i], std::move(ids[i]));
+        for (const std::size_t i : order)
+            native.identities.emplace_hint(native.identities.end(), keys[i], std::move(ids[i]));
         groupsByKey.get();
     };
     DecisionBindingReceipt receipt =
