@@ -347,8 +347,38 @@ void DecisionPolicyService::checkMembersAndIdentities(const PreviewReport& repor
                                                       std::vector<std::string>& ids) const {
     std::size_t memberCount = 0;
     for (const PreviewGroup* group : groups) memberCount += group->members.size();
-    std::unordered_set<const PreviewMember*, MemberKeyHash, SameMemberKey> pairs;
-    pairs.reserve(memberCount);
+    // Every member's key hash beside the member, sorted by hash: the distinct keys are counted in runs of
+    // equal hashes instead of in a set with a node per member.
+    std::vector<std::pair<std::size_t, const PreviewMember*>> hashed(memberCount);
+    {
+        std::vector<std::size_t> starts;
+        starts.reserve(groups.size() + 1);
+        std::size_t at = 0;
+        for (const PreviewGroup* group : groups) {
+            starts.push_back(at);
+            at += group->members.size();
+        }
+        passesInKeySlices(groups.size(), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t g = begin; g < end; ++g) {
+                std::size_t m = starts[g];
+                for (const PreviewMember& member : groups[g]->members)
+                    hashed[m++] = {MemberKeyHash{}(&member), &member};
+            }
+            return true;
+        });
+    }
+    std::sort(hashed.begin(), hashed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::int64_t distinctKeys = 0;
+    for (std::size_t run = 0; run < hashed.size();) {
+        std::size_t end = run + 1;
+        while (end < hashed.size() && hashed[end].first == hashed[run].first) ++end;
+        for (std::size_t i = run; i < end; ++i) {
+            bool seen = false;
+            for (std::size_t j = run; j < i && !seen; ++j) seen = SameMemberKey{}(hashed[i].second, hashed[j].second);
+            distinctKeys += seen ? 0 : 1;
+        }
+        run = end;
+    }
     constexpr std::size_t kComparedPairwise = 16;  // a group's members compared in pairs up to this many
     for (const PreviewGroup* group : groups) {
         const std::vector<PreviewMember>& members = group->members;
@@ -364,9 +394,8 @@ void DecisionPolicyService::checkMembersAndIdentities(const PreviewReport& repor
                 if (!own.insert(&member).second) binding(DecisionBindingError::invalid);
             }
         }
-        for (const PreviewMember& member : members) pairs.insert(&member);
     }
-    if (static_cast<std::int64_t>(pairs.size()) > report.resourceCount) binding(DecisionBindingError::invalid);
+    if (distinctKeys > report.resourceCount) binding(DecisionBindingError::invalid);
 
     if (identities) {
         ids = std::move(*identities);
