@@ -4,6 +4,7 @@
 #include <exception>
 #include <future>
 #include <set>
+#include <stdexcept>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -69,6 +70,42 @@ bool allDistinct(const std::vector<BoundDecisionGroup>& groups, std::string Boun
     return std::adjacent_find(values.begin(), values.end()) == values.end();
 }
 
+// Keys sorted beside a map's keys: a whole library's are compared in one walk of both instead of a tree
+// search each.
+std::vector<std::string_view> sortedKeyViews(const std::vector<std::string>& keys) {
+    std::vector<std::string_view> sorted(keys.begin(), keys.end());
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+}
+
+// Whether every key of sorted (repeats allowed) is a key of map.
+template <typename Map>
+bool sortedKeysAllIn(const std::vector<std::string_view>& sorted, const Map& map) {
+    // A few keys are searched for: a walk would visit the whole map for them.
+    if (sorted.size() * 32 < map.size()) {
+        return std::all_of(sorted.begin(), sorted.end(),
+                           [&](std::string_view key) { return map.contains(std::string(key)); });
+    }
+    auto at = map.begin();
+    for (const std::string_view key : sorted) {
+        while (at != map.end() && std::string_view(at->first) < key) ++at;
+        if (at == map.end() || std::string_view(at->first) != key) return false;
+    }
+    return true;
+}
+
+// Whether sorted holds exactly map's keys, each once.
+template <typename Map>
+bool sortedKeysAreExactly(const std::vector<std::string_view>& sorted, const Map& map) {
+    if (sorted.size() != map.size()) return false;
+    auto at = map.begin();
+    for (const std::string_view key : sorted) {
+        if (std::string_view(at->first) != key) return false;
+        ++at;
+    }
+    return true;
+}
+
 bool nativeScope(ReviewScope scope) {
     return scope == ReviewScope::boundedPhotos || scope == ReviewScope::photosLibrary;
 }
@@ -116,15 +153,23 @@ DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std
     return issueReceipt(identities, scenario, std::make_shared<SavedReviewResult>(saved), publication);
 }
 
-DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std::string>& identities,
-                                                           FixtureScenario scenario,
-                                                           const std::shared_ptr<SavedReviewResult>& bound,
-                                                           const BoundPublication& publication) {
+DecisionBindingReceipt DecisionPolicyService::issueReceipt(
+    const std::vector<std::string>& identities, FixtureScenario scenario,
+    const std::shared_ptr<SavedReviewResult>& bound, const BoundPublication& publication,
+    const std::function<void(const std::vector<std::string>&)>& keysMade) {
     const SavedReviewResult& saved = *bound;
     std::lock_guard lock(mutex_);
     return store_->withLock([&] {
         TrialLedger ledger = store_->loadOrCreate();
         DecisionBindingReceipt receipt;
+        // What runs beside reads the receipt's keys: it ends before the receipt does, however this ends.
+        std::future<void> beside;
+        struct EndsFirst {
+            std::future<void>& work;
+            ~EndsFirst() {
+                if (work.valid()) work.wait();
+            }
+        } endsFirst{beside};
         receipt.formatVersion = 1;
         receipt.scope = store_->scope();
         receipt.snapshotID = newUuid();
@@ -136,6 +181,7 @@ DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std
             for (std::size_t i = begin; i < end; ++i) receipt.groupTokens[i] = ledger.recordKey(identities[i]);
             return true;
         });
+        if (keysMade) beside = std::async(std::launch::async, [&] { keysMade(receipt.groupTokens); });
         receipt.proof = std::string(64, '0');
         receipt.proof = ledger.proof([&](const ByteSink& sink) { writeBindingProofPayload(saved, receipt, sink); });
         receipt.validate();
@@ -159,12 +205,13 @@ DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std
             // The ledger names the new review only once its file is complete, just before that file
             // replaces the earlier one; until then the earlier review keeps its binding.
             bool committed = false;
-            // Set aside, not copied: the commit's copy of the ledger gets the new binding in its place.
+            // Set aside, not copied: the ledger itself is written with the new binding in its place, a whole
+            // library's records and history not copied for it.
             std::optional<DecisionBindingReceipt> earlier = std::exchange(ledger.activeBinding, std::nullopt);
+            std::shared_ptr<const TrialLedger> written;
             const BeforeCommit commit = [&] {
-                TrialLedger bound = ledger;
-                bound.activeBinding = receipt;
-                store_->save(std::move(bound), nullptr);
+                ledger.activeBinding = receipt;
+                written = store_->save(std::move(ledger), nullptr);
                 committed = true;
             };
             bool stored = false;
@@ -177,12 +224,21 @@ DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std
             // Nothing stored the review: the caller's review is as it was given.
             if (!stored) bound->decisionBinding = unbound;
             if (committed && !stored) {
-                // The file was not replaced after all: the earlier review gets its binding back.
-                ledger.activeBinding = std::move(earlier);
-                store_->save(std::move(ledger), nullptr);
+                // The file was not replaced after all: the earlier review gets its binding back, in the
+                // ledger as it was written.
+                std::shared_ptr<const TrialLedger> current = written ? std::move(written) : store_->loadShared();
+                if (!current) binding(DecisionBindingError::invalid);
+                store_->saveChange(
+                    std::move(current),
+                    [&](TrialLedger& restored) {
+                        restored.activeBinding = std::move(earlier);
+                        return true;
+                    },
+                    nullptr);
             }
             if (!committed || !stored) binding(DecisionBindingError::invalid);
         }
+        if (beside.valid()) beside.get();
         verifiedSavedSnapshot_ = std::move(snapshot);
         sessionCheckedLedger_.reset();
         return receipt;
@@ -253,12 +309,16 @@ std::vector<BoundDecisionGroup> DecisionPolicyService::installSession(std::vecto
                                                                       NativeSessionParts native) {
     auto shared = std::make_shared<const DecisionBindingReceipt>(std::move(receipt));
     const std::string id = newUuid();
-    std::vector<BoundDecisionGroup> groups;
-    groups.reserve(viewIDs.size());
-    for (std::size_t i = 0; i < viewIDs.size(); ++i) {
-        groups.push_back({std::move(viewIDs[i]), ownerID_, id, shared->snapshotID, static_cast<std::int64_t>(i),
-                          shared->groupTokens.at(i)});
-    }
+    if (shared->groupTokens.size() < viewIDs.size()) throw std::out_of_range("a bound group without its token");
+    // A whole library's groups are made in slices side by side: each holds five strings of its own.
+    std::vector<BoundDecisionGroup> groups(viewIDs.size());
+    passesInKeySlices(viewIDs.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            groups[i] = {std::move(viewIDs[i]), ownerID_, id, shared->snapshotID, static_cast<std::int64_t>(i),
+                         shared->groupTokens[i]};
+        }
+        return true;
+    });
     std::lock_guard lock(sessionMutex_);
     // A reset since the binding began (a new scan, a quit) cancelled it.
     if (sessionGeneration_ != expected) throw CancellationError();
@@ -287,8 +347,38 @@ void DecisionPolicyService::checkMembersAndIdentities(const PreviewReport& repor
                                                       std::vector<std::string>& ids) const {
     std::size_t memberCount = 0;
     for (const PreviewGroup* group : groups) memberCount += group->members.size();
-    std::unordered_set<const PreviewMember*, MemberKeyHash, SameMemberKey> pairs;
-    pairs.reserve(memberCount);
+    // Every member's key hash beside the member, sorted by hash: the distinct keys are counted in runs of
+    // equal hashes instead of in a set with a node per member.
+    std::vector<std::pair<std::size_t, const PreviewMember*>> hashed(memberCount);
+    {
+        std::vector<std::size_t> starts;
+        starts.reserve(groups.size() + 1);
+        std::size_t at = 0;
+        for (const PreviewGroup* group : groups) {
+            starts.push_back(at);
+            at += group->members.size();
+        }
+        passesInKeySlices(groups.size(), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t g = begin; g < end; ++g) {
+                std::size_t m = starts[g];
+                for (const PreviewMember& member : groups[g]->members)
+                    hashed[m++] = {MemberKeyHash{}(&member), &member};
+            }
+            return true;
+        });
+    }
+    std::sort(hashed.begin(), hashed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::int64_t distinctKeys = 0;
+    for (std::size_t run = 0; run < hashed.size();) {
+        std::size_t end = run + 1;
+        while (end < hashed.size() && hashed[end].first == hashed[run].first) ++end;
+        for (std::size_t i = run; i < end; ++i) {
+            bool seen = false;
+            for (std::size_t j = run; j < i && !seen; ++j) seen = SameMemberKey{}(hashed[i].second, hashed[j].second);
+            distinctKeys += seen ? 0 : 1;
+        }
+        run = end;
+    }
     constexpr std::size_t kComparedPairwise = 16;  // a group's members compared in pairs up to this many
     for (const PreviewGroup* group : groups) {
         const std::vector<PreviewMember>& members = group->members;
@@ -304,9 +394,8 @@ void DecisionPolicyService::checkMembersAndIdentities(const PreviewReport& repor
                 if (!own.insert(&member).second) binding(DecisionBindingError::invalid);
             }
         }
-        for (const PreviewMember& member : members) pairs.insert(&member);
     }
-    if (static_cast<std::int64_t>(pairs.size()) > report.resourceCount) binding(DecisionBindingError::invalid);
+    if (distinctKeys > report.resourceCount) binding(DecisionBindingError::invalid);
 
     if (identities) {
         ids = std::move(*identities);
@@ -356,28 +445,30 @@ BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& rep
     if (checkFailure) std::rethrow_exception(checkFailure);
 
     if (sessionGeneration() != generation) throw CancellationError();
-    DecisionBindingReceipt receipt = issueReceipt(ids, scenario, shared, publication);
+    NativeSessionParts native;
+    // A native session's maps by record key are made while the receipt is proved and published.
+    const auto byKey = [&](const std::vector<std::string>& keys) {
+        // Inserted in key order, each at the end: a whole library's keys are not searched for their place.
+        std::vector<std::size_t> order(groups.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys.at(a) < keys.at(b); });
+        std::future<void> groupsByKey = std::async(std::launch::async, [&] {
+            for (const std::size_t i : order) native.groups.emplace_hint(native.groups.end(), keys[i], groups[i]);
+        });
+        for (const std::size_t i : order)
+            native.identities.emplace_hint(native.identities.end(), keys[i], std::move(ids[i]));
+        groupsByKey.get();
+    };
+    DecisionBindingReceipt receipt =
+        issueReceipt(ids, scenario, shared, publication,
+                     nativeReport ? std::function<void(const std::vector<std::string>&)>(byKey) : nullptr);
     BoundSavedReview bound;
     bound.saved = std::move(shared);
     std::vector<std::string> viewIDs;
     viewIDs.reserve(groups.size());
     for (const PreviewGroup* group : groups) viewIDs.push_back(group->sha256);
-    NativeSessionParts native;
     if (nativeReport) {
         native.catalog = catalog;
-        // Inserted in key order, each at the end: a whole library's keys are not searched for their place.
-        std::vector<std::size_t> order(groups.size());
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            return receipt.groupTokens.at(a) < receipt.groupTokens.at(b);
-        });
-        std::future<void> byKey = std::async(std::launch::async, [&] {
-            for (const std::size_t i : order) native.groups.emplace_hint(native.groups.end(), receipt.groupTokens[i], groups[i]);
-        });
-        for (const std::size_t i : order) {
-            native.identities.emplace_hint(native.identities.end(), receipt.groupTokens[i], std::move(ids[i]));
-        }
-        byKey.get();
         native.report = std::move(nativeReport);
     }
     bound.groups = installSession(std::move(viewIDs), std::move(receipt), false, generation, std::move(native));
@@ -606,15 +697,14 @@ std::string DecisionPolicyService::verifyBoundGroup(const BoundDecisionGroup& gr
 void DecisionPolicyService::verifyNativeIdentities(const std::vector<std::string>& recordKeys,
                                                    const TrialLedger& ledger,
                                                    const std::map<std::string, std::string>& identities) const {
+    const std::vector<std::string_view> sorted = sortedKeyViews(recordKeys);
     {
         std::lock_guard lock(sessionMutex_);
         if (!nativeBindingCatalog_) {
             if (nativeScope(store_->scope())) binding(DecisionBindingError::unbound);
             return;
         }
-        for (const std::string& key : recordKeys) {
-            if (!nativeBindingGroups_.contains(key)) binding(DecisionBindingError::staleSnapshot);
-        }
+        if (!sortedKeysAllIn(sorted, nativeBindingGroups_)) binding(DecisionBindingError::staleSnapshot);
     }
     // One keyed hash per group: a whole library's keys are checked in slices on threads of their own.
     const bool checked = passesInKeySlices(recordKeys.size(), [&](std::size_t begin, std::size_t end) {
@@ -664,28 +754,17 @@ std::map<std::string, std::string> DecisionPolicyService::nativeIdentitiesOutsid
     std::map<std::string, std::string> identities;
     std::vector<std::string> missingKeys;
     std::vector<PreviewGroup> missingGroups;
+    const std::vector<std::string_view> sorted = sortedKeyViews(recordKeys);
     {
         std::lock_guard lock(sessionMutex_);
         if (!nativeBindingCatalog_) return {};
         catalog = nativeBindingCatalog_;
         std::map<std::string, std::string> fresh = std::exchange(freshNativeIdentities_, {});
         if (!useFresh) fresh.clear();
-        // Right after a binding the fresh identities are those of exactly the bound keys asked for: they are
-        // handed on whole instead of moved one at a time into a map of their own.
-        if (!fresh.empty() && fresh.size() == recordKeys.size()) {
-            std::unordered_set<const void*> asked;
-            asked.reserve(recordKeys.size());
-            bool whole = true;
-            for (const std::string& key : recordKeys) {
-                auto identity = fresh.find(key);
-                if (identity == fresh.end() || !nativeBindingGroups_.contains(key) ||
-                    !asked.insert(&*identity).second) {
-                    whole = false;
-                    break;
-                }
-            }
-            if (whole) return fresh;
-        }
+        // Right after a binding the fresh identities are those of exactly the bound keys asked for, each
+        // asked once: they are handed on whole instead of moved one at a time into a map of their own.
+        if (!fresh.empty() && sortedKeysAreExactly(sorted, fresh) && sortedKeysAllIn(sorted, nativeBindingGroups_))
+            return fresh;
         for (const std::string& key : recordKeys) {
             auto found = nativeBindingGroups_.find(key);
             if (found == nativeBindingGroups_.end()) continue;

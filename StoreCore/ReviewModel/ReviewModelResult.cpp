@@ -145,6 +145,8 @@ struct ReviewModel::ResultApplication {
     std::map<std::string, BoundDecisionGroup> boundGroups;
     std::optional<BoundDecisionState> decisions;
     std::string decisionError;
+    // A worker's read-back, started as soon as the groups are bound.
+    std::future<void> readingBack;
     // Seconds per step, for the log line.
     double identitySeconds = 0;
     double buildSeconds = 0;  // the saved review's build beside the identities
@@ -328,7 +330,19 @@ struct ReviewModel::ResultApplication {
             return;
         }
         if (!boundToLedger) return;
+        // On a worker the saved decisions are read back from here, beside the making of the groups' map
+        // the model takes: the read needs only the bound groups and the file just written, and a save made
+        // once the model has the groups is kept over what it finds.
+        if (isNativeScope(scope)) readingBack = std::async(std::launch::async, [this] { readBack(); });
         for (const BoundDecisionGroup& group : bound) boundGroups.emplace(group.viewID, group);
+    }
+
+    void finishReadBack() {
+        if (readingBack.valid()) {
+            readingBack.get();
+        } else {
+            readBack();
+        }
     }
 
     // The bound groups' saved decisions and the drafts that start from them; the groups themselves are
@@ -377,7 +391,7 @@ struct ReviewModel::ResultWorkerStep {
         switch (kind) {
             case Kind::prepareIdentities: application->prepareIdentities(stop); break;
             case Kind::bindAndSave: application->bindAndSave(stop); break;
-            case Kind::readBack: application->readBack(); break;
+            case Kind::readBack: application->finishReadBack(); break;
         }
     }
 };

@@ -1,5 +1,6 @@
 #include "StoreCore/SavedReview/ReviewResultStore.h"
 
+#include <future>
 #include <utility>
 
 #include "StoreCore/SavedReview/ReviewNavigation.h"
@@ -74,9 +75,25 @@ void ReviewResultStore::writeWholeLocked(const SavedReviewResult& result,
         };
     }
     if (shared.get() != &result) shared.reset();
-    result.validate(scope_);
-    requireCanonicalFolder(folder_);
-    std::string digest = writeSavedReviewFile(result, folder_, scope_, hook);
+    // A whole library's review is checked while it is written: the file replaces the earlier one, and the
+    // commit runs, only once the check passed, and a review that fails it is refused as such whatever else
+    // failed.
+    std::future<void> checked = std::async(std::launch::async, [&] { result.validate(scope_); });
+    const auto passed = [&] {
+        if (checked.valid()) checked.get();
+    };
+    std::string digest;
+    try {
+        requireCanonicalFolder(folder_);
+        digest = writeSavedReviewFile(result, folder_, scope_, [&] {
+            passed();
+            if (hook) hook();
+        });
+    } catch (...) {
+        passed();
+        throw;
+    }
+    passed();
     if (!shared) shared = std::make_shared<const SavedReviewResult>(result);
     lastSuccessfulWrite_.emplace(std::move(shared), std::move(digest));
     lastSuccessfulRead_.reset();

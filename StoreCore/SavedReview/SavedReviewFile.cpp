@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <functional>
+#include <future>
 #include <string_view>
 
 #include "platform/core/Crypto.h"
@@ -150,19 +151,29 @@ void writeReceipt(const DecisionBindingReceipt& receipt, ChunkedOutput& out) {
         out);
 }
 
+// integrityLater, when given, writes the integrity only when the writing reaches it.
 void writeRecord(const SavedReviewResult& result, bool sessionFields, const std::optional<std::string>& integrity,
-                 const ByteSink& sink) {
+                 const ByteSink& sink, const std::function<std::string()>& integrityLater = {}) {
     Json tree = savedReviewTreeWithoutGroups(result, false);
     if (!tree.is_object()) fail(SavedReviewError::invalid, "record");
     if (sessionFields) {
         if (result.selectedGroup) tree["selectedGroup"] = *result.selectedGroup;
         if (result.decisionBinding) tree["decisionBinding"] = nullptr;  // written from the receipt below
     }
-    if (integrity) tree["integrity"] = *integrity;
+    if (integrity) {
+        tree["integrity"] = *integrity;
+    } else if (integrityLater) {
+        tree["integrity"] = "";  // written below
+    }
     ChunkedOutput out(sink);
     writeCanonicalObject(
         tree,
         [&](const std::string& key, ChunkedOutput& o) {
+            if (key == "integrity" && !integrity && integrityLater) {
+                json::appendQuoted(o.text(), integrityLater());
+                o.append({});
+                return true;
+            }
             if (key == "groups") {
                 writeGroups(result, o);
                 return true;
@@ -195,22 +206,35 @@ std::string writeSavedReviewFile(const SavedReviewResult& result, const std::fil
                                  ReviewScope scope, const BeforeCommit& beforeCommit) {
     const std::int64_t bound = savedReviewByteBound(scope);
 
-    crypto::Sha256 contentHash;
-    std::int64_t total = 0;
-    result.writeCanonical(std::nullopt, [&](ByteView chunk) {
-        if (__builtin_add_overflow(total, static_cast<std::int64_t>(chunk.size()), &total) || total > bound)
-            fail(SavedReviewError::invalid, "over the size bound");
-        contentHash.update(chunk);
+    // The content's digest, which the file holds after its groups, is made on a thread of its own while the
+    // file is written up to it.
+    std::future<std::string> integrity = std::async(std::launch::async, [&] {
+        crypto::Sha256 contentHash;
+        std::int64_t total = 0;
+        result.writeCanonical(std::nullopt, [&](ByteView chunk) {
+            if (__builtin_add_overflow(total, static_cast<std::int64_t>(chunk.size()), &total) || total > bound)
+                fail(SavedReviewError::invalid, "over the size bound");
+            contentHash.update(chunk);
+        });
+        return digestHexBytes(contentHash.finish());
     });
-    const std::string integrity = digestHexBytes(contentHash.finish());
 
     crypto::Sha256 fileHash;
-    writeAtomicallyStreaming(folder, folder / kSavedReviewFileName, bound, beforeCommit, [&](const ByteSink& sink) {
-        result.writeCanonical(integrity, [&](ByteView chunk) {
-            sink(chunk);
-            fileHash.update(chunk);
+    try {
+        writeAtomicallyStreaming(folder, folder / kSavedReviewFileName, bound, beforeCommit, [&](const ByteSink& sink) {
+            writeRecord(
+                result, true, std::nullopt,
+                [&](ByteView chunk) {
+                    sink(chunk);
+                    fileHash.update(chunk);
+                },
+                [&] { return integrity.get(); });
         });
-    });
+    } catch (...) {
+        // The content's own refusal is the one reported, as when the content was measured first.
+        if (integrity.valid()) integrity.get();
+        throw;
+    }
     return digestHexBytes(fileHash.finish());
 }
 

@@ -1,6 +1,10 @@
 #include "StoreCore/SavedReview/SavedReviewResult.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <future>
+#include <thread>
 #include <chrono>
 #include <cmath>
 #include <span>
@@ -122,92 +126,165 @@ void takeGroupKind(SavedReviewGroup& saved, const PreviewGroup& group) {
     saved.nearSettings = group.nearSettings;
 }
 
-// Slots numbered by key in order of first appearance, kept in one open-addressed array sized up front: a
-// whole library's report numbers hundreds of thousands of keys, and a node per key would cost more than
-// the hashing. Keys are views of strings that outlive the table.
-template <typename Key, typename Hash>
-class ReportSlotCells {
-public:
-    void reserve(std::size_t count) {
-        if (count > keys_.capacity()) keys_.reserve(count);
+// Runs work(part) for every part in [0, parts) side by side, part 0 on this thread. The first failure, in
+// part order, is passed on once all have ended.
+template <typename Work>
+void inReportParts(std::size_t parts, const Work& work) {
+    std::vector<std::future<void>> later;
+    for (std::size_t part = 1; part < parts; ++part)
+        later.push_back(std::async(std::launch::async, [&work, part] { work(part); }));
+    std::exception_ptr failure;
+    try {
+        if (parts > 0) work(std::size_t{0});
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    for (auto& part : later) {
+        try {
+            part.get();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+// How many slices of count items run side by side: one for a small count.
+std::size_t reportSliceCount(std::size_t count) {
+    constexpr std::size_t kLeastSlice = 8192;
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    return std::clamp<std::size_t>(count / kLeastSlice, 1, threads);
+}
+
+// Runs work(begin, end) over [0, count) in contiguous slices side by side.
+template <typename Work>
+void inReportSlices(std::size_t count, const Work& work) {
+    const std::size_t slices = reportSliceCount(count);
+    inReportParts(slices, [&](std::size_t k) { work(count * k / slices, count * (k + 1) / slices); });
+}
+
+// Numbers the keys of items from 1 in order of their first appearance, as one pass with a table of keys
+// would, in passes side by side: in shards of the hash, each item's first item with the same key; then the
+// first appearances counted per slice and numbered after those of the slices before; then every other item
+// takes its first's number. same(a, b) compares the keys of two items whose hashes are equal.
+template <typename Same>
+std::vector<std::int64_t> numberedByFirstAppearance(const std::vector<std::uint64_t>& hashes, const Same& same) {
+    const std::size_t count = hashes.size();
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    const std::size_t shards = reportSliceCount(count);
+    // The shard takes the hash's high bits, the table its low ones.
+    const auto shardOf = [&](std::uint64_t hash) { return static_cast<std::size_t>((hash >> 40) % shards); };
+    std::vector<std::size_t> first(count);
+    inReportParts(shards, [&](std::size_t shard) {
+        std::size_t members = 0;
+        for (const std::uint64_t hash : hashes) members += shardOf(hash) == shard ? 1 : 0;
         std::size_t cells = 16;
-        while (cells * 7 < count * 10) cells *= 2;
-        if (cells > cells_.size()) rehash(cells);
-    }
-
-    std::size_t size() const { return keys_.size(); }
-
-    // The key's slot; a new key gets slot next.
-    std::int64_t slotFor(const Key& key, std::int64_t next) {
-        if ((keys_.size() + 1) * 10 > cells_.size() * 7) rehash(cells_.empty() ? 16 : cells_.size() * 2);
-        const std::size_t hash = Hash{}(key);
-        const std::size_t mask = cells_.size() - 1;
-        for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-            Cell& cell = cells_[at];
-            if (cell.slot == 0) {
-                keys_.push_back(key);
-                cell = {hash, next, keys_.size() - 1};
-                return next;
+        while (cells < members * 2) cells *= 2;
+        const std::size_t mask = cells - 1;
+        std::vector<std::size_t> table(cells, kNone);  // the first item of each key of this shard
+        for (std::size_t item = 0; item < count; ++item) {
+            const std::uint64_t hash = hashes[item];
+            if (shardOf(hash) != shard) continue;
+            for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+                const std::size_t held = table[at];
+                if (held == kNone) {
+                    table[at] = item;
+                    first[item] = item;
+                    break;
+                }
+                if (hashes[held] == hash && same(held, item)) {
+                    first[item] = held;
+                    break;
+                }
             }
-            if (cell.hash == hash && keys_[cell.key] == key) return cell.slot;
         }
+    });
+    const std::size_t slices = reportSliceCount(count);
+    const auto sliceBegin = [&](std::size_t k) { return count * k / slices; };
+    std::vector<std::int64_t> firstsBefore(slices + 1, 0);
+    for (std::size_t k = 0; k < slices; ++k) {
+        std::int64_t firsts = 0;
+        for (std::size_t item = sliceBegin(k); item < sliceBegin(k + 1); ++item) firsts += first[item] == item ? 1 : 0;
+        firstsBefore[k + 1] = firstsBefore[k] + firsts;
     }
+    std::vector<std::int64_t> number(count, 0);
+    inReportParts(slices, [&](std::size_t k) {
+        std::int64_t next = firstsBefore[k];
+        for (std::size_t item = sliceBegin(k); item < sliceBegin(k + 1); ++item)
+            if (first[item] == item) number[item] = ++next;
+    });
+    inReportSlices(count, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t item = begin; item < end; ++item)
+            if (first[item] != item) number[item] = number[first[item]];
+    });
+    return number;
+}
 
-private:
-    struct Cell {
-        std::size_t hash = 0;
-        std::int64_t slot = 0;  // 0: empty
-        std::size_t key = 0;    // the key's place in keys_
-    };
-
-    void rehash(std::size_t count) {
-        std::vector<Cell> cells(count);
-        const std::size_t mask = count - 1;
-        for (const Cell& cell : cells_) {
-            if (cell.slot == 0) continue;
-            std::size_t at = cell.hash & mask;
-            while (cells[at].slot != 0) at = (at + 1) & mask;
-            cells[at] = cell;
-        }
-        cells_ = std::move(cells);
-    }
-
-    std::vector<Cell> cells_;
-    std::vector<Key> keys_;
-};
-
-// The asset and member slots of one report's conversion. The report outlives it, so its keys are views.
-class ReportSlots {
+// The asset and member slots of every member of a report, in the order the saved review numbers them (by
+// first appearance over the exact groups then the similar ones). The report outlives it.
+class ReportSlotNumbers {
 public:
-    void reserve(std::size_t members) {
-        assets_.reserve(members);
-        resources_.reserve(members);
+    explicit ReportSlotNumbers(const PreviewReport& report) {
+        groups_.reserve(report.groupCount());
+        for (const auto& group : report.exactResourceGroups) groups_.push_back(&group);
+        if (report.similarGroups) {
+            for (const auto& group : *report.similarGroups) groups_.push_back(&group);
+        }
+        starts_.reserve(groups_.size() + 1);
+        std::size_t members = 0;
+        for (const PreviewGroup* group : groups_) {
+            starts_.push_back(members);
+            members += group->members.size();
+        }
+        starts_.push_back(members);
+        members_.resize(members);
+        std::vector<std::uint64_t> assetHashes(members);
+        std::vector<std::uint64_t> memberHashes(members);
+        joined_.resize(members);
+        inReportSlices(groups_.size(), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t g = begin; g < end; ++g) {
+                std::size_t at = starts_[g];
+                for (const PreviewMember& member : groups_[g]->members) {
+                    members_[at] = &member;
+                    assetHashes[at] = std::hash<std::string_view>{}(member.assetID);
+                    memberHashes[at] = memberKeyHash(member, joined_[at]);
+                    ++at;
+                }
+            }
+        });
+        assets_ = numberedByFirstAppearance(
+            assetHashes, [&](std::size_t a, std::size_t b) { return members_[a]->assetID == members_[b]->assetID; });
+        resources_ = numberedByFirstAppearance(memberHashes, [&](std::size_t a, std::size_t b) {
+            return joined_[a] == joined_[b] && sameMemberKey(*members_[a], *members_[b], joined_[a] != 0);
+        });
     }
 
-    SavedReviewGroup group(const PreviewGroup& group) {
+    std::size_t groupCount() const { return groups_.size(); }
+    const PreviewGroup& group(std::size_t g) const { return *groups_[g]; }
+
+    SavedReviewGroup saved(std::size_t g) const {
+        const PreviewGroup& from = *groups_[g];
         SavedReviewGroup saved;
-        saved.members.reserve(group.members.size());
-        for (const auto& member : group.members) {
-            const std::int64_t asset = slotFor(assets_, member.assetID);
-            saved.members.push_back(savedMember(member, asset, resourceSlot(member)));
-        }
-        takeGroupKind(saved, group);
+        saved.members.reserve(from.members.size());
+        for (std::size_t i = 0; i < from.members.size(); ++i)
+            saved.members.push_back(savedMember(from.members[i], assets_[starts_[g] + i], resources_[starts_[g] + i]));
+        takeGroupKind(saved, from);
         return saved;
     }
 
-    // Whether group() would give saved, numbering the slots as it would, without building the group.
-    bool matches(const PreviewGroup& group, const SavedReviewGroup& saved) {
-        if (group.members.size() != saved.members.size()) return false;
-        if ((group.matchScope == kSimilarMatchScope) != saved.matchScope.has_value()) return false;
-        if (saved.matchScope && *saved.matchScope != kSimilarMatchScope) return false;
-        if (group.nearSettings != saved.nearSettings) return false;
+    // Whether saved(g) would equal kept, without building it.
+    bool matches(std::size_t g, const SavedReviewGroup& kept) const {
+        const PreviewGroup& group = *groups_[g];
+        if (group.members.size() != kept.members.size()) return false;
+        if ((group.matchScope == kSimilarMatchScope) != kept.matchScope.has_value()) return false;
+        if (kept.matchScope && *kept.matchScope != kSimilarMatchScope) return false;
+        if (group.nearSettings != kept.nearSettings) return false;
         for (std::size_t i = 0; i < group.members.size(); ++i) {
             const PreviewMember& member = group.members[i];
-            const SavedReviewMember& kept = saved.members[i];
-            const std::int64_t asset = slotFor(assets_, member.assetID);
-            if (asset != kept.assetSlot || resourceSlot(member) != kept.resourceSlot ||
-                member.byteCount != kept.byteCount || member.distance != kept.distance ||
-                !sameNames(member.missingMetadata, kept.missingMetadata)) {
+            const SavedReviewMember& saved = kept.members[i];
+            if (assets_[starts_[g] + i] != saved.assetSlot || resources_[starts_[g] + i] != saved.resourceSlot ||
+                member.byteCount != saved.byteCount || member.distance != saved.distance ||
+                !sameNames(member.missingMetadata, saved.missingMetadata)) {
                 return false;
             }
         }
@@ -224,36 +301,27 @@ private:
         return copy == sorted;
     }
 
-    // The member key is assetID "|" resourceID. Parts without "|" are kept as the two views: such a key
-    // holds one "|" and splits back into its parts at it. Any other key, holding two "|" or more, is
-    // kept whole, so keys that only the concatenation makes equal share their slot.
-    std::int64_t resourceSlot(const PreviewMember& member) {
-        const auto next = static_cast<std::int64_t>(resources_.size() + joinedResources_.size()) + 1;
-        if (member.assetID.find('|') == std::string::npos && member.resourceID.find('|') == std::string::npos) {
-            return resources_.slotFor(MemberKey{member.assetID, member.resourceID}, next);
-        }
-        return joinedResources_.try_emplace(member.id(), next).first->second;
+    // The member key is assetID "|" resourceID. Parts without "|" hash as the two parts: such a key holds
+    // one "|" and splits back into its parts at it. Any other key, holding two "|" or more (joined), hashes
+    // whole, so keys that only the concatenation makes equal share their slot; the two kinds never match.
+    static std::uint64_t memberKeyHash(const PreviewMember& member, char& joined) {
+        joined = member.assetID.find('|') != std::string::npos || member.resourceID.find('|') != std::string::npos;
+        if (joined) return std::hash<std::string>{}(member.id());
+        const std::uint64_t a = std::hash<std::string_view>{}(member.assetID);
+        return a ^ (std::hash<std::string_view>{}(member.resourceID) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
     }
 
-    struct MemberKey {
-        std::string_view asset;
-        std::string_view resource;
-        bool operator==(const MemberKey&) const = default;
-    };
-    struct MemberKeyHash {
-        std::size_t operator()(const MemberKey& key) const {
-            const std::size_t a = std::hash<std::string_view>{}(key.asset);
-            return a ^ (std::hash<std::string_view>{}(key.resource) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
-        }
-    };
-    static std::int64_t slotFor(ReportSlotCells<std::string_view, std::hash<std::string_view>>& table,
-                                std::string_view key) {
-        return table.slotFor(key, static_cast<std::int64_t>(table.size()) + 1);
+    static bool sameMemberKey(const PreviewMember& a, const PreviewMember& b, bool joined) {
+        if (!joined) return a.assetID == b.assetID && a.resourceID == b.resourceID;
+        return a.id() == b.id();
     }
 
-    ReportSlotCells<std::string_view, std::hash<std::string_view>> assets_;
-    ReportSlotCells<MemberKey, MemberKeyHash> resources_;
-    std::unordered_map<std::string, std::int64_t> joinedResources_;
+    std::vector<const PreviewGroup*> groups_;
+    std::vector<std::size_t> starts_;  // each group's first member; the member count last
+    std::vector<const PreviewMember*> members_;
+    std::vector<char> joined_;
+    std::vector<std::int64_t> assets_;
+    std::vector<std::int64_t> resources_;
 };
 
 }  // namespace
@@ -306,20 +374,22 @@ SavedReviewResult SavedReviewResult::fromReport(const PreviewReport& report, Rev
     result.resourceCount = report.resourceCount;
     result.assetCount = report.assetCount;
     result.nearSkipped = report.nearSkipped;
-    // The slots as fromPreviewGroup numbers them (in order of first appearance), keyed by views of the
-    // report's own strings: a whole-library report would otherwise copy every asset and member key.
-    ReportSlots slots;
-    slots.reserve(static_cast<std::size_t>(std::max<std::int64_t>(report.resourceCount, 0)));
-    result.groups.reserve(report.groupCount());
-    auto convert = [&](const std::vector<PreviewGroup>& list) {
-        for (const auto& group : list) {
-            if (openGroupID && !result.selectedGroup && group.sha256 == *openGroupID)
-                result.selectedGroup = static_cast<std::int64_t>(result.groups.size());
-            result.groups.push_back(slots.group(group));
+    // The slots as fromPreviewGroup numbers them (in order of first appearance), numbered from views of the
+    // report's own strings: a whole-library report would otherwise copy every asset and member key. Its
+    // groups are made in slices side by side.
+    const ReportSlotNumbers slots(report);
+    result.groups.resize(slots.groupCount());
+    inReportSlices(slots.groupCount(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t g = begin; g < end; ++g) result.groups[g] = slots.saved(g);
+    });
+    if (openGroupID) {
+        for (std::size_t g = 0; g < slots.groupCount(); ++g) {
+            if (slots.group(g).sha256 == *openGroupID) {
+                result.selectedGroup = static_cast<std::int64_t>(g);
+                break;
+            }
         }
-    };
-    convert(report.exactResourceGroups);
-    if (report.similarGroups) convert(*report.similarGroups);
+    }
     result.validate(scope, now);
     return result;
 }
@@ -330,16 +400,14 @@ bool matchesReport(const SavedReviewResult& saved, const PreviewReport& report, 
         saved.groups.size() != report.groupCount()) {
         return false;
     }
-    ReportSlots slots;
-    slots.reserve(static_cast<std::size_t>(std::max<std::int64_t>(report.resourceCount, 0)));
-    std::size_t next = 0;
-    const auto match = [&](const std::vector<PreviewGroup>& list) {
-        for (const auto& group : list) {
-            if (!slots.matches(group, saved.groups[next++])) return false;
+    const ReportSlotNumbers slots(report);
+    std::atomic<bool> same = true;
+    inReportSlices(slots.groupCount(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t g = begin; g < end && same.load(std::memory_order_relaxed); ++g) {
+            if (!slots.matches(g, saved.groups[g])) same = false;
         }
-        return true;
-    };
-    return match(report.exactResourceGroups) && (!report.similarGroups || match(*report.similarGroups));
+    });
+    return same;
 }
 
 bool equalApartFromSelection(const SavedReviewResult& a, const SavedReviewResult& b, ComparedBinding binding) {

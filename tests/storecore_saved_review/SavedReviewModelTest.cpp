@@ -52,39 +52,43 @@ TEST(SavedReviewModel, SlotsNumberAssetsAndResourcesByFirstOccurrenceOverExactTh
 // A library's worth of keys: group g holds assets A<g>, A<g+1>, A<g> with resources of its own, so asset
 // A<k> first appears as slot k + 1 and the j-th member of group g is resource slot 3g + j + 1. The same
 // numbering holds when the review and the report claim far fewer resources than they hold. A whole library,
-// since other scopes hold far fewer resources.
+// since other scopes hold far fewer resources. 20,000 groups are numbered in slices side by side, each asset
+// but the first appearing first in the group before, so across every slice's start.
 TEST(SavedReviewModel, SlotsOfThousandsOfKeysFollowFirstOccurrenceWhateverTheCountsClaim) {
-    constexpr std::int64_t kGroups = 5000;
-    PreviewReport report;
-    report.resourceCount = 3 * kGroups;
-    report.assetCount = kGroups + 1;
-    for (std::int64_t g = 0; g < kGroups; ++g) {
-        PreviewGroup group;
-        group.sha256 = groupDigest(g);
-        group.matchScope = std::string(kExactMatchScope);
-        const std::string n = std::to_string(g);
-        group.members = {exactMember("A" + n, "R" + n + "a", 100),
-                         exactMember("A" + std::to_string(g + 1), "R" + n + "b", 100),
-                         exactMember("A" + n, "R" + n + "c", 100)};
-        group.decision = {"unknown", false, "keep_both"};
-        report.exactResourceGroups.push_back(std::move(group));
-    }
-    SavedReviewResult saved = SavedReviewResult::fromReport(report, ReviewScope::photosLibrary, kNow,
-                                                            imagesCoverage(kGroups + 1), std::nullopt, kNow);
-    ASSERT_EQ(saved.groups.size(), static_cast<std::size_t>(kGroups));
-    for (std::int64_t g = 0; g < kGroups; ++g) {
-        const auto slot = [&](std::int64_t j) { return 3 * g + j + 1; };
-        ASSERT_EQ(saved.groups[static_cast<std::size_t>(g)].members,
-                  (std::vector<SavedReviewMember>{savedMember(g + 1, slot(0), 100), savedMember(g + 2, slot(1), 100),
-                                                  savedMember(g + 1, slot(2), 100)}))
-            << "group " << g;
-    }
-    EXPECT_TRUE(matchesReport(saved, report, ReviewScope::photosLibrary));
+    for (const std::int64_t kGroups : {std::int64_t{5000}, std::int64_t{20000}}) {
+        SCOPED_TRACE(kGroups);
+        PreviewReport report;
+        report.resourceCount = 3 * kGroups;
+        report.assetCount = kGroups + 1;
+        for (std::int64_t g = 0; g < kGroups; ++g) {
+            PreviewGroup group;
+            group.sha256 = groupDigest(g);
+            group.matchScope = std::string(kExactMatchScope);
+            const std::string n = std::to_string(g);
+            group.members = {exactMember("A" + n, "R" + n + "a", 100),
+                             exactMember("A" + std::to_string(g + 1), "R" + n + "b", 100),
+                             exactMember("A" + n, "R" + n + "c", 100)};
+            group.decision = {"unknown", false, "keep_both"};
+            report.exactResourceGroups.push_back(std::move(group));
+        }
+        SavedReviewResult saved = SavedReviewResult::fromReport(report, ReviewScope::photosLibrary, kNow,
+                                                                imagesCoverage(kGroups + 1), std::nullopt, kNow);
+        ASSERT_EQ(saved.groups.size(), static_cast<std::size_t>(kGroups));
+        for (std::int64_t g = 0; g < kGroups; ++g) {
+            const auto slot = [&](std::int64_t j) { return 3 * g + j + 1; };
+            ASSERT_EQ(saved.groups[static_cast<std::size_t>(g)].members,
+                      (std::vector<SavedReviewMember>{savedMember(g + 1, slot(0), 100),
+                                                      savedMember(g + 2, slot(1), 100),
+                                                      savedMember(g + 1, slot(2), 100)}))
+                << "group " << g;
+        }
+        EXPECT_TRUE(matchesReport(saved, report, ReviewScope::photosLibrary));
 
-    saved.resourceCount = report.resourceCount = 1;
-    EXPECT_TRUE(matchesReport(saved, report, ReviewScope::photosLibrary));
-    std::swap(saved.groups[kGroups - 1].members[0].assetSlot, saved.groups[kGroups - 1].members[1].assetSlot);
-    EXPECT_FALSE(matchesReport(saved, report, ReviewScope::photosLibrary));
+        saved.resourceCount = report.resourceCount = 1;
+        EXPECT_TRUE(matchesReport(saved, report, ReviewScope::photosLibrary));
+        std::swap(saved.groups[kGroups - 1].members[0].assetSlot, saved.groups[kGroups - 1].members[1].assetSlot);
+        EXPECT_FALSE(matchesReport(saved, report, ReviewScope::photosLibrary));
+    }
 }
 
 // The member key is assetID "|" resourceID: two members whose parts differ but whose keys are spelled alike
