@@ -254,8 +254,9 @@ public:
     bool navigationSaveInProgress() const { return navigationTask_ && !navigationTask_.done(); }
     // The scan task has not ended: it still scans, or it saves the result it finished (after `ready`).
     bool scanTaskInProgress() const { return task_ && !task_.done(); }
-    // For tests: called on the worker that reads a new result's saved decisions back, with false right
-    // before it reads the ledger and true once it has read it, before its answer goes to the main thread.
+    // For tests: called with false on the worker that reads a new result's saved decisions back, right
+    // before it reads the ledger, and with true on the worker that posts the answer to the main thread,
+    // once the ledger was read and before the answer is posted.
     void setDecisionReadBackHookForTesting(std::function<void(bool read)> hook) {
         decisionReadBackHook_ = std::move(hook);
     }

@@ -343,6 +343,8 @@ struct ReviewModel::ResultApplication {
         } else {
             readBack();
         }
+        // Called on the thread that posts the answer, which may not be the one that read it.
+        if (readBackHook) readBackHook(true);
     }
 
     // The bound groups' saved decisions and the drafts that start from them; the groups themselves are
@@ -358,7 +360,6 @@ struct ReviewModel::ResultApplication {
             decisionError = "unknown error";
         }
         decisionSeconds = secondsSince(start);
-        if (readBackHook) readBackHook(true);
     }
 
     void publish(const SavedReviewResult& result) {

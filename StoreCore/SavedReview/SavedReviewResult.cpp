@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
-#include <future>
-#include <thread>
+#include <functional>
 #include <chrono>
 #include <cmath>
 #include <span>
@@ -130,29 +128,16 @@ void takeGroupKind(SavedReviewGroup& saved, const PreviewGroup& group) {
 // part order, is passed on once all have ended.
 template <typename Work>
 void inReportParts(std::size_t parts, const Work& work) {
-    std::vector<std::future<void>> later;
-    for (std::size_t part = 1; part < parts; ++part)
-        later.push_back(std::async(std::launch::async, [&work, part] { work(part); }));
-    std::exception_ptr failure;
-    try {
-        if (parts > 0) work(std::size_t{0});
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    for (auto& part : later) {
-        try {
-            part.get();
-        } catch (...) {
-            if (!failure) failure = std::current_exception();
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
+    std::vector<std::function<void()>> pieces;
+    pieces.reserve(parts);
+    for (std::size_t part = 0; part < parts; ++part) pieces.emplace_back([&work, part] { work(part); });
+    runSideBySide(pieces);
 }
 
 // How many slices of count items run side by side: one for a small count.
 std::size_t reportSliceCount(std::size_t count) {
     constexpr std::size_t kLeastSlice = 8192;
-    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    const std::size_t threads = std::clamp<std::size_t>(allowedCoreCount(), 1, 8);
     return std::clamp<std::size_t>(count / kLeastSlice, 1, threads);
 }
 

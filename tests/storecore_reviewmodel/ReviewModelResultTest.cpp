@@ -491,7 +491,8 @@ TEST_F(ReviewModelResultTest, ADecisionSaveRacingTheReadBackEndsSavedWhicheverOr
 
         ASSERT_TRUE(model->startScan());
         answer(client_->waitForCall(), report);
-        ASSERT_TRUE(executor_.runUntil([&] { return gate.entered(); }));
+        // A read-back held before it reads may be held before the model has the bound groups.
+        ASSERT_TRUE(executor_.runUntil([&] { return gate.entered() && !model->decisionGroups().empty(); }));
         ASSERT_EQ(model->decisionGroups().size(), 2u);
         EXPECT_FALSE(model->decisionIndexAvailable());
         const std::string key = model->decisionGroups().at(group).token;
