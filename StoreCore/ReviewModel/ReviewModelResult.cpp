@@ -145,14 +145,15 @@ struct ReviewModel::ResultApplication {
     std::map<std::string, BoundDecisionGroup> boundGroups;
     std::optional<BoundDecisionState> decisions;
     std::string decisionError;
-    // A worker's read-back, started as soon as the groups are bound.
-    std::future<void> readingBack;
     // Seconds per step, for the log line.
     double identitySeconds = 0;
     double buildSeconds = 0;  // the saved review's build beside the identities
     double saveSeconds = 0;
     double decisionSeconds = 0;
     double bindAndSaveSeconds = 0;
+    // A worker's read-back, started as soon as the groups are bound. Declared last: an application dropped
+    // before the read-back was collected waits for it here, before anything the read uses is destroyed.
+    std::future<void> readingBack;
 
     static double secondsSince(std::chrono::steady_clock::time_point start) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
