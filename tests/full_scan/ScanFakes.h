@@ -265,6 +265,10 @@ struct FakeEngineState {
     std::vector<double> engineFractions = {0.0, 0.5, 1.0};
 };
 
+// The place, from 0 in queue order, of the queued batch whose job runs on this thread; -1 outside one. A
+// batch's job may start after the next one's on a busy machine, so a test picks a batch by this.
+inline thread_local int runningQueuedBatch = -1;
+
 inline void noteFiles(FakeEngineState& state, const PhotoResourceSnapshot& resource) {
     state.filesPresentAtHandOver.push_back(fs::is_regular_file(state.cacheRoot / resource.cachePath));
 }
@@ -281,7 +285,12 @@ public:
         if (!state_->overlapsBatches) return LibraryIndexSession::queueIngest(std::move(entries));
         auto committed = std::make_shared<std::promise<bool>>();
         std::shared_future<bool> previous = std::exchange(lastCommitted_, committed->get_future().share());
-        return [this, entries = std::move(entries), previous, committed](concurrency::CancellationToken cancel) {
+        const int place = queued_++;
+        return [this, entries = std::move(entries), previous, committed, place](concurrency::CancellationToken cancel) {
+            runningQueuedBatch = place;
+            struct Left {
+                ~Left() { runningQueuedBatch = -1; }
+            } left;
             auto changeWithEngine = [this](int by) {
                 std::lock_guard guard(state_->lock);
                 state_->withEngine += by;
@@ -337,6 +346,7 @@ private:
     std::map<std::string, std::int64_t> skipped_;
     std::vector<PhotoResourceSnapshot> resources_;
     std::shared_future<bool> lastCommitted_;
+    int queued_ = 0;
 };
 
 class FakeSnapshotEngine final : public LibraryScanEngine {

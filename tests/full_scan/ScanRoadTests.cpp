@@ -375,9 +375,8 @@ TEST(FullLibraryScan, OverlappingBatchesGoTwoAtATimeAndTheFirstFailureIsTheOneRe
         rig.engine->overlapsBatches = true;
         rig.batch.maximumEntries = 2;
         for (int i = 0; i < 7; ++i) rig.library->assets.push_back(image("A/" + std::to_string(i), "b" + std::to_string(i)));
-        std::atomic<int> jobs{0};
         rig.engine->duringIngest = [&](concurrency::CancellationToken) {
-            if (jobs++ > 0) return;
+            if (runningQueuedBatch != 0) return;
             // The first batch is held until the second is with the engine too (a scan that sends one at a
             // time would never get there: it is let go after a long while and fails the count below).
             std::unique_lock guard(rig.engine->lock);
