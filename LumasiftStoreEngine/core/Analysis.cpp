@@ -129,6 +129,8 @@ std::vector<ResourceAnalysis> analyzeResources(int cacheRootFd, std::span<const 
     const std::vector<FileIdentity> identities = identifyDistinct(cacheRootFd, resources, listName);
     unsigned workers = options.workers;
     if (workers == 0) workers = defaultWorkers();
+    const unsigned places = workers;
+    const unsigned firstPlace = options.placesFromTheMiddle ? places / 2 : 0;
     workers = unsigned(std::min<std::size_t>(workers, resources.size()));
     const std::vector<std::size_t> order = largestFirst(resources);
 
@@ -140,7 +142,7 @@ std::vector<ResourceAnalysis> analyzeResources(int cacheRootFd, std::span<const 
     std::exception_ptr error;
 
     auto work = [&](unsigned place) {
-        const WorkerPlace held(options.workerPlacesFd, place);
+        const WorkerPlace held(options.workerPlacesFd, (firstPlace + place) % places);
         while (true) {
             const std::size_t taken = next.fetch_add(1);
             if (taken >= order.size()) return;

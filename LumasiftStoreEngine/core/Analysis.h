@@ -40,6 +40,9 @@ struct AnalysisOptions {
     // in its place runs out of work. More threads than cores would only slow the earlier batch's
     // largest files, which its commit, and so the next batch, waits on.
     int workerPlacesFd = -1;
+    // Worker i takes place i, or with this set place i + half the places (wrapping): two batches that
+    // start together then each get half the cores at once, and each starts its largest files first.
+    bool placesFromTheMiddle = false;
 };
 
 // Opens every resource's file first: the lowest-numbered one that cannot be opened throws its error

@@ -314,6 +314,7 @@ Json ingest(const Json& request, const IndexPaths& paths, const AnalysisOptions&
     // Shared with the batch this one overlaps; without it each analysis just takes every core it may.
     const UniqueFd places(::open(workerPlacesPath(paths).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     options.workerPlacesFd = places.get();
+    options.placesFromTheMiddle = batchNumber % 2 == 1;
     UniqueFd cacheRoot = openRootFolder(paths.cacheRoot);
     std::vector<ResourceAnalysis> analysis = analyzeResources(cacheRoot.get(), resources, options, "resources");
 
