@@ -149,43 +149,37 @@ bool runPngJob(PngJob* job) {
             toGrey(job->image.data(), static_cast<int>(width), channels, job->grey.data());
             job->averager->addRow(static_cast<int>(y), job->grey.data());
         }
-    } else if (passes > 0) {
-        // The passes are read as stored and each pixel goes, as grey, to its place in a grey image: the
-        // same grey values as the reassembled colour image would give, from a third of its memory and
-        // without libpng merging every pass into every full row.
+    } else {
+        // The passes are read as stored. Reassembled, each pixel goes as grey to its place in a grey
+        // image: the same grey values as the reassembled colour image would give, from a third of its
+        // memory and without libpng merging every pass into every full row. Otherwise only the last
+        // pass's rows (every odd row, at full width) are averaged.
+        const bool whole = passes > 0;
         job->image.resize(rowBytes);
         std::vector<std::uint8_t>& greyImage = job->interlacedGrey;
-        greyImage.resize(std::size_t(width) * height);
+        if (whole) greyImage.resize(std::size_t(width) * height);
+        const png_uint_32 averagedRows = whole ? height : height / 2;
+        job->averager = std::make_unique<AreaAverager>(static_cast<int>(width), static_cast<int>(averagedRows));
         for (int pass = 0; pass < 7; ++pass) {
             const png_uint_32 rows = PNG_PASS_ROWS(height, pass);
             const png_uint_32 cols = PNG_PASS_COLS(width, pass);
             if (cols == 0) continue;
             for (png_uint_32 y = 0; y < rows; ++y) {
                 png_read_row(job->png, job->image.data(), nullptr);
-                toGrey(job->image.data(), static_cast<int>(cols), channels, job->grey.data());
-                std::uint8_t* target = greyImage.data() + std::size_t(PNG_ROW_FROM_PASS_ROW(y, pass)) * width;
-                const png_uint_32 step = png_uint_32(1) << PNG_PASS_COL_SHIFT(pass);
-                png_uint_32 x = PNG_PASS_START_COL(pass);
-                for (png_uint_32 i = 0; i < cols; ++i, x += step) target[x] = job->grey[i];
-            }
-        }
-        job->averager = std::make_unique<AreaAverager>(static_cast<int>(width), static_cast<int>(height));
-        for (png_uint_32 y = 0; y < height; ++y) job->averager->addRow(static_cast<int>(y), greyImage.data() + std::size_t(y) * width);
-    } else {
-        job->image.resize(rowBytes);
-        const png_uint_32 oddRows = height / 2;
-        job->averager = std::make_unique<AreaAverager>(static_cast<int>(width), static_cast<int>(oddRows));
-        for (int pass = 0; pass < 7; ++pass) {
-            const png_uint_32 rows = PNG_PASS_ROWS(height, pass);
-            const png_uint_32 cols = PNG_PASS_COLS(width, pass);
-            if (cols == 0) continue;
-            for (png_uint_32 y = 0; y < rows; ++y) {
-                png_read_row(job->png, job->image.data(), nullptr);
-                if (pass == 6) {
+                if (whole) {
+                    toGrey(job->image.data(), static_cast<int>(cols), channels, job->grey.data());
+                    std::uint8_t* target = greyImage.data() + std::size_t(PNG_ROW_FROM_PASS_ROW(y, pass)) * width;
+                    const png_uint_32 step = png_uint_32(1) << PNG_PASS_COL_SHIFT(pass);
+                    png_uint_32 x = PNG_PASS_START_COL(pass);
+                    for (png_uint_32 i = 0; i < cols; ++i, x += step) target[x] = job->grey[i];
+                } else if (pass == 6) {
                     toGrey(job->image.data(), static_cast<int>(width), channels, job->grey.data());
                     job->averager->addRow(static_cast<int>(y), job->grey.data());
                 }
             }
+        }
+        if (whole) {
+            for (png_uint_32 y = 0; y < height; ++y) job->averager->addRow(static_cast<int>(y), greyImage.data() + std::size_t(y) * width);
         }
     }
     png_destroy_read_struct(&job->png, &job->info, nullptr);
