@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <exception>
+#include <fcntl.h>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -83,6 +85,41 @@ std::vector<std::size_t> largestFirst(std::span<const ResourceRequest> resources
     return order;
 }
 
+// Holds byte `place` of the shared file for as long as it lives. A place that cannot be locked is
+// worked on anyway: the lock only keeps concurrent analyses from crowding the cores.
+class WorkerPlace {
+public:
+    WorkerPlace(int fd, unsigned place) : fd_(fd), place_(place) {
+        if (fd_ < 0) return;
+        struct flock lock = range(F_WRLCK);
+        while (::fcntl(fd_, F_OFD_SETLKW, &lock) != 0) {
+            if (errno != EINTR) {
+                fd_ = -1;
+                return;
+            }
+        }
+    }
+    ~WorkerPlace() {
+        if (fd_ < 0) return;
+        struct flock lock = range(F_UNLCK);
+        ::fcntl(fd_, F_OFD_SETLK, &lock);
+    }
+    WorkerPlace(const WorkerPlace&) = delete;
+    WorkerPlace& operator=(const WorkerPlace&) = delete;
+
+private:
+    struct flock range(short type) const {
+        struct flock lock {};
+        lock.l_type = type;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = off_t(place_);
+        lock.l_len = 1;
+        return lock;
+    }
+    int fd_;
+    unsigned place_;
+};
+
 }  // namespace
 
 std::vector<ResourceAnalysis> analyzeResources(int cacheRootFd, std::span<const ResourceRequest> resources,
@@ -92,6 +129,8 @@ std::vector<ResourceAnalysis> analyzeResources(int cacheRootFd, std::span<const 
     const std::vector<FileIdentity> identities = identifyDistinct(cacheRootFd, resources, listName);
     unsigned workers = options.workers;
     if (workers == 0) workers = defaultWorkers();
+    const unsigned places = workers;
+    const unsigned firstPlace = options.placesFromTheMiddle ? places / 2 : 0;
     workers = unsigned(std::min<std::size_t>(workers, resources.size()));
     const std::vector<std::size_t> order = largestFirst(resources);
 
@@ -102,7 +141,8 @@ std::vector<ResourceAnalysis> analyzeResources(int cacheRootFd, std::span<const 
     std::mutex errorLock;
     std::exception_ptr error;
 
-    auto work = [&] {
+    auto work = [&](unsigned place) {
+        const WorkerPlace held(options.workerPlacesFd, (firstPlace + place) % places);
         while (true) {
             const std::size_t taken = next.fetch_add(1);
             if (taken >= order.size()) return;
@@ -120,18 +160,18 @@ std::vector<ResourceAnalysis> analyzeResources(int cacheRootFd, std::span<const 
         }
     };
     if (workers == 1) {
-        work();
+        work(0);
     } else {
         std::vector<std::thread> threads;
         threads.reserve(workers);
         for (unsigned i = 0; i < workers; ++i) {
             try {
-                threads.emplace_back(work);
+                threads.emplace_back(work, i);
             } catch (const std::system_error&) {
                 break;  // fewer threads only make it slower
             }
         }
-        if (threads.empty()) work();
+        if (threads.empty()) work(0);
         for (auto& thread : threads) thread.join();
     }
     if (error) std::rethrow_exception(error);

@@ -34,6 +34,15 @@ struct AnalysisOptions {
     unsigned workers = 0;
     std::int64_t decodeByteLimit = 64ll * 1024 * 1024;  // larger originals are hashed but not decoded
     HashLimits hashLimits{};
+    // A file shared by analyses that may run at once (the overlapping batches of one index session),
+    // or -1. Worker i holds a lock on its byte i while it has work, so two such analyses run no more
+    // resources at once than one would: a later batch's worker starts when the earlier batch's worker
+    // in its place runs out of work. More threads than cores would only slow the earlier batch's
+    // largest files, which its commit, and so the next batch, waits on.
+    int workerPlacesFd = -1;
+    // Worker i takes place i, or with this set place i + half the places (wrapping): two batches that
+    // start together then each get half the cores at once, and each starts its largest files first.
+    bool placesFromTheMiddle = false;
 };
 
 // Opens every resource's file first: the lowest-numbered one that cannot be opened throws its error

@@ -234,6 +234,10 @@ std::string turnPath(const IndexPaths& paths, std::int64_t batchNumber) {
     return paths.indexRoot + "/ingest-" + std::to_string(batchNumber) + ".turn";
 }
 
+std::string workerPlacesPath(const IndexPaths& paths) {
+    return paths.indexRoot + "/ingest.workers";
+}
+
 // Returns once batch n - 1 is committed. Refuses when it ended without a commit, or when the session
 // moved elsewhere. While batch n - 1's process has not yet taken its turn it looks again every
 // millisecond; whoever sent both stops this request if the earlier one fails to start.
@@ -307,6 +311,10 @@ Json ingest(const Json& request, const IndexPaths& paths, const AnalysisOptions&
 
     AnalysisOptions options = baseOptions;
     options.nearEnabled = session.near.has_value();
+    // Shared with the batch this one overlaps; without it each analysis just takes every core it may.
+    const UniqueFd places(::open(workerPlacesPath(paths).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    options.workerPlacesFd = places.get();
+    options.placesFromTheMiddle = batchNumber % 2 == 1;
     UniqueFd cacheRoot = openRootFolder(paths.cacheRoot);
     std::vector<ResourceAnalysis> analysis = analyzeResources(cacheRoot.get(), resources, options, "resources");
 

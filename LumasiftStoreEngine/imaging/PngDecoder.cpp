@@ -16,8 +16,9 @@ namespace {
 
 // Ancillary chunks (text, ICC, EXIF) may allocate at most this much each, compressed or not.
 constexpr png_alloc_size_t kChunkLimit = 8u << 20;
-// An interlaced image is reassembled in memory up to this size; a larger one is read from its
-// last pass alone, which holds every odd row at full width.
+// An interlaced image is reassembled in memory up to this size (counted as the colour image, though it
+// is kept as grey); a larger one is read from its last pass alone, which holds every odd row at full
+// width.
 constexpr std::uint64_t kInterlacedBufferLimit = 64u << 20;
 constexpr png_uint_32 kNarrowestRowCost = 64;
 // libpng's and zlib's own state and the decoder's, whatever the image's size.
@@ -46,6 +47,7 @@ struct PngJob {
     Decoded result;
     std::vector<std::uint8_t> image;  // one row, or the whole interlaced image
     std::vector<std::uint8_t> grey;
+    std::vector<std::uint8_t> interlacedGrey;  // the whole image, grey, when an interlaced one is reassembled
     std::unique_ptr<AreaAverager> averager;
 };
 
@@ -129,7 +131,7 @@ bool runPngJob(PngJob* job) {
         const std::uint64_t imageBytes = outputRowBytes * height;
         if ((imageBytes <= kInterlacedBufferLimit && streamingBytes - outputRowBytes + imageBytes <= job->limits.maximumDecoderBytes) ||
             height < 2) {
-            passes = png_set_interlace_handling(job->png);
+            passes = 7;  // each pass's pixels put in place as grey, below
         } else {
             passes = 0;  // read the seven passes raw; only the last is used
         }
@@ -147,31 +149,37 @@ bool runPngJob(PngJob* job) {
             toGrey(job->image.data(), static_cast<int>(width), channels, job->grey.data());
             job->averager->addRow(static_cast<int>(y), job->grey.data());
         }
-    } else if (passes > 0) {
-        job->image.resize(rowBytes * height);
-        job->averager = std::make_unique<AreaAverager>(static_cast<int>(width), static_cast<int>(height));
-        for (int pass = 0; pass < passes; ++pass) {
-            for (png_uint_32 y = 0; y < height; ++y) png_read_row(job->png, job->image.data() + rowBytes * y, nullptr);
-        }
-        for (png_uint_32 y = 0; y < height; ++y) {
-            toGrey(job->image.data() + rowBytes * y, static_cast<int>(width), channels, job->grey.data());
-            job->averager->addRow(static_cast<int>(y), job->grey.data());
-        }
     } else {
+        // The passes are read as stored. Reassembled, each pixel goes as grey to its place in a grey
+        // image: the same grey values as the reassembled colour image would give, from a third of its
+        // memory and without libpng merging every pass into every full row. Otherwise only the last
+        // pass's rows (every odd row, at full width) are averaged.
+        const bool whole = passes > 0;
         job->image.resize(rowBytes);
-        const png_uint_32 oddRows = height / 2;
-        job->averager = std::make_unique<AreaAverager>(static_cast<int>(width), static_cast<int>(oddRows));
+        std::vector<std::uint8_t>& greyImage = job->interlacedGrey;
+        if (whole) greyImage.resize(std::size_t(width) * height);
+        const png_uint_32 averagedRows = whole ? height : height / 2;
+        job->averager = std::make_unique<AreaAverager>(static_cast<int>(width), static_cast<int>(averagedRows));
         for (int pass = 0; pass < 7; ++pass) {
             const png_uint_32 rows = PNG_PASS_ROWS(height, pass);
             const png_uint_32 cols = PNG_PASS_COLS(width, pass);
             if (cols == 0) continue;
             for (png_uint_32 y = 0; y < rows; ++y) {
                 png_read_row(job->png, job->image.data(), nullptr);
-                if (pass == 6) {
+                if (whole) {
+                    toGrey(job->image.data(), static_cast<int>(cols), channels, job->grey.data());
+                    std::uint8_t* target = greyImage.data() + std::size_t(PNG_ROW_FROM_PASS_ROW(y, pass)) * width;
+                    const png_uint_32 step = png_uint_32(1) << PNG_PASS_COL_SHIFT(pass);
+                    png_uint_32 x = PNG_PASS_START_COL(pass);
+                    for (png_uint_32 i = 0; i < cols; ++i, x += step) target[x] = job->grey[i];
+                } else if (pass == 6) {
                     toGrey(job->image.data(), static_cast<int>(width), channels, job->grey.data());
                     job->averager->addRow(static_cast<int>(y), job->grey.data());
                 }
             }
+        }
+        if (whole) {
+            for (png_uint_32 y = 0; y < height; ++y) job->averager->addRow(static_cast<int>(y), greyImage.data() + std::size_t(y) * width);
         }
     }
     png_destroy_read_struct(&job->png, &job->info, nullptr);

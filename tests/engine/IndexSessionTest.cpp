@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -389,6 +390,40 @@ bool lockAwaited(const std::string& path) {
         if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
     }
     return false;
+}
+
+// An ingest's workers take their places in the session's shared file before they read anything: while
+// another analysis holds every place, the batch waits, and it goes on and commits once they are free.
+TEST(IndexSession, IngestWaitsForAWorkerPlaceHeldByAnotherAnalysis) {
+    TempFolder work;
+    Session session(work);
+    ASSERT_EQ(session.send("create", {{"selectionCount", 2}}).status, 0);
+    const std::string places = session.index() + "/ingest.workers";
+    UniqueFd other(::open(places.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(other);
+    struct flock every {};
+    every.l_type = F_WRLCK;
+    every.l_whence = SEEK_SET;
+    every.l_start = 0;
+    every.l_len = 64;
+    ASSERT_EQ(::fcntl(other.get(), F_OFD_SETLK, &every), 0);
+    const Json batch = {payload(work, 0, "same bytes"), payload(work, 1, "same bytes")};
+    Call reply;
+    std::atomic<bool> answered{false};
+    std::thread ingest([&] {
+        reply = session.send("ingest", {{"batchNumber", 0}, {"resources", batch}, {"skips", Json::array()}});
+        answered = true;
+    });
+    while (!answered && !lockAwaited(places)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(answered) << "the batch ran beside the analysis holding every place";
+    every.l_type = F_UNLCK;
+    ASSERT_EQ(::fcntl(other.get(), F_OFD_SETLK, &every), 0);
+    ingest.join();
+    ASSERT_EQ(reply.status, 0) << reply.reply;
+    EXPECT_EQ(reply.reply["committedResources"], 2);
+    const Json report = session.assemble();
+    ASSERT_EQ(report["exactResourceGroups"].size(), 1u);
+    EXPECT_EQ(report["exactResourceGroups"][0]["members"].size(), 2u);
 }
 
 // Batch 1 sent while batch 0 still runs is read meanwhile and committed after it: every slot once,

@@ -124,6 +124,24 @@ TEST(PerceptualHash, OneImageAgreesAcrossFormats) {
     }
 }
 
+// An interlaced PNG is the same picture as the plain one, pixel for pixel: its hash and every view's
+// must be the same, at sizes whose last columns and rows fall into different passes.
+TEST(PerceptualHash, InterlacedPngHashesExactlyLikeThePlainOne) {
+    const struct {
+        int width, height;
+    } sizes[] = {{800, 600}, {333, 251}, {97, 13}, {13, 97}, {9, 2}};
+    for (const auto& size : sizes) {
+        const RgbImage photo = makePhoto(size.width, size.height, 31);
+        const ImageHash plain = perceptualHash(encodePng(photo));
+        const ImageHash interlaced = perceptualHash(encodePng(photo, true));
+        ASSERT_EQ(plain.outcome, HashOutcome::ok) << size.width << " x " << size.height;
+        ASSERT_EQ(interlaced.outcome, HashOutcome::ok) << size.width << " x " << size.height;
+        EXPECT_EQ(interlaced.hash, plain.hash) << size.width << " x " << size.height;
+        EXPECT_EQ(interlaced.views, plain.views) << size.width << " x " << size.height;
+        EXPECT_EQ(interlaced.height, size.height);
+    }
+}
+
 // A HEIC's embedded thumbnail stands in for the full decode; it must hash like the full image, in
 // either orientation, and like the same picture in the other formats.
 TEST(PerceptualHash, HeicPreviewHashesLikeTheFullImage) {
