@@ -2,6 +2,7 @@
 // single argument "--self-test-phash", the perceptual hash's self-test: one line, exit status 0 when it
 // passed, with scratch files in $LUMASIFT_DATA_DIR when that is set.
 #include <csignal>
+#include <malloc.h>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -41,6 +42,11 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     // A runner that went away makes writes fail instead of killing us mid-reply.
     std::signal(SIGPIPE, SIG_IGN);
+    // A request lives for one batch, and each of its workers reads and decodes one photo after another
+    // into buffers of a few to a few dozen megabytes. Mapped afresh for every photo, their pages are
+    // faulted in and zeroed by the kernel each time; kept in the heap they are reused instead.
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
 
     std::vector<std::string> arguments(argv + 1, argv + argc);
     if (arguments.size() == 1 && arguments[0] == "--self-test-phash") {
