@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -24,10 +25,14 @@ using concurrency::TaskHandle;
 // shares outlives it; a helper that starts after the requests ran out does nothing.
 struct ReviewModel::PresentationLoad {
     // What the lanes read since the main thread last took it: one job installs a whole batch, so results
-    // that land together cost the screens one refresh.
+    // that land together cost the screens one refresh. The main thread takes this lock, so nothing
+    // allocates or frees under it: a lane makes its entry's node first and splices it in, and the main
+    // thread swaps the whole list out. An allocation can stall for as long as the allocator takes to merge
+    // the small blocks a whole library's data left free, which a lane may then hold the lock across.
+    using Ready = std::list<std::pair<std::string, NativePresentation>>;
     struct Batch {
         std::mutex mutex;
-        std::vector<std::pair<std::string, NativePresentation>> ready;
+        Ready ready;
     };
 
     std::shared_ptr<NativeReviewCatalog> catalog;
@@ -96,14 +101,17 @@ struct ReviewModel::PresentationLoad {
     }
 
     void install(std::string memberID, NativePresentation shown) const {
+        Ready entry;
+        entry.emplace_back(std::move(memberID), std::move(shown));
         {
             std::lock_guard lock(batch->mutex);
-            batch->ready.emplace_back(std::move(memberID), std::move(shown));
+            const bool first = batch->ready.empty();
+            batch->ready.splice(batch->ready.end(), entry);
             // A job is already on its way for the batch.
-            if (batch->ready.size() > 1) return;
+            if (!first) return;
         }
         main->post([weak = model, generation = generation, presentation = presentation, batch = batch] {
-            std::vector<std::pair<std::string, NativePresentation>> ready;
+            Ready ready;
             {
                 std::lock_guard lock(batch->mutex);
                 ready.swap(batch->ready);

@@ -8,6 +8,7 @@
 //   apply        the scan's end: publishing the report, the presentations, the identity preparation's
 //                return, building, binding and saving the result (heaviest job; the worker's share is
 //                not main-thread time) beside the saved review store's own save of the same result
+//   after-apply  the heaviest job while the workers free what the application left
 //   page         a change of the results page
 //   filter       a change of the decision filter (undecided, then all again)
 //   open         opening a group from the results, which also saves the navigation hint and (in the
@@ -26,7 +27,8 @@
 // Then, while a new result's binding runs and waits for the ledger's lock (held by the benchmark, as
 // another process would), a new scan and a quit (drain): each call and the heaviest main-thread job after
 // it, none of which may wait for the binding (goal 16 ms).
-// Each direct step is the median of five runs. The goals: no main-thread step over 16 ms apart from apply;
+// The heaviest main-thread job of the whole run is shown with the step it ran in.
+// Each direct step is the median of five runs. The goals: no main-thread step or job over 16 ms;
 // the whole apply within 3 s per 100,000 groups; a restore within 1 s per 100,000 groups and 4 x the file.
 // A figure over its goal is marked "OVER GOAL".
 #include <sys/wait.h>
@@ -84,7 +86,9 @@ double since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The manual main executor, timing every job it runs.
+// The manual main executor, timing every job it runs, and keeping the heaviest one of the whole run with
+// the step it ran in: a job that waits for a worker (a lock held across an allocation that has to merge a
+// whole library's freed blocks) shows there whichever step it falls in.
 class TimedExecutor final : public concurrency::MainExecutor {
 public:
     void post(std::function<void()> job) override {
@@ -92,8 +96,16 @@ public:
             const auto start = std::chrono::steady_clock::now();
             job();
             jobs_.push_back(since(start));
+            if (jobs_.back() > heaviest_) {
+                heaviest_ = jobs_.back();
+                heaviestStep_ = step_;
+            }
         });
     }
+    // Names the step the jobs run from here on belong to.
+    void step(std::string name) { step_ = std::move(name); }
+    double heaviest() const { return heaviest_; }
+    const std::string& heaviestStep() const { return heaviestStep_; }
     bool isMainThread() const override { return inner_.isMainThread(); }
     bool runUntil(const std::function<bool()>& done) { return inner_.runUntil(done, std::chrono::minutes(10)); }
     // The times of the jobs run since the last call.
@@ -102,6 +114,9 @@ public:
 private:
     concurrency::ManualMainExecutor inner_;
     std::vector<double> jobs_;
+    std::string step_ = "start";
+    double heaviest_ = 0;
+    std::string heaviestStep_;
 };
 
 std::shared_ptr<ReviewModel> makeModel(TimedExecutor& executor, std::shared_ptr<PreviewScanClient> client,
@@ -273,6 +288,7 @@ void run(std::size_t groups, const fs::path& root) {
     const long applyBaseline = bench::statusKiB("VmRSS");
     gResultLine.clear();
     log::setSinkForTesting(&captureResultLine);
+    executor.step("apply");
     start = std::chrono::steady_clock::now();
     client->release();
     // A result that could not be saved ends the wait with its notice.
@@ -290,6 +306,14 @@ void run(std::size_t groups, const fs::path& root) {
     double applyMain = 0;
     for (double job : applyJobs) applyMain += job;
     lines.push_back({"apply", maximum(applyJobs)});
+    // The workers free what the application no longer needs (the identities, the session's working
+    // copies, the application itself) after it ended; the main thread keeps taking its jobs meanwhile.
+    executor.step("after-apply");
+    const auto settling = std::chrono::steady_clock::now();
+    const double settle = 300 + 0.005 * static_cast<double>(groups);
+    executor.runUntil([&] { return since(settling) > settle; });
+    lines.push_back({"after-apply", maximum(executor.take())});
+    executor.step("the steps after the apply");
 
     // The store's own full save of the same result, into a folder of its own.
     const SavedReviewResult saved = *model->savedSnapshot();
@@ -370,6 +394,7 @@ void run(std::size_t groups, const fs::path& root) {
         throw std::runtime_error("the navigation was not saved");
     }
     const Restored restored = restoreInChild(folder);
+    executor.step("a scan and a quit during a binding");
     const SteppedAside aside = scanAndQuitDuringBinding(executor, *model, *client, library, groups, folder);
     model.reset();
 
@@ -379,8 +404,8 @@ void run(std::size_t groups, const fs::path& root) {
     std::string heaviestStep;
     for (const Line& line : lines) {
         std::printf("  %-12s %9.2f ms%s\n", line.step.c_str(), line.milliseconds,
-                    line.step != "apply" && line.milliseconds > kGoalMilliseconds ? "   OVER GOAL" : "");
-        if (line.step != "apply" && line.milliseconds > heaviest) {
+                    line.milliseconds > kGoalMilliseconds ? "   OVER GOAL" : "");
+        if (line.milliseconds > heaviest) {
             heaviest = line.milliseconds;
             heaviestStep = line.step;
         }
@@ -410,7 +435,9 @@ void run(std::size_t groups, const fs::path& root) {
                 aside.startCall, aside.startJobs, aside.drainCall, aside.drainJobs,
                 overGoal(std::max({aside.startCall, aside.startJobs, aside.drainCall, aside.drainJobs}) >
                          kGoalMilliseconds));
-    std::printf("  heaviest step apart from apply: %s, %.2f ms\n", heaviestStep.c_str(), heaviest);
+    std::printf("  heaviest step: %s, %.2f ms\n", heaviestStep.c_str(), heaviest);
+    std::printf("  heaviest main-thread job of the whole run: %.2f ms, in %s%s\n", executor.heaviest(),
+                executor.heaviestStep().c_str(), overGoal(executor.heaviest() > kGoalMilliseconds));
     std::fflush(stdout);
 }
 
