@@ -372,11 +372,15 @@ void DecisionPolicyService::checkMembersAndIdentities(const PreviewReport& repor
     for (std::size_t run = 0; run < hashed.size();) {
         std::size_t end = run + 1;
         while (end < hashed.size() && hashed[end].first == hashed[run].first) ++end;
+        // Each member of the run is compared with the distinct keys found so far in it, kept at its front, not
+        // with every member before it: a key repeated in many groups costs one comparison a repeat.
+        std::size_t distinct = run;
         for (std::size_t i = run; i < end; ++i) {
             bool seen = false;
-            for (std::size_t j = run; j < i && !seen; ++j) seen = SameMemberKey{}(hashed[i].second, hashed[j].second);
-            distinctKeys += seen ? 0 : 1;
+            for (std::size_t j = run; j < distinct && !seen; ++j) seen = SameMemberKey{}(hashed[i].second, hashed[j].second);
+            if (!seen) std::swap(hashed[distinct++], hashed[i]);
         }
+        distinctKeys += static_cast<std::int64_t>(distinct - run);
         run = end;
     }
     constexpr std::size_t kComparedPairwise = 16;  // a group's members compared in pairs up to this many
