@@ -112,6 +112,7 @@ PhotoKitLibrarySource::PhotoKitLibrarySource(Options options)
     if (!images_) images_ = photos::ImageManager::make(library_);
     provider_.library = library_;
     provider_.timers = options.timers;
+    snapshotsAtOnce_ = std::max<std::size_t>(options.snapshotsAtOnce, 1);
 }
 
 void PhotoKitLibrarySource::checkAccess() {
@@ -131,6 +132,7 @@ std::unique_ptr<LibrarySelectionCursor> PhotoKitLibrarySource::openSelection(Can
         std::lock_guard lock(mutex_);
         identities_.clear();
         metadata_.clear();
+        recentReads_.clear();
     }
     // The hook cannot fail; cancelling the token ends a running script and yields nothing.
     std::optional<PhotosScriptMetadata> script;
@@ -204,8 +206,15 @@ PhotoResourceSnapshot PhotoKitLibrarySource::snapshot(const LibraryAssetDescript
     }
 
     std::lock_guard lock(mutex_);
-    identities_.clear();
-    metadata_.clear();
+    // The last reads, enough for a scan to take each read's identity in its turn: with k snapshots at
+    // once, up to k - 1 started before a read and k - 1 after it may end before the scan takes it.
+    std::erase(recentReads_, descriptor.nativeID);
+    while (recentReads_.size() >= 2 * snapshotsAtOnce_ - 1) {
+        identities_.erase(recentReads_.front());
+        metadata_.erase(recentReads_.front());
+        recentReads_.pop_front();
+    }
+    recentReads_.push_back(descriptor.nativeID);
     identities_[descriptor.nativeID] =
         NativeAssetSource{descriptor.nativeID, result.resourceID, result.sha256, result.byteCount, revisionBefore};
     metadata_[descriptor.nativeID] = result.metadata;

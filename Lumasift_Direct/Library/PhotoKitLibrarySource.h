@@ -1,6 +1,6 @@
 #pragma once
 // The application's one reader of the photo library: pages the library's non-hidden assets oldest first
-// through a selection cursor (over a fixed snapshot of the library, never held in memory whole), snapshots one asset's original into the cache, remembers what it read for
+// through a selection cursor (over a fixed snapshot of the library, never held in memory whole), snapshots one asset's original into the cache, remembers what it read (the last few reads) for
 // the identity check, and re-checks revisions for the catalog. Every library read first re-validates
 // the live session's lease (when there is a session) and the read-write authorization.
 //
@@ -8,6 +8,7 @@
 // coordinator's lease on the calling thread (it never waits for the main thread, so a caller holding a
 // store lock cannot deadlock with a main thread waiting for that lock); the source's own maps are guarded
 // by its mutex, and a cursor by its own, so source and cursors may be used from any thread.
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -40,6 +41,10 @@ class PhotoKitLibrarySource final : public LibraryPagedSource,
                                     public LocalRevisionPresentationProvider,
                                     public LocalComparisonImageProvider {
 public:
+    // Copies read and hashed side by side: a copy costs a few milliseconds of one core, so a scan of
+    // large photos otherwise waits on them one at a time while the engine's batches run.
+    static constexpr std::size_t kSnapshotsAtOnce = 3;
+
     struct Options {
         // The live session whose current lease the access check re-validates; none in harnesses that
         // read without a live session.
@@ -49,6 +54,8 @@ public:
         concurrency::TimerService* timers = nullptr;  // the stream's time-out; default the shared service
         // Serves thumbnails and comparison images; default: a manager of its own over `library`.
         std::shared_ptr<photos::ImageManager> images;
+        // How many originals a scan copies at once (see snapshotsAtOnce()).
+        std::size_t snapshotsAtOnce = kSnapshotsAtOnce;
     };
 
     explicit PhotoKitLibrarySource(Options options);
@@ -65,6 +72,7 @@ public:
                                    std::int64_t byteLimit, concurrency::CancellationToken cancellation) override;
     NativeAssetSource identity(const std::string& nativeID) override;
     std::optional<AlbumLibraryBinding> albumLibraryBinding() override;
+    std::size_t snapshotsAtOnce() const override { return snapshotsAtOnce_; }
 
     // LocalRevisionPresentationProvider: revision checks (NativeReviewError::stale for a missing or
     // changed asset; a capture failure passes on).
@@ -119,7 +127,9 @@ private:
     std::optional<PhotosScriptMetadata> scriptMetadata_;
     std::map<std::string, NativeAssetSource> identities_;
     std::map<std::string, PhotoSafetyMetadata> metadata_;
+    std::deque<std::string> recentReads_;  // the IDs in the two maps, oldest read first
     std::function<void()> afterProviderSnapshot_;
+    std::size_t snapshotsAtOnce_ = kSnapshotsAtOnce;
 };
 
 }  // namespace lumasift

@@ -139,6 +139,19 @@ std::string_view classifyAssetError(const std::exception_ptr& error) {
 
 void count(CountMap& map, std::string_view key) { ++map[std::string(key)]; }
 
+// Whether a copy made ahead was refused for running past its cap.
+bool ranPastItsCap(const std::shared_future<PhotoResourceSnapshot>& read) {
+    try {
+        read.get();
+    } catch (const Failure<OriginalStreamError>& failure) {
+        return failure.code() == OriginalStreamError::resourceBudget;
+    } catch (const Failure<LibraryScanError>& failure) {
+        return failure.code() == LibraryScanError::resourceBudget;
+    } catch (...) {
+    }
+    return false;
+}
+
 // A registration's failure of the catalog's store itself (its database failed, or it was closed), as
 // opposed to a registration the catalog refuses as not fitting (invalid).
 bool isCatalogStoreFailure(const std::exception_ptr& error) {
@@ -303,6 +316,23 @@ struct FullLibraryScanClient::Run {
     concurrency::CancellationSource ingestStop;  // the in-flight ingests': the scan's cancel, or cleanUp
     std::optional<concurrency::CancelRegistration> stopWithScan;
     std::deque<InFlight> inFlight;  // oldest first
+    // With a source that serves several snapshots at once, the originals of the page's next images are
+    // copied on threads of their own ahead of the walk, which takes them in selection order. Each copy
+    // was admitted before it started, under a cap of its own that it reserves against the budgets until
+    // the walk takes it.
+    struct Copy {
+        std::int64_t slot = 0;
+        std::int64_t cap = 0;
+        std::string folderName;
+        fs::path folder;
+        std::shared_future<PhotoResourceSnapshot> read;
+    };
+    std::size_t copiesAtOnce = 1;
+    concurrency::CancellationSource copyStop;  // the copies': the scan's cancel, or cleanUp
+    std::deque<Copy> copies;                   // started and not yet taken by the walk, in selection order
+    const std::vector<LibraryAssetDescriptor>* walkPage = nullptr;
+    std::int64_t pageStart = 0;
+    std::int64_t nextAhead = 0;  // the page's first slot not yet considered for a copy ahead
     std::vector<PhotoResourceSnapshot> resources;
     std::int64_t seen = 0;
     std::int64_t cachedBytes = 0;
@@ -328,6 +358,15 @@ struct FullLibraryScanClient::Run {
 
     PreviewReport walk();
     void asset(const LibraryAssetDescriptor& d, std::int64_t slot);
+    Copy startCopy(const LibraryAssetDescriptor& d, std::int64_t slot, std::int64_t cap);
+    void copyAhead();
+    void dropCopies();
+    std::int64_t copiesReserved() const {
+        std::int64_t sum = 0;
+        for (const auto& copy : copies) sum = checkedSum(sum, copy.cap);
+        return sum;
+    }
+    void stopCopies() noexcept;
     void flushBatch();
     void ingestBatch(const std::vector<LibraryIndexEntry>& entries, CancellationToken token);
     static void runIngest(const std::function<void(CancellationToken)>& ingest, CancellationToken token);
@@ -380,7 +419,11 @@ PreviewReport FullLibraryScanClient::Run::walk() {
     if (indexed) {
         session = indexedEngine->makeIndexSession(n, workFolder, client.key_, cancel);
         maximumInFlight = session->overlapsBatches() ? 2 : session->overlapsReads() ? 1 : 0;
-        stopWithScan.emplace(concurrency::onCancel(cancel, [this] { ingestStop.cancel(); }));
+        copiesAtOnce = std::max<std::size_t>(client.source_->snapshotsAtOnce(), 1);
+        stopWithScan.emplace(concurrency::onCancel(cancel, [this] {
+            ingestStop.cancel();
+            copyStop.cancel();
+        }));
     }
 
     probeFolder = workFolder / "DiskProbe";
@@ -403,11 +446,14 @@ PreviewReport FullLibraryScanClient::Run::walk() {
             throw Failure<LibraryScanError>(LibraryScanError::invalidEnumeration, "selection ended early");
         }
         manifest->recordSeen(page, seen);
+        walkPage = &page;
+        pageStart = nextAhead = seen;
         std::int64_t slot = seen;
         for (std::int64_t i = 0; i < size; ++i) {
             slot = seen + i;
             asset(page[static_cast<std::size_t>(i)], slot);
         }
+        walkPage = nullptr;
         throwIfCancelled(cancel);
         seen = slot + 1;
         const auto state = measureCache(0);
@@ -442,18 +488,27 @@ void FullLibraryScanClient::Run::asset(const LibraryAssetDescriptor& d, std::int
                                      exceeds(stagedBytes, perAssetCap, policy.maximumAllocatedBytes));
         if (full || bytes) flushBatch();
     }
+    // A copy made ahead was admitted when it started, under these rules with every copy before it counted.
+    // One that ran past the smaller cap it was given goes with those after it, and is made again here
+    // under the whole per-asset cap as if none had started.
+    bool copiedAhead = !copies.empty() && copies.front().slot == slot;
+    if (copiedAhead && copies.front().cap < perAssetCap && ranPastItsCap(copies.front().read)) {
+        dropCopies();
+        copiedAhead = false;
+    }
     // The batches with the engine and this one together stay within the same budgets as one batch alone.
-    while (indexed && !inFlight.empty() && image &&
+    while (indexed && !copiedAhead && !inFlight.empty() && image &&
            (exceeds(checkedSum(cachedBytes, flightCached()), perAssetCap, batchCap) ||
             exceeds(checkedSum(stagedBytes, flightStaged()), perAssetCap, policy.maximumAllocatedBytes))) {
         settleOldest();
     }
 
-    if (indexed) {
+    if (copiedAhead) {
+    } else if (indexed) {
         // Free space as it is now; the cache's other files as at their last whole measurement (at every
         // batch and page), since walking the whole cache for every photo would cost more than its read.
         const auto state = inspect(probeFolder);
-        const std::int64_t staged = checkedSum(stagedBytes, flightStaged());
+        const std::int64_t staged = checkedSum(checkedSum(stagedBytes, flightStaged()), copiesReserved());
         client.admitDisk(state.availableBytes, checkedSum(metadataAllocated, staged), staged, image ? perAssetCap : 0,
                          true, n);
     } else {
@@ -479,19 +534,33 @@ void FullLibraryScanClient::Run::asset(const LibraryAssetDescriptor& d, std::int
     std::int64_t allocated = 0;
     bool measuring = false;
     bool registering = false;
+    std::optional<Copy> copy;
+    if (image && copiesAtOnce > 1) {
+        if (!copiedAhead) copies.push_front(startCopy(d, slot, perAssetCap));
+        copyAhead();
+        copy = std::move(copies.front());
+        copies.pop_front();
+        folderName = copy->folderName;
+        assetFolder = copy->folder;
+        copy->read.wait();
+    }
     try {
         if (!image) throw Failure<LibraryScanError>(LibraryScanError::unsupported);
         if (cachedBytes >= client.cacheBudget_) throw Failure<LibraryScanError>(LibraryScanError::resourceBudget);
 
-        folderName = newUuid();
-        assetFolder = workFolder / folderName;
-        makePrivateChild(assetFolder);
+        if (copy) {
+            read = copy->read.get();
+        } else {
+            folderName = newUuid();
+            assetFolder = workFolder / folderName;
+            makePrivateChild(assetFolder);
 
-        const std::int64_t cap =
-            indexed ? perAssetCap : std::min(client.cacheBudget_ - cachedBytes, kPerAssetCap);
-        read = client.source_->snapshot(d, assetFolder, cap, cancel);
-        if (read.byteCount < 1 || read.byteCount > cap) {
-            throw Failure<LibraryScanError>(LibraryScanError::resourceBudget, "original size out of range");
+            const std::int64_t cap =
+                indexed ? perAssetCap : std::min(client.cacheBudget_ - cachedBytes, kPerAssetCap);
+            read = client.source_->snapshot(d, assetFolder, cap, cancel);
+            if (read.byteCount < 1 || read.byteCount > cap) {
+                throw Failure<LibraryScanError>(LibraryScanError::resourceBudget, "original size out of range");
+            }
         }
 
         measuring = true;
@@ -499,7 +568,8 @@ void FullLibraryScanClient::Run::asset(const LibraryAssetDescriptor& d, std::int
         measuring = false;
         allocated = state.allocatedBytes;
         if (indexed) {
-            const std::int64_t total = checkedSum(checkedSum(stagedBytes, flightStaged()), allocated);
+            const std::int64_t total =
+                checkedSum(checkedSum(checkedSum(stagedBytes, flightStaged()), copiesReserved()), allocated);
             client.admitDisk(state.availableBytes, total, total, 0, true, n);
         } else {
             const std::int64_t total = checkedSum(runningAllocated, allocated);
@@ -574,6 +644,80 @@ void FullLibraryScanClient::Run::asset(const LibraryAssetDescriptor& d, std::int
         if (!merged.knows(key)) count(unknownMetadata, key);
     }
     publish(slot);
+}
+
+// Copies the original on a thread of its own into a new folder, with the same checks as a copy made by
+// the walk itself; its errors wait in its future until the walk takes it.
+FullLibraryScanClient::Run::Copy FullLibraryScanClient::Run::startCopy(const LibraryAssetDescriptor& d, std::int64_t slot,
+                                                                       std::int64_t cap) {
+    Copy next;
+    next.slot = slot;
+    next.cap = cap;
+    next.folderName = newUuid();
+    next.folder = workFolder / next.folderName;
+    next.read = std::async(std::launch::async, [source = client.source_, d, folder = next.folder, cap,
+                                                token = copyStop.token()] {
+                    makePrivateChild(folder);
+                    auto read = source->snapshot(d, folder, cap, token);
+                    if (read.byteCount < 1 || read.byteCount > cap) {
+                        throw Failure<LibraryScanError>(LibraryScanError::resourceBudget, "original size out of range");
+                    }
+                    return read;
+                }).share();
+    nextAhead = std::max(nextAhead, slot + 1);
+    return next;
+}
+
+// Awaits every copy not yet taken and removes what they made; the walk copies those assets again in turn.
+void FullLibraryScanClient::Run::dropCopies() {
+    for (auto& copy : copies) copy.read.wait();
+    for (auto& copy : copies) {
+        if (pathExists(copy.folder)) fs::remove_all(copy.folder);
+    }
+    nextAhead = copies.front().slot;
+    copies.clear();
+}
+
+// Starts copies of the page's next images while there is room for them: each gets an equal share of
+// what the budgets leave beside the batches, the copies not yet taken and those still to start (at
+// most the per-asset cap), and reserves it until the walk takes it. A copy refused here is admitted again
+// by the walk in its turn, which ends the scan there if it must, so an error is reported in selection
+// order.
+void FullLibraryScanClient::Run::copyAhead() {
+    const auto& policy = client.diskPolicy_;
+    const auto pageEnd = pageStart + static_cast<std::int64_t>(walkPage ? walkPage->size() : 0);
+    while (copies.size() < copiesAtOnce && nextAhead < pageEnd) {
+        const auto& d = (*walkPage)[static_cast<std::size_t>(nextAhead - pageStart)];
+        if (d.kind != kImages) {
+            ++nextAhead;
+            continue;
+        }
+        if (concurrency::isCancelled(cancel)) return;
+        std::int64_t cap = 0;
+        try {
+            const std::int64_t reserved = copiesReserved();
+            const std::int64_t staged = checkedSum(checkedSum(stagedBytes, flightStaged()), reserved);
+            const std::int64_t room = std::min(batchCap - checkedSum(checkedSum(cachedBytes, flightCached()), reserved),
+                                               policy.maximumAllocatedBytes - staged);
+            cap = std::min(perAssetCap, room / static_cast<std::int64_t>(copiesAtOnce - copies.size()));
+            if (cap < 1) return;
+            const auto state = inspect(probeFolder);
+            client.admitDisk(state.availableBytes, checkedSum(metadataAllocated, staged), staged, cap, true, n);
+        } catch (...) {
+            return;
+        }
+        copies.push_back(startCopy(d, nextAhead, cap));
+    }
+}
+
+
+// Stops the copies under way and awaits them all, so none writes into a folder being removed.
+void FullLibraryScanClient::Run::stopCopies() noexcept {
+    copyStop.cancel();
+    for (auto& copy : copies) {
+        if (copy.read.valid()) copy.read.wait();
+    }
+    copies.clear();
 }
 
 void FullLibraryScanClient::Run::ingestBatch(const std::vector<LibraryIndexEntry>& entries, CancellationToken token) {
@@ -684,6 +828,7 @@ PreviewReport FullLibraryScanClient::Run::finish(PreviewReport result) {
 }
 
 void FullLibraryScanClient::Run::cleanUp() noexcept {
+    stopCopies();
     if (!inFlight.empty()) {
         // Stopped and awaited before their session closes and their copies go.
         ingestStop.cancel();

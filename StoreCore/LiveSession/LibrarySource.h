@@ -7,6 +7,7 @@
 // cancellable through the token they take; implementations hop to the main thread where
 // their own state requires it. Every operation that "may fail" throws (the implementation's error enum
 // in a Failure<E>, or CancellationError).
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -115,6 +116,10 @@ public:
     virtual NativeAssetSource identity(const std::string& nativeID) = 0;
     // The binding of the current live session, or nothing without one.
     virtual std::optional<AlbumLibraryBinding> albumLibraryBinding() = 0;
+    // How many snapshot() calls the source serves at once from different threads (identity() may run
+    // beside them); a scan copies up to that many originals ahead of its walk. 1: one at a time, on the
+    // scan's own thread.
+    virtual std::size_t snapshotsAtOnce() const { return 1; }
 };
 
 class LibrarySelectionCursor {

@@ -6,11 +6,12 @@
 // manifest, bookkeeping); the library source's reads are also timed alone, since the scan awaits each
 // read and each engine request in turn and can go no faster than both together.
 //
-//   bench_scan [--count N] [--photos DIR] [--keep] [--folder DIR]
+//   bench_scan [--count N] [--photos DIR] [--copies N] [--keep] [--folder DIR]
 //   bench_scan --sizes N,N,...
 //
 // --photos makes the library from a folder of real photos (referenced in place, never copied) in place of
-// the generated sample, for example the engine benchmark's 12-megapixel set.
+// the generated sample, for example the engine benchmark's 12-megapixel set. --copies sets how many
+// originals the scan copies at once (1: one at a time, on the scan's thread).
 //
 // --sizes shows how the scan grows with the library: for each size a sample library is made in one
 // process and scanned in a fresh one (so its peak memory is the scan's own), and the scan's time per
@@ -20,7 +21,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <future>
 #include <iomanip>
 #include <iostream>
 #include <mutex>
@@ -80,6 +83,7 @@ public:
     }
     NativeAssetSource identity(const std::string& id) override { return base_->identity(id); }
     std::optional<AlbumLibraryBinding> albumLibraryBinding() override { return base_->albumLibraryBinding(); }
+    std::size_t snapshotsAtOnce() const override { return base_->snapshotsAtOnce(); }
     NativeAssetSource source(const std::string& id, const std::string& role) override { return base_->source(id, role); }
     NativePresentation presentation(const std::string& id) override { return base_->presentation(id); }
 
@@ -145,6 +149,33 @@ double cpuSeconds(int who) {
     return at(usage.ru_utime) + at(usage.ru_stime);
 }
 
+// How many batches the scan keeps with the engine at once, by the session's answers (the scan client's rule).
+std::size_t scanBatchesAtOnce(const LibraryIndexSession& session) {
+    return session.overlapsBatches() ? 2 : session.overlapsReads() ? 1 : 0;
+}
+
+// The batches of 64 the way the scan sends them: queued in order, each run on a thread of its own, with up
+// to scanBatchesAtOnce() of them with the engine and the oldest awaited first; one at a time, in the
+// caller's thread, when the session overlaps nothing.
+void ingestAsTheScanSends(LibraryIndexSession& session, const std::vector<LibraryIndexEntry>& entries) {
+    const std::size_t atOnce = scanBatchesAtOnce(session);
+    std::deque<std::future<void>> running;
+    for (std::size_t i = 0; i < entries.size(); i += 64) {
+        std::vector<LibraryIndexEntry> batch(entries.begin() + static_cast<std::ptrdiff_t>(i),
+                                             entries.begin() + static_cast<std::ptrdiff_t>(std::min(entries.size(), i + 64)));
+        if (atOnce == 0) {
+            session.ingest(batch);
+            continue;
+        }
+        while (running.size() >= atOnce) {
+            running.front().get();
+            running.pop_front();
+        }
+        running.push_back(std::async(std::launch::async, [job = session.queueIngest(std::move(batch))] { job({}); }));
+    }
+    for (; !running.empty(); running.pop_front()) running.front().get();
+}
+
 long peakResidentKiB() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -152,7 +183,7 @@ long peakResidentKiB() {
 }
 
 int usage() {
-    std::cerr << "usage: bench_scan [--count N] [--photos DIR] [--keep] [--folder DIR]\n"
+    std::cerr << "usage: bench_scan [--count N] [--photos DIR] [--copies N] [--keep] [--folder DIR]\n"
                  "       bench_scan --sizes N,N,...\n";
     return 2;
 }
@@ -224,6 +255,7 @@ int compareSizes(const std::string& list) {
 int main(int argc, char** argv) {
     std::size_t count = 300;
     bool keep = false;
+    std::size_t copies = PhotoKitLibrarySource::kSnapshotsAtOnce;
     bool makeOnly = false;  // --sizes' first step: make the library and stop
     bool scanOnly = false;  // --sizes' second step: one scan, one line of figures
     fs::path folder;
@@ -234,6 +266,8 @@ int main(int argc, char** argv) {
             count = static_cast<std::size_t>(std::stoul(argv[++i]));
         } else if (arg == "--photos" && i + 1 < argc) {
             photosFolder = argv[++i];
+        } else if (arg == "--copies" && i + 1 < argc) {
+            copies = static_cast<std::size_t>(std::stoul(argv[++i]));
         } else if (arg == "--keep") {
             keep = true;
         } else if (arg == "--folder" && i + 1 < argc) {
@@ -284,6 +318,7 @@ int main(int argc, char** argv) {
         PhotoKitLibrarySource::Options options;
         options.library = photos::PhotoLibrary::open(library);
         options.scripted = std::nullopt;  // the scripting reader runs once per scan, outside the per-photo cost
+        options.snapshotsAtOnce = copies;
         auto base = std::make_shared<PhotoKitLibrarySource>(options);
 
         // --- The whole scan, live limits ---
@@ -352,12 +387,26 @@ int main(int argc, char** argv) {
         const double finalizeSeconds = seconds(Clock::now() - finalizeStart);
         const double aloneCpu = cpuSeconds(RUSAGE_CHILDREN) - aloneCpuStart;
         session->close();
+
+        // --- The engine alone again, its batches overlapped as the scan sends them ---
+        auto overlapped = engine.makeIndexSession(static_cast<std::int64_t>(entries.size()), staging, key);
+        const std::size_t batchesAtOnce = scanBatchesAtOnce(*overlapped);
+        const auto overlappedStart = Clock::now();
+        ingestAsTheScanSends(*overlapped, entries);
+        const double overlappedSeconds = seconds(Clock::now() - overlappedStart);
+        const auto overlappedFinalizeStart = Clock::now();
+        overlapped->finalize();
+        const double overlappedFinalizeSeconds = seconds(Clock::now() - overlappedFinalizeStart);
+        overlapped->close();
         fs::remove_all(staging);
 
         const double n = static_cast<double>(photosRead);
         const double scanRate = n / scanSeconds;
         const double ingestRate = static_cast<double>(entries.size()) / ingestSeconds;
         const double engineRate = static_cast<double>(entries.size()) / (ingestSeconds + finalizeSeconds);
+        const double overlappedRate = static_cast<double>(entries.size()) / overlappedSeconds;
+        const double overlappedEngineRate =
+            static_cast<double>(entries.size()) / (overlappedSeconds + overlappedFinalizeSeconds);
         std::cout << std::fixed << std::setprecision(1);
         std::cout << "selection " << coverage.selectionCount << ", photos read " << photosRead << ", exact groups "
                   << report.exactResourceGroups.size() << ", similar groups " << similar << "\n";
@@ -365,11 +414,16 @@ int main(int argc, char** argv) {
                   << " s)\n" << std::setprecision(1);
         std::cout << "engine ingest alone:  " << ingestRate << " photos/s  (" << std::setprecision(3) << ingestSeconds
                   << " s; with finalize " << std::setprecision(1) << engineRate << " photos/s)\n";
+        std::cout << "engine overlapped:    " << overlappedRate << " photos/s  (" << std::setprecision(3)
+                  << overlappedSeconds << " s; with finalize " << std::setprecision(1) << overlappedEngineRate
+                  << " photos/s; up to " << batchesAtOnce << " batches at once, as the scan sends them)\n";
         std::cout << "library reads alone:  " << static_cast<double>(entries.size()) / readSeconds << " photos/s  ("
                   << std::setprecision(3) << readSeconds << " s: the source's snapshot of every photo, nothing else)\n"
                   << std::setprecision(1);
         std::cout << "scan / ingest:        " << std::setprecision(2) << scanRate / ingestRate << "; with finalize "
                   << scanRate / engineRate << "  (goal with finalize: at least 0.60 on the sample, 0.85 on 12-megapixel photos)\n";
+        std::cout << "scan / overlapped:    " << scanRate / overlappedRate << "; with finalize "
+                  << scanRate / overlappedEngineRate << "\n";
         std::cout << std::setprecision(3) << "where the scan went: reading " << readWatch.total << " s ("
                   << readWatch.calls << " calls), disk inspections " << inspectWatch.total << " s ("
                   << inspectWatch.calls << " calls), engine " << engineWatch.total

@@ -63,6 +63,8 @@ protected:
         options.scripted = [script](concurrency::CancellationToken token) {
             return DirectPhotosScripting::read(60, std::move(token), script);
         };
+        // The hook below tells the watched asset's own read only while reads run one at a time.
+        options.snapshotsAtOnce = 1;
         auto source = std::make_shared<PhotoKitLibrarySource>(options);
         // The watched asset changes while its original is being read.
         source->setAfterProviderSnapshotForTesting([this] {

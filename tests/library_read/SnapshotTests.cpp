@@ -21,10 +21,11 @@ LibraryAssetDescriptor descriptorOf(const std::string& id) { return {id, "images
 
 class SnapshotTest : public testsupport::LibraryTest {
 protected:
-    PhotoKitLibrarySource makeSource() {
+    PhotoKitLibrarySource makeSource(std::size_t snapshotsAtOnce = PhotoKitLibrarySource::kSnapshotsAtOnce) {
         PhotoKitLibrarySource::Options options;
         options.scripted = std::nullopt;
         options.library = library;
+        options.snapshotsAtOnce = snapshotsAtOnce;
         return PhotoKitLibrarySource(options);
     }
     PhotoKitSnapshotProvider provider() const { return PhotoKitSnapshotProvider{library, nullptr}; }
@@ -102,7 +103,7 @@ TEST_F(SnapshotTest, AlbumsAreKnownOnlyUnderFullAccess) {
     const auto id = addPhoto("x", 1.0);
     const auto album = editor->createAlbum(std::string("Trip"));
     editor->addToAlbum(album, {id});
-    auto source = makeSource();
+    auto source = makeSource(1);
 
     auto full = source.snapshot(descriptorOf(id), cache, 64, {});
     EXPECT_EQ(full.metadata.albums, std::vector<std::string>{album});
@@ -118,6 +119,17 @@ TEST_F(SnapshotTest, AlbumsAreKnownOnlyUnderFullAccess) {
     source.snapshot(descriptorOf(other), cache, 64, {});
     EXPECT_EQ(failureOf<NativeReviewError>([&] { source.identity(id); }), NativeReviewError::unavailable);
     EXPECT_NO_THROW(source.identity(other));
+
+    // Serving two reads at once, the last three are: a read may end before the one started before it,
+    // and the one after it, are taken.
+    auto twoAtOnce = makeSource(2);
+    const auto third = addPhoto("z", 3.0);
+    const auto fourth = addPhoto("w", 4.0);
+    for (const auto& read : {id, other, third}) twoAtOnce.snapshot(descriptorOf(read), cache, 64, {});
+    EXPECT_NO_THROW(twoAtOnce.identity(id));
+    twoAtOnce.snapshot(descriptorOf(fourth), cache, 64, {});
+    EXPECT_EQ(failureOf<NativeReviewError>([&] { twoAtOnce.identity(id); }), NativeReviewError::unavailable);
+    EXPECT_NO_THROW(twoAtOnce.identity(other));
 }
 
 TEST_F(SnapshotTest, KeywordsComeFromTheLibraryOnlyWhenItOffersThem) {

@@ -1,0 +1,269 @@
+// The scan road with a source that serves several reads at once: originals copied ahead of the walk on
+// threads of their own, ending in any order, taken in selection order under the same budgets and with
+// the same outcome as one read at a time.
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <variant>
+
+#include "tests/full_scan/ScanFakes.h"
+#include "tests/support/FailureOf.h"
+
+namespace lumasift::scantest {
+namespace {
+
+constexpr std::int64_t kCopyMiB = 1 << 20;
+
+// The fake library served by up to `atOnce` reads at once (the fake itself one at a time behind a lock).
+// With a budget, it counts the reads that start while the copies held in folders still there (a running
+// read holding its cap, a finished one its size) and this read's cap pass the budget. Gates, by mode:
+// - reverse: the read of asset i waits until the read of asset i + 1 ended, unless i is the last of its
+//   group of three or of the library, so each group's copies end last first;
+// - holdUntilCancelled: every read waits for its token, then leaves a file in its folder and fails as
+//   cancelled.
+class ParallelSource final : public LibraryPagedSource {
+public:
+    enum class Mode { free, reverse, holdUntilCancelled };
+
+    ParallelSource(std::shared_ptr<FakeLibraryState> state, std::size_t atOnce, Mode mode, std::int64_t budget = 0)
+        : state_(state), base_(std::make_shared<FakePagedSource>(state)), atOnce_(atOnce), mode_(mode), budget_(budget) {}
+
+    std::size_t snapshotsAtOnce() const override { return atOnce_; }
+    std::unique_ptr<LibrarySelectionCursor> openSelection(concurrency::CancellationToken cancel) override {
+        return base_->openSelection(std::move(cancel));
+    }
+    std::vector<LibraryAssetDescriptor> descriptors(concurrency::CancellationToken cancel) override {
+        return base_->descriptors(std::move(cancel));
+    }
+    PhotoResourceSnapshot snapshot(const LibraryAssetDescriptor& d, const fs::path& folder, std::int64_t cap,
+                                   concurrency::CancellationToken cancel) override {
+        const int index = indexOf(d.nativeID);
+        auto wake = concurrency::onCancel(cancel, [this] {
+            std::lock_guard guard(mutex_);
+            changed_.notify_all();
+        });
+        std::unique_lock lock(mutex_);
+        ++running;
+        mostRunning = std::max(mostRunning, running);
+        if (budget_ > 0) {
+            std::int64_t held = cap;
+            for (const auto& [heldFolder, bytes] : holding_) held += fs::exists(heldFolder) ? bytes : 0;
+            if (held > budget_) ++overBudgetStarts;
+            holding_[folder] = cap;
+        }
+        changed_.notify_all();
+        if (mode_ == Mode::reverse) {
+            const bool waits = index % 3 != 2 && index + 1 < static_cast<int>(state_->assets.size());
+            changed_.wait(lock, [&] { return !waits || ended.count(index + 1) > 0 || cancel.stop_requested(); });
+        } else if (mode_ == Mode::holdUntilCancelled) {
+            changed_.wait(lock, [&] { return cancel.stop_requested(); });
+            std::ofstream(folder / "late.jpg") << "late";
+        }
+        std::exception_ptr error;
+        PhotoResourceSnapshot read;
+        try {
+            concurrency::throwIfCancelled(cancel);
+            read = base_->snapshot(d, folder, cap, cancel);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        holding_[folder] = error ? 0 : read.byteCount;
+        ended.insert(index);
+        endOrder.push_back(index);
+        --running;
+        changed_.notify_all();
+        if (error) std::rethrow_exception(error);
+        return read;
+    }
+    NativeAssetSource identity(const std::string& id) override {
+        std::lock_guard guard(mutex_);
+        return base_->identity(id);
+    }
+    std::optional<AlbumLibraryBinding> albumLibraryBinding() override { return base_->albumLibraryBinding(); }
+    NativeAssetSource source(const std::string& id, const std::string& role) override {
+        std::lock_guard guard(mutex_);
+        return base_->source(id, role);
+    }
+    NativePresentation presentation(const std::string& id) override { return base_->presentation(id); }
+
+    // Waits until `count` reads run at once.
+    void awaitRunning(int count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return running >= count; });
+    }
+    int runningNow() {
+        std::lock_guard guard(mutex_);
+        return running;
+    }
+
+    // Guarded by the source's lock while a scan runs.
+    std::set<int> ended;
+    std::vector<int> endOrder;
+    int running = 0;
+    int mostRunning = 0;
+    int overBudgetStarts = 0;
+
+private:
+    int indexOf(const std::string& id) const {
+        for (std::size_t i = 0; i < state_->assets.size(); ++i) {
+            if (state_->assets[i].descriptor.nativeID == id) return static_cast<int>(i);
+        }
+        return -1;
+    }
+
+    std::shared_ptr<FakeLibraryState> state_;
+    std::shared_ptr<FakePagedSource> base_;
+    std::size_t atOnce_;
+    Mode mode_;
+    std::int64_t budget_;
+    std::map<fs::path, std::int64_t> holding_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};
+
+struct Outcome {
+    // Per batch, in order: each entry's slot with its copy's digest, or with its skip reason.
+    std::vector<std::vector<std::pair<std::int64_t, std::string>>> batches;
+    CountMap skipped;
+    std::int64_t resources = 0;
+};
+
+std::unique_ptr<FullLibraryScanClient> clientOver(ScanRig& rig, std::shared_ptr<LocalLibrarySource> source) {
+    return std::make_unique<FullLibraryScanClient>(std::move(source), std::make_shared<FakeIndexedEngine>(rig.engine),
+                                                   rig.cacheRoot, scanKey(), rig.cacheBudget, rig.pageSize, rig.policy,
+                                                   rig.inspector, rig.batch, nullptr);
+}
+
+Outcome outcomeOf(const ScanRig& rig, FullLibraryScanClient& client, const PreviewReport& report) {
+    Outcome outcome;
+    for (const auto& batch : rig.engine->ingested) {
+        auto& out = outcome.batches.emplace_back();
+        for (const auto& entry : batch) {
+            if (const auto* ready = std::get_if<LibraryIndexReadyEntry>(&entry)) {
+                out.emplace_back(ready->slot, ready->resource.sha256);
+            } else {
+                const auto& skipped = std::get<LibraryIndexSkippedEntry>(entry);
+                out.emplace_back(skipped.slot, skipped.reason);
+            }
+        }
+    }
+    outcome.skipped = client.currentCoverage().skipped;
+    outcome.resources = report.resourceCount;
+    return outcome;
+}
+
+std::vector<FakeAsset> numberedImages(int count) {
+    std::vector<FakeAsset> assets;
+    for (int i = 0; i < count; ++i) assets.push_back(image("A/" + std::to_string(i), "bytes of " + std::to_string(i)));
+    return assets;
+}
+
+TEST(FullLibraryScanCopyAhead, CopiesEndingLastFirstAreTakenInSelectionOrder) {
+    ScanRig rig;
+    rig.batch.maximumEntries = 4;
+    rig.library->assets = numberedImages(9);
+    auto source = std::make_shared<ParallelSource>(rig.library, 3, ParallelSource::Mode::reverse);
+    auto client = clientOver(rig, source);
+    const auto report = client->scan(rig.recorder());
+
+    // Each group of three ended last first, so every copy after the first of a group was made ahead.
+    EXPECT_EQ(source->endOrder, (std::vector<int>{2, 1, 0, 5, 4, 3, 8, 7, 6}));
+    // Slots and copies in selection order, batches of four as one read at a time would make them.
+    Outcome outcome = outcomeOf(rig, *client, report);
+    std::vector<std::vector<std::pair<std::int64_t, std::string>>> expected(3);
+    for (int i = 0; i < 9; ++i) {
+        expected[static_cast<std::size_t>(i / 4)].emplace_back(i, sha256DigestHex("bytes of " + std::to_string(i)));
+    }
+    EXPECT_EQ(outcome.batches, expected);
+    EXPECT_TRUE(outcome.skipped.empty());
+    EXPECT_EQ(report.resourceCount, 9);
+    EXPECT_EQ(rig.progress.size(), 9u + 4u);  // one per asset, then the engine's three and the end
+    EXPECT_TRUE(entriesStartingWith(rig.cacheRoot, "Library-").empty());
+}
+
+TEST(FullLibraryScanCopyAhead, TheFirstErrorInSelectionOrderEndsTheScanWhicheverCopyEndsFirst) {
+    // Slots 0 to 2 end 2, 1, 0: the fault at the later slot is met first and must not be the one reported.
+    ScanRig rig;
+    rig.library->assets = numberedImages(3);
+    rig.library->assets[1].onRead = [] { throw Failure<LiveSessionError>(LiveSessionError::needsRevalidation); };
+    rig.library->assets[2].onRead = [] { throw Failure<LibraryScanError>(LibraryScanError::permissionDenied); };
+    auto source = std::make_shared<ParallelSource>(rig.library, 3, ParallelSource::Mode::reverse);
+    auto client = clientOver(rig, source);
+    EXPECT_EQ(testing::failureOf<LiveSessionError>([&] { client->scan(rig.recorder()); }), LiveSessionError::needsRevalidation);
+    EXPECT_EQ(source->endOrder, (std::vector<int>{2, 1, 0}));
+    EXPECT_EQ(client->currentCoverage().visitedCount, 1);
+    EXPECT_EQ(source->runningNow(), 0);
+    rig.expectNothingLeft();
+}
+
+TEST(FullLibraryScanCopyAhead, CopiesAheadAreAdmittedWithinTheBudgetAndChangeNothingOfTheOutcome) {
+    // Live limits (per-asset cap 128 MiB, batch 512 MiB): copies made ahead share what the batch leaves;
+    // one that runs past its share is made again in its turn, and one past the whole cap is skipped as
+    // one read at a time would.
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> mebibytes;
+        bool remade;  // some copy ran past its share and was made again
+    };
+    const Case cases[] = {
+        {"100 MiB copies: batches of four", {100, 100, 100, 100, 100, 100, 100, 100, 100}, true},
+        {"copies past their share are made again", {10, 120, 120, 10, 120, 128, 1, 127, 60}, true},
+        {"a copy past the whole cap is skipped", {40, 200, 40, 129, 40, 100}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t reads = 0;
+        auto run = [&](std::size_t atOnce, int* overBudgetStarts) {
+            ScanRig rig;
+            rig.cacheBudget = 512 * kCopyMiB;
+            for (std::size_t i = 0; i < c.mebibytes.size(); ++i) {
+                auto asset = image("A/" + std::to_string(i), "b" + std::to_string(i));
+                asset.claimedBytes = c.mebibytes[i] * kCopyMiB;
+                rig.library->assets.push_back(asset);
+            }
+            auto source = std::make_shared<ParallelSource>(rig.library, atOnce, ParallelSource::Mode::free, 512 * kCopyMiB);
+            auto client = clientOver(rig, source);
+            const auto report = client->scan(nullptr);
+            *overBudgetStarts = source->overBudgetStarts;
+            reads = rig.library->readCaps.size();
+            EXPECT_TRUE(entriesStartingWith(rig.cacheRoot, "Library-").empty());
+            return outcomeOf(rig, *client, report);
+        };
+        int serialOver = 0;
+        int parallelOver = 0;
+        const Outcome serial = run(1, &serialOver);
+        const Outcome parallel = run(3, &parallelOver);
+        EXPECT_EQ(serialOver, 0);
+        EXPECT_EQ(parallelOver, 0);
+        EXPECT_EQ(parallel.batches, serial.batches);
+        EXPECT_EQ(parallel.skipped, serial.skipped);
+        EXPECT_EQ(parallel.resources, serial.resources);
+        EXPECT_EQ(reads > c.mebibytes.size(), c.remade);
+    }
+}
+
+TEST(FullLibraryScanCopyAhead, CancelDuringCopiesStopsThemAllAndLeavesNoFile) {
+    ScanRig rig;
+    rig.library->assets = numberedImages(6);
+    auto source = std::make_shared<ParallelSource>(rig.library, 3, ParallelSource::Mode::holdUntilCancelled);
+    auto client = clientOver(rig, source);
+    concurrency::CancellationSource cancel;
+    auto scan = std::async(std::launch::async, [&] { return client->scan(nullptr, cancel.token()); });
+    source->awaitRunning(3);
+    cancel.cancel();
+    EXPECT_THROW(scan.get(), CancellationError);
+    // Every copy under way ended before the scan did, and what they left went with the scan's folder.
+    EXPECT_EQ(source->runningNow(), 0);
+    EXPECT_EQ(source->mostRunning, 3);
+    EXPECT_FALSE(client->scanning());
+    EXPECT_EQ(client->catalog(), nullptr);
+    EXPECT_EQ(rig.engine->sessionsClosed, 1);
+    rig.expectNothingLeft();
+}
+
+}  // namespace
+}  // namespace lumasift::scantest
