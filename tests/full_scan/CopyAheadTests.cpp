@@ -23,11 +23,11 @@ constexpr std::int64_t kCopyMiB = 1 << 20;
 // read holding its cap, a finished one its size) and this read's cap pass the budget. Gates, by mode:
 // - reverse: the read of asset i waits until the read of asset i + 1 ended, unless i is the last of its
 //   group of three or of the library, so each group's copies end last first;
-// - holdUntilCancelled: every read waits for its token, then leaves a file in its folder and fails as
-//   cancelled.
+// - holdUntilCancelled: every read (but the first with holdAfterFirst) waits for its token, then leaves a
+//   file in its folder and fails as cancelled.
 class ParallelSource final : public LibraryPagedSource {
 public:
-    enum class Mode { free, reverse, holdUntilCancelled };
+    enum class Mode { free, reverse, holdUntilCancelled, holdAfterFirst };
 
     ParallelSource(std::shared_ptr<FakeLibraryState> state, std::size_t atOnce, Mode mode, std::int64_t budget = 0)
         : state_(state), base_(std::make_shared<FakePagedSource>(state)), atOnce_(atOnce), mode_(mode), budget_(budget) {}
@@ -59,7 +59,7 @@ public:
         if (mode_ == Mode::reverse) {
             const bool waits = index % 3 != 2 && index + 1 < static_cast<int>(state_->assets.size());
             changed_.wait(lock, [&] { return !waits || ended.count(index + 1) > 0 || cancel.stop_requested(); });
-        } else if (mode_ == Mode::holdUntilCancelled) {
+        } else if (mode_ == Mode::holdUntilCancelled || (mode_ == Mode::holdAfterFirst && index > 0)) {
             changed_.wait(lock, [&] { return cancel.stop_requested(); });
             std::ofstream(folder / "late.jpg") << "late";
         }
@@ -74,6 +74,7 @@ public:
         holding_[folder] = error ? 0 : read.byteCount;
         ended.insert(index);
         endOrder.push_back(index);
+        if (!fs::exists(folder)) ++endedAfterTheirFolder;
         --running;
         changed_.notify_all();
         if (error) std::rethrow_exception(error);
@@ -106,6 +107,7 @@ public:
     int running = 0;
     int mostRunning = 0;
     int overBudgetStarts = 0;
+    int endedAfterTheirFolder = 0;  // reads that ended once their folder was gone
 
 private:
     int indexOf(const std::string& id) const {
@@ -256,12 +258,28 @@ TEST(FullLibraryScanCopyAhead, CancelDuringCopiesStopsThemAllAndLeavesNoFile) {
     source->awaitRunning(3);
     cancel.cancel();
     EXPECT_THROW(scan.get(), CancellationError);
-    // Every copy under way ended before the scan did, and what they left went with the scan's folder.
+    // Every copy under way ended before the scan did and before its folder went, and what they left went
+    // with the scan's folder.
     EXPECT_EQ(source->runningNow(), 0);
+    EXPECT_EQ(source->endedAfterTheirFolder, 0);
     EXPECT_EQ(source->mostRunning, 3);
     EXPECT_FALSE(client->scanning());
     EXPECT_EQ(client->catalog(), nullptr);
     EXPECT_EQ(rig.engine->sessionsClosed, 1);
+    rig.expectNothingLeft();
+}
+
+TEST(FullLibraryScanCopyAhead, AScanEndingErrorStopsTheCopiesAheadOfIt) {
+    // The first read fails for good while the two after it wait for their token: the scan's own cancel
+    // never comes, so the scan must stop them itself.
+    ScanRig rig;
+    rig.library->assets = numberedImages(3);
+    rig.library->assets[0].onRead = [] { throw Failure<LibraryScanError>(LibraryScanError::permissionDenied); };
+    auto source = std::make_shared<ParallelSource>(rig.library, 3, ParallelSource::Mode::holdAfterFirst);
+    auto client = clientOver(rig, source);
+    EXPECT_EQ(testing::failureOf<LibraryScanError>([&] { client->scan(nullptr); }), LibraryScanError::permissionDenied);
+    EXPECT_EQ(source->runningNow(), 0);
+    EXPECT_EQ(source->endedAfterTheirFolder, 0);
     rig.expectNothingLeft();
 }
 
