@@ -13,7 +13,12 @@
 // most; those and the batch being read together within one batch's budgets). Batches are awaited in
 // order, so the first failure is the one reported; a scan that ends stops and awaits them all first.
 // The whole cache is measured at every batch and page; before each read only the free space is.
-// Nothing decoded is kept in the catalog while the library is read.
+// Nothing decoded is kept in the catalog while the library is read. With an index session and a source
+// that serves several reads at once, the page's next originals are copied that many at a time on threads
+// of their own ahead of the walk, each admitted before it starts under its share of what the budgets
+// leave (counted as staged until the walk takes it); the walk takes them in selection order, so batches,
+// skips, progress and the first error are those of one read at a time, and a scan that ends stops and
+// awaits them before its folder goes.
 //
 // Two forms, chosen per scan by the engine: an engine that offers LibraryIndexedEngine gets batches
 // during the walk and each batch's copies are deleted after it was ingested; a plain LibraryScanEngine
