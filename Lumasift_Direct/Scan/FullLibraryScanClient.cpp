@@ -329,6 +329,7 @@ struct FullLibraryScanClient::Run {
     };
     std::size_t copiesAtOnce = 1;
     concurrency::CancellationSource copyStop;  // the copies': the scan's cancel, or cleanUp
+    std::optional<concurrency::CancelRegistration> stopCopiesWithScan;
     std::deque<Copy> copies;                   // started and not yet taken by the walk, in selection order
     const std::vector<LibraryAssetDescriptor>* walkPage = nullptr;
     std::int64_t pageStart = 0;
@@ -419,11 +420,7 @@ PreviewReport FullLibraryScanClient::Run::walk() {
     if (indexed) {
         session = indexedEngine->makeIndexSession(n, workFolder, client.key_, cancel);
         maximumInFlight = session->overlapsBatches() ? 2 : session->overlapsReads() ? 1 : 0;
-        copiesAtOnce = std::max<std::size_t>(client.source_->snapshotsAtOnce(), 1);
-        stopWithScan.emplace(concurrency::onCancel(cancel, [this] {
-            ingestStop.cancel();
-            copyStop.cancel();
-        }));
+        stopWithScan.emplace(concurrency::onCancel(cancel, [this] { ingestStop.cancel(); }));
     }
 
     probeFolder = workFolder / "DiskProbe";
@@ -431,6 +428,10 @@ PreviewReport FullLibraryScanClient::Run::walk() {
 
     batchCap = std::min(client.indexBatch_.maximumOriginalBytes, client.cacheBudget_);
     perAssetCap = std::min(batchCap, kPerAssetCap);
+    if (indexed) {
+        copiesAtOnce = std::max<std::size_t>(client.source_->snapshotsAtOnce(), 1);
+        stopCopiesWithScan.emplace(concurrency::onCancel(cancel, [this] { copyStop.cancel(); }));
+    }
 
     throwIfCancelled(cancel);
     runningAllocated = measureCache(0).allocatedBytes;
