@@ -130,7 +130,7 @@ std::vector<ResourceAnalysis> analyzeResources(int cacheRootFd, std::span<const 
     unsigned workers = options.workers;
     if (workers == 0) workers = defaultWorkers();
     const unsigned places = workers;
-    const unsigned firstPlace = options.placesFromTheMiddle ? places / 2 : 0;
+    const unsigned firstPlace = options.placeShares > 1 ? options.placeShare % options.placeShares * places / options.placeShares : 0;
     workers = unsigned(std::min<std::size_t>(workers, resources.size()));
     const std::vector<std::size_t> order = largestFirst(resources);
 

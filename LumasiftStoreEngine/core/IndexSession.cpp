@@ -228,8 +228,9 @@ void storeBatch(IndexDatabase& db, std::int64_t batchNumber, std::span<const Res
 
 // Overlapping batches. Each ingest holds an exclusive lock on its batch's turn file, "ingest-<n>.turn"
 // in the index root, from its start until its process ends (after its commit or refusal). A batch sent
-// with "overlapsEarlierBatch" may arrive while batch n - 1 is still being ingested: it reads and
-// analyses its own files meanwhile and commits once batch n - 1 has.
+// with "overlapsEarlierBatch" may arrive while up to kIngestBatchesAtOnce - 1 earlier batches are still
+// being ingested: it reads and analyses its own files meanwhile and commits once batch n - 1 has, which
+// in turn committed only after batch n - 2.
 std::string turnPath(const IndexPaths& paths, std::int64_t batchNumber) {
     return paths.indexRoot + "/ingest-" + std::to_string(batchNumber) + ".turn";
 }
@@ -238,16 +239,17 @@ std::string workerPlacesPath(const IndexPaths& paths) {
     return paths.indexRoot + "/ingest.workers";
 }
 
-// Returns once batch n - 1 is committed. Refuses when it ended without a commit, or when the session
-// moved elsewhere. While batch n - 1's process has not yet taken its turn it looks again every
-// millisecond; whoever sent both stops this request if the earlier one fails to start.
+// Returns once batch n - 1 is committed. Refuses when it ended without a commit (as it does when a
+// batch before it did), or when the session moved elsewhere. While batch n - 1's process has not yet
+// taken its turn it looks again every millisecond; whoever sent both stops this request if the earlier
+// one fails to start.
 void awaitPredecessor(IndexDatabase& db, const IndexPaths& paths, std::int64_t batchNumber) {
     const std::string_view outOfOrder = "batchNumber: batches must arrive in order without gaps";
     const std::string previous = turnPath(paths, batchNumber - 1);
     for (;;) {
         const std::int64_t next = countOf(db, "SELECT nextBatch FROM session WHERE id=1");
         if (next == batchNumber) break;
-        if (next != batchNumber - 1) fail(EngineError::sessionState, std::string(outOfOrder));
+        if (next > batchNumber || batchNumber - next >= kIngestBatchesAtOnce) fail(EngineError::sessionState, std::string(outOfOrder));
         const int fd = ::open(previous.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             if (errno != ENOENT) fail(EngineError::storageFailed, "index root: a batch's turn cannot be read");
@@ -279,7 +281,8 @@ Json ingest(const Json& request, const IndexPaths& paths, const AnalysisOptions&
         if (!it->is_boolean()) fail(EngineError::invalidRequest, "overlapsEarlierBatch: must be true or false");
         overlaps = it->get<bool>();
     }
-    if (batchNumber != session.nextBatch && !(overlaps && batchNumber == session.nextBatch + 1)) {
+    const std::int64_t ahead = batchNumber - session.nextBatch;
+    if (ahead != 0 && !(overlaps && ahead > 0 && ahead < kIngestBatchesAtOnce)) {
         fail(EngineError::sessionState, "batchNumber: batches must arrive in order without gaps");
     }
     const UniqueFd turn = takeIngestTurn(paths, batchNumber);
@@ -311,10 +314,12 @@ Json ingest(const Json& request, const IndexPaths& paths, const AnalysisOptions&
 
     AnalysisOptions options = baseOptions;
     options.nearEnabled = session.near.has_value();
-    // Shared with the batch this one overlaps; without it each analysis just takes every core it may.
+    // Shared with the batches this one overlaps; without it each analysis just takes every core it may.
+    // Consecutive batches start from different shares of the places.
     const UniqueFd places(::open(workerPlacesPath(paths).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     options.workerPlacesFd = places.get();
-    options.placesFromTheMiddle = batchNumber % 2 == 1;
+    options.placeShares = unsigned(kIngestBatchesAtOnce);
+    options.placeShare = unsigned(batchNumber % kIngestBatchesAtOnce);
     UniqueFd cacheRoot = openRootFolder(paths.cacheRoot);
     std::vector<ResourceAnalysis> analysis = analyzeResources(cacheRoot.get(), resources, options, "resources");
 

@@ -6,8 +6,8 @@
 // computed and committed during "ingest", because the application deletes the cached originals right
 // after each ingest reply. The session token is kept only as its SHA-256; every request after "create"
 // must carry the same token. Batches must arrive numbered 0, 1, 2 ... and each slot at most once;
-// an "ingest" with "overlapsEarlierBatch": true may arrive while the one before it still runs, and
-// commits after it (see takeIngestTurn).
+// an "ingest" with "overlapsEarlierBatch": true may arrive while the two before it still run, and
+// commits after them (see takeIngestTurn).
 // "finalize_pages" forms the groups once and stores them; the page operations only read.
 #include <span>
 #include <string>
@@ -19,6 +19,9 @@
 namespace lumasift::engine {
 
 inline constexpr const char* kIndexFileName = "engine-index.sqlite3";
+// The most batches of one session ingested at once: batch n + 2 may arrive while batch n still runs,
+// batch n + 3 is refused until batch n has committed.
+inline constexpr std::int64_t kIngestBatchesAtOnce = 3;
 
 struct IndexPaths {
     std::string cacheRoot;  // absolute; cached originals are read beneath it
