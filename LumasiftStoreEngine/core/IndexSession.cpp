@@ -239,6 +239,36 @@ std::string workerPlacesPath(const IndexPaths& paths) {
     return paths.indexRoot + "/ingest.workers";
 }
 
+struct flock batchMarkRange(short type, std::int64_t batchNumber) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kIngestBatchMarks + off_t(batchNumber);
+    lock.l_len = 1;
+    return lock;
+}
+
+// Returns once batch n - 1 has handed every one of its files to a worker, or ended. This batch's workers
+// then take the places that batch's workers leave as they finish, instead of sharing the cores with it
+// from the start: batch n - 1's commit, which this batch and the next wait on, comes first, and each
+// batch starts its largest files first. While batch n - 1's process has not yet taken its turn it looks
+// again every millisecond, as awaitPredecessor does.
+void awaitPredecessorStarted(IndexDatabase& db, const IndexPaths& paths, int placesFd, std::int64_t batchNumber) {
+    if (placesFd < 0) return;
+    const std::string previous = turnPath(paths, batchNumber - 1);
+    while (::access(previous.c_str(), F_OK) != 0) {
+        if (countOf(db, "SELECT nextBatch FROM session WHERE id=1") >= batchNumber) return;
+        const timespec pause{0, 1'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+    struct flock lock = batchMarkRange(F_RDLCK, batchNumber - 1);
+    while (::fcntl(placesFd, F_OFD_SETLKW, &lock) != 0) {
+        if (errno != EINTR) return;  // only the cores' sharing suffers
+    }
+    lock.l_type = F_UNLCK;
+    ::fcntl(placesFd, F_OFD_SETLK, &lock);
+}
+
 // Returns once batch n - 1 is committed. Refuses when it ended without a commit (as it does when a
 // batch before it did), or when the session moved elsewhere. While batch n - 1's process has not yet
 // taken its turn it looks again every millisecond; whoever sent both stops this request if the earlier
@@ -281,10 +311,14 @@ Json ingest(const Json& request, const IndexPaths& paths, const AnalysisOptions&
         if (!it->is_boolean()) fail(EngineError::invalidRequest, "overlapsEarlierBatch: must be true or false");
         overlaps = it->get<bool>();
     }
-    const std::int64_t ahead = batchNumber - session.nextBatch;
-    if (ahead != 0 && !(overlaps && ahead > 0 && ahead < kIngestBatchesAtOnce)) {
+    if (batchNumber != session.nextBatch &&
+        !(overlaps && batchNumber > session.nextBatch && batchNumber - session.nextBatch < kIngestBatchesAtOnce)) {
         fail(EngineError::sessionState, "batchNumber: batches must arrive in order without gaps");
     }
+    // Shared with the batches this one overlaps; without it each analysis just takes every core it may.
+    const UniqueFd places(::open(workerPlacesPath(paths).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    struct flock mark = batchMarkRange(F_WRLCK, batchNumber);
+    if (places && ::fcntl(places.get(), F_OFD_SETLK, &mark) != 0) mark.l_type = F_UNLCK;
     const UniqueFd turn = takeIngestTurn(paths, batchNumber);
 
     const Json& resourceList = requireField(request, "resources", "");
@@ -314,14 +348,13 @@ Json ingest(const Json& request, const IndexPaths& paths, const AnalysisOptions&
 
     AnalysisOptions options = baseOptions;
     options.nearEnabled = session.near.has_value();
-    // Shared with the batches this one overlaps; without it each analysis just takes every core it may.
-    // Consecutive batches start from different shares of the places.
-    const UniqueFd places(::open(workerPlacesPath(paths).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     options.workerPlacesFd = places.get();
-    options.placeShares = unsigned(kIngestBatchesAtOnce);
-    options.placeShare = unsigned(batchNumber % kIngestBatchesAtOnce);
+    if (mark.l_type == F_WRLCK) options.allTakenByte = mark.l_start;
     UniqueFd cacheRoot = openRootFolder(paths.cacheRoot);
+    if (batchNumber != session.nextBatch) awaitPredecessorStarted(db, paths, places.get(), batchNumber);
     std::vector<ResourceAnalysis> analysis = analyzeResources(cacheRoot.get(), resources, options, "resources");
+    mark.l_type = F_UNLCK;
+    if (places) ::fcntl(places.get(), F_OFD_SETLK, &mark);
 
     if (batchNumber != session.nextBatch) awaitPredecessor(db, paths, batchNumber);
     storeBatch(db, batchNumber, resources, analysis, skips);

@@ -10,6 +10,7 @@
 // commits after them (see takeIngestTurn).
 // "finalize_pages" forms the groups once and stores them; the page operations only read.
 #include <span>
+#include <sys/types.h>
 #include <string>
 
 #include "LumasiftStoreEngine/core/Analysis.h"
@@ -38,6 +39,11 @@ void commitAnalyzedBatch(const IndexPaths& paths, const std::string& sessionToke
 // until the returned descriptor closes (an ingest holds it from its start until its process ends).
 // An overlapping batch waits on its predecessor's turn, and refuses when it ends uncommitted.
 UniqueFd takeIngestTurn(const IndexPaths& paths, std::int64_t batchNumber);
+
+// Byte kIngestBatchMarks + n of the session's "ingest.workers" file is locked by batch n's ingest from
+// before its turn file appears until every one of its files has been taken by a worker; an overlapping
+// batch n + 1 starts its own workers only then (the worker places are the bytes below 8).
+inline constexpr off_t kIngestBatchMarks = off_t(1) << 32;
 
 // Runs one index request. Throws Failure<EngineError> on refusal.
 Json runIndexRequest(const Json& request, const IndexPaths& paths, const AnalysisOptions& options);

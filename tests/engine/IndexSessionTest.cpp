@@ -427,6 +427,52 @@ TEST(IndexSession, IngestWaitsForAWorkerPlaceHeldByAnotherAnalysis) {
     EXPECT_EQ(report["exactResourceGroups"][0]["members"].size(), 2u);
 }
 
+// A batch that overlaps the one before it starts its workers only once that batch has handed out every
+// file of its own, taking the places its workers leave, rather than sharing the cores with it from the
+// start; then it waits for that batch's commit as usual.
+TEST(IndexSession, OverlappingBatchStartsItsWorkersOnceTheBatchBeforeHandedOutItsFiles) {
+    TempFolder work;
+    Session session(work);
+    ASSERT_EQ(session.send("create", {{"selectionCount", 4}}).status, 0);
+    const IndexPaths paths{work.path(), session.index()};
+    const std::string places = session.index() + "/ingest.workers";
+    const std::string turn = session.index() + "/ingest-0.turn";
+    const Json first = {payload(work, 0, "same bytes"), payload(work, 1, "bytes b")};
+    const Json second = {payload(work, 2, "same bytes"), payload(work, 3, "bytes d")};
+    // Batch 0's process, started, with files still to hand out.
+    UniqueFd mark(::open(places.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(mark);
+    struct flock handingOut {};
+    handingOut.l_type = F_WRLCK;
+    handingOut.l_whence = SEEK_SET;
+    handingOut.l_start = kIngestBatchMarks;
+    handingOut.l_len = 1;
+    ASSERT_EQ(::fcntl(mark.get(), F_OFD_SETLK, &handingOut), 0);
+    UniqueFd running = takeIngestTurn(paths, 0);
+    Call overlapping;
+    std::atomic<bool> answered{false};
+    std::thread later([&] {
+        overlapping = session.send("ingest", {{"batchNumber", 1}, {"resources", second}, {"skips", Json::array()},
+                                              {"overlapsEarlierBatch", true}});
+        answered = true;
+    });
+    while (!answered && !lockAwaited(places) && !lockAwaited(turn)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(lockAwaited(places) && !lockAwaited(turn)) << "batch 1 went on before batch 0 handed out its files";
+    handingOut.l_type = F_UNLCK;
+    ASSERT_EQ(::fcntl(mark.get(), F_OFD_SETLK, &handingOut), 0);
+    while (!answered && !lockAwaited(turn)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(answered) << "batch 1 answered before batch 0 ended";
+    ASSERT_EQ(session.ingest(first).status, 0);
+    running.reset();
+    later.join();
+    ASSERT_EQ(overlapping.status, 0) << overlapping.reply;
+    EXPECT_EQ(overlapping.reply["committedResources"], 2);
+    const Json report = session.assemble();
+    EXPECT_EQ(report["resourceCount"], 4);
+    ASSERT_EQ(report["exactResourceGroups"].size(), 1u);
+    EXPECT_EQ(report["exactResourceGroups"][0]["members"].size(), 2u);
+}
+
 // Batches 1 and 2 sent while batch 0 still runs are read meanwhile and committed after it, in order:
 // every slot once, groups in slot order; batch 3 is refused until batch 0 has committed. When batch 0
 // ends without a commit, batches 1 and 2 are both refused and leave nothing.
