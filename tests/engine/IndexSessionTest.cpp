@@ -488,9 +488,6 @@ TEST(IndexSession, OverlappingBatchesCommitInOrderAfterTheirPredecessorsOrAreRef
                                 {payload(work, 4, "same bytes"), payload(work, 5, "bytes f")}};
         // Batch 0's process, started and not yet done.
         UniqueFd running = takeIngestTurn(paths, 0);
-        EXPECT_EQ(session.send("ingest", {{"batchNumber", 3}, {"resources", Json::array()}, {"skips", Json::array()},
-                                          {"overlapsEarlierBatch", true}}).reply["code"],
-                  "session_state");  // at most two batches ahead of the one running
         Call overlapping[2];
         std::atomic<bool> answered[2] = {false, false};
         std::vector<std::thread> later;
@@ -508,12 +505,24 @@ TEST(IndexSession, OverlappingBatchesCommitInOrderAfterTheirPredecessorsOrAreRef
             while (!answered[0] && !answered[1] && !lockAwaited(awaited)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         EXPECT_FALSE(answered[0] || answered[1]) << "an overlapping batch answered before batch 0 ended";
+        // At most two batches ahead of the one running: batch 3 is refused at once (were it taken, it
+        // would wait on batch 2's turn).
+        Call tooFar;
+        std::atomic<bool> tooFarAnswered{false};
+        later.emplace_back([&] {
+            tooFar = session.send("ingest", {{"batchNumber", 3}, {"resources", Json::array()}, {"skips", Json::array()},
+                                             {"overlapsEarlierBatch", true}});
+            tooFarAnswered = true;
+        });
+        while (!tooFarAnswered && !lockAwaited(session.index() + "/ingest-2.turn")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(tooFarAnswered) << "batch 3 was taken while batch 0 runs";
         // The real batch 0 arrives after the later ones and commits first.
         if (firstCommits) {
             ASSERT_EQ(session.ingest(batches[0]).status, 0);
         }
         running.reset();
         for (auto& thread : later) thread.join();
+        EXPECT_EQ(tooFar.reply["code"], "session_state");
         for (int k = 0; k < 2; ++k) {
             SCOPED_TRACE(k + 1);
             if (firstCommits) {
