@@ -120,6 +120,16 @@ private:
     unsigned place_;
 };
 
+void releaseAllTaken(int fd, off_t byte) {
+    if (fd < 0 || byte < 0) return;
+    struct flock lock {};
+    lock.l_type = F_UNLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    ::fcntl(fd, F_OFD_SETLK, &lock);
+}
+
 }  // namespace
 
 std::vector<ResourceAnalysis> analyzeResources(int cacheRootFd, std::span<const ResourceRequest> resources,
@@ -129,8 +139,6 @@ std::vector<ResourceAnalysis> analyzeResources(int cacheRootFd, std::span<const 
     const std::vector<FileIdentity> identities = identifyDistinct(cacheRootFd, resources, listName);
     unsigned workers = options.workers;
     if (workers == 0) workers = defaultWorkers();
-    const unsigned places = workers;
-    const unsigned firstPlace = options.placesFromTheMiddle ? places / 2 : 0;
     workers = unsigned(std::min<std::size_t>(workers, resources.size()));
     const std::vector<std::size_t> order = largestFirst(resources);
 
@@ -142,9 +150,10 @@ std::vector<ResourceAnalysis> analyzeResources(int cacheRootFd, std::span<const 
     std::exception_ptr error;
 
     auto work = [&](unsigned place) {
-        const WorkerPlace held(options.workerPlacesFd, (firstPlace + place) % places);
+        const WorkerPlace held(options.workerPlacesFd, place);
         while (true) {
             const std::size_t taken = next.fetch_add(1);
+            if (taken + 1 == order.size()) releaseAllTaken(options.workerPlacesFd, options.allTakenByte);
             if (taken >= order.size()) return;
             const std::size_t index = order[taken];
             if (index > errorIndex.load(std::memory_order_relaxed)) continue;

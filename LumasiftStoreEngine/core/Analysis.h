@@ -35,14 +35,15 @@ struct AnalysisOptions {
     std::int64_t decodeByteLimit = 64ll * 1024 * 1024;  // larger originals are hashed but not decoded
     HashLimits hashLimits{};
     // A file shared by analyses that may run at once (the overlapping batches of one index session),
-    // or -1. Worker i holds a lock on its byte i while it has work, so two such analyses run no more
-    // resources at once than one would: a later batch's worker starts when the earlier batch's worker
-    // in its place runs out of work. More threads than cores would only slow the earlier batch's
-    // largest files, which its commit, and so the next batch, waits on.
+    // or -1. Worker i holds a lock on its byte i, its place, while it has work, so several such
+    // analyses run no more resources at once than one would: a later batch's worker starts when the
+    // earlier batch's worker in its place runs out of work. More threads than cores would only slow
+    // the earlier batch's largest files, which its commit, and so the later batches, wait on.
     int workerPlacesFd = -1;
-    // Worker i takes place i, or with this set place i + half the places (wrapping): two batches that
-    // start together then each get half the cores at once, and each starts its largest files first.
-    bool placesFromTheMiddle = false;
+    // A byte of workerPlacesFd beyond the places that the caller holds locked, or -1: unlocked as soon
+    // as every resource has been taken by a worker, so that a later analysis waiting on it starts its
+    // workers (largest files first) on the places this one's workers leave as they finish.
+    off_t allTakenByte = -1;
 };
 
 // Opens every resource's file first: the lowest-numbered one that cannot be opened throws its error

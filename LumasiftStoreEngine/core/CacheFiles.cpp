@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,20 @@ FileIdentity identifyConfined(int rootFd, std::string_view cachePath, const std:
     return {info.st_dev, info.st_ino};
 }
 
+namespace {
+
+// Asks for the buffer's whole 2 MiB pages to be backed by huge pages. Each request is a fresh process
+// whose workers touch their buffers for the first time, and a page fault for every 4 KiB of the photos
+// read costs the ingest several percent of its CPU. Only advice: without huge pages nothing changes.
+void adviseHugePagesForContent(std::uint8_t* data, std::size_t size) {
+    constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHugePage - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
 VerifiedFile readVerified(int rootFd, std::string_view cachePath, std::int64_t byteCount, const crypto::Digest& sha256,
                           bool keepContent, std::int64_t keepLimit, const std::string& where) {
     UniqueFd file = openNamed(rootFd, cachePath, where);
@@ -99,6 +114,7 @@ VerifiedFile readVerified(int rootFd, std::string_view cachePath, std::int64_t b
     Bytes chunk;
     if (keep) {
         result.content = FileContent(std::size_t(byteCount));
+        adviseHugePagesForContent(result.content.data(), result.content.size());
     } else {
         // Sized to the file (plus a probe byte for growth): a full chunk zero-filled for each of thousands
         // of small files costs more than reading them.

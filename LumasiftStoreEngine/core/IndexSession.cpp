@@ -228,8 +228,9 @@ void storeBatch(IndexDatabase& db, std::int64_t batchNumber, std::span<const Res
 
 // Overlapping batches. Each ingest holds an exclusive lock on its batch's turn file, "ingest-<n>.turn"
 // in the index root, from its start until its process ends (after its commit or refusal). A batch sent
-// with "overlapsEarlierBatch" may arrive while batch n - 1 is still being ingested: it reads and
-// analyses its own files meanwhile and commits once batch n - 1 has.
+// with "overlapsEarlierBatch" may arrive while up to kIngestBatchesAtOnce - 1 earlier batches are still
+// being ingested: it reads and analyses its own files meanwhile and commits once batch n - 1 has, which
+// in turn committed only after batch n - 2.
 std::string turnPath(const IndexPaths& paths, std::int64_t batchNumber) {
     return paths.indexRoot + "/ingest-" + std::to_string(batchNumber) + ".turn";
 }
@@ -238,16 +239,47 @@ std::string workerPlacesPath(const IndexPaths& paths) {
     return paths.indexRoot + "/ingest.workers";
 }
 
-// Returns once batch n - 1 is committed. Refuses when it ended without a commit, or when the session
-// moved elsewhere. While batch n - 1's process has not yet taken its turn it looks again every
-// millisecond; whoever sent both stops this request if the earlier one fails to start.
+struct flock batchMarkRange(short type, std::int64_t batchNumber) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kIngestBatchMarks + off_t(batchNumber);
+    lock.l_len = 1;
+    return lock;
+}
+
+// Returns once batch n - 1 has handed every one of its files to a worker, or ended. This batch's workers
+// then take the places that batch's workers leave as they finish, instead of sharing the cores with it
+// from the start: batch n - 1's commit, which this batch and the next wait on, comes first, and each
+// batch starts its largest files first. While batch n - 1's process has not yet taken its turn it looks
+// again every millisecond, as awaitPredecessor does.
+void awaitPredecessorStarted(IndexDatabase& db, const IndexPaths& paths, int placesFd, std::int64_t batchNumber) {
+    if (placesFd < 0) return;
+    const std::string previous = turnPath(paths, batchNumber - 1);
+    while (::access(previous.c_str(), F_OK) != 0) {
+        if (countOf(db, "SELECT nextBatch FROM session WHERE id=1") >= batchNumber) return;
+        const timespec pause{0, 1'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+    struct flock lock = batchMarkRange(F_RDLCK, batchNumber - 1);
+    while (::fcntl(placesFd, F_OFD_SETLKW, &lock) != 0) {
+        if (errno != EINTR) return;  // only the cores' sharing suffers
+    }
+    lock.l_type = F_UNLCK;
+    ::fcntl(placesFd, F_OFD_SETLK, &lock);
+}
+
+// Returns once batch n - 1 is committed. Refuses when it ended without a commit (as it does when a
+// batch before it did), or when the session moved elsewhere. While batch n - 1's process has not yet
+// taken its turn it looks again every millisecond; whoever sent both stops this request if the earlier
+// one fails to start.
 void awaitPredecessor(IndexDatabase& db, const IndexPaths& paths, std::int64_t batchNumber) {
     const std::string_view outOfOrder = "batchNumber: batches must arrive in order without gaps";
     const std::string previous = turnPath(paths, batchNumber - 1);
     for (;;) {
         const std::int64_t next = countOf(db, "SELECT nextBatch FROM session WHERE id=1");
         if (next == batchNumber) break;
-        if (next != batchNumber - 1) fail(EngineError::sessionState, std::string(outOfOrder));
+        if (next > batchNumber || batchNumber - next >= kIngestBatchesAtOnce) fail(EngineError::sessionState, std::string(outOfOrder));
         const int fd = ::open(previous.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             if (errno != ENOENT) fail(EngineError::storageFailed, "index root: a batch's turn cannot be read");
@@ -279,9 +311,14 @@ Json ingest(const Json& request, const IndexPaths& paths, const AnalysisOptions&
         if (!it->is_boolean()) fail(EngineError::invalidRequest, "overlapsEarlierBatch: must be true or false");
         overlaps = it->get<bool>();
     }
-    if (batchNumber != session.nextBatch && !(overlaps && batchNumber == session.nextBatch + 1)) {
+    if (batchNumber != session.nextBatch &&
+        !(overlaps && batchNumber > session.nextBatch && batchNumber - session.nextBatch < kIngestBatchesAtOnce)) {
         fail(EngineError::sessionState, "batchNumber: batches must arrive in order without gaps");
     }
+    // Shared with the batches this one overlaps; without it each analysis just takes every core it may.
+    const UniqueFd places(::open(workerPlacesPath(paths).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    struct flock mark = batchMarkRange(F_WRLCK, batchNumber);
+    if (places && ::fcntl(places.get(), F_OFD_SETLK, &mark) != 0) mark.l_type = F_UNLCK;
     const UniqueFd turn = takeIngestTurn(paths, batchNumber);
 
     const Json& resourceList = requireField(request, "resources", "");
@@ -311,12 +348,13 @@ Json ingest(const Json& request, const IndexPaths& paths, const AnalysisOptions&
 
     AnalysisOptions options = baseOptions;
     options.nearEnabled = session.near.has_value();
-    // Shared with the batch this one overlaps; without it each analysis just takes every core it may.
-    const UniqueFd places(::open(workerPlacesPath(paths).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     options.workerPlacesFd = places.get();
-    options.placesFromTheMiddle = batchNumber % 2 == 1;
+    if (mark.l_type == F_WRLCK) options.allTakenByte = mark.l_start;
     UniqueFd cacheRoot = openRootFolder(paths.cacheRoot);
+    if (batchNumber != session.nextBatch) awaitPredecessorStarted(db, paths, places.get(), batchNumber);
     std::vector<ResourceAnalysis> analysis = analyzeResources(cacheRoot.get(), resources, options, "resources");
+    mark.l_type = F_UNLCK;
+    if (places) ::fcntl(places.get(), F_OFD_SETLK, &mark);
 
     if (batchNumber != session.nextBatch) awaitPredecessor(db, paths, batchNumber);
     storeBatch(db, batchNumber, resources, analysis, skips);

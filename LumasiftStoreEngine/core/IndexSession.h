@@ -6,10 +6,11 @@
 // computed and committed during "ingest", because the application deletes the cached originals right
 // after each ingest reply. The session token is kept only as its SHA-256; every request after "create"
 // must carry the same token. Batches must arrive numbered 0, 1, 2 ... and each slot at most once;
-// an "ingest" with "overlapsEarlierBatch": true may arrive while the one before it still runs, and
-// commits after it (see takeIngestTurn).
+// an "ingest" with "overlapsEarlierBatch": true may arrive while the two before it still run, and
+// commits after them (see takeIngestTurn).
 // "finalize_pages" forms the groups once and stores them; the page operations only read.
 #include <span>
+#include <sys/types.h>
 #include <string>
 
 #include "LumasiftStoreEngine/core/Analysis.h"
@@ -19,6 +20,9 @@
 namespace lumasift::engine {
 
 inline constexpr const char* kIndexFileName = "engine-index.sqlite3";
+// The most batches of one session ingested at once: batch n + 2 may arrive while batch n still runs,
+// batch n + 3 is refused until batch n has committed.
+inline constexpr std::int64_t kIngestBatchesAtOnce = 3;
 
 struct IndexPaths {
     std::string cacheRoot;  // absolute; cached originals are read beneath it
@@ -35,6 +39,11 @@ void commitAnalyzedBatch(const IndexPaths& paths, const std::string& sessionToke
 // until the returned descriptor closes (an ingest holds it from its start until its process ends).
 // An overlapping batch waits on its predecessor's turn, and refuses when it ends uncommitted.
 UniqueFd takeIngestTurn(const IndexPaths& paths, std::int64_t batchNumber);
+
+// Byte kIngestBatchMarks + n of the session's "ingest.workers" file is locked by batch n's ingest from
+// before its turn file appears until every one of its files has been taken by a worker; an overlapping
+// batch n + 1 starts its own workers only then (the worker places are the bytes below 8).
+inline constexpr off_t kIngestBatchMarks = off_t(1) << 32;
 
 // Runs one index request. Throws Failure<EngineError> on refusal.
 Json runIndexRequest(const Json& request, const IndexPaths& paths, const AnalysisOptions& options);

@@ -73,7 +73,8 @@ public:
     // an ingest failed, later ones are refused without sending.
     void ingest(const std::vector<LibraryIndexEntry>& entries, concurrency::CancellationToken cancel = {}) override;
     // The first request of a job sent while the one before still runs says "overlapsEarlierBatch", and
-    // waits for that one's last request to be under way first (the engine takes one batch ahead at most).
+    // waits for that one's last request to be under way first (the engine takes two batches ahead at most,
+    // so at most three jobs may run at once).
     IngestJob queueIngest(std::vector<LibraryIndexEntry> entries) override;
     bool overlapsBatches() const override { return true; }
     LibraryIndexOutput finalize(concurrency::CancellationToken cancel = {}) override;

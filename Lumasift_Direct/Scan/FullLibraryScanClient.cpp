@@ -303,7 +303,7 @@ struct FullLibraryScanClient::Run {
     std::vector<LibraryIndexEntry> batch;
     std::vector<fs::path> staged;
     // With a session that overlaps reads, one flushed batch may still be with the engine while the next
-    // is read, two when the session also overlaps batches; their copies stay until they were ingested
+    // is read, three when the session also overlaps batches; their copies stay until they were ingested
     // (each batch's task deletes its own), and count against the budgets meanwhile.
     struct InFlight {
         std::future<void> done;
@@ -419,7 +419,7 @@ PreviewReport FullLibraryScanClient::Run::walk() {
 
     if (indexed) {
         session = indexedEngine->makeIndexSession(n, workFolder, client.key_, cancel);
-        maximumInFlight = session->overlapsBatches() ? 2 : session->overlapsReads() ? 1 : 0;
+        maximumInFlight = session->overlapsBatches() ? 3 : session->overlapsReads() ? 1 : 0;
         stopWithScan.emplace(concurrency::onCancel(cancel, [this] { ingestStop.cancel(); }));
     }
 

@@ -1,5 +1,5 @@
 // Drives the engine executable through its index session over the photo set, as the application
-// does: create, ingest in batches of 64 (each sent while the one before it still runs), finalize_pages,
+// does: create, ingest in batches of 64 (each sent while the two before it still run), finalize_pages,
 // then every group page and member page. Each request is a fresh process; its wall time and peak
 // resident size come from wait4.
 #include <fcntl.h>
@@ -10,9 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <future>
-#include <optional>
 #include <thread>
 
 #include "bench/engine/Bench.h"
@@ -124,9 +124,11 @@ int driveEngine(const Options& options) {
     long peakKiB = call(options.engine, arguments, create).peakRssKiB;
 
     // Each batch is sent as soon as the one before it is under way ("overlapsEarlierBatch"), at most
-    // two at once, so a batch's last photos and its commit overlap the next batch's first ones; or,
-    // for comparison, one batch at a time. Wall time from the first request to the last reply.
+    // three at once, so a batch's last photos and its commit overlap the next two batches' first ones
+    // (and the next process's start); or, for comparison, one batch at a time. Wall time from the first
+    // request to the last reply.
     constexpr std::size_t kBatch = 64;
+    constexpr std::size_t kIngestsAtOnce = 3;
     struct IngestFigures {
         double seconds = 0;
         double cpuSeconds = 0;
@@ -135,7 +137,7 @@ int driveEngine(const Options& options) {
     auto ingestAll = [&](const std::vector<std::string>& where, bool overlap) {
         IngestFigures figures;
         const auto start = std::chrono::steady_clock::now();
-        std::optional<std::future<Reply>> running;
+        std::deque<std::future<Reply>> running;  // oldest first
         auto collect = [&](std::future<Reply>& reply) {
             const Reply r = reply.get();
             figures.cpuSeconds += r.cpuSeconds;
@@ -148,13 +150,14 @@ int driveEngine(const Options& options) {
             for (std::size_t i = first; i < std::min(payloads.size(), first + kBatch); ++i) ingest["resources"].push_back(payloads[i]);
             ingest["skips"] = Json::array();
             if (overlap && batch > 0) ingest["overlapsEarlierBatch"] = true;
-            std::future<Reply> next = std::async(std::launch::async, [&, ingest] { return call(options.engine, where, ingest); });
-            if (!overlap) collect(next);
-            if (running) collect(*running);
-            running.reset();
-            if (overlap) running = std::move(next);
+            running.push_back(std::async(std::launch::async, [&, ingest] { return call(options.engine, where, ingest); }));
+            // The engine refuses a batch sent while three earlier ones are being ingested.
+            if (running.size() == (overlap ? kIngestsAtOnce : 1)) {
+                collect(running.front());
+                running.pop_front();
+            }
         }
-        if (running) collect(*running);
+        for (; !running.empty(); running.pop_front()) collect(running.front());
         figures.seconds = secondsSince(start);
         return figures;
     };

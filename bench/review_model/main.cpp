@@ -20,7 +20,9 @@
 //   rows         the metadata comparison rows of the open group's member page
 //   restore      a new review model restoring the saved review and its decisions, in a fresh process: time
 //                and peak memory (a restore that refuses the decisions fails), then the heaviest job the
-//                main thread runs for what the restore started
+//                main thread runs for what the restore started. The peak's rise is split into the code and
+//                libraries the restore maps in, a fixed cost of a process, and the rest, its data, which
+//                the 4 x file goal is about
 // The apply is also split into the steps its workers ran (identity preparation, binding, the saved review's
 // write with the ledger's commit, the decisions' read-back, from the model's log line), with the rise of
 // the peak resident set while it ran.
@@ -140,19 +142,23 @@ int restoreStep(const fs::path& folder) {
     auto client = std::make_shared<bench::BenchScanClient>(kProgressSteps);
     { std::ofstream("/proc/self/clear_refs") << "5"; }
     const long baseline = bench::statusKiB("VmRSS");
+    const long filePagesBefore = bench::statusKiB("RssFile");
     log::setSinkForTesting(&captureRestoreLine);
     const auto start = std::chrono::steady_clock::now();
     auto model = makeModel(executor, client, folder);
     const double milliseconds = since(start);
     log::setSinkForTesting(nullptr);
     const long peak = bench::statusKiB("VmHWM") - baseline;
+    // Code and libraries first run by the restore are mapped in once a process, whatever the file's size;
+    // the restore reads its files without mapping them, so this rise is all of that.
+    const long codePages = std::max(0L, bench::statusKiB("RssFile") - filePagesBefore);
     // A restore whose decisions were refused skipped their read and check: it is no figure for a restore.
     if (!model->restoredResult() || !model->decisionIndexAvailable()) return 1;
     // What the restore left for the main thread (the reads it started and their outcomes), run to the end.
     executor.take();
     if (!executor.runUntil([&] { return model->heldTaskCount() == 0; })) return 1;
     const std::size_t steps = gRestoreLine.find(" (");
-    std::printf("%f %ld %f %s\n", milliseconds, peak, maximum(executor.take()),
+    std::printf("%f %ld %ld %f %s\n", milliseconds, peak, codePages, maximum(executor.take()),
                 steps == std::string::npos ? "" : gRestoreLine.substr(steps + 2, gRestoreLine.size() - steps - 3).c_str());
     return 0;
 }
@@ -160,6 +166,7 @@ int restoreStep(const fs::path& folder) {
 struct Restored {
     double milliseconds = 0;
     double peakMiB = 0;
+    double codeMiB = 0;  // of the peak: code and libraries mapped in by the restore
     double heaviestMainJob = 0;  // after the restore returned
     std::string steps;           // from the model's line
     bool ok = false;
@@ -172,7 +179,9 @@ Restored restoreInChild(const fs::path& folder) {
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return restored;
     long peakKiB = 0;
-    restored.ok = std::fscanf(pipe, "%lf %ld %lf ", &restored.milliseconds, &peakKiB, &restored.heaviestMainJob) == 3;
+    long codeKiB = 0;
+    restored.ok =
+        std::fscanf(pipe, "%lf %ld %ld %lf ", &restored.milliseconds, &peakKiB, &codeKiB, &restored.heaviestMainJob) == 4;
     char steps[400] = {};
     if (restored.ok && std::fgets(steps, sizeof steps, pipe)) {
         restored.steps = steps;
@@ -180,6 +189,7 @@ Restored restoreInChild(const fs::path& folder) {
     }
     restored.ok = ::pclose(pipe) == 0 && restored.ok;
     restored.peakMiB = static_cast<double>(peakKiB) / 1024.0;
+    restored.codeMiB = static_cast<double>(codeKiB) / 1024.0;
     return restored;
 }
 
@@ -421,10 +431,11 @@ void run(std::size_t groups, const fs::path& root) {
     if (restored.ok) {
         const double restoreGoal = kRestoreGoalMillisecondsPerGroup * static_cast<double>(groups);
         const double perFile = restored.peakMiB / fileMiB;
-        std::printf("  restore      %9.1f ms%s   peak %.1f MiB (%.2fx file)%s; then its heaviest main-thread job "
-                    "%.2f ms%s\n",
+        const double dataPerFile = (restored.peakMiB - restored.codeMiB) / fileMiB;
+        std::printf("  restore      %9.1f ms%s   peak %.1f MiB (%.2fx file), of it %.1f MiB code and libraries mapped in, "
+                    "the rest %.2fx file%s; then its heaviest main-thread job %.2f ms%s\n",
                     restored.milliseconds, overGoal(restored.milliseconds > restoreGoal), restored.peakMiB, perFile,
-                    overGoal(perFile > kRestoreGoalPeakPerFile), restored.heaviestMainJob,
+                    restored.codeMiB, dataPerFile, overGoal(dataPerFile > kRestoreGoalPeakPerFile), restored.heaviestMainJob,
                     overGoal(restored.heaviestMainJob > kGoalMilliseconds));
         if (!restored.steps.empty()) std::printf("  restore steps: %s\n", restored.steps.c_str());
     } else {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -426,54 +427,125 @@ TEST(IndexSession, IngestWaitsForAWorkerPlaceHeldByAnotherAnalysis) {
     EXPECT_EQ(report["exactResourceGroups"][0]["members"].size(), 2u);
 }
 
-// Batch 1 sent while batch 0 still runs is read meanwhile and committed after it: every slot once,
-// groups in slot order. When batch 0 ends without a commit, batch 1 is refused and leaves nothing.
-TEST(IndexSession, OverlappingBatchCommitsAfterItsPredecessorOrIsRefusedWithIt) {
-    for (bool predecessorCommits : {true, false}) {
-        SCOPED_TRACE(predecessorCommits);
+// A batch that overlaps the one before it starts its workers only once that batch has handed out every
+// file of its own, taking the places its workers leave, rather than sharing the cores with it from the
+// start; then it waits for that batch's commit as usual.
+TEST(IndexSession, OverlappingBatchStartsItsWorkersOnceTheBatchBeforeHandedOutItsFiles) {
+    TempFolder work;
+    Session session(work);
+    ASSERT_EQ(session.send("create", {{"selectionCount", 4}}).status, 0);
+    const IndexPaths paths{work.path(), session.index()};
+    const std::string places = session.index() + "/ingest.workers";
+    const std::string turn = session.index() + "/ingest-0.turn";
+    const Json first = {payload(work, 0, "same bytes"), payload(work, 1, "bytes b")};
+    const Json second = {payload(work, 2, "same bytes"), payload(work, 3, "bytes d")};
+    // Batch 0's process, started, with files still to hand out.
+    UniqueFd mark(::open(places.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(mark);
+    struct flock handingOut {};
+    handingOut.l_type = F_WRLCK;
+    handingOut.l_whence = SEEK_SET;
+    handingOut.l_start = kIngestBatchMarks;
+    handingOut.l_len = 1;
+    ASSERT_EQ(::fcntl(mark.get(), F_OFD_SETLK, &handingOut), 0);
+    UniqueFd running = takeIngestTurn(paths, 0);
+    Call overlapping;
+    std::atomic<bool> answered{false};
+    std::thread later([&] {
+        overlapping = session.send("ingest", {{"batchNumber", 1}, {"resources", second}, {"skips", Json::array()},
+                                              {"overlapsEarlierBatch", true}});
+        answered = true;
+    });
+    while (!answered && !lockAwaited(places) && !lockAwaited(turn)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(lockAwaited(places) && !lockAwaited(turn)) << "batch 1 went on before batch 0 handed out its files";
+    handingOut.l_type = F_UNLCK;
+    ASSERT_EQ(::fcntl(mark.get(), F_OFD_SETLK, &handingOut), 0);
+    while (!answered && !lockAwaited(turn)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(answered) << "batch 1 answered before batch 0 ended";
+    ASSERT_EQ(session.ingest(first).status, 0);
+    running.reset();
+    later.join();
+    ASSERT_EQ(overlapping.status, 0) << overlapping.reply;
+    EXPECT_EQ(overlapping.reply["committedResources"], 2);
+    const Json report = session.assemble();
+    EXPECT_EQ(report["resourceCount"], 4);
+    ASSERT_EQ(report["exactResourceGroups"].size(), 1u);
+    EXPECT_EQ(report["exactResourceGroups"][0]["members"].size(), 2u);
+}
+
+// Batches 1 and 2 sent while batch 0 still runs are read meanwhile and committed after it, in order:
+// every slot once, groups in slot order; batch 3 is refused until batch 0 has committed. When batch 0
+// ends without a commit, batches 1 and 2 are both refused and leave nothing.
+TEST(IndexSession, OverlappingBatchesCommitInOrderAfterTheirPredecessorsOrAreRefusedWithThem) {
+    for (bool firstCommits : {true, false}) {
+        SCOPED_TRACE(firstCommits);
         TempFolder work;
         Session session(work);
-        ASSERT_EQ(session.send("create", {{"selectionCount", 4}}).status, 0);
+        ASSERT_EQ(session.send("create", {{"selectionCount", 6}}).status, 0);
         const IndexPaths paths{work.path(), session.index()};
-        const Json first = {payload(work, 0, "same bytes"), payload(work, 1, "bytes b")};
-        const Json second = {payload(work, 2, "same bytes"), payload(work, 3, "bytes d")};
+        const Json batches[] = {{payload(work, 0, "same bytes"), payload(work, 1, "bytes b")},
+                                {payload(work, 2, "same bytes"), payload(work, 3, "bytes d")},
+                                {payload(work, 4, "same bytes"), payload(work, 5, "bytes f")}};
         // Batch 0's process, started and not yet done.
         UniqueFd running = takeIngestTurn(paths, 0);
-        EXPECT_EQ(session.send("ingest", {{"batchNumber", 2}, {"resources", Json::array()}, {"skips", Json::array()},
-                                          {"overlapsEarlierBatch", true}}).reply["code"],
-                  "session_state");  // only the next batch but one may overlap
-        Call overlapping;
-        std::atomic<bool> answered{false};
-        std::thread later([&] {
-            overlapping = session.send("ingest", {{"batchNumber", 1}, {"resources", second}, {"skips", Json::array()},
-                                                  {"overlapsEarlierBatch", true}});
-            answered = true;
+        Call overlapping[2];
+        std::atomic<bool> answered[2] = {false, false};
+        std::vector<std::thread> later;
+        for (int k = 0; k < 2; ++k) {
+            later.emplace_back([&, k] {
+                overlapping[k] = session.send("ingest", {{"batchNumber", k + 1}, {"resources", batches[k + 1]},
+                                                         {"skips", Json::array()}, {"overlapsEarlierBatch", true}});
+                answered[k] = true;
+            });
+        }
+        // Batch 1 is read and waits on batch 0's turn, batch 2 on batch 1's (or one has answered already,
+        // which is wrong).
+        for (int k = 0; k < 2; ++k) {
+            const std::string awaited = session.index() + "/ingest-" + std::to_string(k) + ".turn";
+            while (!answered[0] && !answered[1] && !lockAwaited(awaited)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_FALSE(answered[0] || answered[1]) << "an overlapping batch answered before batch 0 ended";
+        // At most two batches ahead of the one running: batch 3 is refused at once (were it taken, it
+        // would wait on batch 2's turn).
+        Call tooFar;
+        std::atomic<bool> tooFarAnswered{false};
+        later.emplace_back([&] {
+            tooFar = session.send("ingest", {{"batchNumber", 3}, {"resources", Json::array()}, {"skips", Json::array()},
+                                             {"overlapsEarlierBatch", true}});
+            tooFarAnswered = true;
         });
-        // Batch 1 is read and waits on batch 0's turn (or has answered already, which is wrong).
-        while (!answered && !lockAwaited(session.index() + "/ingest-0.turn")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (predecessorCommits) {
-            // The real batch 0 arrives after batch 1 and commits first.
-            ASSERT_EQ(session.ingest(first).status, 0);
+        while (!tooFarAnswered && !lockAwaited(session.index() + "/ingest-2.turn")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(tooFarAnswered) << "batch 3 was taken while batch 0 runs";
+        // The real batch 0 arrives after the later ones and commits first.
+        if (firstCommits) {
+            ASSERT_EQ(session.ingest(batches[0]).status, 0);
         }
         running.reset();
-        later.join();
-        if (!predecessorCommits) {
-            EXPECT_EQ(overlapping.reply["code"], "session_state");
-            ASSERT_EQ(session.ingest(first).status, 0);
-            ASSERT_EQ(session.ingest(second).status, 0);
-        } else {
-            ASSERT_EQ(overlapping.status, 0) << overlapping.reply;
-            EXPECT_EQ(overlapping.reply["batchNumber"], 1);
-            EXPECT_EQ(overlapping.reply["committedResources"], 2);
+        for (auto& thread : later) thread.join();
+        EXPECT_EQ(tooFar.reply["code"], "session_state");
+        for (int k = 0; k < 2; ++k) {
+            SCOPED_TRACE(k + 1);
+            if (firstCommits) {
+                ASSERT_EQ(overlapping[k].status, 0) << overlapping[k].reply;
+                EXPECT_EQ(overlapping[k].reply["batchNumber"], k + 1);
+                EXPECT_EQ(overlapping[k].reply["committedResources"], 2);
+            } else {
+                EXPECT_EQ(overlapping[k].reply["code"], "session_state");
+            }
+        }
+        // Refused batches took no slot: sent again in order, they commit.
+        if (!firstCommits) {
+            for (const Json& batch : batches) {
+                ASSERT_EQ(session.ingest(batch).status, 0);
+            }
         }
         const Json report = session.assemble();
-        EXPECT_EQ(report["resourceCount"], 4);
-        EXPECT_EQ(report["indexCoverage"]["visited"], 4);
+        EXPECT_EQ(report["resourceCount"], 6);
+        EXPECT_EQ(report["indexCoverage"]["visited"], 6);
         ASSERT_EQ(report["exactResourceGroups"].size(), 1u);
         const Json& members = report["exactResourceGroups"][0]["members"];
-        ASSERT_EQ(members.size(), 2u);
-        EXPECT_EQ(members[0]["cachePath"], first[0]["cachePath"]);
-        EXPECT_EQ(members[1]["cachePath"], second[0]["cachePath"]);
+        ASSERT_EQ(members.size(), 3u);
+        for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(members[k]["cachePath"], batches[k][0]["cachePath"]);
     }
 }
 

@@ -363,11 +363,11 @@ TEST(FullLibraryScan, OverlappedIngestIsStoppedByCancellationAndItsFailureEndsTh
     }
 }
 
-// A session that overlaps batches gets the next batch while the one before is still with it: two at
-// once, never three, each committed once and in slot order. When a batch fails while the next one is with
-// the engine, the scan reports that failure rather than the refusal of the batch after it, and nothing
-// of the scan is left.
-TEST(FullLibraryScan, OverlappingBatchesGoTwoAtATimeAndTheFirstFailureIsTheOneReported) {
+// A session that overlaps batches gets the next two batches while the one before is still with it:
+// three at once, never four, each committed once and in slot order. When a batch fails while the next
+// ones are with the engine, the scan reports that failure rather than the refusal of the batches after
+// it, and nothing of the scan is left.
+TEST(FullLibraryScan, OverlappingBatchesGoThreeAtATimeAndTheFirstFailureIsTheOneReported) {
     for (bool firstFails : {false, true}) {
         SCOPED_TRACE(firstFails);
         ScanRig rig;
@@ -377,10 +377,11 @@ TEST(FullLibraryScan, OverlappingBatchesGoTwoAtATimeAndTheFirstFailureIsTheOneRe
         for (int i = 0; i < 7; ++i) rig.library->assets.push_back(image("A/" + std::to_string(i), "b" + std::to_string(i)));
         rig.engine->duringIngest = [&](concurrency::CancellationToken) {
             if (runningQueuedBatch != 0) return;
-            // The first batch is held until the second is with the engine too (a scan that sends one at a
-            // time would never get there: it is let go after a long while and fails the count below).
+            // The first batch is held until the second and third are with the engine too (a scan that
+            // sends fewer at a time would never get there: it is let go after a long while and fails the
+            // count below).
             std::unique_lock guard(rig.engine->lock);
-            rig.engine->changed.wait_for(guard, std::chrono::seconds(30), [&] { return rig.engine->withEngine >= 2; });
+            rig.engine->changed.wait_for(guard, std::chrono::seconds(30), [&] { return rig.engine->withEngine >= 3; });
             if (firstFails) throw std::runtime_error("first batch lost");
         };
         auto client = rig.client();
@@ -403,7 +404,7 @@ TEST(FullLibraryScan, OverlappingBatchesGoTwoAtATimeAndTheFirstFailureIsTheOneRe
             EXPECT_EQ(slots, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6}));
             EXPECT_EQ(rig.engine->filesPresentAtHandOver, std::vector<bool>(7, true));
         }
-        EXPECT_EQ(rig.engine->mostWithEngine, 2);
+        EXPECT_EQ(rig.engine->mostWithEngine, 3);
         EXPECT_FALSE(client->scanning());
         EXPECT_EQ(rig.engine->sessionsClosed, 1);
         client.reset();  // a successful scan's catalog goes with its client
