@@ -241,6 +241,10 @@ void FullLibraryScanClient::closeSessionQuietly(LibraryIndexSession* session) no
     }
 }
 
+std::size_t FullLibraryScanClient::batchesInFlight(const LibraryIndexSession& session) {
+    return session.overlapsBatches() ? 3 : session.overlapsReads() ? 1 : 0;
+}
+
 void FullLibraryScanClient::admitDisk(std::int64_t available, std::int64_t allocated, std::int64_t staged,
                                       std::int64_t extra, bool indexed, std::int64_t selectionCount) const {
     diskPolicy_.admitDisk(available, allocated, staged, extra, indexed, selectionCount);
@@ -419,7 +423,7 @@ PreviewReport FullLibraryScanClient::Run::walk() {
 
     if (indexed) {
         session = indexedEngine->makeIndexSession(n, workFolder, client.key_, cancel);
-        maximumInFlight = session->overlapsBatches() ? 3 : session->overlapsReads() ? 1 : 0;
+        maximumInFlight = batchesInFlight(*session);
         stopWithScan.emplace(concurrency::onCancel(cancel, [this] { ingestStop.cancel(); }));
     }
 

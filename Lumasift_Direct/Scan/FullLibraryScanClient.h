@@ -31,6 +31,7 @@
 // lock: its holder uses it on one thread at a time, and releaseCatalog() (the owner's shutdown, once no
 // task uses the catalog any more) is the only call of the client that closes one it handed out.
 // Errors: see scan().
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -125,6 +126,9 @@ public:
     static void finalizeProgress(double engineFraction, const Progress& progress);
     // Closes a session when there is one, ignoring its error.
     static void closeSessionQuietly(LibraryIndexSession* session) noexcept;
+    // How many batches a scan keeps with the session at once: 3 when it overlaps batches, 1 when it
+    // overlaps only reads, else 0 (each ingested on the scan's thread).
+    static std::size_t batchesInFlight(const LibraryIndexSession& session);
     // The client's disk policy with the metadata rule when indexed, else the plain rule.
     void admitDisk(std::int64_t available, std::int64_t allocated, std::int64_t staged, std::int64_t extra,
                    bool indexed, std::int64_t selectionCount) const;

@@ -149,16 +149,11 @@ double cpuSeconds(int who) {
     return at(usage.ru_utime) + at(usage.ru_stime);
 }
 
-// How many batches the scan keeps with the engine at once, by the session's answers (the scan client's rule).
-std::size_t scanBatchesAtOnce(const LibraryIndexSession& session) {
-    return session.overlapsBatches() ? 2 : session.overlapsReads() ? 1 : 0;
-}
-
-// The batches of 64 the way the scan sends them: queued in order, each run on a thread of its own, with up
-// to scanBatchesAtOnce() of them with the engine and the oldest awaited first; one at a time, in the
+// The batches of 64 the way the scan sends them: queued in order, each run on a thread of its own, with
+// as many with the engine at once as the scan keeps, the oldest awaited first; one at a time, on the
 // caller's thread, when the session overlaps nothing.
 void ingestAsTheScanSends(LibraryIndexSession& session, const std::vector<LibraryIndexEntry>& entries) {
-    const std::size_t atOnce = scanBatchesAtOnce(session);
+    const std::size_t atOnce = FullLibraryScanClient::batchesInFlight(session);
     std::deque<std::future<void>> running;
     for (std::size_t i = 0; i < entries.size(); i += 64) {
         std::vector<LibraryIndexEntry> batch(entries.begin() + static_cast<std::ptrdiff_t>(i),
@@ -390,7 +385,7 @@ int main(int argc, char** argv) {
 
         // --- The engine alone again, its batches overlapped as the scan sends them ---
         auto overlapped = engine.makeIndexSession(static_cast<std::int64_t>(entries.size()), staging, key);
-        const std::size_t batchesAtOnce = scanBatchesAtOnce(*overlapped);
+        const std::size_t batchesAtOnce = FullLibraryScanClient::batchesInFlight(*overlapped);
         const auto overlappedStart = Clock::now();
         ingestAsTheScanSends(*overlapped, entries);
         const double overlappedSeconds = seconds(Clock::now() - overlappedStart);
