@@ -1,5 +1,6 @@
 // Photo metadata with Exiv2: type, pixel size, capture date, GPS position and orientation.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <span>
 
 #include <exiv2/exiv2.hpp>
@@ -113,10 +115,38 @@ constexpr std::int64_t kMaximumPhotoBytes = 1LL << 30;
 // scan about as much as copying the photo).
 constexpr std::int64_t kJpegPrefixBytes = 256LL << 10;
 
+// A whole photo read for its header is mapped apart from the heap and unmapped once read. Left in the
+// heap, the allocator takes the first such block freed as its measure of what is large and keeps every
+// later one of that size in the arena of the thread that read it, so a scan reading on several threads
+// held tens of megabytes it no longer used.
+constexpr std::size_t kMappedPhotoBytes = 1u << 20;
+
+struct PhotoBytesRelease {
+    std::size_t mapped = 0;  // the mapping's length, or 0 for an array from the heap
+    void operator()(Exiv2::byte* bytes) const noexcept {
+        if (mapped > 0) {
+            ::munmap(bytes, mapped);
+        } else {
+            delete[] bytes;
+        }
+    }
+};
+using PhotoBytes = std::unique_ptr<Exiv2::byte[], PhotoBytesRelease>;
+
 // The bytes are left unfilled until the read fills them: zeroing megabytes that are overwritten at once
-// would cost a scan about as much as reading them.
+// would cost a scan about as much as reading them (a fresh mapping's pages are zeroed by the kernel as
+// they are first written, not ahead of the read).
+PhotoBytes allocatePhotoBytes(std::size_t size) {
+    if (size >= kMappedPhotoBytes) {
+        void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) throw std::bad_alloc();
+        return PhotoBytes(static_cast<Exiv2::byte*>(mapped), PhotoBytesRelease{size});
+    }
+    return PhotoBytes(new Exiv2::byte[size], PhotoBytesRelease{});
+}
+
 struct FileBytes {
-    std::unique_ptr<Exiv2::byte[]> data;
+    PhotoBytes data;
     std::size_t size = 0;
     std::int64_t fileSize = 0;
     std::span<const Exiv2::byte> bytes() const { return {data.get(), size}; }
@@ -134,7 +164,7 @@ std::optional<FileBytes> readStart(const std::filesystem::path& file, std::int64
     FileBytes out;
     out.fileSize = st.st_size;
     const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(st.st_size, limit));
-    out.data = std::make_unique_for_overwrite<Exiv2::byte[]>(wanted);
+    out.data = allocatePhotoBytes(wanted);
     std::size_t filled = 0;
     while (filled < wanted) {
         ssize_t n = ::read(fd, out.data.get() + filled, wanted - filled);
@@ -198,7 +228,7 @@ std::optional<FileBytes> readPngWithoutImageData(const std::filesystem::path& fi
     FileBytes out;
     out.size = kept.size();
     out.fileSize = st.st_size;
-    out.data = std::make_unique_for_overwrite<Exiv2::byte[]>(out.size);
+    out.data = allocatePhotoBytes(out.size);
     std::memcpy(out.data.get(), kept.data(), out.size);
     return out;
 }
