@@ -57,6 +57,14 @@ std::int64_t checkedSum(std::int64_t a, std::int64_t b) {
     return sum;
 }
 
+// The checked sum of bytesOf over every item.
+template <typename Items, typename BytesOf>
+std::int64_t checkedTotal(const Items& items, BytesOf bytesOf) {
+    std::int64_t sum = 0;
+    for (const auto& item : items) sum = checkedSum(sum, bytesOf(item));
+    return sum;
+}
+
 // a + b > limit, counting an overflowing sum as past every limit.
 bool exceeds(std::int64_t a, std::int64_t b, std::int64_t limit) {
     std::int64_t sum = 0;
@@ -367,9 +375,7 @@ struct FullLibraryScanClient::Run {
     void copyAhead();
     void dropCopies();
     std::int64_t copiesReserved() const {
-        std::int64_t sum = 0;
-        for (const auto& copy : copies) sum = checkedSum(sum, copy.cap);
-        return sum;
+        return checkedTotal(copies, [](const Copy& copy) { return copy.cap; });
     }
     void stopCopies() noexcept;
     void flushBatch();
@@ -378,16 +384,10 @@ struct FullLibraryScanClient::Run {
     void settleOldest();
     void settle();
     std::int64_t flightCached() const {
-        std::int64_t sum = 0;
-        for (const auto& flight : inFlight) sum = checkedSum(sum, flight.cachedBytes);
-        return sum;
+        return checkedTotal(inFlight, [](const InFlight& flight) { return flight.cachedBytes; });
     }
     std::int64_t flightStaged() const {
-        std::int64_t sum = 0;
-        for (const auto& flight : inFlight) {
-            if (!*flight.deleting) sum = checkedSum(sum, flight.stagedBytes);
-        }
-        return sum;
+        return checkedTotal(inFlight, [](const InFlight& flight) { return *flight.deleting ? 0 : flight.stagedBytes; });
     }
     LibraryDiskState measureCache(std::int64_t extra);
     void publish(std::int64_t slot);
