@@ -42,8 +42,10 @@ class PhotoKitLibrarySource final : public LibraryPagedSource,
                                     public LocalComparisonImageProvider {
 public:
     // Copies read and hashed side by side: a copy costs a few milliseconds of one core, so a scan of
-    // large photos otherwise waits on them one at a time while the engine's batches run.
-    static constexpr std::size_t kSnapshotsAtOnce = 3;
+    // large photos otherwise waits on them one at a time while the engine's batches run. With three the
+    // engine still waited on the copies of 12-megapixel photos on eight cores; each further copy at once
+    // costs a few megabytes of memory while the scan runs.
+    static constexpr std::size_t kSnapshotsAtOnce = 5;
 
     struct Options {
         // The live session whose current lease the access check re-validates; none in harnesses that
