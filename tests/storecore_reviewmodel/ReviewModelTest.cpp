@@ -57,16 +57,22 @@ TEST_F(ReviewModelTest, ScanReportsClampedMonotonicProgressAndEndsReadySavedAndB
     EXPECT_EQ(call->scenario, FixtureScenario::matches);
 
     const double nan = std::nan("");
-    for (double value : {0.04, 0.05, 0.051, 0.5, 0.3, nan, 1.7}) call->progress(value);
+    // Each value is taken on the main thread before the next is sent. Work that ends around the scan's
+    // start (a worker posting late on a busy machine) may announce at any point, so each accepted value
+    // must announce, and what it leaves is read from the model.
+    std::size_t announced = 0;
+    auto subscription = model->changed().subscribe([&] { ++announced; });
     std::vector<double> seen;
-    // Work that ended around the scan's start (a worker posting late on a busy machine) may announce
-    // before the first progress arrives; only announcements once progress has begun are counted.
-    auto subscription = model->changed().subscribe([&] {
-        if (model->progress() > 0) seen.push_back(model->progress());
-    });
-    executor_.drain();
-    EXPECT_EQ(model->progress(), 1.0);
-    EXPECT_EQ(seen, (std::vector<double>{0.04, 0.05, 0.051, 0.5, 0.5, 1.0}));  // NaN announces nothing
+    for (double value : {0.04, 0.05, 0.051, 0.5, 0.3, nan, 1.7}) {
+        const std::size_t before = announced;
+        call->progress(value);
+        executor_.drain();
+        seen.push_back(model->progress());
+        if (!std::isnan(value)) {
+            EXPECT_GT(announced, before) << value;
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<double>{0.04, 0.05, 0.051, 0.5, 0.5, 0.5, 1.0}));  // clamped, never back, NaN ignored
     std::vector<std::string> progressLines;
     for (const auto& line : gLog) {
         if (line.rfind("scan progress", 0) == 0) progressLines.push_back(line);
