@@ -91,7 +91,7 @@ class WorkerPlace {
 public:
     WorkerPlace(int fd, unsigned place) : fd_(fd), place_(place) {
         if (fd_ < 0) return;
-        struct flock lock = range(F_WRLCK);
+        struct flock lock = oneByteLock(F_WRLCK, off_t(place_));
         while (::fcntl(fd_, F_OFD_SETLKW, &lock) != 0) {
             if (errno != EINTR) {
                 fd_ = -1;
@@ -101,36 +101,33 @@ public:
     }
     ~WorkerPlace() {
         if (fd_ < 0) return;
-        struct flock lock = range(F_UNLCK);
+        struct flock lock = oneByteLock(F_UNLCK, off_t(place_));
         ::fcntl(fd_, F_OFD_SETLK, &lock);
     }
     WorkerPlace(const WorkerPlace&) = delete;
     WorkerPlace& operator=(const WorkerPlace&) = delete;
 
 private:
-    struct flock range(short type) const {
-        struct flock lock {};
-        lock.l_type = type;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = off_t(place_);
-        lock.l_len = 1;
-        return lock;
-    }
     int fd_;
     unsigned place_;
 };
 
 void releaseAllTaken(int fd, off_t byte) {
     if (fd < 0 || byte < 0) return;
-    struct flock lock {};
-    lock.l_type = F_UNLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = byte;
-    lock.l_len = 1;
+    struct flock lock = oneByteLock(F_UNLCK, byte);
     ::fcntl(fd, F_OFD_SETLK, &lock);
 }
 
 }  // namespace
+
+struct flock oneByteLock(short type, off_t byte) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    return lock;
+}
 
 std::vector<ResourceAnalysis> analyzeResources(int cacheRootFd, std::span<const ResourceRequest> resources,
                                                const AnalysisOptions& options, std::string_view listName) {

@@ -3,6 +3,9 @@
 // when near settings are given and the capture time is known, decode it and take its perceptual hash.
 // Runs on a bounded pool of worker threads; each resource's result depends only on its own bytes, so
 // the results are the same whatever the thread count or the order in which workers take resources.
+#include <fcntl.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -45,6 +48,9 @@ struct AnalysisOptions {
     // workers (largest files first) on the places this one's workers leave as they finish.
     off_t allTakenByte = -1;
 };
+
+// An open-file-description lock of type F_WRLCK, F_RDLCK or F_UNLCK on one byte of the shared file.
+struct flock oneByteLock(short type, off_t byte);
 
 // Opens every resource's file first: the lowest-numbered one that cannot be opened throws its error
 // (pathRefused, fileUnavailable), and two resources that name one file (the same device and inode)

@@ -240,12 +240,7 @@ std::string workerPlacesPath(const IndexPaths& paths) {
 }
 
 struct flock batchMarkRange(short type, std::int64_t batchNumber) {
-    struct flock lock {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = kIngestBatchMarks + off_t(batchNumber);
-    lock.l_len = 1;
-    return lock;
+    return oneByteLock(type, kIngestBatchMarks + off_t(batchNumber));
 }
 
 // Returns once batch n - 1 has handed every one of its files to a worker, or ended. This batch's workers

@@ -15,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "LumasiftStoreEngine/core/IndexSession.h"
 #include "bench/engine/Bench.h"
 #include "platform/core/Crypto.h"
 #include "platform/core/Hex.h"
@@ -128,7 +129,7 @@ int driveEngine(const Options& options) {
     // (and the next process's start); or, for comparison, one batch at a time. Wall time from the first
     // request to the last reply.
     constexpr std::size_t kBatch = 64;
-    constexpr std::size_t kIngestsAtOnce = 3;
+    constexpr auto kIngestsAtOnce = static_cast<std::size_t>(lumasift::engine::kIngestBatchesAtOnce);
     struct IngestFigures {
         double seconds = 0;
         double cpuSeconds = 0;

@@ -149,11 +149,9 @@ double cpuSeconds(int who) {
     return at(usage.ru_utime) + at(usage.ru_stime);
 }
 
-// The batches of 64 the way the scan sends them: queued in order, each run on a thread of its own, with
-// as many with the engine at once as the scan keeps, the oldest awaited first; one at a time, on the
-// caller's thread, when the session overlaps nothing.
-void ingestAsTheScanSends(LibraryIndexSession& session, const std::vector<LibraryIndexEntry>& entries) {
-    const std::size_t atOnce = FullLibraryScanClient::batchesInFlight(session);
+// The entries in batches of 64: queued in order, each run on a thread of its own, with up to atOnce with
+// the engine at once, the oldest awaited first; or, with atOnce 0, one at a time on the caller's thread.
+void ingestInBatches(LibraryIndexSession& session, const std::vector<LibraryIndexEntry>& entries, std::size_t atOnce) {
     std::deque<std::future<void>> running;
     for (std::size_t i = 0; i < entries.size(); i += 64) {
         std::vector<LibraryIndexEntry> batch(entries.begin() + static_cast<std::ptrdiff_t>(i),
@@ -371,11 +369,7 @@ int main(int argc, char** argv) {
         auto session = engine.makeIndexSession(static_cast<std::int64_t>(entries.size()), staging, key);
         const double aloneCpuStart = cpuSeconds(RUSAGE_CHILDREN);
         const auto ingestStart = Clock::now();
-        for (std::size_t i = 0; i < entries.size(); i += 64) {
-            std::vector<LibraryIndexEntry> batch(entries.begin() + static_cast<std::ptrdiff_t>(i),
-                                                 entries.begin() + static_cast<std::ptrdiff_t>(std::min(entries.size(), i + 64)));
-            session->ingest(batch);
-        }
+        ingestInBatches(*session, entries, 0);
         const double ingestSeconds = seconds(Clock::now() - ingestStart);
         const auto finalizeStart = Clock::now();
         session->finalize();
@@ -387,7 +381,7 @@ int main(int argc, char** argv) {
         auto overlapped = engine.makeIndexSession(static_cast<std::int64_t>(entries.size()), staging, key);
         const std::size_t batchesAtOnce = FullLibraryScanClient::batchesInFlight(*overlapped);
         const auto overlappedStart = Clock::now();
-        ingestAsTheScanSends(*overlapped, entries);
+        ingestInBatches(*overlapped, entries, batchesAtOnce);
         const double overlappedSeconds = seconds(Clock::now() - overlappedStart);
         const auto overlappedFinalizeStart = Clock::now();
         overlapped->finalize();
