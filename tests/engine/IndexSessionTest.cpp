@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -356,6 +357,16 @@ TEST(IndexSession, OutOfOrderAndForeignRequestsAreRefused) {
 
     Json a = payload(work, 0, "bytes a");
     EXPECT_EQ(session.send("ingest", {{"batchNumber", 1}, {"resources", {a}}, {"skips", Json::array()}}).reply["code"], "session_state");
+    // An overlapping batch may be at most two ahead of the next one; numbers far out of range are refused
+    // before any arithmetic on them can overflow.
+    for (const std::int64_t number : {std::numeric_limits<std::int64_t>::min(), std::int64_t(-1), std::int64_t(3),
+                                      std::numeric_limits<std::int64_t>::max()}) {
+        EXPECT_EQ(session.send("ingest", {{"batchNumber", number}, {"resources", {a}}, {"skips", Json::array()},
+                                          {"overlapsEarlierBatch", true}})
+                      .reply["code"],
+                  "session_state")
+            << number;
+    }
     EXPECT_EQ(session.ingest({payload(work, 9, "bytes")}).reply["code"], "invalid_request");  // outside the selection
     EXPECT_EQ(session.ingest({a}, {skip(0, "cache_budget")}).reply["code"], "invalid_request");  // slot twice in a batch
     EXPECT_EQ(session.ingest(Json::array(), {skip(1, "made_up_reason")}).reply["code"], "invalid_request");
