@@ -355,6 +355,10 @@ struct FullLibraryScanClient::Run {
     std::int64_t metadataAllocated = 0;
     std::int64_t batchCap = 0;
     std::int64_t perAssetCap = 0;
+    // The originals read so far, for the size a copy's share should at least have to be worth starting.
+    std::int64_t originalsRead = 0;
+    std::int64_t originalBytesRead = 0;
+    std::int64_t typicalOriginal() const { return originalsRead > 0 ? originalBytesRead / originalsRead : 0; }
     CountMap skipped;
     CountMap observedTypes;
     CountMap unknownMetadata;
@@ -372,10 +376,20 @@ struct FullLibraryScanClient::Run {
     PreviewReport walk();
     void asset(const LibraryAssetDescriptor& d, std::int64_t slot);
     Copy startCopy(const LibraryAssetDescriptor& d, std::int64_t slot, std::int64_t cap);
+    Copy takeCopy(const LibraryAssetDescriptor& d, std::int64_t slot);
+    std::int64_t admitOwnCopy(std::int64_t ranPastCap);
     void copyAhead();
     void dropCopies();
     std::int64_t copiesReserved() const {
         return checkedTotal(copies, [](const Copy& copy) { return copy.cap; });
+    }
+    // What the budgets leave for one more original beside the batches with the engine, this batch and the
+    // copies not yet taken.
+    std::int64_t roomLeft() const {
+        const std::int64_t reserved = copiesReserved();
+        const std::int64_t staged = checkedSum(checkedSum(stagedBytes, flightStaged()), reserved);
+        return std::min(batchCap - checkedSum(checkedSum(cachedBytes, flightCached()), reserved),
+                        client.diskPolicy_.maximumAllocatedBytes - staged);
     }
     void stopCopies() noexcept;
     void flushBatch();
@@ -493,23 +507,18 @@ void FullLibraryScanClient::Run::asset(const LibraryAssetDescriptor& d, std::int
                                      exceeds(stagedBytes, perAssetCap, policy.maximumAllocatedBytes));
         if (full || bytes) flushBatch();
     }
-    // A copy made ahead was admitted when it started, under these rules with every copy before it counted.
-    // One that ran past the smaller cap it was given goes with those after it, and is made again here
-    // under the whole per-asset cap as if none had started.
-    bool copiedAhead = !copies.empty() && copies.front().slot == slot;
-    if (copiedAhead && copies.front().cap < perAssetCap && ranPastItsCap(copies.front().read)) {
-        dropCopies();
-        copiedAhead = false;
-    }
-    // The batches with the engine and this one together stay within the same budgets as one batch alone.
-    while (indexed && !copiedAhead && !inFlight.empty() && image &&
-           (exceeds(checkedSum(cachedBytes, flightCached()), perAssetCap, batchCap) ||
-            exceeds(checkedSum(stagedBytes, flightStaged()), perAssetCap, policy.maximumAllocatedBytes))) {
-        settleOldest();
-    }
-
-    if (copiedAhead) {
+    // Where the source serves several reads at once, an image is read by a copy, made ahead or in its turn
+    // (takeCopy), admitted when it starts.
+    std::optional<Copy> copy;
+    if (image && copiesAtOnce > 1) {
+        copy = takeCopy(d, slot);
     } else if (indexed) {
+        // The batches with the engine and this one together stay within the same budgets as one batch alone.
+        while (!inFlight.empty() && image &&
+               (exceeds(checkedSum(cachedBytes, flightCached()), perAssetCap, batchCap) ||
+                exceeds(checkedSum(stagedBytes, flightStaged()), perAssetCap, policy.maximumAllocatedBytes))) {
+            settleOldest();
+        }
         // Free space as it is now; the cache's other files as at their last whole measurement (at every
         // batch and page), since walking the whole cache for every photo would cost more than its read.
         const auto state = inspect(probeFolder);
@@ -539,15 +548,9 @@ void FullLibraryScanClient::Run::asset(const LibraryAssetDescriptor& d, std::int
     std::int64_t allocated = 0;
     bool measuring = false;
     bool registering = false;
-    std::optional<Copy> copy;
-    if (image && copiesAtOnce > 1) {
-        if (!copiedAhead) copies.push_front(startCopy(d, slot, perAssetCap));
-        copyAhead();
-        copy = std::move(copies.front());
-        copies.pop_front();
+    if (copy) {
         folderName = copy->folderName;
         assetFolder = copy->folder;
-        copy->read.wait();
     }
     try {
         if (!image) throw Failure<LibraryScanError>(LibraryScanError::unsupported);
@@ -645,6 +648,8 @@ void FullLibraryScanClient::Run::asset(const LibraryAssetDescriptor& d, std::int
     }
 
     cachedBytes += byteCount;
+    ++originalsRead;
+    originalBytesRead = checkedSum(originalBytesRead, byteCount);
     for (auto key : kMetadataKeys) {
         if (!merged.knows(key)) count(unknownMetadata, key);
     }
@@ -673,6 +678,50 @@ FullLibraryScanClient::Run::Copy FullLibraryScanClient::Run::startCopy(const Lib
     return next;
 }
 
+// The image's copy, in its turn: the one made ahead, or one started now, with the next images' copies
+// started behind it. A copy that ran past a cap below the per-asset cap goes with those after it and is
+// made again with more room, batches with the engine awaited until the budgets leave more than it had;
+// the last try has the whole per-asset cap, as a read made one at a time.
+FullLibraryScanClient::Run::Copy FullLibraryScanClient::Run::takeCopy(const LibraryAssetDescriptor& d, std::int64_t slot) {
+    std::int64_t ranPastCap = 0;
+    for (;;) {
+        if (copies.empty() || copies.front().slot != slot) copies.push_front(startCopy(d, slot, admitOwnCopy(ranPastCap)));
+        copyAhead();
+        copies.front().read.wait();
+        const std::int64_t cap = copies.front().cap;
+        if (cap >= perAssetCap || !ranPastItsCap(copies.front().read)) break;
+        dropCopies();
+        ranPastCap = cap;
+    }
+    Copy copy = std::move(copies.front());
+    copies.pop_front();
+    return copy;
+}
+
+// The cap of a copy the walk starts in its turn, admitted like any read. With the budgets' room for the
+// whole per-asset cap, or no batch with the engine, it is that cap. Otherwise a small photo need not wait
+// for a batch to end: the first try gets a share of the room like a copy ahead, or all of it when a share
+// would be less than the originals read so far; a try after one that ran past its cap gets all of the
+// room, once that is more than the cap it ran past. Until then the oldest batch is awaited.
+std::int64_t FullLibraryScanClient::Run::admitOwnCopy(std::int64_t ranPastCap) {
+    std::int64_t cap = perAssetCap;
+    while (indexed && !inFlight.empty()) {
+        const std::int64_t room = roomLeft();
+        if (room >= perAssetCap) break;
+        std::int64_t share = room / static_cast<std::int64_t>(copiesAtOnce - copies.size());
+        if (ranPastCap > 0 || share < typicalOriginal()) share = room;
+        if (share >= 1 && share > ranPastCap && share >= typicalOriginal()) {
+            cap = share;
+            break;
+        }
+        settleOldest();
+    }
+    const auto state = inspect(probeFolder);
+    const std::int64_t staged = checkedSum(checkedSum(stagedBytes, flightStaged()), copiesReserved());
+    client.admitDisk(state.availableBytes, checkedSum(metadataAllocated, staged), staged, cap, indexed, n);
+    return cap;
+}
+
 // Awaits every copy not yet taken and removes what they made; the walk copies those assets again in turn.
 void FullLibraryScanClient::Run::dropCopies() {
     for (auto& copy : copies) copy.read.wait();
@@ -689,7 +738,6 @@ void FullLibraryScanClient::Run::dropCopies() {
 // by the walk in its turn, which ends the scan there if it must, so an error is reported in selection
 // order.
 void FullLibraryScanClient::Run::copyAhead() {
-    const auto& policy = client.diskPolicy_;
     const auto pageEnd = pageStart + static_cast<std::int64_t>(walkPage ? walkPage->size() : 0);
     while (copies.size() < copiesAtOnce && nextAhead < pageEnd) {
         const auto& d = (*walkPage)[static_cast<std::size_t>(nextAhead - pageStart)];
@@ -700,12 +748,10 @@ void FullLibraryScanClient::Run::copyAhead() {
         if (concurrency::isCancelled(cancel)) return;
         std::int64_t cap = 0;
         try {
-            const std::int64_t reserved = copiesReserved();
-            const std::int64_t staged = checkedSum(checkedSum(stagedBytes, flightStaged()), reserved);
-            const std::int64_t room = std::min(batchCap - checkedSum(checkedSum(cachedBytes, flightCached()), reserved),
-                                               policy.maximumAllocatedBytes - staged);
-            cap = std::min(perAssetCap, room / static_cast<std::int64_t>(copiesAtOnce - copies.size()));
-            if (cap < 1) return;
+            cap = std::min(perAssetCap, roomLeft() / static_cast<std::int64_t>(copiesAtOnce - copies.size()));
+            // A share smaller than the originals read so far would most likely be read again in its turn.
+            if (cap < 1 || cap < typicalOriginal()) return;
+            const std::int64_t staged = checkedSum(checkedSum(stagedBytes, flightStaged()), copiesReserved());
             const auto state = inspect(probeFolder);
             client.admitDisk(state.availableBytes, checkedSum(metadataAllocated, staged), staged, cap, true, n);
         } catch (...) {

@@ -1,6 +1,7 @@
 // The scan road with a source that serves several reads at once: originals copied ahead of the walk on
 // threads of their own, ending in any order, taken in selection order under the same budgets and with
 // the same outcome as one read at a time.
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -95,6 +96,11 @@ public:
     void awaitRunning(int count) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return running >= count; });
+    }
+    // Waits until the read of asset `index` ended, for at most `limit`; false when it did not.
+    bool awaitEnded(int index, std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return ended.count(index) > 0; });
     }
     int runningNow() {
         std::lock_guard guard(mutex_);
@@ -203,17 +209,17 @@ TEST(FullLibraryScanCopyAhead, TheFirstErrorInSelectionOrderEndsTheScanWhichever
 }
 
 TEST(FullLibraryScanCopyAhead, CopiesAheadAreAdmittedWithinTheBudgetAndChangeNothingOfTheOutcome) {
-    // Live limits (per-asset cap 128 MiB, batch 512 MiB): copies made ahead share what the batch leaves;
-    // one that runs past its share is made again in its turn, and one past the whole cap is skipped as
-    // one read at a time would.
+    // Live limits (per-asset cap 128 MiB, batch 512 MiB): copies made ahead share what the batch leaves,
+    // when a share is at least the originals read so far; one that runs past its share is made again in
+    // its turn, and one past the whole cap is skipped as one read at a time would.
     struct Case {
         const char* name;
         std::vector<std::int64_t> mebibytes;
         bool remade;  // some copy ran past its share and was made again
     };
     const Case cases[] = {
-        {"100 MiB copies: batches of four", {100, 100, 100, 100, 100, 100, 100, 100, 100}, true},
-        {"copies past their share are made again", {10, 120, 120, 10, 120, 128, 1, 127, 60}, true},
+        {"100 MiB copies: batches of four, no share worth starting", {100, 100, 100, 100, 100, 100, 100, 100, 100}, false},
+        {"copies past their share are made again", {100, 100, 1, 1, 1, 1, 1, 1, 127, 60, 10, 128, 1, 120}, true},
         {"a copy past the whole cap is skipped", {40, 200, 40, 129, 40, 100}, false},
     };
     for (const auto& c : cases) {
@@ -246,6 +252,54 @@ TEST(FullLibraryScanCopyAhead, CopiesAheadAreAdmittedWithinTheBudgetAndChangeNot
         EXPECT_EQ(parallel.resources, serial.resources);
         EXPECT_EQ(reads > c.mebibytes.size(), c.remade);
     }
+}
+
+TEST(FullLibraryScanCopyAhead, APhotoThatFitsWhatABatchWithTheEngineLeavesIsReadWithoutWaitingForIt) {
+    // Four 100 MiB copies go to the engine as one batch, which holds them: 112 MiB of the 512 MiB batch
+    // budget are left, less than the 128 MiB per-asset cap. The 10 MiB photo after them (on the next
+    // page, so not copied ahead) is read meanwhile. The 120 MiB one after it runs past what is left, waits
+    // for the batch and is read again under the whole cap.
+    ScanRig rig;
+    rig.cacheBudget = 512 * kCopyMiB;
+    rig.pageSize = 4;
+    rig.batch.maximumEntries = 4;
+    rig.engine->overlapsReads = true;
+    const std::int64_t mebibytes[] = {100, 100, 100, 100, 10, 120};
+    for (std::size_t i = 0; i < std::size(mebibytes); ++i) {
+        auto asset = image("A/" + std::to_string(i), "b" + std::to_string(i));
+        asset.claimedBytes = mebibytes[i] * kCopyMiB;
+        rig.library->assets.push_back(asset);
+    }
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    rig.engine->duringIngest = [released](concurrency::CancellationToken) { released.wait(); };
+    auto source = std::make_shared<ParallelSource>(rig.library, 3, ParallelSource::Mode::free, 512 * kCopyMiB);
+    auto client = clientOver(rig, source);
+    auto scan = std::async(std::launch::async, [&] { return client->scan(nullptr); });
+
+    // The time limit only keeps a failing run from hanging: the reads end while the batch is held.
+    const bool smallRead = source->awaitEnded(4, std::chrono::seconds(60));
+    const bool largeTried = smallRead && source->awaitEnded(5, std::chrono::seconds(60));
+    const bool batchHeld = rig.engine->ingested.empty();
+    release.set_value();
+    const auto report = scan.get();
+    EXPECT_TRUE(smallRead);
+    EXPECT_TRUE(largeTried);
+    EXPECT_TRUE(batchHeld);
+
+    const Outcome outcome = outcomeOf(rig, *client, report);
+    std::vector<std::vector<std::pair<std::int64_t, std::string>>> expected(2);
+    for (int i = 0; i < 6; ++i) {
+        expected[static_cast<std::size_t>(i / 4)].emplace_back(i, sha256DigestHex("b" + std::to_string(i)));
+    }
+    EXPECT_EQ(outcome.batches, expected);
+    EXPECT_TRUE(outcome.skipped.empty());
+    EXPECT_EQ(source->overBudgetStarts, 0);
+    // Seven reads: the large photo's first ran past the 102 MiB left beside the batch and this one.
+    ASSERT_EQ(rig.library->readCaps.size(), 7u);
+    EXPECT_EQ(rig.library->readCaps[5], 102 * kCopyMiB);
+    EXPECT_EQ(rig.library->readCaps[6], 128 * kCopyMiB);
+    EXPECT_TRUE(entriesStartingWith(rig.cacheRoot, "Library-").empty());
 }
 
 TEST(FullLibraryScanCopyAhead, CancelDuringCopiesStopsThemAllAndLeavesNoFile) {
