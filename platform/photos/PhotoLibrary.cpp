@@ -202,9 +202,12 @@ struct PhotoLibrary::Impl {
     LibraryIdentity identity;
     std::weak_ptr<PhotoLibrary> self;
 
-    mutable std::mutex dbMutex;
-    mutable std::optional<sqlite::Database> db;
-    mutable std::optional<FileId> dbFile;
+    // The library's database connections: a read or a change takes one for its whole length, so reads
+    // on several threads run side by side. Changes also hold changeMutex, one at a time as before.
+    mutable std::mutex poolMutex;
+    mutable std::vector<std::unique_ptr<sqlite::Database>> idle;  // under poolMutex
+    mutable std::optional<FileId> dbFile;                         // the first connection's file; under poolMutex
+    mutable std::mutex changeMutex;
 
     std::mutex observerMutex;
     std::vector<std::weak_ptr<AvailabilityObserver>> observers;
@@ -221,18 +224,48 @@ struct PhotoLibrary::Impl {
     std::shared_ptr<detail::SerialQueue> changes = std::make_shared<detail::SerialQueue>();
     std::shared_ptr<detail::SerialQueue> watcher;
 
-    // Opens the database when it is not open yet; false when there is no readable library.
-    bool ensureOpenLocked() const {
-        if (db) return true;
-        try {
-            auto id = fileId(db::databasePath(folder));
-            db.emplace(db::openDatabase(folder));
-            dbFile = id;
-            return true;
-        } catch (const std::exception&) {
-            db.reset();
-            return false;
+    // One connection, held by one thread until it goes out of scope: an idle one, or a new one (none when
+    // there is no readable library).
+    class Connection {
+    public:
+        explicit Connection(const Impl& impl) : impl_(impl) {
+            {
+                std::lock_guard lock(impl_.poolMutex);
+                if (!impl_.idle.empty()) {
+                    db_ = std::move(impl_.idle.back());
+                    impl_.idle.pop_back();
+                    return;
+                }
+            }
+            try {
+                auto id = fileId(db::databasePath(impl_.folder));
+                db_ = std::make_unique<sqlite::Database>(db::openDatabase(impl_.folder));
+                std::lock_guard lock(impl_.poolMutex);
+                if (!impl_.dbFile) impl_.dbFile = id;
+            } catch (const std::exception&) {
+                db_.reset();
+            }
         }
+        ~Connection() {
+            if (!db_) return;
+            std::lock_guard lock(impl_.poolMutex);
+            impl_.idle.push_back(std::move(db_));
+        }
+        Connection(const Connection&) = delete;
+        Connection& operator=(const Connection&) = delete;
+
+        bool open() const { return db_ != nullptr; }
+        sqlite::Database& operator*() const { return *db_; }
+        sqlite::Database* operator->() const { return db_.get(); }
+
+    private:
+        const Impl& impl_;
+        std::unique_ptr<sqlite::Database> db_;
+    };
+
+    std::optional<FileId> firstFile() const {
+        std::lock_guard lock(poolMutex);
+        return dbFile;
     }
 
     // What a read checks first, taken from the state in one statement: why the library cannot be used
@@ -242,15 +275,15 @@ struct PhotoLibrary::Impl {
         AuthorizationStatus authorization = AuthorizationStatus::notDetermined;
         bool keywords = false;
     };
-    // Caller holds dbMutex.
-    Checked checkLocked() const {
+    Checked check(const Connection& db) const {
         Checked checked;
         auto current = fileId(db::databasePath(folder));
+        const auto first = firstFile();
         if (!current) {
             checked.reason = photosError(kErrorLibraryMissing, "no photo library at " + folder.string());
-        } else if (!ensureOpenLocked()) {
+        } else if (!db.open()) {
             checked.reason = photosError(kErrorLibraryMissing, "the photo library cannot be read");
-        } else if (dbFile && !(*current == *dbFile)) {
+        } else if (first && !(*current == *first)) {
             checked.reason = photosError(kErrorLibrarySwitched, "the photo library was replaced");
         } else {
             try {
@@ -269,11 +302,11 @@ struct PhotoLibrary::Impl {
         return checked;
     }
 
-    // Why the library cannot be used now, or none. Caller holds dbMutex.
-    std::optional<PhotosError> reasonLocked() const { return checkLocked().reason; }
+    // Why the library cannot be used now, or none.
+    std::optional<PhotosError> reason(const Connection& db) const { return check(db).reason; }
 
-    AuthorizationStatus authorizationLocked() const {
-        if (!ensureOpenLocked()) return AuthorizationStatus::notDetermined;
+    static AuthorizationStatus authorization(const Connection& db) {
+        if (!db.open()) return AuthorizationStatus::notDetermined;
         try {
             return db::readAuthorization(*db);
         } catch (const std::exception&) {
@@ -297,7 +330,6 @@ struct PhotoLibrary::Impl {
             return false;
         }
     }
-    bool keywordsLocked() const { return keywordsIn(*db); }
 
     // The condition every asset query has: what the authorization shows, hidden assets unless asked
     // for, and the query's own condition.
@@ -325,8 +357,8 @@ struct PhotoLibrary::Impl {
     AssetFetchResult queryAssets(const std::string& from, const std::string& where, const std::string& order,
                                  const std::function<void(sqlite::Statement&)>& bind, bool excludeHidden,
                                  bool reportFailure = false) const {
-        std::lock_guard lock(dbMutex);
-        const auto checked = checkLocked();
+        Connection db(*this);
+        const auto checked = check(db);
         if (checked.reason) return {};
         auto visibility = visibilityOf(checked.authorization);
         if (!visibility) return {};
@@ -351,8 +383,8 @@ struct PhotoLibrary::Impl {
     // belong to one moment. A database failure reads as nothing, as in queryAssets.
     AssetFetchPages pagedAssets(const std::string& from, const std::string& order, bool excludeHidden) const {
         {
-            std::lock_guard lock(dbMutex);
-            if (reasonLocked()) return {};
+            Connection db(*this);
+            if (reason(db)) return {};
         }
         auto snapshot = std::make_unique<AssetFetchPages::Snapshot>();
         try {
@@ -382,8 +414,8 @@ struct PhotoLibrary::Impl {
 
     CollectionFetchResult queryCollections(const std::string& where, const std::function<void(sqlite::Statement&)>& bind,
                                            bool reportFailure = false) const {
-        std::lock_guard lock(dbMutex);
-        const auto checked = checkLocked();
+        Connection db(*this);
+        const auto checked = check(db);
         if (checked.reason || !visibilityOf(checked.authorization)) return {};
         std::string sql =
             "SELECT c.local_id, c.type, c.subtype, c.title, c.editable FROM collections c WHERE c.is_folder = 0 AND (" +
@@ -410,8 +442,8 @@ struct PhotoLibrary::Impl {
 
     ReadPlan planRead(const AssetResource& resource, const ResourceRequestOptions& options) const {
         ReadPlan plan;
-        std::lock_guard lock(dbMutex);
-        const auto checked = checkLocked();
+        Connection db(*this);
+        const auto checked = check(db);
         if (checked.reason) {
             plan.error = checked.reason;
             return plan;
@@ -468,8 +500,8 @@ struct PhotoLibrary::Impl {
     void poll() {
         std::optional<PhotosError> reason;
         {
-            std::lock_guard lock(dbMutex);
-            reason = reasonLocked();
+            Connection db(*this);
+            reason = this->reason(db);
         }
         if (!reason) {
             lastReported.reset();
@@ -532,10 +564,10 @@ std::shared_ptr<PhotoLibrary> PhotoLibrary::open(const std::filesystem::path& fo
     impl->folder = folder;
     impl->identity.folder = folder;
     {
-        std::lock_guard lock(impl->dbMutex);
-        if (impl->ensureOpenLocked()) {
+        Impl::Connection db(*impl);
+        if (db.open()) {
             try {
-                impl->identity.uuid = db::readState(*impl->db, db::kKeyLibraryUuid).value_or("");
+                impl->identity.uuid = db::readState(*db, db::kKeyLibraryUuid).value_or("");
             } catch (const std::exception&) {
             }
         }
@@ -549,8 +581,8 @@ const std::filesystem::path& PhotoLibrary::folder() const { return impl_->folder
 const LibraryIdentity& PhotoLibrary::identity() const { return impl_->identity; }
 
 AuthorizationStatus PhotoLibrary::authorizationStatus(AccessLevel) const {
-    std::lock_guard lock(impl_->dbMutex);
-    return impl_->authorizationLocked();
+    Impl::Connection db(*impl_);
+    return Impl::authorization(db);
 }
 
 void PhotoLibrary::requestAuthorization(AccessLevel, std::function<void(AuthorizationStatus)> handler) {
@@ -561,20 +593,21 @@ void PhotoLibrary::requestAuthorization(AccessLevel, std::function<void(Authoriz
         AuthorizationStatus answer = AuthorizationStatus::denied;
         {
             auto& impl = *library->impl_;
-            std::lock_guard lock(impl.dbMutex);
-            if (impl.ensureOpenLocked()) {
+            std::lock_guard changing(impl.changeMutex);
+            PhotoLibrary::Impl::Connection db(impl);
+            if (db.open()) {
                 try {
-                    sqlite::Transaction transaction(*impl.db);
-                    answer = db::readAuthorization(*impl.db);
+                    sqlite::Transaction transaction(*db);
+                    answer = db::readAuthorization(*db);
                     if (answer == AuthorizationStatus::notDetermined) {
                         // The stand-in dialog: its answer is preset in the library.
-                        auto preset = db::readState(*impl.db, db::kKeyDialogAnswer);
+                        auto preset = db::readState(*db, db::kKeyDialogAnswer);
                         int raw = preset ? std::atoi(preset->c_str()) : static_cast<int>(AuthorizationStatus::denied);
                         answer = static_cast<AuthorizationStatus>(raw);
                         if (answer != AuthorizationStatus::authorized && answer != AuthorizationStatus::limited) {
                             answer = AuthorizationStatus::denied;
                         }
-                        db::writeState(*impl.db, db::kKeyAuthorization, std::to_string(static_cast<int>(answer)));
+                        db::writeState(*db, db::kKeyAuthorization, std::to_string(static_cast<int>(answer)));
                     }
                     transaction.commit();
                 } catch (const std::exception&) {
@@ -588,8 +621,8 @@ void PhotoLibrary::requestAuthorization(AccessLevel, std::function<void(Authoriz
 }
 
 std::optional<PhotosError> PhotoLibrary::unavailabilityReason() const {
-    std::lock_guard lock(impl_->dbMutex);
-    return impl_->reasonLocked();
+    Impl::Connection db(*impl_);
+    return impl_->reason(db);
 }
 
 void PhotoLibrary::registerAvailabilityObserver(const std::shared_ptr<AvailabilityObserver>& observer) {
@@ -741,8 +774,8 @@ PhotoLibrary::ImageSource PhotoLibrary::imageSource(const std::string& localIden
     ImageSource out;
     std::int64_t resourceId = 0;
     {
-        std::lock_guard lock(impl_->dbMutex);
-        const auto checked = impl_->checkLocked();
+        Impl::Connection db(*impl_);
+        const auto checked = impl_->check(db);
         if (checked.reason) {
             out.error = checked.reason;
             return out;
@@ -754,7 +787,7 @@ PhotoLibrary::ImageSource PhotoLibrary::imageSource(const std::string& localIden
         }
         try {
             // The full-size rendition of an edit first, else the original photo.
-            auto statement = impl_->db->cached(
+            auto statement = db->cached(
                 "SELECT " + db::assetColumns("a.") +
                 ", r.id, r.path, r.copied, r.locally_available FROM assets a JOIN resources r ON r.asset_id = a.id "
                 "WHERE a.local_id = ?1 AND (" + *visibility + ") AND r.type IN (?2, ?3) "
@@ -793,14 +826,14 @@ PhotoLibrary::ImageSource PhotoLibrary::imageSource(const std::string& localIden
 }
 
 std::vector<AssetResource> PhotoLibrary::assetResources(const Asset& asset) const {
-    std::lock_guard lock(impl_->dbMutex);
-    const auto checked = impl_->checkLocked();
+    Impl::Connection db(*impl_);
+    const auto checked = impl_->check(db);
     if (checked.reason) return {};
     auto visibility = Impl::visibilityOf(checked.authorization);
     if (!visibility) return {};
     std::vector<AssetResource> out;
     try {
-        auto statement = impl_->db->cached(
+        auto statement = db->cached(
             "SELECT r.id, r.type, r.uti, r.original_filename, r.locally_available FROM resources r "
             "JOIN assets a ON a.id = r.asset_id WHERE a.local_id = ?1 AND (" + *visibility + ") ORDER BY r.position, r.id");
         statement->bind(1, asset.localIdentifier);
@@ -882,10 +915,10 @@ public:
             AssetCollection found;
             bool exists = false;
             {
-                std::lock_guard lock(impl_.dbMutex);
+                PhotoLibrary::Impl::Connection db(impl_);
                 try {
-                    if (impl_.ensureOpenLocked()) {
-                        auto s = impl_.db->prepare(
+                    if (db.open()) {
+                        auto s = db->prepare(
                             "SELECT type, subtype, editable FROM collections WHERE local_id = ?1 AND is_folder = 0");
                         s.bind(1, collection);
                         if (s.next()) {
@@ -925,19 +958,20 @@ std::function<void()> commitChanges(PhotoLibrary::Impl& impl, const PendingChang
     bool success = false;
     std::optional<PhotosError> error;
     {
-        std::lock_guard lock(impl.dbMutex);
-        auto reason = impl.reasonLocked();
+        std::lock_guard changing(impl.changeMutex);
+        PhotoLibrary::Impl::Connection db(impl);
+        auto reason = impl.reason(db);
         if (knobs.failChangeWithoutError) {
             success = false;
         } else if (reason) {
             error = reason;
-        } else if (impl.authorizationLocked() != AuthorizationStatus::authorized) {
+        } else if (PhotoLibrary::Impl::authorization(db) != AuthorizationStatus::authorized) {
             error = photosError(kErrorAccessDenied, "changes need full access to the photo library");
         } else {
             try {
-                sqlite::Transaction transaction(*impl.db);
+                sqlite::Transaction transaction(*db);
                 for (const auto& [id, title] : pending.created) {
-                    auto s = impl.db->prepare(
+                    auto s = db->prepare(
                         "INSERT INTO collections(local_id, is_folder, type, subtype, title, editable) VALUES(?1, 0, ?2, ?3, ?4, 1)");
                     s.bind(1, id).bind(2, static_cast<int>(AssetCollectionType::album));
                     s.bind(3, static_cast<int>(AssetCollectionSubtype::albumRegular)).bind(4, title);
@@ -945,7 +979,7 @@ std::function<void()> commitChanges(PhotoLibrary::Impl& impl, const PendingChang
                 }
                 for (const auto& [collection, assets] : pending.additions) {
                     for (const auto& asset : assets) {
-                        auto s = impl.db->prepare(
+                        auto s = db->prepare(
                             "INSERT OR IGNORE INTO memberships(collection_id, asset_id, position) "
                             "SELECT c.id, a.id, (SELECT COALESCE(MAX(position), 0) + 1 FROM memberships WHERE collection_id = c.id) "
                             "FROM collections c, assets a WHERE c.local_id = ?1 AND a.local_id = ?2");
@@ -983,10 +1017,10 @@ void PhotoLibrary::performChanges(ChangeBlock block, ChangeCompletionHandler com
 
         FaultKnobs knobs;
         {
-            std::lock_guard lock(impl.dbMutex);
-            if (!impl.reasonLocked()) {
+            PhotoLibrary::Impl::Connection db(impl);
+            if (!impl.reason(db)) {
                 try {
-                    knobs = db::readFaultKnobs(*impl.db);
+                    knobs = db::readFaultKnobs(*db);
                 } catch (const std::exception&) {
                 }
             }
@@ -1013,26 +1047,27 @@ void PhotoLibrary::performChanges(ChangeBlock block, ChangeCompletionHandler com
 }
 
 bool PhotoLibrary::keywordsAvailable() const {
-    std::lock_guard lock(impl_->dbMutex);
-    if (!impl_->ensureOpenLocked()) return false;
-    return impl_->keywordsLocked();
+    Impl::Connection db(*impl_);
+    if (!db.open()) return false;
+    return Impl::keywordsIn(*db);
 }
 
 FaultKnobs PhotoLibrary::faultKnobs() const {
-    std::lock_guard lock(impl_->dbMutex);
-    if (!impl_->ensureOpenLocked()) return {};
+    Impl::Connection db(*impl_);
+    if (!db.open()) return {};
     try {
-        return db::readFaultKnobs(*impl_->db);
+        return db::readFaultKnobs(*db);
     } catch (const std::exception&) {
         return {};
     }
 }
 
 void PhotoLibrary::setFaultKnobs(const FaultKnobs& knobs) {
-    std::lock_guard lock(impl_->dbMutex);
-    if (!impl_->ensureOpenLocked()) fail(PhotoLibraryError::notFound, "no photo library at " + impl_->folder.string());
+    std::lock_guard changing(impl_->changeMutex);
+    Impl::Connection db(*impl_);
+    if (!db.open()) fail(PhotoLibraryError::notFound, "no photo library at " + impl_->folder.string());
     try {
-        db::writeState(*impl_->db, db::kKeyFaults, db::faultKnobsToJson(knobs));
+        db::writeState(*db, db::kKeyFaults, db::faultKnobsToJson(knobs));
     } catch (const Failure<sqlite::Error>& error) {
         fail(PhotoLibraryError::ioFailure, error.what());
     }

@@ -101,6 +101,11 @@ Database::Database(const std::filesystem::path& path, OpenOptions options) : pat
 #ifdef SQLITE_OPEN_EXRESCODE
     flags |= SQLITE_OPEN_EXRESCODE;
 #endif
+    // Memory statistics are kept under one process-wide mutex that every allocation takes: connections
+    // on several threads would queue on it. Nothing reads them; turning them off only works before
+    // SQLite initializes, and is harmless when too late.
+    static const bool quietMemory = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
+    (void)quietMemory;
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {

@@ -1,5 +1,6 @@
 // Fetches, authorization, availability, collections and change requests of the photo library layer.
 #include <atomic>
+#include <thread>
 
 #include <gmock/gmock.h>
 
@@ -508,6 +509,39 @@ TEST_F(PhotoLibraryTest, AChangeCreatesAnAlbumAndAddsAssetsInOneCommitWithComple
     EXPECT_EQ(album.object(0).localizedTitle, "Review");
     EXPECT_EQ(album.object(0).assetCollectionSubtype, AssetCollectionSubtype::albumRegular);
     EXPECT_THAT(ids(library->fetchAssets(album.object(0))), ElementsAre(b, a));
+}
+
+TEST_F(PhotoLibraryTest, ReadsOnSeveralThreadsAtOnceAnswerInFullWhileAChangeCommits) {
+    std::vector<std::string> all;
+    for (int i = 0; i < 12; ++i) all.push_back(editor->addAsset(photoAsset(1000 + i)));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 6; ++t) {
+        readers.emplace_back([&] {
+            for (int i = 0; i < 60; ++i) {
+                const auto fetched = library->fetchAssets(all);
+                if (fetched.count() != all.size()) ++wrong;
+                if (library->assetResources(fetched.object(static_cast<std::size_t>(i) % all.size())).empty()) ++wrong;
+                if (library->authorizationStatus(AccessLevel::readWrite) != AuthorizationStatus::authorized) ++wrong;
+                if (library->unavailabilityReason()) ++wrong;
+            }
+        });
+    }
+    std::string placeholder;
+    ChangeOutcome outcome;
+    library->performChanges(
+        [&](ChangeTransaction& changes) {
+            placeholder = changes.createAssetCollection("Review");
+            EXPECT_TRUE(changes.addAssets(placeholder, {all[3], all[1]}));
+        },
+        outcome.handler());
+    ASSERT_TRUE(outcome.wait());
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(outcome.result->first);
+    auto album = library->fetchAssetCollections({placeholder});
+    ASSERT_EQ(album.count(), 1u);
+    EXPECT_THAT(ids(library->fetchAssets(album.object(0))), ElementsAre(all[3], all[1]));
 }
 
 TEST_F(PhotoLibraryTest, ChangesCommitNothingWithoutFullAccessOrWhenUnavailable) {
