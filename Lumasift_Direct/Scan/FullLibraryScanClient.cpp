@@ -15,6 +15,7 @@
 
 #include "Lumasift_Direct/Engine/LibraryExpectedManifest.h"
 #include "Lumasift_Direct/Scan/ArrayLibraryCursor.h"
+#include "platform/concurrency/WorkerPool.h"
 #include "platform/core/Identifiers.h"
 #include "StoreCore/Catalog/NativeReviewCatalog.h"
 #include "StoreCore/LiveSession/LiveSessionAuthority.h"
@@ -340,6 +341,9 @@ struct FullLibraryScanClient::Run {
         std::shared_future<PhotoResourceSnapshot> read;
     };
     std::size_t copiesAtOnce = 1;
+    // Threads of their own for the copies, made once per scan: one per photo would cost the walk more
+    // than a small photo's read.
+    std::unique_ptr<concurrency::WorkerPool> copiers;
     concurrency::CancellationSource copyStop;  // the copies': the scan's cancel, or cleanUp
     std::optional<concurrency::CancelRegistration> stopCopiesWithScan;
     std::deque<Copy> copies;                   // started and not yet taken by the walk, in selection order
@@ -448,6 +452,7 @@ PreviewReport FullLibraryScanClient::Run::walk() {
     perAssetCap = std::min(batchCap, kPerAssetCap);
     if (indexed) {
         copiesAtOnce = std::max<std::size_t>(client.source_->snapshotsAtOnce(), 1);
+        if (copiesAtOnce > 1) copiers = std::make_unique<concurrency::WorkerPool>(copiesAtOnce, "lumasift-copy");
         stopCopiesWithScan.emplace(concurrency::onCancel(cancel, [this] { copyStop.cancel(); }));
     }
 
@@ -665,15 +670,16 @@ FullLibraryScanClient::Run::Copy FullLibraryScanClient::Run::startCopy(const Lib
     next.cap = cap;
     next.folderName = newUuid();
     next.folder = workFolder / next.folderName;
-    next.read = std::async(std::launch::async, [source = client.source_, d, folder = next.folder, cap,
-                                                token = copyStop.token()] {
-                    makePrivateChild(folder);
-                    auto read = source->snapshot(d, folder, cap, token);
-                    if (read.byteCount < 1 || read.byteCount > cap) {
-                        throw Failure<LibraryScanError>(LibraryScanError::resourceBudget, "original size out of range");
-                    }
-                    return read;
-                }).share();
+    next.read = copiers
+                    ->submit([source = client.source_, d, folder = next.folder, cap, token = copyStop.token()] {
+                        makePrivateChild(folder);
+                        auto read = source->snapshot(d, folder, cap, token);
+                        if (read.byteCount < 1 || read.byteCount > cap) {
+                            throw Failure<LibraryScanError>(LibraryScanError::resourceBudget, "original size out of range");
+                        }
+                        return read;
+                    })
+                    .share();
     nextAhead = std::max(nextAhead, slot + 1);
     return next;
 }
