@@ -233,8 +233,11 @@ void ReviewModel::setOverrideReason(const std::string& groupID, std::optional<Ke
 }
 
 std::size_t ReviewModel::heldTaskCount() const {
-    std::size_t held = cancelledScans_.size() + cancelledWork_.size();
-    for (const TaskHandle& handle : stoppedPresentations_) held += handle.done() ? 0 : 1;
+    // Cancelled work is kept until the drain awaits it, but holds nothing once it has ended.
+    std::size_t held = cancelledScans_.size();
+    for (const auto* stopped : {&cancelledWork_, &stoppedPresentations_}) {
+        for (const TaskHandle& handle : *stopped) held += handle.done() ? 0 : 1;
+    }
     for (const TaskHandle* handle :
          {&task_, &decisionTask_, &albumTask_, &albumPreparationTask_, &navigationTask_, &presentationTask_,
           &storeViewTask_, &adviceTask_, &sessionReadTask_}) {

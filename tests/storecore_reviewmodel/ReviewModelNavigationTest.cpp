@@ -107,7 +107,8 @@ TEST_F(ReviewModelNavigationTest, ASelectionWaitingWhenTheResultIsReplacedIsDrop
     ASSERT_TRUE(model->startScan());
     answer(client_->waitForCall(), smallReport());
     EXPECT_FALSE(model->navigationSaveInProgress());
-    EXPECT_EQ(model->heldTaskCount(), held);
+    // The new result's application may still be on a worker; it lets go of every task it held.
+    EXPECT_TRUE(executor_.runUntil([&] { return model->heldTaskCount() == held; }));
     // The first move's write and the new result's save; the waiting selection never lands on the new one.
     EXPECT_EQ(writes, 2);
     EXPECT_EQ(savedSelection(), std::nullopt);

@@ -286,6 +286,8 @@ TEST_F(ReviewModelPreferencesTest, SessionTitlesAreTrimmedAndAnUnstorableOneShow
             EXPECT_TRUE(model->reviewSessions().empty());
             EXPECT_EQ(model->sessionNotice(), kSessionNotStartedNotice);
         }
+        // Its work ends before the next case removes its files.
+        drain(model);
     }
 }
 
