@@ -400,6 +400,7 @@ struct FullLibraryScanClient::Run {
     void ingestBatch(const std::vector<LibraryIndexEntry>& entries, CancellationToken token);
     static void runIngest(const std::function<void(CancellationToken)>& ingest, CancellationToken token);
     void settleOldest();
+    void awaitRoom();
     void settle();
     std::int64_t flightCached() const {
         return checkedTotal(inFlight, [](const InFlight& flight) { return flight.cachedBytes; });
@@ -522,7 +523,7 @@ void FullLibraryScanClient::Run::asset(const LibraryAssetDescriptor& d, std::int
         while (!inFlight.empty() && image &&
                (exceeds(checkedSum(cachedBytes, flightCached()), perAssetCap, batchCap) ||
                 exceeds(checkedSum(stagedBytes, flightStaged()), perAssetCap, policy.maximumAllocatedBytes))) {
-            settleOldest();
+            awaitRoom();
         }
         // Free space as it is now; the cache's other files as at their last whole measurement (at every
         // batch and page), since walking the whole cache for every photo would cost more than its read.
@@ -720,7 +721,7 @@ std::int64_t FullLibraryScanClient::Run::admitOwnCopy(std::int64_t ranPastCap) {
             cap = share;
             break;
         }
-        settleOldest();
+        awaitRoom();
     }
     const auto state = inspect(probeFolder);
     const std::int64_t staged = checkedSum(checkedSum(stagedBytes, flightStaged()), copiesReserved());
@@ -853,6 +854,13 @@ void FullLibraryScanClient::Run::settleOldest() {
     inFlight.pop_front();
     done.done.get();
     throwIfCancelled(cancel);
+}
+
+// Awaits the oldest batch with the engine, for room to read the next original. The batch being read goes
+// to the engine first when it can take one more: it would otherwise wait with the walk.
+void FullLibraryScanClient::Run::awaitRoom() {
+    if (!batch.empty() && inFlight.size() < maximumInFlight) flushBatch();
+    settleOldest();
 }
 
 void FullLibraryScanClient::Run::settle() {

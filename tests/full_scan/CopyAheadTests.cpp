@@ -302,6 +302,53 @@ TEST(FullLibraryScanCopyAhead, APhotoThatFitsWhatABatchWithTheEngineLeavesIsRead
     EXPECT_TRUE(entriesStartingWith(rig.cacheRoot, "Library-").empty());
 }
 
+TEST(FullLibraryScanCopyAhead, ABatchThatMustWaitForRoomGoesToTheEngineFirstWhenItCanTakeIt) {
+    // The engine takes three batches at once and holds the first, four 100 MiB copies: 112 MiB are left.
+    // The first 60 MiB photo fits; the second does not, so the walk must wait for the held batch, and
+    // sends the one 60 MiB photo it holds first rather than keep it from an engine with room for it.
+    ScanRig rig;
+    rig.cacheBudget = 512 * kCopyMiB;
+    rig.pageSize = 4;
+    rig.batch.maximumEntries = 4;
+    rig.engine->overlapsReads = true;
+    rig.engine->overlapsBatches = true;
+    const std::int64_t mebibytes[] = {100, 100, 100, 100, 60, 60};
+    for (std::size_t i = 0; i < std::size(mebibytes); ++i) {
+        auto asset = image("A/" + std::to_string(i), "b" + std::to_string(i));
+        asset.claimedBytes = mebibytes[i] * kCopyMiB;
+        rig.library->assets.push_back(asset);
+    }
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    rig.engine->duringIngest = [released](concurrency::CancellationToken) { released.wait(); };
+    auto source = std::make_shared<ParallelSource>(rig.library, 3, ParallelSource::Mode::free, 512 * kCopyMiB);
+    auto client = clientOver(rig, source);
+    auto scan = std::async(std::launch::async, [&] { return client->scan(nullptr); });
+
+    // The time limit only keeps a failing run from hanging.
+    bool secondBatchSent = false;
+    {
+        std::unique_lock lock(rig.engine->lock);
+        secondBatchSent = rig.engine->changed.wait_for(lock, std::chrono::seconds(60), [&] { return rig.engine->withEngine == 2; });
+    }
+    const bool lastUnread = source->runningNow() == 0 && rig.library->readCaps.size() == 5;
+    release.set_value();
+    const auto report = scan.get();
+    EXPECT_TRUE(secondBatchSent);
+    EXPECT_TRUE(lastUnread);
+
+    const Outcome outcome = outcomeOf(rig, *client, report);
+    const std::vector<std::vector<std::pair<std::int64_t, std::string>>> expected = {
+        {{0, sha256DigestHex("b0")}, {1, sha256DigestHex("b1")}, {2, sha256DigestHex("b2")}, {3, sha256DigestHex("b3")}},
+        {{4, sha256DigestHex("b4")}},
+        {{5, sha256DigestHex("b5")}},
+    };
+    EXPECT_EQ(outcome.batches, expected);
+    EXPECT_TRUE(outcome.skipped.empty());
+    EXPECT_EQ(source->overBudgetStarts, 0);
+    EXPECT_TRUE(entriesStartingWith(rig.cacheRoot, "Library-").empty());
+}
+
 TEST(FullLibraryScanCopyAhead, CancelDuringCopiesStopsThemAllAndLeavesNoFile) {
     ScanRig rig;
     rig.library->assets = numberedImages(6);
