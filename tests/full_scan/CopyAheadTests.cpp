@@ -254,99 +254,111 @@ TEST(FullLibraryScanCopyAhead, CopiesAheadAreAdmittedWithinTheBudgetAndChangeNot
     }
 }
 
+// A scan under the live limits, with pages and batches of four, of photos of the given sizes in MiB read
+// three at once, whose engine holds every batch until release() (and takes up to three at once when
+// batchesOverlap). scan() ends it.
+class HeldBatchesScan {
+public:
+    HeldBatchesScan(const std::vector<std::int64_t>& mebibytes, bool batchesOverlap) {
+        rig.cacheBudget = 512 * kCopyMiB;
+        rig.pageSize = 4;
+        rig.batch.maximumEntries = 4;
+        rig.engine->overlapsReads = true;
+        rig.engine->overlapsBatches = batchesOverlap;
+        for (std::size_t i = 0; i < mebibytes.size(); ++i) {
+            auto asset = image("A/" + std::to_string(i), "b" + std::to_string(i));
+            asset.claimedBytes = mebibytes[i] * kCopyMiB;
+            rig.library->assets.push_back(asset);
+        }
+        rig.engine->duringIngest = [released = released_](concurrency::CancellationToken) { released.wait(); };
+        source = std::make_shared<ParallelSource>(rig.library, 3, ParallelSource::Mode::free, 512 * kCopyMiB);
+        client = clientOver(rig, source);
+        running_ = std::async(std::launch::async, [this] { return client->scan(nullptr); });
+    }
+    ~HeldBatchesScan() {
+        if (!running_.valid()) return;
+        release();
+        running_.wait();
+    }
+    void release() {
+        if (!set_) release_.set_value();
+        set_ = true;
+    }
+    PreviewReport scan() {
+        release();
+        return running_.get();
+    }
+    // Each photo's slot with its copy's digest, in batches of the given sizes.
+    std::vector<std::vector<std::pair<std::int64_t, std::string>>> expectedBatches(const std::vector<int>& sizes) const {
+        std::vector<std::vector<std::pair<std::int64_t, std::string>>> batches;
+        int slot = 0;
+        for (int size : sizes) {
+            auto& batch = batches.emplace_back();
+            for (int i = 0; i < size; ++i, ++slot) batch.emplace_back(slot, sha256DigestHex("b" + std::to_string(slot)));
+        }
+        return batches;
+    }
+
+    ScanRig rig;
+    std::shared_ptr<ParallelSource> source;
+    std::unique_ptr<FullLibraryScanClient> client;
+
+private:
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    bool set_ = false;
+    std::future<PreviewReport> running_;
+};
+
 TEST(FullLibraryScanCopyAhead, APhotoThatFitsWhatABatchWithTheEngineLeavesIsReadWithoutWaitingForIt) {
     // Four 100 MiB copies go to the engine as one batch, which holds them: 112 MiB of the 512 MiB batch
     // budget are left, less than the 128 MiB per-asset cap. The 10 MiB photo after them (on the next
     // page, so not copied ahead) is read meanwhile. The 120 MiB one after it runs past what is left, waits
     // for the batch and is read again under the whole cap.
-    ScanRig rig;
-    rig.cacheBudget = 512 * kCopyMiB;
-    rig.pageSize = 4;
-    rig.batch.maximumEntries = 4;
-    rig.engine->overlapsReads = true;
-    const std::int64_t mebibytes[] = {100, 100, 100, 100, 10, 120};
-    for (std::size_t i = 0; i < std::size(mebibytes); ++i) {
-        auto asset = image("A/" + std::to_string(i), "b" + std::to_string(i));
-        asset.claimedBytes = mebibytes[i] * kCopyMiB;
-        rig.library->assets.push_back(asset);
-    }
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    rig.engine->duringIngest = [released](concurrency::CancellationToken) { released.wait(); };
-    auto source = std::make_shared<ParallelSource>(rig.library, 3, ParallelSource::Mode::free, 512 * kCopyMiB);
-    auto client = clientOver(rig, source);
-    auto scan = std::async(std::launch::async, [&] { return client->scan(nullptr); });
-
+    HeldBatchesScan held({100, 100, 100, 100, 10, 120}, false);
     // The time limit only keeps a failing run from hanging: the reads end while the batch is held.
-    const bool smallRead = source->awaitEnded(4, std::chrono::seconds(60));
-    const bool largeTried = smallRead && source->awaitEnded(5, std::chrono::seconds(60));
-    const bool batchHeld = rig.engine->ingested.empty();
-    release.set_value();
-    const auto report = scan.get();
+    const bool smallRead = held.source->awaitEnded(4, std::chrono::seconds(60));
+    const bool largeTried = smallRead && held.source->awaitEnded(5, std::chrono::seconds(60));
+    const bool batchHeld = held.rig.engine->ingested.empty();
+    const auto report = held.scan();
     EXPECT_TRUE(smallRead);
     EXPECT_TRUE(largeTried);
     EXPECT_TRUE(batchHeld);
 
-    const Outcome outcome = outcomeOf(rig, *client, report);
-    std::vector<std::vector<std::pair<std::int64_t, std::string>>> expected(2);
-    for (int i = 0; i < 6; ++i) {
-        expected[static_cast<std::size_t>(i / 4)].emplace_back(i, sha256DigestHex("b" + std::to_string(i)));
-    }
-    EXPECT_EQ(outcome.batches, expected);
+    const Outcome outcome = outcomeOf(held.rig, *held.client, report);
+    EXPECT_EQ(outcome.batches, held.expectedBatches({4, 2}));
     EXPECT_TRUE(outcome.skipped.empty());
-    EXPECT_EQ(source->overBudgetStarts, 0);
+    EXPECT_EQ(held.source->overBudgetStarts, 0);
     // Seven reads: the large photo's first ran past the 102 MiB left beside the batch and this one.
-    ASSERT_EQ(rig.library->readCaps.size(), 7u);
-    EXPECT_EQ(rig.library->readCaps[5], 102 * kCopyMiB);
-    EXPECT_EQ(rig.library->readCaps[6], 128 * kCopyMiB);
-    EXPECT_TRUE(entriesStartingWith(rig.cacheRoot, "Library-").empty());
+    const auto& caps = held.rig.library->readCaps;
+    ASSERT_EQ(caps.size(), 7u);
+    EXPECT_EQ(caps[5], 102 * kCopyMiB);
+    EXPECT_EQ(caps[6], 128 * kCopyMiB);
+    EXPECT_TRUE(entriesStartingWith(held.rig.cacheRoot, "Library-").empty());
 }
 
 TEST(FullLibraryScanCopyAhead, ABatchThatMustWaitForRoomGoesToTheEngineFirstWhenItCanTakeIt) {
     // The engine takes three batches at once and holds the first, four 100 MiB copies: 112 MiB are left.
     // The first 60 MiB photo fits; the second does not, so the walk must wait for the held batch, and
     // sends the one 60 MiB photo it holds first rather than keep it from an engine with room for it.
-    ScanRig rig;
-    rig.cacheBudget = 512 * kCopyMiB;
-    rig.pageSize = 4;
-    rig.batch.maximumEntries = 4;
-    rig.engine->overlapsReads = true;
-    rig.engine->overlapsBatches = true;
-    const std::int64_t mebibytes[] = {100, 100, 100, 100, 60, 60};
-    for (std::size_t i = 0; i < std::size(mebibytes); ++i) {
-        auto asset = image("A/" + std::to_string(i), "b" + std::to_string(i));
-        asset.claimedBytes = mebibytes[i] * kCopyMiB;
-        rig.library->assets.push_back(asset);
-    }
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    rig.engine->duringIngest = [released](concurrency::CancellationToken) { released.wait(); };
-    auto source = std::make_shared<ParallelSource>(rig.library, 3, ParallelSource::Mode::free, 512 * kCopyMiB);
-    auto client = clientOver(rig, source);
-    auto scan = std::async(std::launch::async, [&] { return client->scan(nullptr); });
-
+    HeldBatchesScan held({100, 100, 100, 100, 60, 60}, true);
     // The time limit only keeps a failing run from hanging.
     bool secondBatchSent = false;
     {
-        std::unique_lock lock(rig.engine->lock);
-        secondBatchSent = rig.engine->changed.wait_for(lock, std::chrono::seconds(60), [&] { return rig.engine->withEngine == 2; });
+        auto& engine = *held.rig.engine;
+        std::unique_lock lock(engine.lock);
+        secondBatchSent = engine.changed.wait_for(lock, std::chrono::seconds(60), [&] { return engine.withEngine == 2; });
     }
-    const bool lastUnread = source->runningNow() == 0 && rig.library->readCaps.size() == 5;
-    release.set_value();
-    const auto report = scan.get();
+    const bool lastUnread = held.source->runningNow() == 0 && held.rig.library->readCaps.size() == 5;
+    const auto report = held.scan();
     EXPECT_TRUE(secondBatchSent);
     EXPECT_TRUE(lastUnread);
 
-    const Outcome outcome = outcomeOf(rig, *client, report);
-    const std::vector<std::vector<std::pair<std::int64_t, std::string>>> expected = {
-        {{0, sha256DigestHex("b0")}, {1, sha256DigestHex("b1")}, {2, sha256DigestHex("b2")}, {3, sha256DigestHex("b3")}},
-        {{4, sha256DigestHex("b4")}},
-        {{5, sha256DigestHex("b5")}},
-    };
-    EXPECT_EQ(outcome.batches, expected);
+    const Outcome outcome = outcomeOf(held.rig, *held.client, report);
+    EXPECT_EQ(outcome.batches, held.expectedBatches({4, 1, 1}));
     EXPECT_TRUE(outcome.skipped.empty());
-    EXPECT_EQ(source->overBudgetStarts, 0);
-    EXPECT_TRUE(entriesStartingWith(rig.cacheRoot, "Library-").empty());
+    EXPECT_EQ(held.source->overBudgetStarts, 0);
+    EXPECT_TRUE(entriesStartingWith(held.rig.cacheRoot, "Library-").empty());
 }
 
 TEST(FullLibraryScanCopyAhead, CancelDuringCopiesStopsThemAllAndLeavesNoFile) {
