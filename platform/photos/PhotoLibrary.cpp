@@ -240,6 +240,9 @@ struct PhotoLibrary::Impl {
             try {
                 auto id = fileId(db::databasePath(impl_.folder));
                 db_ = std::make_unique<sqlite::Database>(db::openDatabase(impl_.folder));
+                // Reads are point lookups by index; with a connection per reading thread, the default page
+                // cache each would grow to (2 MiB) adds up with the library's size.
+                db_->exec("PRAGMA cache_size=-256");
                 std::lock_guard lock(impl_.poolMutex);
                 if (!impl_.dbFile) impl_.dbFile = id;
             } catch (const std::exception&) {
