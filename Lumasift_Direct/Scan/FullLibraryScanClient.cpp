@@ -387,13 +387,24 @@ struct FullLibraryScanClient::Run {
     std::int64_t copiesReserved() const {
         return checkedTotal(copies, [](const Copy& copy) { return copy.cap; });
     }
+    // The staged copies: this batch's, those with the engine not yet being deleted, and the caps reserved
+    // by the copies not yet taken.
+    std::int64_t stagedWithCopies() const {
+        return checkedSum(checkedSum(stagedBytes, flightStaged()), copiesReserved());
+    }
     // What the budgets leave for one more original beside the batches with the engine, this batch and the
     // copies not yet taken.
     std::int64_t roomLeft() const {
-        const std::int64_t reserved = copiesReserved();
-        const std::int64_t staged = checkedSum(checkedSum(stagedBytes, flightStaged()), reserved);
-        return std::min(batchCap - checkedSum(checkedSum(cachedBytes, flightCached()), reserved),
-                        client.diskPolicy_.maximumAllocatedBytes - staged);
+        return std::min(batchCap - checkedSum(checkedSum(cachedBytes, flightCached()), copiesReserved()),
+                        client.diskPolicy_.maximumAllocatedBytes - stagedWithCopies());
+    }
+    // Admits a read of up to `extra` bytes with an index session. Free space as it is now; the cache's
+    // other files as at their last whole measurement (at every batch and page), since walking the whole
+    // cache for every photo would cost more than its read.
+    void admitRead(std::int64_t extra) const {
+        const auto state = inspect(probeFolder);
+        const std::int64_t staged = stagedWithCopies();
+        client.admitDisk(state.availableBytes, checkedSum(metadataAllocated, staged), staged, extra, true, n);
     }
     void stopCopies() noexcept;
     void flushBatch();
@@ -525,12 +536,7 @@ void FullLibraryScanClient::Run::asset(const LibraryAssetDescriptor& d, std::int
                 exceeds(checkedSum(stagedBytes, flightStaged()), perAssetCap, policy.maximumAllocatedBytes))) {
             awaitRoom();
         }
-        // Free space as it is now; the cache's other files as at their last whole measurement (at every
-        // batch and page), since walking the whole cache for every photo would cost more than its read.
-        const auto state = inspect(probeFolder);
-        const std::int64_t staged = checkedSum(checkedSum(stagedBytes, flightStaged()), copiesReserved());
-        client.admitDisk(state.availableBytes, checkedSum(metadataAllocated, staged), staged, image ? perAssetCap : 0,
-                         true, n);
+        admitRead(image ? perAssetCap : 0);
     } else {
         const auto state = inspect(probeFolder);
         const std::int64_t extra =
@@ -582,8 +588,7 @@ void FullLibraryScanClient::Run::asset(const LibraryAssetDescriptor& d, std::int
         measuring = false;
         allocated = state.allocatedBytes;
         if (indexed) {
-            const std::int64_t total =
-                checkedSum(checkedSum(checkedSum(stagedBytes, flightStaged()), copiesReserved()), allocated);
+            const std::int64_t total = checkedSum(stagedWithCopies(), allocated);
             client.admitDisk(state.availableBytes, total, total, 0, true, n);
         } else {
             const std::int64_t total = checkedSum(runningAllocated, allocated);
@@ -712,7 +717,7 @@ FullLibraryScanClient::Run::Copy FullLibraryScanClient::Run::takeCopy(const Libr
 // room, once that is more than the cap it ran past. Until then the oldest batch is awaited.
 std::int64_t FullLibraryScanClient::Run::admitOwnCopy(std::int64_t ranPastCap) {
     std::int64_t cap = perAssetCap;
-    while (indexed && !inFlight.empty()) {
+    while (!inFlight.empty()) {
         const std::int64_t room = roomLeft();
         if (room >= perAssetCap) break;
         std::int64_t share = room / static_cast<std::int64_t>(copiesAtOnce - copies.size());
@@ -723,9 +728,7 @@ std::int64_t FullLibraryScanClient::Run::admitOwnCopy(std::int64_t ranPastCap) {
         }
         awaitRoom();
     }
-    const auto state = inspect(probeFolder);
-    const std::int64_t staged = checkedSum(checkedSum(stagedBytes, flightStaged()), copiesReserved());
-    client.admitDisk(state.availableBytes, checkedSum(metadataAllocated, staged), staged, cap, indexed, n);
+    admitRead(cap);
     return cap;
 }
 
@@ -758,16 +761,13 @@ void FullLibraryScanClient::Run::copyAhead() {
             cap = std::min(perAssetCap, roomLeft() / static_cast<std::int64_t>(copiesAtOnce - copies.size()));
             // A share smaller than the originals read so far would most likely be read again in its turn.
             if (cap < 1 || cap < typicalOriginal()) return;
-            const std::int64_t staged = checkedSum(checkedSum(stagedBytes, flightStaged()), copiesReserved());
-            const auto state = inspect(probeFolder);
-            client.admitDisk(state.availableBytes, checkedSum(metadataAllocated, staged), staged, cap, true, n);
+            admitRead(cap);
         } catch (...) {
             return;
         }
         copies.push_back(startCopy(d, nextAhead, cap));
     }
 }
-
 
 // Stops the copies under way and awaits them all, so none writes into a folder being removed.
 void FullLibraryScanClient::Run::stopCopies() noexcept {
