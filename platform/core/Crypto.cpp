@@ -2,10 +2,10 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <stdexcept>
 
@@ -24,6 +24,12 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 const EVP_MD* fetchedSha256() {
     static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     return fetched ? fetched : EVP_sha256();
+}
+
+// AES-256-GCM taken from the provider once, for the same reason.
+const EVP_CIPHER* fetchedAes256Gcm() {
+    static EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return fetched ? fetched : EVP_aes_256_gcm();
 }
 
 // One context per thread for one-shot digests, initialized again for each message instead of allocated.
@@ -134,15 +140,33 @@ Digest HmacSha256::of(ByteView data) const {
     return out;
 }
 
+// HMAC (RFC 2104) over the digest fetched once: OpenSSL's one-shot HMAC() looks the digest and the MAC
+// up again at every call, under a lock its threads share.
 Digest hmacSha256(ByteView key, ByteView data) {
+    thread_local OneShotSha256Context context;
+    EVP_MD_CTX* ctx = context.ctx;
+    std::array<std::uint8_t, 64> block{};
+    if (key.size() > block.size()) {
+        const Digest hashed = sha256(key);
+        std::copy(hashed.begin(), hashed.end(), block.begin());
+    } else {
+        std::copy(key.begin(), key.end(), block.begin());
+    }
+    std::array<std::uint8_t, 64> padded{};
+    Digest inner{};
     Digest out{};
     unsigned int len = 0;
-    static const std::uint8_t empty = 0;
-    const void* keyPtr = key.empty() ? &empty : key.data();
-    if (!HMAC(EVP_sha256(), keyPtr, static_cast<int>(key.size()), data.empty() ? &empty : data.data(), data.size(),
-              out.data(), &len) ||
-        len != out.size())
-        cryptoFailure("hmac");
+    const auto pass = [&](std::uint8_t pad, ByteView message, Digest& digest) {
+        for (std::size_t i = 0; i < padded.size(); ++i) padded[i] = block[i] ^ pad;
+        return ctx && EVP_DigestInit_ex(ctx, fetchedSha256(), nullptr) == 1 &&
+               EVP_DigestUpdate(ctx, padded.data(), padded.size()) == 1 &&
+               (message.empty() || EVP_DigestUpdate(ctx, message.data(), message.size()) == 1) &&
+               EVP_DigestFinal_ex(ctx, digest.data(), &len) == 1 && len == digest.size();
+    };
+    const bool done = pass(0x36, data, inner) && pass(0x5c, ByteView(inner.data(), inner.size()), out);
+    OPENSSL_cleanse(block.data(), block.size());
+    OPENSSL_cleanse(padded.data(), padded.size());
+    if (!done) cryptoFailure("hmac");
     return out;
 }
 
@@ -152,7 +176,7 @@ Bytes aesGcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad)
     if (!ctx) cryptoFailure("seal: context");
     int len = 0;
     Bytes out(plaintext.size() + kGcmTagBytes);
-    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+    if (EVP_EncryptInit_ex(ctx.get(), fetchedAes256Gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
         EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
         cryptoFailure("seal: init");
@@ -180,7 +204,7 @@ std::optional<Bytes> aesGcmOpen(ByteView key, ByteView nonce, ByteView sealed, B
     if (!ctx) return std::nullopt;
     int len = 0;
     Bytes out(bodySize + 1);
-    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+    if (EVP_DecryptInit_ex(ctx.get(), fetchedAes256Gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
         EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
         return std::nullopt;
