@@ -312,6 +312,8 @@ struct FullLibraryScanClient::Run {
     std::optional<AlbumLibraryBinding> binding;
     std::shared_ptr<NativeReviewCatalog> catalog;
     std::unique_ptr<LibraryIndexSession> session;
+    // The session being made while the first photos are read; taken by awaitSession().
+    std::future<std::unique_ptr<LibraryIndexSession>> sessionMade;
 
     std::vector<LibraryIndexEntry> batch;
     std::vector<fs::path> staged;
@@ -378,6 +380,8 @@ struct FullLibraryScanClient::Run {
     }
 
     PreviewReport walk();
+    PreviewReport walkSelection();
+    void awaitSession();
     void asset(const LibraryAssetDescriptor& d, std::int64_t slot);
     Copy startCopy(const LibraryAssetDescriptor& d, std::int64_t slot, std::int64_t cap);
     Copy takeCopy(const LibraryAssetDescriptor& d, std::int64_t slot);
@@ -426,6 +430,24 @@ struct FullLibraryScanClient::Run {
 };
 
 PreviewReport FullLibraryScanClient::Run::walk() {
+    try {
+        return walkSelection();
+    } catch (...) {
+        // The session was asked for before anything the walk reads: its failure is the one reported.
+        if (sessionMade.valid()) awaitSession();
+        throw;
+    }
+}
+
+// The session made in the background, once the walk needs it (its first batch, or the end).
+void FullLibraryScanClient::Run::awaitSession() {
+    if (!sessionMade.valid()) return;
+    session = sessionMade.get();
+    maximumInFlight = batchesInFlight(*session);
+    stopWithScan.emplace(concurrency::onCancel(cancel, [this] { ingestStop.cancel(); }));
+}
+
+PreviewReport FullLibraryScanClient::Run::walkSelection() {
     n = cursor->selectionCount();
     if (n < 0) throw Failure<LibraryScanError>(LibraryScanError::invalidEnumeration, "negative selection count");
 
@@ -452,9 +474,12 @@ PreviewReport FullLibraryScanClient::Run::walk() {
                                         client.cacheRoot_ / ("Catalog-" + newUuid()), 0);
 
     if (indexed) {
-        session = indexedEngine->makeIndexSession(n, workFolder, client.key_, cancel);
-        maximumInFlight = batchesInFlight(*session);
-        stopWithScan.emplace(concurrency::onCancel(cancel, [this] { ingestStop.cancel(); }));
+        // Making the session starts the engine, which takes about as long as reading a few dozen small
+        // photos; nothing goes to it before the first batch.
+        sessionMade = std::async(std::launch::async, [engine = indexedEngine, count = n, folder = workFolder,
+                                                      key = ByteView(client.key_), token = cancel] {
+            return engine->makeIndexSession(count, folder, key, token);
+        });
     }
 
     probeFolder = workFolder / "DiskProbe";
@@ -498,6 +523,7 @@ PreviewReport FullLibraryScanClient::Run::walk() {
 
     if (indexed) {
         throwIfCancelled(cancel);
+        awaitSession();
         flushBatch();
         settle();
         auto output = session->finalize([this](double x) { finalizeProgress(x, progress); }, cancel);
@@ -809,6 +835,7 @@ void removeStaged(const std::vector<fs::path>& staged) {
 
 void FullLibraryScanClient::Run::flushBatch() {
     if (batch.empty()) return;
+    awaitSession();
     if (maximumInFlight == 0) {
         ingestBatch(batch, cancel);
         throwIfCancelled(cancel);
@@ -903,6 +930,12 @@ void FullLibraryScanClient::Run::cleanUp() noexcept {
     if (catalog) {
         catalog->close();
         catalog.reset();
+    }
+    if (sessionMade.valid()) {
+        try {
+            awaitSession();
+        } catch (...) {
+        }
     }
     closeSessionQuietly(session.get());
     session.reset();

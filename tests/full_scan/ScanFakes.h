@@ -250,6 +250,8 @@ struct FakeEngineState {
     std::vector<bool> filesPresentAtHandOver;  // per ready entry or resource: its copy was on disk
     int sessionsMade = 0;
     int sessionsClosed = 0;
+    // Runs on the thread that makes the session, before it is made; may throw.
+    std::function<void()> makingSession;
     std::function<void(LibraryIndexOutput&)> tamper;
     std::function<void()> onIngest;
     // Runs on the ingest's thread with the ingest's token; may throw.
@@ -371,6 +373,7 @@ public:
     }
     std::unique_ptr<LibraryIndexSession> makeIndexSession(std::int64_t n, const fs::path& cacheRoot, ByteView,
                                                           concurrency::CancellationToken) override {
+        if (state_->makingSession) state_->makingSession();
         ++state_->sessionsMade;
         state_->cacheRoot = cacheRoot;
         return std::make_unique<FakeSession>(state_, n);

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -630,6 +632,19 @@ TEST(FullLibraryScan, FatalErrorsEndTheScanWhereverTheyArise) {
              rig.library->assets[2].onRead = [] { ADD_FAILURE() << "read after the catalog store failed"; };
          },
          failsWith(NativeReviewError::unavailable)},
+        {"session cannot be made",
+         [](ScanRig& rig) {
+             rig.library->assets = {image("A", "a")};
+             rig.engine->makingSession = [] { throw Failure<LibraryIndexFailure>(LibraryIndexFailure::operationFailed); };
+         },
+         failsWith(LibraryIndexFailure::operationFailed)},
+        {"session cannot be made while a read fails: the session's failure is reported",
+         [](ScanRig& rig) {
+             rig.library->assets = {image("A", "a"), image("B", "b")};
+             rig.library->assets[1].onRead = [] { throw Failure<LibraryScanError>(LibraryScanError::permissionDenied); };
+             rig.engine->makingSession = [] { throw Failure<LibraryIndexFailure>(LibraryIndexFailure::operationFailed); };
+         },
+         failsWith(LibraryIndexFailure::operationFailed)},
         {"binding of another library",
          [](ScanRig& rig) {
              rig.library->assets = {image("A", "a")};
@@ -649,6 +664,27 @@ TEST(FullLibraryScan, FatalErrorsEndTheScanWhereverTheyArise) {
         EXPECT_EQ(rig.engine->sessionsClosed, rig.engine->sessionsMade);
         rig.expectNothingLeft();
     }
+}
+
+// Starting the engine for a session takes as long as reading the first few dozen small photos: the walk
+// reads them meanwhile, and the first batch goes to the session once it is there.
+TEST(FullLibraryScan, TheSessionIsMadeWhileTheFirstPhotosAreRead) {
+    ScanRig rig;
+    rig.library->assets = {image("A", "a"), image("B", "a"), image("C", "c")};
+    std::promise<void> firstRead;
+    rig.library->assets[0].onRead = [&] { firstRead.set_value(); };
+    bool readBeforeSession = false;
+    rig.engine->makingSession = [&, read = firstRead.get_future().share()] {
+        readBeforeSession = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    };
+    auto client = rig.client();
+    const PreviewReport report = client->scan(nullptr);
+    EXPECT_TRUE(readBeforeSession);
+    ASSERT_EQ(rig.engine->ingested.size(), 1u);
+    EXPECT_EQ(rig.engine->ingested[0].size(), 3u);
+    EXPECT_EQ(report.exactResourceGroups.size(), 1u);
+    EXPECT_EQ(rig.engine->sessionsClosed, 1);
+    EXPECT_TRUE(entriesStartingWith(rig.cacheRoot, "Library-").empty());
 }
 
 TEST(FullLibraryScan, FailureBeforeTheSelectionOpensCreatesNothing) {
