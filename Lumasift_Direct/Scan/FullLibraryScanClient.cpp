@@ -365,6 +365,18 @@ struct FullLibraryScanClient::Run {
     std::int64_t originalsRead = 0;
     std::int64_t originalBytesRead = 0;
     std::int64_t typicalOriginal() const { return originalsRead > 0 ? originalBytesRead / originalsRead : 0; }
+    // One copy ahead per thread, or two where the originals read so far are small beside the batch
+    // budget: a copy that ends while the walk is busy then leaves its thread the next one to make.
+    std::size_t copiesWanted() const {
+        const std::int64_t typical = typicalOriginal();
+        const auto deep = static_cast<std::int64_t>(2 * copiesAtOnce);
+        return typical > 0 && batchCap / deep >= 4 * typical ? 2 * copiesAtOnce : copiesAtOnce;
+    }
+    // The room left divided among the copies still to start (at least one).
+    std::int64_t shareOf(std::int64_t room) const {
+        const std::size_t wanted = copiesWanted();
+        return room / static_cast<std::int64_t>(wanted > copies.size() ? wanted - copies.size() : 1);
+    }
     CountMap skipped;
     CountMap observedTypes;
     CountMap unknownMetadata;
@@ -746,7 +758,7 @@ std::int64_t FullLibraryScanClient::Run::admitOwnCopy(std::int64_t ranPastCap) {
     while (!inFlight.empty()) {
         const std::int64_t room = roomLeft();
         if (room >= perAssetCap) break;
-        std::int64_t share = room / static_cast<std::int64_t>(copiesAtOnce - copies.size());
+        std::int64_t share = shareOf(room);
         if (ranPastCap > 0 || share < typicalOriginal()) share = room;
         if (share >= 1 && share > ranPastCap && share >= typicalOriginal()) {
             cap = share;
@@ -775,7 +787,7 @@ void FullLibraryScanClient::Run::dropCopies() {
 // order.
 void FullLibraryScanClient::Run::copyAhead() {
     const auto pageEnd = pageStart + static_cast<std::int64_t>(walkPage ? walkPage->size() : 0);
-    while (copies.size() < copiesAtOnce && nextAhead < pageEnd) {
+    while (copies.size() < copiesWanted() && nextAhead < pageEnd) {
         const auto& d = (*walkPage)[static_cast<std::size_t>(nextAhead - pageStart)];
         if (d.kind != kImages) {
             ++nextAhead;
@@ -784,7 +796,7 @@ void FullLibraryScanClient::Run::copyAhead() {
         if (concurrency::isCancelled(cancel)) return;
         std::int64_t cap = 0;
         try {
-            cap = std::min(perAssetCap, roomLeft() / static_cast<std::int64_t>(copiesAtOnce - copies.size()));
+            cap = std::min(perAssetCap, shareOf(roomLeft()));
             // A share smaller than the originals read so far would most likely be read again in its turn.
             if (cap < 1 || cap < typicalOriginal()) return;
             admitRead(cap);

@@ -24,11 +24,12 @@ constexpr std::int64_t kCopyMiB = 1 << 20;
 // read holding its cap, a finished one its size) and this read's cap pass the budget. Gates, by mode:
 // - reverse: the read of asset i waits until the read of asset i + 1 ended, unless i is the last of its
 //   group of three or of the library, so each group's copies end last first;
+// - holdFourth: the read of asset 3 waits until the read of asset 8 ended (for at most 30 s);
 // - holdUntilCancelled: every read (but the first with holdAfterFirst) waits for its token, then leaves a
 //   file in its folder and fails as cancelled.
 class ParallelSource final : public LibraryPagedSource {
 public:
-    enum class Mode { free, reverse, holdUntilCancelled, holdAfterFirst };
+    enum class Mode { free, reverse, holdFourth, holdUntilCancelled, holdAfterFirst };
 
     ParallelSource(std::shared_ptr<FakeLibraryState> state, std::size_t atOnce, Mode mode, std::int64_t budget = 0)
         : state_(state), base_(std::make_shared<FakePagedSource>(state)), atOnce_(atOnce), mode_(mode), budget_(budget) {}
@@ -60,6 +61,8 @@ public:
         if (mode_ == Mode::reverse) {
             const bool waits = index % 3 != 2 && index + 1 < static_cast<int>(state_->assets.size());
             changed_.wait(lock, [&] { return !waits || ended.count(index + 1) > 0 || cancel.stop_requested(); });
+        } else if (mode_ == Mode::holdFourth && index == 3) {
+            fourthReleasedByNinth = changed_.wait_for(lock, std::chrono::seconds(30), [&] { return ended.count(8) > 0; });
         } else if (mode_ == Mode::holdUntilCancelled || (mode_ == Mode::holdAfterFirst && index > 0)) {
             changed_.wait(lock, [&] { return cancel.stop_requested(); });
             std::ofstream(folder / "late.jpg") << "late";
@@ -114,6 +117,7 @@ public:
     int mostRunning = 0;
     int overBudgetStarts = 0;
     int endedAfterTheirFolder = 0;  // reads that ended once their folder was gone
+    bool fourthReleasedByNinth = false;
 
 private:
     int indexOf(const std::string& id) const {
@@ -191,6 +195,24 @@ TEST(FullLibraryScanCopyAhead, CopiesEndingLastFirstAreTakenInSelectionOrder) {
     EXPECT_EQ(report.resourceCount, 9);
     EXPECT_EQ(rig.progress.size(), 9u + 4u);  // one per asset, then the engine's three and the end
     EXPECT_TRUE(entriesStartingWith(rig.cacheRoot, "Library-").empty());
+}
+
+TEST(FullLibraryScanCopyAhead, SmallPhotosAreCopiedTwoAheadPerThreadSoAThreadNeverWaitsForTheWalk) {
+    // Three threads. Once small photos were read, six copies are ahead of the walk: while it waits for the
+    // fourth photo's copy, the threads go on to the ninth.
+    ScanRig rig;
+    rig.batch.maximumEntries = 4;
+    rig.library->assets = numberedImages(12);
+    auto source = std::make_shared<ParallelSource>(rig.library, 3, ParallelSource::Mode::holdFourth);
+    auto client = clientOver(rig, source);
+    const auto report = client->scan(nullptr);
+    EXPECT_TRUE(source->fourthReleasedByNinth);
+    std::vector<std::vector<std::pair<std::int64_t, std::string>>> expected(3);
+    for (int i = 0; i < 12; ++i) {
+        expected[static_cast<std::size_t>(i / 4)].emplace_back(i, sha256DigestHex("bytes of " + std::to_string(i)));
+    }
+    EXPECT_EQ(outcomeOf(rig, *client, report).batches, expected);
+    EXPECT_EQ(rig.library->readCaps.size(), 12u);
 }
 
 TEST(FullLibraryScanCopyAhead, TheFirstErrorInSelectionOrderEndsTheScanWhicheverCopyEndsFirst) {
