@@ -322,6 +322,9 @@ struct FullLibraryScanClient::Run {
     // (each batch's task deletes its own), and count against the budgets meanwhile.
     struct InFlight {
         std::future<void> done;
+        // Ready once the engine has the batch (or failed it), before its copies are deleted.
+        std::shared_ptr<std::promise<void>> ingestedPromise = std::make_shared<std::promise<void>>();
+        std::future<void> ingested = ingestedPromise->get_future();
         std::int64_t cachedBytes = 0;
         std::int64_t stagedBytes = 0;
         // Set before its task starts deleting its copies: from then on they no longer count as staged.
@@ -429,6 +432,7 @@ struct FullLibraryScanClient::Run {
     void settleOldest();
     void awaitRoom();
     void settle();
+    void awaitIngested();
     std::int64_t flightCached() const {
         return checkedTotal(inFlight, [](const InFlight& flight) { return flight.cachedBytes; });
     }
@@ -537,8 +541,10 @@ PreviewReport FullLibraryScanClient::Run::walkSelection() {
         throwIfCancelled(cancel);
         awaitSession();
         flushBatch();
-        settle();
+        // The last batches' copies are deleted while the engine finalizes.
+        awaitIngested();
         auto output = session->finalize([this](double x) { finalizeProgress(x, progress); }, cancel);
+        settle();
         if (output.selectionCount != n || output.visitedCount != n || output.skipped != skipped) {
             throw Failure<ReviewFailure>(ReviewFailure::engineRejected, "engine coverage differs from the scan's");
         }
@@ -861,9 +867,15 @@ void FullLibraryScanClient::Run::flushBatch() {
         // the engine has them.
         next.done = std::async(std::launch::async, [job = session->queueIngest(std::move(batch)),
                                                     folders = std::move(staged), deleting = next.deleting,
-                                                    token = ingestStop.token()] {
-            runIngest(job, token);
-            throwIfCancelled(token);
+                                                    ingested = next.ingestedPromise, token = ingestStop.token()] {
+            try {
+                runIngest(job, token);
+                throwIfCancelled(token);
+            } catch (...) {
+                ingested->set_exception(std::current_exception());
+                throw;
+            }
+            ingested->set_value();
             *deleting = true;
             removeStaged(folders);
         });
@@ -904,6 +916,14 @@ void FullLibraryScanClient::Run::awaitRoom() {
 
 void FullLibraryScanClient::Run::settle() {
     while (!inFlight.empty()) settleOldest();
+}
+
+// Awaits the engine's ingest of every batch sent, oldest first, and leaves their copies' deletion running.
+void FullLibraryScanClient::Run::awaitIngested() {
+    for (auto& flight : inFlight) {
+        if (flight.ingested.valid()) flight.ingested.get();
+        throwIfCancelled(cancel);
+    }
 }
 
 void FullLibraryScanClient::Run::publish(std::int64_t slot) {
