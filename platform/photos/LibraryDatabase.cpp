@@ -158,8 +158,9 @@ CheckedState readCheckedState(sqlite::Database& db) {
     constexpr std::string_view kKeys[] = {kKeyLibraryUuid, kKeyAuthorization, kKeyUnavailableDomain, kKeyUnavailableCode,
                                           kKeyKeywordsAvailable};
     std::optional<std::string> values[std::size(kKeys)];
-    auto statement = db.cached("SELECT key, value FROM state WHERE key IN (?1, ?2, ?3, ?4, ?5)");
-    for (std::size_t i = 0; i < std::size(kKeys); ++i) statement->bind(static_cast<int>(i + 1), kKeys[i]);
+    // The state is a handful of rows: reading them all costs less than the temporary table an IN list
+    // of bound keys makes at every run, and every read of the library runs this first.
+    auto statement = db.cached("SELECT key, value FROM state");
     while (statement->next()) {
         const std::string key = statement->columnText(0);
         for (std::size_t i = 0; i < std::size(kKeys); ++i) {

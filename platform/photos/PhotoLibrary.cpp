@@ -732,10 +732,16 @@ void AssetFetchPages::close() noexcept {
 AssetFetchResult PhotoLibrary::fetchAssets(const std::vector<std::string>& localIdentifiers,
                                            const std::optional<FetchOptions>& options) const {
     if (localIdentifiers.empty()) return {};
+    const bool hidden = options && !options->includeHiddenAssets;
+    // One identifier, as most reads ask for, is a plain lookup: a list goes through a temporary table.
+    if (localIdentifiers.size() == 1) {
+        return impl_->queryAssets("assets a", "a.local_id = ?1", Impl::orderClause(options, "a.id"),
+                                  [&](sqlite::Statement& s) { s.bind(1, localIdentifiers.front()); }, hidden);
+    }
     std::string ids = nlohmann::json(localIdentifiers).dump();
     return impl_->queryAssets(
         "assets a", "a.local_id IN (SELECT value FROM json_each(?1))", Impl::orderClause(options, "a.id"),
-        [&](sqlite::Statement& s) { s.bind(1, ids); }, options && !options->includeHiddenAssets);
+        [&](sqlite::Statement& s) { s.bind(1, ids); }, hidden);
 }
 
 AssetFetchResult PhotoLibrary::fetchAssets(const AssetCollection& collection, const std::optional<FetchOptions>& options) const {
