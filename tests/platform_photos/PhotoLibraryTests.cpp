@@ -13,8 +13,10 @@ namespace {
 using namespace fixtures;
 using lumasift::testing::failureOf;
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 std::vector<std::string> ids(const AssetFetchResult& result) {
     std::vector<std::string> out;
@@ -75,6 +77,12 @@ TEST_F(PhotoLibraryTest, FetchOrdersByCreationDateWithMissingDatesFirstAndTiesBy
     auto withHidden = creationOrder();
     withHidden.includeHiddenAssets = true;
     EXPECT_THAT(ids(library->fetchAssets(withHidden)), ElementsAre(undated, early, hidden, ties.first, ties.second, late));
+
+    // By identifier: hidden only when the options include it, one identifier as several.
+    for (const std::vector<std::string>& asked : {std::vector<std::string>{hidden}, std::vector<std::string>{hidden, late}}) {
+        EXPECT_THAT(ids(library->fetchAssets(asked, creationOrder())), Not(Contains(hidden)));
+        EXPECT_THAT(ids(library->fetchAssets(asked, withHidden)), Contains(hidden));
+    }
 
     // Without options: the library's order, hidden excluded.
     EXPECT_THAT(ids(library->fetchAssets(std::nullopt)), ElementsAre(late, tieA, tieB, undated, early));
@@ -204,6 +212,7 @@ TEST_F(PhotoLibraryTest, AuthorizationDecidesWhatEveryFetchSees) {
         EXPECT_EQ(ids(library->fetchAssets(creationOrder())), c.visible);
         EXPECT_EQ(ids(allPages(library->fetchAssetPages(creationOrder()))), c.visible);
         EXPECT_EQ(ids(library->fetchAssets(std::vector<std::string>{selected, other})), c.visible);
+        EXPECT_EQ(library->fetchAssets(std::vector<std::string>{other}).count(), c.visible.size() == 2 ? 1u : 0u);
         EXPECT_EQ(ids(library->fetchAssets(albumValue)), c.visible);
         EXPECT_EQ(library->fetchAssetCollections({album}).count(), c.collections ? 1u : 0u);
         Asset probe;
