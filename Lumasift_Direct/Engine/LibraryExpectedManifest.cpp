@@ -22,6 +22,8 @@ constexpr std::string_view kSchema =
     "UNIQUE); CREATE TABLE rows(asset TEXT UNIQUE,resource TEXT PRIMARY KEY,digest TEXT,path TEXT UNIQUE,bytes "
     "INTEGER,body TEXT,proof TEXT); CREATE INDEX digests ON rows(digest);";
 constexpr std::string_view kSelectRows = "SELECT asset,resource,digest,path,bytes,body,proof FROM rows";
+constexpr std::string_view kSelectRowByResource =
+    "SELECT asset,resource,digest,path,bytes,body,proof FROM rows WHERE resource=?";
 
 using SqliteFailure = Failure<sqlite::Error>;
 
@@ -37,6 +39,16 @@ std::optional<std::string> textColumn(const sqlite::Statement& statement, int co
 sqlite::Statement prepareOrFail(sqlite::Database& db, std::string_view sql) {
     try {
         return db.prepare(sql);
+    } catch (const SqliteFailure&) {
+        operationFailed();
+    }
+}
+
+// The connection's compiled statement for lookups made once per member: compiling one each time cost
+// more than the lookup.
+sqlite::CachedStatement cachedOrFail(sqlite::Database& db, std::string_view sql) {
+    try {
+        return db.cached(sql);
     } catch (const SqliteFailure&) {
         operationFailed();
     }
@@ -162,11 +174,11 @@ std::int64_t LibraryExpectedManifest::count() {
 }
 
 std::int64_t LibraryExpectedManifest::digestCount(const std::string& digest) {
-    sqlite::Statement statement = prepareOrFail(db(), "SELECT COUNT(*) FROM rows WHERE digest=?");
+    auto statement = cachedOrFail(db(), "SELECT COUNT(*) FROM rows WHERE digest=?");
     try {
-        statement.bind(1, digest);
-        if (statement.step() != sqlite::StepResult::row) rejected();
-        return statement.columnInt64(0);
+        statement->bind(1, digest);
+        if (statement->step() != sqlite::StepResult::row) rejected();
+        return statement->columnInt64(0);
     } catch (const SqliteFailure&) {
         rejected();
     }
@@ -256,15 +268,15 @@ void LibraryExpectedManifest::verify(const PreviewReport& report, concurrency::C
         if (!similar && digestCount(group.sha256) != static_cast<std::int64_t>(group.members.size())) rejected();
         bool anyExactCopy = false;
         for (const auto& member : group.members) {
-            sqlite::Statement lookup = prepareOrFail(database, std::string(kSelectRows) + " WHERE resource=?");
+            auto lookup = cachedOrFail(database, kSelectRowByResource);
             Row expected;
             try {
-                lookup.bind(1, member.resourceID);
-                if (lookup.step() != sqlite::StepResult::row) rejected();
+                lookup->bind(1, member.resourceID);
+                if (lookup->step() != sqlite::StepResult::row) rejected();
             } catch (const SqliteFailure&) {
                 rejected();
             }
-            expected = row(lookup);
+            expected = row(*lookup);
             const std::int64_t copies = digestCount(expected.digest);
             const std::string& memberDigest = member.resourceSHA256 ? *member.resourceSHA256 : group.sha256;
             if (expected.asset != member.assetID || expected.path != member.cachePath ||
