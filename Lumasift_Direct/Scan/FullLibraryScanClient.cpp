@@ -344,6 +344,10 @@ struct FullLibraryScanClient::Run {
         std::string folderName;
         fs::path folder;
         std::shared_future<PhotoResourceSnapshot> read;
+        // The asset's registration, prepared by the copy once its read is done (none when it could not
+        // be): the walk writes it in its turn when the library still gives the identity it was made for.
+        std::shared_ptr<std::optional<NativeReviewCatalog::PreparedSource>> registration =
+            std::make_shared<std::optional<NativeReviewCatalog::PreparedSource>>();
     };
     std::size_t copiesAtOnce = 1;
     // Threads of their own for the copies, made once per scan: one per photo would cost the walk more
@@ -653,7 +657,11 @@ void FullLibraryScanClient::Run::asset(const LibraryAssetDescriptor& d, std::int
         }
 
         registering = true;
-        handle = catalog->registerSource(identity, client.key_, merged, read.completeAssetEvidence);
+        if (copy && *copy->registration && (*copy->registration)->source == identity) {
+            handle = catalog->registerPrepared(std::move(**copy->registration));
+        } else {
+            handle = catalog->registerSource(identity, client.key_, merged, read.completeAssetEvidence);
+        }
         registering = false;
     } catch (...) {
         const auto error = std::current_exception();
@@ -721,11 +729,22 @@ FullLibraryScanClient::Run::Copy FullLibraryScanClient::Run::startCopy(const Lib
     next.folderName = newUuid();
     next.folder = workFolder / next.folderName;
     next.read = copiers
-                    ->submit([source = client.source_, d, folder = next.folder, cap, token = copyStop.token()] {
+                    ->submit([source = client.source_, d, folder = next.folder, cap, token = copyStop.token(),
+                              catalog = catalog.get(), key = ByteView(client.key_), registration = next.registration] {
                         makePrivateChild(folder);
                         auto read = source->snapshot(d, folder, cap, token);
                         if (read.byteCount < 1 || read.byteCount > cap) {
                             throw Failure<LibraryScanError>(LibraryScanError::resourceBudget, "original size out of range");
+                        }
+                        // Sealing the registration costs the walk as much as the rest of its turn.
+                        try {
+                            const NativeAssetSource identity = source->identity(d.nativeID);
+                            if (identity.digest == read.sha256 && identity.byteCount == read.byteCount) {
+                                *registration = catalog->prepareSource(identity, key, checkFlags(read.metadata, d),
+                                                                       read.completeAssetEvidence);
+                            }
+                        } catch (...) {
+                            // The walk registers the asset itself, and meets the same refusal in its turn.
                         }
                         return read;
                     })

@@ -121,14 +121,23 @@ std::optional<SealedCatalogStore::Entry> SealedCatalogStore::entry(std::string_v
 
 void SealedCatalogStore::put(const Entry& entry, std::string_view token) {
     if (!db_) fail(NativeReviewError::stale, "catalog store closed");
+    putSealed(token, seal(entry, token));
+}
+
+Bytes SealedCatalogStore::seal(const Entry& entry, std::string_view token) const {
     const std::string plaintext = entry.encode();
     const Bytes nonce = crypto::randomBytes(crypto::kGcmNonceBytes);
     Bytes body = nonce;
     const Bytes sealed = crypto::aesGcmSeal(key_, nonce, asBytes(plaintext), asBytes(token));
     body.insert(body.end(), sealed.begin(), sealed.end());
+    return body;
+}
+
+void SealedCatalogStore::putSealed(std::string_view token, ByteView body) {
+    if (!db_) fail(NativeReviewError::stale, "catalog store closed");
     try {
         auto statement = db_->cached("INSERT OR REPLACE INTO catalog VALUES(?,?)");
-        statement->bind(1, token).bind(2, ByteView(body));
+        statement->bind(1, token).bind(2, body);
         if (statement->step() != sqlite::StepResult::done) fail(NativeReviewError::unavailable, "write returned a row");
     } catch (const Failure<sqlite::Error>& error) {
         fail(NativeReviewError::unavailable, error.what());

@@ -58,6 +58,10 @@ public:
     std::optional<Entry> entry(std::string_view token);
     // Writes an entry under a resource token with a fresh nonce, replacing any earlier row of that token.
     void put(const Entry& entry, std::string_view token);
+    // put in two steps: the sealed body of an entry under a token (safe on any thread, beside any other
+    // call but close), then its write.
+    Bytes seal(const Entry& entry, std::string_view token) const;
+    void putSealed(std::string_view token, ByteView body);
     // Closes the database and removes the folder; errors of the removal are dropped. Idempotent.
     void close() noexcept;
 

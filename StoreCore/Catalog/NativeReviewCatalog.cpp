@@ -119,46 +119,63 @@ PhotoSafetyMetadata NativeReviewCatalog::boundedMetadata(PhotoSafetyMetadata met
 
 // --- Registration and handles ---
 
-NativeAssetHandle NativeReviewCatalog::issueHandle(const NativeAssetSource& source, ByteView key) {
+NativeReviewCatalog::PreparedSource NativeReviewCatalog::prepareSource(
+    const NativeAssetSource& source, ByteView key, const std::optional<PhotoSafetyMetadata>& metadata,
+    const std::optional<CompleteAssetEvidence>& evidence) const {
+    if (evidence && !evidence->matches(source)) fail(NativeReviewError::invalid, "evidence does not fit the source");
     if (!active_) fail(NativeReviewError::invalid, "catalog closed");
     if (key.size() < kMinimumScanKeyBytes) fail(NativeReviewError::invalid, "scan key too short");
     if (!isWellFormedSource(source)) fail(NativeReviewError::invalid, "malformed source");
-    std::string resourceToken = nativeResourceToken(source.nativeID, source.resourceRole, key);
-    std::string assetToken = nativeAssetToken(source.nativeID, key);
-    if (EntryRef existing = entry(resourceToken); existing && !(existing->source == source)) {
+    PreparedSource prepared{source, nativeAssetToken(source.nativeID, key),
+                            nativeResourceToken(source.nativeID, source.resourceRole, key), std::nullopt, evidence,
+                            std::nullopt};
+    if (metadata) prepared.metadata = boundedMetadata(*metadata);
+    std::shared_lock sealing(sealing_);
+    if (disk_) {
+        prepared.sealed = disk_->seal(Entry{source, prepared.assetToken, prepared.metadata, evidence}, prepared.resourceToken);
+    }
+    return prepared;
+}
+
+NativeAssetHandle NativeReviewCatalog::registerPrepared(PreparedSource prepared) {
+    std::lock_guard guard(mutex_);
+    if (!active_) fail(NativeReviewError::invalid, "catalog closed");
+    if (EntryRef existing = entry(prepared.resourceToken); existing && !(existing->source == prepared.source)) {
         fail(NativeReviewError::invalid, "another source is registered for this resource");
     }
-    if (!disk_) sources_[resourceToken] = source;
-    return {std::move(assetToken), std::move(resourceToken), owner_, session_};
+    NativeAssetHandle handle{std::move(prepared.assetToken), prepared.resourceToken, owner_, session_};
+    if (disk_) {
+        // Sealed while the catalog had no store would be a row never written: sealed again here.
+        auto written = std::make_shared<const Entry>(
+            Entry{std::move(prepared.source), handle.assetToken, std::move(prepared.metadata), std::move(prepared.evidence)});
+        if (prepared.sealed) {
+            disk_->putSealed(handle.resourceToken, *prepared.sealed);
+        } else {
+            disk_->put(*written, handle.resourceToken);
+        }
+        // The entry just written is the one the review asks for first; it need not be read back.
+        keepDecoded(handle.resourceToken, std::move(written));
+        return handle;
+    }
+    sources_[handle.resourceToken] = std::move(prepared.source);
+    handlesByResource_[handle.resourceToken] = handle;
+    if (prepared.metadata) {
+        memoryMetadata_[handle.resourceToken] = std::move(*prepared.metadata);
+    } else {
+        memoryMetadata_.erase(handle.resourceToken);
+    }
+    if (prepared.evidence) {
+        memoryEvidence_[handle.resourceToken] = std::move(*prepared.evidence);
+    } else {
+        memoryEvidence_.erase(handle.resourceToken);
+    }
+    return handle;
 }
 
 NativeAssetHandle NativeReviewCatalog::registerSource(const NativeAssetSource& source, ByteView key,
                                                       const std::optional<PhotoSafetyMetadata>& metadata,
                                                       const std::optional<CompleteAssetEvidence>& evidence) {
-    std::lock_guard guard(mutex_);
-    if (evidence && !evidence->matches(source)) fail(NativeReviewError::invalid, "evidence does not fit the source");
-    NativeAssetHandle handle = issueHandle(source, key);
-    std::optional<PhotoSafetyMetadata> kept;
-    if (metadata) kept = boundedMetadata(*metadata);
-    if (disk_) {
-        auto written = std::make_shared<const Entry>(Entry{source, handle.assetToken, std::move(kept), evidence});
-        disk_->put(*written, handle.resourceToken);
-        // The entry just written is the one the review asks for first; it need not be read back.
-        keepDecoded(handle.resourceToken, std::move(written));
-        return handle;
-    }
-    handlesByResource_[handle.resourceToken] = handle;
-    if (kept) {
-        memoryMetadata_[handle.resourceToken] = std::move(*kept);
-    } else {
-        memoryMetadata_.erase(handle.resourceToken);
-    }
-    if (evidence) {
-        memoryEvidence_[handle.resourceToken] = *evidence;
-    } else {
-        memoryEvidence_.erase(handle.resourceToken);
-    }
-    return handle;
+    return registerPrepared(prepareSource(source, key, metadata, evidence));
 }
 
 void NativeReviewCatalog::keepDecoded(const std::string& resourceToken, EntryRef entry) {
@@ -300,6 +317,7 @@ void NativeReviewCatalog::requireLiveContext(std::string_view context) {
 
 void NativeReviewCatalog::close() noexcept {
     std::lock_guard guard(mutex_);
+    std::unique_lock sealing(sealing_);
     active_ = false;
     if (disk_) {
         disk_->close();

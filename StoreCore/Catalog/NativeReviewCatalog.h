@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -116,6 +117,23 @@ public:
     NativeAssetHandle registerSource(const NativeAssetSource& source, ByteView key,
                                      const std::optional<PhotoSafetyMetadata>& metadata,
                                      const std::optional<CompleteAssetEvidence>& evidence);
+
+    // registerSource in two steps, so that the costly part of many registrations runs side by side:
+    // prepareSource makes the handle's tokens, bounds the metadata and seals the store's row (on any
+    // thread, beside any other call); registerPrepared checks the catalog and writes it. Both refuse what
+    // registerSource refuses, at the same step.
+    struct PreparedSource {
+        NativeAssetSource source;
+        std::string assetToken;
+        std::string resourceToken;
+        std::optional<PhotoSafetyMetadata> metadata;  // bounded
+        std::optional<CompleteAssetEvidence> evidence;
+        std::optional<Bytes> sealed;  // the store's row; none without a store
+    };
+    PreparedSource prepareSource(const NativeAssetSource& source, ByteView key,
+                                 const std::optional<PhotoSafetyMetadata>& metadata,
+                                 const std::optional<CompleteAssetEvidence>& evidence) const;
+    NativeAssetHandle registerPrepared(PreparedSource prepared);
     // The handle of a report member after checking it against its entry (invalid) and validating it.
     NativeAssetHandle handle(const PreviewMember& member, const PreviewGroup& group);
     // Throws stale unless the live session is current, this open catalog issued the handle, its entry
@@ -197,7 +215,6 @@ public:
 private:
     using EntryRef = std::shared_ptr<const Entry>;
 
-    NativeAssetHandle issueHandle(const NativeAssetSource& source, ByteView key);
     EntryRef entry(const std::string& resourceToken);
     // The entry of a member's resource token, checked against the member (invalid when missing or unfit).
     EntryRef memberEntry(const PreviewMember& member, const PreviewGroup& group);
@@ -223,6 +240,8 @@ private:
     std::string owner_;
     std::string session_;
     mutable std::recursive_mutex mutex_;
+    // Held shared while a registration is sealed outside mutex_, and by close() while it takes the store.
+    mutable std::shared_mutex sealing_;
     std::atomic<bool> active_ = true;
     std::shared_ptr<LocalReviewPresentationProvider> provider_;
     std::string libraryContext_;

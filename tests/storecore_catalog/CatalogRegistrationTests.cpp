@@ -1,6 +1,7 @@
 // Registration, handle issue and validation, the live-context check and closing, against both places
 // that keep entries (memory and the sealed store).
 #include <numeric>
+#include <thread>
 
 #include "CatalogFixture.h"
 #include "platform/core/Identifiers.h"
@@ -94,6 +95,57 @@ TEST_P(CatalogTest, SameSourceTwiceGivesTheSameHandleAndAChangedSourceIsRefused)
     MemberMetadataMap metadata = catalog->safetyMetadata(group);
     ASSERT_EQ(metadata.size(), 1u);
     EXPECT_EQ(metadata.begin()->second.favorite, true);
+}
+
+TEST_P(CatalogTest, RegistrationsPreparedOnOtherThreadsAreWrittenAsRegisterSourceWouldWriteThem) {
+    // A catalog that keeps no decoded entry, so every look-up opens the sealed row written from the
+    // prepared registration.
+    auto provider = std::make_shared<LiveProvider>(library);
+    auto catalog = GetParam() ? NativeReviewCatalog::make(provider, "local-photos-library-v1", std::nullopt,
+                                                          scratch.path() / ("Catalog-" + newUuid()), 0)
+                              : NativeReviewCatalog::make(provider, "local-photos-library-v1", std::nullopt);
+    std::vector<NativeAssetSource> items;
+    for (int i = 0; i < 8; ++i) {
+        items.push_back(source("asset/" + std::to_string(i), "0123456789abcdef"[i]));
+        library->add(items.back());
+    }
+    std::vector<std::optional<NativeReviewCatalog::PreparedSource>> prepared(items.size());
+    {
+        std::vector<std::thread> threads;
+        for (std::size_t t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (std::size_t i = t; i < items.size(); i += 4) {
+                    prepared[i] = catalog->prepareSource(items[i], key, knownMetadata(i % 2 == 0), std::nullopt);
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const NativeAssetHandle handle = catalog->registerPrepared(std::move(*prepared[i]));
+        EXPECT_EQ(handle, (NativeAssetHandle{nativeAssetToken(items[i].nativeID, key),
+                                             nativeResourceToken(items[i].nativeID, items[i].resourceRole, key),
+                                             catalog->owner(), catalog->session()}));
+        const PreviewGroup group = groupOf({memberOf(handle, items[i]), memberOf(handle, items[i])});
+        EXPECT_EQ(catalog->handle(group.members[0], group), handle);
+        EXPECT_EQ(catalog->safetyMetadata(group).begin()->second.favorite, i % 2 == 0);
+    }
+
+    // Refused where registerSource refuses: a source changed since it was registered, evidence that does
+    // not fit, and a catalog closed before or after the preparation.
+    NativeAssetSource changed = items[0];
+    changed.digest = hex64('f');
+    auto late = catalog->prepareSource(changed, key, std::nullopt, std::nullopt);
+    EXPECT_EQ(failureOf<NativeReviewError>([&] { catalog->registerPrepared(late); }), NativeReviewError::invalid);
+    CompleteAssetEvidence otherDigest = evidenceFor(items[1]);
+    otherDigest.originalDigest = hex64('e');
+    EXPECT_EQ(failureOf<NativeReviewError>([&] { catalog->prepareSource(items[1], key, std::nullopt, otherDigest); }),
+              NativeReviewError::invalid);
+    auto beforeClose = catalog->prepareSource(source("asset/new"), key, std::nullopt, std::nullopt);
+    catalog->close();
+    EXPECT_EQ(failureOf<NativeReviewError>([&] { catalog->registerPrepared(beforeClose); }), NativeReviewError::invalid);
+    EXPECT_EQ(failureOf<NativeReviewError>([&] { catalog->prepareSource(items[2], key, std::nullopt, std::nullopt); }),
+              NativeReviewError::invalid);
 }
 
 TEST(CatalogTokens, ResourceTokenIsKeyedOverTheEscapedPairAndAssetTokenOverThePlainIdentifier) {
