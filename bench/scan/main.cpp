@@ -16,6 +16,7 @@
 // --sizes shows how the scan grows with the library: for each size a sample library is made in one
 // process and scanned in a fresh one (so its peak memory is the scan's own), and the scan's time per
 // photo and peak resident memory are printed side by side; both should stay flat.
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -304,6 +305,9 @@ int main(int argc, char** argv) {
             photos::makeSampleLibrary(library, {count, 1});
         }
         if (makeOnly) return 0;
+        // A library just made leaves its photos to be written back: flushed first, so that write-back runs
+        // beside neither the scan nor the engine's runs measured after it.
+        ::sync();
         EngineHost host;
         host.bundle = fs::path(LUMASIFT_BUILD_DIR) / "Lumasift.app";
         const Bytes key = crypto::randomBytes(32);
