@@ -32,9 +32,11 @@ TimerHandle TimerService::schedule(Clock::TimePoint deadline, std::function<void
     std::lock_guard lock(mutex_);
     if (stopping_) return handle;
     handle.id = nextId_++;
-    items_.emplace(Key{deadline, handle.id}, std::move(fn));
+    const auto item = items_.emplace(Key{deadline, handle.id}, std::move(fn)).first;
     deadlines_.emplace(handle.id, deadline);
-    changed_.notify_all();
+    // The thread sleeps until the first deadline: only a new first one needs to wake it. Most timers are
+    // time-outs, later than every one before them, and waking the thread for each cost a read a switch.
+    if (item == items_.begin()) changed_.notify_all();
     return handle;
 }
 
@@ -49,7 +51,7 @@ bool TimerService::cancel(TimerHandle handle) {
         items_.erase(item);
     }
     deadlines_.erase(found);
-    changed_.notify_all();
+    // Not woken: a thread waiting for this deadline wakes then, finds nothing due and waits for the next.
     return true;
 }
 
