@@ -87,6 +87,18 @@ std::unique_ptr<Sha256> Sha256::clone() const {
 
 namespace {
 
+// The key as HMAC's one block: hashed first when longer than the block, then padded with zeros.
+std::array<std::uint8_t, 64> keyBlock(ByteView key) {
+    std::array<std::uint8_t, 64> block{};
+    if (key.size() > block.size()) {
+        const Digest hashed = sha256(key);
+        std::copy(hashed.begin(), hashed.end(), block.begin());
+    } else {
+        std::copy(key.begin(), key.end(), block.begin());
+    }
+    return block;
+}
+
 // A SHA-256 context that has hashed the key block XORed with pad.
 EVP_MD_CTX* paddedKeyContext(const std::array<std::uint8_t, 64>& block, std::uint8_t pad) {
     std::array<std::uint8_t, 64> padded{};
@@ -103,13 +115,7 @@ EVP_MD_CTX* paddedKeyContext(const std::array<std::uint8_t, 64>& block, std::uin
 }  // namespace
 
 HmacSha256::HmacSha256(ByteView key) : inner_(nullptr), outer_(nullptr) {
-    std::array<std::uint8_t, 64> block{};
-    if (key.size() > block.size()) {
-        const Digest hashed = sha256(key);
-        std::copy(hashed.begin(), hashed.end(), block.begin());
-    } else {
-        std::copy(key.begin(), key.end(), block.begin());
-    }
+    const std::array<std::uint8_t, 64> block = keyBlock(key);
     inner_ = paddedKeyContext(block, 0x36);
     try {
         outer_ = paddedKeyContext(block, 0x5c);
@@ -145,13 +151,7 @@ Digest HmacSha256::of(ByteView data) const {
 Digest hmacSha256(ByteView key, ByteView data) {
     thread_local OneShotSha256Context context;
     EVP_MD_CTX* ctx = context.ctx;
-    std::array<std::uint8_t, 64> block{};
-    if (key.size() > block.size()) {
-        const Digest hashed = sha256(key);
-        std::copy(hashed.begin(), hashed.end(), block.begin());
-    } else {
-        std::copy(key.begin(), key.end(), block.begin());
-    }
+    std::array<std::uint8_t, 64> block = keyBlock(key);
     std::array<std::uint8_t, 64> padded{};
     Digest inner{};
     Digest out{};

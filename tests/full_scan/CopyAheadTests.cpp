@@ -174,6 +174,16 @@ std::vector<FakeAsset> numberedImages(int count) {
     return assets;
 }
 
+// numberedImages' slots with their copies' digests, in batches of the given size, as one read at a time
+// would send them.
+std::vector<std::vector<std::pair<std::int64_t, std::string>>> numberedBatches(int count, int batchSize) {
+    std::vector<std::vector<std::pair<std::int64_t, std::string>>> batches((count + batchSize - 1) / batchSize);
+    for (int i = 0; i < count; ++i) {
+        batches[static_cast<std::size_t>(i / batchSize)].emplace_back(i, sha256DigestHex("bytes of " + std::to_string(i)));
+    }
+    return batches;
+}
+
 TEST(FullLibraryScanCopyAhead, CopiesEndingLastFirstAreTakenInSelectionOrder) {
     ScanRig rig;
     rig.batch.maximumEntries = 4;
@@ -186,11 +196,7 @@ TEST(FullLibraryScanCopyAhead, CopiesEndingLastFirstAreTakenInSelectionOrder) {
     EXPECT_EQ(source->endOrder, (std::vector<int>{2, 1, 0, 5, 4, 3, 8, 7, 6}));
     // Slots and copies in selection order, batches of four as one read at a time would make them.
     Outcome outcome = outcomeOf(rig, *client, report);
-    std::vector<std::vector<std::pair<std::int64_t, std::string>>> expected(3);
-    for (int i = 0; i < 9; ++i) {
-        expected[static_cast<std::size_t>(i / 4)].emplace_back(i, sha256DigestHex("bytes of " + std::to_string(i)));
-    }
-    EXPECT_EQ(outcome.batches, expected);
+    EXPECT_EQ(outcome.batches, numberedBatches(9, 4));
     EXPECT_TRUE(outcome.skipped.empty());
     EXPECT_EQ(report.resourceCount, 9);
     EXPECT_EQ(rig.progress.size(), 9u + 4u);  // one per asset, then the engine's three and the end
@@ -207,11 +213,7 @@ TEST(FullLibraryScanCopyAhead, SmallPhotosAreCopiedTwoAheadPerThreadSoAThreadNev
     auto client = clientOver(rig, source);
     const auto report = client->scan(nullptr);
     EXPECT_TRUE(source->fourthReleasedByNinth);
-    std::vector<std::vector<std::pair<std::int64_t, std::string>>> expected(3);
-    for (int i = 0; i < 12; ++i) {
-        expected[static_cast<std::size_t>(i / 4)].emplace_back(i, sha256DigestHex("bytes of " + std::to_string(i)));
-    }
-    EXPECT_EQ(outcomeOf(rig, *client, report).batches, expected);
+    EXPECT_EQ(outcomeOf(rig, *client, report).batches, numberedBatches(12, 4));
     EXPECT_EQ(rig.library->readCaps.size(), 12u);
 }
 
