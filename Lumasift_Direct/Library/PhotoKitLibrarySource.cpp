@@ -206,8 +206,9 @@ PhotoResourceSnapshot PhotoKitLibrarySource::snapshot(const LibraryAssetDescript
     }
 
     std::lock_guard lock(mutex_);
-    // The last reads, enough for a scan to take each read's identity in its turn: with k snapshots at
-    // once, up to k - 1 started before a read and k - 1 after it may end before the scan takes it.
+    // The last reads, enough for a scan to take each read's identity: a copy made ahead takes it as soon
+    // as its read ends, when at most the k - 1 reads beside it can have ended first (k snapshots at once);
+    // a read made in the walk's turn, at once.
     std::erase(recentReads_, descriptor.nativeID);
     while (recentReads_.size() >= 2 * snapshotsAtOnce_ - 1) {
         identities_.erase(recentReads_.front());

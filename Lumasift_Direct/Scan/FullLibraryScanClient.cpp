@@ -344,10 +344,16 @@ struct FullLibraryScanClient::Run {
         std::string folderName;
         fs::path folder;
         std::shared_future<PhotoResourceSnapshot> read;
-        // The asset's registration, prepared by the copy once its read is done (none when it could not
-        // be): the walk writes it in its turn when the library still gives the identity it was made for.
-        std::shared_ptr<std::optional<NativeReviewCatalog::PreparedSource>> registration =
-            std::make_shared<std::optional<NativeReviewCatalog::PreparedSource>>();
+        // What the copy learned once its read was done, for the walk to use in its turn.
+        struct After {
+            // The source's record of the read, taken at once: a source keeps only its last reads' records,
+            // and copies ahead may end many more reads before the walk takes this one.
+            std::optional<NativeAssetSource> identity;
+            std::exception_ptr identityError;
+            // The asset's catalog registration, prepared (none when it could not be).
+            std::optional<NativeReviewCatalog::PreparedSource> registration;
+        };
+        std::shared_ptr<After> after = std::make_shared<After>();
     };
     std::size_t copiesAtOnce = 1;
     // Threads of their own for the copies, made once per scan: one per photo would cost the walk more
@@ -644,7 +650,8 @@ void FullLibraryScanClient::Run::asset(const LibraryAssetDescriptor& d, std::int
             runningAllocated = total;
         }
 
-        identity = client.source_->identity(d.nativeID);
+        if (copy && copy->after->identityError) std::rethrow_exception(copy->after->identityError);
+        identity = copy && copy->after->identity ? *copy->after->identity : client.source_->identity(d.nativeID);
         if (identity.nativeID != d.nativeID || identity.digest != read.sha256 || identity.byteCount != read.byteCount) {
             throw Failure<LibraryScanError>(LibraryScanError::changed, "identity differs from the read");
         }
@@ -657,8 +664,8 @@ void FullLibraryScanClient::Run::asset(const LibraryAssetDescriptor& d, std::int
         }
 
         registering = true;
-        if (copy && *copy->registration && (*copy->registration)->source == identity) {
-            handle = catalog->registerPrepared(std::move(**copy->registration));
+        if (copy && copy->after->registration && copy->after->registration->source == identity) {
+            handle = catalog->registerPrepared(std::move(*copy->after->registration));
         } else {
             handle = catalog->registerSource(identity, client.key_, merged, read.completeAssetEvidence);
         }
@@ -730,21 +737,27 @@ FullLibraryScanClient::Run::Copy FullLibraryScanClient::Run::startCopy(const Lib
     next.folder = workFolder / next.folderName;
     next.read = copiers
                     ->submit([source = client.source_, d, folder = next.folder, cap, token = copyStop.token(),
-                              catalog = catalog.get(), key = ByteView(client.key_), registration = next.registration] {
+                              catalog = catalog.get(), key = ByteView(client.key_), after = next.after] {
                         makePrivateChild(folder);
                         auto read = source->snapshot(d, folder, cap, token);
                         if (read.byteCount < 1 || read.byteCount > cap) {
                             throw Failure<LibraryScanError>(LibraryScanError::resourceBudget, "original size out of range");
                         }
-                        // Sealing the registration costs the walk as much as the rest of its turn.
                         try {
-                            const NativeAssetSource identity = source->identity(d.nativeID);
-                            if (identity.digest == read.sha256 && identity.byteCount == read.byteCount) {
-                                *registration = catalog->prepareSource(identity, key, checkFlags(read.metadata, d),
-                                                                       read.completeAssetEvidence);
-                            }
+                            after->identity = source->identity(d.nativeID);
                         } catch (...) {
-                            // The walk registers the asset itself, and meets the same refusal in its turn.
+                            after->identityError = std::current_exception();
+                            return read;
+                        }
+                        // Sealing the registration costs the walk as much as the rest of its turn.
+                        const NativeAssetSource& identity = *after->identity;
+                        if (identity.digest == read.sha256 && identity.byteCount == read.byteCount) {
+                            try {
+                                after->registration = catalog->prepareSource(identity, key, checkFlags(read.metadata, d),
+                                                                             read.completeAssetEvidence);
+                            } catch (...) {
+                                // The walk registers the asset itself, and meets the same refusal in its turn.
+                            }
                         }
                         return read;
                     })

@@ -117,8 +117,8 @@ public:
     // The binding of the current live session, or nothing without one.
     virtual std::optional<AlbumLibraryBinding> albumLibraryBinding() = 0;
     // How many snapshot() calls the source serves at once from different threads (identity() may run
-    // beside them); a scan copies up to that many originals ahead of its walk. 1: one at a time, on the
-    // scan's own thread.
+    // beside them); a scan copies up to that many originals at once, up to twice as many ahead of its walk,
+    // and takes each copy's identity() as soon as its read ends. 1: one at a time, on the scan's own thread.
     virtual std::size_t snapshotsAtOnce() const { return 1; }
 };
 

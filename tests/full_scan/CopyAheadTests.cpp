@@ -86,6 +86,11 @@ public:
     }
     NativeAssetSource identity(const std::string& id) override {
         std::lock_guard guard(mutex_);
+        // Like the library's source, it may keep the records of its last reads only.
+        const auto ended = std::find(endOrder.rbegin(), endOrder.rend(), indexOf(id));
+        if (rememberedReads > 0 && ended != endOrder.rend() && ended - endOrder.rbegin() >= rememberedReads) {
+            fail(NativeReviewError::unavailable);
+        }
         return base_->identity(id);
     }
     std::optional<AlbumLibraryBinding> albumLibraryBinding() override { return base_->albumLibraryBinding(); }
@@ -118,6 +123,7 @@ public:
     int overBudgetStarts = 0;
     int endedAfterTheirFolder = 0;  // reads that ended once their folder was gone
     bool fourthReleasedByNinth = false;
+    int rememberedReads = 0;  // identity() answers for the reads among the last this many to end (0: all)
 
 private:
     int indexOf(const std::string& id) const {
@@ -205,11 +211,14 @@ TEST(FullLibraryScanCopyAhead, CopiesEndingLastFirstAreTakenInSelectionOrder) {
 
 TEST(FullLibraryScanCopyAhead, SmallPhotosAreCopiedTwoAheadPerThreadSoAThreadNeverWaitsForTheWalk) {
     // Three threads. Once small photos were read, six copies are ahead of the walk: while it waits for the
-    // fourth photo's copy, the threads go on to the ninth.
+    // fourth photo's copy, the threads go on to the ninth. The fifth photo's read then ended five reads
+    // before the walk takes it, more than a source that keeps its last five reads' records remembers:
+    // each copy takes its record when its read ends.
     ScanRig rig;
     rig.batch.maximumEntries = 4;
     rig.library->assets = numberedImages(12);
     auto source = std::make_shared<ParallelSource>(rig.library, 3, ParallelSource::Mode::holdFourth);
+    source->rememberedReads = 5;
     auto client = clientOver(rig, source);
     const auto report = client->scan(nullptr);
     EXPECT_TRUE(source->fourthReleasedByNinth);
