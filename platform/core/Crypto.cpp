@@ -87,18 +87,6 @@ std::unique_ptr<Sha256> Sha256::clone() const {
 
 namespace {
 
-// The key as HMAC's one block: hashed first when longer than the block, then padded with zeros.
-std::array<std::uint8_t, 64> keyBlock(ByteView key) {
-    std::array<std::uint8_t, 64> block{};
-    if (key.size() > block.size()) {
-        const Digest hashed = sha256(key);
-        std::copy(hashed.begin(), hashed.end(), block.begin());
-    } else {
-        std::copy(key.begin(), key.end(), block.begin());
-    }
-    return block;
-}
-
 // A SHA-256 context that has hashed the key block XORed with pad.
 EVP_MD_CTX* paddedKeyContext(const std::array<std::uint8_t, 64>& block, std::uint8_t pad) {
     std::array<std::uint8_t, 64> padded{};
@@ -115,7 +103,13 @@ EVP_MD_CTX* paddedKeyContext(const std::array<std::uint8_t, 64>& block, std::uin
 }  // namespace
 
 HmacSha256::HmacSha256(ByteView key) : inner_(nullptr), outer_(nullptr) {
-    const std::array<std::uint8_t, 64> block = keyBlock(key);
+    std::array<std::uint8_t, 64> block{};
+    if (key.size() > block.size()) {
+        const Digest hashed = sha256(key);
+        std::copy(hashed.begin(), hashed.end(), block.begin());
+    } else {
+        std::copy(key.begin(), key.end(), block.begin());
+    }
     inner_ = paddedKeyContext(block, 0x36);
     try {
         outer_ = paddedKeyContext(block, 0x5c);
@@ -146,29 +140,9 @@ Digest HmacSha256::of(ByteView data) const {
     return out;
 }
 
-// HMAC (RFC 2104) over the digest fetched once: OpenSSL's one-shot HMAC() looks the digest and the MAC
-// up again at every call, under a lock its threads share.
-Digest hmacSha256(ByteView key, ByteView data) {
-    thread_local OneShotSha256Context context;
-    EVP_MD_CTX* ctx = context.ctx;
-    std::array<std::uint8_t, 64> block = keyBlock(key);
-    std::array<std::uint8_t, 64> padded{};
-    Digest inner{};
-    Digest out{};
-    unsigned int len = 0;
-    const auto pass = [&](std::uint8_t pad, ByteView message, Digest& digest) {
-        for (std::size_t i = 0; i < padded.size(); ++i) padded[i] = block[i] ^ pad;
-        return ctx && EVP_DigestInit_ex(ctx, fetchedSha256(), nullptr) == 1 &&
-               EVP_DigestUpdate(ctx, padded.data(), padded.size()) == 1 &&
-               (message.empty() || EVP_DigestUpdate(ctx, message.data(), message.size()) == 1) &&
-               EVP_DigestFinal_ex(ctx, digest.data(), &len) == 1 && len == digest.size();
-    };
-    const bool done = pass(0x36, data, inner) && pass(0x5c, ByteView(inner.data(), inner.size()), out);
-    OPENSSL_cleanse(block.data(), block.size());
-    OPENSSL_cleanse(padded.data(), padded.size());
-    if (!done) cryptoFailure("hmac");
-    return out;
-}
+// The keyed form used once: OpenSSL's one-shot HMAC() looks the digest and the MAC up again at every
+// call, under a lock its threads share.
+Digest hmacSha256(ByteView key, ByteView data) { return HmacSha256(key).of(data); }
 
 Bytes aesGcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
     if (key.size() != kAesKeyBytes || nonce.size() != kGcmNonceBytes) cryptoFailure("seal: key or nonce size");
