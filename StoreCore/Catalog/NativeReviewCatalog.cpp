@@ -128,7 +128,7 @@ NativeReviewCatalog::PreparedSource NativeReviewCatalog::prepareSource(
     if (!isWellFormedSource(source)) fail(NativeReviewError::invalid, "malformed source");
     PreparedSource prepared{source, nativeAssetToken(source.nativeID, key),
                             nativeResourceToken(source.nativeID, source.resourceRole, key), std::nullopt, evidence,
-                            std::nullopt};
+                            std::nullopt, this};
     if (metadata) prepared.metadata = boundedMetadata(*metadata);
     std::shared_lock sealing(sealing_);
     if (disk_) {
@@ -140,19 +140,16 @@ NativeReviewCatalog::PreparedSource NativeReviewCatalog::prepareSource(
 NativeAssetHandle NativeReviewCatalog::registerPrepared(PreparedSource prepared) {
     std::lock_guard guard(mutex_);
     if (!active_) fail(NativeReviewError::invalid, "catalog closed");
+    if (prepared.preparedBy != this) fail(NativeReviewError::invalid, "prepared by another catalog");
     if (EntryRef existing = entry(prepared.resourceToken); existing && !(existing->source == prepared.source)) {
         fail(NativeReviewError::invalid, "another source is registered for this resource");
     }
     NativeAssetHandle handle{std::move(prepared.assetToken), prepared.resourceToken, owner_, session_};
     if (disk_) {
-        // Sealed while the catalog had no store would be a row never written: sealed again here.
+        // A catalog has its store from the start: what it prepared was sealed for it.
+        disk_->putSealed(handle.resourceToken, *prepared.sealed);
         auto written = std::make_shared<const Entry>(
             Entry{std::move(prepared.source), handle.assetToken, std::move(prepared.metadata), std::move(prepared.evidence)});
-        if (prepared.sealed) {
-            disk_->putSealed(handle.resourceToken, *prepared.sealed);
-        } else {
-            disk_->put(*written, handle.resourceToken);
-        }
         // The entry just written is the one the review asks for first; it need not be read back.
         keepDecoded(handle.resourceToken, std::move(written));
         return handle;

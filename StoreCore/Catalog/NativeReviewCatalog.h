@@ -121,7 +121,8 @@ public:
     // registerSource in two steps, so that the costly part of many registrations runs side by side:
     // prepareSource makes the handle's tokens, bounds the metadata and seals the store's row (on any
     // thread, beside any other call); registerPrepared checks the catalog and writes it. Both refuse what
-    // registerSource refuses, at the same step.
+    // registerSource refuses, at the same step; registerPrepared also refuses what another catalog
+    // prepared (invalid).
     struct PreparedSource {
         NativeAssetSource source;
         std::string assetToken;
@@ -129,6 +130,7 @@ public:
         std::optional<PhotoSafetyMetadata> metadata;  // bounded
         std::optional<CompleteAssetEvidence> evidence;
         std::optional<Bytes> sealed;  // the store's row; none without a store
+        const NativeReviewCatalog* preparedBy = nullptr;  // a row sealed for another store would never open
     };
     PreparedSource prepareSource(const NativeAssetSource& source, ByteView key,
                                  const std::optional<PhotoSafetyMetadata>& metadata,

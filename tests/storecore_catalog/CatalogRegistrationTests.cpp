@@ -132,7 +132,8 @@ TEST_P(CatalogTest, RegistrationsPreparedOnOtherThreadsAreWrittenAsRegisterSourc
     }
 
     // Refused where registerSource refuses: a source changed since it was registered, evidence that does
-    // not fit, and a catalog closed before or after the preparation.
+    // not fit, a registration another catalog prepared, and a catalog closed before or after the
+    // preparation.
     NativeAssetSource changed = items[0];
     changed.digest = hex64('f');
     auto late = catalog->prepareSource(changed, key, std::nullopt, std::nullopt);
@@ -141,6 +142,11 @@ TEST_P(CatalogTest, RegistrationsPreparedOnOtherThreadsAreWrittenAsRegisterSourc
     otherDigest.originalDigest = hex64('e');
     EXPECT_EQ(failureOf<NativeReviewError>([&] { catalog->prepareSource(items[1], key, std::nullopt, otherDigest); }),
               NativeReviewError::invalid);
+    // Prepared by another catalog, even for a source this one holds: its row is sealed for another store.
+    auto other = NativeReviewCatalog::make(provider, "local-photos-library-v1", std::nullopt,
+                                           scratch.path() / ("Catalog-" + newUuid()));
+    auto foreign = other->prepareSource(items[3], key, std::nullopt, std::nullopt);
+    EXPECT_EQ(failureOf<NativeReviewError>([&] { catalog->registerPrepared(foreign); }), NativeReviewError::invalid);
     auto beforeClose = catalog->prepareSource(source("asset/new"), key, std::nullopt, std::nullopt);
     catalog->close();
     EXPECT_EQ(failureOf<NativeReviewError>([&] { catalog->registerPrepared(beforeClose); }), NativeReviewError::invalid);
