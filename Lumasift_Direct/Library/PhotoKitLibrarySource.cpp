@@ -174,6 +174,21 @@ std::string PhotoKitLibrarySource::currentRevision(const photos::Asset& asset) c
 
 PhotoResourceSnapshot PhotoKitLibrarySource::snapshot(const LibraryAssetDescriptor& descriptor, const fs::path& cacheDirectory,
                                                       std::int64_t byteLimit, CancellationToken cancellation) {
+    return read(descriptor, cacheDirectory, byteLimit, std::move(cancellation), nullptr);
+}
+
+LocalLibrarySource::RecordedSnapshot PhotoKitLibrarySource::recordedSnapshot(const LibraryAssetDescriptor& descriptor,
+                                                                             const fs::path& cacheDirectory,
+                                                                             std::int64_t byteLimit,
+                                                                             CancellationToken cancellation) {
+    RecordedSnapshot out;
+    out.read = read(descriptor, cacheDirectory, byteLimit, std::move(cancellation), &out.identity);
+    return out;
+}
+
+PhotoResourceSnapshot PhotoKitLibrarySource::read(const LibraryAssetDescriptor& descriptor, const fs::path& cacheDirectory,
+                                                  std::int64_t byteLimit, CancellationToken cancellation,
+                                                  NativeAssetSource* record) {
     checkAccess();
     const auto before = fetchOne(descriptor.nativeID);
     if (!before) fail(LibraryScanError::changed);
@@ -206,9 +221,8 @@ PhotoResourceSnapshot PhotoKitLibrarySource::snapshot(const LibraryAssetDescript
     }
 
     std::lock_guard lock(mutex_);
-    // The last reads, enough for a scan to take each read's identity: a copy made ahead takes it as soon
-    // as its read ends, when at most the k - 1 reads beside it can have ended first (k snapshots at once);
-    // a read made in the walk's turn, at once.
+    // The last reads: a scan takes the record of a read made ahead with the read (recordedSnapshot), and
+    // that of a read made in its walk's turn right after it; later reads of the review ask again.
     std::erase(recentReads_, descriptor.nativeID);
     while (recentReads_.size() >= 2 * snapshotsAtOnce_ - 1) {
         identities_.erase(recentReads_.front());
@@ -216,8 +230,9 @@ PhotoResourceSnapshot PhotoKitLibrarySource::snapshot(const LibraryAssetDescript
         recentReads_.pop_front();
     }
     recentReads_.push_back(descriptor.nativeID);
-    identities_[descriptor.nativeID] =
+    const auto& recorded = identities_[descriptor.nativeID] =
         NativeAssetSource{descriptor.nativeID, result.resourceID, result.sha256, result.byteCount, revisionBefore};
+    if (record) *record = recorded;
     metadata_[descriptor.nativeID] = result.metadata;
     return result;
 }

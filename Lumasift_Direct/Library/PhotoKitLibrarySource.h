@@ -73,6 +73,9 @@ public:
     PhotoResourceSnapshot snapshot(const LibraryAssetDescriptor& descriptor, const std::filesystem::path& cacheDirectory,
                                    std::int64_t byteLimit, concurrency::CancellationToken cancellation) override;
     NativeAssetSource identity(const std::string& nativeID) override;
+    // The record is the one this read made, taken under the lock that made it.
+    RecordedSnapshot recordedSnapshot(const LibraryAssetDescriptor& descriptor, const std::filesystem::path& cacheDirectory,
+                                      std::int64_t byteLimit, concurrency::CancellationToken cancellation) override;
     std::optional<AlbumLibraryBinding> albumLibraryBinding() override;
     std::size_t snapshotsAtOnce() const override { return snapshotsAtOnce_; }
 
@@ -131,6 +134,10 @@ private:
     std::map<std::string, PhotoSafetyMetadata> metadata_;
     std::deque<std::string> recentReads_;  // the IDs in the two maps, oldest read first
     std::function<void()> afterProviderSnapshot_;
+    // snapshot(), also giving the record it made when `record` is set.
+    PhotoResourceSnapshot read(const LibraryAssetDescriptor& descriptor, const std::filesystem::path& cacheDirectory,
+                               std::int64_t byteLimit, concurrency::CancellationToken cancellation,
+                               NativeAssetSource* record);
     std::size_t snapshotsAtOnce_ = kSnapshotsAtOnce;
 };
 

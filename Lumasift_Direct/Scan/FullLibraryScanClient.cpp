@@ -346,10 +346,9 @@ struct FullLibraryScanClient::Run {
         std::shared_future<PhotoResourceSnapshot> read;
         // What the copy learned once its read was done, for the walk to use in its turn.
         struct After {
-            // The source's record of the read, taken at once: a source keeps only its last reads' records,
+            // The source's record of the read, taken with it: a source keeps only its last reads' records,
             // and copies ahead may end many more reads before the walk takes this one.
             std::optional<NativeAssetSource> identity;
-            std::exception_ptr identityError;
             // The asset's catalog registration, prepared (none when it could not be).
             std::optional<NativeReviewCatalog::PreparedSource> registration;
         };
@@ -650,8 +649,7 @@ void FullLibraryScanClient::Run::asset(const LibraryAssetDescriptor& d, std::int
             runningAllocated = total;
         }
 
-        if (copy && copy->after->identityError) std::rethrow_exception(copy->after->identityError);
-        identity = copy && copy->after->identity ? *copy->after->identity : client.source_->identity(d.nativeID);
+        identity = copy ? *copy->after->identity : client.source_->identity(d.nativeID);
         if (identity.nativeID != d.nativeID || identity.digest != read.sha256 || identity.byteCount != read.byteCount) {
             throw Failure<LibraryScanError>(LibraryScanError::changed, "identity differs from the read");
         }
@@ -664,7 +662,7 @@ void FullLibraryScanClient::Run::asset(const LibraryAssetDescriptor& d, std::int
         }
 
         registering = true;
-        if (copy && copy->after->registration && copy->after->registration->source == identity) {
+        if (copy && copy->after->registration) {
             handle = catalog->registerPrepared(std::move(*copy->after->registration));
         } else {
             handle = catalog->registerSource(identity, client.key_, merged, read.completeAssetEvidence);
@@ -739,18 +737,12 @@ FullLibraryScanClient::Run::Copy FullLibraryScanClient::Run::startCopy(const Lib
                     ->submit([source = client.source_, d, folder = next.folder, cap, token = copyStop.token(),
                               catalog = catalog.get(), key = ByteView(client.key_), after = next.after] {
                         makePrivateChild(folder);
-                        auto read = source->snapshot(d, folder, cap, token);
+                        auto [read, recorded] = source->recordedSnapshot(d, folder, cap, token);
                         if (read.byteCount < 1 || read.byteCount > cap) {
                             throw Failure<LibraryScanError>(LibraryScanError::resourceBudget, "original size out of range");
                         }
-                        try {
-                            after->identity = source->identity(d.nativeID);
-                        } catch (...) {
-                            after->identityError = std::current_exception();
-                            return read;
-                        }
+                        const NativeAssetSource& identity = after->identity.emplace(std::move(recorded));
                         // Sealing the registration costs the walk as much as the rest of its turn.
-                        const NativeAssetSource& identity = *after->identity;
                         if (identity.digest == read.sha256 && identity.byteCount == read.byteCount) {
                             try {
                                 after->registration = catalog->prepareSource(identity, key, checkFlags(read.metadata, d),
@@ -759,7 +751,7 @@ FullLibraryScanClient::Run::Copy FullLibraryScanClient::Run::startCopy(const Lib
                                 // The walk registers the asset itself, and meets the same refusal in its turn.
                             }
                         }
-                        return read;
+                        return std::move(read);
                     })
                     .share();
     nextAhead = std::max(nextAhead, slot + 1);

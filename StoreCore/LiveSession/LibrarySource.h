@@ -114,6 +114,18 @@ public:
                                            concurrency::CancellationToken cancellation) = 0;
     // The source recorded when that asset was read.
     virtual NativeAssetSource identity(const std::string& nativeID) = 0;
+    // snapshot() with its record (what identity() then gives), taken as the read ends: a source may keep
+    // only its last reads' records, and reads beside this one may end before a later identity() call.
+    struct RecordedSnapshot {
+        PhotoResourceSnapshot read;
+        NativeAssetSource identity;
+    };
+    virtual RecordedSnapshot recordedSnapshot(const LibraryAssetDescriptor& descriptor,
+                                              const std::filesystem::path& cacheDirectory, std::int64_t byteLimit,
+                                              concurrency::CancellationToken cancellation) {
+        PhotoResourceSnapshot read = snapshot(descriptor, cacheDirectory, byteLimit, std::move(cancellation));
+        return {std::move(read), identity(descriptor.nativeID)};
+    }
     // The binding of the current live session, or nothing without one.
     virtual std::optional<AlbumLibraryBinding> albumLibraryBinding() = 0;
     // How many snapshot() calls the source serves at once from different threads (identity() may run

@@ -69,6 +69,10 @@ TEST_F(SnapshotTest, StreamsTheOriginalIntoTheCacheWithItsDigestAndEvidence) {
     ASSERT_TRUE(snapshot.completeAssetEvidence);
     EXPECT_TRUE(snapshot.completeAssetEvidence->matches(identity));
     EXPECT_EQ(source.source(id, "original-photo-0"), identity);
+    // The same record, taken with a read.
+    const auto recorded = source.recordedSnapshot(descriptorOf(id), cache, 64, {});
+    EXPECT_EQ(recorded.identity, identity);
+    EXPECT_EQ(recorded.read.sha256, snapshot.sha256);
 }
 
 TEST_F(SnapshotTest, ReadsDimensionsFromTheCachedImage) {
