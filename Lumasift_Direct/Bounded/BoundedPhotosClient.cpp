@@ -176,12 +176,26 @@ BoundedSummary BoundedPhotosClient::probeSummary() {
     return probe;
 }
 
+void BoundedPhotosClient::requireReadableLibrary() const {
+    if (const auto reason = library_->unavailabilityReason()) fail(photos::PhotoLibraryError::notFound, reason->message);
+    const auto status = library_->authorizationStatus(photos::AccessLevel::readWrite);
+    if (status != photos::AuthorizationStatus::authorized && status != photos::AuthorizationStatus::limited) {
+        fail(ReviewFailure::permissionDenied);
+    }
+}
+
 std::vector<std::string> BoundedPhotosClient::selectAssets() const {
     photos::FetchOptions options;
     options.includeHiddenAssets = false;
     options.sortDescriptors = {photos::SortDescriptor{"creationDate", true}};
+    // What this returns is locked for good: a library that cannot answer must not pass for an empty one.
+    requireReadableLibrary();
     // The fetch is read as pages from a fixed snapshot; one page of the limit is the fetch limit.
     photos::AssetFetchPages pages = library_->fetchAssetPages(options);
+    if (!pages.answered()) {
+        requireReadableLibrary();
+        fail(photos::PhotoLibraryError::unreadable, "the photo library did not answer the fetch");
+    }
     const std::vector<photos::Asset> assets = pages.next(static_cast<std::size_t>(kSelectionLimit));
     pages.close();
     if (assets.size() > static_cast<std::size_t>(kSelectionLimit)) fail(BoundedSelectionError::exhausted);

@@ -15,8 +15,10 @@
 // refreshes the authorization and publishes summaries from there. requestAuthorization's answer arrives on
 // a library thread and is stored by a job posted to the main executor.
 // Errors: selectAssets throws Failure<BoundedSelectionError>(exhausted) for more than 100 candidates (a
-// second bound behind the fetch limit) and the library's Failure<PhotoLibraryError>; scan throws what the
-// run throws; resumeScan throws Failure<ReviewFailure>(recoveryUnavailable); publish the store's errors.
+// second bound behind the fetch limit), and refuses a library that cannot answer (requireReadableLibrary's
+// errors, or Failure<PhotoLibraryError>(unreadable) for a fetch it did not answer) rather than take it for
+// an empty one, since its answer is locked for good; scan throws what the run throws; resumeScan throws
+// Failure<ReviewFailure>(recoveryUnavailable); publish the store's errors.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -108,6 +110,10 @@ public:
     std::vector<std::string> selectAssets() const;
 
     // ---- What the run uses ----
+    // The library is available and shows assets under the current authorization: else
+    // Failure<PhotoLibraryError>(notFound) with the library's reason, or
+    // Failure<ReviewFailure>(permissionDenied).
+    void requireReadableLibrary() const;
     const std::filesystem::path& testDirectory() const { return testDirectory_; }
     const std::shared_ptr<photos::PhotoLibrary>& library() const { return library_; }
     const EngineHost& host() const { return host_; }

@@ -118,6 +118,9 @@ PreviewReport BoundedPhotosTestRun::run(BoundedPhotosClient& client, const Previ
         if (!client.canRead()) fail(ReviewFailure::permissionDenied);
     };
     requireReadAccess();
+    // An unavailable library reads as an empty one: a first run would lock that for good, and a later one
+    // would count every locked asset as gone.
+    client.requireReadableLibrary();
     client.publishSummary(BoundedSummary::object());
 
     const fs::path testDirectory = client.testDirectory();
@@ -126,9 +129,14 @@ PreviewReport BoundedPhotosTestRun::run(BoundedPhotosClient& client, const Previ
     try {
         selection = PhotoSelectionJournal(selectionFolder).loadOrLock([&client] { return client.selectAssets(); });
     } catch (const Failure<BoundedSelectionError>& failure) {
-        // No scan can mend this: the user must remove the folder, so the status says which.
-        if (failure.code() != BoundedSelectionError::interrupted) throw;
-        throw ScanRefusedError(ReviewLocalization::compose(kSelectionInterruptedNotice, {selectionFolder.string()}));
+        // No scan can mend these: the user must remove the folder, so the status says which.
+        if (failure.code() == BoundedSelectionError::interrupted) {
+            throw ScanRefusedError(ReviewLocalization::compose(kSelectionInterruptedNotice, {selectionFolder.string()}));
+        }
+        if (failure.code() == BoundedSelectionError::corrupt) {
+            throw ScanRefusedError(ReviewLocalization::compose(kSelectionCorruptNotice, {selectionFolder.string()}));
+        }
+        throw;
     }
 
     const fs::path cache = testDirectory / (std::string(kCacheFolderPrefix) + newUuid());

@@ -16,10 +16,11 @@
 // Threads: blocking; runs on the review model's worker thread, cancelled through its token at the start
 // of each position, after the loop, and wherever the reader or the engine report it.
 // Errors: Failure<ReviewFailure>(permissionDenied) without read access at the start, before a position,
-// after the loop, or when the reader is refused for permission; CancellationError when cancelled (also
+// after the loop, or when the reader is refused for permission; Failure<photos::PhotoLibraryError>(notFound)
+// with the library's reason when the library is unavailable at the start (nothing is locked or read); CancellationError when cancelled (also
 // when the library reports the user cancelled a read); the selection journal's errors unchanged
-// (Failure<BoundedSelectionError> and file system errors), but an interrupted selection gives a
-// ScanRefusedError with kSelectionInterruptedNotice naming its folder; the cache folder's std::system_error; the
+// (Failure<BoundedSelectionError> and file system errors), but an interrupted or corrupt selection gives a
+// ScanRefusedError with kSelectionInterruptedNotice or kSelectionCorruptNotice naming its folder; the cache folder's std::system_error; the
 // engine's errors unchanged; json::JsonDecodeError or Failure<ReviewFailure>(engineRejected) for a reply
 // that is no valid report, engineRejected when its resource count differs from the originals read; the
 // guard's errors; the result file's serializer and writer errors.
@@ -65,6 +66,13 @@ struct BoundedRunOptions {
 // selection folder ({0}) stays refused until the user removes it.
 inline constexpr std::string_view kSelectionInterruptedNotice =
     "The locked selection of this test was interrupted before its list was saved, so no Photos asset is read. "
+    "Remove the folder {0} to lock a new selection. No Photos changes.";
+
+// The status of a run refused because the locked selection cannot be read or breaks its rules (or a freshly
+// picked list broke them): no scan can mend it, so the selection folder ({0}) stays refused until the user
+// removes it.
+inline constexpr std::string_view kSelectionCorruptNotice =
+    "The locked selection of this test is damaged or breaks its rules, so no Photos asset is read. "
     "Remove the folder {0} to lock a new selection. No Photos changes.";
 
 struct BoundedPhotosTestRun {

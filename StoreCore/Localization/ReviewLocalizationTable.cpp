@@ -286,6 +286,7 @@ constexpr ReviewLocalization::Pair kPairs[] = {
     {"Lumasift could not create or write its data folder {0}. Make the folder writable, then try again.", "Lumasift สร้างหรือเขียนโฟลเดอร์ข้อมูลของตัวเอง {0} ไม่ได้ ทำให้โฟลเดอร์นี้เขียนได้ แล้วลองอีกครั้ง"},
     {"The engine rejected an incomplete or changed snapshot. Keep both and scan again.\nThe photo library could not be read: {0}", "เอนจินปฏิเสธ snapshot ที่ไม่ครบหรือเปลี่ยนไป เก็บทั้งหมดไว้แล้วสแกนอีกครั้ง\nอ่านคลังรูปภาพไม่ได้: {0}"},
     {"The locked selection of this test was interrupted before its list was saved, so no Photos asset is read. Remove the folder {0} to lock a new selection. No Photos changes.", "การล็อกรายการรูปที่เลือกของการทดสอบนี้ถูกขัดจังหวะก่อนบันทึกรายการ จึงไม่มีการอ่านรูปใน Photos ลบโฟลเดอร์ {0} เพื่อล็อกรายการรูปที่เลือกใหม่ ไม่มีการเปลี่ยน Photos"},
+    {"The locked selection of this test is damaged or breaks its rules, so no Photos asset is read. Remove the folder {0} to lock a new selection. No Photos changes.", "รายการรูปที่เลือกที่ล็อกไว้ของการทดสอบนี้เสียหายหรือผิดกฎ จึงไม่มีการอ่านรูปใน Photos ลบโฟลเดอร์ {0} เพื่อล็อกรายการรูปที่เลือกใหม่ ไม่มีการเปลี่ยน Photos"},
     {"The preview helper timed out. No result was accepted.", "ตัวช่วยทดลองหมดเวลา ไม่มีการรับผลลัพธ์"},
     {"The synthetic recovery attempt is unavailable or was superseded. No incomplete result was accepted.", "ความพยายามกู้คืนของชุดจำลองใช้ไม่ได้หรือถูกแทนที่แล้ว ไม่มีการรับผลลัพธ์ที่ไม่ครบ"},
     {"Unavailable resource · partial preview (synthetic)", "ไฟล์ใช้ไม่ได้ · ผลทดลองบางส่วน (จำลอง)"},

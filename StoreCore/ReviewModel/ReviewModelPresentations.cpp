@@ -152,7 +152,8 @@ void ReviewModel::showPresentations(std::vector<PresentationRequest> wanted) {
     });
     if (wanted.empty() || !nativeCatalog_ || !nativeCatalog_->active()) return;
 
-    const bool library = scope_ == ReviewScope::photosLibrary || scope_ == ReviewScope::boundedPhotos;
+    // Every scope but the synthetic one reads its thumbnails from a photo library.
+    const bool library = scope_ != ReviewScope::synthetic;
     if (!library) {
         // The synthetic presentations are painted in memory: no photo is read or decoded for them.
         for (const PresentationRequest& request : wanted) {

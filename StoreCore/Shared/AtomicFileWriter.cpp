@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <limits>
@@ -15,6 +16,7 @@
 #include <system_error>
 
 #include "platform/core/Identifiers.h"
+#include "platform/core/Log.h"
 
 namespace lumasift {
 
@@ -130,6 +132,28 @@ void removeAbandonedPendingFiles(int dirFd) {
     ::closedir(dir);
 }
 
+std::function<int(int fd)>& folderSyncOverride() {
+    static std::function<int(int fd)> sync;
+    return sync;
+}
+
+// Makes a rename in the folder durable. The rename has replaced the target by then, so a failure here
+// does not undo the write: the caller's file and whatever it keeps in memory already hold the new
+// content. Reporting it as a failed write would leave the store believing the old content, so it is
+// logged and the write counts as done.
+void synchronizeAfterRename(int dirFd) {
+    const auto& sync = folderSyncOverride();
+    int error = 0;
+    while ((sync ? sync(dirFd) : ::fsync(dirFd)) != 0) {
+        if (errno == EINTR) continue;
+        error = errno;
+        break;
+    }
+    if (error != 0) {
+        log::error("store", std::string("a replaced file's folder could not be synchronized: ") + std::strerror(error));
+    }
+}
+
 // Removes the temporary file on every exit unless disarmed after the rename.
 class PendingFile {
 public:
@@ -193,9 +217,7 @@ void writeAtomicallyWith(const fs::path& folder, const fs::path& target, std::in
         fail(SavedReviewError::unavailable, "rename");
     pending.disarm();
     // The rename itself is durable only once the folder is.
-    while (::fsync(dir.get()) != 0) {
-        if (errno != EINTR) throwErrno(errno, "fsync");
-    }
+    synchronizeAfterRename(dir.get());
 }
 
 }  // namespace
@@ -232,10 +254,10 @@ void promotePendingFile(const fs::path& folder, const std::string& pendingName, 
     requireStorableAt(dir.get(), pendingName.c_str(), maximumBytes);
     if (::renameat(dir.get(), pendingName.c_str(), dir.get(), targetName.c_str()) != 0)
         fail(SavedReviewError::unavailable, "rename");
-    while (::fsync(dir.get()) != 0) {
-        if (errno != EINTR) throwErrno(errno, "fsync");
-    }
+    synchronizeAfterRename(dir.get());
 }
+
+void setFolderSyncForTesting(std::function<int(int fd)> sync) { folderSyncOverride() = std::move(sync); }
 
 namespace {
 

@@ -6,8 +6,9 @@
 // Errors: Failure<SavedReviewError> (invalid for a refused folder, target, cap or size; unavailable for a
 // failed final rename); platform file errors as std::system_error, unchanged; a beforeCommit or writer
 // throw passes through unchanged. On every failure before the rename the target is untouched and no
-// ".pending-" file is left; a failure to synchronize the folder after the rename passes through with the
-// new content already in place.
+// ".pending-" file is left. Once the rename has replaced the target the write has happened: a failure to
+// synchronize the folder after it is logged, not thrown, so a caller never takes a replaced file for the
+// old one.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -50,8 +51,8 @@ using StreamingWriter = std::function<void(const ByteSink& sink)>;
 // 0700), walking from the root without following any link, storable target, abandoned pending files
 // removed, temporary ".pending-<UUID>" created with O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC and mode 0600,
 // bounded write, fsync, close, beforeCommit, rename over target (failure: unavailable), fsync of the
-// folder. Everything after the folder is opened works relative to its descriptor, so the write stays in
-// that folder even if a link takes its place meanwhile.
+// folder (a failure logged). Everything after the folder is opened works relative to its descriptor, so
+// the write stays in that folder even if a link takes its place meanwhile.
 void writeAtomically(const std::filesystem::path& folder, const std::filesystem::path& target,
                      std::int64_t maximumBytes, const BeforeCommit& beforeCommit, ByteView data);
 
@@ -66,11 +67,16 @@ void writeAtomicallyStreaming(const std::filesystem::path& folder, const std::fi
 std::vector<std::string> pendingFileNames(const std::filesystem::path& folder);
 
 // Renames the temporary file pendingName of folder over target (directly inside folder), then
-// synchronizes the folder: for a writer that was stopped after its content was complete and committed
-// elsewhere but before its own rename. The target must be storable under maximumBytes; pendingName must be
-// of the writer's naming. Errors as writeAtomically's (a failed rename: unavailable).
+// synchronizes the folder (a failure logged): for a writer that was stopped after its content was
+// complete and committed elsewhere but before its own rename. The target must be storable under
+// maximumBytes; pendingName must be of the writer's naming. Errors as writeAtomically's (a failed rename:
+// unavailable).
 void promotePendingFile(const std::filesystem::path& folder, const std::string& pendingName,
                         const std::filesystem::path& target, std::int64_t maximumBytes);
+
+// Tests: the call that synchronizes a folder after a rename, in place of fsync (it returns -1 with errno set
+// to fail); null restores fsync.
+void setFolderSyncForTesting(std::function<int(int fd)> sync);
 
 // The prefix of temporary file names in a store folder.
 inline constexpr const char* kPendingFilePrefix = ".pending-";

@@ -688,15 +688,17 @@ AssetFetchPages PhotoLibrary::fetchAssetPages(const std::optional<FetchOptions>&
 
 AssetFetchPages::AssetFetchPages() = default;
 AssetFetchPages::AssetFetchPages(std::unique_ptr<Snapshot> snapshot, std::size_t count)
-    : snapshot_(std::move(snapshot)), count_(count) {}
+    : snapshot_(std::move(snapshot)), count_(count), answered_(true) {}
 AssetFetchPages::~AssetFetchPages() { close(); }
 AssetFetchPages::AssetFetchPages(AssetFetchPages&& other) noexcept
-    : snapshot_(std::move(other.snapshot_)), count_(std::exchange(other.count_, 0)) {}
+    : snapshot_(std::move(other.snapshot_)), count_(std::exchange(other.count_, 0)),
+      answered_(std::exchange(other.answered_, false)) {}
 AssetFetchPages& AssetFetchPages::operator=(AssetFetchPages&& other) noexcept {
     if (this != &other) {
         close();
         snapshot_ = std::move(other.snapshot_);
         count_ = std::exchange(other.count_, 0);
+        answered_ = std::exchange(other.answered_, false);
     }
     return *this;
 }

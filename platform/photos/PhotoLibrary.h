@@ -144,6 +144,10 @@ public:
     AssetFetchPages& operator=(AssetFetchPages&& other) noexcept;
 
     std::size_t count() const { return count_; }
+    // Whether the library answered the fetch. An empty fetch that it did not answer (the library was
+    // unavailable, showed nothing under the authorization, or could not be read) says nothing about how
+    // many assets the library holds.
+    bool answered() const { return answered_; }
     // The next at most `maximum` assets in the fetch's order; empty once all were read, for 0 and after
     // close(). Throws Failure<PhotoLibraryError>(unreadable) when the database fails while reading.
     std::vector<Asset> next(std::size_t maximum);
@@ -157,6 +161,7 @@ public:
 private:
     std::unique_ptr<Snapshot> snapshot_;
     std::size_t count_ = 0;
+    bool answered_ = false;
 };
 
 class PhotoLibrary : public std::enable_shared_from_this<PhotoLibrary> {

@@ -86,6 +86,13 @@ private:
 class ComposedApplicationTest : public testing::AppScreensTest {
 protected:
     void SetUp() override {
+        // The scan runs the engine of the build's bundle.
+        const char* binary = std::getenv("LUMASIFT_BINARY_DIR");
+        if (!binary || !*binary) {
+            GTEST_FAIL() << "LUMASIFT_BINARY_DIR is not set: run this test through ctest, or set it to the build "
+                            "folder that holds Lumasift.app";
+        }
+        bundle_ = fs::path(binary) / "Lumasift.app";
         ::setenv("LUMASIFT_APP_SUPPORT", (folder_.path() / "Support").c_str(), 1);
         fs::create_directories(folder_.path() / "Support");
         photos::makeSampleLibrary(libraryFolder());
@@ -113,7 +120,7 @@ protected:
             LiveSessionOptions options;
             options.main = std::shared_ptr<concurrency::MainExecutor>(std::shared_ptr<void>(), &executor_);
             options.library = photos::PhotoLibrary::open(libraryFolder());
-            options.engineHost.bundle = fs::path(std::getenv("LUMASIFT_BINARY_DIR")) / "Lumasift.app";
+            options.engineHost.bundle = bundle_;
             options.scripted = std::nullopt;
             options.diskInspector = std::make_shared<RoomyDisk>();
             return CustomerReviewComposition::makeEntry(dataRoot, std::move(options));
@@ -136,6 +143,7 @@ protected:
     std::unique_ptr<screens::CustomerReviewApp> app_;
     std::unique_ptr<screens::CustomerReviewWindow> window_;
     int terminations_ = 0;
+    fs::path bundle_;
 };
 
 TEST_F(ComposedApplicationTest, StartScanDecideQuitAndRestart) {

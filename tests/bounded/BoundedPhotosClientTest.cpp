@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -11,7 +12,9 @@
 
 #include "Lumasift_Direct/Bounded/BoundedPhotosClient.h"
 #include "platform/concurrency/MainExecutor.h"
+#include "platform/photos/LibraryDatabase.h"
 #include "platform/photos/LibraryEditor.h"
+#include "platform/sqlite/Sqlite.h"
 #include "StoreCore/BoundedSelection/LockedPhotoSelection.h"
 #include "tests/support/FailureOf.h"
 #include "tests/support/TempFolder.h"
@@ -209,6 +212,49 @@ TEST_F(BoundedPhotosClientTest, TheSelectionIsTheOldestHundredVisibleAssetsOfEve
     EXPECT_NO_THROW(LockedPhotoSelection{selected});
     std::set<std::string> hidden(ids.end() - 3, ids.end());
     for (const std::string& id : selected) EXPECT_EQ(hidden.count(id), 0u);
+}
+
+TEST_F(BoundedPhotosClientTest, ALibraryThatCannotAnswerIsRefusedNotTakenForAnEmptyOne) {
+    // Whatever the selection returns is locked for good; each library here holds one visible asset.
+    struct Case {
+        const char* what;
+        void (*apply)(photos::LibraryEditor& editor, const fs::path& folder);
+        std::optional<photos::PhotoLibraryError> library;
+        std::optional<ReviewFailure> review;
+    };
+    const Case cases[] = {
+        {"unavailable",
+         [](photos::LibraryEditor& editor, const fs::path&) {
+             editor.setUnavailable(photos::photosError(photos::kErrorLibraryHandedOff, "handed off"));
+         },
+         photos::PhotoLibraryError::notFound, std::nullopt},
+        {"access withdrawn",
+         [](photos::LibraryEditor& editor, const fs::path&) { editor.setAuthorization(AuthorizationStatus::denied); },
+         std::nullopt, ReviewFailure::permissionDenied},
+        {"assets unreadable",
+         [](photos::LibraryEditor&, const fs::path& folder) {
+             sqlite::Database database(photos::db::databasePath(folder));
+             database.exec("ALTER TABLE assets RENAME TO moved_away");
+         },
+         photos::PhotoLibraryError::unreadable, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = temp_ / c.what;
+        photos::LibraryEditor editor = photos::LibraryEditor::create(folder);
+        editor.setAuthorization(AuthorizationStatus::authorized);
+        editor.addAssets({photos::NewAsset{}});
+        BoundedPhotosOptions options = this->options();
+        options.library = photos::PhotoLibrary::open(folder);
+        BoundedPhotosClient client(std::move(options));
+        ASSERT_EQ(client.selectAssets().size(), 1u);
+        c.apply(editor, folder);
+        if (c.library) {
+            EXPECT_EQ(failureOf<photos::PhotoLibraryError>([&] { client.selectAssets(); }), *c.library);
+        } else {
+            EXPECT_EQ(failureOf<ReviewFailure>([&] { client.selectAssets(); }), *c.review);
+        }
+    }
 }
 
 TEST_F(BoundedPhotosClientTest, AScanIsTheTestRunOverThisClient) {

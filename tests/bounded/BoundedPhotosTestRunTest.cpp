@@ -450,6 +450,40 @@ TEST_F(BoundedRunTest, AnInterruptedSelectionIsRefusedWithANoticeNamingTheFolder
     EXPECT_FALSE(fs::exists(resultFile()));
 }
 
+TEST_F(BoundedRunTest, ACorruptSelectionIsRefusedWithANoticeNamingTheFolderToRemove) {
+    addImage(1);
+    const fs::path selection = testDirectory() / "Selection";
+    fs::create_directories(selection);
+    // A stored list with one identifier twice breaks the selection's rules.
+    const std::string stored = R"({"schemaVersion":1,"limit":100,"assetIDs":["A","A"]})";
+    testing::writeText(selection / "private-selection.json", stored);
+    std::string notice;
+    try {
+        run();
+        ADD_FAILURE() << "the run went on";
+    } catch (const ScanRefusedError& refused) {
+        notice = refused.notice();
+    }
+    EXPECT_EQ(notice, "The locked selection of this test is damaged or breaks its rules, so no Photos asset is read. "
+                      "Remove the folder " + selection.string() + " to lock a new selection. No Photos changes.");
+    EXPECT_EQ(testing::readText(selection / "private-selection.json"), stored);
+    EXPECT_TRUE(cacheFolders().empty());
+    EXPECT_FALSE(fs::exists(resultFile()));
+}
+
+TEST_F(BoundedRunTest, AnUnavailableLibraryLocksNothingAndTheFirstRunAfterItLocksWhatTheLibraryHolds) {
+    const std::string image = addImage(1);
+    editor_->setUnavailable(photos::photosError(photos::kErrorLibraryHandedOff, "handed off"));
+    EXPECT_EQ(failureOf<photos::PhotoLibraryError>([&] { run(); }), photos::PhotoLibraryError::notFound);
+    EXPECT_FALSE(fs::exists(testDirectory() / "Selection"));
+    EXPECT_TRUE(cacheFolders().empty());
+    EXPECT_FALSE(fs::exists(resultFile()));
+
+    editor_->setUnavailable(std::nullopt);
+    run();
+    EXPECT_EQ(lockSelection().assetIDs, std::vector<std::string>{image});
+}
+
 TEST_F(BoundedRunTest, WithoutReadAccessNothingIsTouched) {
     addImage(1);
     editor_->setAuthorization(photos::AuthorizationStatus::notDetermined);

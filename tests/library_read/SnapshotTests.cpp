@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <regex>
 
@@ -134,6 +135,54 @@ TEST_F(SnapshotTest, AlbumsAreKnownOnlyUnderFullAccess) {
     twoAtOnce.snapshot(descriptorOf(fourth), cache, 64, {});
     EXPECT_EQ(failureOf<NativeReviewError>([&] { twoAtOnce.identity(id); }), NativeReviewError::unavailable);
     EXPECT_NO_THROW(twoAtOnce.identity(other));
+}
+
+TEST_F(SnapshotTest, AnAssetReadAgainCountsAsItsNewestReadAndANewSelectionForgetsEveryRead) {
+    // Serving two reads at once, the last three distinct assets read are remembered.
+    auto source = makeSource(2);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) ids.push_back(addPhoto("photo " + std::to_string(i), 1.0 + i));
+    for (int read : {0, 1, 0, 2}) source.snapshot(descriptorOf(ids[read]), cache, 64, {});
+    for (int known : {0, 1, 2}) EXPECT_NO_THROW(source.identity(ids[known])) << known;
+    source.snapshot(descriptorOf(ids[3]), cache, 64, {});
+    EXPECT_EQ(failureOf<NativeReviewError>([&] { source.identity(ids[1]); }), NativeReviewError::unavailable);
+    for (int known : {0, 2, 3}) EXPECT_NO_THROW(source.identity(ids[known])) << known;
+
+    // Reads of an earlier selection answer nothing for the next one.
+    source.openSelection({})->close();
+    for (const std::string& id : ids) {
+        EXPECT_EQ(failureOf<NativeReviewError>([&] { source.identity(id); }), NativeReviewError::unavailable);
+        EXPECT_EQ(failureOf<NativeReviewError>([&] { source.source(id, "original-photo-0"); }), NativeReviewError::stale);
+    }
+}
+
+TEST_F(SnapshotTest, TheRecordedSourceAnswersOnlyForTheRoleReadOfAnUnchangedAsset) {
+    const auto id = addPhoto("read", 1.0);
+    const auto unread = addPhoto("never read", 2.0);
+    auto source = makeSource(1);
+    const NativeAssetSource recorded = source.recordedSnapshot(descriptorOf(id), cache, 64, {}).identity;
+    ASSERT_EQ(source.source(id, "original-photo-0"), recorded);
+
+    struct Refusal {
+        const char* what;
+        std::function<void()> before;
+        std::string nativeID;
+        std::string role;
+    };
+    const Refusal refusals[] = {
+        {"another role", [] {}, id, "original-photo-1"},
+        {"an asset never read", [] {}, unread, "original-photo-0"},
+        {"an asset edited since", [&] { editor->setFavorite(id, true); }, id, "original-photo-0"},
+        {"an asset deleted since", [&] { editor->deleteAsset(id); }, id, "original-photo-0"},
+    };
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.what);
+        refusal.before();
+        EXPECT_EQ(failureOf<NativeReviewError>([&] { source.source(refusal.nativeID, refusal.role); }),
+                  NativeReviewError::stale);
+    }
+    // The record itself stays what the read saw.
+    EXPECT_EQ(source.identity(id), recorded);
 }
 
 TEST_F(SnapshotTest, KeywordsComeFromTheLibraryOnlyWhenItOffersThem) {

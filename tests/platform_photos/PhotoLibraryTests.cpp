@@ -211,6 +211,8 @@ TEST_F(PhotoLibraryTest, AuthorizationDecidesWhatEveryFetchSees) {
         EXPECT_EQ(library->authorizationStatus(), c.status);
         EXPECT_EQ(ids(library->fetchAssets(creationOrder())), c.visible);
         EXPECT_EQ(ids(allPages(library->fetchAssetPages(creationOrder()))), c.visible);
+        // Seeing nothing under the authorization is no answer about what the library holds.
+        EXPECT_EQ(library->fetchAssetPages(creationOrder()).answered(), c.collections);
         EXPECT_EQ(ids(library->fetchAssets(std::vector<std::string>{selected, other})), c.visible);
         EXPECT_EQ(library->fetchAssets(std::vector<std::string>{other}).count(), c.visible.size() == 2 ? 1u : 0u);
         EXPECT_EQ(ids(library->fetchAssets(albumValue)), c.visible);
@@ -447,6 +449,8 @@ TEST_F(PhotoLibraryTest, AMissingLibraryIsUnavailableAndEmptyAndTheTestHookDeliv
     EXPECT_EQ(missing->authorizationStatus(), AuthorizationStatus::notDetermined);
     EXPECT_TRUE(missing->fetchAssets(creationOrder()).empty());
     EXPECT_EQ(missing->fetchAssetPages(creationOrder()).count(), 0u);
+    EXPECT_FALSE(missing->fetchAssetPages(creationOrder()).answered());
+    EXPECT_TRUE(library->fetchAssetPages(creationOrder()).answered()) << "an empty library answers";
     EXPECT_EQ(failureOf<PhotoLibraryError>([&] { missing->setFaultKnobs({}); }), PhotoLibraryError::notFound);
 
     auto observer = std::make_shared<RecordingObserver>();

@@ -379,6 +379,28 @@ TEST(DecisionHistoryCompaction, BoundGroupsKeepTheirNewestChangesAndTheSavesThei
     EXPECT_NO_THROW(undone.validate(ReviewScope::synthetic));
 }
 
+TEST(DecisionHistoryCompaction, AKeptUndoKeepsItsSaveAtTheStartOfAShortGroupAndDeepInALongOne) {
+    DecisionBindingReceipt receipt;
+    receipt.snapshotID = "99999999-8888-4777-8666-555555555555";
+    receipt.ledgerID = kLedgerID;
+    receipt.groupTokens = {kA};
+    receipt.proof = std::string(64, 'c');
+    // A bound group ending with an undo of its newest save; one change per group is kept, and the undo
+    // needs its save. Short: save, undo (the save is the group's first change). Long: 20 saves, then the
+    // undo of the 20th (21 changes, more than a short search covers).
+    for (const int saves : {1, 20}) {
+        SCOPED_TRACE(saves);
+        TrialLedger ledger = emptyLedger();
+        alternate(ledger, kA, saves, 1);
+        ledger.undoLastChange(kA, ledger.history->back().id, 100);
+        ledger.activeBinding = receipt;
+        const std::vector<std::string> ids = idsOf(ledger);
+        EXPECT_EQ(saves > 1, ledger.compactHistory(0, 1));
+        EXPECT_EQ(idsOf(ledger), slice(ids, ids.size() - 2, ids.size()));
+        EXPECT_NO_THROW(ledger.validate(ReviewScope::synthetic));
+    }
+}
+
 class DecisionHistoryStore : public DecisionStoreFixture {};
 
 TEST_F(DecisionHistoryStore, EveryWriteCompactsAndTheLoadReplaysWhatWasWritten) {
@@ -421,6 +443,63 @@ TEST_F(DecisionHistoryStore, EverySaveKeepsTheNewestThirtyTwoChangesOfEachGroup)
     for (const std::string& group : {kA, kB, groupKey('c')}) {
         EXPECT_EQ(loaded.undoStacks()[group].size(), 32u) << group;
     }
+}
+
+// Past the overall allowance of 8192 changes the oldest go first: 257 groups of 32 saves, written one group
+// after the other, lose the first group's 32 and keep 8192.
+TEST_F(DecisionHistoryStore, EverySaveKeepsAtMostTheNewest8192ChangesOfTheUnboundGroups) {
+    TrialDecisionStore store(folder_, ReviewScope::synthetic);
+    TrialLedger ledger = emptyLedger();
+    char key[65];
+    for (int g = 0; g < 257; ++g) {
+        std::snprintf(key, sizeof key, "%064x", g + 1);
+        alternate(ledger, key, 32, 100.0 * g);
+    }
+    const std::vector<std::string> ids = idsOf(ledger);
+    store.withLock([&] { store.save(ledger, nullptr); });
+    const TrialLedger loaded = *store.withLock([&] { return store.load(); });
+    EXPECT_EQ(idsOf(loaded), slice(ids, 32, ids.size()));
+    EXPECT_EQ(loaded.records, ledger.records);
+}
+
+// A ledger over the cap that fits once each bound group keeps four changes keeps four, not one.
+TEST_F(DecisionHistoryStore, ALedgerOverTheCapThatFitsKeepingFourPerGroupKeepsFour) {
+    TrialDecisionStore store(folder_, ReviewScope::synthetic);
+    TrialLedger ledger = emptyLedger();
+    DecisionBindingReceipt receipt;
+    receipt.snapshotID = "99999999-8888-4777-8666-555555555555";
+    receipt.ledgerID = kLedgerID;
+    receipt.proof = std::string(64, 'c');
+    char key[65];
+    for (int g = 0; g < 1000; ++g) {
+        std::snprintf(key, sizeof key, "b%063x", g);
+        alternate(ledger, key, 5, 10 * g);
+        receipt.groupTokens.push_back(key);
+    }
+    ledger.activeBinding = receipt;
+    const std::vector<std::string> ids = idsOf(ledger);
+    const auto sizeKeeping = [](TrialLedger copy, std::int64_t keep) {
+        copy.compactHistory(0, keep);
+        return static_cast<std::int64_t>(copy.encodedWithIntegrity(ReviewScope::synthetic).size());
+    };
+    // Fill until keeping four changes per group just fits; all five, 1000 changes more, do not.
+    const std::int64_t cap = store.maximumBytes();
+    const std::int64_t perRecord = 91;  // "<64 digits>":{"decision":"keepBoth"},
+    const std::int64_t fillers = (cap - sizeKeeping(ledger, 4)) / perRecord - 100;
+    for (std::int64_t n = 0; n < fillers; ++n) {
+        std::snprintf(key, sizeof key, "f%063llx", static_cast<unsigned long long>(n));
+        ledger.records[key].decision = kKeep;
+    }
+    ASSERT_GT(static_cast<std::int64_t>(TrialLedger(ledger).encodedWithIntegrity(ReviewScope::synthetic).size()), cap);
+
+    store.withLock([&] { store.save(ledger, nullptr); });
+    const TrialLedger loaded = *store.withLock([&] { return store.load(); });
+    std::vector<std::string> newestFour;
+    for (std::size_t g = 0; g < 1000; ++g) {
+        for (std::size_t k = 1; k < 5; ++k) newestFour.push_back(ids[5 * g + k]);
+    }
+    EXPECT_EQ(idsOf(loaded), newestFour);
+    EXPECT_EQ(loaded.records, ledger.records);
 }
 
 // A ledger whose bound groups alone keep it over the cap after the keep-four pass is still saved: the last

@@ -680,5 +680,23 @@ TEST_F(ReviewModelResultTest, LibraryPresentationsLoadOffTheMainThreadAndAPageLe
     EXPECT_LE(firstPageCalls, ReviewModel::presentationLanes());
 }
 
+TEST_F(ReviewModelResultTest, EveryLibraryScopeReadsItsThumbnailsOffTheMainThread) {
+    // A thumbnail decodes a photo: on the main thread it would stall the screens for each card.
+    for (const ReviewScope scope : {ReviewScope::photosLibrary, ReviewScope::boundedPhotos, ReviewScope::isolatedPhotos}) {
+        SCOPED_TRACE(static_cast<int>(scope));
+        auto provider = std::make_shared<RecordingProvider>(library_);
+        const PreviewReport report = liveReport({2}, provider);
+        auto model = makeModel(nullptr, scope);
+        ASSERT_TRUE(model->startScan());
+        answer(client_->waitForCall(), report);
+        ASSERT_TRUE(executor_.runUntil([&] { return model->presentations().size() == 2; }));
+        ASSERT_FALSE(provider->calls().empty());
+        for (const auto& [id, thread] : provider->calls()) {
+            EXPECT_NE(thread, std::this_thread::get_id()) << "the main thread asked for " << id;
+        }
+        drain(model);
+    }
+}
+
 }  // namespace
 }  // namespace lumasift

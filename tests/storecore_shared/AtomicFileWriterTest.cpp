@@ -8,11 +8,14 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "StoreCore/Shared/AtomicFileWriter.h"
 #include "StoreCore/Shared/FileHandle.h"
 #include "platform/core/Identifiers.h"
+#include "platform/core/Log.h"
 #include "tests/support/FailureOf.h"
 #include "tests/support/TempFolder.h"
 
@@ -175,6 +178,50 @@ TEST_F(AtomicFileWriterTest, RenameFailureIsUnavailableAndLeavesNoPendingFile) {
               SavedReviewError::unavailable);
     EXPECT_TRUE(fs::is_directory(target_ / "inner"));
     EXPECT_EQ(pendingFiles(folder_), 0);
+}
+
+namespace {
+std::vector<std::string> gLoggedErrors;
+void keepErrors(std::string_view, log::Level level, std::string_view message) {
+    if (level == log::Level::error) gLoggedErrors.emplace_back(message);
+}
+}  // namespace
+
+TEST_F(AtomicFileWriterTest, AReplacedTargetCountsAsWrittenWhenItsFolderCannotBeSynchronized) {
+    // The rename has already put the new content in place: a caller told otherwise would keep the old
+    // content in memory beside the new file.
+    struct Replace {
+        const char* what;
+        void (*run)(const fs::path& folder, const fs::path& target);
+    };
+    const Replace replaces[] = {
+        {"write", [](const fs::path& folder, const fs::path& target) {
+             writeAtomically(folder, target, 100, {}, asBytes(std::string_view("new")));
+         }},
+        {"promotion of a pending file", [](const fs::path& folder, const fs::path& target) {
+             const std::string pending = std::string(kPendingFilePrefix) + newUuid();
+             put(folder / pending, "new");
+             promotePendingFile(folder, pending, target, 100);
+         }},
+    };
+    for (const Replace& replace : replaces) {
+        SCOPED_TRACE(replace.what);
+        fs::create_directories(folder_);
+        put(target_, "old");
+        gLoggedErrors.clear();
+        log::setSinkForTesting(keepErrors);
+        setFolderSyncForTesting([](int) {
+            errno = EIO;
+            return -1;
+        });
+        EXPECT_NO_THROW(replace.run(folder_, target_));
+        setFolderSyncForTesting(nullptr);
+        log::setSinkForTesting(nullptr);
+        EXPECT_EQ(read(target_), "new");
+        EXPECT_EQ(pendingFiles(folder_), 0);
+        ASSERT_EQ(gLoggedErrors.size(), 1u);
+        EXPECT_NE(gLoggedErrors[0].find("synchronized"), std::string::npos) << gLoggedErrors[0];
+    }
 }
 
 TEST_F(AtomicFileWriterTest, TargetOutsideTheFolderIsRefusedBeforeAnythingIsCreated) {
