@@ -86,7 +86,8 @@ std::shared_ptr<CustomerReviewSession> makeLiveSession(const fs::path& photosRoo
     step(LiveCompositionStep::runtimeParent, nullptr);
     const fs::path parent = runtimeParent();
     step(LiveCompositionStep::staleSweep, nullptr);
-    OwnedCacheDirectory::recoverStaleCaches(parent, kStaleCacheSweepLimit);
+    OwnedCacheDirectory::recoverStaleCaches(parent, kStaleCacheSweepLimit,
+                                            options.now ? options.now() : RecoverableCacheLease::WallTime::clock::now());
     step(LiveCompositionStep::runtimeCache, nullptr);
     std::shared_ptr<OwnedCacheDirectory> runtimeCache =
         OwnedCacheDirectory::create(parent, "Runtime-" + newUuid(), true);

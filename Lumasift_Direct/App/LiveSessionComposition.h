@@ -67,6 +67,8 @@ struct LiveSessionOptions {
     concurrency::TimerService* timers = nullptr;  // the source's and the album adapter's time-outs
     // Free space as the scan client measures it; none: the local file system.
     std::shared_ptr<const LibraryDiskInspector> diskInspector;
+    // The wall clock that the sweep measures an external-work marker's age against; default the system's.
+    std::function<RecoverableCacheLease::WallTime()> now;
 
     // A running coordinator to use as is (the captured session and the album adapter are then not made;
     // the coordinator's owner stops it when the composition fails), and an album provider to use in place

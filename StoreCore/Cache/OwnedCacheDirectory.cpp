@@ -252,4 +252,9 @@ CacheRecoverySummary OwnedCacheDirectory::recoverStaleCaches(const fs::path& par
     return RecoverableCacheLease::sweep(parent, limit);
 }
 
+CacheRecoverySummary OwnedCacheDirectory::recoverStaleCaches(const fs::path& parent, std::int64_t limit,
+                                                             RecoverableCacheLease::WallTime now) {
+    return RecoverableCacheLease::sweep(parent, limit, RecoverableCacheLease::kRemovalBudget, now);
+}
+
 }  // namespace lumasift

@@ -65,8 +65,11 @@ public:
     void close();
     bool isClosed() const;
 
-    // The stale runtime-cache sweep (RecoverableCacheLease::sweep); the live composition passes 256.
+    // The stale runtime-cache sweep (RecoverableCacheLease::sweep); the live composition passes 256. now:
+    // the wall-clock time that an external-work marker's age is measured against.
     static CacheRecoverySummary recoverStaleCaches(const std::filesystem::path& parent, std::int64_t limit);
+    static CacheRecoverySummary recoverStaleCaches(const std::filesystem::path& parent, std::int64_t limit,
+                                                   RecoverableCacheLease::WallTime now);
 
     // The parent check shared with the sweep: an absolute path equal to its resolved form, an existing
     // directory (lstat) owned by the effective user, with neither group- nor other-write permission.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 
@@ -90,15 +91,20 @@ RecoverableCacheLease::Record readRecord(int dirFd, int recordFd, std::string_vi
 
 enum class Outcome { recovered, live, preserved, failed };
 
-// Whether external work is marked in the folder: the marker, or anything that stands in its place or cannot
-// be examined, keeps the cache. Its owner is gone, but whoever was working in the folder may not be, and a
-// removal would pull the files from under it.
-bool externalWorkMarked(int dirFd) {
+// Whether the external-work marker in the folder keeps an abandoned cache. Work of a dead owner stops
+// keeping its cache once the marker (a regular file, as beginExternalWork writes it) is older than the
+// abandonment age; anything else that stands there, or cannot be examined, keeps it.
+bool externalWorkKeeps(int dirFd, RecoverableCacheLease::WallTime now) {
     struct stat work {};
-    return ::fstatat(dirFd, cachefs::kExternalWorkMarkerName, &work, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+    if (::fstatat(dirFd, cachefs::kExternalWorkMarkerName, &work, AT_SYMLINK_NOFOLLOW) != 0) return errno != ENOENT;
+    if (!S_ISREG(work.st_mode)) return true;
+    using WallTime = RecoverableCacheLease::WallTime;
+    const WallTime written(std::chrono::duration_cast<WallTime::duration>(
+        std::chrono::seconds(work.st_mtim.tv_sec) + std::chrono::nanoseconds(work.st_mtim.tv_nsec)));
+    return now - written <= RecoverableCacheLease::kAbandonedExternalWorkAge;
 }
 
-Outcome classify(int parentFd, const char* name, std::int64_t removalBudget) {
+Outcome classify(int parentFd, const char* name, std::int64_t removalBudget, RecoverableCacheLease::WallTime now) {
     if (!isRuntimeCacheName(name)) return Outcome::preserved;
     UniqueFd dirFd = cachefs::openDirectory(parentFd, name);
     if (!dirFd.valid()) return Outcome::preserved;
@@ -125,7 +131,7 @@ Outcome classify(int parentFd, const char* name, std::int64_t removalBudget) {
     } catch (...) {
         return Outcome::failed;
     }
-    if (externalWorkMarked(dirFd.get())) return Outcome::preserved;
+    if (externalWorkKeeps(dirFd.get(), now)) return Outcome::preserved;
 
     // Both locks stay held until the folder is gone, so its owner cannot come back mid-removal.
     try {
@@ -215,11 +221,16 @@ void RecoverableCacheLease::verify(const fs::path& directory) const {
 }
 
 CacheRecoverySummary RecoverableCacheLease::sweep(const fs::path& parent, std::int64_t limit) {
-    return sweep(parent, limit, kRemovalBudget);
+    return sweep(parent, limit, kRemovalBudget, WallTime::clock::now());
 }
 
 CacheRecoverySummary RecoverableCacheLease::sweep(const fs::path& parent, std::int64_t limit,
                                                   std::int64_t removalBudget) {
+    return sweep(parent, limit, removalBudget, WallTime::clock::now());
+}
+
+CacheRecoverySummary RecoverableCacheLease::sweep(const fs::path& parent, std::int64_t limit,
+                                                  std::int64_t removalBudget, WallTime now) {
     if (limit < 1 || limit > 4096) fail(CacheOwnershipError::invalidParent, "sweep limit out of range");
     OwnedCacheDirectory::requireSafeParent(parent);
     UniqueFd parentFd = cachefs::openDirectory(AT_FDCWD, cachefs::standardized(parent)->c_str());
@@ -250,7 +261,7 @@ CacheRecoverySummary RecoverableCacheLease::sweep(const fs::path& parent, std::i
         }
         ++examined;
         // classify() may reset errno; readdir's own errno is cleared before each call above.
-        switch (classify(parentFd.get(), entry->d_name, removalBudget)) {
+        switch (classify(parentFd.get(), entry->d_name, removalBudget, now)) {
             case Outcome::recovered: ++summary.recovered; break;
             case Outcome::live: ++summary.live; break;
             case Outcome::preserved: ++summary.preserved; break;

@@ -13,6 +13,7 @@
 // Errors: Failure<CacheOwnershipError>; a record that no longer decodes gives json::JsonDecodeError.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -30,7 +31,7 @@ bool isRuntimeCacheName(std::string_view name);
 struct CacheRecoverySummary {
     std::int64_t recovered = 0;  // stale caches removed
     std::int64_t live = 0;       // caches whose owner still holds its locks
-    std::int64_t preserved = 0;  // anything unproven or marked for external work, left untouched
+    std::int64_t preserved = 0;  // anything unproven or marked for recent external work, left untouched
     std::int64_t failed = 0;     // caches whose identity moved during the sweep or whose removal stopped
     bool reachedLimit = false;   // the entry limit was reached before the listing ended
     bool operator==(const CacheRecoverySummary&) const = default;
@@ -67,18 +68,27 @@ public:
 
     const Record& record() const { return record_; }
 
+    using WallTime = std::chrono::system_clock::time_point;
+
     // The sweep over parent: limit must lie in 1...4096 and the parent must pass the safe-parent check
     // (invalidParent); a listing failure is unavailable. Single entries never throw; they are counted.
     // A runtime cache is removed only when both of its locks can be taken, its record and owner marker
-    // prove its identity twice, and no external work is marked in it.
+    // prove its identity twice, and no external work is marked, or the marker is older than
+    // kAbandonedExternalWorkAge: a crash during an engine run would otherwise leave its copied originals
+    // behind for good.
     static CacheRecoverySummary sweep(const std::filesystem::path& parent, std::int64_t limit);
     // The same with another shared removal budget per stale cache (tests use a small one).
     static CacheRecoverySummary sweep(const std::filesystem::path& parent, std::int64_t limit,
                                       std::int64_t removalBudget);
+    // The same with the wall-clock time that the external-work marker's age is measured against.
+    static CacheRecoverySummary sweep(const std::filesystem::path& parent, std::int64_t limit,
+                                      std::int64_t removalBudget, WallTime now);
 
     // The shared budget of entries and the deepest subfolder level a stale cache's removal accepts.
     static constexpr std::int64_t kRemovalBudget = 100'000;
     static constexpr int kRemovalMaxDepth = 31;
+    // An abandoned cache whose external-work marker was written longer ago than this is swept.
+    static constexpr std::chrono::hours kAbandonedExternalWorkAge{24};
 
 private:
     // Declared in this order so that the record's lock is released before the folder's.

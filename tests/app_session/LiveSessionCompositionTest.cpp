@@ -1,10 +1,5 @@
 // The live composition over the library layer: what it makes, what a failure at any step leaves
 // behind, and the stale runtime caches it sweeps before making its own.
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <chrono>
-#include <ctime>
 #include <stdexcept>
 #include <system_error>
 
@@ -110,11 +105,11 @@ fs::path abandonedCache(const fs::path& parent, bool externalWork) {
     return cache.directory();
 }
 
-// Backdates the external-work marker of a cache.
-void ageMarker(const fs::path& cache, std::chrono::hours age) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(age).count();
-    struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - static_cast<time_t>(seconds), 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (cache / ".session-cache-external-work").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+RecoverableCacheLease::WallTime markerTime(const fs::path& cache) {
+    struct stat st {};
+    EXPECT_EQ(::lstat((cache / ".session-cache-external-work").c_str(), &st), 0);
+    return RecoverableCacheLease::WallTime(std::chrono::duration_cast<RecoverableCacheLease::WallTime::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 TEST_F(CompositionTest, StaleRuntimeCachesOfACrashedRunAreSweptBeforeTheNewOne) {
@@ -128,17 +123,23 @@ TEST_F(CompositionTest, StaleRuntimeCachesOfACrashedRunAreSweptBeforeTheNewOne) 
     ASSERT_EQ(runtimeFolders().size(), 1u);
 }
 
-TEST_F(CompositionTest, AnAbandonedCacheMarkedForExternalWorkIsKeptHoweverOldItsMarker) {
+TEST_F(CompositionTest, AnAbandonedCacheMarkedForExternalWorkIsSweptOnceItsMarkerIsADayOld) {
     ASSERT_TRUE(paths::makeDirectories(parent(), 0700));
-    for (const std::chrono::hours age : {0h, 25h, 24h * 366}) {
-        SCOPED_TRACE(age.count());
+    struct Case {
+        std::chrono::hours age;
+        bool kept;
+    };
+    for (const Case& c : {Case{23h, true}, Case{25h, false}}) {
+        SCOPED_TRACE(c.age.count());
         const fs::path stale = abandonedCache(parent(), true);
-        ageMarker(stale, age);
-        auto session = compose();
-        EXPECT_TRUE(fs::exists(stale / "original.jpg"));
-        EXPECT_TRUE(fs::exists(stale / ".session-cache-external-work"));
+        LiveSessionOptions options = this->options();
+        const auto now = markerTime(stale) + c.age;
+        options.now = [now] { return now; };
+        auto session = compose(std::move(options));
+        EXPECT_EQ(fs::exists(stale / "original.jpg"), c.kept);
+        EXPECT_EQ(fs::exists(stale), c.kept);
         shutDown(session);
-        fs::remove_all(stale);
+        if (c.kept) fs::remove_all(stale);
     }
 }
 
@@ -147,8 +148,10 @@ TEST_F(CompositionTest, ACacheMarkedForExternalWorkIsKeptWhileItsOwnerLives) {
     // Another owner holds its cache's locks: its work is never swept, however old its marker.
     auto owner = OwnedCacheDirectory::create(parent(), "Runtime-" + newUuid(), true);
     const std::string token = owner->beginExternalWork();
-    ageMarker(owner->directory(), 48h);
-    compose();
+    LiveSessionOptions options = this->options();
+    const auto now = markerTime(owner->directory()) + 48h;
+    options.now = [now] { return now; };
+    compose(std::move(options));
     EXPECT_TRUE(fs::exists(owner->directory() / ".session-cache-external-work"));
     owner->endExternalWork(token);
     owner->close();

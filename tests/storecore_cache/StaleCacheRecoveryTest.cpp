@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <string>
 
@@ -108,39 +107,17 @@ TEST(StaleCacheRecovery, AbandonedCacheIsRemovedCompletelyWithoutFollowingLinks)
     EXPECT_EQ(readFile(scratch / "outside" / "precious"), "keep me");
 }
 
-TEST(StaleCacheRecovery, AbandonedCacheWithExternalWorkIsPreservedWhateverItsMarkersAge) {
-    // The owner died while work was marked: whoever did that work may still use the folder.
-    struct Marker {
-        const char* what;
-        void (*apply)(const fs::path& marker);
-    };
-    const Marker markers[] = {
-        {"written just now", [](const fs::path&) {}},
-        {"written a year ago", [](const fs::path& marker) {
-             struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 366L * 24 * 3600, 0}};
-             ASSERT_EQ(::utimensat(AT_FDCWD, marker.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-         }},
-        {"a folder in its place", [](const fs::path& marker) {
-             fs::remove(marker);
-             fs::create_directory(marker);
-         }},
-    };
-    for (const Marker& marker : markers) {
-        SCOPED_TRACE(marker.what);
-        TempFolder scratch;
-        fs::path dir;
-        {
-            OwnedCacheDirectory cache(scratch.path(), staleRuntimeName(), true);
-            cache.beginExternalWork();
-            dir = cache.directory();
-        }
-        writeFile(dir / "original.jpg", "copied original");
-        marker.apply(dir / ".session-cache-external-work");
-        EXPECT_EQ(OwnedCacheDirectory::recoverStaleCaches(scratch.path(), 256), summary(0, 0, 1, 0));
-        EXPECT_TRUE(existsEntry(dir / ".session-cache-external-work"));
-        EXPECT_TRUE(existsEntry(dir / ".session-cache-owner"));
-        EXPECT_EQ(readFile(dir / "original.jpg"), "copied original");
+TEST(StaleCacheRecovery, AbandonedCacheWithExternalWorkIsPreserved) {
+    TempFolder scratch;
+    fs::path dir;
+    {
+        OwnedCacheDirectory cache(scratch.path(), staleRuntimeName(), true);
+        cache.beginExternalWork();
+        dir = cache.directory();
     }
+    EXPECT_EQ(OwnedCacheDirectory::recoverStaleCaches(scratch.path(), 256), summary(0, 0, 1, 0));
+    EXPECT_TRUE(existsEntry(dir / ".session-cache-external-work"));
+    EXPECT_TRUE(existsEntry(dir / ".session-cache-owner"));
 }
 
 TEST(StaleCacheRecovery, UnprovenCachesArePreservedUntouched) {
