@@ -51,13 +51,10 @@ AlbumQueueStore::AlbumQueueStore(fs::path folder, ReviewScope scope, std::string
       maximumBytes_(scope == ReviewScope::photosLibrary ? kLibraryMaximumBytes : kMaximumBytes) {}
 
 HeldFileLock AlbumQueueStore::lockState() const {
-    requireCanonicalFolder(folder_);
-    makePrivateFolders(folder_);
-    setMode(folder_, 0700);
     try {
-        return *lockFileExclusively(folder_ / kStateLockName, kMaximumLockFileBytes, true);
-    } catch (const std::system_error&) {
-        unavailable("state lock");
+        return *lockStoreFolder(folder_, kStateLockName, kMaximumLockFileBytes, true, StoreFolderMode::setPrivate);
+    } catch (const StoreLockUnavailable& error) {
+        failUnavailable(AlbumWorkflowError::unavailable, error);
     }
 }
 
@@ -487,8 +484,8 @@ std::shared_ptr<AlbumExecutionLease> AlbumQueueStore::acquireExecutionLease() {
         std::optional<HeldFileLock> held = [&] {
             try {
                 return lockFileExclusively(folder_ / kExecutionLockName, kMaximumLockFileBytes, false);
-            } catch (const std::system_error&) {
-                unavailable("execution lock");
+            } catch (const StoreLockUnavailable& error) {
+                failUnavailable(AlbumWorkflowError::unavailable, error);
             }
         }();
         if (!held) fail(AlbumWorkflowError::busy);

@@ -20,12 +20,10 @@ TrialDecisionStore::TrialDecisionStore(fs::path folder, ReviewScope scope)
       maximumBytes_(scope == ReviewScope::photosLibrary ? kLibraryMaximumBytes : kMaximumBytes) {}
 
 HeldFileLock TrialDecisionStore::lockFile() const {
-    requireCanonicalFolder(folder_);
-    makePrivateFolders(folder_);
     try {
-        return *lockFileExclusively(folder_ / kLockFileName, kMaximumLockFileBytes, true);
-    } catch (const std::system_error& error) {
-        fail(DecisionPolicyError::storageUnavailable, error.what());
+        return *lockStoreFolder(folder_, kLockFileName, kMaximumLockFileBytes, true, StoreFolderMode::asCreated);
+    } catch (const StoreLockUnavailable& error) {
+        failUnavailable(DecisionPolicyError::storageUnavailable, error);
     }
 }
 

@@ -139,6 +139,19 @@ std::string toLowerAscii(std::string_view text) {
     return lowered;
 }
 
+// The Thai text of text as a whole: its own key, or the first placeholder key that matches it. Nothing
+// when none matches (or the matching key's Thai text cannot be filled).
+std::optional<std::string> localizedWhole(std::string_view text) {
+    const Tables& built = tables();
+    if (const auto exact = built.table.find(text); exact != built.table.end()) return std::string(exact->second);
+    std::vector<std::string_view> captures;
+    for (const Template& key : built.templates) {
+        if (!matchTemplate(key, text, captures)) continue;
+        return fillTarget(key.target, captures);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool ReviewLocalization::prefersThai(ReviewLanguage language, const std::vector<std::string>& preferredLanguages) {
@@ -156,15 +169,20 @@ std::string ReviewLocalization::localized(std::string_view text, ReviewLanguage 
     if (text.empty() || !prefersThai(language, preferredLanguages) || text.size() > kMaximumTranslatedBytes) {
         return std::string(text);
     }
-    const Tables& built = tables();
-    if (const auto exact = built.table.find(text); exact != built.table.end()) return std::string(exact->second);
-    std::vector<std::string_view> captures;
-    for (const Template& key : built.templates) {
-        if (!matchTemplate(key, text, captures)) continue;
-        if (auto filled = fillTarget(key.target, captures)) return std::move(*filled);
-        return std::string(text);
+    if (auto whole = localizedWhole(text)) return std::move(*whole);
+    if (text.find('\n') == std::string_view::npos) return std::string(text);
+    // A notice with a line of its own under it (the cause of a failure, say) that no key meets whole turns
+    // line by line when every line is a text of the table.
+    std::string result;
+    for (std::size_t begin = 0;;) {
+        const std::size_t end = std::min(text.find('\n', begin), text.size());
+        const std::optional<std::string> line = localizedWhole(text.substr(begin, end - begin));
+        if (!line) return std::string(text);
+        result += *line;
+        if (end == text.size()) return result;
+        result += '\n';
+        begin = end + 1;
     }
-    return std::string(text);
 }
 
 std::string ReviewLocalization::compose(std::string_view key, std::initializer_list<std::string_view> values) {

@@ -253,6 +253,13 @@ constexpr ReviewLocalization::Pair kPairs[] = {
     {"Saved result has no valid current decision binding. It remains read-only; choose a fresh fixture scan.", "ผลที่บันทึกไว้ไม่มีการผูกการตัดสินใจที่ใช้ได้ในปัจจุบัน จึงยังเป็นแบบอ่านอย่างเดียว เลือกสแกนชุดทดสอบใหม่"},
     {"Saved review could not be opened: it is damaged, incompatible or unavailable. Nothing was rescanned.", "เปิดผลการตรวจที่บันทึกไว้ไม่ได้: ข้อมูลเสียหาย ใช้ร่วมกันไม่ได้ หรือไม่มีอยู่ ไม่มีการสแกนซ้ำ"},
     {"Saved review remains available, but its local decision index could not be authenticated.", "ผลการตรวจที่บันทึกไว้ยังใช้ได้ แต่ยืนยันความถูกต้องของดัชนีการตัดสินใจในเครื่องไม่ได้"},
+    // Lines under a notice that name what stood in the way and the way out
+    {"The lock file {0} is damaged: it must be a small regular file. Remove it; it is made again and nothing else is lost.", "ไฟล์ล็อก {0} เสียหาย: ต้องเป็นไฟล์ธรรมดาขนาดเล็ก ลบไฟล์นี้ออก ระบบจะสร้างขึ้นใหม่และไม่มีข้อมูลอื่นสูญหาย"},
+    {"The folder {0} could not be read or set to private access. Make it a folder this account can read and write.", "อ่านโฟลเดอร์ {0} หรือตั้งให้เป็นแบบส่วนตัวไม่ได้ ทำให้เป็นโฟลเดอร์ที่บัญชีนี้อ่านและเขียนได้"},
+    {"The disk is full: {0} could not be written. Free some space and try again; nothing was lost.", "ดิสก์เต็ม: เขียน {0} ไม่ได้ เพิ่มพื้นที่ว่างแล้วลองอีกครั้ง ไม่มีข้อมูลสูญหาย"},
+    {"The disk is full. Free some space and try again; nothing was lost.", "ดิสก์เต็ม เพิ่มพื้นที่ว่างแล้วลองอีกครั้ง ไม่มีข้อมูลสูญหาย"},
+    {"Its decisions are not shown because the decision index was not bound to this review when it was saved. A new scan brings them back.", "ไม่แสดงการตัดสินใจของผลนี้ เพราะดัชนีการตัดสินใจไม่ได้ผูกกับผลการตรวจนี้ตอนที่บันทึก การสแกนใหม่จะนำการตัดสินใจกลับมา"},
+    {"The originals of the selected photos can no longer be read from the photo library.", "อ่านต้นฉบับของรูปที่เลือกจากคลังรูปภาพไม่ได้อีกต่อไป"},
     // Status line, scan failures and fixture scenario titles
     {"An original is missing in this fixture. No complete result is available.", "ต้นฉบับหายไปในชุดทดสอบนี้ ไม่มีผลลัพธ์ที่สมบูรณ์"},
     {"An original is only in iCloud in this fixture. Nothing was downloaded; no complete result is available.", "ต้นฉบับอยู่เฉพาะใน iCloud ในชุดทดสอบนี้ ไม่มีการดาวน์โหลดใด ๆ และไม่มีผลลัพธ์ที่สมบูรณ์"},

@@ -40,12 +40,10 @@ SyntheticRecoveryJournal::SyntheticRecoveryJournal(fs::path folder) : folder_(st
 std::int64_t SyntheticRecoveryJournal::now() const { return clock ? clock() : systemSeconds(); }
 
 HeldFileLock SyntheticRecoveryJournal::lockFile() const {
-    requireCanonicalFolder(folder_);
-    makePrivateFolders(folder_);
     try {
-        return *lockFileExclusively(folder_ / kLockFileName, kMaximumLockFileBytes, true);
-    } catch (const std::system_error& error) {
-        fail(ScanRecoveryError::unavailable, error.what());
+        return *lockStoreFolder(folder_, kLockFileName, kMaximumLockFileBytes, true, StoreFolderMode::asCreated);
+    } catch (const StoreLockUnavailable& error) {
+        failUnavailable(ScanRecoveryError::unavailable, error);
     }
 }
 

@@ -78,22 +78,29 @@ void ReviewModel::readAlbumQueueTotals() {
 MainTask<void> ReviewModel::runAlbumTotalsRead(TaskContext, std::weak_ptr<ReviewModel> weak,
                                                std::shared_ptr<AlbumQueueStore> queue, std::uint64_t totalsWrites) {
     std::optional<AlbumQueueTotals> totals;
+    std::exception_ptr failure;
     try {
         auto read = [queue](std::stop_token) { return albumQueueTotals(*queue); };
         AlbumQueueTotals answer = co_await offload(read);
         totals = answer;
     } catch (...) {
-        // An unreadable queue shows no totals; a damaged one is named below.
+        // An unreadable queue shows no totals; a damaged one, or one whose folder stands in the way, is named
+        // below.
+        failure = std::current_exception();
     }
     auto model = weak.lock();
     if (!model) co_return;
     model->albumTotalsTask_ = TaskHandle();
     if (model->isShutdown_) co_return;
     if (totals) {
+        model->albumQueueCauseLine_.reset();
         // Totals a selection change or a plan published meanwhile are newer than these.
         if (model->albumTotalsWrites_ == totalsWrites) model->setAlbumQueueTotals(*totals);
     } else if (queue->unverified()) {
         model->albumGateMessage_ = std::string(kAlbumQueueUnverifiedNotice);
+    } else if (std::optional<std::string> line = storeCauseLine(failure)) {
+        model->albumQueueCauseLine_ = line;
+        model->albumGateMessage_ = withCauseLine(kAlbumQueueUnverifiedNotice, line);
     }
     model->announce();
 }
@@ -102,10 +109,6 @@ void ReviewModel::setAlbumQueueTotals(const AlbumQueueTotals& totals) {
     persistedAlbumMemberCount_ = totals.members;
     persistedAlbumKeeperCount_ = totals.keepers;
     ++albumTotalsWrites_;
-}
-
-std::string ReviewModel::albumStepNotice(std::string_view failed) const {
-    return std::string(albumQueueStore_ && albumQueueStore_->unverified() ? kAlbumQueueUnverifiedNotice : failed);
 }
 
 void ReviewModel::restoreSavedReview() {
@@ -188,7 +191,8 @@ void ReviewModel::restoreSavedReview() {
             savedDecisions_.clear();
             recountUnsavedDrafts();
             decisionIndexAvailable_ = false;
-            decisionBindingNotice_ = std::string(kDecisionIndexUnauthenticatedNotice);
+            decisionBindingNotice_ =
+                withCauseLine(kDecisionIndexUnauthenticatedNotice, restoredDecisionsCauseLine(std::current_exception()));
         }
         logRestored();
         return;
@@ -197,7 +201,7 @@ void ReviewModel::restoreSavedReview() {
     try {
         bound = decisionPolicy_->restoreBinding(*savedReview_, *store_);
     } catch (...) {
-        decisionBindingNotice_ = std::string(kSavedResultUnboundNotice);
+        decisionBindingNotice_ = withCauseLine(kSavedResultUnboundNotice, storeCauseLine(std::current_exception()));
         return;
     }
     applyDecisionBinding(bound);

@@ -18,6 +18,7 @@
 // Observers: `changed` announces, after each operation or task step, that published values changed; an
 // observer re-reads whatever it shows.
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -147,6 +148,32 @@ inline constexpr std::string_view kAlbumSelectionChangedNotice =
 inline constexpr std::string_view kAlbumCompletionUncertainNotice =
     "Album write outcome is indeterminate. No automatic retry. Revalidate and reconcile the existing collection "
     "explicitly.";
+
+// Lines set under a notice when one of the stores' own paths, a full disk or the library's originals stood
+// in the way: each says what is wrong and what to do, and has its own Thai text.
+inline constexpr std::string_view kDamagedLockFileNotice =
+    "The lock file {0} is damaged: it must be a small regular file. Remove it; it is made again and nothing "
+    "else is lost.";
+inline constexpr std::string_view kUnreadableFolderNotice =
+    "The folder {0} could not be read or set to private access. Make it a folder this account can read and "
+    "write.";
+inline constexpr std::string_view kDiskFullNotice =
+    "The disk is full: {0} could not be written. Free some space and try again; nothing was lost.";
+inline constexpr std::string_view kDiskFullUnnamedNotice =
+    "The disk is full. Free some space and try again; nothing was lost.";
+inline constexpr std::string_view kDecisionsUnboundNotice =
+    "Its decisions are not shown because the decision index was not bound to this review when it was saved. A "
+    "new scan brings them back.";
+inline constexpr std::string_view kOriginalsUnreadableNotice =
+    "The originals of the selected photos can no longer be read from the photo library.";
+
+// The line that names what stood in a store's way in error (a damaged lock file, a folder, a full disk);
+// none when error carries no such cause.
+std::optional<std::string> storeCauseLine(const std::exception_ptr& error);
+// The same, or for a send, the line that the library's originals can no longer be read.
+std::optional<std::string> albumSendCauseLine(const std::exception_ptr& error);
+// notice, with line under it when there is one.
+std::string withCauseLine(std::string_view notice, const std::optional<std::string>& line);
 
 class ReviewModel : public std::enable_shared_from_this<ReviewModel> {
     struct Private {};
@@ -496,7 +523,7 @@ private:
                                                            std::optional<ReviewAlbumTarget> planOnly);
     static concurrency::MainTask<void> runAlbumExecution(concurrency::TaskContext, std::weak_ptr<ReviewModel> weak,
                                                          std::shared_ptr<AlbumWorkflow> workflow,
-                                                         AlbumOperationHandle handle);
+                                                         AlbumOperationHandle handle, bool reconciling);
     // The model while the preparation numbered `preparation` is still the current one; null otherwise.
     static std::shared_ptr<ReviewModel> currentPreparation(const std::weak_ptr<ReviewModel>& weak,
                                                            std::uint64_t preparation);
@@ -513,13 +540,18 @@ private:
 
     void initialize(std::shared_ptr<TrialDecisionStore> decisionStore);
     void restoreSavedReview();
+    // The line under the restored review's decision notice: the store's own path that stood in the way, or
+    // why a review saved without its binding shows no decisions until the next scan.
+    std::optional<std::string> restoredDecisionsCauseLine(const std::exception_ptr& error) const;
     // Starts reading the persisted totals on a worker; a damaged queue is named when it ends.
     void readAlbumQueueTotals();
     static concurrency::MainTask<void> runAlbumTotalsRead(concurrency::TaskContext, std::weak_ptr<ReviewModel> weak,
                                                           std::shared_ptr<AlbumQueueStore> queue,
                                                           std::uint64_t totalsWrites);
-    // The notice of a failed selection or album step: the album queue's own when its files were refused.
-    std::string albumStepNotice(std::string_view failed) const;
+    // The notice of a failed selection or album step: the album queue's own when its files were refused or
+    // its folder or lock files stood in the way (in error, or at the last read of its totals), with the line
+    // that names them; otherwise failed, with the line of any other cause error carries.
+    std::string albumStepNotice(std::string_view failed, const std::exception_ptr& error = nullptr) const;
     // A decision save or undo, an album execution or an album preparation runs.
     bool storeWorkRunning() const;
 
@@ -629,6 +661,7 @@ private:
         std::optional<AlbumQueuedGroup> saved;
         std::optional<AlbumQueueTotals> totals;
         std::optional<std::vector<ReviewSessionSummary>> sessions;  // read afterwards; none when unreadable
+        std::exception_ptr totalsFailure;  // why the totals could not be read back
     };
     enum class SelectionChange { save, undo, recover };
     static AlbumQueuedGroup queueSelection(const SelectionTarget& target, const std::set<std::string>& selection,
@@ -655,6 +688,7 @@ private:
         std::optional<SelectedAlbumPlan> plan;
         std::optional<AlbumQueueTotals> totals;
         std::optional<AlbumOperationHandle> handle;
+        std::exception_ptr failure;  // the refusal or failure that ended it early
     };
     AlbumPreparationInput beginAlbumOperation(const std::string& groupID, const AlbumDestination& destination);
     // The model's checks of a plan for the target; throws when they refuse. Its input has no workflow.
@@ -676,7 +710,7 @@ private:
                                                           SelectionTarget target,
                                                           std::function<SelectionWritten(const SelectionTarget&)> change);
     void finishSelectionChange(SelectionChange kind, const std::string& groupID,
-                               const std::optional<SelectionWritten>& written);
+                               const std::optional<SelectionWritten>& written, const std::exception_ptr& failure);
 
     // ---- review sessions ----
     struct SessionSources {
@@ -749,6 +783,9 @@ private:
     std::optional<std::string> scanRefusal_;
     std::shared_ptr<power::ActivityProvider> activities_ = power::systemActivities();
     std::optional<std::string> albumGateMessage_;
+    // The line naming the album queue's folder or lock file when the last read of its totals was refused
+    // by it; none once a read succeeds.
+    std::optional<std::string> albumQueueCauseLine_;
     std::optional<std::string> decisionBindingNotice_;
     std::optional<std::string> decisionMessage_;
     bool decisionSaveInProgress_ = false;

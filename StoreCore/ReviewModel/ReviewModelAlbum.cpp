@@ -9,6 +9,7 @@
 
 #include "StoreCore/Album/ReviewLaterQueue.h"
 #include "StoreCore/ReviewModel/ReviewModel.h"
+#include "StoreCore/Shared/StoreFileCause.h"
 
 namespace lumasift {
 
@@ -185,6 +186,7 @@ ReviewModel::AlbumPreparationOutcome ReviewModel::prepareAlbumOperation(const Al
         outcome.plan = std::move(plan);
         outcome.totals = albumQueueTotals(*on.queue);
     } catch (...) {
+        outcome.failure = std::current_exception();
         return outcome;
     }
     if (!input.workflow) return outcome;
@@ -211,7 +213,14 @@ bool ReviewModel::canPrepareAlbum(const std::string& groupID) const {
 }
 
 bool ReviewModel::prepareAlbum(const std::string& groupID) {
-    if (!canPrepareAlbum(groupID) || !albumPicker_) return false;
+    if (!canPrepareAlbum(groupID) || !albumPicker_) {
+        // A queue whose folder or lock files stand in the way is why no selection could be restored: say so.
+        if (albumQueueCauseLine_ && !isShutdown_) {
+            albumGateMessage_ = albumStepNotice(kAlbumPreparationFailedNotice);
+            announce();
+        }
+        return false;
+    }
     return startAlbumPreparation(groupID, std::nullopt);
 }
 
@@ -251,6 +260,7 @@ MainTask<void> ReviewModel::runAlbumPreparation(TaskContext, std::weak_ptr<Revie
     std::optional<AlbumOperationHandle> prepared;
     AlbumPreparationOutcome outcome;
     std::optional<ReviewAlbumTarget> albumTarget;
+    std::exception_ptr failure;
     try {
         AlbumDestination destination;
         if (fromPicker) {
@@ -287,8 +297,10 @@ MainTask<void> ReviewModel::runAlbumPreparation(TaskContext, std::weak_ptr<Revie
         auto model = currentPreparation(weak, preparation);
         if (!model || model->generation_ != generation) fail(AlbumWorkflowError::staleQueue);
         if (outcome.handle) prepared = *outcome.handle;
+        failure = outcome.failure;
     } catch (...) {
         // Every failure ends the same way below.
+        failure = std::current_exception();
     }
     auto model = weak.lock();
     if (!model) co_return;
@@ -318,7 +330,8 @@ MainTask<void> ReviewModel::runAlbumPreparation(TaskContext, std::weak_ptr<Revie
         model->preparedAlbumBinding_.reset();
         model->albumGateMessage_ = model->albumStepNotice(planOnly     ? kAlbumPlanBlockedNotice
                                                           : fromPicker ? kAlbumPreparationFailedNotice
-                                                                       : kReviewAlbumPlanBlockedNotice);
+                                                                       : kReviewAlbumPlanBlockedNotice,
+                                                          failure);
     }
     model->albumPlanningInProgress_ = model->preparationsRunning_ > 0;
     model->albumPreparationTask_ = TaskHandle();
@@ -380,16 +393,20 @@ bool ReviewModel::sendPreparedAlbum() {
     }
     auto workflow =
         std::make_shared<AlbumWorkflow>(albumQueueStore_, decisionPolicy_, albumProvider_, preparedAlbumBinding_);
+    // What stood before this send: an open outcome stays open when the send is refused before it begins.
+    const bool reconciling = albumActionState_.kind() == AlbumActionState::Kind::indeterminate;
     albumExecutionInProgress_ = true;
     albumActionState_ = stateOf(AlbumActionState::Kind::executing);
     announce();
-    TaskHandle task = runAlbumExecution(context_, weak_from_this(), std::move(workflow), *preparedAlbum_).handle();
+    TaskHandle task =
+        runAlbumExecution(context_, weak_from_this(), std::move(workflow), *preparedAlbum_, reconciling).handle();
     albumTask_ = task.done() ? TaskHandle() : task;
     return true;
 }
 
 MainTask<void> ReviewModel::runAlbumExecution(TaskContext, std::weak_ptr<ReviewModel> weak,
-                                              std::shared_ptr<AlbumWorkflow> workflow, AlbumOperationHandle handle) {
+                                              std::shared_ptr<AlbumWorkflow> workflow, AlbumOperationHandle handle,
+                                              bool reconciling) {
     std::shared_ptr<AlbumQueueStore> queue;
     if (auto model = weak.lock()) {
         queue = model->albumQueueStore_;
@@ -399,6 +416,7 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext, std::weak_ptr<ReviewM
     std::optional<AlbumExecutionResult> result;
     bool completionUncertain = false;
     bool stale = false;
+    std::exception_ptr sendFailure;
     try {
         auto send = [workflow, handle](std::stop_token stop) { return workflow->execute(handle, stop); };
         AlbumExecutionResult sent = co_await offload(send);
@@ -406,9 +424,15 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext, std::weak_ptr<ReviewM
     } catch (const Failure<AlbumWorkflowError>& failure) {
         completionUncertain = failure.code() == AlbumWorkflowError::completionUncertain;
         stale = failure.code() == AlbumWorkflowError::staleQueue;
+        sendFailure = std::current_exception();
     } catch (...) {
         // Whether anything was written is asked below.
+        sendFailure = std::current_exception();
     }
+    // A lock file or folder of the queue that refused the send refused it before its first step: this send
+    // wrote nothing, whatever the question below can answer.
+    const std::optional<StoreFileCause> cause = storeFileCause(sendFailure);
+    const bool refusedByStore = cause && cause->problem() != StoreFileProblem::diskFull;
     std::optional<bool> started;
     bool gone = false;
     if (!result && !completionUncertain) {
@@ -421,7 +445,8 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext, std::weak_ptr<ReviewM
             // never is, so nothing of it is pending.
             gone = failure.code() == AlbumWorkflowError::invalid;
         } catch (...) {
-            // Unknown counts as started.
+            // Unknown counts as started, unless this send never began: then it is what it was before.
+            if (refusedByStore) started = reconciling;
         }
     }
     // The queue's totals after the send: what it completed no longer waits.
@@ -442,6 +467,7 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext, std::weak_ptr<ReviewM
         model->persistedAlbumMemberCount_ = totals->members;
         model->persistedAlbumKeeperCount_ = totals->keepers;
     }
+    const std::optional<std::string> causeLine = albumSendCauseLine(sendFailure);
     if (result) {
         model->albumActionState_ = AlbumActionState::completed(result->selectedCount);
         model->albumGateMessage_ =
@@ -454,13 +480,18 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext, std::weak_ptr<ReviewM
         model->albumGateMessage_ = std::string(kAlbumSelectionChangedNotice);
     } else if (started == false) {
         model->albumActionState_ = stateOf(AlbumActionState::Kind::needsRevalidation);
-        model->albumGateMessage_ = model->albumStepNotice(kAlbumStoppedNotice);
+        model->albumGateMessage_ = model->albumStepNotice(kAlbumStoppedNotice, sendFailure);
     } else if (model->albumQueueStore_ && model->albumQueueStore_->unverified()) {
         model->albumActionState_ = stateOf(AlbumActionState::Kind::indeterminate);
         model->albumGateMessage_ = std::string(kAlbumQueueUnverifiedNotice);
     } else {
         model->albumActionState_ = stateOf(AlbumActionState::Kind::indeterminate);
         model->albumGateMessage_ = std::string(kAlbumOutcomeOpenNotice);
+    }
+    // What stood in the send's way is named under whichever notice it ended with, once.
+    if (!result && causeLine && model->albumGateMessage_ &&
+        model->albumGateMessage_->find(*causeLine) == std::string::npos) {
+        model->albumGateMessage_ = withCauseLine(*model->albumGateMessage_, causeLine);
     }
     model->albumExecutionInProgress_ = false;
     model->albumTask_ = TaskHandle();

@@ -137,6 +137,9 @@ struct ReviewModel::ResultApplication {
     std::shared_ptr<const SavedReviewResult> published;  // what the model holds once the result is stored
     Outcome outcome = Outcome::unsaved;
     bool bindingFailed = false;
+    // Why the binding or the publication failed, for the line under their notices.
+    std::exception_ptr bindingFailure;
+    std::exception_ptr publicationFailure;
     // Only a result the ledger bound has decisions to install; asking the ledger about one it never got
     // would only replace the binding notice (or add one where none belongs).
     bool boundToLedger = false;
@@ -318,6 +321,7 @@ struct ReviewModel::ResultApplication {
                 policy->resetSession();
                 // A publication that stored nothing, its own fault, is reported as unsaved alone.
                 bindingFailed = !publicationRan || commitFailed;
+                bindingFailure = std::current_exception();
             }
         }
         prepared.reset();
@@ -377,8 +381,10 @@ struct ReviewModel::ResultApplication {
             // Only an incomplete publication stored the result; a refused or stale one saved nothing.
             outcome = failure.code() == ScanRecoveryError::publicationIncomplete ? Outcome::publicationIncomplete
                                                                                 : Outcome::unsaved;
+            publicationFailure = std::current_exception();
         } catch (...) {
             outcome = Outcome::unsaved;
+            publicationFailure = std::current_exception();
         }
     }
 };
@@ -537,7 +543,7 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext context, std::weak_pt
 
     auto model = current(weak, generation);
     if (!model || token.stop_requested()) co_return false;
-    if (a.bindingFailed) model->decisionBindingNotice_ = std::string(kBindingFailedNotice);
+    if (a.bindingFailed) model->decisionBindingNotice_ = withCauseLine(kBindingFailedNotice, storeCauseLine(a.bindingFailure));
     switch (a.outcome) {
         case Outcome::published:
             model->holdSavedReview(std::move(a.published));
@@ -550,7 +556,7 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext context, std::weak_pt
             model->persistenceNotice_ = std::string(kPublicationIncompleteNotice);
             break;
         case Outcome::unsaved:
-            model->persistenceNotice_ = std::string(kResultUnsavedNotice);
+            model->persistenceNotice_ = withCauseLine(kResultUnsavedNotice, storeCauseLine(a.publicationFailure));
             model->decisionGroups_.clear();
             break;
     }

@@ -200,7 +200,7 @@ void ReviewModel::refreshRecovery() {
         recoveryNotice_.reset();
     } catch (...) {
         recovery_.reset();
-        recoveryNotice_ = std::string(kRecoveryUnopenedNotice);
+        recoveryNotice_ = withCauseLine(kRecoveryUnopenedNotice, storeCauseLine(std::current_exception()));
     }
     announce();
 }

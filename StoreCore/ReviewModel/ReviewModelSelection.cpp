@@ -13,6 +13,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 
@@ -198,7 +199,7 @@ MainTask<void> ReviewModel::runSelectionChange(TaskContext, std::weak_ptr<Review
     // Failures stay inside the worker's function: only a pool that refuses the work throws out of the
     // co_await. The group's view is read again after the change, on the same worker.
     auto work = [target, change, viewTarget, sessionSources](std::stop_token) {
-        std::pair<std::optional<SelectionWritten>, std::optional<GroupStoreView>> result;
+        std::tuple<std::optional<SelectionWritten>, std::optional<GroupStoreView>, std::exception_ptr> result;
         SelectionWritten written;
         try {
             written = change(target);
@@ -206,21 +207,25 @@ MainTask<void> ReviewModel::runSelectionChange(TaskContext, std::weak_ptr<Review
                 written.totals = albumQueueTotals(*target.queue);
             } catch (...) {
                 // The change stands; the outcome says it could not be confirmed.
+                written.totalsFailure = std::current_exception();
             }
             written.sessions = readSessions(sessionSources);
-            result.first = std::move(written);
+            std::get<0>(result) = std::move(written);
         } catch (...) {
-            // Refused by a check or failed before anything was written; the outcome says so.
+            // Refused by a check or failed before anything was written; the outcome says so, and why.
+            std::get<2>(result) = std::current_exception();
         }
-        if (viewTarget) result.second = readGroupStoreView(*viewTarget);
+        if (viewTarget) std::get<1>(result) = readGroupStoreView(*viewTarget);
         return result;
     };
     std::optional<SelectionWritten> written;
     std::optional<GroupStoreView> view;
+    std::exception_ptr failure;
     try {
         auto result = co_await offload(work);
-        written = std::move(result.first);
-        view = std::move(result.second);
+        written = std::move(std::get<0>(result));
+        view = std::move(std::get<1>(result));
+        failure = std::get<2>(result);
     } catch (...) {
         // The pool refused the work: nothing was written.
     }
@@ -230,16 +235,17 @@ MainTask<void> ReviewModel::runSelectionChange(TaskContext, std::weak_ptr<Review
     model->decisionTask_ = TaskHandle();
     model->noteStoreChange();
     if (view) model->publishGroupStoreView(target.groupID, std::move(*view), model->storeEpoch_);
-    model->finishSelectionChange(kind, target.groupID, written);
+    model->finishSelectionChange(kind, target.groupID, written, failure);
 }
 
 void ReviewModel::finishSelectionChange(SelectionChange kind, const std::string& groupID,
-                                        const std::optional<SelectionWritten>& written) {
+                                        const std::optional<SelectionWritten>& written,
+                                        const std::exception_ptr& failure) {
     std::string_view failed = kSelectionSaveFailedNotice;
     if (kind == SelectionChange::undo) failed = kSelectionUndoFailedNotice;
     if (kind == SelectionChange::recover) failed = kSelectionRecoveryFailedNotice;
     if (!written) {
-        albumGateMessage_ = albumStepNotice(failed);
+        albumGateMessage_ = albumStepNotice(failed, failure);
         announce();
         return;
     }
@@ -250,7 +256,7 @@ void ReviewModel::finishSelectionChange(SelectionChange kind, const std::string&
         albumDraftBaselines_.erase(groupID);
     }
     if (!written->totals) {
-        albumGateMessage_ = albumStepNotice(failed);
+        albumGateMessage_ = albumStepNotice(failed, written->totalsFailure);
         announce();
         return;
     }

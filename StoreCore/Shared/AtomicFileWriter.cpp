@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -173,6 +174,9 @@ private:
     bool armed_ = false;
 };
 
+void writePending(const UniqueFd& dir, const std::string& targetName, std::int64_t maximumBytes,
+                  const BeforeCommit& beforeCommit, const StreamingWriter& writer);
+
 void writeAtomicallyWith(const fs::path& folder, const fs::path& target, std::int64_t maximumBytes,
                          const BeforeCommit& beforeCommit, const StreamingWriter& writer) {
     requireCanonicalFolder(folder);
@@ -188,6 +192,24 @@ void writeAtomicallyWith(const fs::path& folder, const fs::path& target, std::in
     requireStorableAt(dir.get(), targetName.c_str(), maximumBytes);
     removeAbandonedPendingFiles(dir.get());
 
+    try {
+        writePending(dir, targetName, maximumBytes, beforeCommit, writer);
+    } catch (const StoreFileCause&) {
+        throw;
+    } catch (const std::system_error& error) {
+        const std::error_category& category = error.code().category();
+        if ((category == std::generic_category() || category == std::system_category()) &&
+            isDiskFull(error.code().value())) {
+            throw StoreFileSystemError(error.code().value(), error.what(),
+                                       StoreFileCause(StoreFileProblem::diskFull, folderPath));
+        }
+        throw;
+    }
+}
+
+// The temporary file's write, its rename over targetName and the folder's synchronization.
+void writePending(const UniqueFd& dir, const std::string& targetName, std::int64_t maximumBytes,
+                  const BeforeCommit& beforeCommit, const StreamingWriter& writer) {
     PendingFile pending(dir.get(), std::string(kPendingFilePrefix) + newUuid());
     UniqueFd handle(openAt(dir.get(), pending.name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
     if (!handle.valid()) throwErrno(errno, "open");  // not ours: nothing to remove
@@ -290,10 +312,17 @@ void requireStorableTarget(const fs::path& target, std::int64_t maximumBytes) {
     requireStorableAt(AT_FDCWD, target.c_str(), maximumBytes);
 }
 
+namespace {
+std::atomic<int> boundedWriteFault{0};
+}  // namespace
+
+void setBoundedWriteFaultForTesting(int errorNumber) { boundedWriteFault.store(errorNumber); }
+
 void writeBounded(UniqueFd& handle, ByteView data, std::int64_t& written, std::int64_t limit) {
     constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     if (limit < 0 || written < 0 || data.size() > kMax || written > limit - static_cast<std::int64_t>(data.size()))
         fail(SavedReviewError::invalid, "content exceeds the cap");
+    if (const int fault = boundedWriteFault.load(); fault != 0) throwErrno(fault, "write");
     handle.write(data);
     written += static_cast<std::int64_t>(data.size());
 }

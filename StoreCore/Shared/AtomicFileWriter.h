@@ -4,7 +4,8 @@
 // link, never beyond the cap. The helpers hold no state and take no lock; callers serialize per target.
 //
 // Errors: Failure<SavedReviewError> (invalid for a refused folder, target, cap or size; unavailable for a
-// failed final rename); platform file errors as std::system_error, unchanged; a beforeCommit or writer
+// failed final rename); platform file errors as std::system_error, unchanged, except that a write that
+// finds the disk full (ENOSPC, EDQUOT) fails with StoreFileSystemError(diskFull, the folder); a beforeCommit or writer
 // throw passes through unchanged. On every failure before the rename the target is untouched and no
 // ".pending-" file is left. Once the rename has replaced the target the write has happened: a failure to
 // synchronize the folder after it is logged, not thrown, so a caller never takes a replaced file for the
@@ -18,6 +19,7 @@
 #include "platform/core/Bytes.h"
 #include "platform/core/UniqueFd.h"
 #include "StoreCore/Shared/ReviewTypes.h"
+#include "StoreCore/Shared/StoreFileCause.h"
 
 namespace lumasift {
 
@@ -39,6 +41,10 @@ void requireStorableTarget(const std::filesystem::path& target, std::int64_t max
 // Appends data when written + size (checked for overflow) stays at most limit, then adds the size to
 // written; otherwise SavedReviewError::invalid and nothing is written. A write error passes through.
 void writeBounded(UniqueFd& handle, ByteView data, std::int64_t& written, std::int64_t limit);
+
+// For tests: while set to an errno (not 0), every bounded write fails with it, as a write to a full disk
+// does, instead of writing. Process-wide; 0 ends it.
+void setBoundedWriteFaultForTesting(int errorNumber);
 
 // Optional hook run after the temporary file is complete and closed, before the rename; a throw aborts.
 using BeforeCommit = std::function<void()>;

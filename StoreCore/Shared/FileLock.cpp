@@ -17,20 +17,40 @@ HeldFileLock::~HeldFileLock() {
     ::flock(handle_.get(), LOCK_UN);
 }
 
+namespace {
+
+[[noreturn]] void damagedLockFile(const std::filesystem::path& path, const char* what) {
+    failWithCause(SavedReviewError::invalid, StoreFileCause(StoreFileProblem::damagedLockFile, path), what);
+}
+
+[[noreturn]] void unreadableFolder(int errorNumber, const std::filesystem::path& folder, const char* what) {
+    throw StoreLockUnavailable(errorNumber, what, StoreFileCause(StoreFileProblem::unreadableFolder, folder));
+}
+
+}  // namespace
+
 std::optional<HeldFileLock> lockFileExclusively(const std::filesystem::path& path, std::int64_t maximumBytes,
                                                 bool wait) {
-    requireStorableTarget(path, maximumBytes);
+    try {
+        requireStorableTarget(path, maximumBytes);
+    } catch (const Failure<SavedReviewError>& refused) {
+        damagedLockFile(path, refused.what());
+    }
     // O_CLOEXEC: a helper process started while the lock is held must not inherit it and keep it held.
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open lock file");
+    if (fd < 0) {
+        // What took the lock file's place since the check is the lock file's fault; the rest is the folder's.
+        if (errno == ELOOP || errno == EISDIR || errno == ENXIO) damagedLockFile(path, "open lock file");
+        unreadableFolder(errno, path.parent_path(), "open lock file");
+    }
     UniqueFd handle(fd);
     struct stat status {};
-    if (::fstat(fd, &status) != 0) throw std::system_error(errno, std::generic_category(), "lock file status");
+    if (::fstat(fd, &status) != 0) unreadableFolder(errno, path.parent_path(), "lock file status");
     if (!S_ISREG(status.st_mode) || status.st_size > maximumBytes) {
-        fail(SavedReviewError::invalid, "lock file is not a small regular file");
+        damagedLockFile(path, "lock file is not a small regular file");
     }
     int result;
     do {
@@ -38,9 +58,25 @@ std::optional<HeldFileLock> lockFileExclusively(const std::filesystem::path& pat
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
         if (!wait && errno == EWOULDBLOCK) return std::nullopt;
-        throw std::system_error(errno, std::generic_category(), "lock");
+        unreadableFolder(errno, path.parent_path(), "lock");
     }
     return HeldFileLock(std::move(handle));
+}
+
+std::optional<HeldFileLock> lockStoreFolder(const std::filesystem::path& folder, const char* lockName,
+                                            std::int64_t maximumBytes, bool wait, StoreFolderMode mode) {
+    requireCanonicalFolder(folder);
+    try {
+        makePrivateFolders(folder);
+    } catch (const std::system_error& error) {
+        // Still the file system's own error, now with the folder it concerns.
+        throw StoreFileSystemError(error.code().value(), "create folder",
+                                   StoreFileCause(StoreFileProblem::unreadableFolder, folder));
+    }
+    if (mode == StoreFolderMode::setPrivate && ::chmod(folder.c_str(), 0700) != 0) {
+        unreadableFolder(errno, folder, "folder mode");
+    }
+    return lockFileExclusively(folder / lockName, maximumBytes, wait);
 }
 
 }  // namespace lumasift

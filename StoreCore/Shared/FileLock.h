@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/core/UniqueFd.h"
+#include "StoreCore/Shared/StoreFileCause.h"
 
 namespace lumasift {
 
@@ -26,13 +27,35 @@ private:
     UniqueFd handle_;
 };
 
+// The lock file could not be opened or locked, or the folder set private: each store reports it as its own
+// "unavailable" (failUnavailable keeps the cause).
+class StoreLockUnavailable : public StoreFileSystemError {
+public:
+    using StoreFileSystemError::StoreFileSystemError;
+};
+
 // Checks path as a storable target of at most maximumBytes, opens it read-write (created with mode 0600,
 // never through a symbolic link, close-on-exec) and takes an exclusive flock, waiting for another holder
 // when wait is true. Nothing when wait is false and the lock is held elsewhere.
-// Errors: Failure<SavedReviewError>(invalid) for a link, a file that is not regular or is over the cap;
-// std::system_error with errno when the file cannot be opened or locked (callers report their own
-// "unavailable").
+// Errors name the path that stands in the way (StoreFileCause):
+// CausedFailure<SavedReviewError>(invalid, damagedLockFile, path) for a link, a folder, a fifo or anything
+// else that is not a regular file, or a file over the cap; StoreFileSystemError(unreadableFolder, the
+// folder) as StoreLockUnavailable when the file cannot be opened or locked.
 std::optional<HeldFileLock> lockFileExclusively(const std::filesystem::path& path, std::int64_t maximumBytes,
                                                 bool wait);
+
+// How a store's folder is prepared before its lock file is taken.
+enum class StoreFolderMode {
+    asCreated,   // created 0700 when missing, an existing one left as it is
+    setPrivate,  // also set to 0700 at every lock
+};
+
+// The lock of a store: folder must be canonical (SavedReviewError::invalid otherwise), is made with its
+// missing parents and set private when mode asks, then lockName in it is locked as lockFileExclusively
+// does. A folder that cannot be made fails with StoreFileSystemError(unreadableFolder, folder) and the
+// file system's errno; one that cannot be set private with StoreLockUnavailable(unreadableFolder, folder);
+// the lock file's errors are lockFileExclusively's.
+std::optional<HeldFileLock> lockStoreFolder(const std::filesystem::path& folder, const char* lockName,
+                                            std::int64_t maximumBytes, bool wait, StoreFolderMode mode);
 
 }  // namespace lumasift

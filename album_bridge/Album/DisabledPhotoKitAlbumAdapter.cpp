@@ -128,8 +128,17 @@ NativeAssetSource DisabledPhotoKitAlbumAdapter::currentSource(const NativeAssetS
     }
     PartialFile partial(cacheDirectory_ / (newUuid() + ".partial"));
     auto stream = LocalOriginalStream::create(partial.path(), kReadBudgetBytes, timers());
-    const LocalOriginalBytes bytes =
-        stream->read(std::make_shared<LocalPhotoChunks>(library, resource), kReadTimeoutSeconds, cancellation);
+    LocalOriginalBytes bytes;
+    try {
+        bytes = stream->read(std::make_shared<LocalPhotoChunks>(library, resource), kReadTimeoutSeconds, cancellation);
+    } catch (const PhotosRequestError& failure) {
+        // An original removed or unreadable since it was queued is said as such; the rest stays the library's.
+        if (failure.error.is(photos::kPhotosErrorDomain, photos::kErrorResourceUnreadable) ||
+            failure.error.is(photos::kPhotosErrorDomain, photos::kErrorAssetMissing)) {
+            fail(OriginalStreamError::resourceUnavailable, failure.what());
+        }
+        throw;
+    }
 
     guardAccess();
     concurrency::throwIfCancelled(cancellation);

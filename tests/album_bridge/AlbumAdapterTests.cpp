@@ -184,6 +184,17 @@ TEST_F(AlbumAdapter, CurrentSourceRereadsTheOriginalAndKeepsNoCopy) {
               AlbumWorkflowError::unavailable);
 }
 
+TEST_F(AlbumAdapter, AnOriginalRemovedSinceItWasQueuedIsSaidToBeUnreadable) {
+    const auto photo = addPhoto("gone", 1000);
+    const auto queued = recorded(photo);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder / "originals")) {
+        if (entry.is_regular_file()) std::filesystem::remove(entry.path());
+    }
+    EXPECT_EQ(failureOf<OriginalStreamError>([&] { adapter->currentSource(queued, {}); }),
+              OriginalStreamError::resourceUnavailable);
+    EXPECT_TRUE(std::filesystem::is_empty(adapter->cacheDirectory()));
+}
+
 TEST_F(AlbumAdapter, AddAssetsRefusesBadListsBeforeAnyChange) {
     const auto a = addPhoto("a", 1000);
     const auto b = addPhoto("b", 2000);

@@ -19,6 +19,7 @@
 #include "tests/storecore_album/QueueFixture.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FailureOf.h"
+#include "tests/support/StoreFileDamage.h"
 #include "tests/support/TempFolder.h"
 
 using namespace lumasift;
@@ -544,4 +545,47 @@ TEST_F(AlbumQueueStoreTest, OnlyOneExecutionLeaseAtATimeAcrossProcesses) {
     lease.reset();
     EXPECT_EQ(childAcquires(), 0);
     EXPECT_NO_THROW(s.acquireExecutionLease());
+}
+
+TEST_F(AlbumQueueStoreTest, DamagedLockFilesAreNamedAndRemovingThemBringsTheQueueBack) {
+    AlbumQueueStore s = store();
+    const AlbumQueuedGroup queued = upsert(s, hex64('c'), members(2, {1}));
+    const std::string queue = read(file_);
+    struct Lock {
+        fs::path path;
+        std::function<void()> operation;
+    };
+    const std::vector<Lock> locks = {
+        {folder_ / ".state-lock", [&] { s.queuedGroups(); }},
+        {folder_ / ".execution-lock", [&] { s.acquireExecutionLease(); }},
+    };
+    for (const Lock& lock : locks) {
+        for (const LockFileDamage& damage : lockFileDamages()) {
+            SCOPED_TRACE(lock.path.filename().string() + ", " + damage.name);
+            removeLockEntry(lock.path);
+            damage.make(lock.path);
+            expectCause(lock.operation, StoreFileProblem::damagedLockFile, lock.path);
+            EXPECT_EQ(read(file_), queue);
+            // A lock file is no verdict on the queue's own files.
+            EXPECT_FALSE(s.unverified());
+
+            removeLockEntry(lock.path);
+            EXPECT_NO_THROW(lock.operation());
+            ASSERT_EQ(s.queuedGroups().size(), 1u);
+            EXPECT_EQ(s.queuedGroups().front().id, queued.id);
+        }
+    }
+}
+
+TEST_F(AlbumQueueStoreTest, QueueFolderThatCannotBeMadeIsNamed) {
+    // A file where the queue folder should be.
+    fs::create_directories(folder_.parent_path());
+    write(folder_, "x");
+    AlbumQueueStore s = store();
+    expectCause([&] { s.queuedGroups(); }, StoreFileProblem::unreadableFolder, folder_);
+    EXPECT_FALSE(s.unverified());
+
+    fs::remove(folder_);
+    upsert(s, hex64('c'), members(2, {1}));
+    EXPECT_EQ(s.queuedGroups().size(), 1u);
 }

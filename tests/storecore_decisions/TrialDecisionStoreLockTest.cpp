@@ -15,6 +15,7 @@
 #include "tests/storecore_decisions/LedgerFixture.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FailureOf.h"
+#include "tests/support/StoreFileDamage.h"
 
 using namespace lumasift;
 using namespace lumasift::testing;
@@ -100,6 +101,40 @@ TEST_F(TrialDecisionStoreLockTest, LockFileThatIsNotASmallRegularFileStopsEveryO
     fs::create_symlink(folder_, root_ / "Linked");
     TrialDecisionStore linked(root_ / "Linked", ReviewScope::synthetic);
     EXPECT_EQ(failureOf<SavedReviewError>([&] { linked.withLock([] {}); }), SavedReviewError::invalid);
+}
+
+TEST_F(TrialDecisionStoreLockTest, DamagedLockFileIsNamedAndRemovingItBringsTheLedgerBack) {
+    TrialDecisionStore store(folder_, ReviewScope::synthetic);
+    saveDecision(store, kA, LocalReviewDecision::reviewLater);
+    const std::string ledger = read(file_);
+    const fs::path lock = folder_ / ".trial-lock";
+    for (const LockFileDamage& damage : lockFileDamages()) {
+        SCOPED_TRACE(damage.name);
+        removeLockEntry(lock);
+        damage.make(lock);
+        // Still the store's own refusal, now naming the lock file.
+        EXPECT_EQ(failureOf<SavedReviewError>([&] { store.withLock([] {}); }), SavedReviewError::invalid);
+        expectCause([&] { store.startSession("S"); }, StoreFileProblem::damagedLockFile, lock);
+        EXPECT_EQ(read(file_), ledger);
+
+        removeLockEntry(lock);
+        const std::optional<TrialLedger> mended = store.withLock([&] { return store.load(); });
+        ASSERT_TRUE(mended);
+        EXPECT_EQ(mended->records.at(kA).decision, LocalReviewDecision::reviewLater);
+    }
+}
+
+TEST_F(TrialDecisionStoreLockTest, FolderThatCannotBeMadeIsNamed) {
+    // A file where a folder on the way should be: the store's folder cannot be made or opened.
+    put(root_ / "Blocked", "x");
+    const fs::path blocked = root_ / "Blocked" / "Trial";
+    TrialDecisionStore store(blocked, ReviewScope::synthetic);
+    EXPECT_EQ(systemErrorOf([&] { store.withLock([] {}); }), std::errc::not_a_directory);
+    expectCause([&] { store.startSession("S"); }, StoreFileProblem::unreadableFolder, blocked);
+
+    fs::remove(root_ / "Blocked");
+    saveDecision(store, kA, LocalReviewDecision::keepBoth);
+    EXPECT_EQ(store.withLock([&] { return store.load(); })->records.at(kA).decision, LocalReviewDecision::keepBoth);
 }
 
 TEST_F(TrialDecisionStoreLockTest, LockDescriptorIsPrivateAndClosedOnExec) {

@@ -270,3 +270,24 @@ TEST_F(SystemLanguagesTest, ReadsLanguageListThenTheFirstLocaleVariableSet) {
 
 }  // namespace
 }  // namespace lumasift
+
+// A notice with a line of its own under it turns line by line when every line is a text of the table; a key
+// of several lines is still met whole, and a text with a line the table does not know is matched whole as
+// before.
+TEST(ReviewLocalizationLines, ANoticeWithACauseLineUnderItTurnsLineByLine) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Session could not be closed. History remains unchanged.\nThe disk is full: /data/Trial could not be "
+         "written. Free some space and try again; nothing was lost.",
+         "ปิดช่วงการตรวจไม่ได้ ประวัติยังคงเดิม\nดิสก์เต็ม: เขียน /data/Trial ไม่ได้ เพิ่มพื้นที่ว่างแล้วลองอีกครั้ง "
+         "ไม่มีข้อมูลสูญหาย"},
+        {"The engine rejected an incomplete or changed snapshot. Keep both and scan again.\nThe photo library could "
+         "not be read: gone",
+         "เอนจินปฏิเสธ snapshot ที่ไม่ครบหรือเปลี่ยนไป เก็บทั้งหมดไว้แล้วสแกนอีกครั้ง\nอ่านคลังรูปภาพไม่ได้: gone"},
+        {"Session could not be closed. History remains unchanged.\nsomething else",
+         "Session could not be closed. History remains unchanged.\nsomething else"},
+    };
+    for (const auto& [english, expected] : cases) {
+        SCOPED_TRACE(english);
+        EXPECT_EQ(thai(english), expected);
+    }
+}

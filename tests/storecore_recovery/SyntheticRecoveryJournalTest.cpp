@@ -19,6 +19,7 @@
 #include "StoreCore/Shared/JsonDecode.h"
 #include "tests/storecore_recovery/JournalFixture.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/StoreFileDamage.h"
 
 using namespace lumasift;
 using namespace lumasift::testing;
@@ -422,6 +423,32 @@ TEST_F(SyntheticRecoveryJournalTest, LockOrFolderThatIsNotPlainStopsEveryOperati
     SyntheticRecoveryJournal linked(root_ / "linked" / "Recovery-v1");
     EXPECT_EQ(failureOf<SavedReviewError>([&] { linked.begin(30); }), SavedReviewError::invalid);
     EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
+}
+
+TEST_F(SyntheticRecoveryJournalTest, DamagedLockOrFolderIsNamedAndMendingItBringsTheRunBack) {
+    const RecoveryLease lease = driveTo(RecoveryStage::processing);
+    journal_.advance(lease, 0, 25);
+    const std::string checkpoint = readText(journal_.fileURL());
+    const fs::path lock = folder_ / ".recovery-lock";
+    for (const LockFileDamage& damage : lockFileDamages()) {
+        SCOPED_TRACE(damage.name);
+        removeLockEntry(lock);
+        damage.make(lock);
+        expectCause([&] { journal_.load(); }, StoreFileProblem::damagedLockFile, lock);
+        EXPECT_EQ(readText(journal_.fileURL()), checkpoint);
+
+        removeLockEntry(lock);
+        const std::optional<SyntheticCheckpoint> mended = journal_.load();
+        ASSERT_TRUE(mended);
+        EXPECT_EQ(mended->cursor, 25);
+    }
+
+    // A file where the journal's folder should be.
+    putText(root_ / "Blocked", "x");
+    SyntheticRecoveryJournal blocked(root_ / "Blocked" / "Recovery-v1");
+    expectCause([&] { blocked.begin(30); }, StoreFileProblem::unreadableFolder, root_ / "Blocked" / "Recovery-v1");
+    fs::remove(root_ / "Blocked");
+    EXPECT_EQ(blocked.begin(30).selectionCount, 30);
 }
 
 TEST_F(SyntheticRecoveryJournalTest, TheLockIsHeldAcrossThePublicationAndNeverInheritedByAChild) {

@@ -10,6 +10,7 @@
 #include "platform/concurrency/StoreLockCheck.h"
 #include "tests/storecore_album/WorkflowFixture.h"
 #include "tests/storecore_reviewmodel/AlbumReviewFixture.h"
+#include "tests/support/StoreFileDamage.h"
 
 namespace lumasift {
 namespace {
@@ -264,6 +265,50 @@ TEST_F(ReviewModelAlbumTest, ADamagedQueueIsNamedAndEveryStepRefusesWithIt) {
         ASSERT_TRUE(executor_.runUntil([&] { return !model->albumPlanningInProgress(); }));
         EXPECT_EQ(model->albumGateMessage(), kAlbumQueueUnverifiedNotice);
         EXPECT_TRUE(unchanged()) << "the damaged file is kept as it is";
+    }
+}
+
+// A queue lock file that is not a small regular file refuses the send before it begins: nothing reaches the
+// library, the notice names the queue and the lock file, and once the entry is removed the same selection
+// is sent. A model opened meanwhile names it from its first read of the queue.
+TEST_F(ReviewModelAlbumTest, ADamagedQueueLockFileIsNamedAndRemovingItSendsTheSameSelection) {
+    for (const char* lockName : {".state-lock", ".execution-lock"}) {
+        for (const testing::LockFileDamage& damage : testing::lockFileDamages()) {
+            SCOPED_TRACE(std::string(lockName) + ", " + damage.name);
+            const std::set<std::string> earlier = albums();
+            auto model = reviewLaterModel();
+            prepare(model);
+            const std::filesystem::path lock = model->albumQueueStore()->folder() / lockName;
+            testing::removeLockEntry(lock);
+            damage.make(lock);
+            const std::string named = std::string(kAlbumQueueUnverifiedNotice) + "\nThe lock file " + lock.string() +
+                                      " is damaged: it must be a small regular file. Remove it; it is made again and "
+                                      "nothing else is lost.";
+            send(model);
+            EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::needsRevalidation));
+            EXPECT_EQ(model->albumGateMessage(), named);
+            EXPECT_EQ(albums(), earlier);
+
+            if (std::string(lockName) == ".state-lock") {
+                auto reopened = ReviewModel::create(
+                    TaskContext(executor_), client_, store, ReviewScope::photosLibrary,
+                    std::make_shared<TrialDecisionStore>(store->folder().parent_path() / "Trial",
+                                                         ReviewScope::photosLibrary),
+                    std::string(NativeReviewCatalog::kLiveLibraryContext), provider);
+                models_.push_back(reopened);
+                ASSERT_TRUE(executor_.runUntil([&] { return reopened->albumGateMessage().has_value(); }));
+                EXPECT_EQ(reopened->albumGateMessage(), named);
+            }
+
+            testing::removeLockEntry(lock);
+            prepare(model);
+            send(model);
+            EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(2));
+            std::set<std::string> made = albums();
+            for (const std::string& album : earlier) made.erase(album);
+            ASSERT_EQ(made.size(), 1u);
+            EXPECT_EQ(provider->members(*made.begin()), selectedNativeIDs());
+        }
     }
 }
 

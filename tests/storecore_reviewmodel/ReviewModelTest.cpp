@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
 #include "platform/photos/PhotoLibrary.h"
 #include "platform/power/Activity.h"
+#include "tests/support/StoreFileDamage.h"
 
 namespace lumasift {
 namespace {
@@ -345,7 +347,10 @@ TEST_F(ReviewModelTest, LibraryReviewWithoutReceiptShowsWithoutDecisionsAndDamag
                            decisionStore(ReviewScope::photosLibrary));
     EXPECT_TRUE(model->restoredResult());
     EXPECT_EQ(model->route(), ReviewRoute::results());
-    EXPECT_EQ(model->decisionBindingNotice(), kDecisionIndexUnauthenticatedNotice);
+    // Saved while its binding failed: the line under the notice says why no decision shows and what brings
+    // them back.
+    EXPECT_EQ(model->decisionBindingNotice(),
+              std::string(kDecisionIndexUnauthenticatedNotice) + "\n" + std::string(kDecisionsUnboundNotice));
     EXPECT_TRUE(model->savedDecisions().empty());
     EXPECT_FALSE(model->decisionIndexAvailable());
 
@@ -362,6 +367,57 @@ TEST_F(ReviewModelTest, LibraryReviewWithoutReceiptShowsWithoutDecisionsAndDamag
     EXPECT_EQ(damaged->persistenceNotice(), kSavedReviewUnopenedNotice);
     std::ifstream again(file, std::ios::binary);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), before);
+}
+
+TEST_F(ReviewModelTest, DamagedLedgerLockIsNamedAtRestoreAndRemovingItBringsTheDecisionsBack) {
+    {
+        auto first = makeModel(resultStore(), ReviewScope::synthetic, decisionStore());
+        ASSERT_TRUE(first->startScan());
+        answer(client_->waitForCall(), smallReport());
+    }
+    const std::filesystem::path lock = folder_.path() / "Trial" / ".trial-lock";
+    for (const testing::LockFileDamage& damage : testing::lockFileDamages()) {
+        SCOPED_TRACE(damage.name);
+        testing::removeLockEntry(lock);
+        damage.make(lock);
+        auto refused = makeModel(resultStore(), ReviewScope::synthetic, decisionStore());
+        EXPECT_TRUE(refused->restoredResult());
+        EXPECT_EQ(refused->decisionBindingNotice(),
+                  std::string(kSavedResultUnboundNotice) + "\nThe lock file " + lock.string() +
+                      " is damaged: it must be a small regular file. Remove it; it is made again and nothing else "
+                      "is lost.");
+        EXPECT_TRUE(refused->decisionGroups().empty());
+
+        testing::removeLockEntry(lock);
+        auto mended = makeModel(resultStore(), ReviewScope::synthetic, decisionStore());
+        EXPECT_EQ(mended->decisionBindingNotice(), kSavedFixtureHistoricalNotice);
+        EXPECT_EQ(mended->decisionGroups().size(), 3u);
+    }
+}
+
+// A full disk during the save of a finished result: the result stays in memory, the earlier saved review
+// on disk, and the notice says the disk is full and where.
+TEST_F(ReviewModelTest, AFullDiskAtTheResultsSaveSaysSoAndKeepsTheEarlierReview) {
+    auto store = resultStore();
+    auto model = makeModel(store, ReviewScope::synthetic, decisionStore());
+    ASSERT_TRUE(model->startScan());
+    answer(client_->waitForCall(), smallReport());
+    const std::optional<SavedReviewResult> earlier = store->load();
+    ASSERT_TRUE(earlier);
+
+    for (const int error : {ENOSPC, EDQUOT}) {
+        SCOPED_TRACE(error);
+        setBoundedWriteFaultForTesting(error);
+        ASSERT_TRUE(model->startScan());
+        answer(client_->waitForCall(), smallReport());
+        setBoundedWriteFaultForTesting(0);
+        EXPECT_EQ(model->persistenceNotice(), std::string(kResultUnsavedNotice) + "\nThe disk is full: " +
+                                                  store->folder().string() +
+                                                  " could not be written. Free some space and try again; nothing "
+                                                  "was lost.");
+        ASSERT_TRUE(model->report());
+        EXPECT_EQ(store->load(), earlier);
+    }
 }
 
 TEST_F(ReviewModelTest, FailedPreferencesFallBackToManualOnly) {

@@ -408,3 +408,36 @@ TEST(FileHandleHelper, OpensExistingFilesOnlyAndPassesTheSystemError) {
     fs::create_symlink(dir / "file", dir / "link");
     EXPECT_EQ(systemErrorOf([&] { openExistingFileForWriting(dir / "link"); }), std::errc::too_many_symbolic_link_levels);
 }
+
+// A write that finds no room names the folder as full; any other write error stays the file system's own.
+// Either way the earlier file is left whole and no temporary file stays behind.
+TEST_F(AtomicFileWriterTest, AFullDiskIsNamedWithItsFolderAndLeavesTheEarlierFile) {
+    write("earlier", 100);
+    struct Case {
+        int error;
+        bool diskFull;
+    };
+    for (const Case& c : {Case{ENOSPC, true}, Case{EDQUOT, true}, Case{EIO, false}}) {
+        SCOPED_TRACE(c.error);
+        setBoundedWriteFaultForTesting(c.error);
+        std::exception_ptr failure;
+        try {
+            write("later", 100);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        setBoundedWriteFaultForTesting(0);
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(systemErrorOf([&] { std::rethrow_exception(failure); }).value(), c.error);
+        const std::optional<StoreFileCause> cause = storeFileCause(failure);
+        EXPECT_EQ(cause.has_value(), c.diskFull);
+        if (cause) {
+            EXPECT_EQ(cause->problem(), StoreFileProblem::diskFull);
+            EXPECT_EQ(cause->path(), folder_);
+        }
+        EXPECT_EQ(read(target_), "earlier");
+        EXPECT_EQ(pendingFiles(folder_), 0);
+    }
+    write("later", 100);
+    EXPECT_EQ(read(target_), "later");
+}

@@ -1,0 +1,104 @@
+#include <exception>
+
+#include "platform/photos/PhotoLibrary.h"
+#include "StoreCore/Decisions/DecisionBindingError.h"
+#include "StoreCore/ReviewModel/ReviewModel.h"
+#include "StoreCore/Shared/OriginalBytes.h"
+#include "StoreCore/Shared/StoreFileCause.h"
+
+namespace lumasift {
+
+namespace {
+
+// key with its one placeholder "{0}" replaced by value.
+std::string filled(std::string_view key, const std::string& value) {
+    std::string text(key);
+    text.replace(text.find("{0}"), 3, value);
+    return text;
+}
+
+std::string causeLine(const StoreFileCause& cause) {
+    const std::string path = cause.path().string();
+    switch (cause.problem()) {
+        case StoreFileProblem::damagedLockFile: return filled(kDamagedLockFileNotice, path);
+        case StoreFileProblem::unreadableFolder: return filled(kUnreadableFolderNotice, path);
+        case StoreFileProblem::diskFull:
+            return path.empty() ? std::string(kDiskFullUnnamedNotice)
+                                : filled(kDiskFullNotice, path);
+    }
+    return {};
+}
+
+// Whether path is folder or lies inside it, compared component by component.
+bool isWithin(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    const std::filesystem::path normalPath = path.lexically_normal();
+    const std::filesystem::path normalFolder = folder.lexically_normal();
+    auto inFolder = normalFolder.begin();
+    for (auto part = normalPath.begin(); inFolder != normalFolder.end(); ++part, ++inFolder) {
+        if (inFolder->empty()) break;  // a trailing separator
+        if (part == normalPath.end() || *part != *inFolder) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> storeCauseLine(const std::exception_ptr& error) {
+    const std::optional<StoreFileCause> cause = storeFileCause(error);
+    if (!cause) return std::nullopt;
+    return causeLine(*cause);
+}
+
+std::optional<std::string> albumSendCauseLine(const std::exception_ptr& error) {
+    if (auto line = storeCauseLine(error)) return line;
+    if (!error) return std::nullopt;
+    try {
+        std::rethrow_exception(error);
+    } catch (const Failure<OriginalStreamError>& failure) {
+        if (failure.code() == OriginalStreamError::resourceUnavailable) return std::string(kOriginalsUnreadableNotice);
+    } catch (const Failure<photos::PhotoLibraryError>& failure) {
+        if (failure.code() == photos::PhotoLibraryError::notFound ||
+            failure.code() == photos::PhotoLibraryError::unreadable) {
+            return std::string(kOriginalsUnreadableNotice);
+        }
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+std::string withCauseLine(std::string_view notice, const std::optional<std::string>& line) {
+    std::string text(notice);
+    if (line) text += "\n" + *line;
+    return text;
+}
+
+std::optional<std::string> ReviewModel::restoredDecisionsCauseLine(const std::exception_ptr& error) const {
+    if (auto line = storeCauseLine(error)) return line;
+    // A review saved while its binding failed (the ledger could not be written, or the library changed
+    // meanwhile) has no receipt, or one the ledger no longer holds: its decisions are intact in the ledger
+    // and the next scan binds them again.
+    bool unbound = savedReview_ && !savedReview_->decisionBinding;
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const Failure<DecisionBindingError>& failure) {
+        unbound = unbound || failure.code() == DecisionBindingError::staleSnapshot ||
+                  failure.code() == DecisionBindingError::unbound;
+    } catch (...) {
+    }
+    if (unbound) return std::string(kDecisionsUnboundNotice);
+    return std::nullopt;
+}
+
+std::string ReviewModel::albumStepNotice(std::string_view failed, const std::exception_ptr& error) const {
+    if (albumQueueStore_ && albumQueueStore_->unverified()) return std::string(kAlbumQueueUnverifiedNotice);
+    if (const std::optional<StoreFileCause> cause = storeFileCause(error)) {
+        // The queue's own folder or lock files are named as the queue; another store's path under the step.
+        const bool queue = albumQueueStore_ && cause->problem() != StoreFileProblem::diskFull &&
+                           isWithin(cause->path(), albumQueueStore_->folder());
+        return withCauseLine(queue ? kAlbumQueueUnverifiedNotice : failed, causeLine(*cause));
+    }
+    if (albumQueueCauseLine_) return withCauseLine(kAlbumQueueUnverifiedNotice, albumQueueCauseLine_);
+    return std::string(failed);
+}
+
+}  // namespace lumasift

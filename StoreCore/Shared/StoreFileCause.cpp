@@ -1,0 +1,26 @@
+#include "StoreCore/Shared/StoreFileCause.h"
+
+#include <cerrno>
+#include <exception>
+
+namespace lumasift {
+
+bool isDiskFull(int errorNumber) { return errorNumber == ENOSPC || errorNumber == EDQUOT; }
+
+std::optional<StoreFileCause> storeFileCause(const std::exception_ptr& error) {
+    if (!error) return std::nullopt;
+    try {
+        std::rethrow_exception(error);
+    } catch (const StoreFileCause& cause) {
+        return cause;
+    } catch (const std::system_error& system) {
+        const std::error_category& category = system.code().category();
+        if ((category == std::generic_category() || category == std::system_category()) &&
+            isDiskFull(system.code().value()))
+            return StoreFileCause(StoreFileProblem::diskFull, {});
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace lumasift

@@ -1,0 +1,71 @@
+#pragma once
+// What stood in a store's way when the trouble is one of its own paths: a lock file that is not a small
+// regular file, a folder that cannot be made, opened or set private, or a disk that is full. The cause rides
+// on the failure the store reports anyway (a Failure<E> of its own enum, or a std::system_error), so every
+// caller that tells failures apart by their code keeps working, and the review model can tell the user
+// which path is wrong and what to do about it.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "platform/core/Failure.h"
+
+namespace lumasift {
+
+enum class StoreFileProblem {
+    damagedLockFile,   // path: the lock file; removing it mends the store
+    unreadableFolder,  // path: the store's folder
+    diskFull,          // path: the folder that could not be written
+};
+
+class StoreFileCause {
+public:
+    StoreFileCause(StoreFileProblem problem, std::filesystem::path path)
+        : problem_(problem), path_(std::move(path)) {}
+    virtual ~StoreFileCause() = default;
+
+    StoreFileProblem problem() const noexcept { return problem_; }
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+    StoreFileProblem problem_;
+    std::filesystem::path path_;
+};
+
+// A store's own failure with the path behind it; caught as Failure<E> or as StoreFileCause.
+template <typename E>
+class CausedFailure : public Failure<E>, public StoreFileCause {
+public:
+    CausedFailure(E code, StoreFileCause cause, std::string detail = {})
+        : Failure<E>(code, std::move(detail)), StoreFileCause(std::move(cause)) {}
+};
+
+template <typename E>
+[[noreturn]] void failWithCause(E code, StoreFileCause cause, std::string detail = {}) {
+    throw CausedFailure<E>(code, std::move(cause), std::move(detail));
+}
+
+// A file-system error with the path behind it; caught as std::system_error or as StoreFileCause.
+class StoreFileSystemError : public std::system_error, public StoreFileCause {
+public:
+    StoreFileSystemError(int errorNumber, const char* what, StoreFileCause cause)
+        : std::system_error(errorNumber, std::generic_category(), what), StoreFileCause(std::move(cause)) {}
+};
+
+// A store's "cannot be opened or locked" failure: code, with the cause of error kept when it has one.
+template <typename E>
+[[noreturn]] void failUnavailable(E code, const std::system_error& error) {
+    if (const auto* cause = dynamic_cast<const StoreFileCause*>(&error)) failWithCause(code, *cause, error.what());
+    fail(code, error.what());
+}
+
+// Whether errorNumber says the file system has no room left for this user: ENOSPC or EDQUOT.
+bool isDiskFull(int errorNumber);
+
+// The cause error carries; for a system error that says the disk is full but names no path, a diskFull
+// cause with an empty path. Nothing for any other error, or for none.
+std::optional<StoreFileCause> storeFileCause(const std::exception_ptr& error);
+
+}  // namespace lumasift

@@ -1,0 +1,70 @@
+#pragma once
+// The ways a store's lock file can be damaged, and the check that a failure names the path behind it.
+// Each store's tests run the same table against their own lock files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "StoreCore/Shared/StoreFileCause.h"
+
+namespace lumasift::testing {
+
+struct LockFileDamage {
+    const char* name;
+    std::function<void(const std::filesystem::path& lock)> make;
+};
+
+// A folder, a symbolic link (to a file, and dangling), a FIFO and a file one byte over the 1024-byte cap.
+inline std::vector<LockFileDamage> lockFileDamages() {
+    return {
+        {"a folder", [](const std::filesystem::path& lock) { std::filesystem::create_directory(lock); }},
+        {"a symbolic link to a file",
+         [](const std::filesystem::path& lock) {
+             std::ofstream(lock.parent_path() / "lock-target") << "";
+             std::filesystem::create_symlink(lock.parent_path() / "lock-target", lock);
+         }},
+        {"a dangling symbolic link",
+         [](const std::filesystem::path& lock) { std::filesystem::create_symlink(lock.parent_path() / "gone", lock); }},
+        {"a FIFO", [](const std::filesystem::path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+        {"1025 bytes", [](const std::filesystem::path& lock) { std::ofstream(lock) << std::string(1025, 'x'); }},
+    };
+}
+
+// Puts the damage away again: what the user is told to do.
+inline void removeLockEntry(const std::filesystem::path& lock) {
+    std::filesystem::remove_all(lock);
+    std::filesystem::remove(lock.parent_path() / "lock-target");
+}
+
+// The cause the failure of body carries; nothing (and a test failure) when body does not fail, or fails
+// without one.
+template <typename Body>
+std::optional<StoreFileCause> causeOf(Body&& body) {
+    try {
+        body();
+    } catch (...) {
+        std::optional<StoreFileCause> cause = storeFileCause(std::current_exception());
+        if (!cause) ADD_FAILURE() << "the failure names no path";
+        return cause;
+    }
+    ADD_FAILURE() << "no failure thrown";
+    return std::nullopt;
+}
+
+// body fails naming path as the given problem.
+template <typename Body>
+void expectCause(Body&& body, StoreFileProblem problem, const std::filesystem::path& path) {
+    const std::optional<StoreFileCause> cause = causeOf(body);
+    ASSERT_TRUE(cause);
+    EXPECT_EQ(cause->problem(), problem);
+    EXPECT_EQ(cause->path(), path);
+}
+
+}  // namespace lumasift::testing
