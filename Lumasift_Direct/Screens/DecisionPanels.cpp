@@ -201,7 +201,10 @@ public:
         date_ = wrappingLabel(textFont(13), color(SemanticColor::secondaryText), this);
         date_->setObjectName("local-decision-history-date");
         recover_ = button("recover-local-decision", this);
-        QObject::connect(recover_, &QPushButton::clicked, this, std::move(recover));
+        QObject::connect(recover_, &QPushButton::clicked, this, [this, recover = std::move(recover)] {
+            holdInView(recover_);
+            recover();
+        });
         column->addWidget(change_);
         column->addWidget(date_);
         column->addWidget(recover_, 0, Qt::AlignLeft);
@@ -234,7 +237,10 @@ public:
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(3);
         recover_ = button("recover-member-selection", this);
-        QObject::connect(recover_, &QPushButton::clicked, this, std::move(recover));
+        QObject::connect(recover_, &QPushButton::clicked, this, [this, recover = std::move(recover)] {
+            holdInView(recover_);
+            recover();
+        });
         change_ = wrappingLabel(textFont(13), color(SemanticColor::primaryText), this);
         change_->setObjectName("member-selection-history-change");
         column->addWidget(recover_, 0, Qt::AlignLeft);
@@ -280,6 +286,8 @@ DecisionCard::DecisionCard(std::shared_ptr<ReviewModel> model, std::shared_ptr<c
     choice_->addItem(QString());  // reviewLater
     QObject::connect(choice_, &QComboBox::currentIndexChanged, this, [this](int index) {
         if (index < 0 || groupID_.empty()) return;
+        // A new choice clears the last outcome below; the box and the buttons stay under the pointer.
+        holdInView(choice_);
         model_->setDecisionDraft(index == 1 ? LocalReviewDecision::reviewLater : LocalReviewDecision::keepBoth,
                                  groupID_);
         // The box shows the model's draft, also when the model refused the change.
@@ -303,11 +311,20 @@ DecisionCard::DecisionCard(std::shared_ptr<ReviewModel> model, std::shared_ptr<c
     // "Saving…" takes the save button's place while a save runs: the send button beside it stays put.
     save_ = new SteadyButton(this);
     save_->setObjectName("save-local-decision");
-    QObject::connect(save_, &QPushButton::clicked, this, [this] { model_->saveDecision(groupID_); });
+    QObject::connect(save_, &QPushButton::clicked, this, [this] {
+        holdInView(save_);
+        model_->saveDecision(groupID_);
+    });
     send_ = button("send-prepared-album", this);
-    QObject::connect(send_, &QPushButton::clicked, this, [this] { model_->sendPreparedAlbum(); });
+    QObject::connect(send_, &QPushButton::clicked, this, [this] {
+        holdInView(send_);
+        model_->sendPreparedAlbum();
+    });
     cancelAlbum_ = button("cancel-album-operation", this);
-    QObject::connect(cancelAlbum_, &QPushButton::clicked, this, [this] { model_->cancelAlbumOperation(); });
+    QObject::connect(cancelAlbum_, &QPushButton::clicked, this, [this] {
+        holdInView(cancelAlbum_);
+        model_->cancelAlbumOperation();
+    });
     actions->addWidget(save_);
     actions->addWidget(send_);
     actions->addWidget(cancelAlbum_);
@@ -320,7 +337,10 @@ DecisionCard::DecisionCard(std::shared_ptr<ReviewModel> model, std::shared_ptr<c
     column->addWidget(sendOutcome_);
 
     undo_ = button("undo-local-decision", this);
-    QObject::connect(undo_, &QPushButton::clicked, this, [this] { model_->undoDecision(groupID_); });
+    QObject::connect(undo_, &QPushButton::clicked, this, [this] {
+        holdInView(undo_);
+        model_->undoDecision(groupID_);
+    });
     column->addWidget(undo_, 0, Qt::AlignLeft);
 
     message_ = wrappingLabel(textFont(12), color(SemanticColor::warning), this);
@@ -406,27 +426,31 @@ SelectionBlock::SelectionBlock(std::shared_ptr<ReviewModel> model, std::shared_p
 
     save_ = button("save-local-album-selection", this);
     QObject::connect(save_, &QPushButton::clicked, this, [this] {
+        holdInView(save_);
         placeOutcomeAfter(undo_);
         model_->saveAlbumSelection(groupID_);
     });
+    // Right under the save it explains: why this group's selection can never be saved.
+    blocked_ = wrappingLabel(textFont(12), color(SemanticColor::warning), this);
+    blocked_->setObjectName("album-selection-blocked");
     undo_ = button("undo-local-album-selection", this);
     QObject::connect(undo_, &QPushButton::clicked, this, [this] {
+        holdInView(undo_);
         placeOutcomeAfter(undo_);
         model_->undoAlbumSelection(groupID_);
     });
     column->addWidget(save_, 0, Qt::AlignLeft);
+    column->addWidget(blocked_);
     column->addWidget(undo_, 0, Qt::AlignLeft);
-    outcomeSpace_ = new QWidget(this);
-    outcomeSpace_->setObjectName("album-outcome-space");
-    outcomeSpace_->hide();
-    column->addWidget(outcomeSpace_);
 
     history_ = new HistoryDisclosure("member-selection-history", this);
     column->addWidget(history_);
 
     destination_ = new DestinationControls(model_, this);
-    QObject::connect(destination_->prepareButton(), &QPushButton::clicked, this,
-                     [this] { placeOutcomeAfter(destination_); });
+    QObject::connect(destination_->prepareButton(), &QPushButton::clicked, this, [this] {
+        holdInView(destination_->prepareButton());
+        placeOutcomeAfter(destination_);
+    });
     column->addWidget(destination_);
     planRow_ = new QWidget(this);
     planRow_->setObjectName("album-plan-buttons");
@@ -435,11 +459,13 @@ SelectionBlock::SelectionBlock(std::shared_ptr<ReviewModel> model, std::shared_p
     planRow->setSpacing(8);
     planNew_ = button("plan-new-review-album", planRow_);
     QObject::connect(planNew_, &QPushButton::clicked, this, [this] {
+        holdInView(planNew_);
         placeOutcomeAfter(planRow_);
         model_->planReviewAlbum(groupID_);
     });
     planExisting_ = button("plan-existing-review-album", planRow_);
     QObject::connect(planExisting_, &QPushButton::clicked, this, [this] {
+        holdInView(planExisting_);
         placeOutcomeAfter(planRow_);
         model_->saveAlbumPlan(groupID_, ReviewAlbumTarget::existingReviewAlbum);
     });
@@ -466,8 +492,6 @@ void SelectionBlock::placeOutcomeAfter(QWidget* control) {
     if (gate_->parentWidget() == this && column->indexOf(gate_) == column->indexOf(control) + 1) return;
     takeOutcome();
     column->insertWidget(column->indexOf(control) + 1, gate_);
-    // Back in the place it left: the outcome fills its own height again.
-    if (control == undo_) outcomeSpace_->hide();
 }
 
 void SelectionBlock::placeOutcomeIn(QWidget* slot) {
@@ -480,15 +504,7 @@ void SelectionBlock::placeOutcomeIn(QWidget* slot) {
 
 void SelectionBlock::takeOutcome() {
     QWidget* holder = gate_->parentWidget();
-    if (holder == this) {
-        auto* column = layout();
-        if (!gate_->isHidden() && column->indexOf(gate_) < column->indexOf(destination_)) {
-            outcomeSpace_->setFixedHeight(gate_->height());
-            outcomeSpace_->show();
-        }
-    } else {
-        holder->hide();
-    }
+    if (holder != this) holder->hide();
     holder->layout()->removeWidget(gate_);
 }
 
@@ -497,7 +513,6 @@ void SelectionBlock::returnOutcomeToItsPlace() {
     if (holder != this) holder->hide();
     holder->layout()->removeWidget(gate_);
     layout()->addWidget(gate_);
-    outcomeSpace_->hide();
 }
 
 bool SelectionBlock::shownFor(const ReviewModel& model, const PreviewGroup& group) {
@@ -516,6 +531,9 @@ void SelectionBlock::refresh(const Localizer& tr, const PreviewGroup& group) {
 
     updateButton(save_, tr("Save member and keeper selection"));
     updateEnabled(save_, model.canSaveAlbumSelection(groupID_));
+    const std::optional<std::string_view> blocked = model.albumSelectionBlockedNotice(groupID_);
+    updateShown(blocked_, blocked.has_value());
+    if (blocked) updateText(blocked_, tr(*blocked));
     updateButton(undo_, tr("Undo member and keeper selection"));
     updateEnabled(undo_, model.canUndoAlbumSelection(groupID_));
 

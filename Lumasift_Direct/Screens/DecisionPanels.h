@@ -81,17 +81,17 @@ private:
     // it: the selection's save and undo, the prepare button, the plan buttons. Until one asks, it closes
     // the block.
     void placeOutcomeAfter(QWidget* control);
-    // Takes the outcome out of where it stands. A shown outcome that leaves its place above the
-    // destination leaves its height behind, so the buttons below stay under the pointer.
+    // Takes the outcome out of where it stands. The control that asked is held in the view meanwhile, so an
+    // outcome leaving its place above that control moves the page, not the control under the pointer.
     void takeOutcome();
-    // Another group opened: no control of it asked yet, so the outcome closes the block again and no height
-    // an earlier group's outcome left behind stays.
+    // Another group opened: no control of it asked yet, so the outcome closes the block again.
     void returnOutcomeToItsPlace();
 
     std::shared_ptr<ReviewModel> model_;
     std::shared_ptr<const SystemFormatter> formatter_;
     std::string groupID_;
     QPushButton* save_;
+    QLabel* blocked_;
     QPushButton* undo_;
     HistoryDisclosure* history_;
     DestinationControls* destination_;
@@ -101,7 +101,6 @@ private:
     QLabel* note_;
     QLabel* savedQueue_;
     QLabel* gate_;
-    QWidget* outcomeSpace_;
 };
 
 }  // namespace lumasift::screens

@@ -13,6 +13,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <functional>
+
 #include "Lumasift_Direct/Screens/GroupDetail.h"
 #include "Lumasift_Direct/Screens/ResultsOverview.h"
 #include "Lumasift_Direct/Screens/ScanScreen.h"
@@ -60,10 +63,23 @@ namespace {
 // The scrolled content column, whose height is its height for the viewport's width. Its minimum size hint
 // would add up every wrapping label's height at a narrow width, which is taller, and the scroller keeps
 // the column at least as tall as that hint, leaving empty space below a long list.
+//
+// It never gets shorter than the bottom edge of the view, though: a line hidden near the foot of a page
+// scrolled to its end would otherwise pull the view back by its height and move every control in sight
+// under the pointer. The room this keeps below the content goes as the view is scrolled up.
 class ScrolledColumn final : public QWidget {
 public:
     using QWidget::QWidget;
-    QSize minimumSizeHint() const override { return {QWidget::minimumSizeHint().width(), 0}; }
+    QSize minimumSizeHint() const override { return {QWidget::minimumSizeHint().width(), viewBottom_}; }
+    int viewBottom() const { return viewBottom_; }
+    void keepDownTo(int viewBottom) {
+        if (viewBottom == viewBottom_) return;
+        viewBottom_ = viewBottom;
+        updateGeometry();
+    }
+
+private:
+    int viewBottom_ = 0;
 };
 
 // The content's scroller. Tab moves the view to the control it reaches; a control that loses focus because
@@ -72,8 +88,15 @@ public:
 class ContentScroll final : public QScrollArea {
 public:
     using QScrollArea::QScrollArea;
+    std::function<void()> viewResized;
 
 protected:
+    bool viewportEvent(QEvent* event) override {
+        const bool handled = QScrollArea::viewportEvent(event);
+        if (event->type() == QEvent::Resize && viewResized) viewResized();
+        return handled;
+    }
+
     bool focusNextPrevChild(bool next) override {
         const QWidget* leaving = QApplication::focusWidget();
         if (leaving && isAncestorOf(leaving) && (!leaving->isEnabled() || !leaving->isVisible())) {
@@ -203,7 +226,8 @@ QWidget* ReviewView::buildMainColumn() {
     captionStrip->content()->addLayout(captionRow);
     column->addWidget(captionStrip);
 
-    scroll_ = new ContentScroll(main);
+    auto* scroll = new ContentScroll(main);
+    scroll_ = scroll;
     scroll_->setObjectName("content-scroll");
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
@@ -223,6 +247,13 @@ QWidget* ReviewView::buildMainColumn() {
     column->addWidget(scroll_, 1);
 
     auto* content = new ScrolledColumn;
+    QObject::connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, content,
+                     [this, content](int value) { content->keepDownTo(value + scroll_->viewport()->height()); });
+    // A shorter view keeps no more below its edge; a taller one shows more of the content above instead.
+    scroll->viewResized = [this, content] {
+        content->keepDownTo(
+            std::min(content->viewBottom(), scroll_->verticalScrollBar()->value() + scroll_->viewport()->height()));
+    };
     content->setObjectName("content-column");
     fillBackground(content, color(SemanticColor::background));
     auto* stack = new QVBoxLayout(content);
@@ -359,6 +390,8 @@ void ReviewView::refresh() {
     if (route == ReviewRoute::Kind::results) resultsScreen_->refresh(tr);
     if (comparisonGroup_ && sheet_) sheet_->refresh(tr);
     if (position) {
+        // Another screen, or another group, starts where it is put, not where a control of the last one stood.
+        releaseViewHold(scroll_);
         pendingListPosition_ = *position > 0 ? position : std::nullopt;
         bar->setValue(*position);
     }

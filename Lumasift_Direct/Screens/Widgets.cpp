@@ -1,14 +1,19 @@
 #include "Lumasift_Direct/Screens/Widgets.h"
 
 #include <QAbstractButton>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionButton>
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "Lumasift_Direct/Screens/Symbols.h"
 #include "Lumasift_Direct/Screens/Theme.h"
@@ -78,6 +83,102 @@ void updateTextColor(QWidget* widget, const QColor& color) {
     QPalette palette = widget->palette();
     palette.setColor(QPalette::WindowText, color);
     widget->setPalette(palette);
+}
+
+namespace {
+
+constexpr char kViewHoldName[] = "view-hold";
+
+// The hold of one control in one scroller's view; a child of the scroller, so it goes with it.
+class ViewHold final : public QObject {
+public:
+    ViewHold(QScrollArea* scroller, QWidget* control)
+        : QObject(scroller), scroller_(scroller), control_(control), at_(place()) {
+        setObjectName(kViewHoldName);
+        // A move of the control, or of anything that holds it up to the scrolled widget, moves it in the view.
+        for (QWidget* widget = control; widget && widget != scroller->viewport(); widget = widget->parentWidget()) {
+            widget->installEventFilter(this);
+            watched_.emplace_back(widget);
+        }
+        QScrollBar* bar = scroller->verticalScrollBar();
+        QObject::connect(bar, &QScrollBar::valueChanged, this, [this] {
+            if (!scrolling_) release();
+        });
+        // A scroller grows after what it holds was laid out: a scroll cut short by the old range goes on.
+        QObject::connect(bar, &QScrollBar::rangeChanged, this, [this] { follow(); });
+    }
+    ~ViewHold() override {
+        for (const QPointer<QWidget>& widget : watched_) {
+            if (widget) widget->removeEventFilter(this);
+        }
+    }
+
+    void release() {
+        if (released_) return;
+        released_ = true;
+        for (const QPointer<QWidget>& widget : watched_) {
+            if (widget) widget->removeEventFilter(this);
+        }
+        setObjectName(QString());
+        deleteLater();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Hide) {
+            release();
+        } else if (event->type() == QEvent::Move && watched == scroller_->widget()) {
+            // The view scrolled: by the hold itself, or by someone else, whose scroll ends the hold.
+        } else if (event->type() == QEvent::Move || event->type() == QEvent::Resize) {
+            follow();
+        }
+        return false;
+    }
+
+private:
+    int place() const { return control_->mapTo(scroller_->viewport(), QPoint()).y(); }
+
+    void follow() {
+        if (released_ || !control_ || !scroller_->widget() || !scroller_->widget()->isAncestorOf(control_)) return;
+        const int moved = place() - at_;
+        if (moved == 0) return;
+        QScrollBar* bar = scroller_->verticalScrollBar();
+        scrolling_ = true;
+        bar->setValue(bar->value() + moved);
+        scrolling_ = false;
+    }
+
+    QScrollArea* scroller_;
+    QPointer<QWidget> control_;
+    int at_;
+    std::vector<QPointer<QWidget>> watched_;
+    bool scrolling_ = false;
+    bool released_ = false;
+};
+
+QScrollArea* scrollerAround(QWidget* widget) {
+    for (QWidget* parent = widget->parentWidget(); parent; parent = parent->parentWidget()) {
+        auto* scroller = qobject_cast<QScrollArea*>(parent);
+        if (scroller && scroller->widget() && scroller->widget()->isAncestorOf(widget)) return scroller;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void releaseViewHold(QWidget* scroller) {
+    if (!scroller) return;
+    // Only a live hold carries the name.
+    for (QObject* hold : scroller->findChildren<QObject*>(kViewHoldName, Qt::FindDirectChildrenOnly)) {
+        static_cast<ViewHold*>(hold)->release();
+    }
+}
+
+void holdInView(QWidget* control) {
+    QScrollArea* scroller = scrollerAround(control);
+    if (!scroller || !control->isVisible()) return;
+    releaseViewHold(scroller);
+    new ViewHold(scroller, control);
 }
 
 QLabel* wrappingLabel(const QFont& font, const QColor& color, QWidget* parent) {

@@ -68,6 +68,15 @@ private:
     QStringList titles_;
 };
 
+// Keeps the control where it stands in the view of the scroller around it while the layout moves it: an
+// outcome taken from above it, a line hidden above it, photos above it growing as their images arrive. The
+// view scrolls by as much as the control moved, so what the pointer is on stays under it. The hold lasts
+// until the view is scrolled or put elsewhere by anything else, the control is hidden or another control
+// takes the hold. Nothing without a scroller around the control.
+void holdInView(QWidget* control);
+// Ends the hold of the scroller's view, if any: the view is about to be put somewhere on purpose.
+void releaseViewHold(QWidget* scroller);
+
 // A label in the given font and colour that wraps onto as many lines as its text needs.
 QLabel* wrappingLabel(const QFont& font, const QColor& color, QWidget* parent = nullptr);
 // The same look given to a label made elsewhere (a subclass); returns it.

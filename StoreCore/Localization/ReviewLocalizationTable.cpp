@@ -332,6 +332,7 @@ constexpr ReviewLocalization::Pair kPairs[] = {
     {"Selection recovery rejected. A fresh matching source and a saved Review later decision are required.", "การกู้คืนการเลือกถูกปฏิเสธ ต้องมีแหล่งรูปใหม่ที่ตรงกันและการตัดสินใจ ตรวจภายหลัง ที่บันทึกไว้"},
     {"Selection saved: {0} selected, {1} kept. Choose a review album, then prepare and send.", "บันทึกแล้ว: เลือก {0} เก็บ {1} เลือกอัลบั้มตรวจรูป แล้วเตรียมและส่ง"},
     {"Selection undo could not be confirmed. Current source, decision and queue validation are required. No Photos changes.", "ยืนยันการย้อนกลับการเลือกไม่ได้ ต้องตรวจสอบแหล่งรูป การตัดสินใจ และคิวปัจจุบัน ไม่มีการเปลี่ยน Photos"},
+    {"This Similar Moment holds exact copies, so its members can't be sent to a review album. Review the copies in Exact resource groups; after you delete them in Photos, scan again.", "Similar Moment นี้มีรูปที่ซ้ำกันทุกไบต์ จึงส่งรูปในกลุ่มนี้ไปยังอัลบั้มตรวจรูปไม่ได้ ตรวจรูปที่ซ้ำกันใน กลุ่มไฟล์ที่ตรงกันทุกไบต์ เมื่อลบรูปเหล่านั้นใน Photos แล้ว ให้สแกนอีกครั้ง"},
     {"Selection could not be confirmed saved. It needs a saved Review later decision and at least one kept member, and current source validation is required. No Photos changes.", "ยืนยันการบันทึกการเลือกไม่ได้ ต้องบันทึกการตัดสินใจ ตรวจภายหลัง ก่อนและเก็บรูปไว้อย่างน้อยหนึ่งรูป และต้องตรวจสอบแหล่งรูปปัจจุบัน ไม่มีการเปลี่ยน Photos"},
     {"Local member selection undone. Photos albums are unchanged.", "ย้อนกลับการเลือกรูปในเครื่องแล้ว อัลบั้มใน Photos ไม่เปลี่ยนแปลง"},
     // Album step notices

@@ -106,6 +106,11 @@ inline constexpr std::string_view kScanLibraryUnreadableNotice =
 inline constexpr std::string_view kSelectionSaveFailedNotice =
     "Selection could not be confirmed saved. It needs a saved Review later decision and at least one kept "
     "member, and current source validation is required. No Photos changes.";
+// Stands beside the save of a group whose members can never be saved for the album in this result: the
+// group holds exact copies, which their own exact group reviews.
+inline constexpr std::string_view kSelectionBlockedByExactNotice =
+    "This Similar Moment holds exact copies, so its members can't be sent to a review album. Review the copies "
+    "in Exact resource groups; after you delete them in Photos, scan again.";
 inline constexpr std::string_view kSelectionUndoneNotice = "Local member selection undone. Photos albums are unchanged.";
 inline constexpr std::string_view kSelectionUndoFailedNotice =
     "Selection undo could not be confirmed. Current source, decision and queue validation are required. No "
@@ -438,6 +443,9 @@ public:
     // The group's selection could be saved: a saved "Review later" group, not blocked by an exact group,
     // with some but not all of its members selected.
     bool albumSelectionValid(const std::string& groupID) const;
+    // Why the group's selection can't be saved whatever the user ticks or decides in this result, for the
+    // screen to show beside the save; none when the group can be saved once it is decided and ticked.
+    std::optional<std::string_view> albumSelectionBlockedNotice(const std::string& groupID) const;
 
     // ---- member and keeper selection ----
     // A member key ("assetID|resourceID") names a member of the whole group, not only of the member page.

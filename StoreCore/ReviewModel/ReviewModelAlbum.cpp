@@ -65,6 +65,13 @@ bool ReviewModel::albumSelectionValid(const std::string& groupID) const {
     return true;
 }
 
+std::optional<std::string_view> ReviewModel::albumSelectionBlockedNotice(const std::string& groupID) const {
+    // Read in place: the screens ask at every refresh.
+    const std::optional<std::size_t> index = report_ ? groupIndex(groupID) : std::nullopt;
+    if (index && report_->groupAt(*index).blockedByExact.value_or(false)) return kSelectionBlockedByExactNotice;
+    return std::nullopt;
+}
+
 // ---- plans ----
 
 bool ReviewModel::saveAlbumPlan(const std::string& groupID, ReviewAlbumTarget target) {

@@ -163,7 +163,8 @@ protected:
     }
 
     // A library review of one group of four live assets with the album provider given (none: no picker).
-    std::shared_ptr<ReviewModel> libraryModel(std::shared_ptr<AlbumExecutionProvider> albumProvider) {
+    std::shared_ptr<ReviewModel> libraryModel(std::shared_ptr<AlbumExecutionProvider> albumProvider,
+                                              bool blockedByExact = false) {
         authority_ = LiveSessionAuthority::create();
         binding_ = AlbumLibraryBinding::make(std::string(NativeReviewCatalog::kLiveLibraryContext),
                                              authority_->activate(authority_->generation()));
@@ -175,7 +176,8 @@ protected:
             library_->presentations[sources.back().nativeID] = {thumbnail(), catalogtest::knownMetadata(m == 1)};
         }
         testing::FakeScanClient scratch;
-        const PreviewReport report = testing::albumReport(scratch, library_, sources, binding_);
+        PreviewReport report = testing::albumReport(scratch, library_, sources, binding_);
+        if (blockedByExact) report.exactResourceGroups[0].blockedByExact = true;
         group_ = report.allGroups()[0];
         store_ = std::make_shared<ReviewResultStore>(folder_.path() / "Library" / "Results", ReviewScope::photosLibrary);
         ReviewPreferences preferences;
@@ -673,13 +675,14 @@ TEST_P(DecisionPanelsTest, SavingAndPreparingKeepThePageAndShowTheOutcomeBelowTh
     auto* scroll = find<QScrollArea>(view, "content-scroll");
     QScrollBar* bar = scroll->verticalScrollBar();
     QWidget* outcome = find(view, "album-gate-message");
-    QWidget* block = find(view, "member-selection-block");
     const auto top = [&](QWidget* widget) { return widget->mapTo(scroll->widget(), QPoint()).y(); };
     const auto bottom = [&](QWidget* widget) { return top(widget) + widget->height(); };
 
     // Each button pressed as a pointer does (it takes the focus) while it stands at the foot of the page.
-    // Its work disables it and the focus passes on to controls out of sight; the page stays, and the outcome
-    // stands right below the control that asked (one spacing of the block's column).
+    // Its work disables it and the focus passes on to controls out of sight; the button stays where it
+    // stood in the view, also when the earlier outcome above it moved away (the photos above may still grow
+    // as their images arrive), and the outcome stands right below the control that asked (one spacing of
+    // the block's column).
     const auto press = [&](const char* name, QWidget* asker, const std::function<bool()>& ended,
                            std::string_view said) {
         auto* button = find<QPushButton>(view, name);
@@ -688,29 +691,36 @@ TEST_P(DecisionPanelsTest, SavingAndPreparingKeepThePageAndShowTheOutcomeBelowTh
             return button->isEnabled() && bar->value() > 0 &&
                    bottom(button) == bar->value() + scroll->viewport()->height();
         }));
-        const int page = bar->value();
-        const QPoint before = button->mapTo(block, QPoint());
+        const QPoint before = button->mapTo(scroll->viewport(), QPoint());
         button->setFocus(Qt::MouseFocusReason);
         button->click();
         ASSERT_TRUE(waitFor(ended));
         ASSERT_TRUE(waitFor([&] {
             return testing::text(view, "album-gate-message") == tr(said) && top(outcome) > bottom(asker);
         }));
-        EXPECT_EQ(bar->value(), page) << name;
-        // The button stays where it stood in its block, also when the earlier outcome above it moved away
-        // (the photos above may still grow as their images arrive).
-        EXPECT_EQ(button->mapTo(block, QPoint()), before) << name;
+        EXPECT_TRUE(waitFor([&] { return button->mapTo(scroll->viewport(), QPoint()) == before; })) << name;
+        EXPECT_EQ(button->mapTo(scroll->viewport(), QPoint()), before) << name;
         EXPECT_LE(top(outcome) - bottom(asker), 10) << name;
         EXPECT_FALSE(button->hasFocus());
     };
+    QWidget* undo = find(view, "undo-local-album-selection");
+    QWidget* destination = find(view, "album-destination-controls");
+    // A group that is not blocked by an exact group gives no reason beside its save.
+    EXPECT_FALSE(testing::shown(view, "album-selection-blocked"));
     press(
         "save-local-album-selection", find(view, "undo-local-album-selection"),
         [&] { return !model->decisionSaveInProgress(); },
         "Selection saved: 3 selected, 1 kept. Choose a review album, then prepare and send.");
     press(
-        "prepare-album", find(view, "album-destination-controls"),
+        "prepare-album", destination,
         [&] { return !model->albumPlanningInProgress() && model->isPreparedAlbumGroup(group_.id()); },
         "Review album selection prepared. Send it explicitly to continue.");
+    // Where "Selection saved" stood, between the selection's history and the destination, no empty room
+    // is left: one spacing of the block's column.
+    QWidget* history = find(view, "member-selection-history-disclosure");
+    ASSERT_TRUE(history->isVisible());
+    EXPECT_EQ(top(history), bottom(undo) + 10);
+    EXPECT_EQ(top(destination), bottom(history) + 10);
 
     // A name typed afterwards drops the prepared operation, and the send button goes off with it.
     ASSERT_TRUE(waitFor([&] { return enabled(view, "send-prepared-album"); }));
@@ -731,6 +741,84 @@ TEST_P(DecisionPanelsTest, SavingAndPreparingKeepThePageAndShowTheOutcomeBelowTh
     EXPECT_TRUE(find(view, "local-decision-card")->isAncestorOf(outcome));
     EXPECT_GT(top(outcome), bottom(send));
     EXPECT_LE(top(outcome) - bottom(send), 14);
+}
+
+// Choosing another value in the decision box clears the outcome line under the card's buttons. With the page
+// scrolled to its end, that line's height no longer pulls the view back: the box, the saved decision's line
+// and the buttons stay where they stood in the view.
+TEST_P(DecisionPanelsTest, ChoosingADecisionAtTheFootOfThePageMovesNothingInView) {
+    auto model = libraryModel(albums_);
+    screens::ReviewView& view = makeView(model, screens::ReviewContext::photosLibrary);
+    model->navigate(ReviewRoute::group(group_.id()));
+    ASSERT_TRUE(waitFor([&] { return testing::shown(view, "member-selection-block"); }));
+    auto* choice = find<QComboBox>(view, "local-decision-choice");
+    choice->setCurrentIndex(1);
+    auto* save = find<QPushButton>(view, "save-local-decision");
+    ASSERT_TRUE(waitFor([&] { return save->isEnabled(); }));
+    save->click();
+    ASSERT_TRUE(waitFor([&] {
+        return !model->decisionSaveInProgress() && testing::shown(view, "local-decision-message") &&
+               testing::shown(view, "saved-local-decision");
+    }));
+
+    auto* scroll = find<QScrollArea>(view, "content-scroll");
+    QScrollBar* bar = scroll->verticalScrollBar();
+    const std::vector<QWidget*> watched = {choice, find(view, "saved-local-decision"), save,
+                                           find(view, "undo-local-decision")};
+    const auto places = [&] {
+        std::vector<QPoint> out;
+        for (QWidget* widget : watched) out.push_back(widget->mapTo(scroll->viewport(), QPoint()));
+        return out;
+    };
+    ASSERT_TRUE(waitFor([&] {
+        bar->setValue(bar->maximum());
+        return bar->value() > 0 && places()[0].y() >= 0 && bar->value() == bar->maximum() &&
+               bar->value() + scroll->viewport()->height() == scroll->widget()->height();
+    }));
+    const std::vector<QPoint> before = places();
+
+    choice->setFocus(Qt::MouseFocusReason);
+    choice->setCurrentIndex(0);
+    ASSERT_TRUE(waitFor([&] { return !testing::shown(view, "local-decision-message"); }));
+    EXPECT_FALSE(model->decisionMessage().has_value());
+    EXPECT_TRUE(waitFor([&] { return places() == before; }));
+    EXPECT_EQ(places(), before);
+
+    // Scrolled up, the view keeps no room below the page it no longer needs: the column's bottom margin
+    // alone stands under the screen.
+    bar->setValue(0);
+    QWidget* screen = find(view, "route-screen");
+    EXPECT_TRUE(waitFor([&] {
+        return scroll->widget()->height() == screen->mapTo(scroll->widget(), QPoint()).y() + screen->height() + 16;
+    }));
+}
+
+// A group that an exact group blocks can never have its selection saved in this result, whatever is decided
+// and ticked: the reason stands right under the disabled save, in the language of the screen.
+TEST_P(DecisionPanelsTest, ABlockedGroupSaysUnderItsSaveWhyItsSelectionCannotBeSaved) {
+    makePanels(libraryModel(albums_, true));
+    refresh();
+    EXPECT_TRUE(shown("album-selection-blocked"));
+    find<QComboBox>(*host_, "local-decision-choice")->setCurrentIndex(1);
+    clickAndSettle("save-local-decision");
+    ASSERT_EQ(model_->savedDecisions().at(group_.id()), LocalReviewDecision::reviewLater);
+    model_->setAlbumMember(group_.members[2].id(), true, group_.id());
+    refresh();
+    ASSERT_TRUE(waitFor([&] {
+        refresh();
+        return model_->storeViewsSettled();
+    }));
+
+    EXPECT_FALSE(enabled(*host_, "save-local-album-selection"));
+    ASSERT_TRUE(shown("album-selection-blocked"));
+    EXPECT_EQ(text("album-selection-blocked"),
+              tr("This Similar Moment holds exact copies, so its members can't be sent to a review album. Review "
+                 "the copies in Exact resource groups; after you delete them in Photos, scan again."));
+    QWidget* save = find(*host_, "save-local-album-selection");
+    QWidget* reason = find(*host_, "album-selection-blocked");
+    QWidget* undo = find(*host_, "undo-local-album-selection");
+    EXPECT_GT(reason->y(), save->y() + save->height());
+    EXPECT_GT(undo->y(), reason->y() + reason->height());
 }
 
 TEST_P(DecisionPanelsTest, AnotherGroupOpensWithTheOutcomeClosingTheBlockAndNoHeightLeftBehind) {
@@ -758,11 +846,12 @@ TEST_P(DecisionPanelsTest, AnotherGroupOpensWithTheOutcomeClosingTheBlockAndNoHe
         block_->refresh(tr, group);
     };
 
-    // The selection's outcome moved below the destination and left its height above it; the next group
-    // starts without that gap, its outcome after the note that closes the block.
-    ASSERT_TRUE(shown("album-outcome-space"));
+    // The outcome stands below the destination; the next group starts with it after the note that closes
+    // the block.
+    QWidget* destination = find(*host_, "album-destination-controls");
+    ASSERT_GT(top(outcome), top(destination));
+    ASSERT_LT(top(outcome), top(note));
     open(other);
-    EXPECT_FALSE(shown("album-outcome-space"));
     EXPECT_EQ(outcome->parentWidget(), block_);
     EXPECT_TRUE(waitFor([&] { return top(outcome) > top(note); }));
 
@@ -773,7 +862,6 @@ TEST_P(DecisionPanelsTest, AnotherGroupOpensWithTheOutcomeClosingTheBlockAndNoHe
     open(other);
     EXPECT_EQ(outcome->parentWidget(), block_);
     EXPECT_FALSE(card_->sendOutcomeSlot()->isVisible());
-    EXPECT_FALSE(shown("album-outcome-space"));
 }
 
 TEST_P(DecisionPanelsTest, TypingAnAlbumNameRefreshesOnlyTheDestinationControls) {

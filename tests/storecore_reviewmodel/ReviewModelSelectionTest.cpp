@@ -5,9 +5,11 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -216,29 +218,40 @@ TEST_F(ReviewModelSelectionTest, SendingTheSuggestedKeeperNeedsAReasonWhichTheCh
 TEST_F(ReviewModelSelectionTest, OnlyAProperSelectionOfAnUnblockedReviewLaterGroupCanBeSaved) {
     decide('b', LocalReviewDecision::keepBoth);
     decide('c', LocalReviewDecision::reviewLater);
+    // Only the blocked group can't be saved whatever the user does next, and only it says so.
     struct Case {
         const char* name;
         char group;
         std::function<void()> ticks;
+        bool blocked;
     };
     const Case cases[] = {
-        {"no saved decision", 'a', [&] { tick('a', {0}); }},
+        {"no saved decision", 'a', [&] { tick('a', {0}); }, false},
         {"every member selected", 'a',
          [&] {
              decide('a', LocalReviewDecision::reviewLater);
              tick('a', {0, 1, 2, 3, 4});
-         }},
+         },
+         false},
         {"empty selection", 'a',
          [&] {
              tick('a', {0});
              tick('a', {0}, false);
-         }},
-        {"saved Keep both", 'b', [&] { tick('b', {0}); }},
-        {"blocked by an exact group", 'c', [&] { tick('c', {0}); }},
+         },
+         false},
+        {"saved Keep both", 'b', [&] { tick('b', {0}); }, false},
+        {"blocked by an exact group", 'c', [&] { tick('c', {0}); }, true},
     };
     for (const Case& c : cases) {
         model_->discardDrafts();
         c.ticks();
+        EXPECT_EQ(model_->albumSelectionBlockedNotice(group(c.group)),
+                  c.blocked ? std::optional<std::string_view>(
+                                  "This Similar Moment holds exact copies, so its members can't be sent to a review "
+                                  "album. Review the copies in Exact resource groups; after you delete them in "
+                                  "Photos, scan again.")
+                            : std::nullopt)
+            << c.name;
         EXPECT_FALSE(model_->albumSelectionValid(group(c.group))) << c.name;
         EXPECT_FALSE(model_->canSaveAlbumSelection(group(c.group))) << c.name;
         const auto before = selection(c.group);
@@ -253,6 +266,7 @@ TEST_F(ReviewModelSelectionTest, OnlyAProperSelectionOfAnUnblockedReviewLaterGro
             EXPECT_TRUE(model_->canSaveAlbumSelection(group('a')));
         }
     }
+    EXPECT_FALSE(model_->albumSelectionBlockedNotice(group('z')));
 }
 
 TEST_F(ReviewModelSelectionTest, DraftsFollowTheirBaselineAndDiscardPutsTheSavedSelectionBack) {
