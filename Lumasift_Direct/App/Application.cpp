@@ -45,13 +45,15 @@ ReviewView::Options reviewOptions(std::optional<std::vector<std::string>> prefer
 
 CustomerSessionView::CustomerSessionView(std::shared_ptr<CustomerReviewSession> session,
                                          CustomerLifecycleDelegate& lifecycle,
-                                         std::optional<std::vector<std::string>> preferredLanguages, QWidget* parent)
+                                         std::optional<std::vector<std::string>> preferredLanguages, QWidget* parent,
+                                         std::optional<ReviewContext> context)
     : QWidget(parent), session_(std::move(session)), lifecycle_(lifecycle) {
     setObjectName("customer-session");
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     const std::shared_ptr<ReviewModel>& model = session_->review();
-    review_ = new ReviewView(model, reviewContext(model->scope()), true, reviewOptions(std::move(preferredLanguages)), this);
+    review_ = new ReviewView(model, context.value_or(reviewContext(model->scope())), true,
+                             reviewOptions(std::move(preferredLanguages)), this);
     column->addWidget(review_);
 }
 

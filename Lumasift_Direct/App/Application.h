@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,12 +45,12 @@ class ReviewView;
 ReviewContext reviewContext(ReviewScope scope);
 
 // A session's review window. When first shown it registers its session with the lifecycle delegate, the
-// only place the delegate learns of a session.
+// only place the delegate learns of a session. context: none means the one of the model's scope.
 class CustomerSessionView final : public QWidget {
 public:
     CustomerSessionView(std::shared_ptr<CustomerReviewSession> session, CustomerLifecycleDelegate& lifecycle,
                         std::optional<std::vector<std::string>> preferredLanguages = std::nullopt,
-                        QWidget* parent = nullptr);
+                        QWidget* parent = nullptr, std::optional<ReviewContext> context = std::nullopt);
     ~CustomerSessionView() override;
     const std::shared_ptr<CustomerReviewSession>& session() const { return session_; }
     ReviewView* review() const { return review_; }

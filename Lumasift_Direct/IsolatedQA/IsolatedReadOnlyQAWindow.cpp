@@ -1,13 +1,18 @@
 #include "Lumasift_Direct/IsolatedQA/IsolatedReadOnlyQAWindow.h"
 
 #include <QCheckBox>
+#include <QCloseEvent>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include <utility>
 
+#include "Lumasift_Direct/App/Application.h"
+#include "Lumasift_Direct/App/ApplicationLifecycle.h"
 #include "Lumasift_Direct/IsolatedQA/ReadOnlyQAModel.h"
 #include "Lumasift_Direct/Screens/Theme.h"
 #include "StoreCore/Localization/ReviewLocalization.h"
@@ -48,30 +53,39 @@ std::string IsolatedReadOnlyQAWindow::systemLibraryFor(const std::optional<Isola
                                                                : "~" + std::string(IsolatedAccountGuard::kTestUserName));
 }
 
-IsolatedReadOnlyQAWindow::IsolatedReadOnlyQAWindow(std::shared_ptr<ReadOnlyQAModel> model, std::string systemLibrary,
+IsolatedReadOnlyQAWindow::IsolatedReadOnlyQAWindow(std::shared_ptr<ReadOnlyQAModel> model,
+                                                   CustomerLifecycleDelegate& lifecycle, std::string systemLibrary,
                                                    std::optional<std::vector<std::string>> preferredLanguages,
-                                                   QWidget* parent)
+                                                   Terminate terminate, QWidget* parent)
     : QWidget(parent),
       model_(std::move(model)),
+      lifecycle_(lifecycle),
       systemLibrary_(std::move(systemLibrary)),
+      preferredLanguages_(preferredLanguages),
+      terminate_(std::move(terminate)),
       localize_(ReviewLanguage::system, preferredLanguages.value_or(ReviewLocalization::systemPreferredLanguages())) {
-    setObjectName("isolated-qa-panel");
+    setObjectName("isolated-qa-window");
     setWindowTitle(QString::fromUtf8(kTitle));
-    setMinimumWidth(kMinimumPanelWidth);
-    auto* column = new QVBoxLayout(this);
+    auto* content = new QVBoxLayout(this);
+    content->setContentsMargins(0, 0, 0, 0);
+    panel_ = new QWidget(this);
+    panel_->setObjectName("isolated-qa-panel");
+    panel_->setMinimumWidth(kMinimumPanelWidth);
+    content->addWidget(panel_);
+    auto* column = new QVBoxLayout(panel_);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(16);
     column->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
-    banner_ = wrappingLabel(textFont(TextStyle::headline), color(SemanticColor::primaryText), this);
+    banner_ = wrappingLabel(textFont(TextStyle::headline), color(SemanticColor::primaryText), panel_);
     banner_->setObjectName("isolated-qa-banner");
     column->addWidget(banner_);
-    message_ = wrappingLabel(textFont(TextStyle::body), color(SemanticColor::secondaryText), this);
+    message_ = wrappingLabel(textFont(TextStyle::body), color(SemanticColor::secondaryText), panel_);
     message_->setObjectName("isolated-qa-message");
     column->addWidget(message_);
-    systemLibraryReviewed_ = toggle("isolated-qa-system-library-reviewed", systemLibraryLabel_, column, this);
-    noCloudReviewed_ = toggle("isolated-qa-no-cloud-reviewed", noCloudLabel_, column, this);
-    prepare_ = new QPushButton(this);
+    systemLibraryReviewed_ = toggle("isolated-qa-system-library-reviewed", systemLibraryLabel_, column, panel_);
+    noCloudReviewed_ = toggle("isolated-qa-no-cloud-reviewed", noCloudLabel_, column, panel_);
+    prepare_ = new QPushButton(panel_);
     prepare_->setObjectName("isolated-qa-prepare");
     column->addWidget(prepare_, 0, Qt::AlignLeft);
     column->addStretch(1);
@@ -88,7 +102,49 @@ IsolatedReadOnlyQAWindow::~IsolatedReadOnlyQAWindow() = default;
 
 void IsolatedReadOnlyQAWindow::refreshNow() { bridge_->refreshNow(); }
 
+void IsolatedReadOnlyQAWindow::closeEvent(QCloseEvent* event) {
+    if (mayClose_) {
+        event->accept();
+        return;
+    }
+    // The window is the application's only one: closing it is a quit request.
+    QPointer<IsolatedReadOnlyQAWindow> window(this);
+    const auto reply = lifecycle_.applicationShouldTerminate([window](bool terminate) {
+        if (window && terminate) window->terminationAllowed();
+    });
+    if (reply == CustomerLifecycleDelegate::TerminateReply::now) {
+        mayClose_ = true;
+        event->accept();
+        if (terminate_) terminate_();
+        else QCoreApplication::quit();
+        return;
+    }
+    // The window stays, and stays live, until the session has drained.
+    event->ignore();
+}
+
+void IsolatedReadOnlyQAWindow::terminationAllowed() {
+    mayClose_ = true;
+    close();
+    if (terminate_) terminate_();
+    else QCoreApplication::quit();
+}
+
 void IsolatedReadOnlyQAWindow::refresh() {
+    // The review screen of the session the model holds, made again when the session changes; it hands the
+    // session to the lifecycle delegate when it appears.
+    const std::shared_ptr<CustomerReviewSession>& session = model_->session();
+    if (sessionView_ && sessionView_->session() != session) {
+        delete std::exchange(sessionView_, nullptr);
+    }
+    if (session && !sessionView_) {
+        sessionView_ = new CustomerSessionView(session, lifecycle_, preferredLanguages_, this, ReviewContext::photosLibrary);
+        layout()->addWidget(sessionView_);
+    }
+    panel_->setVisible(!sessionView_);
+    setMinimumWidth(sessionView_ ? 0 : kMinimumPanelWidth);
+    if (sessionView_) sessionView_->setVisible(true);
+
     updateText(banner_, localize_(kBanner));
     // The message is the model's own text, shown as it is.
     updateText(message_, QString::fromStdString(model_->message()));

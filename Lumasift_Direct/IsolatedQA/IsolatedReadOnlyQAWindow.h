@@ -1,11 +1,18 @@
 #pragma once
 // The isolated read-only QA window, in its disabled state: a banner that says the runtime is disabled, the
 // model's message (shown verbatim), the operator's two confirmations as check boxes, and a "Prepare one
-// read-only scan" button whose enabled state is forced off whatever the confirmations say. The window never
-// hosts a review screen in this build: nothing gives it a session.
+// read-only scan" button whose enabled state is forced off whatever the confirmations say. Once the model
+// holds a review session, the window shows that session's review screen (the photo library context, scans
+// allowed) in place of the panel, and the screen hands the session to the lifecycle delegate when it
+// appears. Nothing in this build gives the model a session.
 //
-// Ownership: the window shares the model with the application, which keeps it for its lifetime.
+// Closing the window is the application's quit: it asks the lifecycle delegate, so with a session shown
+// the window stays open while the session drains and closes once it has.
+//
+// Ownership: the window shares the model with the application, which keeps it and the delegate for its
+// lifetime; the delegate must outlive the window.
 // Thread rules: main thread only.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,14 +25,19 @@
 #include "StoreCore/IsolatedQA/IsolatedAccountGuard.h"
 
 class QCheckBox;
+class QCloseEvent;
 class QLabel;
 class QPushButton;
 
 namespace lumasift {
+class CustomerLifecycleDelegate;
+class CustomerReviewSession;
 class ReadOnlyQAModel;
 }
 
 namespace lumasift::screens {
+
+class CustomerSessionView;
 
 class IsolatedReadOnlyQAWindow final : public QWidget {
 public:
@@ -36,19 +48,35 @@ public:
     // password database gives the test account; without such an account, "~test" stands for that home.
     static std::string systemLibraryFor(const std::optional<IsolatedTestAccount>& testAccount);
 
+    // Ends the application once the window may close; default QCoreApplication::quit().
+    using Terminate = std::function<void()>;
+
     // systemLibrary: the library the first confirmation names. preferredLanguages: none means the system's.
-    IsolatedReadOnlyQAWindow(std::shared_ptr<ReadOnlyQAModel> model, std::string systemLibrary,
+    IsolatedReadOnlyQAWindow(std::shared_ptr<ReadOnlyQAModel> model, CustomerLifecycleDelegate& lifecycle,
+                             std::string systemLibrary,
                              std::optional<std::vector<std::string>> preferredLanguages = std::nullopt,
-                             QWidget* parent = nullptr);
+                             Terminate terminate = {}, QWidget* parent = nullptr);
     ~IsolatedReadOnlyQAWindow() override;
 
     void refreshNow();
+    // The review screen of the model's session; none while the panel is shown.
+    CustomerSessionView* sessionView() const { return sessionView_; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void refresh();
+    void terminationAllowed();
 
     std::shared_ptr<ReadOnlyQAModel> model_;
+    CustomerLifecycleDelegate& lifecycle_;
     std::string systemLibrary_;
+    std::optional<std::vector<std::string>> preferredLanguages_;
+    Terminate terminate_;
+    bool mayClose_ = false;
+    QWidget* panel_ = nullptr;
+    CustomerSessionView* sessionView_ = nullptr;
     Localizer localize_;
     QLabel* banner_ = nullptr;
     QLabel* message_ = nullptr;

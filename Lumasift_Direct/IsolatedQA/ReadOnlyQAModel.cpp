@@ -1,6 +1,14 @@
 #include "Lumasift_Direct/IsolatedQA/ReadOnlyQAModel.h"
 
+#include <utility>
+
 namespace lumasift {
+
+void ReadOnlyQAModel::setSession(std::shared_ptr<CustomerReviewSession> session) {
+    if (session_ == session) return;
+    session_ = std::move(session);
+    changed_.notify();
+}
 
 void ReadOnlyQAModel::setSystemLibraryReviewed(bool reviewed) {
     if (systemLibraryReviewed_ == reviewed) return;

@@ -179,8 +179,10 @@ ScanScreen::ScanScreen(std::shared_ptr<ReviewModel> model, ReviewContext context
 void ScanScreen::startScan() {
     ReviewModel& model = *model_;
     refusalReason_.reset();
-    if (model.startScan(false)) return;
-    // The refusals that give a reason publish it in one of two places.
+    if (model.startScan(false)) {
+        awaitingSessionClose_ = model.scanStartPending();
+        return;
+    }
     if (model.decisionMessage() == kDraftsBlockScanMessage) refusalReason_ = kDraftsBlockScanMessage;
 }
 
@@ -212,9 +214,16 @@ void ScanScreen::refresh(const Localizer& tr) {
     updateEnabled(start_, !scanning && canScan_);
     updateButton(cancel_, tr("Cancel scan"));
     updateShown(cancel_, scanning);
+    // A start that waited for the open session and did not scan was refused by the close.
+    if (awaitingSessionClose_ && !model.scanStartPending()) {
+        awaitingSessionClose_ = false;
+        if (!scanning && model.sessionNotice() == kSessionNotClosedNotice) refusalReason_ = kSessionNotClosedNotice;
+    }
     // Shown while the reason holds: saving or discarding the drafts, a later notice or a scan ends it.
     if (refusalReason_) {
-        const bool holds = model.decisionMessage() == kDraftsBlockScanMessage && model.draftsBlockScan();
+        const bool holds = *refusalReason_ == kDraftsBlockScanMessage
+                               ? model.decisionMessage() == kDraftsBlockScanMessage && model.hasUnsavedDrafts()
+                               : model.sessionNotice() == *refusalReason_;
         if (scanning || !holds) refusalReason_.reset();
     }
     updateShown(refusal_, refusalReason_.has_value());

@@ -39,6 +39,8 @@ private:
     bool canScan_;
     // Why the last start from this screen was refused, while the model still says so.
     std::optional<std::string_view> refusalReason_;
+    // A start this screen asked for waits for the open review session to close; its refusal shows here.
+    bool awaitingSessionClose_ = false;
     QLabel* title_;
     QLabel* subtitle_;
     QLabel* scenarioHeading_ = nullptr;

@@ -256,16 +256,6 @@ bool ReviewModel::hasUnsavedDrafts() const {
     return !albumDraftBaselines_.empty() || !unsavedDraftGroups_.empty();
 }
 
-bool ReviewModel::draftsBlockScan() const {
-    for (const auto& [groupID, baseline] : albumDraftBaselines_) {
-        if (!untouchedAutomaticDrafts_.contains(groupID)) return true;
-    }
-    for (const std::string& groupID : unsavedDraftGroups_) {
-        if (!untouchedAutomaticDrafts_.contains(groupID)) return true;
-    }
-    return false;
-}
-
 void ReviewModel::noteDraft(const std::string& groupID) {
     auto draft = decisionDrafts_.find(groupID);
     auto saved = savedDecisions_.find(groupID);
@@ -543,6 +533,7 @@ MainTask<void> ReviewModel::runShutdown(TaskContext, std::weak_ptr<ReviewModel> 
     model->cancelledScans_.clear();
     model->cancelledWork_.clear();
     model->decisionSaveInProgress_ = false;
+    model->scanStartPending_ = false;
     model->albumExecutionInProgress_ = false;
     model->albumPlanningInProgress_ = false;
     model->preparationsRunning_ = 0;

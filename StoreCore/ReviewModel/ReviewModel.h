@@ -286,6 +286,9 @@ public:
     bool navigationSaveInProgress() const { return navigationTask_ && !navigationTask_.done(); }
     // The scan task has not ended: it still scans, or it saves the result it finished (after `ready`).
     bool scanTaskInProgress() const { return task_ && !task_.done(); }
+    // A start was accepted and waits for the open review session to be closed on a worker; the shown
+    // result stays as it is until the close succeeds, and stays for good when it fails.
+    bool scanStartPending() const { return scanStartPending_; }
     // For tests: called with false on the worker that reads a new result's saved decisions back, right
     // before it reads the ledger, and with true on the worker that posts the answer to the main thread,
     // once the ledger was read and before the answer is posted.
@@ -300,9 +303,6 @@ public:
     // The index in allGroups() of the first group with that id, from the index built with the report.
     std::optional<std::size_t> groupIndex(std::string_view groupID) const;
     bool hasUnsavedDrafts() const;
-    // The unsaved drafts that refuse a new scan: every one but an automatic safe draft the user has not
-    // touched, which the model made on its own and a new scan drops with the rest of the result.
-    bool draftsBlockScan() const;
     bool canCompareFullImages() const;
     bool localActionsAvailable() const;
     bool canSendPreparedAlbum() const;
@@ -327,7 +327,10 @@ public:
     static constexpr std::string_view kScanActivityReason = "Scanning photos";
     // Where scans take their activity; the system's by default. Takes effect from the next scan on.
     void setActivityProvider(std::shared_ptr<power::ActivityProvider> provider) { activities_ = std::move(provider); }
-    // Starts a new scan; false (changing nothing, or setting the named notice) when refused.
+    // Starts a new scan; false (changing nothing, or setting the named notice) when refused. With a review
+    // session open, true means the start was accepted: the session is closed on a worker first (as the
+    // decision task) and the scan begins once it is; a close that fails sets the session notice and leaves
+    // everything else as it was, the shown result included.
     bool startScan(bool discardingDrafts = false);
     // Resumes the unfinished synthetic selection; false unless there is one to resume.
     bool resumeScan();
@@ -476,8 +479,12 @@ private:
     using SessionsRead = std::optional<std::vector<ReviewSessionSummary>>;
     static concurrency::MainTask<void> runScan(concurrency::TaskContext context, std::weak_ptr<ReviewModel> weak,
                                                std::uint64_t generation, bool resume,
-                                               std::shared_ptr<PreviewScanClient> client, FixtureScenario scenario,
-                                               concurrency::TaskHandle sessionWork, std::string openSession);
+                                               std::shared_ptr<PreviewScanClient> client, FixtureScenario scenario);
+    // Closes the open review session on a worker, then begins the accepted scan; a failed close only sets
+    // the session notice.
+    static concurrency::MainTask<void> runSessionCloseForScan(concurrency::TaskContext context,
+                                                              std::weak_ptr<ReviewModel> weak, std::uint64_t generation,
+                                                              std::string session, bool resume, bool discardingDrafts);
     static concurrency::MainTask<bool> saveFinishedResult(concurrency::TaskContext context,
                                                           std::weak_ptr<ReviewModel> weak, std::uint64_t generation);
     static concurrency::MainTask<void> runShutdown(concurrency::TaskContext context, std::weak_ptr<ReviewModel> weak,
@@ -564,6 +571,10 @@ private:
     bool storeWorkRunning() const;
 
     bool startProcedure(bool resume, bool discardingDrafts);
+    // The checks every start passes first (shut down, scanning, album work, drafts); true when they refuse.
+    bool scanStartRefused(bool discardingDrafts);
+    // Drops the old result and its work and begins the scan; the checks and the session close are done.
+    void beginScan(bool resume);
     void acceptProgress(std::uint64_t generation, double value);
     // Replaces the report and its index together (none: drops both), so no key outlives its report.
     void setReport(std::shared_ptr<const PreviewReport> report, GroupIndex index);
@@ -736,9 +747,10 @@ private:
                                                         std::string closing);
     concurrency::TaskHandle sessionReadTask_;
     bool sessionReadDue_ = false;
-    // The running session start or end (also the decision task): a new scan lets it end before it closes
-    // the open session.
+    // The running session start or end (also the decision task): until it ends, whether a session is open
+    // is not known, so a new scan is refused meanwhile.
     concurrency::TaskHandle sessionChangeTask_;
+    bool scanStartPending_ = false;
 
     // ---- store views ----
     // What a read of one group's view works with, taken on the main thread.

@@ -3,7 +3,7 @@
 // ledger and the album queue, whose locks workers hold across writes and fsync, so they are read, started
 // and closed on workers and the main thread only publishes the list a worker read. A start or an end runs
 // as the model's decision task, so no decision or selection change is recorded meanwhile; a new scan closes
-// the open session on its own worker before it scans.
+// the open session the same way before it drops the shown result, and does not start when the close fails.
 #include <string>
 #include <utility>
 #include <vector>

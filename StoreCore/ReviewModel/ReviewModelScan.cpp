@@ -40,10 +40,7 @@ struct ScanWork {
     bool resume = false;
     FixtureScenario scenario = FixtureScenario::matches;
     PreviewScanClient::Progress progress;
-    // Closes the ledger's open review session first; throws ScanRefusedError when it cannot.
-    std::function<void()> closeSession;
     Scanned operator()(std::stop_token stop) const {
-        if (closeSession) closeSession();
         // Taken here, on the worker: asking the system for it may block on the bus.
         std::unique_ptr<power::Activity> activity =
             activities ? activities->begin(ReviewModel::kScanActivityReason) : nullptr;
@@ -69,20 +66,90 @@ bool ReviewModel::resumeScan() {
     return startProcedure(true, false);
 }
 
-bool ReviewModel::startProcedure(bool resume, bool discardingDrafts) {
-    if (isShutdown_ || phase_ == ReviewPhase::scanning()) return false;
-    if (albumExecutionInProgress_ || albumPlanningInProgress_) return false;
-    if (!discardingDrafts && draftsBlockScan()) {
+bool ReviewModel::scanStartRefused(bool discardingDrafts) {
+    if (isShutdown_ || phase_ == ReviewPhase::scanning() || scanStartPending_) return true;
+    if (albumExecutionInProgress_ || albumPlanningInProgress_) return true;
+    if (!discardingDrafts && hasUnsavedDrafts()) {
         decisionMessage_ = std::string(kDraftsBlockScanMessage);
         announce();
-        return false;
+        return true;
     }
-    if (resume) scenario_ = FixtureScenario::largeResumable;
+    return false;
+}
 
-    // A session start or end still on its worker ends before the scan closes the open session.
-    const TaskHandle sessionWork = sessionChangeTask_ && !sessionChangeTask_.done() ? sessionChangeTask_ : TaskHandle();
-    sessionChangeTask_ = TaskHandle();
+bool ReviewModel::startProcedure(bool resume, bool discardingDrafts) {
+    if (scanStartRefused(discardingDrafts)) return false;
+    // A session start or end still being written may leave a session open: nothing is known to close yet.
+    if (sessionChangeTask_ && !sessionChangeTask_.done()) return false;
     const std::optional<ReviewSessionSummary> open = activeSession();
+    if (!open) {
+        beginScan(resume);
+        return true;
+    }
+    // The ledger's lock is held by workers across writes, so the close runs on one. Until it has succeeded
+    // nothing of the shown result is touched: a scan that cannot close the session changes nothing else.
+    if (storeWorkRunning() || !decisionPolicy_) return false;
+    scanStartPending_ = true;
+    decisionSaveInProgress_ = true;
+    decisionTask_ = runSessionCloseForScan(context_, weak_from_this(), generation_, open->session.id, resume,
+                                           discardingDrafts).handle();
+    sessionChangeTask_ = decisionTask_;
+    announce();
+    return true;
+}
+
+MainTask<void> ReviewModel::runSessionCloseForScan(TaskContext, std::weak_ptr<ReviewModel> weak,
+                                                   std::uint64_t generation, std::string session, bool resume,
+                                                   bool discardingDrafts) {
+    const std::stop_token token = co_await currentStopToken();
+    SessionSources sources;
+    {
+        auto model = current(weak, generation);
+        if (!model || token.stop_requested()) co_return;
+        sources = model->sessionSources();
+    }
+    auto work = [sources, session](std::stop_token) {
+        std::pair<bool, SessionsRead> done{false, std::nullopt};
+        try {
+            sources.policy->endReviewSession(session);
+            done.first = true;
+        } catch (...) {
+            // Refused or not written: the ledger is as it was.
+        }
+        if (done.first) done.second = readSessions(sources);
+        return done;
+    };
+    std::pair<bool, SessionsRead> done{false, std::nullopt};
+    try {
+        auto answered = co_await offload(work);
+        done = std::move(answered);
+    } catch (...) {
+        // The pool refused the work: nothing was written.
+    }
+    // A shutdown moved the generation: the drain ends the rest.
+    auto model = current(weak, generation);
+    if (!model || token.stop_requested()) co_return;
+    model->scanStartPending_ = false;
+    model->decisionSaveInProgress_ = false;
+    model->decisionTask_ = TaskHandle();
+    model->sessionChangeTask_ = TaskHandle();
+    if (!done.first) {
+        model->sessionNotice_ = std::string(kSessionNotClosedNotice);
+        model->announce();
+        co_return;
+    }
+    model->publishSessions(std::move(done.second));
+    // Nothing else could start meanwhile (the close was the decision task), but the checks are cheap and a
+    // refusal now only leaves the closed session behind.
+    if (model->scanStartRefused(discardingDrafts)) {
+        model->announce();
+        co_return;
+    }
+    model->beginScan(resume);
+}
+
+void ReviewModel::beginScan(bool resume) {
+    if (resume) scenario_ = FixtureScenario::largeResumable;
     stopDecisionWork();
     cancelAlbumPreparation();
     retireAlbumPicker();
@@ -135,9 +202,7 @@ bool ReviewModel::startProcedure(bool resume, bool discardingDrafts) {
         task_.cancel();
         cancelledScans_.push_back(task_);
     }
-    task_ = runScan(context_, weak_from_this(), generation, resume, client_, scenario, sessionWork,
-                    open ? open->session.id : std::string()).handle();
-    return true;
+    task_ = runScan(context_, weak_from_this(), generation, resume, client_, scenario).handle();
 }
 
 void ReviewModel::stopDecisionWork() {
@@ -217,11 +282,9 @@ void ReviewModel::acceptProgress(std::uint64_t generation, double value) {
 }
 
 MainTask<void> ReviewModel::runScan(TaskContext context, std::weak_ptr<ReviewModel> weak, std::uint64_t generation,
-                                    bool resume, std::shared_ptr<PreviewScanClient> client, FixtureScenario scenario,
-                                    TaskHandle sessionWork, std::string openSession) {
+                                    bool resume, std::shared_ptr<PreviewScanClient> client, FixtureScenario scenario) {
     const std::stop_token token = co_await currentStopToken();
     concurrency::MainExecutor* main = context.main;
-    if (sessionWork) co_await sessionWork.join();
     // Called on the scanning thread; the value reaches the model on the main thread, for this scan only.
     PreviewScanClient::Progress progress = [main, weak, generation](double value) {
         main->post([weak, generation, value] {
@@ -229,50 +292,12 @@ MainTask<void> ReviewModel::runScan(TaskContext context, std::weak_ptr<ReviewMod
         });
     };
     std::shared_ptr<power::ActivityProvider> activities;
-    // A new scan closes the open review session, on the scanning worker: the ledger's lock is held across
-    // its write. The list read afterwards reaches the model on the main thread.
-    std::function<void()> closeSession;
-    if (auto model = weak.lock()) {
-        activities = model->activities_;
-        // A start or end that was still running when the scan began published nothing: the ledger says
-        // which session is open.
-        const bool lookUp = static_cast<bool>(sessionWork);
-        if (model->decisionPolicy_ && (lookUp || !openSession.empty())) {
-            closeSession = [sources = model->sessionSources(), openSession, lookUp, main, weak] {
-                bool closed = false;
-                try {
-                    std::string id = openSession;
-                    if (lookUp) {
-                        id.clear();
-                        for (const ReviewSessionSummary& summary : sources.policy->reviewSessionSummaries()) {
-                            if (!summary.session.endedAt) id = summary.session.id;
-                        }
-                    }
-                    if (!id.empty()) sources.policy->endReviewSession(id);
-                    closed = true;
-                } catch (...) {
-                    // Reported below, once the model knows.
-                }
-                SessionsRead sessions = closed ? readSessions(sources) : std::nullopt;
-                main->post([weak, closed, sessions = std::move(sessions)]() mutable {
-                    auto model = weak.lock();
-                    if (!model) return;
-                    if (closed) {
-                        model->publishSessions(std::move(sessions));
-                    } else {
-                        model->sessionNotice_ = std::string(kSessionNotClosedNotice);
-                    }
-                    model->announce();
-                });
-                if (!closed) throw ScanRefusedError(std::string(kSessionNotClosedNotice));
-            };
-        }
-    }
+    if (auto model = weak.lock()) activities = model->activities_;
     std::optional<Scanned> received;
     std::exception_ptr error;
     try {
         if (token.stop_requested()) throw CancellationError();
-        const ScanWork work{client, activities, resume, scenario, progress, closeSession};
+        const ScanWork work{client, activities, resume, scenario, progress};
         Scanned scanned = co_await offload(work);
         if (token.stop_requested()) throw CancellationError();
         received = std::move(scanned);

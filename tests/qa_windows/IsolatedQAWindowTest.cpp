@@ -1,11 +1,16 @@
-// The isolated read-only QA window in its disabled state.
+// The isolated read-only QA window: its disabled panel, and the review screen of a session its model is
+// given, with the quit waiting for that session's drain.
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
 
+#include "Lumasift_Direct/App/Application.h"
 #include "Lumasift_Direct/IsolatedQA/IsolatedReadOnlyQAWindow.h"
 #include "Lumasift_Direct/IsolatedQA/ReadOnlyQAModel.h"
+#include "Lumasift_Direct/Screens/QtMainExecutor.h"
 #include "StoreCore/IsolatedQA/IsolatedAccountGuard.h"
+#include "StoreCore/ReviewModel/ReviewModel.h"
+#include "tests/app_screens/AppScreensFixture.h"
 #include "tests/qa_windows/QAWindowsFixture.h"
 
 namespace lumasift::testing {
@@ -15,6 +20,9 @@ using screens::IsolatedReadOnlyQAWindow;
 
 TEST(IsolatedQAWindow, ShowsItsDisabledPanelAndBlocksPreparationWhateverTheConfirmations) {
     offscreenApplication();
+    screens::QtMainExecutor executor;
+    CustomerLifecycleDelegate lifecycle{concurrency::TaskContext(executor)};
+    int terminations = 0;
     auto model = std::make_shared<ReadOnlyQAModel>();
     // A test account whose home is not below /home: the confirmation names the library in that home.
     IsolatedAccountContext account;
@@ -23,8 +31,8 @@ TEST(IsolatedQAWindow, ShowsItsDisabledPanelAndBlocksPreparationWhateverTheConfi
     account.userName = "test";
     account.home = "/srv/accounts/qa-test";
     account.testAccount = IsolatedTestAccount{1234, account.home};
-    IsolatedReadOnlyQAWindow window(model, IsolatedReadOnlyQAWindow::systemLibraryFor(account.testAccount),
-                                    std::vector<std::string>{"en"});
+    IsolatedReadOnlyQAWindow window(model, lifecycle, IsolatedReadOnlyQAWindow::systemLibraryFor(account.testAccount),
+                                    std::vector<std::string>{"en"}, [&] { ++terminations; });
     EXPECT_EQ(window.windowTitle().toStdString(), "Lumasift · ISOLATED READ-ONLY QA · DISABLED");
     EXPECT_GE(window.minimumWidth(), 660);
     EXPECT_EQ(child<QLabel>(window, "isolated-qa-banner")->text().toStdString(), "ISOLATED READ-ONLY QA · Runtime disabled");
@@ -69,6 +77,63 @@ TEST(IsolatedQAWindow, ShowsItsDisabledPanelAndBlocksPreparationWhateverTheConfi
         EXPECT_FALSE(prepare->isEnabled());
     }
     EXPECT_TRUE(renderTo(window, QSize(720, 360), "isolated-qa-blocked"));
+
+    // Without a session, closing the window ends the application at once.
+    EXPECT_EQ(window.sessionView(), nullptr);
+    window.show();
+    window.close();
+    EXPECT_EQ(terminations, 1);
+    EXPECT_FALSE(window.isVisible());
+}
+
+using IsolatedQAWindowSessionTest = AppScreensTest;
+
+// Once its model holds a review session the window shows that session's review screen, for the photo
+// library with scans allowed, and hands the session to the lifecycle delegate, so quitting waits for it.
+TEST_F(IsolatedQAWindowSessionTest, AGivenSessionIsReviewedInThePanelsPlaceAndQuittingWaitsForItsDrain) {
+    auto model = std::make_shared<ReadOnlyQAModel>();
+    int terminations = 0;
+    IsolatedReadOnlyQAWindow window(model, lifecycle_, IsolatedReadOnlyQAWindow::systemLibraryFor(std::nullopt),
+                                    std::vector<std::string>{"en"}, [&] { ++terminations; });
+    window.resize(1200, 780);
+    window.show();
+    QWidget* panel = child<QWidget>(window, "isolated-qa-panel");
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(window.sessionView(), nullptr);
+    EXPECT_EQ(lifecycle_.session(), nullptr);
+
+    const std::shared_ptr<CustomerReviewSession> first = makeSession();
+    model->setSession(first);
+    window.refreshNow();
+    ASSERT_NE(window.sessionView(), nullptr);
+    EXPECT_EQ(window.sessionView()->session(), first);
+    EXPECT_TRUE(window.sessionView()->isVisible());
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_EQ(window.sessionView()->review()->model(), first->review());
+    EXPECT_EQ(window.sessionView()->review()->context(), screens::ReviewContext::photosLibrary);
+    EXPECT_TRUE(window.sessionView()->review()->canScan());
+    EXPECT_EQ(lifecycle_.session(), first);
+
+    // Another session replaces the first, on the screen and with the delegate.
+    int drained = 0;
+    const std::shared_ptr<CustomerReviewSession> second = makeSession([&] { ++drained; });
+    model->setSession(second);
+    window.refreshNow();
+    ASSERT_NE(window.sessionView(), nullptr);
+    EXPECT_EQ(window.sessionView()->session(), second);
+    EXPECT_TRUE(window.sessionView()->isVisible());
+    EXPECT_EQ(lifecycle_.session(), second);
+
+    ASSERT_TRUE(second->review()->startScan());  // the drain waits for the scan's worker to stop
+    window.close();
+    EXPECT_TRUE(window.isVisible()) << "the window stays while the session drains";
+    EXPECT_EQ(terminations, 0);
+    window.close();  // a second request starts nothing new
+    ASSERT_TRUE(waitFor([&] { return terminations > 0; }));
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(second->shutdownState(), CustomerReviewSession::ShutdownState::complete);
+    EXPECT_EQ(drained, 1);
+    EXPECT_EQ(terminations, 1);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <QTextLayout>
 
 #include <cmath>
+#include <stdexcept>
 
 #include "Lumasift_Direct/Screens/ScreenRender.h"
 #include "Lumasift_Direct/Screens/Symbols.h"
@@ -215,6 +216,35 @@ TEST_P(ScanScreenTest, ARefusedStartSaysWhyBesideTheButtonWhileTheDraftsRemain) 
     start->click();
     EXPECT_EQ(model->phase(), ReviewPhase::scanning());
     EXPECT_FALSE(shown(view, "scan-refusal"));
+}
+
+// The open review session is closed before a scan; when the ledger refuses, the result stays and the
+// reason stands beside the button until a start goes through.
+TEST_P(ScanScreenTest, AStartWhoseSessionCannotCloseSaysWhyBesideTheButton) {
+    auto model = makeModel(GetParam(), true);
+    screens::ReviewView& view = makeView(model);
+    scanToEnd(model, view);
+    ASSERT_TRUE(waitFor([&] { return model->decisionIndexAvailable(); }));
+    ASSERT_TRUE(model->startSession("Evening"));
+    ASSERT_TRUE(waitFor([&] { return model->activeSession().has_value() && !model->decisionSaveInProgress(); }));
+    model->navigate(ReviewRoute::scan());
+    const std::shared_ptr<const PreviewReport> report = model->report();
+
+    model->decisionPolicy()->store().beforeCommit = [] { throw std::runtime_error("disk full"); };
+    auto* start = find<QPushButton>(view, "start-scan");
+    start->click();
+    ASSERT_TRUE(waitFor([&] { return shown(view, "scan-refusal"); }));
+    model->decisionPolicy()->store().beforeCommit = nullptr;
+    EXPECT_EQ(text(view, "scan-refusal"),
+              inLanguage("Session could not be closed. History remains unchanged.", GetParam()));
+    EXPECT_EQ(model->phase(), ReviewPhase::ready());
+    EXPECT_EQ(model->report(), report);
+    EXPECT_TRUE(model->activeSession());
+
+    start->click();
+    ASSERT_TRUE(waitFor([&] { return model->scansStarted() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return !shown(view, "scan-refusal"); }));
+    EXPECT_FALSE(model->activeSession());
 }
 
 TEST_P(ScanScreenTest, AFailedScanShowsTheWarningAndCanBeRetried) {

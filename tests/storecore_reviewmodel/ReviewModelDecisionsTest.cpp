@@ -505,32 +505,28 @@ TEST_F(LiveDecisionTest, AutomaticSafeDraftIsOfferedOnceAndNeverForAGroupJudgedB
     EXPECT_FALSE(model->decisionMessage());
 }
 
-// The automatic safe draft is the model's suggestion: left as it was made, it never refuses a new scan
-// (which drops it with the result); once the user acted on the group, the draft is the user's and does.
-TEST_F(LiveDecisionTest, AnUntouchedAutomaticDraftNeverRefusesAScanButOneTheUserActedOnDoes) {
+// The automatic safe draft is an unsaved draft like any the user makes: whether left as it was made or
+// acted on, it refuses a new scan, which would drop it silently, until it is saved or discarded.
+TEST_F(LiveDecisionTest, AnAutomaticDraftRefusesAScanUntilItIsDiscardedWhateverTheUserDidWithIt) {
     const std::string group = std::string(63, '0') + "1";
     struct Row {
         const char* name;
         std::function<void(ReviewModel&, const PreviewGroup&)> act;
-        bool refused;
     };
     const Row rows[] = {
-        {"opened and left as it was", [](ReviewModel&, const PreviewGroup&) {}, false},
+        {"opened and left as it was", [](ReviewModel&, const PreviewGroup&) {}},
         {"a member ticked",
          [](ReviewModel& model, const PreviewGroup& shown) {
              model.setAlbumMember(shown.members[0].id(), true, shown.id());
-         },
-         true},
+         }},
         {"the same decision chosen again",
          [](ReviewModel& model, const PreviewGroup& shown) {
              model.setDecisionDraft(LocalReviewDecision::reviewLater, shown.id());
-         },
-         true},
+         }},
         {"a keeper reason given",
          [](ReviewModel& model, const PreviewGroup& shown) {
              model.setOverrideReason(shown.id(), KeeperOverrideReason::personalContext);
-         },
-         true},
+         }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -541,12 +537,15 @@ TEST_F(LiveDecisionTest, AnUntouchedAutomaticDraftNeverRefusesAScanButOneTheUser
         ASSERT_EQ(model->decisionDraft(group), LocalReviewDecision::reviewLater);
         ASSERT_TRUE(model->hasUnsavedDrafts());
         row.act(*model, report.allGroups()[0]);
-        EXPECT_EQ(model->draftsBlockScan(), row.refused);
-        if (row.refused) {
-            EXPECT_FALSE(model->startScan());
-            EXPECT_EQ(model->decisionMessage(), kDraftsBlockScanMessage);
-            continue;
-        }
+        const std::shared_ptr<const PreviewReport> shown = model->report();
+        EXPECT_FALSE(model->startScan());
+        EXPECT_EQ(model->decisionMessage(), kDraftsBlockScanMessage);
+        EXPECT_EQ(model->report(), shown);
+        EXPECT_EQ(model->decisionDraft(group), LocalReviewDecision::reviewLater);
+        EXPECT_EQ(model->scansStarted(), 1);
+
+        model->discardDrafts();
+        EXPECT_FALSE(model->hasUnsavedDrafts());
         ASSERT_TRUE(model->startScan());
         answer(client_->waitForCall(), liveReport({{plain(), plain()}}));
         EXPECT_EQ(model->phase(), ReviewPhase::ready());

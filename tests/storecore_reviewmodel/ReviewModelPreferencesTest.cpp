@@ -147,7 +147,8 @@ TEST_F(ReviewModelPreferencesTest, NothingIsSavedOrStartedWhileAScanRuns) {
     ASSERT_TRUE(startSettled(model, "Evening"));
     ASSERT_TRUE(model->activeSession());
     ASSERT_TRUE(model->startScan());
-    // The scan closed the open session on its worker before it began.
+    // The open session is closed on a worker first; the scan begins once it is.
+    ASSERT_TRUE(executor_.runUntil([&] { return model->phase() == ReviewPhase::scanning(); }));
     auto call = client_->waitForCall();
     executor_.drain();
     ASSERT_EQ(model->reviewSessions().size(), 1u);
@@ -231,26 +232,97 @@ TEST_F(ReviewModelPreferencesTest, SessionsAreStartedClosedAndListedOffTheMainTh
     EXPECT_FALSE(model->sessionNotice());
     ASSERT_EQ(model->reviewSessions().size(), 2u);
 
-    // A new scan closes the open session on its worker.
+    // A new scan closes the open session on a worker before it begins.
     ASSERT_TRUE(model->startScan());
+    ASSERT_TRUE(executor_.runUntil([&] { return model->phase() == ReviewPhase::scanning(); }));
     answer(client_->waitForCall(), smallReport());
     EXPECT_FALSE(model->activeSession());
     EXPECT_FALSE(model->sessionNotice());
     ASSERT_EQ(model->reviewSessions().size(), 2u);
 }
 
-// A scan that cannot close the open session does not scan, and says why next to its button.
-TEST_F(ReviewModelPreferencesTest, AScanThatCannotCloseTheOpenSessionIsRefusedWithItsReason) {
+// A scan that cannot close the open session is refused: the shown result, its decisions, its catalog and
+// its saved review stay as they were, and only the session notice says why.
+TEST_F(ReviewModelPreferencesTest, AScanThatCannotCloseTheOpenSessionLeavesTheResultAsItWas) {
+    auto catalog = NativeReviewCatalog::make(
+        std::make_shared<catalogtest::LiveProvider>(std::make_shared<catalogtest::FakeLibrary>()),
+        std::string(NativeReviewCatalog::kLiveLibraryContext), std::nullopt);
+    client_->nativeCatalog = catalog;
     auto model = readyModel();
     ASSERT_TRUE(startSettled(model, "Evening"));
+    const std::string group = testing::hex64('3');
+    model->setDecisionDraft(LocalReviewDecision::reviewLater, group);
+    ASSERT_TRUE(model->saveDecision(group));
+    settleSessions(model);
+    model->navigate(ReviewRoute::group(group));
+    settleNavigation(model);
+    ASSERT_EQ(model->savedDecisions().at(group), LocalReviewDecision::reviewLater);
+    ASSERT_EQ(model->nativeCatalog(), catalog);
+    const std::shared_ptr<const PreviewReport> report = model->report();
+    const std::map<std::string, LocalReviewDecision> saved = model->savedDecisions();
+    const std::map<std::string, LocalReviewDecision> drafts = model->decisionDrafts();
+    const std::size_t bound = model->decisionGroups().size();
+    const std::optional<SavedReviewResult> snapshot = model->savedSnapshot();
+    ASSERT_TRUE(snapshot);
+    const std::uint64_t generation = model->generation();
+
     model->decisionPolicy()->store().beforeCommit = [] { throw std::runtime_error("disk full"); };
     ASSERT_TRUE(model->startScan());
-    ASSERT_TRUE(executor_.runUntil([&] { return model->phase() != ReviewPhase::scanning(); }));
+    // While the close is written the result stays on screen and no second start is taken.
+    EXPECT_TRUE(model->scanStartPending());
+    EXPECT_EQ(model->report(), report);
+    EXPECT_FALSE(model->startScan());
+    ASSERT_TRUE(executor_.runUntil([&] { return !model->scanStartPending(); }));
     model->decisionPolicy()->store().beforeCommit = nullptr;
-    EXPECT_EQ(model->statusText(), kSessionNotClosedNotice);
+
     EXPECT_EQ(model->sessionNotice(), kSessionNotClosedNotice);
+    EXPECT_EQ(model->phase(), ReviewPhase::ready());
+    EXPECT_EQ(model->route(), ReviewRoute::group(group));
+    EXPECT_EQ(model->report(), report);
+    EXPECT_EQ(model->savedDecisions(), saved);
+    EXPECT_EQ(model->decisionDrafts(), drafts);
+    EXPECT_EQ(model->decisionGroups().size(), bound);
+    EXPECT_TRUE(model->decisionIndexAvailable());
+    EXPECT_EQ(model->nativeCatalog(), catalog);
+    EXPECT_TRUE(catalog->active());
+    EXPECT_EQ(model->savedSnapshot(), snapshot);
+    EXPECT_FALSE(model->restoredResult());
+    EXPECT_FALSE(model->decisionSaveInProgress());
+    EXPECT_EQ(model->scansStarted(), 1);
+    EXPECT_EQ(model->generation(), generation);
     ASSERT_TRUE(model->activeSession());
     EXPECT_FALSE(decisionStore()->reviewSessions().front().session.endedAt);
+    // The bound result still takes decisions.
+    EXPECT_TRUE(model->canSaveDecision(group));
+
+    // Once the ledger writes again, the same start closes the session and scans.
+    ASSERT_TRUE(model->startScan());
+    ASSERT_TRUE(executor_.runUntil([&] { return model->phase() == ReviewPhase::scanning(); }));
+    EXPECT_FALSE(model->sessionNotice());
+    EXPECT_FALSE(model->activeSession());
+    EXPECT_TRUE(decisionStore()->reviewSessions().front().session.endedAt);
+    answer(client_->waitForCall(), smallReport());
+    EXPECT_EQ(model->phase(), ReviewPhase::ready());
+    EXPECT_EQ(model->scansStarted(), 2);
+}
+
+// While a session start is still being written, whether a session will be open is not known: a scan is
+// refused without a notice, so no session the ledger opens is left open behind the new scan.
+TEST_F(ReviewModelPreferencesTest, AScanIsRefusedWhileASessionStartIsWritten) {
+    auto model = readyModel();
+    ASSERT_TRUE(model->startSession("Evening"));
+    EXPECT_FALSE(model->startScan());
+    EXPECT_FALSE(model->scanStartPending());
+    EXPECT_EQ(model->phase(), ReviewPhase::ready());
+    EXPECT_FALSE(model->sessionNotice());
+    EXPECT_FALSE(model->decisionMessage());
+    settleSessions(model);
+    ASSERT_TRUE(model->activeSession());
+
+    ASSERT_TRUE(model->startScan());
+    ASSERT_TRUE(executor_.runUntil([&] { return model->phase() == ReviewPhase::scanning(); }));
+    EXPECT_TRUE(decisionStore()->reviewSessions().front().session.endedAt);
+    answer(client_->waitForCall(), smallReport());
 }
 
 TEST_F(ReviewModelPreferencesTest, SessionTitlesAreTrimmedAndAnUnstorableOneShowsTheStartNotice) {
