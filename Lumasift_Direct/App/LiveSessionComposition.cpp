@@ -12,6 +12,7 @@
 #include "album_bridge/Album/DisabledPhotoKitAlbumAdapter.h"
 #include "album_bridge/Reading/CapturedSession.h"
 #include "Lumasift_Direct/App/AccessModel.h"
+#include "Lumasift_Direct/App/LibraryDataFolder.h"
 #include "Lumasift_Direct/Bounded/BoundedPhotosClient.h"
 #include "Lumasift_Direct/Engine/LibraryEngineBridge.h"
 #include "Lumasift_Direct/Fixture/FixtureScanClient.h"
@@ -63,7 +64,9 @@ std::optional<fs::path> unwritableDataFolderOf(const std::vector<fs::path>& fold
 
 }  // namespace
 
-fs::path photosRoot(const fs::path& dataRoot) { return dataRoot / kPhotosRootName; }
+fs::path photosRoot(const fs::path& dataRoot, const photos::PhotoLibrary& library) {
+    return LibraryDataFolder::photosRoot(dataRoot, library.identity().uuid);
+}
 
 fs::path runtimeParent() {
     const fs::path listed = paths::applicationSupport() / kRuntimeParentName;
@@ -156,13 +159,18 @@ std::shared_ptr<CustomerReviewSession> makeLiveSession(const fs::path& photosRoo
 CustomerStoreEntry makeEntry(const fs::path& dataRoot, LiveSessionOptions options) {
     if (!options.main) throw std::invalid_argument("the entry needs the main executor");
     concurrency::TaskContext context(*options.main, options.pool ? *options.pool : concurrency::WorkerPool::shared());
+    // The gate and the session read the same library, and the session keeps that library's own review.
+    if (!options.library) options.library = photos::sharedPhotoLibrary();
     auto authorizer = std::make_shared<SystemPhotosAuthorizer>(options.library);
-    auto makeSession = [root = photosRoot(dataRoot), options = std::move(options)] {
+    auto makeSession = [dataRoot, options = std::move(options)] {
+        std::optional<fs::path> root;
         try {
-            return makeLiveSession(root, options);
+            root = photosRoot(dataRoot, *options.library);
+            return makeLiveSession(*root, options);
         } catch (...) {
             // A composition that failed on the app's own folders says so, naming the folder.
-            const auto folder = unwritableDataFolderOf({root, paths::applicationSupport() / kRuntimeParentName});
+            const auto folder = unwritableDataFolderOf(
+                {root.value_or(dataRoot / kPhotosRootName), paths::applicationSupport() / kRuntimeParentName});
             if (folder) throw AppDataFolderError(*folder);
             throw;
         }

@@ -29,6 +29,7 @@
 
 #include "Lumasift_Direct/App/ApplicationLifecycle.h"
 #include "Lumasift_Direct/App/CustomerReviewSession.h"
+#include "Lumasift_Direct/App/LibraryDataFolder.h"
 #include "Lumasift_Direct/Engine/EngineHelperRunner.h"
 #include "Lumasift_Direct/Library/PhotoKitLibrarySource.h"
 #include "platform/concurrency/MainExecutor.h"
@@ -83,7 +84,7 @@ struct LiveSessionOptions {
 
 namespace CustomerReviewComposition {
 
-inline constexpr std::string_view kPhotosRootName = "PhotosLibrary-v1";
+inline constexpr std::string_view kPhotosRootName = LibraryDataFolder::kPhotosRootName;
 inline constexpr std::string_view kRuntimeParentName = "LumasiftStoreProbe";
 inline constexpr std::int64_t kStaleCacheSweepLimit = 256;
 inline constexpr std::string_view kLibraryContext = "local-photos-library-v1";
@@ -99,8 +100,10 @@ inline constexpr std::string_view kFixtureBundleIdentifier = "local.only.lumasif
 // The fallback entry's root below the data root.
 inline constexpr std::string_view kUnconfiguredRootName = "UnconfiguredReadOnly";
 
-// The photos root below the data root: dataRoot/"PhotosLibrary-v1".
-std::filesystem::path photosRoot(const std::filesystem::path& dataRoot);
+// The library's own photos root below the data root, found by the library's identity (LibraryDataFolder):
+// dataRoot/"PhotosLibrary-v1" for the library recorded there (or the first to open it), else
+// dataRoot/"Libraries"/<UUID>/"PhotosLibrary-v1". Made and recorded when new.
+std::filesystem::path photosRoot(const std::filesystem::path& dataRoot, const photos::PhotoLibrary& library);
 // Application Support with symbolic links resolved, then "LumasiftStoreProbe"; made (0700) when missing.
 std::filesystem::path runtimeParent();
 
@@ -109,7 +112,7 @@ std::shared_ptr<CustomerReviewSession> makeLiveSession(const std::filesystem::pa
                                                        LiveSessionOptions options);
 
 // The shipped entry state: the photo library access gate over the library's authorization, whose session
-// closure composes the live session below dataRoot/"PhotosLibrary-v1" (or rethrows its error). Making the
+// closure composes the live session below the library's own photos root (or rethrows its error). Making the
 // gate applies the current authorization at once, so this call may already compose the session.
 CustomerStoreEntry makeEntry(const std::filesystem::path& dataRoot, LiveSessionOptions options);
 

@@ -420,20 +420,26 @@ void ImageManager::cancelImageRequest(ImageRequestId id) {
     state_->wake.notify_one();
 }
 
-std::size_t ImageManager::prepareDerivatives(const std::vector<std::string>& assetIDs, std::int64_t side) {
-    if (assetIDs.empty()) return 0;
+ImageManager::PreparedDerivatives ImageManager::prepareDerivatives(const std::vector<std::string>& assetIDs,
+                                                                   std::int64_t side) {
+    if (assetIDs.empty()) return {};
     std::latch done(static_cast<std::ptrdiff_t>(assetIDs.size()));
-    std::atomic<std::size_t> made{0};
+    // One slot per asset, written by its own request only; the latch orders the writes before the reads.
+    std::vector<std::optional<PhotosError>> outcomes(assetIDs.size());
     ImageRequestOptions options;
     options.deliveryMode = ImageDeliveryMode::highQualityFormat;
-    for (const std::string& id : assetIDs) {
+    for (std::size_t index = 0; index < assetIDs.size(); ++index) {
         auto request = std::make_shared<Request>();
-        request->assetID = id;
+        request->assetID = assetIDs[index];
         request->target = {side, side};
         request->options = options;
         request->prepareOnly = true;
-        request->handler = [&](ImageResult result) {
-            if (!result.error && !result.cancelled) made.fetch_add(1);
+        request->handler = [&done, &outcome = outcomes[index]](ImageResult result) {
+            if (result.error) {
+                outcome = std::move(result.error);
+            } else if (result.cancelled) {
+                outcome = photosError(kErrorOperationCancelled, "stopped before it was made");
+            }
             done.count_down();
         };
         {
@@ -449,7 +455,15 @@ std::size_t ImageManager::prepareDerivatives(const std::vector<std::string>& ass
         state_->wake.notify_one();
     }
     done.wait();
-    return made.load();
+    PreparedDerivatives prepared;
+    for (std::size_t index = 0; index < assetIDs.size(); ++index) {
+        if (outcomes[index]) {
+            prepared.failed.emplace_back(assetIDs[index], std::move(*outcomes[index]));
+        } else {
+            ++prepared.made;
+        }
+    }
+    return prepared;
 }
 
 void ImageManager::setBeforeEachJobForTesting(std::function<void()> hook) {

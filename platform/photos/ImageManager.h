@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/imaging/ImageDecoding.h"
@@ -100,10 +101,16 @@ public:
     // was already on its way. Unknown or finished identifiers are ignored. Never waits.
     void cancelImageRequest(ImageRequestId id);
 
-    // Makes the cached rendition of each asset at `side` where there is none yet, on the pool, and waits;
-    // returns how many assets have one afterwards. This is the library's own work (the library tool's
-    // import): it reads every asset whatever the authorization.
-    std::size_t prepareDerivatives(const std::vector<std::string>& assetIDs, std::int64_t side = kThumbnailSide);
+    // What preparing renditions came to: how many assets have one, and every asset that has none with
+    // why (in the order asked), so a photo that cannot be shown is named rather than only counted.
+    struct PreparedDerivatives {
+        std::size_t made = 0;
+        std::vector<std::pair<std::string, PhotosError>> failed;
+    };
+    // Makes the cached rendition of each asset at `side` where there is none yet, on the pool, and waits.
+    // This is the library's own work (the library tool's import): it reads every asset whatever the
+    // authorization.
+    PreparedDerivatives prepareDerivatives(const std::vector<std::string>& assetIDs, std::int64_t side = kThumbnailSide);
 
     DerivativeCache& derivatives() { return cache_; }
     const std::shared_ptr<PhotoLibrary>& library() const { return library_; }

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -90,6 +91,13 @@ void printImport(const ImportReport& report) {
         std::cout << "skipped " << skipped.file.string() << ": " << skipped.reason << "\n";
     }
     std::cout << report.imported.size() << " photo(s) imported, " << report.skipped.size() << " skipped\n";
+    // Named again after the count: a photo without a capture date is placed in time by its file alone,
+    // which similar-moment checks rely on.
+    for (const auto& photo : report.imported) {
+        if (photo.captureDateFromMetadata) continue;
+        std::cout << "no capture date in " << photo.file.string()
+                  << (photo.captureDate ? ": dated by its file time\n" : ": it has no date\n");
+    }
 }
 
 void applyFaults(LibraryEditor& editor, const std::vector<std::string>& settings) {
@@ -120,13 +128,25 @@ void applyFaults(LibraryEditor& editor, const std::vector<std::string>& settings
     editor.setFaultKnobs(knobs);
 }
 
-// The review's thumbnails, made once at import so that the first look at a group reads no original.
-void makeThumbnails(const fs::path& library, const std::vector<std::string>& assetIDs) {
-    if (assetIDs.empty()) return;
+// The review's thumbnails, made once at import so that the first look at a group reads no original. A
+// photo that gets none is named with why: it is in the library, but cannot be shown or compared as a
+// picture. `photos` pairs each asset with what the user knows it by.
+void makeThumbnails(const fs::path& library, const std::vector<std::pair<std::string, std::string>>& photos) {
+    if (photos.empty()) return;
     auto images = ImageManager::make(PhotoLibrary::open(library),
                                      ImageManager::Options{.threads = std::max(1u, std::thread::hardware_concurrency())});
-    const std::size_t made = images->prepareDerivatives(assetIDs);
-    std::cout << made << " thumbnail(s) of " << assetIDs.size() << " photo(s)\n";
+    std::vector<std::string> assetIDs;
+    std::map<std::string, std::string> names;
+    for (const auto& [id, name] : photos) {
+        assetIDs.push_back(id);
+        names.emplace(id, name);
+    }
+    const ImageManager::PreparedDerivatives prepared = images->prepareDerivatives(assetIDs);
+    for (const auto& [id, error] : prepared.failed) {
+        std::cout << "no thumbnail for " << names[id] << " (" << id << "): "
+                  << (error.message.empty() ? error.domain + " " + std::to_string(error.code) : error.message) << "\n";
+    }
+    std::cout << prepared.made << " thumbnail(s) of " << assetIDs.size() << " photo(s)\n";
 }
 
 int run(std::vector<std::string> args) {
@@ -170,8 +190,8 @@ int run(std::vector<std::string> args) {
         std::cout << "created library " << editor.libraryUuid() << " at " << library.string() << "\n";
         const ImportReport report = editor.importFolder(source, ImportOptions{.copy = !reference});
         printImport(report);
-        std::vector<std::string> imported;
-        for (const auto& photo : report.imported) imported.push_back(photo.localIdentifier);
+        std::vector<std::pair<std::string, std::string>> imported;
+        for (const auto& photo : report.imported) imported.emplace_back(photo.localIdentifier, photo.file.string());
         makeThumbnails(library, imported);
         return 0;
     }
@@ -182,8 +202,8 @@ int run(std::vector<std::string> args) {
         if (!rest.empty()) throw UsageError("unexpected argument: " + rest[0]);
         auto made = makeSampleLibrary(library, options);
         std::cout << "created sample library at " << library.string() << " (authorized)\n";
-        std::vector<std::string> imported;
-        for (const auto& asset : made) imported.push_back(asset.localIdentifier);
+        std::vector<std::pair<std::string, std::string>> imported;
+        for (const auto& asset : made) imported.emplace_back(asset.localIdentifier, asset.fileName);
         makeThumbnails(library, imported);
         for (const auto& asset : made) {
             std::cout << asset.localIdentifier << "  " << asset.fileName << "  " << asset.role;
@@ -215,6 +235,9 @@ int run(std::vector<std::string> args) {
             }
         }
         printImport(total);
+        std::vector<std::pair<std::string, std::string>> imported;
+        for (const auto& photo : total.imported) imported.emplace_back(photo.localIdentifier, photo.file.string());
+        makeThumbnails(library, imported);
         return 0;
     }
     if (command == "list") {

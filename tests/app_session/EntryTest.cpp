@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 
 #include "platform/photos/LibraryEditor.h"
@@ -123,6 +124,92 @@ TEST_F(CompositionTest, AComposedSessionScansTheLibraryAndItsShutdownLeavesOnlyT
     EXPECT_EQ(session->shutdownState(), CustomerReviewSession::ShutdownState::complete);
     EXPECT_TRUE(runtimeFolders().empty());
     EXPECT_TRUE(fs::is_regular_file(photosRoot() / "Results" / "saved-review-v1.json"));
+}
+
+// Each photo library keeps its own review: two libraries that take turns behind the same data folder, each
+// scanned and decided once, each shown again with its own groups and decision and none of the other's.
+TEST_F(CompositionTest, EachLibraryKeepsItsOwnReviewWhenTheAppIsPointedAtAnotherAndBack) {
+    struct Library {
+        const char* name;
+        std::shared_ptr<photos::PhotoLibrary> library;
+        std::size_t exactGroups;
+        LocalReviewDecision decision;
+    };
+    // Three exact groups in the fixed sample (two JPEGs and a PNG copied); the second library, of other
+    // pictures, loses its PNG copy and keeps two.
+    photos::makeSampleLibrary(dir.path() / "First", {.count = 0, .seed = 1});
+    const auto second = photos::makeSampleLibrary(dir.path() / "Second", {.count = 0, .seed = 2});
+    for (const auto& asset : second) {
+        if (asset.role == "exact-copy" && asset.fileName.ends_with(".PNG")) {
+            photos::LibraryEditor::open(dir.path() / "Second").deleteAsset(asset.localIdentifier);
+        }
+    }
+    std::vector<Library> libraries = {
+        {"first", photos::PhotoLibrary::open(dir.path() / "First"), 3, LocalReviewDecision::reviewLater},
+        {"second", photos::PhotoLibrary::open(dir.path() / "Second"), 2, LocalReviewDecision::keepBoth},
+    };
+    ASSERT_NE(libraries[0].library->identity().uuid, libraries[1].library->identity().uuid);
+
+    const auto open = [&](const Library& which) -> std::shared_ptr<CustomerReviewSession> {
+        LiveSessionOptions options = this->options();
+        options.library = which.library;
+        options.engineHost.bundle = binaryDir() / "Lumasift.app";
+        options.diskInspector = std::make_shared<RoomyDisk>();
+        CustomerStoreEntry entry = CustomerReviewComposition::makeEntry(support / "Lumasift", std::move(options));
+        auto gate = std::get<std::shared_ptr<CustomerPhotosAccessModel>>(entry);
+        EXPECT_EQ(gate->phase(), Phase::ready);
+        if (gate->session()) sessions_.push_back(gate->session());
+        return gate->session();
+    };
+
+    for (const Library& library : libraries) {
+        SCOPED_TRACE(library.name);
+        auto session = open(library);
+        ASSERT_TRUE(session);
+        auto review = session->review();
+        // Nothing of the library scanned before this one.
+        EXPECT_FALSE(review->restoredResult());
+        EXPECT_FALSE(review->report());
+        EXPECT_TRUE(review->savedDecisions().empty());
+
+        ASSERT_TRUE(review->startScan());
+        auto scanEnded = [&] { return review->phase().kind() != ReviewPhase::Kind::scanning; };
+        for (int round = 0; round < 30 && !main_->runUntil(scanEnded); ++round) {
+        }
+        ASSERT_EQ(review->phase(), ReviewPhase::ready());
+        ASSERT_EQ(review->report()->exactResourceGroups.size(), library.exactGroups);
+        ASSERT_TRUE(main_->runUntil([&] {
+            return !review->resultPreparationInProgress() && (review->savedSnapshot() || review->persistenceNotice());
+        }));
+        ASSERT_TRUE(review->savedSnapshot()) << review->persistenceNotice().value_or("");
+        const std::string group = review->report()->exactResourceGroups.front().sha256;
+        review->setDecisionDraft(library.decision, group);
+        ASSERT_TRUE(review->saveDecision(group));
+        ASSERT_TRUE(main_->runUntil([&] { return !review->decisionSaveInProgress(); }));
+        ASSERT_EQ(review->savedDecisions().count(group), 1u) << review->decisionMessage().value_or("");
+        shutDown(session);
+    }
+
+    // Back and forth: each library shows its own review and decision again.
+    for (const std::size_t turn : {0u, 1u, 0u, 1u}) {
+        const Library& library = libraries[turn];
+        SCOPED_TRACE(std::string(library.name) + " again");
+        auto session = open(library);
+        ASSERT_TRUE(session);
+        auto review = session->review();
+        ASSERT_TRUE(review->restoredResult());
+        ASSERT_TRUE(review->report());
+        ASSERT_EQ(review->report()->exactResourceGroups.size(), library.exactGroups);
+        const std::string restored = review->report()->exactResourceGroups.front().sha256;
+        EXPECT_EQ(review->savedDecisions(), (std::map<std::string, LocalReviewDecision>{{restored, library.decision}}));
+        shutDown(session);
+    }
+    // The first library kept the one data folder every library shared; the second has its own.
+    EXPECT_TRUE(fs::is_regular_file(photosRoot() / "Results" / "saved-review-v1.json"));
+    const fs::path secondRoot =
+        support / "Lumasift" / "Libraries" / libraries[1].library->identity().uuid / "PhotosLibrary-v1";
+    EXPECT_TRUE(fs::is_regular_file(secondRoot / "Results" / "saved-review-v1.json"));
+    EXPECT_TRUE(fs::is_regular_file(secondRoot / "Trial" / "decision-trial-v1.json"));
 }
 
 TEST_F(CompositionTest, TheFixtureEntryNeedsItsFlagAndItsBundleIdentifier) {

@@ -299,11 +299,21 @@ TEST_F(ImageManagerTest, ImportMakesTheThumbnailsSoTheFirstRequestReadsNoOrigina
     // Made whatever the authorization, as the library tool does at import.
     LibraryEditor::open(folder_).setAuthorization(AuthorizationStatus::denied);
     auto images = manager();
-    EXPECT_EQ(images->prepareDerivatives({id, "no-such-asset/L0/001"}), 1u);
+    // A photo that cannot be decoded and an asset that does not exist are named with why, in the order asked.
+    const std::string junk = "\xff\xd8\xff\xe0 not really a jpeg";
+    const std::string damaged = addPhoto(Bytes(junk.begin(), junk.end()));
+    const ImageManager::PreparedDerivatives prepared =
+        images->prepareDerivatives({damaged, id, "no-such-asset/L0/001"});
+    EXPECT_EQ(prepared.made, 1u);
+    ASSERT_EQ(prepared.failed.size(), 2u);
+    EXPECT_EQ(prepared.failed[0].first, damaged);
+    EXPECT_EQ(prepared.failed[0].second.code, kErrorImageUndecodable);
+    EXPECT_EQ(prepared.failed[1].first, "no-such-asset/L0/001");
+    EXPECT_EQ(prepared.failed[1].second.code, kErrorAssetMissing);
     LibraryEditor::open(folder_).setAuthorization(AuthorizationStatus::authorized);
     const ImageResult result = requestNow(*images, id, ImageManager::kThumbnailSide);
     ASSERT_TRUE(result.image);
-    EXPECT_EQ(images->originalDecodesForTesting(), 1u) << "only the import decoded";
+    EXPECT_EQ(images->originalDecodesForTesting(), 2u) << "only the import decoded: the photo and the damaged one";
     auto fresh = manager();
     ASSERT_TRUE(requestNow(*fresh, id, ImageManager::kThumbnailSide).image);
     EXPECT_EQ(fresh->originalDecodesForTesting(), 0u);

@@ -378,6 +378,44 @@ TEST_F(ToolTest, CreateImportsAFolderAndReportsWhatItDidAndWhatItSkipped) {
     EXPECT_FALSE(fs::exists(temp / "Second")) << "nothing is made for a missing folder";
 }
 
+TEST_F(ToolTest, PhotosThatCannotBeShownOrHaveNoCaptureDateAreNamedWithWhy) {
+    fs::create_directories(temp / "Photos");
+    writeJpeg(temp / "Photos" / "a.jpg", 64, 48, dated("2021:05:04 12:34:56"));
+    writePng(temp / "Photos" / "b.png", 8, 8);
+    // A JPEG whose headers are whole but whose picture stops at the start of its scan: it is imported
+    // (its size and bytes are known) and no picture can be made of it.
+    writeJpeg(temp / "whole.jpg", 64, 48, dated("2021:05:04 12:40:00"));
+    const Bytes whole = readFile(temp / "whole.jpg");
+    std::size_t scan = 0;
+    for (std::size_t i = 2; i + 3 < whole.size(); ++i) {
+        if (whole[i] == 0xFF && whole[i + 1] == 0xDA) {
+            scan = i + 2 + ((std::size_t{whole[i + 2]} << 8) | whole[i + 3]);
+            break;
+        }
+    }
+    ASSERT_GT(scan, 0u);
+    writeFile(temp / "Photos" / "c.jpg", ByteView(whole.data(), scan + 2));
+
+    auto created = tool({"create", (temp / "Photos").string()});
+    EXPECT_EQ(created.status, 0) << created.err;
+    EXPECT_THAT(created.out, HasSubstr("3 photo(s) imported, 0 skipped"));
+    EXPECT_THAT(created.out, HasSubstr("no thumbnail for " + (temp / "Photos" / "c.jpg").string() + " ("));
+    EXPECT_THAT(created.out, HasSubstr("): the photo cannot be decoded\n"));
+    EXPECT_THAT(created.out, Not(HasSubstr("no thumbnail for " + (temp / "Photos" / "a.jpg").string())));
+    EXPECT_THAT(created.out, HasSubstr("2 thumbnail(s) of 3 photo(s)"));
+    EXPECT_THAT(created.out, HasSubstr("no capture date in " + (temp / "Photos" / "b.png").string() +
+                                       ": dated by its file time\n"));
+    EXPECT_THAT(created.out, Not(HasSubstr("no capture date in " + (temp / "Photos" / "a.jpg").string())));
+
+    // Photos added later are named the same way.
+    fs::create_directories(temp / "More");
+    writeFile(temp / "More" / "d.jpg", ByteView(whole.data(), scan + 2));
+    auto added = tool({"add", (temp / "More").string()});
+    EXPECT_EQ(added.status, 0) << added.err;
+    EXPECT_THAT(added.out, HasSubstr("no thumbnail for " + (temp / "More" / "d.jpg").string() + " ("));
+    EXPECT_THAT(added.out, HasSubstr("0 thumbnail(s) of 1 photo(s)"));
+}
+
 TEST_F(ToolTest, StateCommandsReachARunningLibrary) {
     ASSERT_EQ(tool({"sample"}).status, 0);
     auto library = PhotoLibrary::open(temp / "Library");
