@@ -72,8 +72,14 @@ void requireIsolatedCache(const fs::path& cacheDirectory) {
     }
 }
 
-std::optional<photos::Asset> fetchOne(const photos::PhotoLibrary& library, const std::string& localIdentifier) {
-    return library.fetchAssets(std::vector<std::string>{localIdentifier}).firstObject();
+std::optional<photos::Asset> fetchOne(const photos::PhotoLibrary& library, const std::string& localIdentifier,
+                                      bool withKeywords = false) {
+    if (!withKeywords) return library.fetchAssets(std::vector<std::string>{localIdentifier}).firstObject();
+    // As without options (hidden assets too), with the keywords that only the safety metadata reads.
+    photos::FetchOptions options;
+    options.includeHiddenAssets = true;
+    options.includeKeywords = true;
+    return library.fetchAssets(std::vector<std::string>{localIdentifier}, options).firstObject();
 }
 
 // Removes the partial file on every way out unless the read's result was kept.
@@ -181,7 +187,7 @@ PhotoResourceSnapshot PhotoKitSnapshotProvider::snapshot(const std::string& loca
 
     concurrency::throwIfCancelled(cancellation);
     if (library->authorizationStatus(photos::AccessLevel::readWrite) != status) fail(PhotoSnapshotError::assetChanged);
-    const auto again = fetchOne(*library, localIdentifier);
+    const auto again = fetchOne(*library, localIdentifier, true);
     if (!again) fail(PhotoSnapshotError::assetChanged);
     const auto second = PhotoKitAssetCapture::capture(*library, *again);
     PhotoResourceContract::verifyContentIdentity(first.revision, second.input);

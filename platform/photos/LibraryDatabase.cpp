@@ -257,13 +257,17 @@ FaultKnobs readFaultKnobs(sqlite::Database& db) {
     }
 }
 
-std::string assetColumns(std::string_view alias) {
+std::string assetColumns(std::string_view alias, bool withKeywords) {
     static constexpr std::string_view kColumns[] = {
         "local_id", "media_type", "media_subtypes", "pixel_width", "pixel_height", "creation_date",
         "modification_date", "favorite", "hidden", "adjusted", "latitude", "longitude", "altitude", "keywords"};
     std::string out;
     for (auto column : kColumns) {
         if (!out.empty()) out += ", ";
+        if (column == "keywords" && !withKeywords) {
+            out += "NULL";
+            continue;
+        }
         out += alias;
         out += column;
     }

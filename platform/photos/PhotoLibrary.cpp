@@ -355,20 +355,20 @@ struct PhotoLibrary::Impl {
     }
 
     // Runs an asset query: `from` joins "assets a" with whatever it needs and `where` adds conditions;
-    // parameters are bound by `bind`.
+    // parameters are bound by `bind`. Keywords are read when asked for and the library offers them.
     // A database failure reads as nothing, unless reportFailure asks for it to be thrown (invalid).
     AssetFetchResult queryAssets(const std::string& from, const std::string& where, const std::string& order,
                                  const std::function<void(sqlite::Statement&)>& bind, bool excludeHidden,
-                                 bool reportFailure = false) const {
+                                 bool withKeywords, bool reportFailure = false) const {
         Connection db(*this);
         const auto checked = check(db);
         if (checked.reason) return {};
         auto visibility = visibilityOf(checked.authorization);
         if (!visibility) return {};
-        const std::string sql = "SELECT " + db::assetColumns("a.") + " FROM " + from + " WHERE " +
+        const bool keywords = withKeywords && checked.keywords;
+        const std::string sql = "SELECT " + db::assetColumns("a.", keywords) + " FROM " + from + " WHERE " +
                                 assetCondition(*visibility, where, excludeHidden) + " ORDER BY " + order;
         try {
-            const bool keywords = checked.keywords;
             auto statement = db->cached(sql);
             if (bind) bind(*statement);
             std::vector<Asset> assets;
@@ -384,7 +384,8 @@ struct PhotoLibrary::Impl {
     // connection of its own; what the library shows (identity, availability, authorization, keywords)
     // is read inside that same transaction, so the count, the rows and the rules that chose them all
     // belong to one moment. A database failure reads as nothing, as in queryAssets.
-    AssetFetchPages pagedAssets(const std::string& from, const std::string& order, bool excludeHidden) const {
+    AssetFetchPages pagedAssets(const std::string& from, const std::string& order, bool excludeHidden,
+                                bool withKeywords) const {
         {
             Connection db(*this);
             if (reason(db)) return {};
@@ -402,12 +403,13 @@ struct PhotoLibrary::Impl {
             }
             const auto visibility = visibilityOf(db::readAuthorization(database));
             if (!visibility) return {};
-            snapshot->keywords = keywordsIn(database);
+            snapshot->keywords = withKeywords && keywordsIn(database);
             const std::string condition = assetCondition(*visibility, "", excludeHidden);
             auto counting = database.prepare("SELECT count(*) FROM " + from + " WHERE " + condition);
             if (!counting.next()) return {};
             const auto count = static_cast<std::size_t>(counting.columnInt64(0));
-            snapshot->rows.emplace(database.prepare("SELECT " + db::assetColumns("a.") + " FROM " + from + " WHERE " +
+            snapshot->rows.emplace(database.prepare("SELECT " + db::assetColumns("a.", snapshot->keywords) + " FROM " +
+                                                    from + " WHERE " +
                                                     condition + " ORDER BY " + order));
             return AssetFetchPages(std::move(snapshot), count);
         } catch (const std::exception&) {
@@ -676,12 +678,14 @@ void PhotoLibrary::notifyUnavailableForTesting(const std::shared_ptr<PhotoLibrar
 
 AssetFetchResult PhotoLibrary::fetchAssets(const std::optional<FetchOptions>& options) const {
     FetchOptions effective = options.value_or(FetchOptions{});
-    return impl_->queryAssets("assets a", "", Impl::orderClause(effective, "a.id"), nullptr, !effective.includeHiddenAssets);
+    return impl_->queryAssets("assets a", "", Impl::orderClause(effective, "a.id"), nullptr, !effective.includeHiddenAssets,
+                              effective.includeKeywords);
 }
 
 AssetFetchPages PhotoLibrary::fetchAssetPages(const std::optional<FetchOptions>& options) const {
     FetchOptions effective = options.value_or(FetchOptions{});
-    return impl_->pagedAssets("assets a", Impl::orderClause(effective, "a.id"), !effective.includeHiddenAssets);
+    return impl_->pagedAssets("assets a", Impl::orderClause(effective, "a.id"), !effective.includeHiddenAssets,
+                              effective.includeKeywords);
 }
 
 // ---- Paged fetches ----
@@ -733,15 +737,16 @@ AssetFetchResult PhotoLibrary::fetchAssets(const std::vector<std::string>& local
                                            const std::optional<FetchOptions>& options) const {
     if (localIdentifiers.empty()) return {};
     const bool hidden = options && !options->includeHiddenAssets;
+    const bool keywords = options && options->includeKeywords;
     // One identifier, as most reads ask for, is a plain lookup: a list goes through a temporary table.
     if (localIdentifiers.size() == 1) {
         return impl_->queryAssets("assets a", "a.local_id = ?1", Impl::orderClause(options, "a.id"),
-                                  [&](sqlite::Statement& s) { s.bind(1, localIdentifiers.front()); }, hidden);
+                                  [&](sqlite::Statement& s) { s.bind(1, localIdentifiers.front()); }, hidden, keywords);
     }
     std::string ids = nlohmann::json(localIdentifiers).dump();
     return impl_->queryAssets(
         "assets a", "a.local_id IN (SELECT value FROM json_each(?1))", Impl::orderClause(options, "a.id"),
-        [&](sqlite::Statement& s) { s.bind(1, ids); }, hidden);
+        [&](sqlite::Statement& s) { s.bind(1, ids); }, hidden, keywords);
 }
 
 AssetFetchResult PhotoLibrary::fetchAssets(const AssetCollection& collection, const std::optional<FetchOptions>& options) const {
@@ -749,7 +754,7 @@ AssetFetchResult PhotoLibrary::fetchAssets(const AssetCollection& collection, co
         "assets a JOIN memberships m ON m.asset_id = a.id JOIN collections c ON c.id = m.collection_id",
         "c.local_id = ?1 AND c.is_folder = 0", Impl::orderClause(options, "m.position, a.id"),
         [&](sqlite::Statement& s) { s.bind(1, collection.localIdentifier); }, options && !options->includeHiddenAssets,
-        true);
+        options && options->includeKeywords, true);
 }
 
 CollectionFetchResult PhotoLibrary::fetchAssetCollections(const std::vector<std::string>& localIdentifiers) const {
@@ -797,7 +802,7 @@ PhotoLibrary::ImageSource PhotoLibrary::imageSource(const std::string& localIden
         try {
             // The full-size rendition of an edit first, else the original photo.
             auto statement = db->cached(
-                "SELECT " + db::assetColumns("a.") +
+                "SELECT " + db::assetColumns("a.", false) +
                 ", r.id, r.path, r.copied, r.locally_available FROM assets a JOIN resources r ON r.asset_id = a.id "
                 "WHERE a.local_id = ?1 AND (" + *visibility + ") AND r.type IN (?2, ?3) "
                 "ORDER BY r.type = ?3 DESC, r.position, r.id LIMIT 1");
@@ -808,7 +813,8 @@ PhotoLibrary::ImageSource PhotoLibrary::imageSource(const std::string& localIden
                 out.error = photosError(kErrorAssetMissing, "the asset does not exist, is not visible or has no photo");
                 return out;
             }
-            out.asset = db::assetFromRow(*statement, 0, checked.keywords);
+            // An image is made from the file and the stated size; the keywords are not read.
+            out.asset = db::assetFromRow(*statement, 0, false);
             const int column = 14;
             resourceId = statement->columnInt64(column);
             const fs::path path = statement->columnText(column + 1);

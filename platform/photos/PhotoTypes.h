@@ -94,8 +94,9 @@ struct Asset {
     bool isHidden = false;
     bool hasAdjustments = false;
     std::optional<Location> location;
-    // Keywords from the extended metadata: present only when the library's "keywords available"
-    // capability is on (off by default); then the asset's list, possibly empty.
+    // Keywords from the extended metadata: present only when the fetch asked for them
+    // (FetchOptions::includeKeywords) and the library's "keywords available" capability is on (off by
+    // default); then the asset's list, possibly empty.
     std::optional<std::vector<std::string>> keywords;
 
     friend bool operator==(const Asset&, const Asset&) = default;
@@ -183,6 +184,9 @@ struct SortDescriptor {
 // keep the library's order (by identifier: the order assets were added; in a collection: its order).
 struct FetchOptions {
     bool includeHiddenAssets = false;
+    // Keywords are read only when asked for: a list can be megabytes, and most reads compare the other
+    // fields alone. Without options they are not read either.
+    bool includeKeywords = false;
     // At most one descriptor is honoured. Ties, and assets without the sorted date (which come first
     // when ascending, last when descending), are ordered by local identifier, so the order is total.
     std::vector<SortDescriptor> sortDescriptors;
