@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include "platform/core/Hex.h"
 #include "platform/photos/LibraryDatabase.h"
@@ -51,6 +52,51 @@ namespace {
 
 std::mutex gSharedMutex;
 std::shared_ptr<PhotoLibrary> gShared;
+
+// Threads handed over by owners destroyed on them (detail::handOverThread).
+struct HandedOver {
+    std::thread thread;
+    std::shared_ptr<const std::atomic<bool>> ended;
+};
+std::mutex gHandedOverMutex;
+std::vector<HandedOver> gHandedOver;
+
+// Joins the handed-over threads that have ended (all of them with `all`), except the caller's own.
+void joinHandedOver(bool all) {
+    std::vector<std::thread> joining;
+    {
+        std::lock_guard lock(gHandedOverMutex);
+        const auto me = std::this_thread::get_id();
+        std::erase_if(gHandedOver, [&](HandedOver& each) {
+            if (each.thread.get_id() == me || !(all || (each.ended && *each.ended))) return false;
+            joining.push_back(std::move(each.thread));
+            return true;
+        });
+    }
+    for (std::thread& thread : joining) thread.join();
+}
+
+// At exit the shared library is released (its destructor joins its threads) and every handed-over thread
+// is joined. Registered after the crypto library's own exit handler, so it runs before it: a thread that
+// ended after that handler would leave what the crypto library keeps per thread (its random state among
+// it) behind, found as a leak.
+void joinAtExit() {
+    std::shared_ptr<PhotoLibrary> shared;
+    {
+        std::lock_guard lock(gSharedMutex);
+        shared = std::move(gShared);
+    }
+    shared.reset();
+    joinHandedOver(true);
+}
+
+void registerJoinAtExit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        OPENSSL_init_crypto(0, nullptr);
+        std::atexit(joinAtExit);
+    });
+}
 
 struct FileId {
     dev_t device = 0;
@@ -176,7 +222,21 @@ void deliver(const ReadPlan& plan, RequestState& state, const DataChunkHandler& 
 
 }  // namespace
 
+namespace detail {
+
+void handOverThread(std::thread thread, std::shared_ptr<const std::atomic<bool>> ended) {
+    registerJoinAtExit();
+    {
+        std::lock_guard lock(gHandedOverMutex);
+        gHandedOver.push_back({std::move(thread), std::move(ended)});
+    }
+    joinHandedOver(false);
+}
+
+}  // namespace detail
+
 std::shared_ptr<PhotoLibrary> sharedPhotoLibrary() {
+    registerJoinAtExit();
     std::lock_guard lock(gSharedMutex);
     if (!gShared) gShared = PhotoLibrary::open(defaultLibraryPath());
     return gShared;
@@ -216,6 +276,27 @@ struct PhotoLibrary::Impl {
     std::optional<PhotosError> lastReported;  // watcher thread only (set before it starts)
 
     std::shared_ptr<RequestRegistry> requests = std::make_shared<RequestRegistry>();
+    // The data requests' worker threads: each is joined once it has ended (at the next request) or when
+    // the library is destroyed.
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    std::mutex workersMutex;
+    std::vector<Worker> workers;  // under workersMutex
+
+    // Takes the workers out, those that have ended or all of them, except the caller's own thread.
+    std::vector<Worker> takeWorkers(bool all) {
+        std::vector<Worker> taken;
+        std::lock_guard lock(workersMutex);
+        const auto me = std::this_thread::get_id();
+        std::erase_if(workers, [&](Worker& worker) {
+            if (worker.thread.get_id() == me || !(all || *worker.ended)) return false;
+            taken.push_back(std::move(worker));
+            return true;
+        });
+        return taken;
+    }
 
     // Declared last: destroyed first, so no queued task runs against a half-destroyed library.
     // Shared so that a task can drop its reference to the library before it posts the next task:
@@ -562,6 +643,15 @@ PhotoLibrary::~PhotoLibrary() {
         return std::all_of(registry->running.begin(), registry->running.end(),
                            [&](const auto& entry) { return entry.second->worker == me; });
     });
+    lock.unlock();
+    for (auto& worker : impl_->takeWorkers(true)) worker.thread.join();
+    // A worker that released the last reference is still running this destructor: it is joined later.
+    std::vector<Impl::Worker> own;
+    {
+        std::lock_guard workersLock(impl_->workersMutex);
+        own.swap(impl_->workers);
+    }
+    for (auto& worker : own) detail::handOverThread(std::move(worker.thread), std::move(worker.ended));
 }
 
 std::shared_ptr<PhotoLibrary> PhotoLibrary::open(const std::filesystem::path& folder) {
@@ -880,22 +970,29 @@ DataRequestId PhotoLibrary::requestData(const AssetResource& resource, const Res
         registry->remove(id);
         return id;
     }
+    // Workers that have ended since the last request are joined first.
+    for (auto& ended : impl_->takeWorkers(false)) ended.thread.join();
     DataRequestId id = registry->add(state);
-    // The worker waits until its thread id is recorded (the destructor relies on it): both happen
-    // under the registry's lock, the only lock the destructor takes before a request's own.
-    std::lock_guard registryLock(registry->mutex);
-    std::thread worker([registry, state, id, plan = std::move(plan), onChunk = std::move(onChunk),
-                        onComplete = std::move(onComplete)]() mutable {
-        { std::lock_guard ready(registry->mutex); }
-        deliver(plan, *state, onChunk, onComplete);
-        // Handlers may hold the last reference to whatever owns them: release them here, before the
-        // registry says this request ended.
-        onChunk = nullptr;
-        onComplete = nullptr;
-        registry->remove(id);
-    });
-    state->worker = worker.get_id();
-    worker.detach();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    {
+        // The worker waits until its thread id is recorded (the destructor relies on it): both happen
+        // under the registry's lock, the only lock the destructor takes before a request's own.
+        std::lock_guard registryLock(registry->mutex);
+        std::thread worker([registry, state, id, ended, plan = std::move(plan), onChunk = std::move(onChunk),
+                            onComplete = std::move(onComplete)]() mutable {
+            { std::lock_guard ready(registry->mutex); }
+            deliver(plan, *state, onChunk, onComplete);
+            // Handlers may hold the last reference to whatever owns them: release them here, before the
+            // registry says this request ended.
+            onChunk = nullptr;
+            onComplete = nullptr;
+            registry->remove(id);
+            *ended = true;
+        });
+        state->worker = worker.get_id();
+        std::lock_guard workersLock(impl_->workersMutex);
+        impl_->workers.push_back({std::move(worker), std::move(ended)});
+    }
     return id;
 }
 
