@@ -204,9 +204,14 @@ public:
     bool empty() const { return objects_.empty(); }
     // Throws std::out_of_range past the end.
     const T& object(std::size_t index) const { return objects_.at(index); }
-    std::optional<T> firstObject() const {
+    std::optional<T> firstObject() const& {
         if (objects_.empty()) return std::nullopt;
         return objects_.front();
+    }
+    // From a result about to go: the object is moved out, not copied (an asset's keywords can be megabytes).
+    std::optional<T> firstObject() && {
+        if (objects_.empty()) return std::nullopt;
+        return std::move(objects_.front());
     }
     std::optional<T> lastObject() const {
         if (objects_.empty()) return std::nullopt;
