@@ -323,10 +323,7 @@ public:
     bool end_object() override { return leave(); }
     bool start_array(std::size_t) override { return enter(true); }
     bool end_array() override { return leave(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        out.clear();
-        return false;
-    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
 private:
     bool enter(bool isArray) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "PhotoFixtures.h"
+#include "platform/photos/LibraryDatabase.h"
 #include "tests/support/FailureOf.h"
 
 namespace lumasift::photos {
@@ -302,6 +303,30 @@ TEST_F(PhotoLibraryTest, KeywordsAppearOnlyWithTheCapabilitySwitchedOnAndForAFet
         const auto image = library->imageSource(id);
         ASSERT_FALSE(image.error);
         EXPECT_FALSE(image.asset.keywords.has_value());
+    }
+}
+
+// The stored keyword text is a JSON array of strings; its strings are the keywords, and anything else in
+// the text gives none of its own.
+TEST(KeywordText, OnlyTheStringsOfATopLevelArrayAreKeywords) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> keywords;
+    };
+    const std::vector<Case> cases = {
+        {R"([])", {}},
+        {R"(["sea","sky"])", {"sea", "sky"}},
+        {R"(["a\"b","\u00e9t\u00e9","x\/y"])", {"a\"b", "\xc3\xa9t\xc3\xa9", "x/y"}},
+        {R"(["sea",1,null,true,["nested"],{"k":"object"},"sky"])", {"sea", "sky"}},
+        {R"({"keywords":["sea"]})", {}},
+        {R"("sea")", {}},
+        {R"(["sea",)", {}},
+        {"not json", {}},
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(db::decodeKeywords(c.text), c.keywords);
     }
 }
 
