@@ -164,6 +164,8 @@ std::vector<LibraryAssetDescriptor> PhotoKitLibrarySource::descriptors(Cancellat
     return all;
 }
 
+// Fetches here read no keywords: the revision does not cover them, and a list can be megabytes, which
+// every check would otherwise read again. The snapshot's metadata reads them, once per read.
 std::optional<photos::Asset> PhotoKitLibrarySource::fetchOne(const std::string& nativeID) const {
     return library_->fetchAssets(std::vector<std::string>{nativeID}).firstObject();
 }

@@ -72,8 +72,14 @@ void requireIsolatedCache(const fs::path& cacheDirectory) {
     }
 }
 
-std::optional<photos::Asset> fetchOne(const photos::PhotoLibrary& library, const std::string& localIdentifier) {
-    return library.fetchAssets(std::vector<std::string>{localIdentifier}).firstObject();
+std::optional<photos::Asset> fetchOne(const photos::PhotoLibrary& library, const std::string& localIdentifier,
+                                      bool withKeywords = false) {
+    if (!withKeywords) return library.fetchAssets(std::vector<std::string>{localIdentifier}).firstObject();
+    // As without options (hidden assets too), with the keywords that only the safety metadata reads.
+    photos::FetchOptions options;
+    options.includeHiddenAssets = true;
+    options.includeKeywords = true;
+    return library.fetchAssets(std::vector<std::string>{localIdentifier}, options).firstObject();
 }
 
 // Removes the partial file on every way out unless the read's result was kept.
@@ -97,7 +103,7 @@ private:
     bool armed_ = false;
 };
 
-PhotoSafetyMetadata safetyMetadata(const photos::PhotoLibrary& library, const photos::Asset& asset,
+PhotoSafetyMetadata safetyMetadata(const photos::PhotoLibrary& library, photos::Asset&& asset,
                                    const std::vector<photos::AssetResource>& firstResources,
                                    photos::AuthorizationStatus rememberedStatus, const fs::path& partial) {
     PhotoSafetyMetadata metadata;
@@ -138,7 +144,7 @@ PhotoSafetyMetadata safetyMetadata(const photos::PhotoLibrary& library, const ph
     }
 
     if (library.keywordsAvailable() && asset.keywords) {
-        metadata.keywords = *asset.keywords;
+        metadata.keywords = std::move(*asset.keywords);
         metadata.knownFields.emplace_back("keywords");
     }
     return metadata;
@@ -181,13 +187,13 @@ PhotoResourceSnapshot PhotoKitSnapshotProvider::snapshot(const std::string& loca
 
     concurrency::throwIfCancelled(cancellation);
     if (library->authorizationStatus(photos::AccessLevel::readWrite) != status) fail(PhotoSnapshotError::assetChanged);
-    const auto again = fetchOne(*library, localIdentifier);
+    auto again = fetchOne(*library, localIdentifier, true);
     if (!again) fail(PhotoSnapshotError::assetChanged);
     const auto second = PhotoKitAssetCapture::capture(*library, *again);
     PhotoResourceContract::verifyContentIdentity(first.revision, second.input);
     if (bytes.byteCount < 1) fail(PhotoSnapshotError::resourceUnavailable, "empty original");
 
-    PhotoSafetyMetadata metadata = safetyMetadata(*library, *again, first.resources, status, partial.path());
+    PhotoSafetyMetadata metadata = safetyMetadata(*library, std::move(*again), first.resources, status, partial.path());
 
     const std::string finalName = newUuid() + "." + originalExtension(resource.uniformTypeIdentifier);
     moveWithoutReplacing(partial.path(), cacheDirectory / finalName);

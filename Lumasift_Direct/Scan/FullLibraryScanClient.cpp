@@ -654,7 +654,9 @@ void FullLibraryScanClient::Run::asset(const LibraryAssetDescriptor& d, std::int
             throw Failure<LibraryScanError>(LibraryScanError::changed, "identity differs from the read");
         }
 
-        merged = checkFlags(read.metadata, d);
+        // Bounded as the catalog keeps it, so metadata of any size is paid for once, at the read: the
+        // engine's batch and the manifest carry what the review will show, never a list of megabytes.
+        merged = NativeReviewCatalog::boundedMetadata(checkFlags(std::move(read.metadata), d));
         for (const auto& pair : kObservedFlags) {
             if (!(d.*(pair.descriptor)).has_value() && merged.*(pair.metadata) == true) {
                 count(observedTypes, pair.observedKey);

@@ -8,6 +8,7 @@
 //
 //   bench_scan [--count N] [--photos DIR] [--copies N] [--keep] [--folder DIR]
 //   bench_scan --sizes N,N,...
+//   bench_scan --huge-keywords K [--count N]
 //
 // --photos makes the library from a folder of real photos (referenced in place, never copied) in place of
 // the generated sample, for example the engine benchmark's 12-megapixel set. --copies sets how many
@@ -16,9 +17,14 @@
 // --sizes shows how the scan grows with the library: for each size a sample library is made in one
 // process and scanned in a fresh one (so its peak memory is the scan's own), and the scan's time per
 // photo and peak resident memory are printed side by side; both should stay flat.
+//
+// --huge-keywords scans a sample library (30 photos unless --count says otherwise) in which one asset
+// carries K keywords, beside the same library without them, each in a fresh process, and prints the
+// ratio of the two scans' times: metadata of any size should cost once per scan, not once per read.
 #include <unistd.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +34,7 @@
 #include <iomanip>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -178,7 +185,8 @@ long peakResidentKiB() {
 
 int usage() {
     std::cerr << "usage: bench_scan [--count N] [--photos DIR] [--copies N] [--keep] [--folder DIR]\n"
-                 "       bench_scan --sizes N,N,...\n";
+                 "       bench_scan --sizes N,N,...\n"
+                 "       bench_scan --huge-keywords K [--count N]\n";
     return 2;
 }
 
@@ -244,6 +252,50 @@ int compareSizes(const std::string& list) {
     return 0;
 }
 
+// The seconds of one scan of the library in `folder`, run in a process of its own.
+double scanSecondsOf(const fs::path& folder) {
+    std::stringstream line(runSelf("--scan-only --folder '" + folder.string() + "'"));
+    std::string tag;
+    std::int64_t photos = 0;
+    double scanSeconds = 0;
+    line >> tag >> photos >> scanSeconds;
+    if (tag != "scan-only" || photos < 1) throw std::runtime_error("unexpected output: " + line.str());
+    return scanSeconds;
+}
+
+// --huge-keywords: the same sample library with and without one asset of `keywords` keywords, each made
+// once and scanned three times in fresh processes; the middle time of each stands for it.
+int compareHugeKeywords(std::size_t count, std::size_t keywords) {
+    constexpr int kRounds = 3;
+    std::vector<double> middle;
+    for (const std::size_t words : {std::size_t{0}, keywords}) {
+        const fs::path folder = fs::temp_directory_path() / ("lumasift-bench-scan-" + newUuid());
+        try {
+            runSelf("--count " + std::to_string(count) + " --make-only --keywords " + std::to_string(words) +
+                    " --folder '" + folder.string() + "'");
+            std::vector<double> times;
+            for (int round = 0; round < kRounds; ++round) times.push_back(scanSecondsOf(folder));
+            std::sort(times.begin(), times.end());
+            middle.push_back(times[kRounds / 2]);
+            std::cout << std::fixed << std::setprecision(3) << (words == 0 ? "plain library:       " : "one asset with ")
+                      << (words == 0 ? std::string() : std::to_string(words) + " keywords: ") << middle.back()
+                      << " s  (scans of " << count << " photos: " << times.front() << " to " << times.back() << " s)"
+                      << std::endl;
+        } catch (const std::exception& error) {
+            std::cerr << "bench_scan: " << error.what() << "\n";
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+            return 2;
+        }
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+    const double ratio = middle[1] / middle[0];
+    std::cout << std::setprecision(2) << "huge keywords / plain: " << ratio << "  (goal: at most 2)"
+              << (ratio > 2 ? "   OVER GOAL" : "") << "\n";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -252,12 +304,20 @@ int main(int argc, char** argv) {
     std::size_t copies = PhotoKitLibrarySource::kSnapshotsAtOnce;
     bool makeOnly = false;  // --sizes' first step: make the library and stop
     bool scanOnly = false;  // --sizes' second step: one scan, one line of figures
+    bool counted = false;
+    std::size_t keywords = 0;  // --make-only: this many keywords on the library's first asset
+    std::optional<std::size_t> hugeKeywords;
     fs::path folder;
     fs::path photosFolder;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--count" && i + 1 < argc) {
             count = static_cast<std::size_t>(std::stoul(argv[++i]));
+            counted = true;
+        } else if (arg == "--huge-keywords" && i + 1 < argc) {
+            hugeKeywords = static_cast<std::size_t>(std::stoul(argv[++i]));
+        } else if (arg == "--keywords" && i + 1 < argc) {
+            keywords = static_cast<std::size_t>(std::stoul(argv[++i]));
         } else if (arg == "--photos" && i + 1 < argc) {
             photosFolder = argv[++i];
         } else if (arg == "--copies" && i + 1 < argc) {
@@ -276,6 +336,7 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
+    if (hugeKeywords) return compareHugeKeywords(counted ? count : 30, *hugeKeywords);
     if (folder.empty()) folder = fs::temp_directory_path() / ("lumasift-bench-scan-" + newUuid());
     fs::create_directories(folder);
     folder = fs::canonical(folder);
@@ -303,6 +364,19 @@ int main(int argc, char** argv) {
         } else {
             if (!makeOnly) std::cout << "making a sample library of " << count << " photos in " << library.string() << "\n";
             photos::makeSampleLibrary(library, {count, 1});
+            if (keywords > 0) {
+                auto editor = photos::LibraryEditor::open(library);
+                editor.setKeywordsAvailable(true);
+                std::vector<std::string> words;
+                words.reserve(keywords);
+                for (std::size_t k = 0; k < keywords; ++k) words.push_back("keyword-" + std::to_string(k));
+                // A photo the scan reads: the first one that is not hidden.
+                for (const std::string& id : editor.assetIdentifiers()) {
+                    if (editor.asset(id).isHidden) continue;
+                    editor.setKeywords(id, words);
+                    break;
+                }
+            }
         }
         if (makeOnly) return 0;
         // A library just made leaves its photos to be written back: flushed first, so that write-back runs

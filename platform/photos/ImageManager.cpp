@@ -20,6 +20,7 @@
 
 #include "platform/core/Cores.h"
 #include "platform/imaging/ImageFormat.h"
+#include "platform/photos/SerialQueue.h"
 
 namespace lumasift::photos {
 
@@ -363,7 +364,8 @@ ImageManager::~ImageManager() {
     // The queued requests still deliver their cancelled results before the threads end.
     for (std::thread& thread : threads) {
         if (thread.get_id() == std::this_thread::get_id()) {
-            thread.detach();
+            // Released on one of its own threads: that thread ends after this request and is joined later.
+            detail::handOverThread(std::move(thread), nullptr);
         } else {
             thread.join();
         }

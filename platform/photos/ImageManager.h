@@ -8,7 +8,8 @@
 //
 // Ownership: shared (std::shared_ptr, make()). The manager owns a small pool of its own threads, started
 // by the first asynchronous request; destroying it cancels what is queued or running (each such request
-// still gets its one final result) and joins the pool. Never destroy it from inside a result handler.
+// still gets its one final result) and joins the pool. Never destroy it from inside a result handler
+// (should that happen, the handler's thread ends after it and is joined later, like the library's own).
 // Thread rules: every member function may be called from any thread. Asynchronous requests run newest
 // first; each calls its handler on a pool thread, at most once with a degraded image (opportunistic
 // delivery only) and then exactly once with the final result: an image, an error or a cancellation.

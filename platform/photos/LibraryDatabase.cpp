@@ -257,13 +257,17 @@ FaultKnobs readFaultKnobs(sqlite::Database& db) {
     }
 }
 
-std::string assetColumns(std::string_view alias) {
+std::string assetColumns(std::string_view alias, bool withKeywords) {
     static constexpr std::string_view kColumns[] = {
         "local_id", "media_type", "media_subtypes", "pixel_width", "pixel_height", "creation_date",
         "modification_date", "favorite", "hidden", "adjusted", "latitude", "longitude", "altitude", "keywords"};
     std::string out;
     for (auto column : kColumns) {
         if (!out.empty()) out += ", ";
+        if (column == "keywords" && !withKeywords) {
+            out += "NULL";
+            continue;
+        }
         out += alias;
         out += column;
     }
@@ -295,17 +299,54 @@ std::string encodeKeywords(const std::vector<std::string>& keywords) {
     return nlohmann::json(keywords).dump();
 }
 
-std::vector<std::string> decodeKeywords(std::string_view json) {
+namespace {
+
+// The strings of a top-level array, taken as they are parsed: a list of many keywords never becomes a
+// document of JSON values first. Anything else in the text is skipped; text that is not JSON gives nothing.
+class KeywordCollector final : public nlohmann::json_sax<nlohmann::json> {
+public:
     std::vector<std::string> out;
-    try {
-        auto j = nlohmann::json::parse(json);
-        if (!j.is_array()) return out;
-        for (const auto& item : j) {
-            if (item.is_string()) out.push_back(item.get<std::string>());
-        }
-    } catch (const nlohmann::json::exception&) {
+    bool array = false;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t& value) override {
+        if (array && depth_ == 1) out.push_back(std::move(value));
+        return true;
     }
-    return out;
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return enter(false); }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return leave(); }
+    bool start_array(std::size_t) override { return enter(true); }
+    bool end_array() override { return leave(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool enter(bool isArray) {
+        if (depth_++ == 0) array = isArray;
+        return true;
+    }
+    bool leave() {
+        --depth_;
+        return true;
+    }
+    int depth_ = 0;
+};
+
+}  // namespace
+
+std::vector<std::string> decodeKeywords(std::string_view json) {
+    KeywordCollector collector;
+    try {
+        if (!nlohmann::json::sax_parse(json, &collector)) return {};
+    } catch (const nlohmann::json::exception&) {
+        return {};
+    }
+    return std::move(collector.out);
 }
 
 std::string newAssetIdentifier() { return identifierWithSuffix("/L0/001"); }

@@ -57,7 +57,8 @@ std::string faultKnobsToJson(const FaultKnobs& knobs);
 FaultKnobs faultKnobsFromJson(std::string_view text);
 
 // The asset columns in the order assetFromRow reads them; `alias` prefixes each column ("a." etc.).
-std::string assetColumns(std::string_view alias);
+// Without keywords their column is NULL, so a row never carries a list nobody reads.
+std::string assetColumns(std::string_view alias, bool withKeywords = true);
 // Reads an asset from columns [first, first + 14) of a row selected with assetColumns().
 Asset assetFromRow(const sqlite::Statement& row, int first, bool withKeywords);
 

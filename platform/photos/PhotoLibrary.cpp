@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include "platform/core/Hex.h"
 #include "platform/photos/LibraryDatabase.h"
@@ -51,6 +52,51 @@ namespace {
 
 std::mutex gSharedMutex;
 std::shared_ptr<PhotoLibrary> gShared;
+
+// Threads handed over by owners destroyed on them (detail::handOverThread).
+struct HandedOver {
+    std::thread thread;
+    std::shared_ptr<const std::atomic<bool>> ended;
+};
+std::mutex gHandedOverMutex;
+std::vector<HandedOver> gHandedOver;
+
+// Joins the handed-over threads that have ended (all of them with `all`), except the caller's own.
+void joinHandedOver(bool all) {
+    std::vector<std::thread> joining;
+    {
+        std::lock_guard lock(gHandedOverMutex);
+        const auto me = std::this_thread::get_id();
+        std::erase_if(gHandedOver, [&](HandedOver& each) {
+            if (each.thread.get_id() == me || !(all || (each.ended && *each.ended))) return false;
+            joining.push_back(std::move(each.thread));
+            return true;
+        });
+    }
+    for (std::thread& thread : joining) thread.join();
+}
+
+// At exit the shared library is released (its destructor joins its threads) and every handed-over thread
+// is joined. Registered after the crypto library's own exit handler, so it runs before it: a thread that
+// ended after that handler would leave what the crypto library keeps per thread (its random state among
+// it) behind, found as a leak.
+void joinAtExit() {
+    std::shared_ptr<PhotoLibrary> shared;
+    {
+        std::lock_guard lock(gSharedMutex);
+        shared = std::move(gShared);
+    }
+    shared.reset();
+    joinHandedOver(true);
+}
+
+void registerJoinAtExit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        OPENSSL_init_crypto(0, nullptr);
+        std::atexit(joinAtExit);
+    });
+}
 
 struct FileId {
     dev_t device = 0;
@@ -176,7 +222,21 @@ void deliver(const ReadPlan& plan, RequestState& state, const DataChunkHandler& 
 
 }  // namespace
 
+namespace detail {
+
+void handOverThread(std::thread thread, std::shared_ptr<const std::atomic<bool>> ended) {
+    registerJoinAtExit();
+    {
+        std::lock_guard lock(gHandedOverMutex);
+        gHandedOver.push_back({std::move(thread), std::move(ended)});
+    }
+    joinHandedOver(false);
+}
+
+}  // namespace detail
+
 std::shared_ptr<PhotoLibrary> sharedPhotoLibrary() {
+    registerJoinAtExit();
     std::lock_guard lock(gSharedMutex);
     if (!gShared) gShared = PhotoLibrary::open(defaultLibraryPath());
     return gShared;
@@ -216,6 +276,27 @@ struct PhotoLibrary::Impl {
     std::optional<PhotosError> lastReported;  // watcher thread only (set before it starts)
 
     std::shared_ptr<RequestRegistry> requests = std::make_shared<RequestRegistry>();
+    // The data requests' worker threads: each is joined once it has ended (at the next request) or when
+    // the library is destroyed.
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    std::mutex workersMutex;
+    std::vector<Worker> workers;  // under workersMutex
+
+    // Takes the workers out, those that have ended or all of them, except the caller's own thread.
+    std::vector<Worker> takeWorkers(bool all) {
+        std::vector<Worker> taken;
+        std::lock_guard lock(workersMutex);
+        const auto me = std::this_thread::get_id();
+        std::erase_if(workers, [&](Worker& worker) {
+            if (worker.thread.get_id() == me || !(all || *worker.ended)) return false;
+            taken.push_back(std::move(worker));
+            return true;
+        });
+        return taken;
+    }
 
     // Declared last: destroyed first, so no queued task runs against a half-destroyed library.
     // Shared so that a task can drop its reference to the library before it posts the next task:
@@ -355,20 +436,20 @@ struct PhotoLibrary::Impl {
     }
 
     // Runs an asset query: `from` joins "assets a" with whatever it needs and `where` adds conditions;
-    // parameters are bound by `bind`.
+    // parameters are bound by `bind`. Keywords are read when asked for and the library offers them.
     // A database failure reads as nothing, unless reportFailure asks for it to be thrown (invalid).
     AssetFetchResult queryAssets(const std::string& from, const std::string& where, const std::string& order,
                                  const std::function<void(sqlite::Statement&)>& bind, bool excludeHidden,
-                                 bool reportFailure = false) const {
+                                 bool withKeywords, bool reportFailure = false) const {
         Connection db(*this);
         const auto checked = check(db);
         if (checked.reason) return {};
         auto visibility = visibilityOf(checked.authorization);
         if (!visibility) return {};
-        const std::string sql = "SELECT " + db::assetColumns("a.") + " FROM " + from + " WHERE " +
+        const bool keywords = withKeywords && checked.keywords;
+        const std::string sql = "SELECT " + db::assetColumns("a.", keywords) + " FROM " + from + " WHERE " +
                                 assetCondition(*visibility, where, excludeHidden) + " ORDER BY " + order;
         try {
-            const bool keywords = checked.keywords;
             auto statement = db->cached(sql);
             if (bind) bind(*statement);
             std::vector<Asset> assets;
@@ -384,7 +465,8 @@ struct PhotoLibrary::Impl {
     // connection of its own; what the library shows (identity, availability, authorization, keywords)
     // is read inside that same transaction, so the count, the rows and the rules that chose them all
     // belong to one moment. A database failure reads as nothing, as in queryAssets.
-    AssetFetchPages pagedAssets(const std::string& from, const std::string& order, bool excludeHidden) const {
+    AssetFetchPages pagedAssets(const std::string& from, const std::string& order, bool excludeHidden,
+                                bool withKeywords) const {
         {
             Connection db(*this);
             if (reason(db)) return {};
@@ -402,12 +484,13 @@ struct PhotoLibrary::Impl {
             }
             const auto visibility = visibilityOf(db::readAuthorization(database));
             if (!visibility) return {};
-            snapshot->keywords = keywordsIn(database);
+            snapshot->keywords = withKeywords && keywordsIn(database);
             const std::string condition = assetCondition(*visibility, "", excludeHidden);
             auto counting = database.prepare("SELECT count(*) FROM " + from + " WHERE " + condition);
             if (!counting.next()) return {};
             const auto count = static_cast<std::size_t>(counting.columnInt64(0));
-            snapshot->rows.emplace(database.prepare("SELECT " + db::assetColumns("a.") + " FROM " + from + " WHERE " +
+            snapshot->rows.emplace(database.prepare("SELECT " + db::assetColumns("a.", snapshot->keywords) + " FROM " +
+                                                    from + " WHERE " +
                                                     condition + " ORDER BY " + order));
             return AssetFetchPages(std::move(snapshot), count);
         } catch (const std::exception&) {
@@ -560,6 +643,15 @@ PhotoLibrary::~PhotoLibrary() {
         return std::all_of(registry->running.begin(), registry->running.end(),
                            [&](const auto& entry) { return entry.second->worker == me; });
     });
+    lock.unlock();
+    for (auto& worker : impl_->takeWorkers(true)) worker.thread.join();
+    // A worker that released the last reference is still running this destructor: it is joined later.
+    std::vector<Impl::Worker> own;
+    {
+        std::lock_guard workersLock(impl_->workersMutex);
+        own.swap(impl_->workers);
+    }
+    for (auto& worker : own) detail::handOverThread(std::move(worker.thread), std::move(worker.ended));
 }
 
 std::shared_ptr<PhotoLibrary> PhotoLibrary::open(const std::filesystem::path& folder) {
@@ -676,12 +768,14 @@ void PhotoLibrary::notifyUnavailableForTesting(const std::shared_ptr<PhotoLibrar
 
 AssetFetchResult PhotoLibrary::fetchAssets(const std::optional<FetchOptions>& options) const {
     FetchOptions effective = options.value_or(FetchOptions{});
-    return impl_->queryAssets("assets a", "", Impl::orderClause(effective, "a.id"), nullptr, !effective.includeHiddenAssets);
+    return impl_->queryAssets("assets a", "", Impl::orderClause(effective, "a.id"), nullptr, !effective.includeHiddenAssets,
+                              effective.includeKeywords);
 }
 
 AssetFetchPages PhotoLibrary::fetchAssetPages(const std::optional<FetchOptions>& options) const {
     FetchOptions effective = options.value_or(FetchOptions{});
-    return impl_->pagedAssets("assets a", Impl::orderClause(effective, "a.id"), !effective.includeHiddenAssets);
+    return impl_->pagedAssets("assets a", Impl::orderClause(effective, "a.id"), !effective.includeHiddenAssets,
+                              effective.includeKeywords);
 }
 
 // ---- Paged fetches ----
@@ -735,15 +829,16 @@ AssetFetchResult PhotoLibrary::fetchAssets(const std::vector<std::string>& local
                                            const std::optional<FetchOptions>& options) const {
     if (localIdentifiers.empty()) return {};
     const bool hidden = options && !options->includeHiddenAssets;
+    const bool keywords = options && options->includeKeywords;
     // One identifier, as most reads ask for, is a plain lookup: a list goes through a temporary table.
     if (localIdentifiers.size() == 1) {
         return impl_->queryAssets("assets a", "a.local_id = ?1", Impl::orderClause(options, "a.id"),
-                                  [&](sqlite::Statement& s) { s.bind(1, localIdentifiers.front()); }, hidden);
+                                  [&](sqlite::Statement& s) { s.bind(1, localIdentifiers.front()); }, hidden, keywords);
     }
     std::string ids = nlohmann::json(localIdentifiers).dump();
     return impl_->queryAssets(
         "assets a", "a.local_id IN (SELECT value FROM json_each(?1))", Impl::orderClause(options, "a.id"),
-        [&](sqlite::Statement& s) { s.bind(1, ids); }, hidden);
+        [&](sqlite::Statement& s) { s.bind(1, ids); }, hidden, keywords);
 }
 
 AssetFetchResult PhotoLibrary::fetchAssets(const AssetCollection& collection, const std::optional<FetchOptions>& options) const {
@@ -751,7 +846,7 @@ AssetFetchResult PhotoLibrary::fetchAssets(const AssetCollection& collection, co
         "assets a JOIN memberships m ON m.asset_id = a.id JOIN collections c ON c.id = m.collection_id",
         "c.local_id = ?1 AND c.is_folder = 0", Impl::orderClause(options, "m.position, a.id"),
         [&](sqlite::Statement& s) { s.bind(1, collection.localIdentifier); }, options && !options->includeHiddenAssets,
-        true);
+        options && options->includeKeywords, true);
 }
 
 CollectionFetchResult PhotoLibrary::fetchAssetCollections(const std::vector<std::string>& localIdentifiers) const {
@@ -799,7 +894,7 @@ PhotoLibrary::ImageSource PhotoLibrary::imageSource(const std::string& localIden
         try {
             // The full-size rendition of an edit first, else the original photo.
             auto statement = db->cached(
-                "SELECT " + db::assetColumns("a.") +
+                "SELECT " + db::assetColumns("a.", false) +
                 ", r.id, r.path, r.copied, r.locally_available FROM assets a JOIN resources r ON r.asset_id = a.id "
                 "WHERE a.local_id = ?1 AND (" + *visibility + ") AND r.type IN (?2, ?3) "
                 "ORDER BY r.type = ?3 DESC, r.position, r.id LIMIT 1");
@@ -810,7 +905,8 @@ PhotoLibrary::ImageSource PhotoLibrary::imageSource(const std::string& localIden
                 out.error = photosError(kErrorAssetMissing, "the asset does not exist, is not visible or has no photo");
                 return out;
             }
-            out.asset = db::assetFromRow(*statement, 0, checked.keywords);
+            // An image is made from the file and the stated size; the keywords are not read.
+            out.asset = db::assetFromRow(*statement, 0, false);
             const int column = 14;
             resourceId = statement->columnInt64(column);
             const fs::path path = statement->columnText(column + 1);
@@ -876,22 +972,29 @@ DataRequestId PhotoLibrary::requestData(const AssetResource& resource, const Res
         registry->remove(id);
         return id;
     }
+    // Workers that have ended since the last request are joined first.
+    for (auto& ended : impl_->takeWorkers(false)) ended.thread.join();
     DataRequestId id = registry->add(state);
-    // The worker waits until its thread id is recorded (the destructor relies on it): both happen
-    // under the registry's lock, the only lock the destructor takes before a request's own.
-    std::lock_guard registryLock(registry->mutex);
-    std::thread worker([registry, state, id, plan = std::move(plan), onChunk = std::move(onChunk),
-                        onComplete = std::move(onComplete)]() mutable {
-        { std::lock_guard ready(registry->mutex); }
-        deliver(plan, *state, onChunk, onComplete);
-        // Handlers may hold the last reference to whatever owns them: release them here, before the
-        // registry says this request ended.
-        onChunk = nullptr;
-        onComplete = nullptr;
-        registry->remove(id);
-    });
-    state->worker = worker.get_id();
-    worker.detach();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    {
+        // The worker waits until its thread id is recorded (the destructor relies on it): both happen
+        // under the registry's lock, the only lock the destructor takes before a request's own.
+        std::lock_guard registryLock(registry->mutex);
+        std::thread worker([registry, state, id, ended, plan = std::move(plan), onChunk = std::move(onChunk),
+                            onComplete = std::move(onComplete)]() mutable {
+            { std::lock_guard ready(registry->mutex); }
+            deliver(plan, *state, onChunk, onComplete);
+            // Handlers may hold the last reference to whatever owns them: release them here, before the
+            // registry says this request ended.
+            onChunk = nullptr;
+            onComplete = nullptr;
+            registry->remove(id);
+            *ended = true;
+        });
+        state->worker = worker.get_id();
+        std::lock_guard workersLock(impl_->workersMutex);
+        impl_->workers.push_back({std::move(worker), std::move(ended)});
+    }
     return id;
 }
 

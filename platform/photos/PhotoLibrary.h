@@ -9,7 +9,9 @@
 // with a completion thread. Destroying it drops queued work, cancels running requests and waits for
 // their workers and its threads (a callback already running completes first, so callbacks must not
 // block on anything the destroying thread holds); when the last reference is dropped on one of its
-// own threads, that thread is left to end by itself instead.
+// own threads, that thread ends after its callback and is joined later: at the next such hand-over,
+// and at the latest when the process exits. No thread of the library layer is left running at exit
+// unless a library is still referenced then; the shared library's reference is released at exit.
 // Thread rules: every member function may be called from any thread. Callbacks (availability, data
 // chunks, completions, change blocks) run on the library's own threads, never the caller's, except in
 // the synchronous-callback fault mode of requestData. No lock of the library is held while it calls out.

@@ -94,8 +94,9 @@ struct Asset {
     bool isHidden = false;
     bool hasAdjustments = false;
     std::optional<Location> location;
-    // Keywords from the extended metadata: present only when the library's "keywords available"
-    // capability is on (off by default); then the asset's list, possibly empty.
+    // Keywords from the extended metadata: present only when the fetch asked for them
+    // (FetchOptions::includeKeywords) and the library's "keywords available" capability is on (off by
+    // default); then the asset's list, possibly empty.
     std::optional<std::vector<std::string>> keywords;
 
     friend bool operator==(const Asset&, const Asset&) = default;
@@ -183,6 +184,9 @@ struct SortDescriptor {
 // keep the library's order (by identifier: the order assets were added; in a collection: its order).
 struct FetchOptions {
     bool includeHiddenAssets = false;
+    // Keywords are read only when asked for: a list can be megabytes, and most reads compare the other
+    // fields alone. Without options they are not read either.
+    bool includeKeywords = false;
     // At most one descriptor is honoured. Ties, and assets without the sorted date (which come first
     // when ascending, last when descending), are ordered by local identifier, so the order is total.
     std::vector<SortDescriptor> sortDescriptors;
@@ -200,9 +204,14 @@ public:
     bool empty() const { return objects_.empty(); }
     // Throws std::out_of_range past the end.
     const T& object(std::size_t index) const { return objects_.at(index); }
-    std::optional<T> firstObject() const {
+    std::optional<T> firstObject() const& {
         if (objects_.empty()) return std::nullopt;
         return objects_.front();
+    }
+    // From a result about to go: the object is moved out, not copied (an asset's keywords can be megabytes).
+    std::optional<T> firstObject() && {
+        if (objects_.empty()) return std::nullopt;
+        return std::move(objects_.front());
     }
     std::optional<T> lastObject() const {
         if (objects_.empty()) return std::nullopt;

@@ -1,6 +1,8 @@
 #pragma once
 // Internal: one thread that runs posted tasks in time order. The thread keeps its own state alive, so
-// the owner may be destroyed from inside a task (the thread is then detached and ends after that task).
+// the owner may be destroyed from inside a task: the thread then ends after that task and is handed over
+// to be joined (handOverThread), since a thread cannot join itself.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +15,12 @@
 #include <utility>
 
 namespace lumasift::photos::detail {
+
+// Takes a thread of the library layer that its owner could not join because the owner was destroyed on
+// that very thread. Such threads are joined once `ended` says they have (at the next hand-over), and
+// every one of them when the process exits, before the crypto library frees what it keeps per thread.
+// `ended` may be null: the thread is then joined at exit only.
+void handOverThread(std::thread thread, std::shared_ptr<const std::atomic<bool>> ended);
 
 class SerialQueue {
 public:
@@ -28,8 +36,11 @@ public:
             state_->tasks.clear();
         }
         state_->wake.notify_all();
-        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-        else thread_.join();
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            handOverThread(std::move(thread_), std::shared_ptr<const std::atomic<bool>>(state_, &state_->ended));
+        } else {
+            thread_.join();
+        }
     }
 
     SerialQueue(const SerialQueue&) = delete;
@@ -55,6 +66,7 @@ private:
         std::map<Key, std::function<void()>> tasks;
         std::uint64_t sequence = 0;
         bool stopping = false;
+        std::atomic<bool> ended{false};  // set by the thread as it leaves run()
     };
 
     static void run(const std::shared_ptr<State>& state) {
@@ -78,6 +90,8 @@ private:
             task = nullptr;  // captured references are released before the lock is taken again
             lock.lock();
         }
+        lock.unlock();
+        state->ended = true;
     }
 
     std::shared_ptr<State> state_;

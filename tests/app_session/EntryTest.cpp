@@ -2,6 +2,7 @@
 // scan through a composed session and its shutdown, and the development fixture entry.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -210,6 +211,59 @@ TEST_F(CompositionTest, EachLibraryKeepsItsOwnReviewWhenTheAppIsPointedAtAnother
         support / "Lumasift" / "Libraries" / libraries[1].library->identity().uuid / "PhotosLibrary-v1";
     EXPECT_TRUE(fs::is_regular_file(secondRoot / "Results" / "saved-review-v1.json"));
     EXPECT_TRUE(fs::is_regular_file(secondRoot / "Trial" / "decision-trial-v1.json"));
+}
+
+// The whole road of a live session that changes the library: scan, decide, select, prepare and send a new
+// review album, then shut down. The album is made on the library's change thread; once the session and
+// the library are released, no thread of the library layer may be left running (under the sanitizers the
+// leak check at exit looks at what such a thread keeps).
+TEST_F(CompositionTest, AComposedSessionSendsANewReviewAlbumIntoTheLibraryAndShutsDown) {
+    const fs::path sampleFolder = dir.path() / "Sample";
+    photos::makeSampleLibrary(sampleFolder);
+    auto sample = photos::LibraryEditor::open(sampleFolder);
+    sample.setAuthorization(photos::AuthorizationStatus::authorized);
+    LiveSessionOptions options = this->options();
+    options.library = photos::PhotoLibrary::open(sampleFolder);
+    options.engineHost.bundle = binaryDir() / "Lumasift.app";
+    options.diskInspector = std::make_shared<RoomyDisk>();
+    auto session = compose(std::move(options));
+    auto review = session->review();
+
+    ASSERT_TRUE(review->startScan());
+    auto scanEnded = [&] { return review->phase().kind() != ReviewPhase::Kind::scanning; };
+    for (int round = 0; round < 30 && !main_->runUntil(scanEnded); ++round) {
+    }
+    ASSERT_EQ(review->phase(), ReviewPhase::ready());
+    ASSERT_TRUE(main_->runUntil([&] { return !review->resultPreparationInProgress() && !review->scanTaskInProgress(); }));
+    const auto idle = [&] { return review->heldTaskCount() == 0; };
+
+    const std::vector<PreviewGroup> groups = review->report()->allGroups();
+    const auto copies = std::find_if(groups.begin(), groups.end(), [](const PreviewGroup& g) { return g.members.size() >= 2; });
+    ASSERT_NE(copies, groups.end());
+    const std::string group = copies->id();
+    review->setDecisionDraft(LocalReviewDecision::reviewLater, group);
+    ASSERT_TRUE(review->saveDecision(group));
+    ASSERT_TRUE(main_->runUntil([&] { return !review->decisionSaveInProgress() && idle(); }));
+    review->setAlbumMember(copies->members[0].id(), true, group);
+    ASSERT_TRUE(review->saveAlbumSelection(group));
+    ASSERT_TRUE(main_->runUntil(idle));
+
+    ASSERT_TRUE(review->albumPicker());
+    review->albumPicker()->setNewTitle("Review later copies");
+    ASSERT_TRUE(review->prepareAlbum(group));
+    ASSERT_TRUE(main_->runUntil([&] { return !review->albumPlanningInProgress() && idle(); }));
+    ASSERT_EQ(review->albumActionState(), AlbumActionState::of(AlbumActionState::Kind::prepared));
+    EXPECT_TRUE(sample.albums().empty());
+    ASSERT_TRUE(review->sendPreparedAlbum());
+    ASSERT_TRUE(main_->runUntil([&] { return !review->albumExecutionInProgress() && idle(); }));
+    EXPECT_EQ(review->albumActionState(), AlbumActionState::completed(1));
+
+    shutDown(session);
+    EXPECT_EQ(session->shutdownState(), CustomerReviewSession::ShutdownState::complete);
+    const auto albums = sample.albums();
+    ASSERT_EQ(albums.size(), 1u);
+    EXPECT_EQ(albums[0].localizedTitle, "Review later copies");
+    EXPECT_EQ(sample.albumMembers(albums[0].localIdentifier).size(), 1u);
 }
 
 TEST_F(CompositionTest, TheFixtureEntryNeedsItsFlagAndItsBundleIdentifier) {

@@ -126,6 +126,52 @@ TEST(FullLibraryScan, IndexedScanReadsSkipsAndVerifiesEveryAsset) {
 
 // A reader on another thread that holds the catalog while a rescan starts keeps a usable catalog: the
 // rescan never closes it under the reader, and the reader's release is what closes it.
+// What a read's metadata holds beyond the catalog's bounds stops at the read: the engine's batch and the
+// unknown-metadata count see the field as unknown, as the review will, and never carry the list itself.
+TEST(FullLibraryScan, MetadataOverTheBoundsTravelsOnAsUnknown) {
+    struct Case {
+        const char* id;
+        std::size_t keywords;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"A/L0/001", 1'024, true},    // the most a list may hold
+        {"A/L0/002", 1'025, false},   // one more
+        {"A/L0/003", 200'000, false},
+    };
+    ScanRig rig;
+    for (const Case& c : cases) {
+        FakeAsset asset = image(c.id, c.id);
+        asset.metadata.keywords = std::vector<std::string>(c.keywords, "k");
+        rig.library->assets.push_back(asset);
+    }
+    auto client = rig.client();
+    client->scan(rig.recorder());
+
+    // Each asset's bytes are its identifier, so an entry's digest names it.
+    std::map<std::string, PhotoSafetyMetadata> handedOver;
+    for (const auto& batch : rig.engine->ingested) {
+        for (const auto& entry : batch) {
+            const auto& ready = std::get<LibraryIndexReadyEntry>(entry);
+            for (const Case& c : cases) {
+                if (ready.resource.sha256 == sha256DigestHex(std::string(c.id))) handedOver[c.id] = ready.resource.metadata;
+            }
+        }
+    }
+    ASSERT_EQ(handedOver.size(), cases.size());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const PhotoSafetyMetadata& metadata = handedOver.at(c.id);
+        EXPECT_EQ(metadata.knows("keywords"), c.kept);
+        EXPECT_EQ(metadata.keywords.has_value(), c.kept);
+        if (c.kept) {
+            EXPECT_EQ(metadata.keywords->size(), c.keywords);
+        }
+        EXPECT_TRUE(metadata.knows("title"));  // the other fields as read
+    }
+    EXPECT_EQ(client->currentCoverage().unknownMetadata.at("keywords"), 2);
+}
+
 TEST(FullLibraryScan, AHeldCatalogStaysUsableOnItsThreadWhileARescanRuns) {
     ScanRig rig;
     rig.library->assets = {image("A", "same"), image("B", "same")};

@@ -185,6 +185,50 @@ TEST_F(LibrarySourceTest, RevisionChecks) {
     EXPECT_EQ(failureOf<LibraryScanError>([&] { source.verifyUnchanged(distinct[0]); }), LibraryScanError::permissionDenied);
 }
 
+// The checks compare revisions without reading keywords, and lose nothing by it: on an asset that carries
+// a long keyword list, every change of what the revision covers is still caught, alone and among others,
+// while new keywords alone (which the revision does not cover) leave the asset unchanged.
+TEST_F(LibrarySourceTest, RevisionChecksOfAnAssetWithManyKeywordsCatchEveryChange) {
+    editor->setKeywordsAvailable(true);
+    const std::vector<std::string> keywords(5'000, "keyword");
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> change;
+        bool stale;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](const std::string&) {}, false},
+        {"keywords", [&](const std::string& id) { editor->setKeywords(id, {"other"}); }, false},
+        {"favorite", [&](const std::string& id) { editor->setFavorite(id, true); }, true},
+        {"hidden", [&](const std::string& id) { editor->setHidden(id, true); }, true},
+        {"edited", [&](const std::string& id) { editor->setEdited(id, true, 1'700'000'000.0); }, true},
+        {"creation date", [&](const std::string& id) { editor->setCreationDate(id, 2.0); }, true},
+        {"modification date", [&](const std::string& id) { editor->setModificationDate(id, 1'600'000'001.0); }, true},
+        {"location", [&](const std::string& id) { editor->setLocation(id, photos::Location{10, 20, 0}); }, true},
+        {"deleted", [&](const std::string& id) { editor->deleteAsset(id); }, true},
+    };
+    auto source = makeSource();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto bystander = addPhoto("b", 1.0);
+        const auto id = addPhoto("k", 1.0, "public.jpeg", [&](photos::NewAsset& a) { a.keywords = keywords; });
+        std::vector<NativeAssetSource> sources;
+        for (const auto& each : {bystander, id}) {
+            sources.push_back({each, "original-photo-0", std::string(64, 'a'), 1,
+                               PhotoKitAssetCapture::capture(*library, editor->asset(each)).revision});
+        }
+        c.change(id);
+        if (c.stale) {
+            EXPECT_EQ(failureOf<NativeReviewError>([&] { source.verifyUnchanged(sources[1]); }), NativeReviewError::stale);
+            EXPECT_EQ(failureOf<NativeReviewError>([&] { source.verifyAllUnchanged(sources); }), NativeReviewError::stale);
+        } else {
+            EXPECT_NO_THROW(source.verifyUnchanged(sources[1]));
+            EXPECT_NO_THROW(source.verifyAllUnchanged(sources));
+        }
+        EXPECT_NO_THROW(source.verifyUnchanged(sources[0]));
+    }
+}
+
 // The scan reads on a worker that re-checks the session's lease itself: no main thread serves it, so a
 // reader holding a store lock can never wait on a main thread that waits for that lock.
 TEST_F(LibrarySourceTest, WorkerReadsCheckTheSessionWithoutTheMainThread) {

@@ -480,7 +480,9 @@ TEST_F(ToolTest, KeywordsThatAreNotUtf8AreRefusedAndLeaveTheAssetsKeywordsAsThey
         EXPECT_THAT(refused.err, Not(HasSubstr("json")));
     }
     auto library = PhotoLibrary::open(temp / "Library");
-    EXPECT_EQ(library->fetchAssets(std::vector<std::string>{id}).object(0).keywords,
+    FetchOptions withKeywords;
+    withKeywords.includeKeywords = true;
+    EXPECT_EQ(library->fetchAssets(std::vector<std::string>{id}, withKeywords).object(0).keywords,
               (std::optional<std::vector<std::string>>{{"sea", "évening"}}));
 }
 

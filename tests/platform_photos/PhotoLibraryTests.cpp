@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "PhotoFixtures.h"
+#include "platform/photos/LibraryDatabase.h"
 #include "tests/support/FailureOf.h"
 
 namespace lumasift::photos {
@@ -261,14 +262,74 @@ TEST_F(PhotoLibraryTest, RequestAuthorizationAnswersFromThePresetOnlyWhenNotDete
               PhotoLibraryError::invalid);
 }
 
-TEST_F(PhotoLibraryTest, KeywordsAppearOnlyWithTheCapabilitySwitchedOn) {
+// Keywords come only with the capability switched on, and only to a fetch that asks for them: every other
+// read leaves a list that may be megabytes unread.
+TEST_F(PhotoLibraryTest, KeywordsAppearOnlyWithTheCapabilitySwitchedOnAndForAFetchThatAsksForThem) {
     auto id = editor->addAsset(photoAsset(1000));
     editor->setKeywords(id, {"beach", "2021"});
-    EXPECT_FALSE(library->keywordsAvailable());
-    EXPECT_FALSE(library->fetchAssets(creationOrder()).object(0).keywords.has_value());
-    editor->setKeywordsAvailable(true);
-    EXPECT_TRUE(library->keywordsAvailable());
-    EXPECT_THAT(*library->fetchAssets(creationOrder()).object(0).keywords, ElementsAre("beach", "2021"));
+    auto album = editor->createAlbum("Trip");
+    editor->addToAlbum(album, {id});
+    const AssetCollection trip = library->fetchAssetCollections(std::vector<std::string>{album}).object(0);
+
+    struct Form {
+        const char* name;
+        std::function<Asset(const std::optional<FetchOptions>&)> fetch;
+    };
+    const std::vector<Form> forms = {
+        {"whole library", [&](const auto& o) { return library->fetchAssets(o.value_or(FetchOptions{})).object(0); }},
+        {"pages", [&](const auto& o) { return allPages(library->fetchAssetPages(o)).at(0); }},
+        {"by identifier", [&](const auto& o) { return library->fetchAssets(std::vector<std::string>{id}, o).object(0); }},
+        {"by identifiers",
+         [&](const auto& o) { return library->fetchAssets(std::vector<std::string>{id, "none/L0/001"}, o).object(0); }},
+        {"in an album", [&](const auto& o) { return library->fetchAssets(trip, o).object(0); }},
+    };
+    FetchOptions asking = creationOrder();
+    asking.includeKeywords = true;
+    for (const bool capability : {false, true}) {
+        editor->setKeywordsAvailable(capability);
+        EXPECT_EQ(library->keywordsAvailable(), capability);
+        for (const Form& form : forms) {
+            SCOPED_TRACE(std::string(form.name) + (capability ? ", capability on" : ", capability off"));
+            EXPECT_EQ(form.fetch(std::nullopt).localIdentifier, id);
+            EXPECT_FALSE(form.fetch(std::nullopt).keywords.has_value());
+            EXPECT_FALSE(form.fetch(creationOrder()).keywords.has_value());
+            const auto asked = form.fetch(asking).keywords;
+            if (capability) {
+                ASSERT_TRUE(asked.has_value());
+                EXPECT_THAT(*asked, ElementsAre("beach", "2021"));
+            } else {
+                EXPECT_FALSE(asked.has_value());
+            }
+        }
+        // An image request reads the file and the stated size, never the keywords.
+        const auto image = library->imageSource(id);
+        ASSERT_FALSE(image.error);
+        EXPECT_FALSE(image.asset.keywords.has_value());
+    }
+}
+
+// The stored keyword text is a JSON array of strings; its strings are the keywords, and anything else in
+// the text gives none of its own.
+TEST(KeywordText, OnlyTheStringsOfATopLevelArrayAreKeywords) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> keywords;
+    };
+    const std::vector<Case> cases = {
+        {R"([])", {}},
+        {R"(["sea","sky"])", {"sea", "sky"}},
+        {R"(["a\"b","\u00e9t\u00e9","x\/y"])", {"a\"b", "\xc3\xa9t\xc3\xa9", "x/y"}},
+        {R"(["sea",1,null,true,["nested"],{"k":"object"},"sky"])", {"sea", "sky"}},
+        {R"({"keywords":["sea"]})", {}},
+        {R"("sea")", {}},
+        {R"(["sea",)", {}},
+        {"not json", {}},
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(db::decodeKeywords(c.text), c.keywords);
+    }
 }
 
 TEST_F(PhotoLibraryTest, AssetFieldsAndResourcesAreReportedAsStored) {
