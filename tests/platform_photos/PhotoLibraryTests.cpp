@@ -686,9 +686,8 @@ TEST_F(PhotoLibraryTest, ABlockIsKeptUntilItsChangeCommitsOrIsDropped) {
         blockRan = true;
     }, slow.handler());
     token.reset();
-    ASSERT_TRUE(eventually([&] { return blockRan.load(); }));
-    EXPECT_FALSE(held.expired()) << "released before its commit";
     ASSERT_TRUE(slow.wait());
+    EXPECT_TRUE(blockRan);
     EXPECT_THAT(editor->albumMembers(album), ElementsAre(a));
     EXPECT_TRUE(held.expired());
 
@@ -699,8 +698,11 @@ TEST_F(PhotoLibraryTest, ABlockIsKeptUntilItsChangeCommitsOrIsDropped) {
     std::atomic<bool> secondRan = false;
     library->performChanges([&secondRan, second](ChangeTransaction&) { secondRan = true; }, nullptr);
     second.reset();
-    ASSERT_TRUE(eventually([&] { return secondRan.load(); }));
-    EXPECT_FALSE(dropped.expired());
+    // The change thread is serial: once a later block runs, the task that ran this one has ended.
+    std::atomic<bool> fenceRan = false;
+    library->performChanges([&fenceRan](ChangeTransaction&) { fenceRan = true; }, nullptr);
+    ASSERT_TRUE(eventually([&] { return secondRan.load() && fenceRan.load(); }));
+    EXPECT_FALSE(dropped.expired()) << "released before its commit";
     library.reset();
     ASSERT_TRUE(eventually([&] { return dropped.expired(); })) << "dropped with the library";
 }

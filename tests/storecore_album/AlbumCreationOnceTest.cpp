@@ -19,6 +19,7 @@ enum class Step {
     sendPastDeadline,           // the deadline passes before the change ran at all
     sendReservedPastDeadline,   // the change reserved its identity, then the deadline passed
     sendFailingAdd,             // the album is made, the first batch fails
+    sendStoppedAfterCreation,   // the album is made, then the session stops writing anything (a crash)
     commitPending,              // the change that outlived its call commits
     dropPending,                // ... or is dropped by the library
     deleteAlbum,                // the user deletes the album the library holds
@@ -67,6 +68,10 @@ TEST_F(AlbumCreationOnceTest, AnOperationNeverGetsASecondAlbum) {
          {{Step::sendFailingAdd, Error::completionUncertain}, {Step::deleteAlbum}, {Step::restart},
           {Step::send, Error::collectionUnavailable}},
          0},
+        {"the session stops right after the album was made, the user deletes it, then a restart",
+         {{Step::sendStoppedAfterCreation, Error::completionUncertain}, {Step::deleteAlbum}, {Step::restart},
+          {Step::send, Error::collectionUnavailable}},
+         0},
         {"a completed album is deleted by the user",
          {{Step::send}, {Step::deleteAlbum}, {Step::send, Error::collectionUnavailable}},
          0},
@@ -107,6 +112,14 @@ void AlbumCreationOnceTest::run(const std::string& name, const std::vector<Actio
             if (action.step == Step::sendFailingAdd) {
                 library->before = [](const std::string& call) {
                     if (call == "addAssets") throw std::runtime_error("library gone");
+                };
+            }
+            if (action.step == Step::sendStoppedAfterCreation) {
+                library->before = [&, created = false](const std::string& call) mutable {
+                    created = created || call == "createAlbum";
+                    if (!created || call != "currentSource") return;
+                    session->queue->beforeCommit = [] { throw std::runtime_error("stopped"); };
+                    throw std::runtime_error("stopped");
                 };
             }
             if (action.step == Step::sendUnrecorded) {
