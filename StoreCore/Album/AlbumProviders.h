@@ -26,7 +26,9 @@ namespace lumasift {
 class AlbumExecutionProvider {
 public:
     // Called once, during createAlbum and before the library commits the change, with the identifier the
-    // new album will have. It may run on a library thread and may fail (the call then fails).
+    // new album will have. It may run on a library thread and may fail: the change then commits nothing
+    // and the call fails. A copy is kept until the change has been committed or can no longer be, also
+    // when the call has returned before (a deadline, a cancellation).
     using ReserveIdentity = std::function<void(const std::string& collectionID)>;
 
     virtual ~AlbumExecutionProvider() = default;
@@ -48,9 +50,10 @@ public:
     virtual std::set<std::string> assetIDs(const std::string& collectionID,
                                            concurrency::CancellationToken cancellation) = 0;
 
-    // Creates one user album titled exactly `title` (untrimmed), calling reserveIdentity on the way.
-    // Returns once the library reported a definite success; fails on failure or an outcome that cannot
-    // be known. Not idempotent: callers never repeat it for one operation.
+    // Creates one user album titled exactly `title` (untrimmed), calling reserveIdentity on the way; an
+    // album is made only when its identity was reserved. Returns once the library reported a definite
+    // success; fails on failure or an outcome that cannot be known (completionUncertain). Not idempotent:
+    // callers never repeat it while an album of an earlier call may exist or may still be made.
     virtual void createAlbum(const std::string& title, const ReserveIdentity& reserveIdentity,
                              concurrency::CancellationToken cancellation) = 0;
 

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -289,12 +288,15 @@ AlbumExecutionResult AlbumWorkflow::execute(const AlbumOperationHandle& handle, 
     const std::shared_ptr<AlbumExecutionLease> lease = store_->acquireExecutionLease();
     operation(handle);
     verifyEnvironment(cancellation);
-    const AlbumOperation current = operation(handle);
+    AlbumOperation current = operation(handle);
     if (current.phase != AlbumOperationPhase::prepared) {
-        if (!awaitsCreation(current, cancellation)) return reconcile(handle, current, cancellation);
-        // The library never made this operation's album (it was stopped before the change, or the change
-        // never committed): the album is created now, once.
-        return create(handle, cancellation);
+        if (awaitsCreation(current, cancellation)) return create(handle, lease, cancellation);
+        if (current.phase == AlbumOperationPhase::creating && current.destination.kind == AlbumDestination::Kind::newAlbum) {
+            // A send stopped after the library made the album: it is on record as made from now on.
+            writePhase(handle, AlbumOperationPhase::adding);
+            current.phase = AlbumOperationPhase::adding;
+        }
+        return reconcile(handle, current, cancellation);
     }
 
     const AlbumOperation checked = revalidateMembers(handle, cancellation);
@@ -306,22 +308,29 @@ AlbumExecutionResult AlbumWorkflow::execute(const AlbumOperationHandle& handle, 
     if (checked.phase != AlbumOperationPhase::prepared || checked.destination.kind != AlbumDestination::Kind::newAlbum) {
         uncertain("no album to create");
     }
-    return create(handle, cancellation, checked);
+    return create(handle, lease, cancellation, checked);
 }
 
 bool AlbumWorkflow::awaitsCreation(const AlbumOperation& operation, CancellationToken cancellation) {
+    // With the execution lease held, no album change of an earlier send can still commit (a change that
+    // outlives its call keeps the lease), and the library makes an album only with its identity on record.
     if (operation.destination.kind != AlbumDestination::Kind::newAlbum) return false;
     if (operation.phase == AlbumOperationPhase::prepared || operation.phase == AlbumOperationPhase::completed) {
         return false;
     }
+    // No identity on record: the library never made this operation's album.
     if (!operation.collectionID) return true;
-    // A reserved identifier that the library does not hold: the creation never committed (the reservation
-    // moves the operation on to adding, so that phase may name such an identifier too).
+    // Every phase after creating was written once the album was made (or its creation's outcome was
+    // unknown): an album missing then was deleted, or may have been, and is never made again.
+    if (operation.phase != AlbumOperationPhase::creating) return false;
+    // Still creating with an identity on record: the send stopped between the reservation and the moment
+    // it saw the album. An album the library does not hold was never committed.
     return !provider_->collection(*operation.collectionID, cancellation).has_value();
 }
 
-AlbumExecutionResult AlbumWorkflow::create(const AlbumOperationHandle& handle, CancellationToken cancellation,
-                                           std::optional<AlbumOperation> checked) {
+AlbumExecutionResult AlbumWorkflow::create(const AlbumOperationHandle& handle,
+                                           const std::shared_ptr<AlbumExecutionLease>& lease,
+                                           CancellationToken cancellation, std::optional<AlbumOperation> checked) {
     if (!checked) checked = revalidateMembers(handle, cancellation);
     // "creating" is on storage, with no identifier, before the library is asked for anything.
     const AlbumOperation current = operation(handle);
@@ -335,24 +344,15 @@ AlbumExecutionResult AlbumWorkflow::create(const AlbumOperationHandle& handle, C
             if (stored.id == handle.id) stored.collectionID.reset();
         }
     });
-    // Holds the store, not the workflow: the library may call it after createAlbum has returned. The
-    // identifier is also kept here, so that a reservation the queue could not store is still known.
+    // Holds the store, not the workflow: the library may call it after createAlbum has returned. It holds
+    // the execution lease too, so that no other send of this queue runs while this change may still commit.
     const std::shared_ptr<AlbumQueueStore> store = store_;
     const std::string operationID = handle.id;
-    const auto offered = std::make_shared<std::pair<std::mutex, std::optional<std::string>>>();
-    const AlbumExecutionProvider::ReserveIdentity reserve = [store, operationID, offered](const std::string& collectionID) {
+    const AlbumExecutionProvider::ReserveIdentity reserve = [store, operationID, lease](const std::string& collectionID) {
         if (!isValidToken(collectionID)) invalid("bad collection identifier from album creation");
-        {
-            std::lock_guard lock(offered->first);
-            offered->second = collectionID;
-        }
         store->mutateOperations([&](std::vector<AlbumOperation>& operations, const AlbumQueueState&, const Bytes&) {
             reserveCollection(operations, operationID, collectionID);
         });
-    };
-    const auto offeredID = [offered]() {
-        std::lock_guard lock(offered->first);
-        return offered->second;
     };
     bool failed = false;
     try {
@@ -366,27 +366,12 @@ AlbumExecutionResult AlbumWorkflow::create(const AlbumOperationHandle& handle, C
     } catch (...) {
         uncertain("lookup after album creation failed");
     }
-    if (!created->collectionID) {
-        // The reservation was not stored. If the library made the album anyway, its identifier is recorded
-        // now, so that this or the next send completes that album instead of making another.
-        const std::optional<std::string> recovered = offeredID();
-        bool recorded = false;
-        try {
-            if (recovered && provider_->collection(*recovered, cancellation)) {
-                store_->mutateOperations(
-                    [&](std::vector<AlbumOperation>& operations, const AlbumQueueState&, const Bytes&) {
-                        reserveCollection(operations, operationID, *recovered);
-                    });
-                created = operation(handle);
-                recorded = created->collectionID.has_value();
-            }
-        } catch (...) {
-            recorded = false;
-        }
-        if (!recorded) markUncertain(handle);
-    }
     if (failed) markUncertain(handle);
+    if (!created->collectionID) uncertain("album created without a reserved identifier");
+    // The album is made: on record as made before anything else, so that it is never taken for one that
+    // the library never committed.
     try {
+        writePhase(handle, AlbumOperationPhase::adding);
         revalidateMembers(handle, cancellation);
     } catch (...) {
         markUncertain(handle);
@@ -402,13 +387,9 @@ void AlbumWorkflow::reserveCollection(std::vector<AlbumOperation>& operations, c
     if (found == operations.end()) invalid("no operation for the new album");
     const bool creating =
         found->phase == AlbumOperationPhase::creating || found->phase == AlbumOperationPhase::uncertain;
-    if (!creating || (found->collectionID && *found->collectionID != collectionID)) {
-        invalid("operation not waiting for its album");
-    }
+    if (!creating || found->collectionID) invalid("operation not waiting for its album");
+    // The phase stays: the identity is on record, the album's commit is not yet known.
     found->collectionID = collectionID;
-    // One write for the identifier and the next phase: adding is then on storage before the first batch, and
-    // until the library holds the album the next send creates it (see awaitsCreation).
-    if (found->phase == AlbumOperationPhase::creating) found->phase = AlbumOperationPhase::adding;
 }
 
 AlbumExecutionResult AlbumWorkflow::reconcile(const AlbumOperationHandle& handle, const AlbumOperation& operation,

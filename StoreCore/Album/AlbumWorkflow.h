@@ -8,7 +8,8 @@
 //
 // The instance keeps only what it was built with; everything else lives in the album queue. The reserve
 // callback handed to createAlbum holds the store itself, since the library may run it after the call
-// returned (a change that outlived its deadline).
+// returned (a change that outlived its deadline), and the execution lease, so that no later send starts
+// while that change may still commit.
 //
 // Threads: every call blocks (the queue's file locks, the provider's library calls), so callers run them on
 // a worker. One execution at a time per queue (any process); preparations, lookups and hasStarted may run
@@ -80,9 +81,10 @@ public:
 
     // ---- Execution ----
     // Sends the operation, or reconciles it once it has left prepared: an album the library holds is
-    // completed; a new album that the library never made (no identifier recorded, or one the library does
-    // not hold) is created, once. busy while another execution of the queue runs; completionUncertain for a
-    // writing step that failed (the operation is then uncertain).
+    // completed; a recorded album it no longer holds fails collectionUnavailable; a new album that the
+    // library never made (no identifier on record, or one recorded while creating that names no album) is
+    // created. busy while another execution of the queue runs, or while an album change of an earlier one
+    // may still commit; completionUncertain for a writing step that failed (the operation is then uncertain).
     AlbumExecutionResult execute(const AlbumOperationHandle& handle, concurrency::CancellationToken cancellation = {});
 
     // ---- The steps of an execution ----
@@ -111,14 +113,16 @@ private:
     void writePhase(const AlbumOperationHandle& handle, AlbumOperationPhase phase);
     // Best effort: the operation becomes uncertain; always fails with completionUncertain.
     [[noreturn]] void markUncertain(const AlbumOperationHandle& handle);
-    // A new album's operation past prepared and not completed whose album the library does not hold: no
-    // identifier was reserved, or the reserved one names no album.
+    // A new album's operation past prepared whose album the library never made: no identifier on record, or
+    // one recorded while creating that names no album. Relies on the execution lease being held.
     bool awaitsCreation(const AlbumOperation& operation, concurrency::CancellationToken cancellation);
-    // Writes "creating" without an identifier, creates the album once and adds the members to it.
-    AlbumExecutionResult create(const AlbumOperationHandle& handle, concurrency::CancellationToken cancellation,
+    // Writes "creating" without an identifier, creates the album once (the reservation keeps `lease` while
+    // the library may still commit), records it as made (adding) and adds the members to it.
+    AlbumExecutionResult create(const AlbumOperationHandle& handle, const std::shared_ptr<AlbumExecutionLease>& lease,
+                                concurrency::CancellationToken cancellation,
                                 std::optional<AlbumOperation> checked = std::nullopt);
-    // Records the new album's identifier on an operation that waits for it, moving one still creating on to
-    // adding in the same write; invalid otherwise.
+    // Records the new album's identifier on an operation creating or uncertain without one, keeping its
+    // phase; invalid otherwise.
     static void reserveCollection(std::vector<AlbumOperation>& operations, const std::string& operationID,
                                   const std::string& collectionID);
     AlbumExecutionResult reconcile(const AlbumOperationHandle& handle, const AlbumOperation& operation,

@@ -16,19 +16,9 @@ void ChangeState::record(std::exception_ptr failure) {
     failure_ = std::move(failure);
 }
 
-void ChangeState::markCreationRequested() {
-    std::lock_guard guard(lock_);
-    creationRequested_ = true;
-}
-
 std::exception_ptr ChangeState::failure() const {
     std::lock_guard guard(lock_);
     return failure_;
-}
-
-bool ChangeState::creationRequested() const {
-    std::lock_guard guard(lock_);
-    return creationRequested_;
 }
 
 bool ChangeCompletion::arm(const concurrency::Continuation<void>& continuation) {
@@ -78,9 +68,7 @@ void ChangeCompletion::expire() { finish(uncertain()); }
 void resolveChange(bool success, const std::optional<photos::PhotosError>& error, const ChangeState& state,
                    ChangeCompletion& completion) {
     std::exception_ptr failure = state.failure();
-    if (failure && success && state.creationRequested()) {
-        failure = uncertain();
-    } else if (!failure && !success) {
+    if (!failure && !success) {
         failure = error ? std::make_exception_ptr(PhotosRequestError(*error)) : uncertain();
     }
     completion.finish(failure);

@@ -28,15 +28,11 @@ namespace lumasift {
 class ChangeState {
 public:
     void record(std::exception_ptr failure);
-    // The block asked for a new album: it stays part of the change whatever the block records after.
-    void markCreationRequested();
     std::exception_ptr failure() const;
-    bool creationRequested() const;
 
 private:
     mutable std::mutex lock_;
     std::exception_ptr failure_;
-    bool creationRequested_ = false;
 };
 
 class ChangeCompletion : public std::enable_shared_from_this<ChangeCompletion> {
@@ -61,10 +57,9 @@ private:
     bool terminal_ = false;
 };
 
-// The library's completion: a recorded failure wins over the library's report, except that a block that
-// asked for a new album and then recorded a failure gets completionUncertain when the library reports
-// success (the album exists, so the caller must not treat the call as a plain failure and create another);
-// a failure without an error is completionUncertain.
+// The library's completion: a recorded failure wins over the library's report (a block that records one
+// after asking for a new album withdraws its change, so the failure is definite); a failure without an
+// error is completionUncertain.
 void resolveChange(bool success, const std::optional<photos::PhotosError>& error, const ChangeState& state,
                    ChangeCompletion& completion);
 

@@ -194,14 +194,17 @@ void DisabledPhotoKitAlbumAdapter::createAlbum(const std::string& title, const R
         [this, lease, title, reserveIdentity](photos::ChangeTransaction& changes, ChangeState& state) {
             if (refuseInsideChange(lease, state)) return;
             const std::string id = changes.createAssetCollection(title);
-            state.markCreationRequested();
+            // The album stands only with its identity on record: a new album that nobody recorded could not
+            // be told from one that was never made, and the next send would make another.
             if (id.empty()) {
+                changes.discard();
                 state.record(std::make_exception_ptr(Failure<AlbumWorkflowError>(AlbumWorkflowError::completionUncertain)));
                 return;
             }
             try {
                 reserveIdentity(id);
             } catch (...) {
+                changes.discard();
                 state.record(std::current_exception());
             }
         },

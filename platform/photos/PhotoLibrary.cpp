@@ -1052,8 +1052,11 @@ public:
         return true;
     }
 
+    void discard() override { discarded = true; }
+
     std::vector<std::pair<std::string, std::string>> created;
     std::vector<std::pair<std::string, std::vector<std::string>>> additions;
+    bool discarded = false;
 
 private:
     PhotoLibrary::Impl& impl_;
@@ -1077,6 +1080,8 @@ std::function<void()> commitChanges(PhotoLibrary::Impl& impl, const PendingChang
         auto reason = impl.reason(db);
         if (knobs.failChangeWithoutError) {
             success = false;
+        } else if (pending.discarded) {
+            error = photosError(kErrorOperationCancelled, "the change was withdrawn by its block");
         } else if (reason) {
             error = reason;
         } else if (PhotoLibrary::Impl::authorization(db) != AuthorizationStatus::authorized) {
@@ -1142,11 +1147,13 @@ void PhotoLibrary::performChanges(ChangeBlock block, ChangeCompletionHandler com
         auto callbacks = impl.callbacks;
         if (knobs.changeCommitDelay.count() > 0) {
             // A slow commit waits on the change queue, which the library owns: dropped if it goes first.
+            // The block goes along: what it holds lives exactly as long as its change may still commit.
             impl.changes->postAfter(knobs.changeCommitDelay, [weak, pending, knobs, completion = std::move(completion),
-                                                              callbacks]() mutable {
+                                                              callbacks, block = std::move(block)]() mutable {
                 auto later = weak.lock();
                 if (!later) return;
                 auto deliver = commitChanges(*later->impl_, *pending, knobs, std::move(completion), callbacks);
+                block = nullptr;
                 later.reset();
                 deliver();
             });

@@ -121,6 +121,9 @@ public:
     // Asks to append assets (by local identifier) to an album; false when the collection is unknown or
     // does not allow adding content (nothing is asked then). Identifiers already in it are skipped.
     virtual bool addAssets(const std::string& collectionLocalIdentifier, const std::vector<std::string>& assetLocalIdentifiers) = 0;
+    // Withdraws the whole change: nothing it asked for, before or after, is committed, and the completion
+    // reports kErrorOperationCancelled. For a block that learns it must not let its change stand.
+    virtual void discard() = 0;
 };
 using ChangeBlock = std::function<void(ChangeTransaction& changes)>;
 using ChangeCompletionHandler = std::function<void(bool success, std::optional<PhotosError> error)>;
@@ -246,7 +249,8 @@ public:
     // authorized access and while available; otherwise nothing is committed and the completion gets
     // kErrorAccessDenied or the unavailability reason), then calls `completion` on the completion
     // thread. Returns at once. A slow commit (changeCommitDelay) waits on the change thread's queue, so
-    // destroying the library drops it uncommitted; a later change request may commit before it.
+    // destroying the library drops it uncommitted; a later change request may commit before it. `block`
+    // (and what it holds) is kept until its change has been committed or dropped, never released earlier.
     void performChanges(ChangeBlock block, ChangeCompletionHandler completion);
 
     // ---- Capabilities and knobs ----

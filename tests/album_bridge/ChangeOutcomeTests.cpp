@@ -58,10 +58,9 @@ TEST_F(ChangeOutcomes, CreateAlbumOutcomeTable) {
         {"success", none, nullptr, false, Then::nothing, "success", 1},
         {"session invalidated before the block", none, invalidateSession, false, Then::nothing, "sessionNeedsRevalidation", 0},
         {"access lowered before the block", none, lowerToLimited, false, Then::nothing, "permissionRequired", 0},
-        // The album exists although the caller's reservation failed: reported as uncertain, so the workflow
-        // reconciles instead of creating a second album.
-        {"reserve fails, library succeeds", none, nullptr, true, Then::nothing, "completionUncertain", 1},
-        {"reserve fails, library fails with an error", failAfterCommit, nullptr, true, Then::nothing, "reserve refused", 1},
+        // A reservation that fails withdraws the change: no album exists that the caller did not record.
+        {"reserve fails", none, nullptr, true, Then::nothing, "reserve refused", 0},
+        {"reserve fails, library fails with an error", failAfterCommit, nullptr, true, Then::nothing, "reserve refused", 0},
         {"library fails with an error", failAfterCommit, nullptr, false, Then::nothing, "library error 3204", 1},
         {"library fails without an error", withoutError, nullptr, false, Then::nothing, "completionUncertain", 0},
         {"change held past the deadline, then committed", none, nullptr, false, Then::expireDeadline, "completionUncertain", 1},

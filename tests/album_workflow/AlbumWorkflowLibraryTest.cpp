@@ -35,6 +35,7 @@ protected:
                                            PhotoKitAssetCapture::capture(*library, editor->asset(photos[i])).revision};
             members.push_back({photos[i], i < 3, source});
         }
+        queuedMembers = members;
         group = queue->addGroup('a', members);
         selected = {photos[0], photos[1], photos[2]};
         std::sort(selected.begin(), selected.end());
@@ -53,6 +54,7 @@ protected:
     std::shared_ptr<CountingProvider> provider;
     std::vector<std::string> photos;
     std::vector<std::string> selected;
+    std::vector<QueuedMember> queuedMembers;
     std::string group;
 };
 
@@ -148,6 +150,96 @@ TEST_F(AlbumWorkflowLibraryTest, UncertainOutcomesAreReconciled) {
         EXPECT_EQ(editor->albumMembers(*album).size(), 3u) << "every asset once";
         EXPECT_EQ(sortedMembers(*album), selected);
         EXPECT_EQ(queue->stored(handle.id).phase, AlbumOperationPhase::completed);
+    }
+}
+
+// Through the library itself: a reservation the queue cannot store leaves no album behind, and a change
+// that missed its deadline keeps every later send out until it has committed or been dropped, so the
+// operation never gets a second album.
+TEST_F(AlbumWorkflowLibraryTest, AnOperationNeverGetsASecondAlbumFromTheLibrary) {
+    enum class Fault { reservationNotStored, changeHeldPastDeadline, commitPastDeadline };
+    struct Case {
+        const char* name;
+        Fault fault;
+        std::size_t albumsAfterFirst;
+    };
+    const Case cases[] = {
+        {"the reservation cannot be stored", Fault::reservationNotStored, 0},
+        {"the change is held past its deadline", Fault::changeHeldPastDeadline, 0},
+        {"the commit comes after the deadline", Fault::commitPastDeadline, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& album : editor->albums()) editor->deleteAlbum(album.localIdentifier);
+        library->setFaultKnobs({});
+        session->coordinator()->begin();
+        queue = std::make_unique<testing::SyntheticQueue>(dir.path() / c.name);
+        group = queue->addGroup('a', queuedMembers);
+        const int creationsBefore = provider->creations;
+        auto wf = workflow();
+        const auto handle = wf.prepare({group}, AlbumDestination::newAlbum("Review"));
+
+        std::promise<void> release;
+        std::shared_future<void> held = release.get_future().share();
+        std::atomic<bool> reached = false;
+        provider->before = [&](const std::string& call) {
+            if (call != "createAlbum") return;
+            if (c.fault == Fault::reservationNotStored) {
+                queue->queue->beforeCommit = [] { throw std::runtime_error("disk full"); };
+            } else if (c.fault == Fault::changeHeldPastDeadline) {
+                library->performChanges([held](photos::ChangeTransaction&) { held.wait(); }, nullptr);
+            } else {
+                photos::FaultKnobs slowCommit;
+                slowCommit.changeCommitDelay = 1h;  // never within the test: dropped with the library
+                library->setFaultKnobs(slowCommit);
+            }
+            reached = true;
+        };
+        auto send = std::async(std::launch::async, [&] { return wf.execute(handle); });
+        if (c.fault != Fault::reservationNotStored) {
+            ASSERT_TRUE(main->runUntil([&] { return reached && timers.pendingCount() == 1; }, 60s));
+            if (c.fault == Fault::commitPastDeadline) {
+                // The block has run (the identity is on record); only the commit waits.
+                ASSERT_TRUE(main->runUntil([&] { return queue->stored(handle.id).collectionID.has_value(); }, 60s));
+            }
+            clock.advance(ChangeCompletion::kDeadline);
+        }
+        ASSERT_TRUE(main->runUntil([&] { return send.wait_for(0s) == std::future_status::ready; }, 60s));
+        EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { send.get(); }), AlbumWorkflowError::completionUncertain);
+        queue->queue->beforeCommit = nullptr;
+        provider->before = nullptr;
+        EXPECT_EQ(editor->albums().size(), c.albumsAfterFirst);
+
+        if (c.fault == Fault::reservationNotStored) {
+            // Nothing was made and nothing can be: a later session makes the one album.
+            auto later = workflow();
+            EXPECT_EQ(onWorker([&] { return later.execute(handle); }), (AlbumExecutionResult{3, false}));
+        } else {
+            // While the change may still commit, every later send is refused before it asks for anything.
+            auto later = workflow();
+            EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { onWorker([&] { return later.execute(handle); }); }),
+                      AlbumWorkflowError::busy);
+            EXPECT_EQ(provider->creations - creationsBefore, 1);
+            if (c.fault == Fault::commitPastDeadline) continue;  // the commit is dropped with the library
+            release.set_value();
+            ASSERT_TRUE(testsupport::waitUntil([&] { return editor->albums().size() == 1; }));
+            // The change has let go of the send: the next one reconciles the album it made.
+            auto reconcile = workflow();
+            std::optional<AlbumExecutionResult> result;
+            ASSERT_TRUE(testsupport::waitUntil([&] {
+                try {
+                    result = onWorker([&] { return reconcile.execute(handle); });
+                    return true;
+                } catch (const Failure<AlbumWorkflowError>& error) {
+                    return error.code() == AlbumWorkflowError::busy ? false : throw;
+                }
+            }));
+            EXPECT_EQ(result, (AlbumExecutionResult{3, false}));
+        }
+        EXPECT_EQ(provider->creations - creationsBefore, c.fault == Fault::reservationNotStored ? 2 : 1);
+        ASSERT_EQ(editor->albums().size(), 1u) << "one album";
+        EXPECT_EQ(sortedMembers(editor->albums()[0].localIdentifier), selected);
+        EXPECT_EQ(queue->stored(handle.id).collectionID, editor->albums()[0].localIdentifier);
     }
 }
 

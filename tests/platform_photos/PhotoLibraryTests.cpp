@@ -716,6 +716,62 @@ TEST_F(PhotoLibraryTest, ChangeCommitKnobsCommitLateOrFailAfterCommitting) {
     EXPECT_THAT(editor->albumMembers(album), ElementsAre(a, b));
 }
 
+// A block that withdraws its change leaves nothing of it, whichever requests it made before or after.
+TEST_F(PhotoLibraryTest, AWithdrawnChangeCommitsNothing) {
+    auto album = editor->createAlbum("Existing");
+    auto a = editor->addAsset(photoAsset(1000));
+    ChangeOutcome withdrawn;
+    library->performChanges([&](ChangeTransaction& changes) {
+        changes.addAssets(changes.createAssetCollection("New"), {a});
+        changes.discard();
+        changes.addAssets(album, {a});
+    }, withdrawn.handler());
+    ASSERT_TRUE(withdrawn.wait());
+    EXPECT_FALSE(withdrawn.result->first);
+    ASSERT_TRUE(withdrawn.result->second.has_value());
+    EXPECT_EQ(withdrawn.result->second->code, kErrorOperationCancelled);
+    EXPECT_EQ(editor->albums().size(), 1u);
+    EXPECT_TRUE(editor->albumMembers(album).empty());
+}
+
+// What a block holds lives as long as its change may still commit: a slow commit keeps it until then, and
+// a library that goes first drops it with the change.
+TEST_F(PhotoLibraryTest, ABlockIsKeptUntilItsChangeCommitsOrIsDropped) {
+    auto album = editor->createAlbum("Existing");
+    auto a = editor->addAsset(photoAsset(1000));
+    FaultKnobs knobs;
+    knobs.changeCommitDelay = 150ms;
+    library->setFaultKnobs(knobs);
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> held = token;
+    std::atomic<bool> blockRan = false;
+    ChangeOutcome slow;
+    library->performChanges([&, token](ChangeTransaction& changes) {
+        changes.addAssets(album, {a});
+        blockRan = true;
+    }, slow.handler());
+    token.reset();
+    ASSERT_TRUE(slow.wait());
+    EXPECT_TRUE(blockRan);
+    EXPECT_THAT(editor->albumMembers(album), ElementsAre(a));
+    EXPECT_TRUE(held.expired());
+
+    knobs.changeCommitDelay = 1h;
+    library->setFaultKnobs(knobs);
+    auto second = std::make_shared<int>(0);
+    std::weak_ptr<int> dropped = second;
+    std::atomic<bool> secondRan = false;
+    library->performChanges([&secondRan, second](ChangeTransaction&) { secondRan = true; }, nullptr);
+    second.reset();
+    // The change thread is serial: once a later block runs, the task that ran this one has ended.
+    std::atomic<bool> fenceRan = false;
+    library->performChanges([&fenceRan](ChangeTransaction&) { fenceRan = true; }, nullptr);
+    ASSERT_TRUE(eventually([&] { return secondRan.load() && fenceRan.load(); }));
+    EXPECT_FALSE(dropped.expired()) << "released before its commit";
+    library.reset();
+    ASSERT_TRUE(eventually([&] { return dropped.expired(); })) << "dropped with the library";
+}
+
 TEST_F(PhotoLibraryTest, FaultKnobsRoundTripThroughTheDatabase) {
     FaultKnobs knobs;
     knobs.chunkSize = 3;

@@ -246,14 +246,14 @@ TEST_F(AlbumRestartTest, AKilledSendIsFinishedByTheNextSession) {
     for (const char* point : {"create: before commit", "create: after commit", "add: before commit", "add: after commit"}) {
         cases.push_back({point, "", 0});
     }
-    // Every write of the queue during the send: creating, the reservation (with adding), completed.
-    for (int nth = 1; nth <= 3; ++nth) {
+    // Every write of the queue during the send: creating, the reservation, adding, completed.
+    for (int nth = 1; nth <= 4; ++nth) {
         cases.push_back({"", "commit", nth});
         cases.push_back({"", "barrier", nth});
     }
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
-    EXPECT_EQ(firstSession("", "commit", 4), 0) << "a send writes the queue three times";
+    EXPECT_EQ(firstSession("", "commit", 5), 0) << "a send writes the queue four times";
     for (const Case& c : cases) {
         const std::string trace = c.fault + c.queueKill + std::to_string(c.nth);
         std::filesystem::remove_all(root_);

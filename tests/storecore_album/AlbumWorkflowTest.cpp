@@ -457,7 +457,8 @@ TEST_F(AlbumWorkflowTest, AnOperationLeftOpenIsFoundForItsGroupAloneInAnyInBetwe
     EXPECT_EQ(openAlbumOperation(later, std::string(64, 'a')), std::nullopt) << "a group of it changed since";
 }
 
-// Whatever step a send stopped at, the next send ends with one album holding the selection.
+// Whatever step a send stopped at, the next send ends with one album holding the selection, or, where the
+// recorded album is gone after the library made it (or may have), refuses without making another.
 TEST_F(AlbumWorkflowTest, AnInBetweenStateIsSettledByTheNextSend) {
     struct Case {
         const char* name;
@@ -470,9 +471,8 @@ TEST_F(AlbumWorkflowTest, AnInBetweenStateIsSettledByTheNextSend) {
         {"creating, nothing reserved", Phase::creating, std::nullopt, false, 1},
         {"uncertain, nothing reserved", Phase::uncertain, std::nullopt, false, 1},
         {"creating, reserved but never committed", Phase::creating, "album-9", false, 1},
-        {"uncertain, reserved but never committed", Phase::uncertain, "album-9", false, 1},
-        {"adding, reserved but never committed", Phase::adding, "album-9", false, 1},
         {"creating, committed", Phase::creating, "album-9", true, 0},
+        {"uncertain, committed", Phase::uncertain, "album-9", true, 0},
         {"adding, committed", Phase::adding, "album-9", true, 0},
     };
     for (const Case& c : cases) {
@@ -499,33 +499,50 @@ TEST_F(AlbumWorkflowTest, AnInBetweenStateIsSettledByTheNextSend) {
         EXPECT_EQ(wf.execute(handle), (AlbumExecutionResult{1, true}));
         EXPECT_EQ(own->count("createAlbum"), c.creations) << "never a second album";
     }
+    // Past creating, the album was seen made, or its creation's outcome was not known: one the library no
+    // longer holds was deleted (or may have been) and is not made again.
+    for (const Phase phase : {Phase::uncertain, Phase::adding, Phase::completed}) {
+        SCOPED_TRACE(std::string(albumOperationPhaseName(phase)));
+        SyntheticQueue fresh(root_ / albumOperationPhaseName(phase));
+        const std::string id = fresh.addGroup('a', {{"A000", true}, {"A001", false}});
+        auto own = std::make_shared<FakeAlbumProvider>(kQueueContext);
+        own->addSource(sourceOf("A000"));
+        own->addSource(sourceOf("A001"));
+        AlbumWorkflow wf(fresh.queue, fresh.service, own);
+        const auto handle = wf.prepare({id}, AlbumDestination::newAlbum("Review"));
+        fresh.queue->mutate([&](AlbumQueueState& state, const Bytes&) {
+            state.operations[0].phase = phase;
+            state.operations[0].collectionID = "album-9";
+        });
+        const std::string before = read(fresh.queue->fileURL());
+        EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { wf.execute(handle); }), AlbumWorkflowError::collectionUnavailable);
+        EXPECT_EQ(own->count("createAlbum"), 0u);
+        EXPECT_EQ(read(fresh.queue->fileURL()), before) << "nothing written";
+    }
 }
 
-// The library made the album but the queue could not record its identifier during the change: it is
-// recovered from the library, and the next send completes that album.
-TEST_F(AlbumWorkflowTest, AFailedReservationKeepsTheAlbumTheLibraryMade) {
+// The queue cannot record the new album's identifier during the change: the library withdraws the change,
+// so no album exists that nobody recorded, and the next send makes the one album.
+TEST_F(AlbumWorkflowTest, AFailedReservationLeavesNoAlbumAndTheNextSendMakesIt) {
     const std::string group = queue.addGroup('a', {{"A000", true}, {"A001", false}});
     const auto handle = workflow().prepare({group}, AlbumDestination::newAlbum("Review"));
-    int barriers = 0;
+    int writes = 0;
     provider->before = [&](const std::string& call) {
         if (call != "createAlbum") return;
-        // The write of the reservation fails; the library commits the album all the same.
         queue.queue->beforeCommit = [&] {
-            if (++barriers == 1) throw std::runtime_error("disk full");
+            if (++writes == 1) throw std::runtime_error("disk full");
         };
-        provider->createFailsAfterReserve = true;
     };
     EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { workflow().execute(handle); }), AlbumWorkflowError::completionUncertain);
     queue.queue->beforeCommit = nullptr;
     provider->before = nullptr;
-    provider->createFailsAfterReserve = false;
-    ASSERT_EQ(provider->titles().size(), 1u);
-    const std::string album = provider->titles().begin()->first;
-    EXPECT_EQ(queue.stored(handle.id).collectionID, album) << "recovered from the library";
+    EXPECT_TRUE(provider->titles().empty());
+    EXPECT_EQ(queue.stored(handle.id).collectionID, std::nullopt);
     EXPECT_EQ(phaseOf(handle), Phase::uncertain);
     EXPECT_EQ(workflow().execute(handle), (AlbumExecutionResult{1, false}));
-    EXPECT_EQ(provider->members(album), std::set<std::string>{"A000"});
-    EXPECT_EQ(provider->count("createAlbum"), 1u);
+    ASSERT_EQ(provider->titles().size(), 1u);
+    EXPECT_EQ(provider->members(provider->titles().begin()->first), std::set<std::string>{"A000"});
+    EXPECT_EQ(provider->repeatedCreations(), 0u);
 }
 
 TEST_F(AlbumWorkflowTest, AChangeFoundBeforeABatchMarksTheOperationUncertain) {

@@ -2,7 +2,9 @@
 // library is asked to add them 100 at a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -14,6 +16,7 @@
 #include "tests/storecore_catalog/CatalogFixture.h"
 #include "tests/storecore_decisions/LedgerFixture.h"
 #include "tests/storecore_saved_review/SavedReviewFixture.h"
+#include "tests/support/FailureOf.h"
 
 namespace lumasift::testing {
 namespace {
@@ -97,6 +100,48 @@ TEST_F(WholeLibrarySendTest, TwoHundredFiftyAssetsAreAddedAsBatchesOf100100And50
     EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 50}));
     EXPECT_EQ(added.size(), 250u);
     EXPECT_FALSE(added.contains("N1-0") || added.contains("N2-0") || added.contains("N3-0"));  // the kept ones
+}
+
+// Every batch is checked on its own: whatever changes while the first batch is added stops the send before
+// the second, and the operation is left uncertain for a reconcile.
+TEST_F(WholeLibrarySendTest, AChangeDuringABatchStopsTheSendBeforeTheNext) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeAlbumProvider&, const std::string& album)> duringFirstBatch;  // the album's id
+        const char* afterFirstBatch;  // the call that sees the change: nothing is asked of the library after it
+    };
+    // The revision change comes last: it stops every later send of these groups.
+    const Case cases[] = {
+        {"the album stops taking additions",
+         [](FakeAlbumProvider& p, const std::string& album) { p.addAlbum(album, p.members(album), true, false); },
+         "collection"},
+        {"the album loses an added asset", [](FakeAlbumProvider& p, const std::string&) { p.failNextAddition = true; },
+         "assetIDs"},
+        {"an asset's revision changes", [](FakeAlbumProvider& p, const std::string&) { p.changeRevision("N3-5", "rev-2"); },
+         "currentSource"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AlbumWorkflow workflow(queue_, service_, provider_, std::nullopt);
+        const AlbumOperationHandle handle = workflow.prepare(groupIDs_, AlbumDestination::newAlbum(c.name));
+        const auto stored = [&] {
+            return queue_->mutate([&](AlbumQueueState& state, const Bytes&) {
+                return *std::find_if(state.operations.begin(), state.operations.end(),
+                                     [&](const AlbumOperation& operation) { return operation.id == handle.id; });
+            });
+        };
+        provider_->clearLog();
+        provider_->before = [&](const std::string& call) {
+            if (call == "addAssets" && provider_->batches().empty()) c.duringFirstBatch(*provider_, *stored().collectionID);
+        };
+        EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { workflow.execute(handle); }), AlbumWorkflowError::completionUncertain);
+        provider_->before = nullptr;
+        EXPECT_EQ(provider_->batches().size(), 1u) << "no second batch";
+        const std::vector<std::string> calls = provider_->calls();
+        EXPECT_NE(std::find(std::find(calls.begin(), calls.end(), "addAssets"), calls.end(), c.afterFirstBatch),
+                  calls.end());
+        EXPECT_EQ(stored().phase, AlbumOperationPhase::uncertain);
+    }
 }
 
 }  // namespace

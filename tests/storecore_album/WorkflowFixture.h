@@ -104,7 +104,45 @@ public:
     // createAlbum: fail (throw) before or after the reservation.
     bool createFailsBeforeReserve = false;
     bool createFailsAfterReserve = false;
+    // createAlbum passes its deadline: the call fails with completionUncertain while its change stays with
+    // the library, which keeps the reservation callback until the test commits or drops the change. With
+    // `reserveBeforeDeadline` the change reserves the identity before the call gives up.
+    // addAssets: the next one leaves out the last asset of its batch although it reports success.
+    bool failNextAddition = false;
+    bool createPassesDeadline = false;
+    bool reserveBeforeDeadline = false;
     std::optional<AlbumLibraryBinding> binding;
+
+    bool changePending() {
+        std::lock_guard lock(mutex_);
+        return pending_.has_value();
+    }
+    // The pending change runs on: reserves (unless it did) and makes its album, then lets go of the callback.
+    void commitPendingChange() {
+        std::optional<Pending> change;
+        {
+            std::lock_guard lock(mutex_);
+            change = std::exchange(pending_, std::nullopt);
+        }
+        if (!change->reserved) change->reserve(change->id);
+        std::lock_guard lock(mutex_);
+        albums_[change->id] = {AlbumCollection{change->id, true, true}, {}, change->title};
+        ++committed_;
+    }
+    // The library drops the pending change uncommitted.
+    void dropPendingChange() {
+        std::lock_guard lock(mutex_);
+        pending_.reset();
+    }
+    // Calls to createAlbum made while an album of an earlier call existed or could still be made.
+    std::size_t repeatedCreations() {
+        std::lock_guard lock(mutex_);
+        return repeatedCreations_;
+    }
+    void deleteAlbum(const std::string& id) {
+        std::lock_guard lock(mutex_);
+        albums_.erase(id);
+    }
 
     AlbumEnvironment environment(concurrency::CancellationToken) override {
         enter("environment");
@@ -133,31 +171,34 @@ public:
     }
     void createAlbum(const std::string& title, const ReserveIdentity& reserve, concurrency::CancellationToken) override {
         enter("createAlbum");
-        if (createFailsBeforeReserve) throw std::runtime_error("library refused");
         std::string id;
         {
             std::lock_guard lock(mutex_);
-            id = "album-" + std::to_string(albums_.size() + 1);
+            if (committed_ > 0 || pending_) ++repeatedCreations_;
+            id = "album-" + std::to_string(++made_);
         }
-        // As in the library, the creation stays part of the change when the reservation fails.
-        std::exception_ptr reserveFailure;
-        try {
-            reserve(id);
-        } catch (...) {
-            reserveFailure = std::current_exception();
+        if (createFailsBeforeReserve) throw std::runtime_error("library refused");
+        if (createPassesDeadline) {
+            if (reserveBeforeDeadline) reserve(id);
+            std::lock_guard lock(mutex_);
+            pending_ = Pending{id, title, reserve, reserveBeforeDeadline};
+            fail(AlbumWorkflowError::completionUncertain, "deadline");
         }
+        // As in the library, an album is made only with its identity on record: a failed reservation
+        // withdraws the change.
+        reserve(id);
         {
             std::lock_guard lock(mutex_);
             albums_[id] = {AlbumCollection{id, true, true}, {}, title};
+            ++committed_;
         }
-        if (reserveFailure) std::rethrow_exception(reserveFailure);
         if (createFailsAfterReserve) throw std::runtime_error("outcome lost");
     }
     void addAssets(const std::vector<std::string>& ids, const std::string& album, concurrency::CancellationToken) override {
         enter("addAssets");
         std::lock_guard lock(mutex_);
         batches_.push_back(ids);
-        albums_.at(album).assets.insert(ids.begin(), ids.end());
+        albums_.at(album).assets.insert(ids.begin(), ids.end() - (std::exchange(failNextAddition, false) ? 1 : 0));
     }
     AlbumLibraryBinding currentBinding(concurrency::CancellationToken) override {
         enter("currentBinding");
@@ -180,7 +221,18 @@ private:
         if (before) before(name);
     }
 
+    struct Pending {
+        std::string id;
+        std::string title;
+        ReserveIdentity reserve;
+        bool reserved = false;
+    };
+
     std::mutex mutex_;
+    std::optional<Pending> pending_;
+    std::size_t repeatedCreations_ = 0;
+    int made_ = 0;       // identities handed out
+    int committed_ = 0;  // albums made, deleted ones included
     AlbumEnvironment environment_;
     std::map<std::string, NativeAssetSource> sources_;
     std::map<std::string, Album> albums_;
