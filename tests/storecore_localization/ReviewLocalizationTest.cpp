@@ -271,6 +271,8 @@ TEST_F(SystemLanguagesTest, ReadsLanguageListThenTheFirstLocaleVariableSet) {
 }  // namespace
 }  // namespace lumasift
 
+namespace lumasift {
+
 // A notice with a line of its own under it turns line by line when every line is a text of the table; a key
 // of several lines is still met whole, and a text with a line the table does not know is matched whole as
 // before.
@@ -291,3 +293,5 @@ TEST(ReviewLocalizationLines, ANoticeWithACauseLineUnderItTurnsLineByLine) {
         EXPECT_EQ(thai(english), expected);
     }
 }
+
+}  // namespace lumasift
