@@ -9,6 +9,7 @@
 #include "album_bridge/Reading/PhotoKitAssetCapture.h"
 #include "Lumasift_Direct/Library/DirectPhotosScripting.h"
 #include "platform/imaging/ImageDecoding.h"
+#include "StoreCore/Catalog/NativeReviewCatalog.h"
 #include "StoreCore/Review/ComparisonImage.h"
 
 namespace lumasift {
@@ -235,7 +236,9 @@ PhotoResourceSnapshot PhotoKitLibrarySource::read(const LibraryAssetDescriptor& 
     const auto& recorded = identities_[descriptor.nativeID] =
         NativeAssetSource{descriptor.nativeID, result.resourceID, result.sha256, result.byteCount, revisionBefore};
     if (record) *record = recorded;
-    metadata_[descriptor.nativeID] = result.metadata;
+    // Kept as a catalog keeps it, which is all a presentation may show: a list of megabytes is left to the
+    // read's caller and never copied.
+    metadata_[descriptor.nativeID] = NativeReviewCatalog::boundedMetadata(result.metadata);
     return result;
 }
 

@@ -87,7 +87,8 @@ public:
     // The recorded source after a revision check (stale for an unknown ID, another role or a change).
     NativeAssetSource source(const std::string& nativeID, const std::string& resourceRole) override;
     // The thumbnail and stored metadata of the asset read last, after a revision check; unavailable for
-    // any other asset.
+    // any other asset. The metadata is stored as a catalog keeps it (a list or title over its bounds is
+    // unknown), while the read itself gave its caller everything.
     NativePresentation presentation(const std::string& nativeID) override;
     // A PNG of the asset's photo reduced to fit 512 × 512, orientation applied, from the image manager's
     // synchronous request (a cached rendition, or a reduced decode of the original); the asset only needs

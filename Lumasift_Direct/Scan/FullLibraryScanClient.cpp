@@ -744,6 +744,9 @@ FullLibraryScanClient::Run::Copy FullLibraryScanClient::Run::startCopy(const Lib
                             throw Failure<LibraryScanError>(LibraryScanError::resourceBudget, "original size out of range");
                         }
                         const NativeAssetSource& identity = after->identity.emplace(std::move(recorded));
+                        // Bounded as the walk would bound it, before anything copies it: the registration
+                        // and the walk each take a copy of the read's metadata.
+                        read.metadata = NativeReviewCatalog::boundedMetadata(std::move(read.metadata));
                         // Sealing the registration costs the walk as much as the rest of its turn.
                         if (identity.digest == read.sha256 && identity.byteCount == read.byteCount) {
                             try {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <tuple>
+#include <type_traits>
 #include <unordered_set>
 
 #include "platform/concurrency/Cancellation.h"
@@ -98,23 +99,46 @@ std::shared_ptr<NativeReviewCatalog> NativeReviewCatalog::make(std::shared_ptr<L
     return catalog;
 }
 
-PhotoSafetyMetadata NativeReviewCatalog::boundedMetadata(PhotoSafetyMetadata metadata) {
-    const auto forget = [&](std::string_view name) {
-        std::erase(metadata.knownFields, name);
-    };
-    const auto boundList = [&](std::optional<std::vector<std::string>>& list, std::string_view name) {
-        if (list && (list->size() > kMaximumMetadataListItems || listBytes(*list) > kMaximumMetadataFieldBytes)) {
-            list.reset();
-            forget(name);
+namespace {
+
+bool overBounds(const std::optional<std::vector<std::string>>& list) {
+    return list && (list->size() > NativeReviewCatalog::kMaximumMetadataListItems ||
+                    listBytes(*list) > NativeReviewCatalog::kMaximumMetadataFieldBytes);
+}
+
+bool overBounds(const std::optional<std::string>& text) {
+    return text && text->size() > NativeReviewCatalog::kMaximumMetadataFieldBytes;
+}
+
+}  // namespace
+
+PhotoSafetyMetadata NativeReviewCatalog::boundedMetadata(PhotoSafetyMetadata&& metadata) {
+    const auto bound = [&](auto& field, std::string_view name) {
+        if (overBounds(field)) {
+            field.reset();
+            std::erase(metadata.knownFields, name);
         }
     };
-    boundList(metadata.albums, "albums");
-    boundList(metadata.keywords, "keywords");
-    if (metadata.title && metadata.title->size() > kMaximumMetadataFieldBytes) {
-        metadata.title.reset();
-        forget("title");
-    }
-    return metadata;
+    bound(metadata.albums, "albums");
+    bound(metadata.keywords, "keywords");
+    bound(metadata.title, "title");
+    return std::move(metadata);
+}
+
+PhotoSafetyMetadata NativeReviewCatalog::boundedMetadata(const PhotoSafetyMetadata& metadata) {
+    std::vector<std::string> known = metadata.knownFields;
+    const auto kept = [&](const auto& field, std::string_view name) -> std::decay_t<decltype(field)> {
+        if (!overBounds(field)) return field;
+        std::erase(known, name);
+        return std::nullopt;
+    };
+    auto albums = kept(metadata.albums, "albums");
+    auto keywords = kept(metadata.keywords, "keywords");
+    auto title = kept(metadata.title, "title");
+    // Every field by position, so that a field added later cannot be left out unnoticed.
+    return PhotoSafetyMetadata{std::move(known), metadata.favorite, metadata.edited, metadata.raw, metadata.livePhoto,
+                               std::move(albums), std::move(keywords), std::move(title), metadata.captureDate,
+                               metadata.location, metadata.width, metadata.height};
 }
 
 // --- Registration and handles ---

@@ -101,8 +101,10 @@ public:
                                                      const std::filesystem::path& storeRoot,
                                                      std::size_t decodedEntryBudget = kDecodedEntryBudget);
 
-    // metadata with every list or title over the bounds made unknown (value and known mark removed).
-    static PhotoSafetyMetadata boundedMetadata(PhotoSafetyMetadata metadata);
+    // metadata with every list or title over the bounds made unknown (value and known mark removed). The
+    // copy is made after the bounds are checked, so a list over them is never copied.
+    static PhotoSafetyMetadata boundedMetadata(const PhotoSafetyMetadata& metadata);
+    static PhotoSafetyMetadata boundedMetadata(PhotoSafetyMetadata&& metadata);
 
     NativeReviewCatalog(const NativeReviewCatalog&) = delete;
     NativeReviewCatalog& operator=(const NativeReviewCatalog&) = delete;

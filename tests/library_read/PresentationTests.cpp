@@ -131,5 +131,31 @@ TEST_F(PresentationTest, ThumbnailsFitIn512AndNeedOnlyTheAsset) {
     EXPECT_EQ(failureOf<NativeReviewError>([&] { source.thumbnailPNG(junk); }), NativeReviewError::unavailable);
 }
 
+// The read gives its caller the keywords as they are; the presentation, which the review shows, gives them
+// as a catalog keeps them: 1,024 keywords at most, more are unknown. The other fields stay as read.
+TEST_F(PresentationTest, APresentationShowsKeywordsAsACatalogKeepsThem) {
+    editor->setKeywordsAvailable(true);
+    const Bytes jpeg = engine::synth::encodeJpeg(halves(40, 30), 90);
+    auto source = makeSource();
+    for (const std::size_t count : {std::size_t{1'024}, std::size_t{1'025}}) {
+        SCOPED_TRACE(count);
+        const std::vector<std::string> keywords(count, "k");
+        const auto id = addPhoto(std::string(jpeg.begin(), jpeg.end()), 1000.0, "public.jpeg",
+                                 [&](photos::NewAsset& asset) { asset.keywords = keywords; });
+        LibraryAssetDescriptor descriptor{id, "images", false, false, false, false};
+        const PhotoResourceSnapshot read = source.snapshot(descriptor, cache, 1 << 20, {});
+        EXPECT_EQ(read.metadata.keywords, keywords);
+        ASSERT_TRUE(read.metadata.knows("keywords"));
+
+        const PhotoSafetyMetadata shown = source.presentation(id).metadata;
+        const bool kept = count == 1'024;
+        std::vector<std::string> known = read.metadata.knownFields;
+        if (!kept) std::erase(known, "keywords");
+        EXPECT_EQ(shown.knownFields, known);
+        EXPECT_EQ(shown.keywords, kept ? std::optional(keywords) : std::nullopt);
+        EXPECT_EQ(shown.captureDate, read.metadata.captureDate);
+    }
+}
+
 }  // namespace
 }  // namespace lumasift
