@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -71,6 +72,26 @@ AlbumOperation operationNaming(std::vector<std::string> groupIDs, AlbumOperation
     return operation;
 }
 
+// Group c saved, changed and saved back to its first selection: a history that replays against the state.
+void saveBackAndForth(AlbumQueueState& state) {
+    AlbumQueuedGroup changed = state.groups[0];
+    for (auto& member : changed.members) member.sendToAlbum = !member.sendToAlbum;
+    state.recordSelectionChange(nullptr, state.groups[0], 10);
+    state.recordSelectionChange(&state.groups[0], changed, 11);
+    state.recordSelectionChange(&changed, state.groups[0], 12);
+}
+
+// The same history with the last save marked as a recovery of the first, with a reason and a session, as
+// each is asked for.
+void saveBackAndForthMarked(AlbumQueueState& state, std::int64_t version, bool recovery, bool reason, bool session) {
+    state.version = version;
+    saveBackAndForth(state);
+    StoredSelectionChange& last = state.selectionHistory->back();
+    if (recovery) last.recoveredFrom = state.selectionHistory->front().id;
+    if (reason) last.overrideReason = KeeperOverrideReason::format;
+    if (session) last.sessionID = newUuid();
+}
+
 }  // namespace
 
 TEST(AlbumQueueModelTest, CanonicalJSONMatchesAnIndependentEncoderAndDecodesBackToTheSameState) {
@@ -114,6 +135,15 @@ TEST(AlbumQueueModelTest, EveryRuleOfTheStateCheckRefusesItsBreak) {
         {"version 0", [](S& s, Ctx&) { s.version = 0; }, false},
         {"version 5", [](S& s, Ctx&) { s.version = 5; }, true},
         {"version 6", [](S& s, Ctx&) { s.version = 6; }, false},
+        {"version 3 history with a recovery, a reason and a session",
+         [](S& s, Ctx&) { saveBackAndForthMarked(s, 3, true, true, true); }, true},
+        {"version 2 history without them", [](S& s, Ctx&) { saveBackAndForthMarked(s, 2, false, false, false); }, true},
+        {"version 2 history with a recovery", [](S& s, Ctx&) { saveBackAndForthMarked(s, 2, true, false, false); },
+         false},
+        {"version 2 history with a reason", [](S& s, Ctx&) { saveBackAndForthMarked(s, 2, false, true, false); },
+         false},
+        {"version 2 history with a session", [](S& s, Ctx&) { saveBackAndForthMarked(s, 2, false, false, true); },
+         false},
         {"other scope", [](S& s, Ctx&) { s.scope = ReviewScope::boundedPhotos; }, false},
         {"other context", [](S& s, Ctx&) { s.libraryContext = "other-library"; }, false},
         {"context with a control character",

@@ -308,6 +308,14 @@ TEST_F(AlbumQueueStoreTest, AChangeThatBreaksAnyRuleIsRefusedWhateverTheQueueHel
         {"a group appended with every member selected",
          [](AlbumQueueState& q) { q.groups.push_back({newUuid(), hex64('d'), members(2, {1, 2})}); }},
         {"a group dropped that the history still holds", [](AlbumQueueState& q) { q.groups.erase(q.groups.begin()); }},
+        {"the last group dropped while the history still holds it", [](AlbumQueueState& q) { q.groups.pop_back(); }},
+        {"a group replaced in place by one under another token",
+         [](AlbumQueueState& q) { q.groups[0] = {newUuid(), hex64('d'), members(2, {2})}; }},
+        {"a group moved to the end and its place taken by one with every member selected",
+         [](AlbumQueueState& q) {
+             q.groups.push_back(q.groups[0]);
+             q.groups[0] = {newUuid(), hex64('d'), members(2, {1, 2})};
+         }},
         {"an earlier change rewritten", [](AlbumQueueState& q) { q.selectionHistory->at(0).after = {"ID-2/L0/001"}; }},
         {"an appended change that repeats an id",
          [](AlbumQueueState& q) { q.selectionHistory->push_back(q.selectionHistory->at(0)); }},

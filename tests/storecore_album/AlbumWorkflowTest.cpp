@@ -545,6 +545,45 @@ TEST_F(AlbumWorkflowTest, AFailedReservationLeavesNoAlbumAndTheNextSendMakesIt) 
     EXPECT_EQ(provider->repeatedCreations(), 0u);
 }
 
+// The library hands the reservation a second identifier for the one album it made: the identifier already on
+// record stays, the send is left to the next one, and that one fills the album made.
+TEST_F(AlbumWorkflowTest, ASecondReservationDuringOneCreationIsRefusedAndTheFirstIdentifierStays) {
+    const std::string group = queue.addGroup('a', {{"A000", true}, {"A001", false}});
+    const auto handle = workflow().prepare({group}, AlbumDestination::newAlbum("Review"));
+    provider->reserveAgainAs = "album-elsewhere";
+    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { workflow().execute(handle); }), AlbumWorkflowError::completionUncertain);
+    provider->reserveAgainAs.reset();
+    EXPECT_EQ(queue.stored(handle.id).collectionID, "album-1");
+    EXPECT_EQ(phaseOf(handle), Phase::uncertain);
+    EXPECT_EQ(workflow().execute(handle), (AlbumExecutionResult{1, false}));
+    ASSERT_EQ(provider->titles().size(), 1u);
+    EXPECT_EQ(provider->members("album-1"), std::set<std::string>{"A000"});
+    EXPECT_EQ(provider->count("createAlbum"), 1u);
+}
+
+// A send that finds the album of a "creating" operation made puts it on record as made before anything else:
+// when it then stops, a later deletion of that album is never answered with a second one.
+TEST_F(AlbumWorkflowTest, ACreatingOperationWhoseAlbumIsMadeStaysOnRecordAsMadeWhenTheSendStops) {
+    const std::string group = queue.addGroup('a', {{"A000", true}, {"A001", false}});
+    const auto handle = workflow().prepare({group}, AlbumDestination::newAlbum("Review"));
+    queue.queue->mutate([&](AlbumQueueState& state, const Bytes&) {
+        state.operations[0].phase = Phase::creating;
+        state.operations[0].collectionID = "album-9";
+    });
+    provider->addAlbum("album-9");
+    provider->before = [&](const std::string& call) {
+        if (call == "currentSource") fail(AlbumWorkflowError::unavailable, "library went away");
+    };
+    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { workflow().execute(handle); }), AlbumWorkflowError::unavailable);
+    provider->before = nullptr;
+    EXPECT_EQ(phaseOf(handle), Phase::adding);
+    EXPECT_EQ(queue.stored(handle.id).collectionID, "album-9");
+    provider->deleteAlbum("album-9");
+    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { workflow().execute(handle); }), AlbumWorkflowError::collectionUnavailable);
+    EXPECT_EQ(provider->count("createAlbum"), 0u);
+    EXPECT_TRUE(provider->titles().empty());
+}
+
 TEST_F(AlbumWorkflowTest, AChangeFoundBeforeABatchMarksTheOperationUncertain) {
     const std::string group = queue.addGroup('a', {{"A000", true}, {"A001", false}});
     provider->addAlbum("trip");

@@ -104,6 +104,8 @@ public:
     // createAlbum: fail (throw) before or after the reservation.
     bool createFailsBeforeReserve = false;
     bool createFailsAfterReserve = false;
+    // createAlbum: once its album is made, the library calls the reservation again with this identifier.
+    std::optional<std::string> reserveAgainAs;
     // createAlbum passes its deadline: the call fails with completionUncertain while its change stays with
     // the library, which keeps the reservation callback until the test commits or drops the change. With
     // `reserveBeforeDeadline` the change reserves the identity before the call gives up.
@@ -192,6 +194,7 @@ public:
             albums_[id] = {AlbumCollection{id, true, true}, {}, title};
             ++committed_;
         }
+        if (reserveAgainAs) reserve(*reserveAgainAs);
         if (createFailsAfterReserve) throw std::runtime_error("outcome lost");
     }
     void addAssets(const std::vector<std::string>& ids, const std::string& album, concurrency::CancellationToken) override {
