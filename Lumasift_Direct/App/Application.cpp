@@ -67,7 +67,7 @@ void CustomerSessionView::showEvent(QShowEvent* event) {
 CustomerReviewWindow::CustomerReviewWindow(const CustomerStoreEntry& entry, CustomerLifecycleDelegate& lifecycle,
                                            DirectUpdates& updates, AccessScreenOptions options, Terminate terminate,
                                            QWidget* parent)
-    : QMainWindow(parent), lifecycle_(lifecycle), updates_(updates), terminate_(std::move(terminate)) {
+    : QMainWindow(parent), lifecycle_(lifecycle), updates_(updates), quitOnClose_(lifecycle, std::move(terminate)) {
     setObjectName("customer-window");
     // The product name stands as it is, in every language.
     setWindowTitle(QString::fromLatin1(kTitle));
@@ -105,33 +105,38 @@ void CustomerReviewWindow::showEvent(QShowEvent* event) {
     updates_.start();
 }
 
-void CustomerReviewWindow::closeEvent(QCloseEvent* event) {
+void QuitOnClose::closeRequested(QWidget& window, QCloseEvent* event) {
     if (mayClose_) {
         event->accept();
         return;
     }
-    static_assert(CustomerLifecycleDelegate::applicationShouldTerminateAfterLastWindowClosed(),
-                  "closing the one window is a quit request");
-    QPointer<CustomerReviewWindow> window(this);
-    const auto reply = lifecycle_.applicationShouldTerminate([window](bool terminate) {
-        if (window && terminate) window->terminationAllowed();
+    // The delegate answers after the drain on a later turn of the main loop; the window may be gone by then.
+    QPointer<QWidget> guarded(&window);
+    const auto reply = lifecycle_.applicationShouldTerminate([this, guarded](bool terminate) {
+        if (!guarded || !terminate) return;
+        mayClose_ = true;
+        guarded->close();
+        end();
     });
     if (reply == CustomerLifecycleDelegate::TerminateReply::now) {
         mayClose_ = true;
         event->accept();
-        if (terminate_) terminate_();
-        else QCoreApplication::quit();
+        end();
         return;
     }
     // The window stays, and stays live, until the session has drained.
     event->ignore();
 }
 
-void CustomerReviewWindow::terminationAllowed() {
-    mayClose_ = true;
-    close();
+void QuitOnClose::end() {
     if (terminate_) terminate_();
     else QCoreApplication::quit();
+}
+
+void CustomerReviewWindow::closeEvent(QCloseEvent* event) {
+    static_assert(CustomerLifecycleDelegate::applicationShouldTerminateAfterLastWindowClosed(),
+                  "closing the one window is a quit request");
+    quitOnClose_.closeRequested(*this, event);
 }
 
 CustomerReviewApp::CustomerReviewApp(concurrency::TaskContext context, const MakeEntry& makeEntry,

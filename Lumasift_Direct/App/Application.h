@@ -64,6 +64,25 @@ private:
     ReviewView* review_;
 };
 
+// The close of an application's only window, which is a quit request: the window closes at once when the
+// delegate lets it, and otherwise stays, live, until the session has drained; then it closes and the
+// application ends (through `terminate`, else the event loop's quit).
+class QuitOnClose {
+public:
+    QuitOnClose(CustomerLifecycleDelegate& lifecycle, std::function<void()> terminate)
+        : lifecycle_(lifecycle), terminate_(std::move(terminate)) {}
+
+    // From the window's closeEvent.
+    void closeRequested(QWidget& window, QCloseEvent* event);
+
+private:
+    void end();
+
+    CustomerLifecycleDelegate& lifecycle_;
+    std::function<void()> terminate_;
+    bool mayClose_ = false;
+};
+
 class CustomerReviewWindow final : public QMainWindow {
 public:
     static constexpr char kTitle[] = "Lumasift";
@@ -85,16 +104,13 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void terminationAllowed();
-
     CustomerLifecycleDelegate& lifecycle_;
     DirectUpdates& updates_;
-    Terminate terminate_;
+    QuitOnClose quitOnClose_;
     CustomerPhotosGateView* gate_ = nullptr;
     CustomerSessionView* sessionView_ = nullptr;
     QAction* quit_ = nullptr;
     std::unique_ptr<DirectUpdateCommands> commands_;
-    bool mayClose_ = false;
 };
 
 class CustomerReviewApp {

@@ -62,7 +62,7 @@ IsolatedReadOnlyQAWindow::IsolatedReadOnlyQAWindow(std::shared_ptr<ReadOnlyQAMod
       lifecycle_(lifecycle),
       systemLibrary_(std::move(systemLibrary)),
       preferredLanguages_(preferredLanguages),
-      terminate_(std::move(terminate)),
+      quitOnClose_(lifecycle, std::move(terminate)),
       localize_(ReviewLanguage::system, preferredLanguages.value_or(ReviewLocalization::systemPreferredLanguages())) {
     setObjectName("isolated-qa-window");
     setWindowTitle(QString::fromUtf8(kTitle));
@@ -103,31 +103,8 @@ IsolatedReadOnlyQAWindow::~IsolatedReadOnlyQAWindow() = default;
 void IsolatedReadOnlyQAWindow::refreshNow() { bridge_->refreshNow(); }
 
 void IsolatedReadOnlyQAWindow::closeEvent(QCloseEvent* event) {
-    if (mayClose_) {
-        event->accept();
-        return;
-    }
     // The window is the application's only one: closing it is a quit request.
-    QPointer<IsolatedReadOnlyQAWindow> window(this);
-    const auto reply = lifecycle_.applicationShouldTerminate([window](bool terminate) {
-        if (window && terminate) window->terminationAllowed();
-    });
-    if (reply == CustomerLifecycleDelegate::TerminateReply::now) {
-        mayClose_ = true;
-        event->accept();
-        if (terminate_) terminate_();
-        else QCoreApplication::quit();
-        return;
-    }
-    // The window stays, and stays live, until the session has drained.
-    event->ignore();
-}
-
-void IsolatedReadOnlyQAWindow::terminationAllowed() {
-    mayClose_ = true;
-    close();
-    if (terminate_) terminate_();
-    else QCoreApplication::quit();
+    quitOnClose_.closeRequested(*this, event);
 }
 
 void IsolatedReadOnlyQAWindow::refresh() {

@@ -20,6 +20,7 @@
 
 #include <QWidget>
 
+#include "Lumasift_Direct/App/Application.h"
 #include "Lumasift_Direct/Screens/ModelBridge.h"
 #include "Lumasift_Direct/Screens/Widgets.h"
 #include "StoreCore/IsolatedQA/IsolatedAccountGuard.h"
@@ -67,14 +68,12 @@ protected:
 
 private:
     void refresh();
-    void terminationAllowed();
 
     std::shared_ptr<ReadOnlyQAModel> model_;
     CustomerLifecycleDelegate& lifecycle_;
     std::string systemLibrary_;
     std::optional<std::vector<std::string>> preferredLanguages_;
-    Terminate terminate_;
-    bool mayClose_ = false;
+    QuitOnClose quitOnClose_;
     QWidget* panel_ = nullptr;
     CustomerSessionView* sessionView_ = nullptr;
     Localizer localize_;

@@ -738,6 +738,11 @@ private:
     };
     SessionSources sessionSources() const { return {decisionPolicy_, albumQueueStore_}; }
     static SessionsRead readSessions(const SessionSources& sources);
+    // Starts the titled session, or ends `closing` when there is no title, then reads the list again; on a
+    // worker. False when the ledger refused or could not write the change (it is then as it was).
+    static std::pair<bool, SessionsRead> writeSessionChange(const SessionSources& sources,
+                                                            const std::optional<std::string>& title,
+                                                            const std::string& closing);
     // Publishes what a read found: the list, or the unavailable notice with the earlier list kept.
     void publishSessions(SessionsRead sessions);
     static concurrency::MainTask<void> runSessionReads(concurrency::TaskContext, std::weak_ptr<ReviewModel> weak);

@@ -141,6 +141,24 @@ bool ReviewModel::endSession() {
     return true;
 }
 
+std::pair<bool, ReviewModel::SessionsRead> ReviewModel::writeSessionChange(const SessionSources& sources,
+                                                                         const std::optional<std::string>& title,
+                                                                         const std::string& closing) {
+    std::pair<bool, SessionsRead> done{false, std::nullopt};
+    try {
+        if (title) {
+            sources.policy->startReviewSession(*title);
+        } else {
+            sources.policy->endReviewSession(closing);
+        }
+        done.first = true;
+    } catch (...) {
+        // Refused or not written: the ledger is as it was.
+    }
+    if (done.first) done.second = readSessions(sources);
+    return done;
+}
+
 MainTask<void> ReviewModel::runSessionChange(TaskContext, std::weak_ptr<ReviewModel> weak, std::uint64_t generation,
                                              std::optional<std::string> title, std::string closing) {
     const std::stop_token token = co_await currentStopToken();
@@ -152,21 +170,7 @@ MainTask<void> ReviewModel::runSessionChange(TaskContext, std::weak_ptr<ReviewMo
     }
     // The ledger trims the title and refuses one it cannot store; the open session is found again through
     // the list read afterwards.
-    auto work = [sources, title, closing](std::stop_token) {
-        std::pair<bool, SessionsRead> done{false, std::nullopt};
-        try {
-            if (title) {
-                sources.policy->startReviewSession(*title);
-            } else {
-                sources.policy->endReviewSession(closing);
-            }
-            done.first = true;
-        } catch (...) {
-            // Refused or not written: the ledger is as it was.
-        }
-        if (done.first) done.second = readSessions(sources);
-        return done;
-    };
+    auto work = [sources, title, closing](std::stop_token) { return writeSessionChange(sources, title, closing); };
     std::pair<bool, SessionsRead> done{false, std::nullopt};
     try {
         auto answered = co_await offload(work);

@@ -108,17 +108,7 @@ MainTask<void> ReviewModel::runSessionCloseForScan(TaskContext, std::weak_ptr<Re
         if (!model || token.stop_requested()) co_return;
         sources = model->sessionSources();
     }
-    auto work = [sources, session](std::stop_token) {
-        std::pair<bool, SessionsRead> done{false, std::nullopt};
-        try {
-            sources.policy->endReviewSession(session);
-            done.first = true;
-        } catch (...) {
-            // Refused or not written: the ledger is as it was.
-        }
-        if (done.first) done.second = readSessions(sources);
-        return done;
-    };
+    auto work = [sources, session](std::stop_token) { return writeSessionChange(sources, std::nullopt, session); };
     std::pair<bool, SessionsRead> done{false, std::nullopt};
     try {
         auto answered = co_await offload(work);
