@@ -21,7 +21,7 @@
 #include "StoreCore/Album/AlbumProviders.h"
 #include "StoreCore/Catalog/NativeReviewCatalog.h"
 #include "StoreCore/Decisions/TrialDecisionStore.h"
-#include "StoreCore/Review/PreviewScanClient.h"
+#include "StoreCore/SavedReview/PreviewScanClient.h"
 #include "StoreCore/SavedReview/ReviewResultStore.h"
 #include "StoreCore/Shared/ReviewTypes.h"
 

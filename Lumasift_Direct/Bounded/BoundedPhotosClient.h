@@ -36,7 +36,7 @@
 #include "platform/core/CanonicalJson.h"
 #include "platform/core/ChangeSignal.h"
 #include "platform/photos/PhotoLibrary.h"
-#include "StoreCore/Review/PreviewScanClient.h"
+#include "StoreCore/SavedReview/PreviewScanClient.h"
 
 namespace lumasift {
 

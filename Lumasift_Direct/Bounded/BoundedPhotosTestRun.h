@@ -37,7 +37,7 @@
 #include "Lumasift_Direct/Bounded/ControlledCopyGuard.h"
 #include "platform/concurrency/Cancellation.h"
 #include "StoreCore/Review/PreviewReport.h"
-#include "StoreCore/Review/PreviewScanClient.h"
+#include "StoreCore/SavedReview/PreviewScanClient.h"
 #include "StoreCore/Shared/ScanSnapshot.h"
 
 namespace lumasift {

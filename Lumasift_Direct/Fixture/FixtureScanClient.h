@@ -32,7 +32,7 @@
 #include "Lumasift_Direct/Fixture/SyntheticPresentationProvider.h"
 #include "Lumasift_Direct/Recovery/SyntheticRecoveryRunner.h"
 #include "platform/core/CanonicalJson.h"
-#include "StoreCore/Review/PreviewScanClient.h"
+#include "StoreCore/SavedReview/PreviewScanClient.h"
 
 namespace lumasift {
 

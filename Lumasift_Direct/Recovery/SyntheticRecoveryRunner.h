@@ -34,7 +34,7 @@
 #include "platform/core/Crypto.h"
 #include "StoreCore/Recovery/SyntheticRecoveryJournal.h"
 #include "StoreCore/Review/PreviewReport.h"
-#include "StoreCore/Review/PreviewScanClient.h"
+#include "StoreCore/SavedReview/PreviewScanClient.h"
 #include "StoreCore/SavedReview/ReviewResultStore.h"
 #include "StoreCore/SavedReview/SavedReviewResult.h"
 #include "StoreCore/SavedReview/ScanCoverage.h"

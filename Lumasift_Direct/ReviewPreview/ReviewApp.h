@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "platform/concurrency/MainTask.h"
-#include "StoreCore/Review/PreviewScanClient.h"
+#include "StoreCore/SavedReview/PreviewScanClient.h"
 
 namespace lumasift {
 class ReviewModel;

@@ -46,7 +46,7 @@
 #include "platform/core/Bytes.h"
 #include "StoreCore/Cache/LibraryDiskAdmission.h"
 #include "StoreCore/LiveSession/LibrarySource.h"
-#include "StoreCore/Review/PreviewScanClient.h"
+#include "StoreCore/SavedReview/PreviewScanClient.h"
 #include "StoreCore/SavedReview/ScanCoverage.h"
 #include "StoreCore/Shared/LibraryScanTypes.h"
 

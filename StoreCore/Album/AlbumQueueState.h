@@ -21,10 +21,10 @@
 
 #include "platform/core/Bytes.h"
 #include "platform/core/CanonicalJson.h"
-#include "StoreCore/Album/AlbumQueueMember.h"
-#include "StoreCore/Decisions/TrialLedger.h"
 #include "StoreCore/Review/ProtectionReview.h"
 #include "StoreCore/Shared/Album.h"
+#include "StoreCore/Shared/AlbumQueueMember.h"
+#include "StoreCore/Shared/DecisionHistoryKind.h"
 #include "StoreCore/Shared/ReviewTypes.h"
 
 namespace lumasift {

@@ -40,7 +40,6 @@
 #include <vector>
 
 #include "platform/core/Bytes.h"
-#include "StoreCore/Album/AlbumQueueMember.h"
 #include "StoreCore/Cache/SealedCatalogStore.h"
 #include "StoreCore/LiveSession/AlbumLibraryBinding.h"
 #include "StoreCore/LiveSession/LibrarySource.h"
@@ -50,6 +49,7 @@
 #include "StoreCore/Review/ProtectionReview.h"
 #include "StoreCore/Review/ReviewPreferences.h"
 #include "StoreCore/Shared/Album.h"
+#include "StoreCore/Shared/AlbumQueueMember.h"
 #include "StoreCore/Shared/CompleteAssetEvidence.h"
 #include "StoreCore/Shared/NativeAsset.h"
 #include "StoreCore/Shared/ReviewTypes.h"

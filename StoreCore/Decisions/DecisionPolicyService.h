@@ -30,11 +30,11 @@
 #include <vector>
 
 #include "platform/concurrency/StoreLockCheck.h"
-#include "StoreCore/Decisions/DecisionBindingError.h"
+#include "StoreCore/Catalog/NativeReviewCatalog.h"
 #include "StoreCore/Decisions/DecisionBindingRecords.h"
 #include "StoreCore/Decisions/TrialDecisionStore.h"
 #include "StoreCore/Decisions/TrialLedger.h"
-#include "StoreCore/Catalog/NativeReviewCatalog.h"
+#include "StoreCore/Review/DecisionBindingError.h"
 #include "StoreCore/Review/FixtureScenario.h"
 #include "StoreCore/Review/GroupContentToken.h"
 #include "StoreCore/Review/PreviewReport.h"
@@ -198,7 +198,7 @@ public:
                                    ReviewResultStore& results);
 
     // ---- Queued groups and member selections ----
-    // These work on the album queue and are built with it (storecore_album), which their callers link.
+    // These work on the album queue (DecisionSelection.cpp).
 
     // Whether queued groups still belong to the current writable session and are still saved "Review
     // later"; in a native session each bound report group must still give its identity through the catalog

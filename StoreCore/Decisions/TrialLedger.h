@@ -21,6 +21,7 @@
 #include "platform/core/Failure.h"
 #include "StoreCore/Decisions/DecisionBindingProof.h"
 #include "StoreCore/SavedReview/DecisionBindingReceipt.h"
+#include "StoreCore/Shared/DecisionHistoryKind.h"
 #include "StoreCore/Shared/ReviewTypes.h"
 
 namespace lumasift {
@@ -50,17 +51,6 @@ inline const char* failureName<DecisionHistoryError>(DecisionHistoryError code) 
     }
     return "failure";
 }
-
-// Dates are seconds since 2001-01-01T00:00:00Z, as the ledger stores them.
-using LedgerDate = double;
-inline constexpr double kSecondsFrom1970To2001 = 978307200.0;
-// The system's wall clock in that form.
-LedgerDate currentLedgerDate();
-
-enum class LocalDecisionHistoryKind { save, undo };
-std::string_view decisionHistoryKindName(LocalDecisionHistoryKind kind);
-// The kind named by the member "kind" of a stored change object; a JsonDecodeError for any other name.
-LocalDecisionHistoryKind decisionHistoryKindFromJson(const json::Json& change, std::string_view path);
 
 struct StoredDecisionChange {
     std::string id;          // UUID, upper-case

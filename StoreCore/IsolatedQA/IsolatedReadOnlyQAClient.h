@@ -13,8 +13,10 @@
 #include <memory>
 #include <mutex>
 
+#include "StoreCore/Catalog/NativeReviewCatalog.h"
 #include "StoreCore/IsolatedQA/IsolatedReadOnlyQASource.h"
-#include "StoreCore/Review/PreviewScanClient.h"
+#include "StoreCore/Review/PreviewReport.h"
+#include "StoreCore/SavedReview/PreviewScanClient.h"
 
 namespace lumasift {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/core/CanonicalJson.h"
-#include "StoreCore/Decisions/DecisionBindingError.h"
+#include "StoreCore/Review/DecisionBindingError.h"
 #include "StoreCore/Shared/Hex.h"
 
 namespace lumasift {

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "StoreCore/Album/ReviewLaterQueue.h"
+#include "StoreCore/AlbumWorkflow/ReviewLaterQueue.h"
 #include "StoreCore/ReviewModel/ReviewModel.h"
 #include "StoreCore/Shared/StoreFileCause.h"
 

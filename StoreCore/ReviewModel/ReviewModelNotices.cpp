@@ -1,7 +1,7 @@
 #include <exception>
 
 #include "platform/photos/PhotoLibrary.h"
-#include "StoreCore/Decisions/DecisionBindingError.h"
+#include "StoreCore/Review/DecisionBindingError.h"
 #include "StoreCore/ReviewModel/ReviewModel.h"
 #include "StoreCore/Shared/OriginalBytes.h"
 #include "StoreCore/Shared/StoreFileCause.h"

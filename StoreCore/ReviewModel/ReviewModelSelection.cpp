@@ -17,7 +17,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "StoreCore/Album/ReviewLaterQueue.h"
+#include "StoreCore/AlbumWorkflow/ReviewLaterQueue.h"
 #include "StoreCore/ReviewModel/ReviewModel.h"
 
 namespace lumasift {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/core/CanonicalJson.h"
-#include "StoreCore/Decisions/DecisionBindingError.h"
+#include "StoreCore/Review/DecisionBindingError.h"
 #include "StoreCore/Review/FixtureScenario.h"
 #include "StoreCore/Shared/ReviewTypes.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "StoreCore/Album/ReviewLaterQueue.h"
+#include "StoreCore/AlbumWorkflow/ReviewLaterQueue.h"
 #include "tests/storecore_catalog/CatalogFixture.h"
 #include "tests/storecore_decisions/LedgerFixture.h"
 #include "tests/storecore_saved_review/SavedReviewFixture.h"

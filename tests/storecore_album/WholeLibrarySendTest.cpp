@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "StoreCore/Album/AlbumWorkflow.h"
-#include "StoreCore/Album/ReviewLaterQueue.h"
+#include "StoreCore/AlbumWorkflow/AlbumWorkflow.h"
+#include "StoreCore/AlbumWorkflow/ReviewLaterQueue.h"
 #include "tests/storecore_album/WorkflowFixture.h"
 #include "tests/storecore_catalog/CatalogFixture.h"
 #include "tests/storecore_decisions/LedgerFixture.h"

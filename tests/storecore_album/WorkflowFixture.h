@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "StoreCore/Album/AlbumWorkflow.h"
+#include "StoreCore/AlbumWorkflow/AlbumWorkflow.h"
 #include "StoreCore/Decisions/TrialDecisionStore.h"
 #include "StoreCore/Shared/Hex.h"
 

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "CatalogFixture.h"
-#include "StoreCore/Decisions/DecisionBindingError.h"
 #include "StoreCore/LiveSession/LiveSessionAuthority.h"
+#include "StoreCore/Review/DecisionBindingError.h"
 
 namespace lumasift::catalogtest {
 namespace {

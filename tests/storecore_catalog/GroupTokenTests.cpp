@@ -1,7 +1,7 @@
 // The group content token that the decision binding and the catalog's eligibility check share.
 #include <gtest/gtest.h>
 
-#include "StoreCore/Decisions/DecisionBindingError.h"
+#include "StoreCore/Review/DecisionBindingError.h"
 #include "StoreCore/Review/GroupContentToken.h"
 #include "StoreCore/Shared/Hex.h"
 

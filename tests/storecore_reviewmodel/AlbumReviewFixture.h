@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "StoreCore/Album/ReviewLaterQueue.h"
+#include "StoreCore/AlbumWorkflow/ReviewLaterQueue.h"
 #include "tests/storecore_reviewmodel/ReviewModelFixture.h"
 
 namespace lumasift::testing {

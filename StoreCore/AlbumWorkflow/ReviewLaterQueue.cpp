@@ -1,4 +1,4 @@
-#include "StoreCore/Album/ReviewLaterQueue.h"
+#include "StoreCore/AlbumWorkflow/ReviewLaterQueue.h"
 
 namespace lumasift {
 

@@ -1,4 +1,4 @@
-#include "StoreCore/Album/AlbumWorkflow.h"
+#include "StoreCore/AlbumWorkflow/AlbumWorkflow.h"
 
 #include <algorithm>
 #include <cctype>
