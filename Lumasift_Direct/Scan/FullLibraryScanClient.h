@@ -27,9 +27,9 @@
 // Threads: scan() blocks the calling thread and is cancelled through its token; the progress closure is
 // called synchronously on that thread. The client's own state (scanning flag, coverage, catalog) is
 // behind a lock, so coverage() and catalog() may be read from another thread at any time, and a second
-// scan() while one runs fails at once with LibraryScanError::scanInProgress. A catalog itself has no
-// lock: its holder uses it on one thread at a time, and releaseCatalog() (the owner's shutdown, once no
-// task uses the catalog any more) is the only call of the client that closes one it handed out.
+// scan() while one runs fails at once with LibraryScanError::scanInProgress. A catalog's own thread rules
+// are in NativeReviewCatalog.h; releaseCatalog() (the owner's shutdown) is the only call of the client
+// that closes one it handed out.
 // Errors: see scan().
 #include <cstddef>
 #include <cstdint>

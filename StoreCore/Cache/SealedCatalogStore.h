@@ -5,9 +5,9 @@
 // kept only in this object's memory: a file left behind cannot be read, and the row's token is the
 // authenticated data, so a body moved to another row does not open.
 //
-// Ownership and threads: owned by one catalog and used on one thread (no lock). Each call prepares, uses
-// and finalizes its own statement. close() (or destruction) closes the database and removes the folder
-// with everything in it; the key is wiped.
+// Ownership and threads: owned by one catalog, which calls it from one thread at a time (no lock of its
+// own; seal() excepted, below). Each call prepares, uses and finalizes its own statement. close() (or
+// destruction) closes the database and removes the folder with everything in it; the key is wiped.
 // Errors: Failure<NativeReviewError> — invalid (folder exists, body not a blob, does not open or decode), stale (used
 // after close), unavailable (database failure); the owned folder's Failure<CacheOwnershipError> on open;
 // std::system_error when the database file's mode cannot be set; an encoding error passes through.

@@ -266,10 +266,13 @@ const NativeAssetSource& NativeReviewCatalog::registeredSourceLocked(const Previ
 }
 
 NativeAssetSource NativeReviewCatalog::memberSource(const PreviewMember& member, const PreviewGroup& group) {
-    if (disk_) return memberEntry(member, group)->source;
     if (!active_) fail(NativeReviewError::invalid, "catalog closed");
-    std::lock_guard guard(mutex_);
-    return registeredSourceLocked(member, group);
+    {
+        // The store is looked at under the lock: a close() on another thread takes it away.
+        std::lock_guard guard(mutex_);
+        if (!disk_) return registeredSourceLocked(member, group);
+    }
+    return memberEntry(member, group)->source;
 }
 
 std::vector<NativeAssetSource> NativeReviewCatalog::memberSources(std::span<const PreviewGroup> groups) {
@@ -277,14 +280,17 @@ std::vector<NativeAssetSource> NativeReviewCatalog::memberSources(std::span<cons
     for (const PreviewGroup& group : groups) count += group.members.size();
     std::vector<NativeAssetSource> out;
     out.reserve(count);
+    if (!active_) fail(NativeReviewError::invalid, "catalog closed");
+    // The store is looked at under the lock: a close() on another thread takes it away.
+    std::unique_lock guard(mutex_);
     if (disk_) {
+        // Each member's entry takes the lock for itself.
+        guard.unlock();
         for (const PreviewGroup& group : groups)
             for (const PreviewMember& member : group.members) out.push_back(memberEntry(member, group)->source);
         return out;
     }
-    if (!active_) fail(NativeReviewError::invalid, "catalog closed");
     // Slices prepared side by side would otherwise take turns at the lock for every member.
-    std::lock_guard guard(mutex_);
     for (const PreviewGroup& group : groups)
         for (const PreviewMember& member : group.members) out.push_back(registeredSourceLocked(member, group));
     return out;

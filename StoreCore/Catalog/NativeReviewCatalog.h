@@ -14,13 +14,19 @@
 // metadata it keeps (a list or title over the bound becomes unknown), so one asset with enormous metadata
 // costs its size once, on the scan's thread, and never again on the review's.
 //
-// Ownership and threads: shared by reference (std::shared_ptr; prepared identities keep their catalog);
-// the last holder's release closes it. Any thread: the catalog's lock covers only its entries (registration,
-// look-up, close), never a call to the provider, so the review's thread and the workers that decode
-// comparison images or prepare identities may use one catalog at once, and a provider that needs the main
-// thread cannot deadlock against it. A handle is checked against the provider outside the lock, and a
-// comparison image again after its decode. The slow operations (prepareDecisionIdentities,
-// comparisonImage) are blocking calls that take a stop token, so their thread can abandon them.
+// Ownership: shared by reference (std::shared_ptr; prepared identities keep their catalog); the last
+// holder's release closes it, and an owner may close it earlier.
+// Threads (the one statement of them; other headers point here): every call may be made on any thread,
+// and any number of threads may use one catalog at once, close() included: the review's thread, the
+// workers that decode comparison images, the slices that prepare identities side by side, the scan's
+// registration. The catalog's lock covers only its entries and its store (registration, look-up, close),
+// never a call to the provider, so a provider that needs the main thread cannot deadlock against it; the
+// provider is therefore called from several threads at once and must allow that. prepareSource seals
+// beside any call; registrations are applied one at a time. A call that runs into a close() on another
+// thread ends as it would have before it, or fails as on a closed catalog (invalid or stale); none uses
+// the closed store. A handle is checked against the provider outside the lock, and a comparison image
+// again after its decode. The slow operations (prepareDecisionIdentities, comparisonImage) are blocking
+// calls that take a stop token, so their thread can abandon them.
 // Errors: Failure<NativeReviewError> as documented per operation; errors of the provider, the sealed store
 // and the group token check (Failure<DecisionBindingError>) pass through unchanged; CancellationError.
 #include <filesystem>
