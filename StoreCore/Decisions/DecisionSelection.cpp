@@ -95,6 +95,7 @@ void DecisionPolicyService::verifyQueuedGroups(const std::vector<AlbumQueuedGrou
     for (const PreviewGroup& group : boundGroups) {
         identities.push_back(catalog->groupIdentity(group, scope, catalog->libraryContext()));
     }
+    std::lock_guard lock(mutex_);
     store_->withLock([&] {
         std::shared_ptr<const TrialLedger> ledger = store_->loadShared();
         if (!ledger) staleQueue("no decision ledger");

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/concurrency/StoreLockCheck.h"
 #include "StoreCore/Album/AlbumQueueStore.h"
 #include "tests/storecore_album/ReviewLaterFixture.h"
 #include "tests/support/FailureOf.h"
@@ -126,6 +128,37 @@ TEST_F(MemberSelectionTest, ALaterScanReadsTheSelectionWithItsOwnTokensUnlessThe
                   service_->persistedAlbumSelection(bound_, reportGroup(), catalog_, *results_, otherLibrary);
               }),
               DecisionBindingError::unbound);
+}
+
+// Every read of the ledger by the service's queue calls takes the service's operation lock first, then the
+// decision store's mutex: two store mutexes held while the store reads its file.
+TEST_F(MemberSelectionTest, QueueCallsReadTheLedgerUnderTheOperationLockThenTheStoreLock) {
+    const std::vector<AlbumQueuedGroup> groups{save({key(0)})};
+    TrialDecisionStore& store = service_->store();
+    std::vector<std::size_t> held;
+    const auto began = store.readingClock;
+    store.readingClock = [&] {
+        held.push_back(concurrency::heldStoreLocks());
+        return began();
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+    };
+    const std::vector<Case> cases = {
+        {"verifyQueuedGroups", [&] { service_->verifyQueuedGroups(groups, ReviewScope::photosLibrary); }},
+        {"persistedAlbumSelection", [&] { persisted(); }},
+        {"selectionHistory", [&] { rows(); }},
+        {"selectionUndoTarget", [&] { undoTarget(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        held.clear();
+        c.call();
+        ASSERT_FALSE(held.empty());
+        EXPECT_EQ(held, std::vector<std::size_t>(held.size(), 2));
+    }
+    store.readingClock = began;
 }
 
 TEST_F(MemberSelectionTest, QueuedGroupsMustStillBeBoundAndSavedAsReviewLater) {
