@@ -16,6 +16,7 @@
 #include "LumasiftStoreEngine/core/IndexDatabase.h"
 #include "LumasiftStoreEngine/core/ReportJson.h"
 #include "platform/core/Hex.h"
+#include "platform/core/ReportKeys.h"
 
 namespace lumasift::engine {
 namespace {
@@ -154,7 +155,7 @@ Json create(const Json& request, const IndexPaths& paths) {
     }
     insert.run();
     transaction.commit();
-    return {{"schemaVersion", 1}, {"ok", true}, {"selectionCount", selectionCount}};
+    return {{reportkey::kSchemaVersion, 1}, {reportkey::kOk, true}, {"selectionCount", selectionCount}};
 }
 
 std::int64_t countOf(IndexDatabase& db, const char* sql) {
@@ -353,8 +354,8 @@ Json ingest(const Json& request, const IndexPaths& paths, const AnalysisOptions&
 
     if (batchNumber != session.nextBatch) awaitPredecessor(db, paths, batchNumber);
     storeBatch(db, batchNumber, resources, analysis, skips);
-    return {{"schemaVersion", 1},
-            {"ok", true},
+    return {{reportkey::kSchemaVersion, 1},
+            {reportkey::kOk, true},
             {"batchNumber", batchNumber},
             {"committedEntries", std::int64_t(resources.size() + skips.size())},
             {"committedResources", std::int64_t(resources.size())}};
@@ -494,27 +495,29 @@ Json finalize(const Json& request, const IndexPaths& paths) {
         }
     }
     Json summary = {
-        {"schemaVersion", 1},
-        {"ok", true},
-        {"resourceCount", resourceCount},
-        {"assetCount", assetCount},
-        {"exactResourceGroups", Json::array()},
-        {"similarGroups", Json::array()},
-        {"photosMutationPerformed", false},
-        {"storeKitInvoked", false},
-        {"networkRequests", false},
-        {"outputPaged", true},
-        {"exactGroupCount", std::int64_t(groups.exact.size())},
-        {"similarGroupCount", std::int64_t(groups.similar.size())},
-        {"indexCoverage",
-         {{"selected", session.selectionCount}, {"visited", resourceCount + skipCount}, {"skipped", std::move(skipped)}}},
+        {reportkey::kSchemaVersion, 1},
+        {reportkey::kOk, true},
+        {reportkey::kResourceCount, resourceCount},
+        {reportkey::kAssetCount, assetCount},
+        {reportkey::kExactResourceGroups, Json::array()},
+        {reportkey::kSimilarGroups, Json::array()},
+        {reportkey::kPhotosMutationPerformed, false},
+        {reportkey::kStoreKitInvoked, false},
+        {reportkey::kNetworkRequests, false},
+        {reportkey::kOutputPaged, true},
+        {reportkey::kExactGroupCount, std::int64_t(groups.exact.size())},
+        {reportkey::kSimilarGroupCount, std::int64_t(groups.similar.size())},
+        {reportkey::kIndexCoverage,
+         {{reportkey::kCoverageSelected, session.selectionCount},
+          {reportkey::kCoverageVisited, resourceCount + skipCount},
+          {reportkey::kCoverageSkipped, std::move(skipped)}}},
     };
     if (session.near) {
-        summary["nearSettings"] = nearSettingsJson(*session.near);
+        summary[reportkey::kNearSettings] = nearSettingsJson(*session.near);
         Json nearSkipped = Json::object();
         if (timeUnknown > 0) nearSkipped["capture_time_unknown"] = timeUnknown;
         if (undecodable > 0) nearSkipped["image_decode_or_pixel_budget"] = undecodable;
-        if (!nearSkipped.empty()) summary["nearSkipped"] = std::move(nearSkipped);
+        if (!nearSkipped.empty()) summary[reportkey::kNearSkipped] = std::move(nearSkipped);
     }
     auto store = db.prepare("UPDATE session SET finalized=1, summary=? WHERE id=1");
     const std::string text = dumpJson(summary);
@@ -612,14 +615,14 @@ Json groupsPage(const Json& request, const IndexPaths& paths) {
     Json items = Json::array();
     while (statement.step()) {
         Json descriptor = groupHeaderJson(statement.text(0), statement.integer(1) != 0, statement.integer(3) != 0, session.near);
-        descriptor["memberCount"] = statement.integer(2);
+        descriptor[reportkey::kMemberCount] = statement.integer(2);
         items.push_back(std::move(descriptor));
     }
     Json page = pageEnvelope();
-    page["offset"] = offset;
-    page["total"] = total;
-    page["complete"] = true;
-    page["items"] = std::move(items);
+    page[reportkey::kPageOffset] = offset;
+    page[reportkey::kPageTotal] = total;
+    page[reportkey::kPageComplete] = true;
+    page[reportkey::kPageItems] = std::move(items);
     return page;
 }
 
@@ -633,10 +636,10 @@ Json membersPage(const Json& request, const IndexPaths& paths) {
     if (offset < 0 || offset >= group.memberCount) fail(EngineError::invalidRequest, "offset: lies outside the group's members");
     std::size_t budget = kMemberBudget;
     Json page = pageEnvelope();
-    page["offset"] = offset;
-    page["total"] = group.memberCount;
-    page["complete"] = true;
-    page["items"] = readMembers(db, group, offset, limit, budget);
+    page[reportkey::kPageOffset] = offset;
+    page[reportkey::kPageTotal] = group.memberCount;
+    page[reportkey::kPageComplete] = true;
+    page[reportkey::kPageItems] = readMembers(db, group, offset, limit, budget);
     return page;
 }
 
@@ -659,14 +662,14 @@ Json membersBatch(const Json& request, const IndexPaths& paths) {
     std::size_t budget = kMemberBudget;
     Json pages = Json::array();
     for (const auto& [id, group] : groups) {
-        pages.push_back({{"groupID", id},
-                         {"offset", 0},
-                         {"total", group.memberCount},
-                         {"complete", true},
-                         {"items", readMembers(db, group, 0, limit, budget)}});
+        pages.push_back({{reportkey::kGroupID, id},
+                         {reportkey::kPageOffset, 0},
+                         {reportkey::kPageTotal, group.memberCount},
+                         {reportkey::kPageComplete, true},
+                         {reportkey::kPageItems, readMembers(db, group, 0, limit, budget)}});
     }
     Json batch = pageEnvelope();
-    batch["pages"] = std::move(pages);
+    batch[reportkey::kPages] = std::move(pages);
     return batch;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/core/Hex.h"
+#include "platform/core/ReportKeys.h"
 
 namespace lumasift::engine {
 
@@ -10,35 +11,44 @@ Json memberJson(const MemberFacts& member) {
     Json names = Json::array();
     for (auto& name : missingMetadataNames(member.missing)) names.push_back(std::move(name));
     Json value = {
-        {"assetID", member.assetID},
-        {"resourceID", member.resourceID},
-        {"cachePath", member.cachePath},
-        {"byteCount", member.byteCount},
-        {"missingMetadata", std::move(names)},
-        {"resourceSHA256", hexLower(member.digest)},
-        {"exactCopyCount", member.exactCopyCount},
+        {reportkey::kAssetID, member.assetID},
+        {reportkey::kResourceID, member.resourceID},
+        {reportkey::kCachePath, member.cachePath},
+        {reportkey::kByteCount, member.byteCount},
+        {reportkey::kMissingMetadata, std::move(names)},
+        {reportkey::kResourceSHA256, hexLower(member.digest)},
+        {reportkey::kExactCopyCount, member.exactCopyCount},
     };
     if (member.distance) {
-        value["distance"] = *member.distance;
-        value["similarity"] = 100.0 * (1.0 - double(*member.distance) / 64.0);
+        value[reportkey::kDistance] = *member.distance;
+        value[reportkey::kSimilarity] = 100.0 * (1.0 - double(*member.distance) / 64.0);
     }
     return value;
 }
 
 Json decisionJson() {
-    return {{"risk", "unknown"}, {"can_auto_queue", false}, {"recommended_action", "keep_both"}};
+    return {{reportkey::kRisk, "unknown"},
+            {reportkey::kCanAutoQueue, false},
+            {reportkey::kRecommendedAction, "keep_both"}};
 }
 
 Json nearSettingsJson(const NearSettings& settings) {
-    return {{"windowSeconds", settings.windowSeconds}, {"hammingThreshold", settings.hammingThreshold}};
+    return {{reportkey::kWindowSeconds, settings.windowSeconds},
+            {reportkey::kHammingThreshold, settings.hammingThreshold}};
 }
 
 Json refusalJson(std::string_view code, std::string_view message) {
-    return {{"ok", false}, {"code", std::string(code)}, {"message", std::string(message)}};
+    return {{reportkey::kOk, false},
+            {reportkey::kCode, std::string(code)},
+            {reportkey::kMessage, std::string(message)}};
 }
 
 Json pageEnvelope() {
-    return {{"schemaVersion", 1}, {"ok", true}, {"photosMutationPerformed", false}, {"storeKitInvoked", false}, {"networkRequests", false}};
+    return {{reportkey::kSchemaVersion, 1},
+            {reportkey::kOk, true},
+            {reportkey::kPhotosMutationPerformed, false},
+            {reportkey::kStoreKitInvoked, false},
+            {reportkey::kNetworkRequests, false}};
 }
 
 std::string similarGroupId(const std::vector<MemberFacts>& members) {
@@ -54,14 +64,14 @@ std::string similarGroupId(const std::vector<MemberFacts>& members) {
 
 Json groupHeaderJson(const std::string& id, bool similar, bool blockedByExact, const std::optional<NearSettings>& near) {
     Json value = {
-        {"sha256", id},
-        {"matchScope", similar ? kSimilarScope : kExactScope},
-        {"assetDuplicatesVerified", false},
-        {"decision", decisionJson()},
+        {reportkey::kGroupSha256, id},
+        {reportkey::kMatchScope, similar ? kSimilarScope : kExactScope},
+        {reportkey::kAssetDuplicatesVerified, false},
+        {reportkey::kDecision, decisionJson()},
     };
     if (similar) {
-        value["blockedByExact"] = blockedByExact;
-        if (near) value["nearSettings"] = nearSettingsJson(*near);
+        value[reportkey::kBlockedByExact] = blockedByExact;
+        if (near) value[reportkey::kNearSettings] = nearSettingsJson(*near);
     }
     return value;
 }

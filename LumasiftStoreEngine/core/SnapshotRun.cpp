@@ -8,6 +8,7 @@
 #include "LumasiftStoreEngine/core/Grouping.h"
 #include "LumasiftStoreEngine/core/ReportJson.h"
 #include "platform/core/Hex.h"
+#include "platform/core/ReportKeys.h"
 
 namespace lumasift::engine {
 
@@ -64,7 +65,7 @@ Json runSnapshot(const Json& request, int cacheRootFd, const AnalysisOptions& ba
         Json value = groupHeaderJson(hexLower(resources[group.front()].sha256), false, false, near);
         Json members = Json::array();
         for (std::uint32_t index : group) members.push_back(memberJson(facts(index, std::nullopt)));
-        value["members"] = std::move(members);
+        value[reportkey::kMembers] = std::move(members);
         exact.push_back(std::move(value));
     }
     Json similar = Json::array();
@@ -78,27 +79,27 @@ Json runSnapshot(const Json& request, int cacheRootFd, const AnalysisOptions& ba
         Json value = groupHeaderJson(similarGroupId(memberFacts), true, blocked, near);
         Json members = Json::array();
         for (const auto& m : memberFacts) members.push_back(memberJson(m));
-        value["members"] = std::move(members);
+        value[reportkey::kMembers] = std::move(members);
         similar.push_back(std::move(value));
     }
 
     Json report = {
-        {"schemaVersion", 1},
-        {"ok", true},
-        {"resourceCount", std::int64_t(resources.size())},
-        {"assetCount", std::int64_t(assetIds.size())},
-        {"exactResourceGroups", std::move(exact)},
-        {"similarGroups", std::move(similar)},
-        {"photosMutationPerformed", false},
-        {"storeKitInvoked", false},
-        {"networkRequests", false},
+        {reportkey::kSchemaVersion, 1},
+        {reportkey::kOk, true},
+        {reportkey::kResourceCount, std::int64_t(resources.size())},
+        {reportkey::kAssetCount, std::int64_t(assetIds.size())},
+        {reportkey::kExactResourceGroups, std::move(exact)},
+        {reportkey::kSimilarGroups, std::move(similar)},
+        {reportkey::kPhotosMutationPerformed, false},
+        {reportkey::kStoreKitInvoked, false},
+        {reportkey::kNetworkRequests, false},
     };
     if (near) {
-        report["nearSettings"] = nearSettingsJson(*near);
+        report[reportkey::kNearSettings] = nearSettingsJson(*near);
         Json skipped = Json::object();
         if (timeUnknown > 0) skipped["capture_time_unknown"] = timeUnknown;
         if (undecodable > 0) skipped["image_decode_or_pixel_budget"] = undecodable;
-        if (!skipped.empty()) report["nearSkipped"] = std::move(skipped);
+        if (!skipped.empty()) report[reportkey::kNearSkipped] = std::move(skipped);
     }
     return report;
 }

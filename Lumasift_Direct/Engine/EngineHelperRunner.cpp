@@ -10,6 +10,7 @@
 
 #include "platform/concurrency/TimerService.h"
 #include "platform/core/Log.h"
+#include "platform/core/ReportKeys.h"
 #include "StoreCore/Shared/ReviewTypes.h"
 
 namespace lumasift {
@@ -112,8 +113,8 @@ std::shared_ptr<process::Process> HelperLifetime::launch(const process::SpawnOpt
 }
 
 std::string helperRejectionLine(int status, const json::Json* reply) {
-    return "helper rejected request: status=" + std::to_string(status) + " code=" + loggable(reply, "code") +
-           " message=" + loggable(reply, "message");
+    return "helper rejected request: status=" + std::to_string(status) + " code=" + loggable(reply, reportkey::kCode) +
+           " message=" + loggable(reply, reportkey::kMessage);
 }
 
 json::Json runHelperRequest(const EngineHost& host, std::string_view request, const HelperRunOptions& options,
@@ -156,7 +157,7 @@ json::Json runHelperRequest(const EngineHost& host, std::string_view request, co
         const json::Json* dictionary = isObject ? &parsed : nullptr;
         bool okTrue = false;
         if (dictionary != nullptr) {
-            auto ok = dictionary->find("ok");
+            auto ok = dictionary->find(reportkey::kOk);
             okTrue = ok != dictionary->end() && ok->is_boolean() && ok->get<bool>();
         }
         if (status.success() && okTrue) {

@@ -8,6 +8,7 @@
 
 #include "platform/core/Identifiers.h"
 #include "platform/core/Paths.h"
+#include "platform/core/ReportKeys.h"
 #include "platform/process/Process.h"
 #include "StoreCore/Shared/Hex.h"
 #include "StoreCore/Shared/JsonDecode.h"
@@ -82,18 +83,18 @@ struct FolderRemoval {
 };
 
 bool hasExpectedShape(const json::Json& reply) {
-    auto groups = reply.find("exactResourceGroups");
+    auto groups = reply.find(reportkey::kExactResourceGroups);
     if (groups == reply.end() || !groups->is_array() || groups->size() != 1 || !(*groups)[0].is_object()) return false;
     const json::Json& group = (*groups)[0];
-    auto decision = group.find("decision");
+    auto decision = group.find(reportkey::kDecision);
     if (decision == group.end() || !decision->is_object()) return false;
     auto field = [&](const char* key) -> const json::Json* {
         auto it = decision->find(key);
         return it == decision->end() ? nullptr : &*it;
     };
-    const json::Json* risk = field("risk");
-    const json::Json* autoQueue = field("can_auto_queue");
-    const json::Json* action = field("recommended_action");
+    const json::Json* risk = field(reportkey::kRisk);
+    const json::Json* autoQueue = field(reportkey::kCanAutoQueue);
+    const json::Json* action = field(reportkey::kRecommendedAction);
     return risk && risk->is_string() && *risk == "unknown" && autoQueue && autoQueue->is_boolean() &&
            !autoQueue->get<bool>() && action && action->is_string() && *action == "keep_both";
 }
@@ -133,7 +134,7 @@ json::Json EnginePreview::run(const PhotoScanSnapshot& snapshot, const fs::path&
                 throw json::JsonDecodeError("$: not valid JSON: the top-level value is neither an object nor an array");
             }
             if (reply.is_object()) {
-                auto ok = reply.find("ok");
+                auto ok = reply.find(reportkey::kOk);
                 if (ok != reply.end() && ok->is_boolean() && ok->get<bool>()) return reply;
             }
         }
@@ -198,7 +199,7 @@ json::Json EnginePreview::selfTest(const EngineHost& host) {
     summary["photosAccessed"] = false;
     summary["storeKitInvoked"] = false;
     summary["exactResourceGroups"] = 1;
-    auto count = first.find("resourceCount");
+    auto count = first.find(reportkey::kResourceCount);
     summary["resourcesVerified"] = count != first.end() ? *count : json::Json(0);
     summary["missingMetadataRisk"] = "unknown";
     summary["autoQueue"] = false;

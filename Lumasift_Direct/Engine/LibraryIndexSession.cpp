@@ -41,7 +41,7 @@ HelperLibraryIndexSession::HelperLibraryIndexSession(fs::path cache, ByteView sc
       cacheOwner_(std::move(cacheOwner)),
       host_(std::move(host)) {}
 
-std::string HelperLibraryIndexSession::sessionToken() const { return digestHexBytes(key_); }
+std::string HelperLibraryIndexSession::sessionToken() const { return hexLower(key_); }
 
 double HelperLibraryIndexSession::ingestTimeoutSeconds(std::size_t entries) {
     return std::max(4.0 * static_cast<double>(entries) + 30.0, 120.0);

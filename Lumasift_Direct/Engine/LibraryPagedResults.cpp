@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "platform/core/ReportKeys.h"
 #include "StoreCore/SavedReview/ScanCoverage.h"
 #include "StoreCore/Shared/JsonDecode.h"
 
@@ -27,11 +28,11 @@ Json readDocument(std::string_view bytes) {
 
 // The five envelope keys must decode; they are sound when they read 1, true, false, false, false.
 bool soundEnvelope(const Json& document) {
-    auto schemaVersion = json::requireInt64(document, "schemaVersion", "");
-    auto ok = json::requireBool(document, "ok", "");
-    auto mutation = json::requireBool(document, "photosMutationPerformed", "");
-    auto storeKit = json::requireBool(document, "storeKitInvoked", "");
-    auto network = json::requireBool(document, "networkRequests", "");
+    auto schemaVersion = json::requireInt64(document, reportkey::kSchemaVersion, "");
+    auto ok = json::requireBool(document, reportkey::kOk, "");
+    auto mutation = json::requireBool(document, reportkey::kPhotosMutationPerformed, "");
+    auto storeKit = json::requireBool(document, reportkey::kStoreKitInvoked, "");
+    auto network = json::requireBool(document, reportkey::kNetworkRequests, "");
     return schemaVersion == 1 && ok && !mutation && !storeKit && !network;
 }
 
@@ -48,23 +49,23 @@ struct Descriptor {
 Descriptor descriptorFromJson(const Json& value, const std::string& path) {
     json::requireObject(value, path);
     Descriptor descriptor;
-    descriptor.sha256 = json::requireString(value, "sha256", path);
-    descriptor.matchScope = json::requireString(value, "matchScope", path);
-    descriptor.assetDuplicatesVerified = json::requireBool(value, "assetDuplicatesVerified", path);
-    descriptor.decision =
-        previewDecisionFromJson(json::requireObjectMember(value, "decision", path), json::fieldPath(path, "decision"));
-    descriptor.memberCount = json::requireInt64(value, "memberCount", path);
-    descriptor.blockedByExact = json::optionalBool(value, "blockedByExact", path);
-    if (const Json* settings = json::member(value, "nearSettings")) {
-        descriptor.nearSettings = nearSettingsFromJson(*settings, json::fieldPath(path, "nearSettings"));
+    descriptor.sha256 = json::requireString(value, reportkey::kGroupSha256, path);
+    descriptor.matchScope = json::requireString(value, reportkey::kMatchScope, path);
+    descriptor.assetDuplicatesVerified = json::requireBool(value, reportkey::kAssetDuplicatesVerified, path);
+    descriptor.decision = previewDecisionFromJson(json::requireObjectMember(value, reportkey::kDecision, path),
+                                                  json::fieldPath(path, reportkey::kDecision));
+    descriptor.memberCount = json::requireInt64(value, reportkey::kMemberCount, path);
+    descriptor.blockedByExact = json::optionalBool(value, reportkey::kBlockedByExact, path);
+    if (const Json* settings = json::member(value, reportkey::kNearSettings)) {
+        descriptor.nearSettings = nearSettingsFromJson(*settings, json::fieldPath(path, reportkey::kNearSettings));
     }
     return descriptor;
 }
 
 template <typename Item, typename Decode>
 std::vector<Item> itemsFromJson(const Json& object, const std::string& path, Decode decode) {
-    const Json& array = json::requireArrayMember(object, "items", path);
-    std::string itemsPath = json::fieldPath(path, "items");
+    const Json& array = json::requireArrayMember(object, reportkey::kPageItems, path);
+    std::string itemsPath = json::fieldPath(path, reportkey::kPageItems);
     std::vector<Item> items;
     items.reserve(array.size());
     for (std::size_t i = 0; i < array.size(); ++i) items.push_back(decode(array[i], json::indexPath(itemsPath, i)));
@@ -85,9 +86,9 @@ Page<Item> pageFromJson(const Json& document, Decode decode) {
     json::requireObject(document, "");
     Page<Item> page;
     page.soundEnvelope = soundEnvelope(document);
-    page.offset = json::requireInt64(document, "offset", "");
-    page.total = json::requireInt64(document, "total", "");
-    page.complete = json::requireBool(document, "complete", "");
+    page.offset = json::requireInt64(document, reportkey::kPageOffset, "");
+    page.total = json::requireInt64(document, reportkey::kPageTotal, "");
+    page.complete = json::requireBool(document, reportkey::kPageComplete, "");
     page.items = itemsFromJson<Item>(document, "", decode);
     return page;
 }
@@ -132,14 +133,15 @@ LibraryIndexOutput LibraryPagedResults::assemble(std::string_view summaryBytes, 
     // The summary is read twice: as the paging summary and as the report header.
     const Json summary = readDocument(summaryBytes);
     json::requireObject(summary, "");
-    const bool outputPaged = json::requireBool(summary, "outputPaged", "");
-    const std::int64_t exactGroupCount = json::requireInt64(summary, "exactGroupCount", "");
-    const std::int64_t similarGroupCount = json::requireInt64(summary, "similarGroupCount", "");
-    const Json& coverageJson = json::requireObjectMember(summary, "indexCoverage", "");
+    const bool outputPaged = json::requireBool(summary, reportkey::kOutputPaged, "");
+    const std::int64_t exactGroupCount = json::requireInt64(summary, reportkey::kExactGroupCount, "");
+    const std::int64_t similarGroupCount = json::requireInt64(summary, reportkey::kSimilarGroupCount, "");
+    const Json& coverageJson = json::requireObjectMember(summary, reportkey::kIndexCoverage, "");
     ScanCoverage coverage;
-    coverage.selectionCount = json::requireInt64(coverageJson, "selected", "indexCoverage");
-    coverage.visitedCount = json::requireInt64(coverageJson, "visited", "indexCoverage");
-    const Json& skippedJson = json::requireObjectMember(coverageJson, "skipped", "indexCoverage");
+    coverage.selectionCount = json::requireInt64(coverageJson, reportkey::kCoverageSelected, reportkey::kIndexCoverage);
+    coverage.visitedCount = json::requireInt64(coverageJson, reportkey::kCoverageVisited, reportkey::kIndexCoverage);
+    const Json& skippedJson =
+        json::requireObjectMember(coverageJson, reportkey::kCoverageSkipped, reportkey::kIndexCoverage);
     for (const auto& [reason, count] : skippedJson.items()) {
         coverage.skipped[reason] = json::asInt64(count, json::fieldPath("indexCoverage.skipped", reason));
     }
@@ -221,15 +223,15 @@ LibraryIndexOutput LibraryPagedResults::assemble(std::string_view summaryBytes, 
                 const Json batch = readDocument(batchBytes);
                 json::requireObject(batch, "");
                 const bool sound = soundEnvelope(batch);
-                const Json& entries = json::requireArrayMember(batch, "pages", "");
+                const Json& entries = json::requireArrayMember(batch, reportkey::kPages, "");
                 if (!sound || entries.size() != ids.size()) refuse();
                 for (std::size_t e = 0; e < entries.size(); ++e) {
-                    const std::string path = json::indexPath("pages", e);
+                    const std::string path = json::indexPath(reportkey::kPages, e);
                     const Json& entry = json::requireObject(entries[e], path);
-                    const std::string groupID = json::requireString(entry, "groupID", path);
-                    const std::int64_t offset = json::requireInt64(entry, "offset", path);
-                    const std::int64_t entryTotal = json::requireInt64(entry, "total", path);
-                    const bool complete = json::requireBool(entry, "complete", path);
+                    const std::string groupID = json::requireString(entry, reportkey::kGroupID, path);
+                    const std::int64_t offset = json::requireInt64(entry, reportkey::kPageOffset, path);
+                    const std::int64_t entryTotal = json::requireInt64(entry, reportkey::kPageTotal, path);
+                    const bool complete = json::requireBool(entry, reportkey::kPageComplete, path);
                     auto items = itemsFromJson<PreviewMember>(entry, path, memberFromJson);
                     const auto count = static_cast<std::int64_t>(items.size());
                     if (groupID != ids[e] || offset != 0 || !complete ||

@@ -197,7 +197,7 @@ void PhotoAccess::readOneOriginal() {
         },
         [read, weak, main](std::optional<photos::PhotosError> error) {
             // The digest is finished also for a failed read; only a success shows it.
-            const std::string digest = digestHexBytes(read->hasher.finish());
+            const std::string digest = hexLower(read->hasher.finish());
             const bool succeeded = !error.has_value();
             const std::int64_t bytes = read->bytes;
             main->post([weak, succeeded, bytes, digest] {

@@ -240,27 +240,24 @@ public:
     using Prefix = AlbumQueueStore::SealedPrefix;
 
     // A new envelope.
-    QueueEnvelopeSealer(const Bytes& key, std::size_t expectedBytes) : inner_(std::make_unique<crypto::Sha256>()) {
+    QueueEnvelopeSealer(const Bytes& key, std::size_t expectedBytes)
+        : mac_(std::make_unique<crypto::StreamingHmacSha256>(key)) {
         out_.reserve(expectedBytes);
         text(kHead);
         out_.resize(out_.size() + kMacLength, '0');
         text(kMiddle);
-        std::array<std::uint8_t, 64> block = paddedKey(key, 0x36);
-        inner_->update(ByteView(block.data(), block.size()));
-        startOuter(key);
     }
 
-    // An envelope that goes on from prefix, whose bytes head holds (its code is replaced at the end).
-    QueueEnvelopeSealer(const Bytes& key, Bytes head, const Prefix& prefix)
-        : out_(std::move(head)), inner_(prefix.inner->clone()), carry_(prefix.carry), carried_(prefix.carried) {
-        startOuter(key);
-    }
+    // An envelope that goes on from prefix, whose bytes head holds (its code is replaced at the end); the
+    // prefix was sealed under the same key.
+    QueueEnvelopeSealer(Bytes head, const Prefix& prefix)
+        : out_(std::move(head)), mac_(prefix.mac->clone()), carry_(prefix.carry), carried_(prefix.carried) {}
 
     // What has been laid down so far, for a later envelope of the same start to go on from.
-    Prefix prefix() const { return Prefix{out_.size(), inner_->clone(), carry_, carried_}; }
+    Prefix prefix() const { return Prefix{out_.size(), mac_->clone(), carry_, carried_}; }
 
     void add(std::string_view piece) {
-        inner_->update(piece);
+        mac_->update(piece);
         std::size_t i = 0;
         while (carried_ > 0 && carried_ < 3 && i < piece.size()) carry_[carried_++] = piece[i++];
         if (carried_ == 3) {
@@ -281,9 +278,7 @@ public:
             escaped(quad, 4);
         }
         text(kTail);
-        const crypto::Digest innerDigest = inner_->finish();
-        outer_.update(ByteView(innerDigest.data(), innerDigest.size()));
-        const std::string mac = hexLower(outer_.finish());
+        const std::string mac = hexLower(mac_->finish());
         std::copy(mac.begin(), mac.end(), out_.begin() + static_cast<std::ptrdiff_t>(kHead.size()));
         return std::move(out_);
     }
@@ -294,19 +289,6 @@ private:
     static constexpr std::string_view kTail = "\"}";
     static constexpr std::size_t kMacLength = 64;
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-    // HMAC-SHA256 of a key no longer than the block: the key padded with zeros, XORed with each pad.
-    static std::array<std::uint8_t, 64> paddedKey(const Bytes& key, std::uint8_t pad) {
-        std::array<std::uint8_t, 64> block{};
-        if (key.size() > block.size()) invalid("key size");
-        std::copy(key.begin(), key.end(), block.begin());
-        for (std::uint8_t& byte : block) byte ^= pad;
-        return block;
-    }
-    void startOuter(const Bytes& key) {
-        std::array<std::uint8_t, 64> block = paddedKey(key, 0x5c);
-        outer_.update(ByteView(block.data(), block.size()));
-    }
 
     void text(std::string_view part) { out_.insert(out_.end(), part.begin(), part.end()); }
 
@@ -342,8 +324,7 @@ private:
     }
 
     Bytes out_;
-    std::unique_ptr<crypto::Sha256> inner_;
-    crypto::Sha256 outer_;
+    std::unique_ptr<crypto::StreamingHmacSha256> mac_;
     std::array<char, 3> carry_{};
     std::size_t carried_ = 0;
 };
@@ -388,7 +369,7 @@ void AlbumQueueStore::seal(std::shared_ptr<AlbumQueueState> state, const Bytes& 
     if (reused) {
         // The groups and the context are as that file holds them: their part of it is taken over as written.
         if (std::optional<Bytes> head = queueFileHead(reused->file.get(), reused->prefix.envelopeBytes, expected)) {
-            sealer.emplace(key, std::move(*head), reused->prefix);
+            sealer.emplace(std::move(*head), reused->prefix);
             prefix = std::move(reused->prefix);
             state->writeCanonicalJSONFromOperations(add, kSealPieceBytes);
         }

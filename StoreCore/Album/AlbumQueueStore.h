@@ -176,12 +176,12 @@ public:
 
 public:
     // What a seal laid down before the first operation, which depends on the groups and the library context
-    // alone: the envelope's bytes up to there (in the file written), the HMAC's inner hash over the payload
-    // up to there, and the last payload bytes not yet encoded. A change of the operations alone takes it
+    // alone: the envelope's bytes up to there (in the file written), the HMAC over the payload up to there,
+    // and the last payload bytes not yet encoded. A change of the operations alone takes it
     // over instead of encoding and hashing the groups again.
     struct SealedPrefix {
         std::size_t envelopeBytes = 0;
-        std::shared_ptr<const crypto::Sha256> inner;
+        std::shared_ptr<const crypto::StreamingHmacSha256> mac;
         std::array<char, 3> carry{};
         std::size_t carried = 0;
     };

@@ -1,8 +1,5 @@
 #include "StoreCore/Decisions/DecisionBindingProof.h"
 
-#include <array>
-#include <stdexcept>
-
 #include "platform/core/Crypto.h"
 #include "platform/core/Hex.h"
 
@@ -40,23 +37,9 @@ void writeBindingProofPayload(const SavedReviewResult& saved, const DecisionBind
 }
 
 std::string streamedHmacHex(ByteView key, const ProofPayloadWriter& writer) {
-    // HMAC(K, m) = H((K ^ opad) || H((K ^ ipad) || m)) with K zero-padded to SHA-256's 64-byte block.
-    constexpr std::size_t kBlock = 64;
-    if (key.size() > kBlock) throw std::invalid_argument("hmac key longer than a block");
-    std::array<std::uint8_t, kBlock> inner{}, outer{};
-    for (std::size_t i = 0; i < kBlock; ++i) {
-        const std::uint8_t k = i < key.size() ? key[i] : 0;
-        inner[i] = k ^ 0x36;
-        outer[i] = k ^ 0x5c;
-    }
-    crypto::Sha256 innerHash;
-    innerHash.update(ByteView(inner));
-    writer([&](ByteView chunk) { innerHash.update(chunk); });
-    const crypto::Digest innerDigest = innerHash.finish();
-    crypto::Sha256 outerHash;
-    outerHash.update(ByteView(outer));
-    outerHash.update(ByteView(innerDigest));
-    return hexLower(outerHash.finish());
+    crypto::StreamingHmacSha256 mac(key);
+    writer([&](ByteView chunk) { mac.update(chunk); });
+    return hexLower(mac.finish());
 }
 
 }  // namespace lumasift

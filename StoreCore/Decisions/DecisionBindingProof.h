@@ -21,7 +21,7 @@ void writeBindingProofPayload(const SavedReviewResult& saved, const DecisionBind
 // A payload writer for TrialLedger::proof: feeds the payload's bytes to the sink it is given.
 using ProofPayloadWriter = std::function<void(const ByteSink& sink)>;
 
-// HMAC-SHA256 of everything writer feeds, keyed by key (at most 64 bytes), as 64 lower-case hex digits.
+// HMAC-SHA256 of everything writer feeds, keyed by key, as 64 lower-case hex digits.
 std::string streamedHmacHex(ByteView key, const ProofPayloadWriter& writer);
 
 }  // namespace lumasift

@@ -238,7 +238,7 @@ std::string ledgerTextDigest(std::string_view text, std::size_t integrityStart, 
     crypto::Sha256 digest;
     digest.update(text.substr(0, integrityStart));
     digest.update(text.substr(integrityEnd));
-    return digestHexBytes(digest.finish());
+    return hexLower(digest.finish());
 }
 
 // Room for the whole text, so that it is never moved while it grows. An estimate above the size costs

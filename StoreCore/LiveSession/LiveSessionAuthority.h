@@ -119,7 +119,6 @@ public:
     static AlbumActionState completed(std::int64_t count) { return {Kind::completed, count}; }
     static AlbumActionState of(Kind kind) { return {kind, 0}; }
     Kind kind() const { return kind_; }
-    std::int64_t completedCount() const { return count_; }
     bool operator==(const AlbumActionState& other) const {
         return kind_ == other.kind_ && (kind_ != Kind::completed || count_ == other.count_);
     }

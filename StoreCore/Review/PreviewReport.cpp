@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "platform/core/Hex.h"
+#include "platform/core/ReportKeys.h"
 #include "StoreCore/Shared/JsonDecode.h"
 #include "StoreCore/Shared/SideBySide.h"
 
@@ -210,45 +211,45 @@ PreviewReport PreviewReport::fromJsonData(std::string_view jsonText) {
 PreviewDecision previewDecisionFromJson(const Json& value, std::string_view path) {
     json::requireObject(value, path);
     PreviewDecision decision;
-    decision.risk = json::requireString(value, "risk", path);
-    decision.can_auto_queue = json::requireBool(value, "can_auto_queue", path);
-    decision.recommended_action = json::requireString(value, "recommended_action", path);
+    decision.risk = json::requireString(value, reportkey::kRisk, path);
+    decision.can_auto_queue = json::requireBool(value, reportkey::kCanAutoQueue, path);
+    decision.recommended_action = json::requireString(value, reportkey::kRecommendedAction, path);
     return decision;
 }
 
 PreviewMember previewMemberFromJson(const Json& value, std::string_view path) {
     json::requireObject(value, path);
     PreviewMember member;
-    member.assetID = json::requireString(value, "assetID", path);
-    member.resourceID = json::requireString(value, "resourceID", path);
-    member.cachePath = json::requireString(value, "cachePath", path);
-    member.byteCount = json::requireInt64(value, "byteCount", path);
-    member.missingMetadata = json::requireStringArray(value, "missingMetadata", path);
-    member.resourceSHA256 = json::optionalString(value, "resourceSHA256", path);
-    member.distance = json::optionalInt64(value, "distance", path);
-    member.similarity = json::optionalDouble(value, "similarity", path);
-    member.qualityScore = json::optionalDouble(value, "qualityScore", path);
-    member.exactCopyCount = json::optionalInt64(value, "exactCopyCount", path);
+    member.assetID = json::requireString(value, reportkey::kAssetID, path);
+    member.resourceID = json::requireString(value, reportkey::kResourceID, path);
+    member.cachePath = json::requireString(value, reportkey::kCachePath, path);
+    member.byteCount = json::requireInt64(value, reportkey::kByteCount, path);
+    member.missingMetadata = json::requireStringArray(value, reportkey::kMissingMetadata, path);
+    member.resourceSHA256 = json::optionalString(value, reportkey::kResourceSHA256, path);
+    member.distance = json::optionalInt64(value, reportkey::kDistance, path);
+    member.similarity = json::optionalDouble(value, reportkey::kSimilarity, path);
+    member.qualityScore = json::optionalDouble(value, reportkey::kQualityScore, path);
+    member.exactCopyCount = json::optionalInt64(value, reportkey::kExactCopyCount, path);
     return member;
 }
 
 PreviewGroup previewGroupFromJson(const Json& value, std::string_view path) {
     json::requireObject(value, path);
     PreviewGroup group;
-    group.sha256 = json::requireString(value, "sha256", path);
-    group.matchScope = json::requireString(value, "matchScope", path);
-    group.assetDuplicatesVerified = json::requireBool(value, "assetDuplicatesVerified", path);
-    const Json& members = json::requireArrayMember(value, "members", path);
-    std::string membersPath = json::fieldPath(path, "members");
+    group.sha256 = json::requireString(value, reportkey::kGroupSha256, path);
+    group.matchScope = json::requireString(value, reportkey::kMatchScope, path);
+    group.assetDuplicatesVerified = json::requireBool(value, reportkey::kAssetDuplicatesVerified, path);
+    const Json& members = json::requireArrayMember(value, reportkey::kMembers, path);
+    std::string membersPath = json::fieldPath(path, reportkey::kMembers);
     group.members.reserve(members.size());
     for (std::size_t i = 0; i < members.size(); ++i) {
         group.members.push_back(previewMemberFromJson(members[i], json::indexPath(membersPath, i)));
     }
-    group.decision = previewDecisionFromJson(json::requireObjectMember(value, "decision", path),
-                                             json::fieldPath(path, "decision"));
-    group.blockedByExact = json::optionalBool(value, "blockedByExact", path);
-    if (const Json* settings = json::member(value, "nearSettings")) {
-        group.nearSettings = nearSettingsFromJson(*settings, json::fieldPath(path, "nearSettings"));
+    group.decision = previewDecisionFromJson(json::requireObjectMember(value, reportkey::kDecision, path),
+                                             json::fieldPath(path, reportkey::kDecision));
+    group.blockedByExact = json::optionalBool(value, reportkey::kBlockedByExact, path);
+    if (const Json* settings = json::member(value, reportkey::kNearSettings)) {
+        group.nearSettings = nearSettingsFromJson(*settings, json::fieldPath(path, reportkey::kNearSettings));
     }
     return group;
 }
@@ -256,14 +257,15 @@ PreviewGroup previewGroupFromJson(const Json& value, std::string_view path) {
 PreviewReport previewReportFromJson(const Json& value, std::string_view path) {
     json::requireObject(value, path);
     PreviewReport report;
-    report.schemaVersion = json::requireInt64(value, "schemaVersion", path);
-    report.ok = json::requireBool(value, "ok", path);
-    report.resourceCount = json::requireInt64(value, "resourceCount", path);
-    report.assetCount = json::requireInt64(value, "assetCount", path);
-    report.exactResourceGroups = groupsFromJson(value, "exactResourceGroups", path);
-    if (json::member(value, "similarGroups")) report.similarGroups = groupsFromJson(value, "similarGroups", path);
-    if (const Json* skipped = json::member(value, "nearSkipped")) {
-        std::string skippedPath = json::fieldPath(path, "nearSkipped");
+    report.schemaVersion = json::requireInt64(value, reportkey::kSchemaVersion, path);
+    report.ok = json::requireBool(value, reportkey::kOk, path);
+    report.resourceCount = json::requireInt64(value, reportkey::kResourceCount, path);
+    report.assetCount = json::requireInt64(value, reportkey::kAssetCount, path);
+    report.exactResourceGroups = groupsFromJson(value, reportkey::kExactResourceGroups, path);
+    if (json::member(value, reportkey::kSimilarGroups))
+        report.similarGroups = groupsFromJson(value, reportkey::kSimilarGroups, path);
+    if (const Json* skipped = json::member(value, reportkey::kNearSkipped)) {
+        std::string skippedPath = json::fieldPath(path, reportkey::kNearSkipped);
         json::requireObject(*skipped, skippedPath);
         std::map<std::string, std::int64_t> counts;
         for (const auto& [reason, count] : skipped->items()) {
@@ -271,12 +273,12 @@ PreviewReport previewReportFromJson(const Json& value, std::string_view path) {
         }
         report.nearSkipped = std::move(counts);
     }
-    if (const Json* settings = json::member(value, "nearSettings")) {
-        report.nearSettings = nearSettingsFromJson(*settings, json::fieldPath(path, "nearSettings"));
+    if (const Json* settings = json::member(value, reportkey::kNearSettings)) {
+        report.nearSettings = nearSettingsFromJson(*settings, json::fieldPath(path, reportkey::kNearSettings));
     }
-    report.photosMutationPerformed = json::requireBool(value, "photosMutationPerformed", path);
-    report.storeKitInvoked = json::requireBool(value, "storeKitInvoked", path);
-    report.networkRequests = json::requireBool(value, "networkRequests", path);
+    report.photosMutationPerformed = json::requireBool(value, reportkey::kPhotosMutationPerformed, path);
+    report.storeKitInvoked = json::requireBool(value, reportkey::kStoreKitInvoked, path);
+    report.networkRequests = json::requireBool(value, reportkey::kNetworkRequests, path);
     return report;
 }
 
@@ -292,38 +294,38 @@ PreviewReport decodePreviewReport(std::string_view jsonText) {
 
 OrderedJson toJson(const PreviewDecision& value) {
     OrderedJson out = OrderedJson::object();
-    out["risk"] = value.risk;
-    out["can_auto_queue"] = value.can_auto_queue;
-    out["recommended_action"] = value.recommended_action;
+    out[reportkey::kRisk] = value.risk;
+    out[reportkey::kCanAutoQueue] = value.can_auto_queue;
+    out[reportkey::kRecommendedAction] = value.recommended_action;
     return out;
 }
 
 OrderedJson toJson(const PreviewMember& value) {
     OrderedJson out = OrderedJson::object();
-    out["assetID"] = value.assetID;
-    out["resourceID"] = value.resourceID;
-    out["cachePath"] = value.cachePath;
-    out["byteCount"] = value.byteCount;
-    out["missingMetadata"] = value.missingMetadata;
-    if (value.resourceSHA256) out["resourceSHA256"] = *value.resourceSHA256;
-    if (value.distance) out["distance"] = *value.distance;
-    if (value.similarity) out["similarity"] = *value.similarity;
-    if (value.qualityScore) out["qualityScore"] = *value.qualityScore;
-    if (value.exactCopyCount) out["exactCopyCount"] = *value.exactCopyCount;
+    out[reportkey::kAssetID] = value.assetID;
+    out[reportkey::kResourceID] = value.resourceID;
+    out[reportkey::kCachePath] = value.cachePath;
+    out[reportkey::kByteCount] = value.byteCount;
+    out[reportkey::kMissingMetadata] = value.missingMetadata;
+    if (value.resourceSHA256) out[reportkey::kResourceSHA256] = *value.resourceSHA256;
+    if (value.distance) out[reportkey::kDistance] = *value.distance;
+    if (value.similarity) out[reportkey::kSimilarity] = *value.similarity;
+    if (value.qualityScore) out[reportkey::kQualityScore] = *value.qualityScore;
+    if (value.exactCopyCount) out[reportkey::kExactCopyCount] = *value.exactCopyCount;
     return out;
 }
 
 OrderedJson toJson(const PreviewGroup& value) {
     OrderedJson out = OrderedJson::object();
-    out["sha256"] = value.sha256;
-    out["matchScope"] = value.matchScope;
-    out["assetDuplicatesVerified"] = value.assetDuplicatesVerified;
+    out[reportkey::kGroupSha256] = value.sha256;
+    out[reportkey::kMatchScope] = value.matchScope;
+    out[reportkey::kAssetDuplicatesVerified] = value.assetDuplicatesVerified;
     OrderedJson members = OrderedJson::array();
     for (const auto& member : value.members) members.push_back(toJson(member));
-    out["members"] = std::move(members);
-    out["decision"] = toJson(value.decision);
-    if (value.blockedByExact) out["blockedByExact"] = *value.blockedByExact;
-    if (value.nearSettings) out["nearSettings"] = toJson(*value.nearSettings);
+    out[reportkey::kMembers] = std::move(members);
+    out[reportkey::kDecision] = toJson(value.decision);
+    if (value.blockedByExact) out[reportkey::kBlockedByExact] = *value.blockedByExact;
+    if (value.nearSettings) out[reportkey::kNearSettings] = toJson(*value.nearSettings);
     return out;
 }
 
@@ -343,21 +345,21 @@ OrderedJson toJson(const PreviewReport& value) {
     };
     const std::size_t exactCount = value.exactResourceGroups.size();
     OrderedJson out = OrderedJson::object();
-    out["schemaVersion"] = value.schemaVersion;
-    out["ok"] = value.ok;
-    out["resourceCount"] = value.resourceCount;
-    out["assetCount"] = value.assetCount;
-    out["exactResourceGroups"] = groupList(0, exactCount);
-    if (value.similarGroups) out["similarGroups"] = groupList(exactCount, value.groupCount());
+    out[reportkey::kSchemaVersion] = value.schemaVersion;
+    out[reportkey::kOk] = value.ok;
+    out[reportkey::kResourceCount] = value.resourceCount;
+    out[reportkey::kAssetCount] = value.assetCount;
+    out[reportkey::kExactResourceGroups] = groupList(0, exactCount);
+    if (value.similarGroups) out[reportkey::kSimilarGroups] = groupList(exactCount, value.groupCount());
     if (value.nearSkipped) {
         OrderedJson skipped = OrderedJson::object();
         for (const auto& [reason, count] : *value.nearSkipped) skipped[reason] = count;
-        out["nearSkipped"] = std::move(skipped);
+        out[reportkey::kNearSkipped] = std::move(skipped);
     }
-    if (value.nearSettings) out["nearSettings"] = toJson(*value.nearSettings);
-    out["photosMutationPerformed"] = value.photosMutationPerformed;
-    out["storeKitInvoked"] = value.storeKitInvoked;
-    out["networkRequests"] = value.networkRequests;
+    if (value.nearSettings) out[reportkey::kNearSettings] = toJson(*value.nearSettings);
+    out[reportkey::kPhotosMutationPerformed] = value.photosMutationPerformed;
+    out[reportkey::kStoreKitInvoked] = value.storeKitInvoked;
+    out[reportkey::kNetworkRequests] = value.networkRequests;
     return out;
 }
 

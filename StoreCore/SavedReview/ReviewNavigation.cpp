@@ -30,7 +30,7 @@ json::Json hintJson(const ReviewNavigation::Hint& hint) {
 }
 
 std::string integrityOf(const ReviewNavigation::Hint& hint) {
-    return digestHexBytes(crypto::sha256(ReviewNavigation::canonicalHintData(hint)));
+    return hexLower(crypto::sha256(ReviewNavigation::canonicalHintData(hint)));
 }
 
 // Required members as written by save; other members are ignored. Throws on anything else.

@@ -21,11 +21,6 @@ void ReviewResultStore::setBeforeCommit(BeforeCommit hook) {
     beforeCommit_ = std::move(hook);
 }
 
-void ReviewResultStore::setBeforeVerifiedLoad(std::function<void()> hook) {
-    std::lock_guard guard(lock_);
-    beforeVerifiedLoad_ = std::move(hook);
-}
-
 const ReviewResultStore::SharedPair* ReviewResultStore::cachedPair() const {
     if (lastSuccessfulWrite_) return &*lastSuccessfulWrite_;
     if (lastSuccessfulRead_) return &*lastSuccessfulRead_;
@@ -149,7 +144,6 @@ std::optional<ReviewResultStore::Pair> ReviewResultStore::loadVerified() {
 
 std::optional<ReviewResultStore::SharedPair> ReviewResultStore::loadVerifiedShared() {
     std::lock_guard guard(lock_);
-    if (beforeVerifiedLoad_) beforeVerifiedLoad_();
     if (const SharedPair* cached = cachedPair()) {
         const auto current = fileDigestLocked();
         if (current && *current == cached->second) return *cached;

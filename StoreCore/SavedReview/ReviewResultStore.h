@@ -46,8 +46,6 @@ public:
 
     // Run after the temporary file is complete and before the rename; for tests only.
     void setBeforeCommit(BeforeCommit hook);
-    // Run first in loadVerified; for tests only.
-    void setBeforeVerifiedLoad(std::function<void()> hook);
 
     // Navigation-only when only selectedGroup differs from the cached result and the file is unchanged;
     // otherwise validates and writes the whole file.
@@ -103,7 +101,6 @@ private:
     const ReviewScope scope_;
     concurrency::StoreMutex lock_{"saved review"};
     BeforeCommit beforeCommit_;
-    std::function<void()> beforeVerifiedLoad_;
     struct ArmedCommit {
         std::string snapshotID;
         BeforeCommit commit;

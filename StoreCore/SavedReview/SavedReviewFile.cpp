@@ -216,7 +216,7 @@ std::string writeSavedReviewFile(const SavedReviewResult& result, const std::fil
                 fail(SavedReviewError::invalid, "over the size bound");
             contentHash.update(chunk);
         });
-        return digestHexBytes(contentHash.finish());
+        return hexLower(contentHash.finish());
     });
 
     crypto::Sha256 fileHash;
@@ -235,7 +235,7 @@ std::string writeSavedReviewFile(const SavedReviewResult& result, const std::fil
         if (integrity.valid()) integrity.get();
         throw;
     }
-    return digestHexBytes(fileHash.finish());
+    return hexLower(fileHash.finish());
 }
 
 }  // namespace lumasift

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 
 #include "platform/core/Identifiers.h"
 #include "StoreCore/Shared/JsonDecode.h"
@@ -31,11 +30,6 @@ bool contains(const std::string_view (&set)[N], std::string_view key) {
 
 bool isStorableMissingName(std::string_view name) {
     return contains(kMetadataFieldNames, name) || contains(kCompanionMarkers, name);
-}
-
-std::int64_t slotFor(SlotTable& table, const std::string& key) {
-    auto [it, inserted] = table.try_emplace(key, static_cast<std::int64_t>(table.size()) + 1);
-    return it->second;
 }
 
 // The value under key, or nothing when absent; a null is refused, since saved data never holds one.
@@ -108,6 +102,7 @@ bool anyRepeatedGroup(const std::vector<SavedReviewGroup>& groups) {
     return false;
 }
 
+// missingMetadata sorted.
 SavedReviewMember savedMember(const PreviewMember& member, std::int64_t assetSlot, std::int64_t resourceSlot) {
     SavedReviewMember saved;
     saved.assetSlot = assetSlot;
@@ -119,6 +114,7 @@ SavedReviewMember savedMember(const PreviewMember& member, std::int64_t assetSlo
     return saved;
 }
 
+// matchScope only when the report group's is exactly kSimilarMatchScope; nearSettings as they are.
 void takeGroupKind(SavedReviewGroup& saved, const PreviewGroup& group) {
     if (group.matchScope == kSimilarMatchScope) saved.matchScope = std::string(kSimilarMatchScope);
     saved.nearSettings = group.nearSettings;
@@ -316,22 +312,6 @@ double secondsSince1970Now() {
     return std::chrono::duration<double>(since).count();
 }
 
-SavedReviewMember SavedReviewMember::fromPreviewMember(const PreviewMember& member, SlotTable& assetSlots,
-                                                       SlotTable& resourceSlots) {
-    const std::int64_t asset = slotFor(assetSlots, member.assetID);
-    return savedMember(member, asset, slotFor(resourceSlots, member.id()));
-}
-
-SavedReviewGroup SavedReviewGroup::fromPreviewGroup(const PreviewGroup& group, SlotTable& assetSlots,
-                                                    SlotTable& resourceSlots) {
-    SavedReviewGroup saved;
-    saved.members.reserve(group.members.size());
-    for (const auto& member : group.members)
-        saved.members.push_back(SavedReviewMember::fromPreviewMember(member, assetSlots, resourceSlots));
-    takeGroupKind(saved, group);
-    return saved;
-}
-
 bool SavedReviewGroup::isValid() const {
     if (members.size() < 2) return false;
     std::vector<std::int64_t> resources;
@@ -359,9 +339,9 @@ SavedReviewResult SavedReviewResult::fromReport(const PreviewReport& report, Rev
     result.resourceCount = report.resourceCount;
     result.assetCount = report.assetCount;
     result.nearSkipped = report.nearSkipped;
-    // The slots as fromPreviewGroup numbers them (in order of first appearance), numbered from views of the
-    // report's own strings: a whole-library report would otherwise copy every asset and member key. Its
-    // groups are made in slices side by side.
+    // The slots in order of first appearance, numbered from views of the report's own strings: a
+    // whole-library report would otherwise copy every asset and member key. Its groups are made in slices
+    // side by side.
     const ReportSlotNumbers slots(report);
     result.groups.resize(slots.groupCount());
     inReportSlices(slots.groupCount(), [&](std::size_t begin, std::size_t end) {

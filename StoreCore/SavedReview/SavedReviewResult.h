@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/core/CanonicalJson.h"
@@ -39,9 +38,6 @@ inline constexpr double kCompletionTimeLeewaySeconds = 300;
 // Seconds since 1970-01-01T00:00:00Z, fraction included, of the system clock.
 double secondsSince1970Now();
 
-// Key to slot; a key not yet in the table gets the table's size plus 1.
-using SlotTable = std::unordered_map<std::string, std::int64_t>;
-
 struct SavedReviewMember {
     std::int64_t assetSlot = 0;
     std::int64_t resourceSlot = 0;
@@ -49,10 +45,6 @@ struct SavedReviewMember {
     std::vector<std::string> missingMetadata;
     std::optional<std::int64_t> distance;
     bool operator==(const SavedReviewMember&) const = default;
-
-    // The asset key is assetID, the resource key assetID "|" resourceID; missingMetadata is sorted.
-    static SavedReviewMember fromPreviewMember(const PreviewMember& member, SlotTable& assetSlots,
-                                               SlotTable& resourceSlots);
 
     // The placeholder report member of a restored review ("SAVED-SLOT-007", "saved-resource-3", ...),
     // marked "saved_result_not_revalidated"; similar carries a zero digest, the distance and its similarity.
@@ -64,10 +56,6 @@ struct SavedReviewGroup {
     std::optional<std::string> matchScope;  // kSimilarMatchScope for a Similar Moment group, else absent
     std::optional<NearSettings> nearSettings;
     bool operator==(const SavedReviewGroup&) const = default;
-
-    // matchScope only when the report group's is exactly kSimilarMatchScope; nearSettings as they are.
-    static SavedReviewGroup fromPreviewGroup(const PreviewGroup& group, SlotTable& assetSlots,
-                                             SlotTable& resourceSlots);
 
     // At least two members over at least two assets, distinct resources; a Similar Moment group also has
     // valid near settings and a distance of 0 or more on every member; no other match scope.

@@ -219,7 +219,7 @@ public:
             fileHasher_.update(ByteView(piece.data(), got));
             hashedTo_ += static_cast<std::int64_t>(got);
         }
-        return digestHexBytes(fileHasher_.finish());
+        return hexLower(fileHasher_.finish());
     }
 
 private:
@@ -646,7 +646,7 @@ private:
             }
         }
         hasher_.update("}");
-        const bool matches = digestHexBytes(hasher_.finish()) == integrity->second.get<std::string>();
+        const bool matches = hexLower(hasher_.finish()) == integrity->second.get<std::string>();
         return {std::move(result), matches};
     }
 

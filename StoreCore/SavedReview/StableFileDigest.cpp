@@ -73,7 +73,7 @@ std::string streamingSHA256(UniqueFd& handle, std::int64_t expectedLength) {
     }
     std::uint8_t extra = 0;
     if (readSome(fd, &extra, 1) != 0) fail(SavedReviewError::invalid, "longer than its size");
-    return digestHexBytes(hasher.finish());
+    return hexLower(hasher.finish());
 }
 
 std::optional<std::string> stableFileDigest(const std::filesystem::path& folder, const std::filesystem::path& file,

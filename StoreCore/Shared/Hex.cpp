@@ -2,8 +2,6 @@
 
 namespace lumasift {
 
-std::string digestHexBytes(ByteView digest) { return hexLower(digest); }
-
 std::vector<std::string> authenticationCodeHexPairs(ByteView code) {
     std::vector<std::string> pairs;
     pairs.reserve(code.size());
@@ -11,8 +9,8 @@ std::vector<std::string> authenticationCodeHexPairs(ByteView code) {
     return pairs;
 }
 
-std::string sha256DigestHex(ByteView data) { return digestHexBytes(crypto::sha256(data)); }
+std::string sha256DigestHex(ByteView data) { return hexLower(crypto::sha256(data)); }
 
-std::string hmacHex(ByteView data, ByteView key) { return digestHexBytes(crypto::hmacSha256(key, data)); }
+std::string hmacHex(ByteView data, ByteView key) { return hexLower(crypto::hmacSha256(key, data)); }
 
 }  // namespace lumasift

@@ -10,11 +10,6 @@
 
 namespace lumasift {
 
-// Each byte of a digest as "%02x", joined without separator (64 characters for SHA-256). Every caller
-// joins the pairs, so this returns the joined text.
-std::string digestHexBytes(ByteView digest);
-inline std::string digestHexBytes(const crypto::Digest& digest) { return digestHexBytes(ByteView(digest)); }
-
 // The per-byte pairs themselves ("0a", "ab", ...), in byte order.
 std::vector<std::string> authenticationCodeHexPairs(ByteView code);
 

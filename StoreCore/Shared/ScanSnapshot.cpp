@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/core/ReportKeys.h"
 #include "StoreCore/Shared/JsonDecode.h"
 
 namespace lumasift {
@@ -34,8 +35,8 @@ PhotoSafetyMetadata syntheticSafetyMetadata(std::int64_t width, std::int64_t hei
 
 json::OrderedJson toJson(const NearSettings& value) {
     json::OrderedJson out = json::OrderedJson::object();
-    out["windowSeconds"] = value.windowSeconds;
-    out["hammingThreshold"] = value.hammingThreshold;
+    out[reportkey::kWindowSeconds] = value.windowSeconds;
+    out[reportkey::kHammingThreshold] = value.hammingThreshold;
     return out;
 }
 
@@ -90,7 +91,8 @@ std::string encodeJson(const PhotoSafetyMetadata& value) { return json::canonica
 
 NearSettings nearSettingsFromJson(const json::Json& value, std::string_view path) {
     json::requireObject(value, path);
-    return {json::requireInt64(value, "windowSeconds", path), json::requireInt64(value, "hammingThreshold", path)};
+    return {json::requireInt64(value, reportkey::kWindowSeconds, path),
+            json::requireInt64(value, reportkey::kHammingThreshold, path)};
 }
 
 PhotoLocation photoLocationFromJson(const json::Json& value, std::string_view path) {

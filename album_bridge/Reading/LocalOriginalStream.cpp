@@ -134,7 +134,7 @@ void LocalOriginalStream::finish(std::exception_ptr error) {
         requestID.swap(requestID_);
         source.swap(source_);
         bytes.byteCount = byteCount_;
-        bytes.sha256 = digestHexBytes(hash_.finish());
+        bytes.sha256 = hexLower(hash_.finish());
         try {
             output_.close();
         } catch (const std::system_error&) {

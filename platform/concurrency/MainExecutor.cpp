@@ -27,11 +27,6 @@ bool ManualMainExecutor::isMainThread() const {
     return std::this_thread::get_id() == mainThread_;
 }
 
-void ManualMainExecutor::adoptCurrentThread() {
-    std::lock_guard lock(mutex_);
-    mainThread_ = std::this_thread::get_id();
-}
-
 bool ManualMainExecutor::runOne() {
     std::function<void()> job;
     {

@@ -33,8 +33,8 @@ public:
     virtual bool isMainThread() const = 0;
 };
 
-// A queue drained by hand. The thread that constructs it is its main thread (adoptCurrentThread()
-// changes that). drain(), runOne() and runUntil() must be called on the main thread.
+// A queue drained by hand. The thread that constructs it is its main thread. drain(), runOne() and
+// runUntil() must be called on the main thread.
 class ManualMainExecutor final : public MainExecutor {
 public:
     ManualMainExecutor();
@@ -42,7 +42,6 @@ public:
 
     void post(std::function<void()> job) override;
     bool isMainThread() const override;
-    void adoptCurrentThread();
 
     // Runs the oldest pending job, if any; true when one ran.
     bool runOne();

@@ -9,8 +9,6 @@ thread_local std::size_t mainMarks = 0;
 
 std::size_t heldStoreLocks() noexcept { return held; }
 
-bool isMarkedMainThread() noexcept { return mainMarks > 0; }
-
 void requireNoStoreLock(const char* where) {
     if (held > 0) {
         throw StoreLockViolation(std::string(where) + " while holding " + std::to_string(held) + " store lock(s)");

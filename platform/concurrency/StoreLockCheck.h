@@ -66,6 +66,4 @@ public:
     MainThreadMark& operator=(const MainThreadMark&) = delete;
 };
 
-bool isMarkedMainThread() noexcept;
-
 }  // namespace lumasift::concurrency

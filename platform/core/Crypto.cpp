@@ -100,9 +100,18 @@ EVP_MD_CTX* paddedKeyContext(const std::array<std::uint8_t, 64>& block, std::uin
     return ctx;
 }
 
+EVP_MD_CTX* copiedContext(const void* from) {
+    EVP_MD_CTX* copy = EVP_MD_CTX_new();
+    if (!copy || EVP_MD_CTX_copy_ex(copy, static_cast<const EVP_MD_CTX*>(from)) != 1) {
+        EVP_MD_CTX_free(copy);
+        cryptoFailure("hmac copy");
+    }
+    return copy;
+}
+
 }  // namespace
 
-HmacSha256::HmacSha256(ByteView key) : inner_(nullptr), outer_(nullptr) {
+StreamingHmacSha256::StreamingHmacSha256(ByteView key) : inner_(nullptr), outer_(nullptr) {
     std::array<std::uint8_t, 64> block{};
     if (key.size() > block.size()) {
         const Digest hashed = sha256(key);
@@ -119,20 +128,51 @@ HmacSha256::HmacSha256(ByteView key) : inner_(nullptr), outer_(nullptr) {
     }
 }
 
-HmacSha256::~HmacSha256() {
+StreamingHmacSha256::~StreamingHmacSha256() {
     EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(inner_));
     EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(outer_));
 }
 
+void StreamingHmacSha256::update(ByteView data) {
+    if (data.empty()) return;
+    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(inner_), data.data(), data.size()) != 1) cryptoFailure("hmac update");
+}
+
+Digest StreamingHmacSha256::finish() {
+    Digest innerDigest{};
+    Digest out{};
+    unsigned int len = 0;
+    auto* inner = static_cast<EVP_MD_CTX*>(inner_);
+    auto* outer = static_cast<EVP_MD_CTX*>(outer_);
+    if (EVP_DigestFinal_ex(inner, innerDigest.data(), &len) != 1 || len != innerDigest.size() ||
+        EVP_DigestUpdate(outer, innerDigest.data(), innerDigest.size()) != 1 ||
+        EVP_DigestFinal_ex(outer, out.data(), &len) != 1 || len != out.size())
+        cryptoFailure("hmac final");
+    return out;
+}
+
+std::unique_ptr<StreamingHmacSha256> StreamingHmacSha256::clone() const {
+    EVP_MD_CTX* inner = copiedContext(inner_);
+    EVP_MD_CTX* outer = nullptr;
+    try {
+        outer = copiedContext(outer_);
+    } catch (...) {
+        EVP_MD_CTX_free(inner);
+        throw;
+    }
+    return std::unique_ptr<StreamingHmacSha256>(new StreamingHmacSha256(inner, outer));
+}
+
 Digest HmacSha256::of(ByteView data) const {
+    // One context serves both halves: copied from the keyed inner state, then from the keyed outer one.
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     Digest innerDigest{};
     Digest out{};
     unsigned int len = 0;
-    if (!ctx || EVP_MD_CTX_copy_ex(ctx.get(), static_cast<const EVP_MD_CTX*>(inner_)) != 1 ||
+    if (!ctx || EVP_MD_CTX_copy_ex(ctx.get(), static_cast<const EVP_MD_CTX*>(keyed_.inner_)) != 1 ||
         (!data.empty() && EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1) ||
         EVP_DigestFinal_ex(ctx.get(), innerDigest.data(), &len) != 1 || len != innerDigest.size() ||
-        EVP_MD_CTX_copy_ex(ctx.get(), static_cast<const EVP_MD_CTX*>(outer_)) != 1 ||
+        EVP_MD_CTX_copy_ex(ctx.get(), static_cast<const EVP_MD_CTX*>(keyed_.outer_)) != 1 ||
         EVP_DigestUpdate(ctx.get(), innerDigest.data(), innerDigest.size()) != 1 ||
         EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
         cryptoFailure("hmac");

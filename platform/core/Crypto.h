@@ -37,20 +37,37 @@ private:
 Digest hmacSha256(ByteView key, ByteView data);
 inline Digest hmacSha256(ByteView key, std::string_view text) { return hmacSha256(key, asBytes(text)); }
 
+// Streaming HMAC-SHA256 of a message given in pieces: a key of any length (one longer than the 64-byte
+// block is hashed first, as RFC 2104 says), update() for each piece, finish() once.
+class StreamingHmacSha256 {
+public:
+    explicit StreamingHmacSha256(ByteView key);
+    ~StreamingHmacSha256();
+    StreamingHmacSha256(const StreamingHmacSha256&) = delete;
+    StreamingHmacSha256& operator=(const StreamingHmacSha256&) = delete;
+    void update(ByteView data);
+    void update(std::string_view text) { update(asBytes(text)); }
+    Digest finish();
+    // A second code that goes on from everything this one has taken in so far; this one is unchanged.
+    std::unique_ptr<StreamingHmacSha256> clone() const;
+
+private:
+    friend class HmacSha256;
+    StreamingHmacSha256(void* inner, void* outer) : inner_(inner), outer_(outer) {}
+    void* inner_;
+    void* outer_;
+};
+
 // HMAC-SHA256 under one key for many messages: the key's padded blocks are hashed once, and each
 // message costs two short hashes. of() gives what hmacSha256 gives for the same key and data.
 class HmacSha256 {
 public:
-    explicit HmacSha256(ByteView key);
-    ~HmacSha256();
-    HmacSha256(const HmacSha256&) = delete;
-    HmacSha256& operator=(const HmacSha256&) = delete;
+    explicit HmacSha256(ByteView key) : keyed_(key) {}
     Digest of(ByteView data) const;
     Digest of(std::string_view text) const { return of(asBytes(text)); }
 
 private:
-    void* inner_;
-    void* outer_;
+    StreamingHmacSha256 keyed_;
 };
 
 constexpr std::size_t kAesKeyBytes = 32;

@@ -274,6 +274,10 @@ struct PhotoLibrary::Impl {
     std::atomic<long long> watchIntervalMs{200};
     bool watching = false;             // under observerMutex
     std::optional<PhotosError> lastReported;  // watcher thread only (set before it starts)
+    // Watcher passes completed, for awaitWatchPassForTesting.
+    std::mutex passMutex;
+    std::condition_variable passDone;
+    std::uint64_t passes = 0;  // under passMutex
 
     std::shared_ptr<RequestRegistry> requests = std::make_shared<RequestRegistry>();
     // The data requests' worker threads: each is joined once it has ended (at the next request) or when
@@ -615,6 +619,11 @@ struct PhotoLibrary::Impl {
                 auto library = weak.lock();
                 if (!library) return;
                 library->impl_->poll();
+                {
+                    std::lock_guard lock(library->impl_->passMutex);
+                    ++library->impl_->passes;
+                }
+                library->impl_->passDone.notify_all();
                 next = library->impl_->watcher;
                 interval = std::chrono::milliseconds(library->impl_->watchIntervalMs.load());
             }
@@ -764,6 +773,13 @@ void PhotoLibrary::notifyUnavailableForTesting(const std::shared_ptr<PhotoLibrar
     });
     std::unique_lock lock(doneMutex);
     doneSignal.wait(lock, [&] { return done; });
+}
+
+bool PhotoLibrary::awaitWatchPassForTesting() {
+    std::unique_lock lock(impl_->passMutex);
+    // A pass under way may have read the state before this call: the one after it is whole.
+    const std::uint64_t target = impl_->passes + 2;
+    return impl_->passDone.wait_for(lock, std::chrono::seconds(20), [&] { return impl_->passes >= target; });
 }
 
 AssetFetchResult PhotoLibrary::fetchAssets(const std::optional<FetchOptions>& options) const {

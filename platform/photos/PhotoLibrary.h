@@ -203,6 +203,9 @@ public:
     // Tests: calls every observer with `reported` on a library thread, as the watcher would. Returns
     // after the calls were made.
     void notifyUnavailableForTesting(const std::shared_ptr<PhotoLibrary>& reported);
+    // Tests: returns once the watcher has made a whole pass (and called the observers it had to) that
+    // began after this call; false when none has after 20 s (nothing is watching, or the watcher hangs).
+    bool awaitWatchPassForTesting();
 
     // ---- Asset fetches (authorization: limited sees only the selected assets; denied, restricted,
     //      notDetermined and unknown see none; an unavailable library returns nothing) ----

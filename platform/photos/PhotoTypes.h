@@ -213,10 +213,6 @@ public:
         if (objects_.empty()) return std::nullopt;
         return std::move(objects_.front());
     }
-    std::optional<T> lastObject() const {
-        if (objects_.empty()) return std::nullopt;
-        return objects_.back();
-    }
     auto begin() const { return objects_.begin(); }
     auto end() const { return objects_.end(); }
     const std::vector<T>& objects() const { return objects_; }

@@ -389,11 +389,6 @@ std::optional<std::string> Statement::optionalText(int column) const {
     if (isNull(column)) return std::nullopt;
     return columnText(column);
 }
-std::optional<Bytes> Statement::optionalBlob(int column) const {
-    if (isNull(column)) return std::nullopt;
-    return columnBlob(column);
-}
-
 // ---- Transaction
 
 Transaction::Transaction(Database& db, Kind kind) : db_(db) {

@@ -147,7 +147,6 @@ public:
     std::optional<std::int64_t> optionalInt64(int column) const;
     std::optional<double> optionalDouble(int column) const;
     std::optional<std::string> optionalText(int column) const;
-    std::optional<Bytes> optionalBlob(int column) const;
 
     sqlite3_stmt* handle() const { return stmt_; }
 

@@ -148,7 +148,9 @@ TEST_F(ScriptingTest, SlowRunnerIsKilledAtTheTimeOut) {
     auto reading = std::async(std::launch::async, [&] { return DirectPhotosScripting::read(600, {}, options); });
     ASSERT_TRUE(testsupport::waitUntil([&] { return timers.pendingCount() == 1; }));
     clock.advance(599s);
-    EXPECT_EQ(reading.wait_for(50ms), std::future_status::timeout);
+    // The time-out runs inside advance() when it is due: still pending, it has not fired.
+    EXPECT_EQ(timers.pendingCount(), 1u);
+    EXPECT_EQ(reading.wait_for(0s), std::future_status::timeout);
     clock.advance(1s);
     EXPECT_FALSE(reading.get());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <string>
+
 #include "platform/core/Crypto.h"
 #include "platform/core/Hex.h"
 
@@ -35,29 +39,77 @@ TEST(Sha256, ACloneGoesOnFromWhereItsOriginalStood) {
               sha256Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopqabc"));
 }
 
+namespace {
+// RFC 4231's HMAC-SHA-256 test cases; case 5's code is published cut to its first 16 bytes.
+struct HmacCase { const char* name; const char* key; const char* data; const char* mac; };
+const HmacCase kRfc4231[] = {
+    {"case 1", "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "4869205468657265",
+     "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+    {"case 2", "4a656665", "7768617420646f2079612077616e7420666f72206e6f7468696e673f",
+     "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+    {"case 3", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+     "dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd",
+     "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+    {"case 4", "0102030405060708090a0b0c0d0e0f10111213141516171819",
+     "cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd",
+     "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+    {"case 5", "0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c", "546573742057697468205472756e636174696f6e",
+     "a3b6167473100ee06e0c796c2955552b"},
+    // A key longer than the block is hashed first.
+    {"case 6",
+     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+     "54657374205573696e67204c6172676572205468616e20426c6f636b2d53697a65204b6579202d2048617368204b6579204669727374",
+     "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+    // And so is it with a message longer than the block.
+    {"case 7",
+     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+     "5468697320697320612074657374207573696e672061206c6172676572207468616e20626c6f636b2d73697a65206b657920616e64206120"
+     "6c6172676572207468616e20626c6f636b2d73697a6520646174612e20546865206b6579206e6565647320746f2062652068617368656420"
+     "6265666f7265206265696e6720757365642062792074686520484d414320616c676f726974686d2e",
+     "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+};
+
+std::string macPrefix(const crypto::Digest& mac, const char* published) {
+    return hexLower(mac).substr(0, std::string_view(published).size());
+}
+}  // namespace
+
 TEST(HmacSha256, MatchesRfc4231Vectors) {
-    struct Case { const char* key; const char* data; const char* mac; };
-    const Case cases[] = {
-        {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "4869205468657265",
-         "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-        {"4a656665", "7768617420646f2079612077616e7420666f72206e6f7468696e673f",
-         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
-        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
-         "dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd",
-         "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
-        // A key longer than the block is hashed first.
-        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
-         "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
-         "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
-         "54657374205573696e67204c6172676572205468616e20426c6f636b2d53697a65204b6579202d2048617368204b6579204669727374",
-         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(hexLower(crypto::hmacSha256(hex(c.key), hex(c.data))), c.mac) << c.key;
+    for (const auto& c : kRfc4231) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(macPrefix(crypto::hmacSha256(hex(c.key), hex(c.data)), c.mac), c.mac);
         // The same key serves several messages.
         const crypto::HmacSha256 keyed(hex(c.key));
-        EXPECT_EQ(hexLower(keyed.of(hex(c.data))), c.mac) << c.key;
-        EXPECT_EQ(hexLower(keyed.of(hex(c.data))), c.mac) << c.key;
+        EXPECT_EQ(macPrefix(keyed.of(hex(c.data)), c.mac), c.mac);
+        EXPECT_EQ(macPrefix(keyed.of(hex(c.data)), c.mac), c.mac);
+    }
+}
+
+// The message in pieces of every size from one byte to all of it, and a clone taken part-way that goes on
+// alone: each gives the published code.
+TEST(StreamingHmacSha256, MatchesRfc4231VectorsWhateverThePieces) {
+    for (const auto& c : kRfc4231) {
+        SCOPED_TRACE(c.name);
+        const Bytes key = hex(c.key);
+        const Bytes data = hex(c.data);
+        for (std::size_t piece = 1; piece <= data.size(); ++piece) {
+            crypto::StreamingHmacSha256 stream(key);
+            for (std::size_t at = 0; at < data.size(); at += piece)
+                stream.update(ByteView(data.data() + at, std::min(piece, data.size() - at)));
+            ASSERT_EQ(macPrefix(stream.finish(), c.mac), c.mac) << "pieces of " << piece;
+        }
+        crypto::StreamingHmacSha256 original(key);
+        const std::size_t half = data.size() / 2;
+        original.update(ByteView(data.data(), half));
+        std::unique_ptr<crypto::StreamingHmacSha256> clone = original.clone();
+        original.update(asBytes("not part of the clone"));
+        clone->update(ByteView(data.data() + half, data.size() - half));
+        EXPECT_EQ(macPrefix(clone->finish(), c.mac), c.mac);
+        EXPECT_NE(macPrefix(original.finish(), c.mac), c.mac);
     }
 }
 

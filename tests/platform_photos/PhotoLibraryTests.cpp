@@ -477,17 +477,21 @@ TEST_F(PhotoLibraryTest, UnavailabilityReasonsAreReadFromTheStateAndReportedOnce
     EXPECT_TRUE(library->fetchAssets(creationOrder()).empty()) << "an unavailable library lists nothing";
 
     // Staying unavailable reports nothing new; another reason does.
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(library->awaitWatchPassForTesting());
     EXPECT_EQ(observer->count(), 1u);
     editor->setUnavailable(PhotosError{"OtherDomain", 7, {}});
     ASSERT_TRUE(observer->waitFor(2));
     EXPECT_TRUE(library->unavailabilityReason()->is("OtherDomain", 7));
 
+    // A witness still registered hears the next unavailability, which the unregistered observer does not.
     library->unregisterAvailabilityObserver(observer);
+    auto witness = std::make_shared<RecordingObserver>();
+    library->registerAvailabilityObserver(witness);
     editor->setUnavailable(std::nullopt);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(library->awaitWatchPassForTesting());
     editor->setUnavailable(PhotosError{std::string(kPhotosErrorDomain), 1, {}});
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(library->awaitWatchPassForTesting());
+    EXPECT_EQ(witness->count(), 1u);
     EXPECT_EQ(observer->count(), 2u) << "an unregistered observer hears nothing";
 }
 

@@ -597,3 +597,59 @@ TEST_F(AlbumQueueStoreTest, QueueFolderThatCannotBeMadeIsNamed) {
     upsert(s, hex64('c'), members(2, {1}));
     EXPECT_EQ(s.queuedGroups().size(), 1u);
 }
+
+// A queue with a group and an operation as the store sealed it before its keyed digest was shared with the
+// other stores (python3 gives the same code: hmac.new(bytes(range(32)), payload, sha256)). It still
+// authenticates, and a change of its operations alone is sealed as before under the same key.
+TEST_F(AlbumQueueStoreTest, AQueueSealedEarlierStillAuthenticatesAndTakesChanges) {
+    const std::string earlier =
+        R"({"mac":"65556a9e3a35b0c60455e0ab2c95ac8263208a289f61a88c08b39dab839f0bd0","payload":"eyJncm91cHMiOlt)"
+        R"(7Imdyb3VwVG9rZW4iOiJjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2N)"
+        R"(jY2NjIiwiaWQiOiI3MzM2MDU5RC1EQjcyLTRFOTItQkY0OC1BMjBFNDhEQ0M3OUYiLCJtZW1iZXJzIjpbeyJhc3NldFRva2VuIjo)"
+        R"(iYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYSIsInJlc291cmN)"
+        R"(lVG9rZW4iOiJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiIiw)"
+        R"(ic2VuZFRvQWxidW0iOnRydWUsInNvdXJjZSI6eyJieXRlQ291bnQiOjEwMDEsImRpZ2VzdCI6IjExMTExMTExMTExMTExMTExMTE)"
+        R"(xMTExMTExMTExMTExMTExMTExMTExMTExMTExMTExMTExMTExMTExMTExMTEiLCJtZXRhZGF0YVJldmlzaW9uIjoicmV2LTEiLCJ)"
+        R"(uYXRpdmVJRCI6IklELTFcL0wwXC8wMDEiLCJyZXNvdXJjZVJvbGUiOiJwaG90by1vcmlnaW5hbC12MSJ9fSx7ImFzc2V0VG9rZW4)"
+        R"(iOiJhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhIiwicmVzb3V)"
+        R"(yY2VUb2tlbiI6ImJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmI)"
+        R"(iLCJzZW5kVG9BbGJ1bSI6ZmFsc2UsInNvdXJjZSI6eyJieXRlQ291bnQiOjEwMDIsImRpZ2VzdCI6IjIyMjIyMjIyMjIyMjIyMjI)"
+        R"(yMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIiLCJtZXRhZGF0YVJldmlzaW9uIjoicmV2LTI)"
+        R"(iLCJuYXRpdmVJRCI6IklELTJcL0wwXC8wMDEiLCJyZXNvdXJjZVJvbGUiOiJwaG90by1vcmlnaW5hbC12MSJ9fV19XSwibGlicmF)"
+        R"(yeUNvbnRleHQiOiJsb2NhbC1waG90b3MtbGlicmFyeS12MSIsIm9wZXJhdGlvbnMiOlt7ImRlc3RpbmF0aW9uIjp7Im5ldyI6eyJ)"
+        R"(0aXRsZSI6IlJldmlldyJ9fSwiZmluZ2VycHJpbnQiOiIxMTExMTExMTExMTExMTExMTExMTExMTExMTExMTExMTExMTExMTExMTE)"
+        R"(xMTExMTExMTExMTExMTExMTExMTExIiwiZ3JvdXBJRHMiOlsiNzMzNjA1OUQtREI3Mi00RTkyLUJGNDgtQTIwRTQ4RENDNzlGIl0)"
+        R"(sImlkIjoiNkYxRTJEM0MtNEI1QS00OTc4LTg2OTUtQTRCM0MyRDFFMEY5IiwicGhhc2UiOiJwcmVwYXJlZCJ9XSwic2NvcGUiOiJ)"
+        R"(waG90b3NMaWJyYXJ5Iiwic2VsZWN0aW9uSGlzdG9yeSI6W3siYWZ0ZXIiOlsiSUQtMVwvTDBcLzAwMSJdLCJhdCI6MTAwLCJncm9)"
+        R"(1cFRva2VuIjoiY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjYyI)"
+        R"(sImlkIjoiMjQ3MkI4MTItN0Q1Mi00NzdFLThENUYtNDYzQzY4RkI5ODlBIiwia2luZCI6InNhdmUiLCJzb3VyY2VGaW5nZXJwcml)"
+        R"(udCI6IjE4MTk3NTRkNGUwN2E0MGNmNzg3ZjQ5ZTdlMTgwMjQ1ZjNlYTNiMTMzOTJhMmMyODkwZThiMTYwZGE3YjRkZmIifV0sInZ)"
+        R"(lcnNpb24iOjV9"})";
+    std::string key;
+    for (int i = 0; i < 32; ++i) key += static_cast<char>(i);
+    EXPECT_TRUE(store().queuedGroups().empty());
+    write(key_, key);
+    write(file_, earlier);
+
+    AlbumQueueStore s = store();
+    const std::vector<AlbumQueuedGroup> groups = s.queuedGroups();
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].groupToken, hex64('c'));
+    EXPECT_EQ(groups[0].id, "7336059D-DB72-4E92-BF48-A20E48DCC79F");
+    EXPECT_EQ(s.read([](const AlbumQueueState& state, const Bytes&) { return state.operations.size(); }), 1u);
+    EXPECT_EQ(read(file_), earlier) << "a read writes nothing";
+
+    // The first change seals the whole queue; the second goes on from what the first laid down.
+    for (const std::string title : {"Review later", "Review again"}) {
+        SCOPED_TRACE(title);
+        s.mutateOperations([&](std::vector<AlbumOperation>& operations, const AlbumQueueState&, const Bytes&) {
+            operations.front().destination = AlbumDestination::newAlbum(title);
+        });
+        const std::string file = read(file_);
+        const std::string payload = toString(*base64Decoded(json::parse(file)["payload"].get<std::string>()));
+        EXPECT_NE(payload.find(title), std::string::npos);
+        EXPECT_EQ(file, sealed(payload, key));
+        EXPECT_EQ(store().read([](const AlbumQueueState& state, const Bytes&) { return state.operations.size(); }), 1u);
+    }
+    EXPECT_EQ(read(key_), key);
+}

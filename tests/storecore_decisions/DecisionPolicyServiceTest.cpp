@@ -66,6 +66,20 @@ TEST(DecisionBindingProof, StreamedKeyedDigestMatchesPublishedHmac) {
               "52fd44b1fdd78b34d0f057a61b148eaed55fa024e2a0422e5182887b367f7727");
 }
 
+// A receipt sealed before the keyed digest was shared with the other stores: its proof, written by the
+// earlier code for the small fixture's saved review, still verifies.
+TEST_F(DecisionPolicyServiceTest, AProofWrittenEarlierStillVerifies) {
+    SavedReviewResult saved = smallResult();
+    DecisionBindingReceipt receipt = validReceipt(ReviewScope::synthetic, 3);
+    // python3: hmac.new(bytes(range(32)), payload, sha256).hexdigest() gives the same.
+    receipt.proof = "bc4d5b0215d687e49026cea2b720924ba120bee4c611d33bbbbd9f0ac914f9b6";
+    TrialLedger ledger = emptyLedger();
+    ledger.ledgerID = receipt.ledgerID;
+    ledger.activeBinding = receipt;
+    saved.decisionBinding = receipt;
+    EXPECT_NO_THROW(service_->verifyProof(saved, receipt, ledger));
+}
+
 TEST(DecisionBindingProof, PayloadEmbedsTheSnapshotAndTheReceiptButNotTheProofOrSelection) {
     const SavedReviewResult saved = smallResult();
     DecisionBindingReceipt receipt = validReceipt(ReviewScope::synthetic, 3);

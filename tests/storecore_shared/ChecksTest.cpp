@@ -81,7 +81,7 @@ TEST(ReviewAlbumTarget, RawValuesAreTheCaseNames) {
 
 TEST(DigestHex, KeepsLeadingZerosAndLowerCase) {
     Bytes bytes = {0x0A, 0xAB, 0x00, 0xFF};
-    EXPECT_EQ(digestHexBytes(bytes), "0aab00ff");
+    EXPECT_EQ(hexLower(bytes), "0aab00ff");
     EXPECT_EQ(authenticationCodeHexPairs(bytes), (std::vector<std::string>{"0a", "ab", "00", "ff"}));
     EXPECT_EQ(sha256DigestHex(std::string_view("hello")),
               "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
