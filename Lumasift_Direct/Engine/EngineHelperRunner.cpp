@@ -10,6 +10,7 @@
 
 #include "platform/concurrency/TimerService.h"
 #include "platform/core/Log.h"
+#include "platform/core/ProgrammingError.h"
 #include "StoreCore/Shared/ReviewTypes.h"
 
 namespace lumasift {
@@ -175,6 +176,7 @@ json::Json runHelperRequest(const EngineHost& host, std::string_view request, co
             try {
                 child->wait();
             } catch (...) {
+                rethrowProgrammingError();
                 // The destructor of the last reference kills and reaps whatever is left.
             }
         }
