@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/concurrency/Continuation.h"
+#include "platform/core/ProgrammingError.h"
 #include "platform/photos/PhotoLibrary.h"
 #include "StoreCore/Localization/ReviewLocalization.h"
 
@@ -48,6 +49,7 @@ MainTask<PhotosAccessStatus> SystemPhotosAuthorizer::requestAccess(TaskContext) 
         photos::AuthorizationStatus answer = co_await concurrency::offload(ask);
         co_return photosAccessStatus(answer);
     } catch (...) {
+        rethrowProgrammingError();
     }
     // The pool refused the work (the application is ending): the answer is the status as it stands.
     co_return photosAccessStatus(library->authorizationStatus(photos::AccessLevel::readWrite));
@@ -145,6 +147,7 @@ void CustomerPhotosAccessModel::apply(PhotosAccessStatus status, bool confirmedL
         failureMessage_ = ReviewLocalization::compose(kAppDataFolderUnwritableMessage, {error.folder().string()});
         made = nullptr;
     } catch (...) {
+        rethrowProgrammingError();
         made = nullptr;
     }
     if (!made) {

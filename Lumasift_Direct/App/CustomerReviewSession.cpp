@@ -4,6 +4,7 @@
 
 #include "StoreCore/ReviewModel/ReviewModel.h"
 #include "StoreCore/Shared/Token.h"
+#include "platform/core/ProgrammingError.h"
 
 namespace lumasift {
 
@@ -133,6 +134,7 @@ MainTask<void> CustomerReviewSession::runShutdown(TaskContext, std::shared_ptr<C
     try {
         if (session->shutdownDrained_) session->shutdownDrained_();
     } catch (...) {
+        rethrowProgrammingError();
         // The quit goes on: a cache that could not be removed is left to the next start's sweep.
         session->cleanupFailed_ = true;
     }

@@ -20,6 +20,7 @@
 #include "platform/core/Crypto.h"
 #include "platform/core/Identifiers.h"
 #include "platform/core/Paths.h"
+#include "platform/core/ProgrammingError.h"
 #include "StoreCore/Cache/OwnedCacheDirectory.h"
 
 namespace lumasift::CustomerReviewComposition {
@@ -151,6 +152,7 @@ std::shared_ptr<CustomerReviewSession> makeLiveSession(const fs::path& photosRoo
         try {
             runtimeCache->close();
         } catch (...) {
+            rethrowProgrammingError();
         }
         throw;
     }
@@ -168,6 +170,7 @@ CustomerStoreEntry makeEntry(const fs::path& dataRoot, LiveSessionOptions option
             root = photosRoot(dataRoot, *options.library);
             return makeLiveSession(*root, options);
         } catch (...) {
+            rethrowProgrammingError();
             // A composition that failed on the app's own folders says so, naming the folder.
             const auto folder = unwritableDataFolderOf(
                 {root.value_or(dataRoot / kPhotosRootName), paths::applicationSupport() / kRuntimeParentName});

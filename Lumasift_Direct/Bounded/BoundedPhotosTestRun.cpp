@@ -16,6 +16,7 @@
 #include "Lumasift_Direct/Library/UniformTypes.h"
 #include "platform/core/Identifiers.h"
 #include "platform/core/Paths.h"
+#include "platform/core/ProgrammingError.h"
 #include "StoreCore/Shared/LibraryScanTypes.h"
 #include "StoreCore/BoundedSelection/LockedPhotoSelection.h"
 #include "StoreCore/Localization/ReviewLocalization.h"
@@ -96,6 +97,7 @@ BoundedPhotosTestRun::ReadFailure BoundedPhotosTestRun::sortReadFailure(const st
         if (failure.code() == OriginalStreamError::resourceBudget) return SkipReason::resourceBudget;
         if (failure.code() == OriginalStreamError::resourceTimeout) return SkipReason::resourceTimeout;
     } catch (...) {
+        rethrowProgrammingError();
     }
     return SkipReason::resourceUnavailable;
 }

@@ -10,6 +10,7 @@
 
 #include "platform/concurrency/TimerService.h"
 #include "platform/core/Log.h"
+#include "platform/core/ProgrammingError.h"
 #include "platform/core/ReportKeys.h"
 #include "StoreCore/Shared/ReviewTypes.h"
 
@@ -176,6 +177,7 @@ json::Json runHelperRequest(const EngineHost& host, std::string_view request, co
             try {
                 child->wait();
             } catch (...) {
+                rethrowProgrammingError();
                 // The destructor of the last reference kills and reaps whatever is left.
             }
         }

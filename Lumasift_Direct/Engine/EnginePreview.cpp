@@ -8,6 +8,7 @@
 
 #include "platform/core/Identifiers.h"
 #include "platform/core/Paths.h"
+#include "platform/core/ProgrammingError.h"
 #include "platform/core/ReportKeys.h"
 #include "platform/process/Process.h"
 #include "StoreCore/Shared/Hex.h"
@@ -145,6 +146,7 @@ json::Json EnginePreview::run(const PhotoScanSnapshot& snapshot, const fs::path&
         try {
             child->wait();
         } catch (...) {
+            rethrowProgrammingError();
         }
         throw;
     }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "StoreCore/Cache/OwnedCacheDirectory.h"
+#include "platform/core/ProgrammingError.h"
 
 namespace lumasift {
 
@@ -21,16 +22,19 @@ auto withExternalWork(const std::shared_ptr<OwnedCacheDirectory>& owner, Body&& 
         try {
             owner->endExternalWork(token);
         } catch (...) {
+            rethrowProgrammingError();
         }
         throw;
     }
     try {
         owner->endExternalWork(token);
     } catch (...) {
+        rethrowProgrammingError();
         // One more try: a marker left behind would keep the cache from closing.
         try {
             owner->endExternalWork(token);
         } catch (...) {
+            rethrowProgrammingError();
         }
         throw;
     }

@@ -2,6 +2,7 @@
 
 #include "Lumasift_Direct/Engine/ExternalWork.h"
 #include "StoreCore/Cache/OwnedCacheDirectory.h"
+#include "platform/core/ProgrammingError.h"
 
 namespace lumasift {
 
@@ -36,6 +37,7 @@ std::unique_ptr<LibraryIndexSession> LibraryEngineBridge::makeIndexSession(std::
         try {
             session->close();
         } catch (...) {
+            rethrowProgrammingError();
         }
         throw;
     }

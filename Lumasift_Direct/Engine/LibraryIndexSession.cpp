@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/core/Identifiers.h"
+#include "platform/core/ProgrammingError.h"
 #include "StoreCore/Cache/OwnedCacheDirectory.h"
 #include "StoreCore/Shared/Hex.h"
 
@@ -109,10 +110,12 @@ void HelperLibraryIndexSession::endWork(bool quietly) {
     try {
         cacheOwner_->endExternalWork(workToken_);
     } catch (...) {
+        rethrowProgrammingError();
         // One more try: a marker left behind would keep the cache from closing.
         try {
             cacheOwner_->endExternalWork(workToken_);
         } catch (...) {
+            rethrowProgrammingError();
             if (!quietly) throw;
         }
     }

@@ -11,6 +11,7 @@
 #include "platform/concurrency/TimerService.h"
 #include "platform/core/Identifiers.h"
 #include "platform/core/Paths.h"
+#include "platform/core/ProgrammingError.h"
 #include "StoreCore/Shared/Hex.h"
 
 namespace lumasift {
@@ -156,6 +157,7 @@ PreviewReport FixtureScanClient::scan(FixtureScenario scenario, const Progress& 
     } catch (const CancellationError&) {
         throw;
     } catch (...) {
+        rethrowProgrammingError();
         if (scenario == FixtureScenario::missingOriginal) {
             throw Failure<ReviewFailure>(ReviewFailure::missingOriginal, "the engine could not read a fixture original");
         }

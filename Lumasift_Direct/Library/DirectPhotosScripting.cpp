@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/core/ProgrammingError.h"
 #include "platform/process/Process.h"
 
 namespace lumasift::DirectPhotosScripting {
@@ -46,6 +47,7 @@ std::optional<PhotosScriptMetadata> read(double timeoutSeconds, concurrency::Can
     try {
         result = process::run(spawn, {}, run);
     } catch (...) {
+        rethrowProgrammingError();
         // The runner could not be launched.
         return std::nullopt;
     }

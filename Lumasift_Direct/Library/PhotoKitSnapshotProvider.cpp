@@ -11,6 +11,7 @@
 #include "Lumasift_Direct/Library/UniformTypes.h"
 #include "platform/core/Identifiers.h"
 #include "platform/core/Paths.h"
+#include "platform/core/ProgrammingError.h"
 #include "platform/photos/LibraryEditor.h"
 #include "StoreCore/Shared/CompleteAssetEvidence.h"
 
@@ -203,6 +204,7 @@ PhotoResourceSnapshot PhotoKitSnapshotProvider::snapshot(const std::string& loca
     try {
         evidence = CompleteAssetEvidence::make(first.input, second.input, {{index, bytes}});
     } catch (...) {
+        rethrowProgrammingError();
         // Assets with more than one resource carry no evidence from this road.
     }
 

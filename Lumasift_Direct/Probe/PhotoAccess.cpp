@@ -6,6 +6,7 @@
 #include "platform/concurrency/MainExecutor.h"
 #include "platform/core/Crypto.h"
 #include "platform/core/Paths.h"
+#include "platform/core/ProgrammingError.h"
 #include "platform/photos/PhotoLibrary.h"
 #include "StoreCore/Shared/AtomicFileWriter.h"
 #include "StoreCore/Shared/Hex.h"
@@ -230,6 +231,7 @@ void PhotoAccess::writeValidation(const Json& object) {
     try {
         writeAtomically(folder_, validationFile_, kValidationCap, {}, asBytes(text));
     } catch (...) {
+        rethrowProgrammingError();
     }
 }
 

@@ -13,6 +13,7 @@
 #include "Lumasift_Direct/Engine/LibraryEngineBridge.h"
 #include "platform/core/Identifiers.h"
 #include "platform/core/Paths.h"
+#include "platform/core/ProgrammingError.h"
 #include "platform/core/UniqueFd.h"
 #include "StoreCore/Shared/Hex.h"
 
@@ -76,6 +77,7 @@ ScanCoverage coverageOf(std::int64_t count, std::int64_t resources) {
         if (failure.code() == ScanRecoveryError::resumeRequired) fail(ReviewFailure::resumeRequired);
         fail(ReviewFailure::recoveryInvalid);
     } catch (...) {
+        rethrowProgrammingError();
         // A damaged or refused checkpoint file, or the file system's own error.
         fail(ReviewFailure::recoveryInvalid);
     }
@@ -151,6 +153,7 @@ PreviewReport SyntheticRecoveryRunner::run(bool resume, const Progress& progress
             try {
                 journal_.pause(lease);
             } catch (...) {
+                rethrowProgrammingError();
             }
         });
         progress(walked(opened.cursor, count));
@@ -172,6 +175,7 @@ PreviewReport SyntheticRecoveryRunner::run(bool resume, const Progress& progress
         try {
             journal_.pause(lease);
         } catch (...) {
+            rethrowProgrammingError();
         }
         // A step that lost a race with the cancellation (its attempt already paused) is a cancellation too.
         if (cancel.stop_requested()) throw CancellationError();

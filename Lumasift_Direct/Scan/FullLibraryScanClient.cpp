@@ -17,6 +17,7 @@
 #include "Lumasift_Direct/Scan/ArrayLibraryCursor.h"
 #include "platform/concurrency/WorkerPool.h"
 #include "platform/core/Identifiers.h"
+#include "platform/core/ProgrammingError.h"
 #include "StoreCore/Catalog/NativeReviewCatalog.h"
 #include "StoreCore/LiveSession/LiveSessionAuthority.h"
 #include "StoreCore/Shared/NativeAsset.h"
@@ -142,6 +143,7 @@ std::string_view classifyAssetError(const std::exception_ptr& error) {
         }
         return SkipReason::resourceUnavailable;
     } catch (...) {
+        rethrowProgrammingError();
         return SkipReason::resourceUnavailable;
     }
 }
@@ -247,6 +249,7 @@ void FullLibraryScanClient::closeSessionQuietly(LibraryIndexSession* session) no
     try {
         session->close();
     } catch (...) {
+        rethrowProgrammingError();
     }
 }
 
@@ -712,6 +715,7 @@ void FullLibraryScanClient::Run::asset(const LibraryAssetDescriptor& d, std::int
     } catch (const Failure<LibraryIndexFailure>&) {
         throw;
     } catch (const std::exception& error) {
+        rethrowProgrammingError();
         throw Failure<LibraryIndexFailure>(LibraryIndexFailure::operationFailed, error.what());
     } catch (...) {
         throw Failure<LibraryIndexFailure>(LibraryIndexFailure::operationFailed);
@@ -753,6 +757,7 @@ FullLibraryScanClient::Run::Copy FullLibraryScanClient::Run::startCopy(const Lib
                                 after->registration = catalog->prepareSource(identity, key, checkFlags(read.metadata, d),
                                                                              read.completeAssetEvidence);
                             } catch (...) {
+                                rethrowProgrammingError();
                                 // The walk registers the asset itself, and meets the same refusal in its turn.
                             }
                         }
@@ -836,6 +841,7 @@ void FullLibraryScanClient::Run::copyAhead() {
             if (cap < 1 || cap < typicalOriginal()) return;
             admitRead(cap);
         } catch (...) {
+            rethrowProgrammingError();
             return;
         }
         copies.push_back(startCopy(d, nextAhead, cap));
@@ -862,6 +868,7 @@ void FullLibraryScanClient::Run::runIngest(const std::function<void(Cancellation
     } catch (const CancellationError&) {
         throw;
     } catch (const std::exception& error) {
+        rethrowProgrammingError();
         throw Failure<LibraryIndexFailure>(LibraryIndexFailure::operationFailed, error.what());
     } catch (...) {
         throw Failure<LibraryIndexFailure>(LibraryIndexFailure::operationFailed);
@@ -996,6 +1003,7 @@ void FullLibraryScanClient::Run::cleanUp() noexcept {
         try {
             awaitSession();
         } catch (...) {
+            rethrowProgrammingError();
         }
     }
     closeSessionQuietly(session.get());
@@ -1005,6 +1013,7 @@ void FullLibraryScanClient::Run::cleanUp() noexcept {
         try {
             manifest->close();
         } catch (...) {
+            rethrowProgrammingError();
         }
         manifest.reset();
     }

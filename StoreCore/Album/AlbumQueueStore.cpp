@@ -460,18 +460,29 @@ void AlbumQueueStore::mutateOperationsWith(const OperationsBody& body) {
 }
 
 std::shared_ptr<AlbumExecutionLease> AlbumQueueStore::acquireExecutionLease() {
-    return withStateLock([&] {
-        loadShared();
-        std::optional<HeldFileLock> held = [&] {
-            try {
-                return lockFileExclusively(folder_ / kExecutionLockName, kMaximumLockFileBytes, false);
-            } catch (const StoreLockUnavailable& error) {
-                failUnavailable(AlbumWorkflowError::unavailable, error);
-            }
-        }();
-        if (!held) fail(AlbumWorkflowError::busy);
-        return std::make_shared<AlbumExecutionLease>(std::move(*held));
-    });
+    // The execution lock comes before the state lock. It is taken without waiting, and its outcome is
+    // judged only after the queue passed its check, so a queue that cannot be read still reports as such
+    // before a busy or unusable lock file.
+    std::exception_ptr lockFailure;
+    std::optional<HeldFileLock> held = [&]() -> std::optional<HeldFileLock> {
+        try {
+            return lockStoreFolder(folder_, kExecutionLockName, kMaximumLockFileBytes, false,
+                                   StoreFolderMode::setPrivate);
+        } catch (...) {
+            lockFailure = std::current_exception();
+            return std::nullopt;
+        }
+    }();
+    withStateLock([&] { loadShared(); });
+    if (lockFailure) {
+        try {
+            std::rethrow_exception(lockFailure);
+        } catch (const StoreLockUnavailable& error) {
+            failUnavailable(AlbumWorkflowError::unavailable, error);
+        }
+    }
+    if (!held) fail(AlbumWorkflowError::busy);
+    return std::make_shared<AlbumExecutionLease>(std::move(*held));
 }
 
 }  // namespace lumasift

@@ -16,7 +16,8 @@
 // ".execution-lock", taken without waiting, lets one album execution run at a time. The store never
 // repairs or replaces a file it refuses, and never writes an empty queue over an existing one.
 //
-// Thread rules: any thread; calls block while another holder has ".state-lock". The state lock is not
+// Thread rules: any thread but the main thread (the state locks are store locks); calls block while
+// another holder has ".state-lock". The state lock is not
 // re-entrant: a body never calls another operation of the same store. Lock order: ".execution-lock",
 // then this store's locks, then the decision store's.
 //
@@ -150,8 +151,9 @@ public:
         });
     }
 
-    // Inside the state lock: loads (verifies or creates) the queue, then takes ".execution-lock" without
-    // waiting; AlbumWorkflowError::busy while any other lease, of this or another process, holds it.
+    // Takes ".execution-lock" without waiting, then loads (verifies or creates) the queue under the state
+    // lock; a queue that fails to load reports that failure first. AlbumWorkflowError::busy while any other
+    // lease, of this or another process, holds the execution lock.
     std::shared_ptr<AlbumExecutionLease> acquireExecutionLease();
 
     // ---- Only under the state lock ----

@@ -4,6 +4,7 @@
 
 #include "platform/concurrency/Cancellation.h"
 #include "platform/core/Identifiers.h"
+#include "platform/core/ProgrammingError.h"
 
 namespace lumasift {
 
@@ -179,6 +180,7 @@ MainTask<void> AlbumPickerModel::runLoad(TaskContext context, std::weak_ptr<Albu
         if (!model) co_return;
         built = buildAlbumPickerChoices(received, model->nativeIDs_);
     } catch (...) {
+        rethrowProgrammingError();
         // Every failure ends the same way; the error itself is not kept.
     }
     auto model = currentLoad(weak, generation);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/core/Identifiers.h"
+#include "platform/core/ProgrammingError.h"
 #include "StoreCore/Shared/Hex.h"
 #include "StoreCore/Shared/Token.h"
 
@@ -277,6 +278,7 @@ void AlbumWorkflow::markUncertain(const AlbumOperationHandle& handle) {
     try {
         writePhase(handle, AlbumOperationPhase::uncertain);
     } catch (...) {
+        rethrowProgrammingError();
         // Best effort: the caller learns of the uncertain outcome either way.
     }
     uncertain("a writing step failed");
@@ -358,12 +360,14 @@ AlbumExecutionResult AlbumWorkflow::create(const AlbumOperationHandle& handle,
     try {
         provider_->createAlbum(checked->destination.value, reserve, cancellation);
     } catch (...) {
+        rethrowProgrammingError();
         failed = true;
     }
     std::optional<AlbumOperation> created;
     try {
         created = operation(handle);
     } catch (...) {
+        rethrowProgrammingError();
         uncertain("lookup after album creation failed");
     }
     if (failed) markUncertain(handle);
@@ -374,6 +378,7 @@ AlbumExecutionResult AlbumWorkflow::create(const AlbumOperationHandle& handle,
         writePhase(handle, AlbumOperationPhase::adding);
         revalidateMembers(handle, cancellation);
     } catch (...) {
+        rethrowProgrammingError();
         markUncertain(handle);
     }
     verifyCollection(*created->collectionID, cancellation);
@@ -407,6 +412,7 @@ AlbumExecutionResult AlbumWorkflow::reconcile(const AlbumOperationHandle& handle
     try {
         revalidateMembers(handle, cancellation);
     } catch (...) {
+        rethrowProgrammingError();
         markUncertain(handle);
     }
     verifyCollection(collectionID, cancellation);
@@ -454,6 +460,7 @@ AlbumExecutionResult AlbumWorkflow::addMissing(const AlbumOperationHandle& handl
         }
         writePhase(handle, AlbumOperationPhase::completed);
     } catch (...) {
+        rethrowProgrammingError();
         markUncertain(handle);
     }
     return resultOf(selected, written);

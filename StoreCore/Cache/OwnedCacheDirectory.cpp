@@ -13,6 +13,7 @@
 #include "StoreCore/Shared/AtomicFileWriter.h"
 #include "StoreCore/Shared/ReviewTypes.h"
 #include "platform/core/Identifiers.h"
+#include "platform/core/ProgrammingError.h"
 
 namespace lumasift {
 
@@ -136,6 +137,7 @@ OwnedCacheDirectory::OwnedCacheDirectory(const fs::path& parent, std::string_vie
         try {
             removeOwnedFolder(parent_, name_, device_, inode_);
         } catch (...) {
+            rethrowProgrammingError();
         }
         throw;
     }

@@ -16,6 +16,7 @@
 #include "StoreCore/Cache/OwnedCacheDirectory.h"
 #include "StoreCore/Shared/JsonDecode.h"
 #include "platform/core/Identifiers.h"
+#include "platform/core/ProgrammingError.h"
 
 namespace lumasift {
 
@@ -118,6 +119,7 @@ Outcome classify(int parentFd, const char* name, std::int64_t removalBudget, Rec
     try {
         first = readRecord(dirFd.get(), recordFd.get(), name);
     } catch (...) {
+        rethrowProgrammingError();
         return Outcome::preserved;
     }
     struct stat lookup {};
@@ -129,6 +131,7 @@ Outcome classify(int parentFd, const char* name, std::int64_t removalBudget, Rec
     try {
         if (readRecord(dirFd.get(), recordFd.get(), name) != first) return Outcome::failed;
     } catch (...) {
+        rethrowProgrammingError();
         return Outcome::failed;
     }
     if (externalWorkKeeps(dirFd.get(), now)) return Outcome::preserved;
@@ -138,6 +141,7 @@ Outcome classify(int parentFd, const char* name, std::int64_t removalBudget, Rec
         std::int64_t budget = removalBudget;
         cachefs::removeContents(dirFd.get(), lookup.st_dev, 0, RecoverableCacheLease::kRemovalMaxDepth, budget, true);
     } catch (...) {
+        rethrowProgrammingError();
         return Outcome::failed;
     }
     if (::unlinkat(dirFd.get(), cachefs::kOwnerMarkerName, 0) != 0 ||

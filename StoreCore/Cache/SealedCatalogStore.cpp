@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/core/Crypto.h"
+#include "platform/core/ProgrammingError.h"
 #include "platform/sqlite/Sqlite.h"
 #include "StoreCore/Shared/JsonDecode.h"
 
@@ -149,6 +150,7 @@ void SealedCatalogStore::close() noexcept {
         try {
             db_->close();
         } catch (...) {
+            rethrowProgrammingError();
         }
         db_.reset();
     }
@@ -156,6 +158,7 @@ void SealedCatalogStore::close() noexcept {
         try {
             ownership_->close();
         } catch (...) {
+            rethrowProgrammingError();
         }
     }
 }

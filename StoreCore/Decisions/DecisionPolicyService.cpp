@@ -11,6 +11,7 @@
 
 #include "platform/core/CanonicalJson.h"
 #include "platform/core/Identifiers.h"
+#include "platform/core/ProgrammingError.h"
 #include "StoreCore/Decisions/DecisionBindingProof.h"
 #include "StoreCore/Shared/Hex.h"
 
@@ -567,6 +568,7 @@ bool DecisionPolicyService::completeInterruptedPublication(ReviewResultStore& re
                 verifyProof(candidate, active, *ledger);
                 return true;
             } catch (...) {
+                rethrowProgrammingError();
                 return false;
             }
         });

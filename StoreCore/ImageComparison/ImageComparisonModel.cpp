@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/concurrency/Cancellation.h"
+#include "platform/core/ProgrammingError.h"
 
 namespace lumasift {
 
@@ -79,6 +80,7 @@ MainTask<void> ImageComparisonModel::run(TaskContext, std::weak_ptr<ImageCompari
         co_await offload(revalidate);
         throwIfCancelled(token);
     } catch (...) {
+        rethrowProgrammingError();
         failed = true;
     }
     auto model = current(weak, generation);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "StoreCore/Shared/ReviewTypes.h"
+#include "platform/core/ProgrammingError.h"
 
 namespace lumasift {
 
@@ -20,6 +21,7 @@ auto rejectingAll(Body&& body) -> decltype(body()) {
         if (failure.code() == ReviewFailure::engineRejected) throw;
         reject("isolated source refused");
     } catch (...) {
+        rethrowProgrammingError();
         reject("isolated source refused");
     }
 }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/core/Identifiers.h"
+#include "platform/core/ProgrammingError.h"
 #include "StoreCore/Shared/Hex.h"
 #include "StoreCore/Shared/JsonDecode.h"
 #include "StoreCore/Shared/StoredFileRead.h"
@@ -169,6 +170,7 @@ void SyntheticRecoveryJournal::finalize(const RecoveryLease& lease, const std::f
         try {
             write(std::move(checkpoint));
         } catch (...) {
+            rethrowProgrammingError();
             // The result is out; the same lease may finalize again to record the completion.
             refuse(ScanRecoveryError::publicationIncomplete, "completion not recorded");
         }

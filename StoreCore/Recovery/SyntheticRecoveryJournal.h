@@ -10,7 +10,8 @@
 // by a new attempt (which makes every older lease stale), moved to finalizing by its last batch and
 // completed only after its publication succeeded.
 //
-// Thread rules: any thread; operations block on the file lock while another process holds it. The lock
+// Thread rules: any thread but the main thread (both locks are store locks, refused there); operations
+// block on the file lock while another process holds it. The lock
 // is not re-entrant: the publication of finalize must not call this journal. Order with other stores:
 // this journal's locks come before the saved review store's.
 //
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/concurrency/StoreLockCheck.h"
 #include "StoreCore/Review/SyntheticCheckpoint.h"
 #include "StoreCore/Shared/AtomicFileWriter.h"
 #include "StoreCore/Shared/FileLock.h"
@@ -88,7 +90,7 @@ private:
     SyntheticCheckpoint leaseChecked(const RecoveryLease& lease) const;
 
     const std::filesystem::path folder_;
-    std::mutex mutex_;
+    concurrency::StoreMutex mutex_{"recovery journal"};
 };
 
 }  // namespace lumasift

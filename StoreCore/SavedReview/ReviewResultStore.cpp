@@ -8,6 +8,7 @@
 #include "StoreCore/SavedReview/SavedReviewStreamReader.h"
 #include "StoreCore/SavedReview/StableFileDigest.h"
 #include "StoreCore/Shared/Hex.h"
+#include "platform/core/ProgrammingError.h"
 
 namespace lumasift {
 
@@ -182,6 +183,7 @@ bool ReviewResultStore::adoptInterruptedWrite(const std::function<bool(const Sav
                                                        digest = d;
                                                    });
         } catch (...) {
+            rethrowProgrammingError();
             continue;  // incomplete, or another writer's
         }
         if (!result || !digest || !accepts(*result)) continue;

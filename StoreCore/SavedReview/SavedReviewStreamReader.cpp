@@ -18,6 +18,7 @@
 
 #include "platform/core/Crypto.h"
 #include "platform/core/Identifiers.h"
+#include "platform/core/ProgrammingError.h"
 #include "StoreCore/SavedReview/StableFileDigest.h"
 #include "StoreCore/Shared/AtomicFileWriter.h"
 #include "StoreCore/Shared/Hex.h"
@@ -572,6 +573,7 @@ public:
             }
             return read;
         } catch (...) {
+            rethrowProgrammingError();
             // The receipt comes before everything else in order: its own failure is the one reported, and
             // one in another form leaves the attempt to be made again in order.
             if (aside.valid() && !aside.get()) return std::nullopt;

@@ -31,6 +31,8 @@ namespace {
 
 std::optional<HeldFileLock> lockFileExclusively(const std::filesystem::path& path, std::int64_t maximumBytes,
                                                 bool wait) {
+    std::optional<concurrency::StoreLockHold> hold;
+    if (wait) hold.emplace(path.c_str());
     try {
         requireStorableTarget(path, maximumBytes);
     } catch (const Failure<SavedReviewError>& refused) {
@@ -60,7 +62,7 @@ std::optional<HeldFileLock> lockFileExclusively(const std::filesystem::path& pat
         if (!wait && errno == EWOULDBLOCK) return std::nullopt;
         unreadableFolder(errno, path.parent_path(), "lock");
     }
-    return HeldFileLock(std::move(handle));
+    return HeldFileLock(std::move(handle), std::move(hold));
 }
 
 std::optional<HeldFileLock> lockStoreFolder(const std::filesystem::path& folder, const char* lockName,

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/concurrency/StoreLockCheck.h"
 #include "platform/core/UniqueFd.h"
 #include "StoreCore/Shared/StoreFileCause.h"
 
@@ -13,7 +14,9 @@ namespace lumasift {
 
 class HeldFileLock {
 public:
-    explicit HeldFileLock(UniqueFd handle) : handle_(std::move(handle)) {}
+    // hold, when given, counts the lock as a store lock of the thread that took it.
+    explicit HeldFileLock(UniqueFd handle, std::optional<concurrency::StoreLockHold> hold = std::nullopt)
+        : handle_(std::move(handle)), hold_(std::move(hold)) {}
     HeldFileLock(HeldFileLock&&) = default;
     HeldFileLock& operator=(HeldFileLock&&) = delete;
     HeldFileLock(const HeldFileLock&) = delete;
@@ -25,6 +28,7 @@ public:
 
 private:
     UniqueFd handle_;
+    std::optional<concurrency::StoreLockHold> hold_;
 };
 
 // The lock file could not be opened or locked, or the folder set private: each store reports it as its own
@@ -37,6 +41,10 @@ public:
 // Checks path as a storable target of at most maximumBytes, opens it read-write (created with mode 0600,
 // never through a symbolic link, close-on-exec) and takes an exclusive flock, waiting for another holder
 // when wait is true. Nothing when wait is false and the lock is held elsewhere.
+// A lock taken with wait is a store lock of the calling thread (concurrency::StoreLockHold): refused on
+// the marked main thread before anything is opened, counted while held, and so it must be released on
+// the thread that took it. One taken without waiting blocks nobody and is not counted: it may outlive the
+// call and end on another thread (the album queue's execution lease).
 // Errors name the path that stands in the way (StoreFileCause):
 // CausedFailure<SavedReviewError>(invalid, damagedLockFile, path) for a link, a folder, a fifo or anything
 // else that is not a regular file, or a file over the cap; StoreFileSystemError(unreadableFolder, the

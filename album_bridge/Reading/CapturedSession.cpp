@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "StoreCore/Shared/Album.h"
+#include "platform/core/ProgrammingError.h"
 
 namespace lumasift {
 
@@ -57,6 +58,7 @@ void CapturedObservationProvider::stopObserving() noexcept {
     try {
         library_->unregisterAvailabilityObserver(observer_);
     } catch (...) {
+        rethrowProgrammingError();
         // Unregistering is best effort: the library holds the observer weakly, so dropping it below
         // ends the notifications anyway.
     }

@@ -5,6 +5,10 @@ namespace lumasift::concurrency {
 namespace {
 thread_local std::size_t held = 0;
 thread_local std::size_t mainMarks = 0;
+
+void refuseStoreLockOnMainThread(const char* name) {
+    if (mainMarks > 0) throw StoreLockViolation(std::string("store lock on the main thread: ") + name);
+}
 }  // namespace
 
 std::size_t heldStoreLocks() noexcept { return held; }
@@ -15,9 +19,18 @@ void requireNoStoreLock(const char* where) {
     }
 }
 
+StoreLockHold::StoreLockHold(const char* name) {
+    refuseStoreLockOnMainThread(name);
+    ++held;
+}
+
+StoreLockHold::~StoreLockHold() {
+    if (counted_) --held;
+}
+
 template <typename Mutex>
 void BasicStoreMutex<Mutex>::refuseOnMainThread(const char* name) {
-    if (mainMarks > 0) throw StoreLockViolation(std::string("store lock on the main thread: ") + name);
+    refuseStoreLockOnMainThread(name);
 }
 
 template <typename Mutex>

@@ -1,16 +1,18 @@
 #pragma once
-// The debug check of the rule that keeps the window answering: no thread waits for the main thread (or
-// for a continuation) while it holds a store lock, and a thread declared the main thread takes no store
-// lock at all. Every store lock (a store's mutex or file lock, the decision service's operation lock) is
-// held through a StoreLockHold, which counts the locks the calling thread holds; runOnMainAndWait and the
-// continuation waits require that count to be zero. A breach throws StoreLockViolation, so a test meets a
-// would-be deadlock as an error instead of a hang.
+// The check of the rule that keeps the window answering: no thread waits for the main thread (or for a
+// continuation) while it holds a store lock, and a thread declared the main thread waits for no store lock
+// at all. A store's mutex is a StoreMutex (or RecursiveStoreMutex), and a store's file lock is held with a
+// StoreLockHold; both count the store locks the calling thread holds, and runOnMainAndWait and the
+// continuation waits require that count to be zero. A breach throws StoreLockViolation, so the run meets a
+// would-be deadlock as an error instead of a hang. The check is on in every build: it costs a thread-local
+// read and write per lock.
 //
 // Threads: the count and the main-thread mark are the calling thread's own (thread-local).
 #include <cstddef>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace lumasift::concurrency {
 
@@ -24,6 +26,23 @@ std::size_t heldStoreLocks() noexcept;
 
 // Throws StoreLockViolation naming `where` when the calling thread holds a store lock.
 void requireNoStoreLock(const char* where);
+
+// Counts one store lock that is not a StoreMutex (a store's file lock) as held by the calling thread for
+// its lifetime. Made before the caller waits for that lock, so a marked main thread is refused
+// (StoreLockViolation) before it blocks. Move-only; a moved-from hold counts nothing. It must end on the
+// thread that made it.
+class StoreLockHold {
+public:
+    explicit StoreLockHold(const char* name);
+    StoreLockHold(StoreLockHold&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
+    StoreLockHold& operator=(StoreLockHold&&) = delete;
+    StoreLockHold(const StoreLockHold&) = delete;
+    StoreLockHold& operator=(const StoreLockHold&) = delete;
+    ~StoreLockHold();
+
+private:
+    bool counted_ = true;
+};
 
 // A store's mutex: a BasicLockable over Mutex that counts itself as a store lock while held.
 template <typename Mutex>
@@ -57,7 +76,8 @@ using StoreMutex = BasicStoreMutex<std::mutex>;
 using RecursiveStoreMutex = BasicStoreMutex<std::recursive_mutex>;
 
 // Marks the calling thread as the main thread for its lifetime (nested marks are fine): store locks are
-// refused on it. The window's thread and the tests that stand for it wear one.
+// refused on it. A program's main thread wears one from the start of main, and so do the tests that stand
+// for it.
 class MainThreadMark {
 public:
     MainThreadMark() noexcept;

@@ -1,4 +1,5 @@
 #include "platform/concurrency/TimerService.h"
+#include "platform/core/ProgrammingError.h"
 
 #include <pthread.h>
 
@@ -77,6 +78,7 @@ void runItem(std::function<void()>& fn) {
     try {
         fn();
     } catch (...) {
+        rethrowProgrammingError();
         // A throwing item must not take the timer thread (or the advancing test) down with it.
     }
     fn = nullptr;  // captures die before the item counts as finished

@@ -1,4 +1,5 @@
 #include "platform/concurrency/WorkerPool.h"
+#include "platform/core/ProgrammingError.h"
 
 #include <pthread.h>
 
@@ -59,6 +60,7 @@ void WorkerPool::workerLoop() {
         try {
             job();
         } catch (...) {
+            rethrowProgrammingError();
             // post() jobs own their errors; submit() jobs keep them in the future.
         }
     }

@@ -1,3 +1,4 @@
+#include "platform/core/ProgrammingError.h"
 #include "platform/process/Process.h"
 
 #include <fcntl.h>
@@ -316,6 +317,7 @@ Process::~Process() {
         try {
             wait();
         } catch (...) {
+            rethrowProgrammingError();
         }
     }
     cancelKillTimer();

@@ -1,3 +1,4 @@
+#include "platform/core/ProgrammingError.h"
 #include "platform/sqlite/Sqlite.h"
 
 #include <sqlite3.h>
@@ -405,6 +406,7 @@ Transaction::~Transaction() {
     try {
         rollback();
     } catch (...) {
+        rethrowProgrammingError();
         // Nothing more can be done; SQLite rolls back on close at the latest.
     }
 }

@@ -169,6 +169,27 @@ TEST(StoreLockCheck, WaitsUnderAStoreLockAndStoreLocksOnTheMainThreadAreRefused)
     EXPECT_EQ(heldStoreLocks(), 1u);
 }
 
+// A store lock that is not a mutex (a file lock) is held through a StoreLockHold: counted like a mutex for
+// as long as it lives, wherever it is moved, and refused on the main thread.
+TEST(StoreLockCheck, AHoldCountsAsAStoreLockAndIsRefusedOnTheMainThread) {
+    {
+        StoreLockHold hold("test file lock");
+        EXPECT_EQ(heldStoreLocks(), 1u);
+        EXPECT_THROW(requireNoStoreLock("a wait"), StoreLockViolation);
+        StoreLockHold moved(std::move(hold));
+        EXPECT_EQ(heldStoreLocks(), 1u);
+        StoreMutex store("test store");
+        std::lock_guard both(store);
+        EXPECT_EQ(heldStoreLocks(), 2u);
+    }
+    EXPECT_EQ(heldStoreLocks(), 0u);
+    {
+        MainThreadMark mark;
+        EXPECT_THROW(StoreLockHold("test file lock"), StoreLockViolation);
+        EXPECT_EQ(heldStoreLocks(), 0u);
+    }
+}
+
 TEST(ManualMainExecutor, DroppedJobCancelsTheWaitingWorker) {
     auto main = std::make_unique<ManualMainExecutor>();
     std::atomic<bool> posted{false};

@@ -3,6 +3,7 @@
 
 #include <future>
 
+#include "platform/concurrency/StoreLockCheck.h"
 #include "StoreCore/Shared/Base64.h"
 #include "tests/storecore_album/WorkflowFixture.h"
 #include "tests/storecore_saved_review/StoreFolderFixture.h"
@@ -423,6 +424,31 @@ TEST_F(AlbumWorkflowTest, CreationFailures) {
         EXPECT_EQ(own->members(own->titles().begin()->first), std::set<std::string>{"A000"});
         EXPECT_EQ(wf.prepare({id}, AlbumDestination::newAlbum("Review")), handle);
     }
+}
+
+// A library that answers the reservation on the main thread makes the queue's lock be taken there: that
+// fault of the program reaches the caller as it is, not as an uncertain send.
+TEST_F(AlbumWorkflowTest, AStoreLockViolationInTheSendReachesTheCaller) {
+    class ReservingOnMain final : public ForwardingProvider<> {
+    public:
+        using ForwardingProvider::ForwardingProvider;
+        void createAlbum(const std::string& title, const ReserveIdentity& reserve,
+                         concurrency::CancellationToken t) override {
+            inner_->createAlbum(
+                title,
+                [&reserve](const std::string& id) {
+                    concurrency::MainThreadMark onMain;
+                    reserve(id);
+                },
+                t);
+        }
+    };
+    const std::string group = queue.addGroup('a', {{"A000", true}, {"A001", false}});
+    AlbumWorkflow wf(queue.queue, queue.service, std::make_shared<ReservingOnMain>(provider));
+    const auto handle = wf.prepare({group}, AlbumDestination::newAlbum("Review"));
+    EXPECT_THROW(wf.execute(handle), concurrency::StoreLockViolation);
+    EXPECT_NE(phaseOf(handle), Phase::uncertain);
+    EXPECT_EQ(concurrency::heldStoreLocks(), 0u);
 }
 
 // A group's operation that a send left open is found for the group (to be offered for reconcile) in any

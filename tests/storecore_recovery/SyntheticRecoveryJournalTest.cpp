@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/concurrency/StoreLockCheck.h"
 #include "platform/core/Hex.h"
 #include "StoreCore/Shared/JsonDecode.h"
 #include "tests/storecore_recovery/JournalFixture.h"
@@ -550,4 +551,29 @@ TEST_F(SyntheticRecoveryJournalTest, KilledWriterLeavesTheOldOrTheNewCheckpointA
 
     // The lock died with its holders; the run goes on from where the file says.
     EXPECT_EQ(journal_.advance(lease, 50, 75).cursor, 75);
+}
+
+// Both of the journal's locks are store locks: the publication runs under them, so a wait for the main
+// thread from it is refused, and the main thread is refused the journal before anything changes.
+TEST_F(SyntheticRecoveryJournalTest, ItsLocksAreStoreLocks) {
+    const RecoveryLease lease = driveTo(RecoveryStage::finalizing);
+    const std::string before = readText(journal_.fileURL());
+    {
+        concurrency::MainThreadMark onMain;
+        EXPECT_THROW(journal_.finalize(lease, [] {}), concurrency::StoreLockViolation);
+        EXPECT_THROW(journal_.load(), concurrency::StoreLockViolation);
+    }
+    EXPECT_EQ(readText(journal_.fileURL()), before);
+    EXPECT_EQ(concurrency::heldStoreLocks(), 0u);
+
+    std::size_t heldInPublication = 0;
+    EXPECT_THROW(journal_.finalize(lease,
+                                   [&] {
+                                       heldInPublication = concurrency::heldStoreLocks();
+                                       concurrency::requireNoStoreLock("a wait for the main thread");
+                                   }),
+                 concurrency::StoreLockViolation);
+    EXPECT_EQ(heldInPublication, 2u) << "the in-process lock and the file lock";
+    EXPECT_EQ(concurrency::heldStoreLocks(), 0u);
+    EXPECT_EQ(readText(journal_.fileURL()), before) << "a failed publication completes nothing";
 }

@@ -3,8 +3,11 @@
 #include <iostream>
 
 #include "Lumasift_Direct/BoundedApp/BoundedPhotosCLI.h"
+#include "platform/concurrency/StoreLockCheck.h"
 
 int main() {
+    // Like every main thread, this one takes no store lock.
+    lumasift::concurrency::MainThreadMark mainThread;
     lumasift::screens::BoundedPhotosCLI::printProbeSummary({}, std::cout);
     return 0;
 }

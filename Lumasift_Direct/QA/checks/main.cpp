@@ -17,6 +17,7 @@
 #include "Lumasift_Direct/QA/ReviewUIFixtureChecks.h"
 #include "Lumasift_Direct/Screens/EntryLoop.h"
 #include "Lumasift_Direct/Screens/QtMainExecutor.h"
+#include "platform/concurrency/MainTask.h"
 
 namespace {
 
@@ -34,9 +35,11 @@ struct Entry {
     Phase run;
 };
 
+// The phases without a model of their own read and write the stores directly: they run on a worker, as
+// the main thread takes no store lock.
 MainTask<void> synchronously(TaskContext, std::function<void()> body) {
-    body();
-    co_return;
+    auto run = [body = std::move(body)](std::stop_token) { body(); };
+    co_await lumasift::concurrency::offload(run);
 }
 
 const Entry kEntries[] = {
