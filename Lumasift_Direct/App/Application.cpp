@@ -150,6 +150,11 @@ CustomerReviewApp::~CustomerReviewApp() = default;
 
 std::filesystem::path CustomerReviewApp::dataRoot() { return paths::applicationSupport() / "Lumasift"; }
 
+std::shared_ptr<ReviewModel> CustomerReviewApp::review() const {
+    const auto* session = std::get_if<std::shared_ptr<CustomerReviewSession>>(&entry_);
+    return session && *session ? (*session)->review() : nullptr;
+}
+
 std::unique_ptr<CustomerReviewWindow> CustomerReviewApp::makeWindow(AccessScreenOptions options,
                                                                     CustomerReviewWindow::Terminate terminate) {
     return std::make_unique<CustomerReviewWindow>(entry_, lifecycle_, *updates_, std::move(options), std::move(terminate));

@@ -32,6 +32,7 @@ class QShowEvent;
 
 namespace lumasift {
 class CustomerReviewSession;
+class ReviewModel;
 class DirectUpdates;
 class UpdaterController;
 }  // namespace lumasift
@@ -128,6 +129,9 @@ public:
 
     static std::filesystem::path dataRoot();
     const CustomerStoreEntry& entry() const { return entry_; }
+    // The review model of an entry that is a session; none for the access gate, which shows its session once
+    // that session's review is restored.
+    std::shared_ptr<ReviewModel> review() const;
     CustomerLifecycleDelegate& lifecycle() { return lifecycle_; }
     DirectUpdates& updates() { return *updates_; }
 

@@ -43,9 +43,10 @@ MainTask<void> BoundedPhotosCLI::renderCountsOnlyUI(TaskContext context, TimerSe
         co_return;
     }
     const std::filesystem::path stateFolder = client->testDirectory() / BoundedPhotosApp::kStateFolderName;
-    std::shared_ptr<ReviewModel> model = ReviewModel::create(
-        context, client, std::make_shared<ReviewResultStore>(stateFolder, ReviewScope::boundedPhotos),
-        ReviewScope::boundedPhotos);
+    MainTask<std::shared_ptr<ReviewModel>> making =
+        ReviewModel::make(context, client, std::make_shared<ReviewResultStore>(stateFolder, ReviewScope::boundedPhotos),
+                          ReviewScope::boundedPhotos);
+    std::shared_ptr<ReviewModel> model = co_await std::move(making);
     model->startScan(false);
     while (model->phase() == ReviewPhase::scanning()) co_await concurrency::sleepFor(timers, kScanPollInterval);
     // A ready scan goes on to save its result; the process may end soon after this run, so the save ends

@@ -126,6 +126,8 @@ MainTask<void> NearFixtureChecks::waitUntilIdle(TaskContext, concurrency::TimerS
 
 MainTask<void> NearFixtureChecks::run(TaskContext context, QAPhaseOptions options) {
     std::shared_ptr<ReviewModel> model = makeModel(context, options);
+    MainTask<void> restored = model->restored();
+    co_await std::move(restored);
     std::exception_ptr failure;
     try {
         model->setScenario(FixtureScenario::nearDuplicates);
@@ -227,6 +229,8 @@ MainTask<void> NearFixtureChecks::run(TaskContext context, QAPhaseOptions option
 
 MainTask<void> NearFixtureChecks::restore(TaskContext context, QAPhaseOptions options) {
     std::shared_ptr<ReviewModel> model = makeModel(context, options);
+    MainTask<void> restored = model->restored();
+    co_await std::move(restored);
     std::exception_ptr failure;
     try {
         check(model->phase() == ReviewPhase::ready() && model->restoredResult() && model->scansStarted() == 0 &&

@@ -154,6 +154,8 @@ void RecoveryFixtureChecks::advanceProcess(bool interrupt, std::ostream& out) {
 
 MainTask<void> RecoveryFixtureChecks::resumeThenCancel(TaskContext context, QAPhaseOptions options) {
     ModelStack stack = ModelStack::make(context, options);
+    MainTask<void> restored = stack.model->restored();
+    co_await std::move(restored);
     std::exception_ptr failure;
     try {
         const std::int64_t start = requireCheckpoint().cursor;
@@ -192,6 +194,8 @@ MainTask<void> RecoveryFixtureChecks::resumeThenCancel(TaskContext context, QAPh
 
 MainTask<void> RecoveryFixtureChecks::finalResume(TaskContext context, QAPhaseOptions options) {
     ModelStack stack = ModelStack::make(context, options);
+    MainTask<void> restored = stack.model->restored();
+    co_await std::move(restored);
     std::shared_ptr<ReviewModel> reopened;
     std::exception_ptr failure;
     try {
@@ -209,6 +213,8 @@ MainTask<void> RecoveryFixtureChecks::finalResume(TaskContext context, QAPhaseOp
             },
             "revalidated synthetic resources published");
         reopened = ReviewModel::create(context, stack.client, stack.store, ReviewScope::synthetic);
+        MainTask<void> reopenedRestored = reopened->restored();
+        co_await std::move(reopenedRestored);
         ReviewUIFixtureChecks::check(
             [&] {
                 const ReviewModel& model = *reopened;

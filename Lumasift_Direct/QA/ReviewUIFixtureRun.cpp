@@ -58,12 +58,16 @@ std::shared_ptr<FixtureScanClient> fixtureClient(std::optional<fs::path> recover
     return std::make_shared<FixtureScanClient>(std::move(recoveryFolder));
 }
 
-std::shared_ptr<ReviewModel> makeModel(TaskContext context, RunState& run, std::shared_ptr<FixtureScanClient> client,
-                                       std::shared_ptr<ReviewResultStore> store, ReviewScope scope,
-                                       std::shared_ptr<TrialDecisionStore> decisions = nullptr) {
+// Completes once the model's restore was applied, as before a screen shows it.
+MainTask<std::shared_ptr<ReviewModel>> makeModel(TaskContext context, RunState& run,
+                                                 std::shared_ptr<FixtureScanClient> client,
+                                                 std::shared_ptr<ReviewResultStore> store, ReviewScope scope,
+                                                 std::shared_ptr<TrialDecisionStore> decisions = nullptr) {
     auto model = ReviewModel::create(context, std::move(client), std::move(store), scope, std::move(decisions));
     run.models.push_back(model);
-    return model;
+    MainTask<void> restored = model->restored();
+    co_await std::move(restored);
+    co_return model;
 }
 
 std::shared_ptr<ReviewResultStore> resultStore(const RunState& run, const fs::path& relative, ReviewScope scope) {
@@ -175,7 +179,9 @@ void checkScenario(const ReviewModel& model, FixtureScenario scenario) {
 
 // Screens 01 to 14: the first scan, every scenario, cancel and rescan, and the saved reviews.
 MainTask<void> scanScreens(TaskContext context, RunState& run) {
-    auto scan = makeModel(context, run, fixtureClient(), nullptr, ReviewScope::synthetic);
+    MainTask<std::shared_ptr<ReviewModel>> makingScan =
+        makeModel(context, run, fixtureClient(), nullptr, ReviewScope::synthetic);
+    auto scan = co_await std::move(makingScan);
     render(run, scan, "01-ready");
     scan->startScan();
     const bool repeated = scan->startScan();
@@ -232,7 +238,9 @@ MainTask<void> scanScreens(TaskContext context, RunState& run) {
 
     // A saved review restored after a restart.
     auto savedStore = resultStore(run, "SavedReviewQA", ReviewScope::synthetic);
-    auto saved = makeModel(context, run, fixtureClient(), savedStore, ReviewScope::synthetic);
+    MainTask<std::shared_ptr<ReviewModel>> makingSaved =
+        makeModel(context, run, fixtureClient(), savedStore, ReviewScope::synthetic);
+    auto saved = co_await std::move(makingSaved);
     saved->setScenario(FixtureScenario::livePhoto);
     saved->startScan();
     MainTask<void> savedScan = finishScan(context, run, saved);
@@ -242,7 +250,9 @@ MainTask<void> scanScreens(TaskContext context, RunState& run) {
     Checks::check(savedGroup != nullptr, "saved review group missing");
     MainTask<void> toSavedGroup = navigate(context, run, saved, ReviewRoute::group(savedGroup->sha256));
     co_await std::move(toSavedGroup);
-    auto restored = makeModel(context, run, fixtureClient(), savedStore, ReviewScope::synthetic);
+    MainTask<std::shared_ptr<ReviewModel>> makingRestored =
+        makeModel(context, run, fixtureClient(), savedStore, ReviewScope::synthetic);
+    auto restored = co_await std::move(makingRestored);
     Checks::check(restored->restoredResult() && restored->scansStarted() == 0 &&
                       restored->route() == ReviewRoute::group("SAVED-GROUP-1"),
                   "restart opens the saved group without scans");
@@ -257,7 +267,9 @@ MainTask<void> scanScreens(TaskContext context, RunState& run) {
     boundedStore->save(SavedReviewResult::fromReport(
         *saved->report(), ReviewScope::boundedPhotos, present(saved->completedAt(), "saved review completion missing"),
         present(saved->coverage(), "saved review coverage missing"), std::nullopt));
-    auto bounded = makeModel(context, run, fixtureClient(), boundedStore, ReviewScope::boundedPhotos);
+    MainTask<std::shared_ptr<ReviewModel>> makingBounded =
+        makeModel(context, run, fixtureClient(), boundedStore, ReviewScope::boundedPhotos);
+    auto bounded = co_await std::move(makingBounded);
     Checks::check(bounded->restoredResult() && bounded->scansStarted() == 0,
                   "bounded saved display without reading Photos");
     MainTask<void> boundedToScan = navigate(context, run, bounded, ReviewRoute::scan());
@@ -266,8 +278,9 @@ MainTask<void> scanScreens(TaskContext context, RunState& run) {
 
     // A damaged saved review, opened as after a restart: through a store that never read the file.
     damage(savedStore->resultFileURL(), "corrupt saved review");
-    auto corrupt = makeModel(context, run, fixtureClient(), resultStore(run, "SavedReviewQA", ReviewScope::synthetic),
-                             ReviewScope::synthetic);
+    MainTask<std::shared_ptr<ReviewModel>> makingCorrupt = makeModel(
+        context, run, fixtureClient(), resultStore(run, "SavedReviewQA", ReviewScope::synthetic), ReviewScope::synthetic);
+    auto corrupt = co_await std::move(makingCorrupt);
     Checks::check(!corrupt->report() && corrupt->persistenceNotice() && corrupt->scansStarted() == 0,
                   "corrupt restore fails closed");
     render(run, corrupt, "14-corrupt-saved-review");
@@ -279,7 +292,9 @@ MainTask<void> recoveryScreens(TaskContext context, RunState& run) {
     const fs::path journalFolder = run.root / "RecoveryQA" / "Journal";
     auto recoveryStore = resultStore(run, fs::path("RecoveryQA") / "Results", ReviewScope::synthetic);
     auto recoveryClient = fixtureClient(journalFolder);
-    auto recovery = makeModel(context, run, recoveryClient, recoveryStore, ReviewScope::synthetic);
+    MainTask<std::shared_ptr<ReviewModel>> makingRecovery =
+        makeModel(context, run, recoveryClient, recoveryStore, ReviewScope::synthetic);
+    auto recovery = co_await std::move(makingRecovery);
     recovery->setScenario(FixtureScenario::largeResumable);
     recovery->startScan();
     const bool repeated = recovery->startScan();
@@ -301,7 +316,9 @@ MainTask<void> recoveryScreens(TaskContext context, RunState& run) {
                   "cancel blocks late checkpoint writes");
     render(run, recovery, "16-recovery-paused");
 
-    auto reopened = makeModel(context, run, fixtureClient(journalFolder), recoveryStore, ReviewScope::synthetic);
+    MainTask<std::shared_ptr<ReviewModel>> makingReopened =
+        makeModel(context, run, fixtureClient(journalFolder), recoveryStore, ReviewScope::synthetic);
+    auto reopened = co_await std::move(makingReopened);
     Checks::check(reopened->scansStarted() == 0 && reopened->recovery() &&
                       reopened->recovery()->cursor == cancelled.cursor && !reopened->report(),
                   "restart discovers checkpoint without automatic scan or partial result");
@@ -329,9 +346,10 @@ MainTask<void> recoveryScreens(TaskContext context, RunState& run) {
             walked.lease(), walked.cursor,
             std::min(walked.selectionCount, walked.cursor + SyntheticCheckpoint::kBatchSize));
     }
-    auto finalizing = makeModel(context, run, fixtureClient(finalizingFolder),
-                                resultStore(run, fs::path("FinalizingQA") / "Results", ReviewScope::synthetic),
-                                ReviewScope::synthetic);
+    MainTask<std::shared_ptr<ReviewModel>> makingFinalizing =
+        makeModel(context, run, fixtureClient(finalizingFolder),
+                  resultStore(run, fs::path("FinalizingQA") / "Results", ReviewScope::synthetic), ReviewScope::synthetic);
+    auto finalizing = co_await std::move(makingFinalizing);
     finalizing->resumeScan();
     auto finalizingReached = [finalizing] {
         return finalizing->progress() >= 0.9 || finalizing->phase() != ReviewPhase::scanning();
@@ -358,7 +376,9 @@ MainTask<void> recoveryScreens(TaskContext context, RunState& run) {
     SyntheticRecoveryJournal corruptJournal(corruptFolder);
     (void)corruptJournal.begin(kLargeSelection);
     damage(corruptJournal.fileURL(), "corrupt recovery");
-    auto corrupt = makeModel(context, run, fixtureClient(corruptFolder), nullptr, ReviewScope::synthetic);
+    MainTask<std::shared_ptr<ReviewModel>> makingCorrupt =
+        makeModel(context, run, fixtureClient(corruptFolder), nullptr, ReviewScope::synthetic);
+    auto corrupt = co_await std::move(makingCorrupt);
     Checks::check(corrupt->recoveryNotice() && !corrupt->resumeScan() && corrupt->scansStarted() == 0,
                   "corrupt checkpoint never auto replaces selection");
     render(run, corrupt, "20-recovery-corrupt");
@@ -369,7 +389,9 @@ MainTask<void> recoveryScreens(TaskContext context, RunState& run) {
 MainTask<void> decisionScreens(TaskContext context, RunState& run) {
     auto decisions = std::make_shared<TrialDecisionStore>(run.root / "TrustedDecisionUI" / "Trial", ReviewScope::synthetic);
     auto results = resultStore(run, fs::path("TrustedDecisionUI") / "Results", ReviewScope::synthetic);
-    auto model = makeModel(context, run, fixtureClient(), results, ReviewScope::synthetic, decisions);
+    MainTask<std::shared_ptr<ReviewModel>> makingModel =
+        makeModel(context, run, fixtureClient(), results, ReviewScope::synthetic, decisions);
+    auto model = co_await std::move(makingModel);
     model->setScenario(FixtureScenario::decisionGroups16);
     model->startScan();
     MainTask<void> scanned = finishScan(context, run, model);
@@ -403,7 +425,9 @@ MainTask<void> decisionScreens(TaskContext context, RunState& run) {
     }
 
     // The application after a restart over the same stores.
-    auto reopened = makeModel(context, run, fixtureClient(), results, ReviewScope::synthetic, decisions);
+    MainTask<std::shared_ptr<ReviewModel>> makingReopened =
+        makeModel(context, run, fixtureClient(), results, ReviewScope::synthetic, decisions);
+    auto reopened = co_await std::move(makingReopened);
     const std::string savedGroup = "SAVED-GROUP-1";
     MainTask<void> toSaved = navigate(context, run, reopened, ReviewRoute::group(savedGroup));
     co_await std::move(toSaved);

@@ -34,6 +34,8 @@ std::filesystem::path ReviewUIFixtureChecks::restartFolder() {
 concurrency::MainTask<void> ReviewUIFixtureChecks::saveForRestart(concurrency::TaskContext context,
                                                                    QAPhaseOptions options) {
     std::shared_ptr<ReviewModel> model = makeRestartModel(context, options);
+    concurrency::MainTask<void> restored = model->restored();
+    co_await std::move(restored);
     std::exception_ptr failure;
     try {
         model->setScenario(FixtureScenario::rawPhoto);
@@ -63,6 +65,8 @@ concurrency::MainTask<void> ReviewUIFixtureChecks::saveForRestart(concurrency::T
 concurrency::MainTask<void> ReviewUIFixtureChecks::restoreAfterRestart(concurrency::TaskContext context,
                                                                       QAPhaseOptions options) {
     std::shared_ptr<ReviewModel> model = makeRestartModel(context, options);
+    concurrency::MainTask<void> restored = model->restored();
+    co_await std::move(restored);
     std::exception_ptr failure;
     try {
         check(

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QWidget>
 
@@ -12,6 +13,8 @@
 #include <exception>
 #include <iostream>
 #include <utility>
+
+#include "StoreCore/ReviewModel/ReviewModel.h"
 
 namespace lumasift::screens {
 
@@ -30,6 +33,12 @@ MainTask<void> awaitThenQuit(TaskContext, MainTask<int> run, int& status) {
     }
     // Reaches the loop only when this task suspended, that is when the loop is running.
     QCoreApplication::exit(status);
+}
+
+MainTask<void> showWhenRestored(TaskContext, std::shared_ptr<ReviewModel> model, QPointer<QWidget> window) {
+    MainTask<void> restored = model->restored();
+    co_await std::move(restored);
+    if (window) window->show();
 }
 
 int gSignalPipe[2] = {-1, -1};
@@ -65,6 +74,15 @@ void closeOnTerminationSignals(QWidget& window) {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+}
+
+void showOnceRestored(TaskContext context, std::shared_ptr<ReviewModel> model, QWidget& window) {
+    if (!model || !model->restoring()) {
+        window.show();
+        return;
+    }
+    // The task holds itself until the restore lands.
+    [[maybe_unused]] MainTask<void> shown = showWhenRestored(context, std::move(model), QPointer<QWidget>(&window));
 }
 
 }  // namespace lumasift::screens

@@ -4,10 +4,15 @@
 //
 // Thread rules: main thread only, after the QCoreApplication exists.
 #include <functional>
+#include <memory>
 
 #include "platform/concurrency/MainTask.h"
 
 class QWidget;
+
+namespace lumasift {
+class ReviewModel;
+}
 
 namespace lumasift::screens {
 
@@ -22,5 +27,10 @@ int runToEnd(concurrency::TaskContext context,
 // window's close on the main thread, so the window's own quit path runs as when its user closes it. Once
 // per process; the window outlives the event loop.
 void closeOnTerminationSignals(QWidget& window);
+
+// Shows the window once the model's restore has been applied (at once without a model), so a window never
+// shows the scan route of a model that is about to show its saved review. A window destroyed meanwhile is
+// not shown.
+void showOnceRestored(concurrency::TaskContext context, std::shared_ptr<ReviewModel> model, QWidget& window);
 
 }  // namespace lumasift::screens

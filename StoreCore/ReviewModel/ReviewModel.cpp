@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
-#include <future>
 #include <utility>
 
 #include "platform/core/Log.h"
@@ -29,6 +28,21 @@ std::shared_ptr<ReviewModel> ReviewModel::create(TaskContext context, std::share
     return model;
 }
 
+MainTask<std::shared_ptr<ReviewModel>> ReviewModel::make(TaskContext context, std::shared_ptr<PreviewScanClient> client,
+                                                         std::shared_ptr<ReviewResultStore> store, ReviewScope scope,
+                                                         std::shared_ptr<TrialDecisionStore> decisionStore,
+                                                         std::optional<std::string> nativeActionContext,
+                                                         std::shared_ptr<AlbumExecutionProvider> albumProvider) {
+    std::shared_ptr<ReviewModel> model = create(context, std::move(client), std::move(store), scope,
+                                                std::move(decisionStore), std::move(nativeActionContext),
+                                                std::move(albumProvider));
+    const TaskHandle restore = model->restoreTask_;
+    co_await restore.join();
+    co_return model;
+}
+
+MainTask<void> ReviewModel::restored() { return awaitTask(context_, restoreTask_); }
+
 ReviewModel::ReviewModel(Private, TaskContext context, std::shared_ptr<PreviewScanClient> client,
                          std::shared_ptr<ReviewResultStore> store, ReviewScope scope,
                          std::optional<std::string> nativeActionContext,
@@ -42,30 +56,212 @@ ReviewModel::ReviewModel(Private, TaskContext context, std::shared_ptr<PreviewSc
       scope_(scope) {}
 
 void ReviewModel::initialize(std::shared_ptr<TrialDecisionStore> decisionStore) {
+    // Making the stores opens no file: they are read by the restore below, on workers.
     if (store_ && (scope_ == ReviewScope::synthetic || nativeActionContext_)) {
         albumQueueStore_ = std::make_shared<AlbumQueueStore>(
             store_->folder() / AlbumQueueStore::kFolderName, scope_,
             nativeActionContext_.value_or(AlbumQueueStore::kSyntheticLibraryContext));
     }
-    if (store_) {
-        preferencesStore_ = std::make_shared<ReviewPreferencesStore>(store_->folder() / kPreferencesFolderName);
+    if (store_) preferencesStore_ = std::make_shared<ReviewPreferencesStore>(store_->folder() / kPreferencesFolderName);
+    readAlbumQueueTotals();
+    if (decisionStore) decisionPolicy_ = std::make_shared<DecisionPolicyService>(std::move(decisionStore));
+    RestoreSources sources{client_, store_, preferencesStore_, decisionPolicy_, scope_, sessionSources()};
+    restoring_ = true;
+    TaskHandle task = runRestore(context_, weak_from_this(), std::move(sources)).handle();
+    restoreTask_ = task.done() ? TaskHandle() : task;
+}
+
+// What the restore reads, every part on a worker: the preferences, the recovery journal, the sessions and
+// the saved review with its decisions or its binding.
+struct ReviewModel::RestoreRead {
+    std::optional<ReviewPreferences> preferences;  // none: unreadable
+    std::optional<SyntheticCheckpoint> recovery;
+    std::exception_ptr recoveryFailure;
+    bool savedReviewUnopened = false;
+    std::optional<ReviewResultStore::SharedLoad> loaded;
+    std::shared_ptr<const PreviewReport> report;
+    GroupIndex index;
+    // A library's saved decisions, or why they could not be read.
+    std::optional<std::map<std::string, LocalReviewDecision>> decisions;
+    std::exception_ptr decisionsFailure;
+    // A synthetic review's binding: its groups, then their decisions (none with the read's error).
+    std::optional<std::vector<BoundDecisionGroup>> bound;
+    std::exception_ptr bindingFailure;
+    std::optional<BoundDecisionState> bindingState;
+    std::string bindingError;
+    // Timings for the log line.
+    double readSeconds = 0;
+    double reportSeconds = 0;
+    double decisionSeconds = 0;
+    double indexSeconds = 0;
+};
+
+namespace {
+
+using RestoreClock = std::chrono::steady_clock;
+
+double secondsBetween(RestoreClock::time_point from, RestoreClock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+}  // namespace
+
+MainTask<ReviewModel::SessionsRead> ReviewModel::runSessionsRestore(TaskContext, SessionSources sources) {
+    auto read = [sources](std::stop_token) { return readSessions(sources); };
+    SessionsRead sessions = co_await offload(read);
+    co_return sessions;
+}
+
+MainTask<void> ReviewModel::runRestoredDecisions(TaskContext, std::shared_ptr<DecisionPolicyService> policy,
+                                                 std::shared_ptr<ReviewResultStore> store,
+                                                 std::shared_ptr<const SavedReviewResult> review,
+                                                 std::shared_ptr<RestoreRead> read) {
+    auto check = [policy, store, review, read](std::stop_token) {
+        const RestoreClock::time_point begun = RestoreClock::now();
         try {
-            preferences_ = preferencesStore_->load();
+            read->decisions = policy->restoredDecisions(*store, *review);
         } catch (...) {
+            read->decisionsFailure = std::current_exception();
+        }
+        read->decisionSeconds = secondsBetween(begun, RestoreClock::now());
+    };
+    try {
+        co_await offload(check);
+    } catch (const CancellationError&) {
+        read->decisionsFailure = std::current_exception();
+    }
+}
+
+MainTask<void> ReviewModel::runRestore(TaskContext context, std::weak_ptr<ReviewModel> weak, RestoreSources sources) {
+    const RestoreClock::time_point started = RestoreClock::now();
+    // The sessions come from the ledger and the album queue, so they are read beside the saved review.
+    MainTask<SessionsRead> sessionsRead = runSessionsRestore(context, sources.sessions);
+    auto read = std::make_shared<RestoreRead>();
+    auto open = [sources, read](std::stop_token) {
+        if (sources.preferences) {
+            try {
+                read->preferences = sources.preferences->load();
+            } catch (...) {
+                read->preferences.reset();
+            }
+        }
+        try {
+            read->recovery = sources.client->loadRecoveryCheckpoint();
+        } catch (...) {
+            read->recoveryFailure = std::current_exception();
+        }
+        if (!sources.store) return;
+        if (sources.policy) {
+            try {
+                sources.policy->completeInterruptedPublication(*sources.store);
+            } catch (...) {
+                // The saved review as it stands is restored; its binding shows whether its decisions are usable.
+            }
+        }
+        const RestoreClock::time_point begun = RestoreClock::now();
+        try {
+            // The store validated the review for its scope when it read or wrote it.
+            read->loaded = sources.store->loadShared();
+            if (read->loaded && sources.store->scope() != sources.scope) fail(SavedReviewError::incompatible, "scope");
+        } catch (...) {
+            read->loaded.reset();
+            read->savedReviewUnopened = true;
+        }
+        read->readSeconds = secondsBetween(begun, RestoreClock::now());
+    };
+    bool opened = false;
+    try {
+        co_await offload(open);
+        opened = true;
+    } catch (const CancellationError&) {
+    }
+    if (opened && read->loaded) {
+        // The decisions are read and checked against the review on a worker of their own while the report is
+        // made: both only read the shared review.
+        std::optional<MainTask<void>> decisions;
+        if (sources.policy && sources.scope != ReviewScope::synthetic) {
+            decisions.emplace(runRestoredDecisions(context, sources.policy, sources.store, read->loaded->review, read));
+        }
+        auto report = [scope = sources.scope, read](std::stop_token) {
+            const RestoreClock::time_point begun = RestoreClock::now();
+            // A whole-library review's members are made when a screen asks for them; the other scopes are
+            // small, and their report holds its members.
+            const std::shared_ptr<const SavedReviewResult>& review = read->loaded->review;
+            try {
+                read->report = std::make_shared<const PreviewReport>(scope == ReviewScope::photosLibrary
+                                                                         ? SavedReviewResult::historicalReport(review)
+                                                                         : review->historicalReport());
+            } catch (...) {
+                read->savedReviewUnopened = true;
+                return;
+            }
+            const RestoreClock::time_point reported = RestoreClock::now();
+            read->reportSeconds = secondsBetween(begun, reported);
+            read->index = indexGroups(*read->report);
+            read->indexSeconds = secondsBetween(reported, RestoreClock::now());
+        };
+        try {
+            co_await offload(report);
+        } catch (const CancellationError&) {
+            read->savedReviewUnopened = true;
+        }
+        if (decisions) co_await std::move(*decisions);
+        if (!read->savedReviewUnopened && sources.policy && sources.scope == ReviewScope::synthetic) {
+            auto bind = [sources, read](std::stop_token) {
+                try {
+                    read->bound = sources.policy->restoreBinding(*read->loaded->review, *sources.store);
+                } catch (...) {
+                    read->bindingFailure = std::current_exception();
+                    return;
+                }
+                try {
+                    read->bindingState = readDecisionBinding(*sources.policy, *sources.store, *read->bound);
+                } catch (const std::exception& failure) {
+                    read->bindingError = failure.what();
+                }
+            };
+            try {
+                co_await offload(bind);
+            } catch (const CancellationError&) {
+                read->bindingFailure = std::current_exception();
+            }
+        }
+    }
+    SessionsRead sessions;
+    try {
+        sessions = co_await std::move(sessionsRead);
+    } catch (const CancellationError&) {
+        sessions.reset();
+    }
+    auto model = weak.lock();
+    if (!model) co_return;
+    model->restoreTask_ = TaskHandle();
+    model->restoring_ = false;
+    if (model->isShutdown_) co_return;
+    model->applyRestore(*read, std::move(sessions), started);
+    model->announce();
+}
+
+void ReviewModel::applyRestore(RestoreRead& read, SessionsRead sessions, std::chrono::steady_clock::time_point started) {
+    if (preferencesStore_) {
+        if (read.preferences) {
+            preferences_ = std::move(*read.preferences);
+        } else {
             preferences_ = ReviewPreferences{};
             preferences_.mode = ReviewAutoMode::manual;
             preferencesNotice_ = std::string(kPreferencesUnverifiedNotice);
         }
     }
-    readAlbumQueueTotals();
-    if (decisionStore) decisionPolicy_ = std::make_shared<DecisionPolicyService>(std::move(decisionStore));
-    // Read here, like the rest of what the model starts from: no task or worker exists yet. The sessions come
-    // from the ledger and the album queue, so they are read on a thread of their own beside the saved review.
-    std::future<SessionsRead> sessions =
-        std::async(std::launch::async, [sources = sessionSources()] { return readSessions(sources); });
-    if (store_) restoreSavedReview();
-    publishSessions(sessions.get());
-    refreshRecovery();
+    // A scan started meanwhile replaces whatever was saved: its result is the one shown.
+    if (store_ && scansStarted_ == 0) restoreSavedReview(read, started);
+    publishSessions(std::move(sessions));
+    if (read.recoveryFailure) {
+        recovery_.reset();
+        recoveryNotice_ = withCauseLine(kRecoveryUnopenedNotice, storeCauseLine(read.recoveryFailure));
+    } else {
+        recovery_ = std::move(read.recovery);
+        recoveryNotice_.reset();
+    }
     if (recovery_ && recovery_->isUnfinished()) scenario_ = FixtureScenario::largeResumable;
 }
 
@@ -111,69 +307,28 @@ void ReviewModel::setAlbumQueueTotals(const AlbumQueueTotals& totals) {
     ++albumTotalsWrites_;
 }
 
-void ReviewModel::restoreSavedReview() {
-    if (decisionPolicy_) {
-        try {
-            decisionPolicy_->completeInterruptedPublication(*store_);
-        } catch (...) {
-            // The saved review as it stands is restored; its binding shows whether its decisions are usable.
-        }
-    }
-    using Clock = std::chrono::steady_clock;
-    const auto seconds = [](Clock::time_point from, Clock::time_point to) {
-        return std::chrono::duration<double>(to - from).count();
-    };
-    const Clock::time_point started = Clock::now();
-    std::optional<ReviewResultStore::SharedLoad> loaded;
-    PreviewReport historical;
-    double decisionSeconds = 0;
-    std::future<std::map<std::string, LocalReviewDecision>> decisions;
-    Clock::time_point read;
-    Clock::time_point reported;
-    try {
-        // The store validated the review for its scope when it read or wrote it.
-        loaded = store_->loadShared();
-        read = Clock::now();
-        if (!loaded) return;
-        if (store_->scope() != scope_) fail(SavedReviewError::incompatible, "scope");
-        // The decisions are read and checked against the review on a thread of their own while the report
-        // is made: both only read the shared review.
-        if (decisionPolicy_ && scope_ != ReviewScope::synthetic) {
-            decisions = std::async(std::launch::async, [policy = decisionPolicy_, store = store_,
-                                                        review = loaded->review, &decisionSeconds, seconds] {
-                const Clock::time_point begun = Clock::now();
-                auto decided = policy->restoredDecisions(*store, *review);
-                decisionSeconds = seconds(begun, Clock::now());
-                return decided;
-            });
-        }
-        // A whole-library review's members are made when a screen asks for them; the other scopes are
-        // small, and their report holds its members.
-        historical = scope_ == ReviewScope::photosLibrary ? SavedReviewResult::historicalReport(loaded->review)
-                                                          : loaded->review->historicalReport();
-        reported = Clock::now();
-    } catch (...) {
+void ReviewModel::restoreSavedReview(RestoreRead& read, std::chrono::steady_clock::time_point started) {
+    if (read.savedReviewUnopened) {
         persistenceNotice_ = std::string(kSavedReviewUnopenedNotice);
         return;
     }
-    auto report = std::make_shared<const PreviewReport>(std::move(historical));
-    GroupIndex index = indexGroups(*report);
-    setReport(std::move(report), std::move(index));
-    const Clock::time_point indexed = Clock::now();
+    if (!read.loaded || !read.report) return;
+    setReport(std::move(read.report), std::move(read.index));
+    const RestoreClock::time_point installed = RestoreClock::now();
     const auto logRestored = [&] {
         char line[300];
         std::snprintf(line, sizeof line,
                       "saved review restored in %.3fs for %zu groups (read and checked %.3fs; report %.3fs beside "
                       "the decisions' check %.3fs; index %.3fs; decisions installed %.3fs)",
-                      seconds(started, Clock::now()), savedReview_->groups.size(), seconds(started, read),
-                      seconds(read, reported), decisionSeconds, seconds(reported, indexed),
-                      seconds(indexed, Clock::now()));
+                      secondsBetween(started, RestoreClock::now()), savedReview_->groups.size(), read.readSeconds,
+                      read.reportSeconds, read.decisionSeconds, read.indexSeconds,
+                      secondsBetween(installed, RestoreClock::now()));
         log::info("scan", line);
     };
-    coverage_ = loaded->review->coverage;
-    completedAt_ = loaded->review->completedAt;
-    savedReview_ = std::move(loaded->review);
-    savedSelection_ = loaded->selectedGroup;
+    coverage_ = read.loaded->review->coverage;
+    completedAt_ = read.loaded->review->completedAt;
+    savedReview_ = std::move(read.loaded->review);
+    savedSelection_ = read.loaded->selectedGroup;
     restoredResult_ = true;
     phase_ = ReviewPhase::ready();
     route_ = savedSelection_ ? ReviewRoute::group(SavedReviewResult::historicalGroupID(*savedSelection_))
@@ -181,30 +336,27 @@ void ReviewModel::restoreSavedReview() {
 
     if (!decisionPolicy_) return;
     if (scope_ != ReviewScope::synthetic) {
-        try {
-            savedDecisions_ = decisions.get();
+        if (read.decisions) {
+            savedDecisions_ = std::move(*read.decisions);
             // The read-only choice of each group shows what was saved for it.
             for (const auto& [groupID, decision] : savedDecisions_) decisionDrafts_[groupID] = decision;
             recountUnsavedDrafts();
             decisionIndexAvailable_ = true;
-        } catch (...) {
+        } else {
             savedDecisions_.clear();
             recountUnsavedDrafts();
             decisionIndexAvailable_ = false;
             decisionBindingNotice_ =
-                withCauseLine(kDecisionIndexUnauthenticatedNotice, restoredDecisionsCauseLine(std::current_exception()));
+                withCauseLine(kDecisionIndexUnauthenticatedNotice, restoredDecisionsCauseLine(read.decisionsFailure));
         }
         logRestored();
         return;
     }
-    std::vector<BoundDecisionGroup> bound;
-    try {
-        bound = decisionPolicy_->restoreBinding(*savedReview_, *store_);
-    } catch (...) {
-        decisionBindingNotice_ = withCauseLine(kSavedResultUnboundNotice, storeCauseLine(std::current_exception()));
+    if (!read.bound) {
+        decisionBindingNotice_ = withCauseLine(kSavedResultUnboundNotice, storeCauseLine(read.bindingFailure));
         return;
     }
-    applyDecisionBinding(bound);
+    installDecisionBinding(std::move(read.bindingState), read.bindingError);
     decisionBindingNotice_ = std::string(kSavedFixtureHistoricalNotice);
 }
 
@@ -244,7 +396,7 @@ std::size_t ReviewModel::heldTaskCount() const {
     }
     for (const TaskHandle* handle :
          {&task_, &decisionTask_, &albumTask_, &albumPreparationTask_, &navigationTask_, &presentationTask_,
-          &storeViewTask_, &adviceTask_, &sessionReadTask_}) {
+          &storeViewTask_, &adviceTask_, &sessionReadTask_, &restoreTask_}) {
         if (*handle) ++held;
     }
     return held;
@@ -465,7 +617,7 @@ void ReviewModel::beginShutdown() {
     ++generation_;
     for (const TaskHandle* handle :
          {&task_, &decisionTask_, &albumTask_, &albumPreparationTask_, &navigationTask_, &presentationTask_,
-          &storeViewTask_, &adviceTask_, &sessionReadTask_}) {
+          &storeViewTask_, &adviceTask_, &sessionReadTask_, &restoreTask_}) {
         handle->cancel();
     }
     announce();
@@ -478,9 +630,9 @@ MainTask<void> ReviewModel::drain() {
         collected.insert(collected.end(), cancelledWork_.begin(), cancelledWork_.end());
         collected.insert(collected.end(), stoppedPresentations_.begin(), stoppedPresentations_.end());
         if (task_) collected.push_back(task_);
-        std::vector<TaskHandle> others = {decisionTask_, albumTask_, albumPreparationTask_, navigationTask_,
-                                          presentationTask_, storeViewTask_, adviceTask_, albumTotalsTask_,
-                                          sessionReadTask_};
+        std::vector<TaskHandle> others = {decisionTask_,     albumTask_,     albumPreparationTask_, navigationTask_,
+                                          presentationTask_, storeViewTask_, adviceTask_,           albumTotalsTask_,
+                                          sessionReadTask_,  restoreTask_};
         std::shared_ptr<AlbumPickerModel> picker = albumPicker_;
         for (const TaskHandle& handle : collected) handle.cancel();
         for (const TaskHandle& handle : others) handle.cancel();
@@ -541,6 +693,8 @@ MainTask<void> ReviewModel::runShutdown(TaskContext, std::weak_ptr<ReviewModel> 
     model->adviceTask_ = TaskHandle();
     model->sessionReadTask_ = TaskHandle();
     model->sessionReadDue_ = false;
+    model->restoreTask_ = TaskHandle();
+    model->restoring_ = false;
     model->dueAdvice_.clear();
     model->resultPreparationInProgress_ = false;
     model->identitiesPreparing_ = false;

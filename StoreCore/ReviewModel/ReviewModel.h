@@ -17,6 +17,7 @@
 // has awaited them, so no task outlives the drain.
 // Observers: `changed` announces, after each operation or task step, that published values changed; an
 // observer re-reads whatever it shows.
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -195,19 +196,35 @@ public:
     static constexpr double kBindingCheckedProgress = 0.85;
     static constexpr double kReviewWrittenProgress = 0.95;
 
-    // Never fails: a store that cannot be read leaves a notice and the model usable. The model comes back
-    // idle on the scan route, or ready with the restored saved review, read-only.
+    // Never fails: a store that cannot be read leaves a notice and the model usable. The model is made at
+    // once, with its restore running (restoring()): the preferences, the sessions, the recovery journal and
+    // the saved review are read on workers and applied in one main-thread step, after which the model is
+    // idle on the scan route, or ready with the restored saved review, read-only. A screen shown before
+    // that step would show the scan route: show it once restored() completes, or make the model with make().
     static std::shared_ptr<ReviewModel> create(concurrency::TaskContext context,
                                                std::shared_ptr<PreviewScanClient> client,
                                                std::shared_ptr<ReviewResultStore> store, ReviewScope scope,
                                                std::shared_ptr<TrialDecisionStore> decisionStore = nullptr,
                                                std::optional<std::string> nativeActionContext = std::nullopt,
                                                std::shared_ptr<AlbumExecutionProvider> albumProvider = nullptr);
+    // create(), completing once the restore has been applied.
+    static concurrency::MainTask<std::shared_ptr<ReviewModel>> make(
+        concurrency::TaskContext context, std::shared_ptr<PreviewScanClient> client,
+        std::shared_ptr<ReviewResultStore> store, ReviewScope scope,
+        std::shared_ptr<TrialDecisionStore> decisionStore = nullptr,
+        std::optional<std::string> nativeActionContext = std::nullopt,
+        std::shared_ptr<AlbumExecutionProvider> albumProvider = nullptr);
     ReviewModel(Private, concurrency::TaskContext context, std::shared_ptr<PreviewScanClient> client,
                 std::shared_ptr<ReviewResultStore> store, ReviewScope scope,
                 std::optional<std::string> nativeActionContext, std::shared_ptr<AlbumExecutionProvider> albumProvider);
     ReviewModel(const ReviewModel&) = delete;
     ReviewModel& operator=(const ReviewModel&) = delete;
+
+    // The restore of what the stores hold has not been applied yet; a scan started meanwhile keeps its
+    // result, and the saved review is then not shown.
+    bool restoring() const { return restoring_; }
+    // Completes once the restore was applied (or the model shut down); never fails.
+    concurrency::MainTask<void> restored();
 
     // ---- published; `changed` announces their changes ----
     const ReviewPhase& phase() const { return phase_; }
@@ -554,7 +571,10 @@ private:
     static std::shared_ptr<ReviewModel> current(const std::weak_ptr<ReviewModel>& weak, std::uint64_t generation);
 
     void initialize(std::shared_ptr<TrialDecisionStore> decisionStore);
-    void restoreSavedReview();
+    struct RestoreRead;
+    // Applies what the restore read: the preferences, the saved review, the sessions and the recovery.
+    void applyRestore(RestoreRead& read, SessionsRead sessions, std::chrono::steady_clock::time_point started);
+    void restoreSavedReview(RestoreRead& read, std::chrono::steady_clock::time_point started);
     // The line under the restored review's decision notice: the store's own path that stood in the way, or
     // why a review saved without its binding shows no decisions until the next scan.
     std::optional<std::string> restoredDecisionsCauseLine(const std::exception_ptr& error) const;
@@ -756,6 +776,28 @@ private:
     // is not known, so a new scan is refused meanwhile.
     concurrency::TaskHandle sessionChangeTask_;
     bool scanStartPending_ = false;
+
+    // ---- restore ----
+    // What the restore reads from, taken when the model is made.
+    struct RestoreSources {
+        std::shared_ptr<PreviewScanClient> client;
+        std::shared_ptr<ReviewResultStore> store;
+        std::shared_ptr<ReviewPreferencesStore> preferences;
+        std::shared_ptr<DecisionPolicyService> policy;
+        ReviewScope scope = ReviewScope::synthetic;
+        SessionSources sessions;
+    };
+    static concurrency::MainTask<void> runRestore(concurrency::TaskContext, std::weak_ptr<ReviewModel> weak,
+                                                  RestoreSources sources);
+    static concurrency::MainTask<SessionsRead> runSessionsRestore(concurrency::TaskContext, SessionSources sources);
+    // A library's saved decisions, read and checked against the review into read on a worker.
+    static concurrency::MainTask<void> runRestoredDecisions(concurrency::TaskContext,
+                                                            std::shared_ptr<DecisionPolicyService> policy,
+                                                            std::shared_ptr<ReviewResultStore> store,
+                                                            std::shared_ptr<const SavedReviewResult> review,
+                                                            std::shared_ptr<RestoreRead> read);
+    concurrency::TaskHandle restoreTask_;
+    bool restoring_ = false;
 
     // ---- store views ----
     // What a read of one group's view works with, taken on the main thread.

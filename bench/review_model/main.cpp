@@ -45,6 +45,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -123,11 +124,14 @@ private:
 
 std::shared_ptr<ReviewModel> makeModel(TimedExecutor& executor, std::shared_ptr<PreviewScanClient> client,
                                        const fs::path& folder) {
-    return ReviewModel::create(concurrency::TaskContext(executor), std::move(client),
-                               std::make_shared<ReviewResultStore>(folder / "Results", ReviewScope::photosLibrary),
-                               ReviewScope::photosLibrary,
-                               std::make_shared<TrialDecisionStore>(folder / "Trial", ReviewScope::photosLibrary),
-                               std::string(NativeReviewCatalog::kLiveLibraryContext));
+    // Made as an entry makes it: the restore has been applied when this returns.
+    concurrency::MainTask<std::shared_ptr<ReviewModel>> making = ReviewModel::make(
+        concurrency::TaskContext(executor), std::move(client),
+        std::make_shared<ReviewResultStore>(folder / "Results", ReviewScope::photosLibrary), ReviewScope::photosLibrary,
+        std::make_shared<TrialDecisionStore>(folder / "Trial", ReviewScope::photosLibrary),
+        std::string(NativeReviewCatalog::kLiveLibraryContext));
+    if (!executor.runUntil([&] { return making.done(); })) throw std::runtime_error("the model was not made");
+    return making.get();
 }
 
 double maximum(const std::vector<double>& values) {

@@ -159,11 +159,13 @@ void run(const Scenario& scenario, const fs::path& root) {
     auto client = std::make_shared<bench::BenchScanClient>(kProgressSteps, true);
     client->nativeCatalog = NativeReviewCatalog::make(library, scenario.libraryContext, std::nullopt);
     client->report = bench::makeReport(scenario.shape, *library, *client->nativeCatalog);
-    auto model = ReviewModel::create(
+    concurrency::MainTask<std::shared_ptr<ReviewModel>> making = ReviewModel::make(
         concurrency::TaskContext(executor), client,
         std::make_shared<ReviewResultStore>(folder / "Results", scenario.scope), scenario.scope,
         std::make_shared<TrialDecisionStore>(folder / "Trial", scenario.scope),
         scenario.scope == ReviewScope::photosLibrary ? std::optional(scenario.libraryContext) : std::nullopt);
+    settle([&] { return making.done(); });
+    auto model = making.get();
     screens::ReviewView::Options options;
     options.preferredLanguages = std::vector<std::string>{"en-US"};
     options.formatter = makeSystemFormatter("en_US", "UTC");

@@ -11,6 +11,7 @@
 #include "tests/album_bridge/AlbumAdapterFixture.h"
 #include "tests/storecore_album/WorkflowFixture.h"
 #include "tests/storecore_reviewmodel/AlbumReviewFixture.h"
+#include "tests/support/MakeReviewModel.h"
 
 namespace lumasift {
 namespace {
@@ -35,8 +36,8 @@ protected:
         const PreviewReport report = testing::albumReport(*client, presentations, sources, adapter->currentBinding({}));
         group = report.allGroups()[0];
         store = std::make_shared<ReviewResultStore>(dir.path() / "Review" / "Results", ReviewScope::photosLibrary);
-        model = ReviewModel::create(
-            concurrency::TaskContext(*main), client, store, ReviewScope::photosLibrary,
+        model = lumasift::testing::makeReviewModel(
+            *main, concurrency::TaskContext(*main), client, store, ReviewScope::photosLibrary,
             std::make_shared<TrialDecisionStore>(dir.path() / "Review" / "Trial", ReviewScope::photosLibrary),
             std::string(NativeReviewCatalog::kLiveLibraryContext), provider);
         ASSERT_TRUE(model->startScan());

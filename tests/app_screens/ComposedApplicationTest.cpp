@@ -197,6 +197,7 @@ TEST_F(ComposedApplicationTest, StartScanDecideQuitAndRestart) {
     screens::CustomerSessionView* view = window.gate()->sessionView();
     ASSERT_NE(view, nullptr);
     const std::shared_ptr<ReviewModel> review = view->session()->review();
+    ASSERT_TRUE(waitFor([&] { return !review->restoring(); }));
     EXPECT_TRUE(review->restoredResult()) << "the saved review is back without a rescan";
     EXPECT_NE(review->phase().kind(), ReviewPhase::Kind::scanning);
     ASSERT_TRUE(review->report());

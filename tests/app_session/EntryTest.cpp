@@ -198,6 +198,7 @@ TEST_F(CompositionTest, EachLibraryKeepsItsOwnReviewWhenTheAppIsPointedAtAnother
         auto session = open(library);
         ASSERT_TRUE(session);
         auto review = session->review();
+        ASSERT_TRUE(main_->runUntil([&] { return !review->restoring(); }));
         ASSERT_TRUE(review->restoredResult());
         ASSERT_TRUE(review->report());
         ASSERT_EQ(review->report()->exactResourceGroups.size(), library.exactGroups);

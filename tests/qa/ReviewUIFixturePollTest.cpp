@@ -12,6 +12,7 @@
 #include "platform/concurrency/TimerService.h"
 #include "platform/concurrency/WorkerPool.h"
 #include "tests/storecore_reviewmodel/ReviewModelFixture.h"
+#include "tests/support/MakeReviewModel.h"
 
 namespace lumasift {
 namespace {
@@ -76,8 +77,8 @@ protected:
 
     // A model over the fake client whose blocking work runs on the test's one-thread pool.
     std::shared_ptr<ReviewModel> model(bool decisions = false) {
-        auto made = ReviewModel::create(context(), client_, resultStore(), ReviewScope::synthetic,
-                                        decisions ? decisionStore() : nullptr);
+        auto made = lumasift::testing::makeReviewModel(executor_, context(), client_, resultStore(),
+                                                       ReviewScope::synthetic, decisions ? decisionStore() : nullptr);
         models_.push_back(made);
         return made;
     }

@@ -25,6 +25,7 @@
 #include "Lumasift_Direct/Screens/ScreenRender.h"
 #include "tests/fixture/FixtureTestSupport.h"
 #include "tests/screens/ScreensFixture.h"
+#include "tests/support/MakeReviewModel.h"
 
 namespace lumasift {
 namespace {
@@ -248,7 +249,8 @@ protected:
         ReviewPreferences preferences;
         preferences.language = GetParam();
         ReviewPreferencesStore(store->folder() / kPreferencesFolderName).save(preferences);
-        auto model = ReviewModel::create(concurrency::TaskContext(executor_), client, store, ReviewScope::synthetic);
+        auto model = lumasift::testing::makeReviewModel(
+            lumasift::testing::runEventsUntil, concurrency::TaskContext(executor_), client, store, ReviewScope::synthetic);
         models_.push_back(model);
         model->setScenario(FixtureScenario::nearDuplicates);
         screens::ReviewView& view = makeView(model);

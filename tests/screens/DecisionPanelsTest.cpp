@@ -30,6 +30,7 @@
 #include "tests/screens/ScreensFixture.h"
 #include "tests/storecore_album/WorkflowFixture.h"
 #include "tests/storecore_reviewmodel/AlbumReviewFixture.h"
+#include "tests/support/MakeReviewModel.h"
 
 namespace lumasift {
 namespace {
@@ -183,8 +184,8 @@ protected:
         ReviewPreferences preferences;
         preferences.language = GetParam();
         ReviewPreferencesStore(store_->folder() / kPreferencesFolderName).save(preferences);
-        auto model = ReviewModel::create(
-            concurrency::TaskContext(executor_),
+        auto model = lumasift::testing::makeReviewModel(
+            lumasift::testing::runEventsUntil, concurrency::TaskContext(executor_),
             std::make_shared<CatalogClient>(report, scratch.nativeCatalog, *scratch.scanCoverage), store_,
             ReviewScope::photosLibrary,
             std::make_shared<TrialDecisionStore>(folder_.path() / "Library" / "Trial", ReviewScope::photosLibrary),
@@ -373,9 +374,9 @@ TEST_P(DecisionPanelsTest, WithoutLocalActionsTheCardShowsNoChoiceButItsButtonsA
     ReviewPreferences preferences;
     preferences.language = GetParam();
     ReviewPreferencesStore(store->folder() / kPreferencesFolderName).save(preferences);
-    auto model = ReviewModel::create(concurrency::TaskContext(executor_), client_, store, ReviewScope::photosLibrary,
-                                     std::make_shared<TrialDecisionStore>(folder_.path() / "Trial",
-                                                                          ReviewScope::photosLibrary));
+    auto model = lumasift::testing::makeReviewModel(
+        lumasift::testing::runEventsUntil, concurrency::TaskContext(executor_), client_, store, ReviewScope::photosLibrary,
+        std::make_shared<TrialDecisionStore>(folder_.path() / "Trial", ReviewScope::photosLibrary));
     models_.push_back(model);
     ASSERT_TRUE(model->startScan());
     ASSERT_TRUE(waitFor([&] { return model->phase() == ReviewPhase::ready(); }));

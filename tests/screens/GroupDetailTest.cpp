@@ -22,6 +22,7 @@
 #include "StoreCore/SavedReview/SavedReviewResult.h"
 #include "tests/fixture/FixtureTestSupport.h"
 #include "tests/screens/ScreensFixture.h"
+#include "tests/support/MakeReviewModel.h"
 
 namespace lumasift {
 namespace {
@@ -76,7 +77,8 @@ protected:
         ReviewPreferences preferences;
         preferences.language = GetParam();
         ReviewPreferencesStore(store->folder() / kPreferencesFolderName).save(preferences);
-        auto model = ReviewModel::create(concurrency::TaskContext(executor_), client_, store, scope);
+        auto model = lumasift::testing::makeReviewModel(lumasift::testing::runEventsUntil,
+                                                        concurrency::TaskContext(executor_), client_, store, scope);
         models_.push_back(model);
         EXPECT_TRUE(model->startScan(true));
         EXPECT_TRUE(waitFor([&] {
@@ -570,10 +572,10 @@ protected:
         ReviewPreferences preferences;
         preferences.language = GetParam();
         ReviewPreferencesStore(store->folder() / kPreferencesFolderName).save(preferences);
-        model_ = ReviewModel::create(concurrency::TaskContext(executor_),
-                                     std::make_shared<FixtureScanClient>(std::nullopt, builtEngine()), store,
-                                     ReviewScope::synthetic,
-                                     std::make_shared<TrialDecisionStore>(folder_.path() / "Trial", ReviewScope::synthetic));
+        model_ = lumasift::testing::makeReviewModel(
+            lumasift::testing::runEventsUntil, concurrency::TaskContext(executor_),
+            std::make_shared<FixtureScanClient>(std::nullopt, builtEngine()), store, ReviewScope::synthetic,
+            std::make_shared<TrialDecisionStore>(folder_.path() / "Trial", ReviewScope::synthetic));
         models_.push_back(model_);
         model_->setScenario(FixtureScenario::nearDuplicates);
         EXPECT_TRUE(model_->startScan(true));

@@ -25,6 +25,7 @@
 #include "Lumasift_Direct/Screens/ScreenRender.h"
 #include "Lumasift_Direct/Screens/Symbols.h"
 #include "tests/screens/ScreensFixture.h"
+#include "tests/support/MakeReviewModel.h"
 
 namespace lumasift {
 namespace {
@@ -144,7 +145,9 @@ protected:
         ReviewPreferences preferences;
         preferences.language = language;
         ReviewPreferencesStore(store->folder() / kPreferencesFolderName).save(preferences);
-        auto model = ReviewModel::create(concurrency::TaskContext(executor_), client_, store, ReviewScope::photosLibrary);
+        auto model = lumasift::testing::makeReviewModel(lumasift::testing::runEventsUntil,
+                                                        concurrency::TaskContext(executor_), client_, store,
+                                                        ReviewScope::photosLibrary);
         models_.push_back(model);
         return model;
     }
@@ -561,9 +564,9 @@ TEST_F(NearDuplicatesOverviewTest, EveryMemberShowsItsThumbnailInBothLanguages) 
         ReviewPreferences preferences;
         preferences.language = language;
         ReviewPreferencesStore(store->folder() / kPreferencesFolderName).save(preferences);
-        auto model = ReviewModel::create(concurrency::TaskContext(executor_),
-                                         std::make_shared<FixtureScanClient>(std::nullopt, host_), store,
-                                         ReviewScope::synthetic);
+        auto model = lumasift::testing::makeReviewModel(
+            lumasift::testing::runEventsUntil, concurrency::TaskContext(executor_),
+            std::make_shared<FixtureScanClient>(std::nullopt, host_), store, ReviewScope::synthetic);
         models_.push_back(model);
         model->setScenario(FixtureScenario::nearDuplicates);
         screens::ReviewView& view = makeView(model);

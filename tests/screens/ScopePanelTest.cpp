@@ -12,6 +12,7 @@
 #include "Lumasift_Direct/Screens/ReviewView.h"
 #include "Lumasift_Direct/Screens/ScreenRender.h"
 #include "tests/screens/ScreensFixture.h"
+#include "tests/support/MakeReviewModel.h"
 
 namespace lumasift {
 namespace {
@@ -55,7 +56,8 @@ protected:
         ReviewPreferences preferences;
         preferences.language = GetParam();
         ReviewPreferencesStore(store->folder() / kPreferencesFolderName).save(preferences);
-        auto model = ReviewModel::create(concurrency::TaskContext(executor_), client, store, ReviewScope::synthetic);
+        auto model = lumasift::testing::makeReviewModel(
+            lumasift::testing::runEventsUntil, concurrency::TaskContext(executor_), client, store, ReviewScope::synthetic);
         models_.push_back(model);
         screens::ReviewView& view = makeView(model);
         scanToEnd(model, view);
@@ -71,7 +73,8 @@ protected:
         ReviewPreferences preferences;
         preferences.language = GetParam();
         ReviewPreferencesStore(folder / kPreferencesFolderName).save(preferences);
-        auto model = ReviewModel::create(concurrency::TaskContext(executor_), client_, store, scope);
+        auto model = lumasift::testing::makeReviewModel(lumasift::testing::runEventsUntil,
+                                                        concurrency::TaskContext(executor_), client_, store, scope);
         models_.push_back(model);
         EXPECT_TRUE(model->restoredResult());
         return makeView(model);

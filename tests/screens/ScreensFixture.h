@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "StoreCore/ReviewModel/ReviewModel.h"
 #include "StoreCore/SavedReview/ReviewPreferencesStore.h"
 #include "tests/storecore_saved_review/SavedReviewFixture.h"
+#include "tests/support/MakeReviewModel.h"
 #include "tests/support/TempFolder.h"
 
 namespace lumasift::testing {
@@ -61,6 +63,8 @@ template <typename Pred>
 bool waitFor(Pred pred, int limitMs = 30000) {
     return QTest::qWaitFor(pred, limitMs);
 }
+// The same, for a helper that takes a function.
+inline bool runEventsUntil(const std::function<bool()>& pred) { return waitFor(pred); }
 
 // A scan client the test scripts: a scan reports a quarter of progress, then fails, holds until it is
 // cancelled, or returns the report. The recovery checkpoint is whatever the test sets.
@@ -141,8 +145,9 @@ protected:
         ReviewPreferencesStore(store->folder() / kPreferencesFolderName).save(preferences);
         std::shared_ptr<TrialDecisionStore> decisionStore;
         if (decisions) decisionStore = std::make_shared<TrialDecisionStore>(folder_.path() / "Trial", decisionScope);
-        auto model = ReviewModel::create(concurrency::TaskContext(executor_), client_, store, ReviewScope::synthetic,
-                                         decisionStore);
+        auto model = lumasift::testing::makeReviewModel(lumasift::testing::runEventsUntil,
+                                                        concurrency::TaskContext(executor_), client_, store,
+                                                        ReviewScope::synthetic, decisionStore);
         models_.push_back(model);
         return model;
     }

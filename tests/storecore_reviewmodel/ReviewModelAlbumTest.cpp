@@ -10,6 +10,7 @@
 #include "platform/concurrency/StoreLockCheck.h"
 #include "tests/storecore_album/WorkflowFixture.h"
 #include "tests/storecore_reviewmodel/AlbumReviewFixture.h"
+#include "tests/support/MakeReviewModel.h"
 #include "tests/support/StoreFileDamage.h"
 
 namespace lumasift {
@@ -71,10 +72,10 @@ protected:
         // Each review keeps its own stores.
         const auto root = folder_.path() / ("Review-" + std::to_string(review ? *review : ++reviews));
         store = std::make_shared<ReviewResultStore>(root / "Results", ReviewScope::photosLibrary);
-        auto model = ReviewModel::create(TaskContext(executor_), client_, store, ReviewScope::photosLibrary,
-                                         std::make_shared<TrialDecisionStore>(root / "Trial", ReviewScope::photosLibrary),
-                                         std::string(NativeReviewCatalog::kLiveLibraryContext),
-                                         std::move(albumProvider));
+        auto model = lumasift::testing::makeReviewModel(
+            executor_, TaskContext(executor_), client_, store, ReviewScope::photosLibrary,
+            std::make_shared<TrialDecisionStore>(root / "Trial", ReviewScope::photosLibrary),
+            std::string(NativeReviewCatalog::kLiveLibraryContext), std::move(albumProvider));
         models_.push_back(model);
         EXPECT_TRUE(model->startScan());
         answer(client_->waitForCall(), report);
@@ -290,8 +291,8 @@ TEST_F(ReviewModelAlbumTest, ADamagedQueueLockFileIsNamedAndRemovingItSendsTheSa
             EXPECT_EQ(albums(), earlier);
 
             if (std::string(lockName) == ".state-lock") {
-                auto reopened = ReviewModel::create(
-                    TaskContext(executor_), client_, store, ReviewScope::photosLibrary,
+                auto reopened = lumasift::testing::makeReviewModel(
+                    executor_, TaskContext(executor_), client_, store, ReviewScope::photosLibrary,
                     std::make_shared<TrialDecisionStore>(store->folder().parent_path() / "Trial",
                                                          ReviewScope::photosLibrary),
                     std::string(NativeReviewCatalog::kLiveLibraryContext), provider);
@@ -364,11 +365,11 @@ TEST_F(ReviewModelAlbumTest, APlanAndTheFirstTotalsReadNeverWaitForTheQueueOnThe
     EXPECT_TRUE(model->saveAlbumPlan(group.id(), ReviewAlbumTarget::newReviewAlbum));
     EXPECT_TRUE(model->albumPlanningInProgress());
     EXPECT_FALSE(model->selectedAlbumPlanCount());
-    auto restarted = ReviewModel::create(TaskContext(executor_), client_,
-                                         std::make_shared<ReviewResultStore>(root / "Results", ReviewScope::photosLibrary),
-                                         ReviewScope::photosLibrary,
-                                         std::make_shared<TrialDecisionStore>(root / "Trial", ReviewScope::photosLibrary),
-                                         std::string(NativeReviewCatalog::kLiveLibraryContext), nullptr);
+    auto restarted = lumasift::testing::makeReviewModel(
+        executor_, TaskContext(executor_), client_,
+        std::make_shared<ReviewResultStore>(root / "Results", ReviewScope::photosLibrary), ReviewScope::photosLibrary,
+        std::make_shared<TrialDecisionStore>(root / "Trial", ReviewScope::photosLibrary),
+        std::string(NativeReviewCatalog::kLiveLibraryContext), nullptr);
     models_.push_back(restarted);
     EXPECT_EQ(restarted->persistedAlbumMemberCount(), 0) << "not read yet";
     release.set_value();

@@ -1,6 +1,7 @@
 #include "tests/storecore_reviewmodel/ReviewModelFixture.h"
 
 #include "platform/concurrency/StoreLockCheck.h"
+#include "tests/support/MakeReviewModel.h"
 
 #include <gtest/gtest.h>
 
@@ -329,11 +330,10 @@ protected:
         ReviewPreferences preferences;
         preferences.mode = mode;
         ReviewPreferencesStore(folder / "Results" / kPreferencesFolderName).save(preferences);
-        auto model = ReviewModel::create(
-            TaskContext(executor_), client_,
+        auto model = lumasift::testing::makeReviewModel(
+            executor_, TaskContext(executor_), client_,
             std::make_shared<ReviewResultStore>(folder / "Results", ReviewScope::photosLibrary),
-            ReviewScope::photosLibrary,
-            std::make_shared<TrialDecisionStore>(folder / "Trial", ReviewScope::photosLibrary),
+            ReviewScope::photosLibrary, std::make_shared<TrialDecisionStore>(folder / "Trial", ReviewScope::photosLibrary),
             std::string(NativeReviewCatalog::kLiveLibraryContext));
         models_.push_back(model);
         return model;
@@ -430,8 +430,8 @@ TEST_F(LiveDecisionTest, NewResultThatIsNotSavedLeavesTheEarlierReviewWithItsDec
         const std::filesystem::path folder = folder_.path() / c.name;
         auto store = std::make_shared<ReviewResultStore>(folder / "Results", ReviewScope::photosLibrary);
         c.fault(*store);
-        auto failing = ReviewModel::create(
-            TaskContext(executor_), client_, store, ReviewScope::photosLibrary,
+        auto failing = lumasift::testing::makeReviewModel(
+            executor_, TaskContext(executor_), client_, store, ReviewScope::photosLibrary,
             std::make_shared<TrialDecisionStore>(folder / "Trial", ReviewScope::photosLibrary),
             std::string(NativeReviewCatalog::kLiveLibraryContext));
         models_.push_back(failing);

@@ -22,6 +22,7 @@
 #include "StoreCore/ReviewModel/ReviewModel.h"
 #include "tests/storecore_catalog/CatalogFixture.h"
 #include "tests/storecore_saved_review/SavedReviewFixture.h"
+#include "tests/support/MakeReviewModel.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/WatchedExecutor.h"
 
@@ -148,7 +149,8 @@ protected:
     std::shared_ptr<ReviewModel> makeModel(std::shared_ptr<ReviewResultStore> store,
                                            ReviewScope scope = ReviewScope::synthetic,
                                            std::shared_ptr<TrialDecisionStore> decisions = nullptr) {
-        auto model = ReviewModel::create(TaskContext(executor_), client_, std::move(store), scope, std::move(decisions));
+        auto model = lumasift::testing::makeReviewModel(executor_, TaskContext(executor_), client_, std::move(store),
+                                                        scope, std::move(decisions));
         models_.push_back(model);
         return model;
     }

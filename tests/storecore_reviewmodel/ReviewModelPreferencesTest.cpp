@@ -9,6 +9,7 @@
 
 #include "platform/concurrency/StoreLockCheck.h"
 #include "tests/storecore_reviewmodel/ReviewModelFixture.h"
+#include "tests/support/MakeReviewModel.h"
 
 namespace lumasift {
 namespace {
@@ -111,9 +112,9 @@ TEST_F(ReviewModelPreferencesTest, SavedModeDraftsTheOpenGroupOnceItsAdviceIsRea
     report.exactResourceGroups = {group};
     report.resourceCount = report.assetCount = 2;
     client_->scanCoverage = testing::imagesCoverage(2);
-    auto model = ReviewModel::create(TaskContext(executor_), client_, resultStore(ReviewScope::photosLibrary),
-                                     ReviewScope::photosLibrary, decisionStore(ReviewScope::photosLibrary),
-                                     std::string(NativeReviewCatalog::kLiveLibraryContext));
+    auto model = lumasift::testing::makeReviewModel(
+        executor_, TaskContext(executor_), client_, resultStore(ReviewScope::photosLibrary), ReviewScope::photosLibrary,
+        decisionStore(ReviewScope::photosLibrary), std::string(NativeReviewCatalog::kLiveLibraryContext));
     models_.push_back(model);
     ReviewPreferences preferences;
     preferences.mode = ReviewAutoMode::manual;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/storecore_reviewmodel/ReviewModelFixture.h"
+#include "tests/support/MakeReviewModel.h"
 
 namespace lumasift {
 namespace {
@@ -110,8 +111,9 @@ protected:
     std::shared_ptr<ReviewModel> libraryModel(std::shared_ptr<ReviewResultStore> store,
                                               std::shared_ptr<TrialDecisionStore> decisions = nullptr) {
         if (!decisions) decisions = decisionStore(ReviewScope::photosLibrary);
-        auto model = ReviewModel::create(TaskContext(executor_), client_, std::move(store), ReviewScope::photosLibrary,
-                                         std::move(decisions), std::string(NativeReviewCatalog::kLiveLibraryContext));
+        auto model = lumasift::testing::makeReviewModel(executor_, TaskContext(executor_), client_, std::move(store),
+                                                        ReviewScope::photosLibrary, std::move(decisions),
+                                                        std::string(NativeReviewCatalog::kLiveLibraryContext));
         models_.push_back(model);
         return model;
     }

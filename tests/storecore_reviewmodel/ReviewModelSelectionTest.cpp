@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/storecore_reviewmodel/ReviewModelFixture.h"
+#include "tests/support/MakeReviewModel.h"
 
 namespace lumasift {
 namespace {
@@ -54,8 +55,9 @@ protected:
         report_.assetCount = 12;
         client_->scanCoverage = testing::imagesCoverage(12);
         store_ = resultStore(ReviewScope::photosLibrary);
-        model_ = ReviewModel::create(TaskContext(executor_), client_, store_, ReviewScope::photosLibrary,
-                                     decisionStore(ReviewScope::photosLibrary), std::string(kLibrary));
+        model_ = lumasift::testing::makeReviewModel(executor_, TaskContext(executor_), client_, store_,
+                                                    ReviewScope::photosLibrary, decisionStore(ReviewScope::photosLibrary),
+                                                    std::string(kLibrary));
         models_.push_back(model_);
         ASSERT_TRUE(model_->startScan());
         answer(client_->waitForCall(), report_);
@@ -408,7 +410,8 @@ TEST_F(ReviewModelSelectionTest, ALateOutcomeAfterANewScanChangesNothing) {
 TEST_F(ReviewModelSelectionTest, WithoutLocalActionsNoMemberCanBeTicked) {
     for (auto [scope, context] : {std::pair{ReviewScope::isolatedPhotos, std::optional<std::string>()},
                                   std::pair{ReviewScope::photosLibrary, std::optional<std::string>()}}) {
-        auto model = ReviewModel::create(TaskContext(executor_), client_, nullptr, scope, nullptr, context);
+        auto model = lumasift::testing::makeReviewModel(executor_, TaskContext(executor_), client_, nullptr, scope,
+                                                        nullptr, context);
         models_.push_back(model);
         ASSERT_TRUE(model->startScan());
         answer(client_->waitForCall(), report_);

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/concurrency/StoreLockCheck.h"
 #include "platform/photos/PhotoLibrary.h"
 #include "platform/power/Activity.h"
+#include "tests/support/MakeReviewModel.h"
 #include "tests/support/StoreFileDamage.h"
 
 namespace lumasift {
@@ -369,6 +371,47 @@ TEST_F(ReviewModelTest, LibraryReviewWithoutReceiptShowsWithoutDecisionsAndDamag
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), before);
 }
 
+// The stores' locks are held by workers across reads, writes and fsync, so the main thread (marked before
+// any model is made: a store lock taken on it throws) makes and restores a model only through workers: each
+// restore ends as it does unmarked, with no notice.
+TEST_F(ReviewModelTest, MakingAndRestoringAModelTakeNoStoreLockOnTheMainThread) {
+    const auto library = std::make_shared<ReviewResultStore>(folder_.path() / "Library", ReviewScope::photosLibrary);
+    library->save(
+        SavedReviewResult::fromReport(smallReport(), ReviewScope::photosLibrary, testing::kNow, smallCoverage(), {}));
+
+    {
+        // The review restored below, saved unmarked.
+        auto first = makeModel(resultStore(), ReviewScope::synthetic, decisionStore());
+        ASSERT_TRUE(first->startScan());
+        answer(client_->waitForCall(), smallReport());
+        ASSERT_TRUE(first->hasSavedSnapshot());
+    }
+    concurrency::MainThreadMark mainThread;
+
+    auto fresh = makeModel(std::make_shared<ReviewResultStore>(folder_.path() / "Fresh", ReviewScope::synthetic),
+                           ReviewScope::synthetic, decisionStore());
+    EXPECT_FALSE(fresh->restoring());
+    EXPECT_FALSE(fresh->restoredResult());
+    EXPECT_FALSE(fresh->preferencesNotice());
+    EXPECT_FALSE(fresh->sessionNotice());
+    EXPECT_FALSE(fresh->recoveryNotice());
+
+    auto restored = makeModel(resultStore(), ReviewScope::synthetic, decisionStore());
+    EXPECT_TRUE(restored->restoredResult());
+    EXPECT_FALSE(restored->persistenceNotice());
+    EXPECT_EQ(restored->decisionBindingNotice(), kSavedFixtureHistoricalNotice);
+    EXPECT_EQ(restored->decisionGroups().size(), 3u);
+    EXPECT_FALSE(restored->preferencesNotice());
+    EXPECT_FALSE(restored->sessionNotice());
+
+    auto libraryModel =
+        makeModel(std::make_shared<ReviewResultStore>(folder_.path() / "Library", ReviewScope::photosLibrary),
+                  ReviewScope::photosLibrary);
+    EXPECT_TRUE(libraryModel->restoredResult());
+    EXPECT_FALSE(libraryModel->persistenceNotice());
+    EXPECT_EQ(libraryModel->route(), ReviewRoute::results());
+}
+
 TEST_F(ReviewModelTest, DamagedLedgerLockIsNamedAtRestoreAndRemovingItBringsTheDecisionsBack) {
     {
         auto first = makeModel(resultStore(), ReviewScope::synthetic, decisionStore());
@@ -727,9 +770,9 @@ TEST_F(ReviewModelTest, LibraryFilterKeepsTheResultPageWithinTheFilteredPagesAft
     report.assetCount = 34;
     client_->scanCoverage = testing::imagesCoverage(34);
     auto store = resultStore(ReviewScope::photosLibrary);
-    auto model = ReviewModel::create(TaskContext(executor_), client_, store, ReviewScope::photosLibrary,
-                                     decisionStore(ReviewScope::photosLibrary),
-                                     std::string(NativeReviewCatalog::kLiveLibraryContext));
+    auto model = lumasift::testing::makeReviewModel(executor_, TaskContext(executor_), client_, store,
+                                                    ReviewScope::photosLibrary, decisionStore(ReviewScope::photosLibrary),
+                                                    std::string(NativeReviewCatalog::kLiveLibraryContext));
     models_.push_back(model);
     ASSERT_TRUE(model->startScan());
     answer(client_->waitForCall(), report);

@@ -37,6 +37,6 @@ int main(int argc, char** argv) {
     auto window = app.makeWindow();
     window->resize(1200, 780);
     screens::closeOnTerminationSignals(*window);
-    window->show();
+    screens::showOnceRestored(context, app.review(), *window);
     return application.exec();
 }

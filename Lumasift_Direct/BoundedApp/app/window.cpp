@@ -25,13 +25,14 @@ int main(int argc, char** argv) {
     auto executor = std::make_shared<screens::QtMainExecutor>();
     BoundedPhotosOptions options;
     options.main = executor;
-    screens::BoundedPhotosApp app(concurrency::TaskContext(*executor), std::move(options));
+    const concurrency::TaskContext context(*executor);
+    screens::BoundedPhotosApp app(context, std::move(options));
     auto window = app.makeWindow();
     window->setOnDisappear([&app] {
         app.shutDown([] { QCoreApplication::quit(); });
     });
     window->resize(1200, 780);
     screens::closeOnTerminationSignals(*window);
-    window->show();
+    screens::showOnceRestored(context, app.model(), *window);
     return application.exec();
 }

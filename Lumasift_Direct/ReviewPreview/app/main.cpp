@@ -14,11 +14,12 @@ int main(int argc, char** argv) {
     lumasift::screens::applyTheme(application);
 
     lumasift::screens::QtMainExecutor executor;
-    lumasift::screens::ReviewApp app{lumasift::concurrency::TaskContext(executor)};
+    const lumasift::concurrency::TaskContext context(executor);
+    lumasift::screens::ReviewApp app{context};
     auto window = app.makeWindow();
     window->setOnDisappear([&app] { app.shutDown([] { QCoreApplication::quit(); }); });
     window->resize(1200, 780);
     lumasift::screens::closeOnTerminationSignals(*window);
-    window->show();
+    lumasift::screens::showOnceRestored(context, app.model(), *window);
     return application.exec();
 }
