@@ -35,10 +35,16 @@ MainTask<void> awaitThenQuit(TaskContext, MainTask<int> run, int& status) {
     QCoreApplication::exit(status);
 }
 
+// A termination signal that came while the window waited for its restore: a hidden window has no close
+// to run, so it is shown and closed once it may be, and its own quit path runs as for any close.
+bool gCloseWhenShown = false;
+
 MainTask<void> showWhenRestored(TaskContext, std::shared_ptr<ReviewModel> model, QPointer<QWidget> window) {
     MainTask<void> restored = model->restored();
     co_await std::move(restored);
-    if (window) window->show();
+    if (!window) co_return;
+    window->show();
+    if (gCloseWhenShown) window->close();
 }
 
 int gSignalPipe[2] = {-1, -1};
@@ -65,6 +71,10 @@ void closeOnTerminationSignals(QWidget& window) {
     QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
         char drained[16];
         while (::read(gSignalPipe[0], drained, sizeof drained) > 0) {
+        }
+        if (!window.isVisible()) {
+            gCloseWhenShown = true;
+            return;
         }
         window.close();
     });

@@ -131,7 +131,7 @@ TEST_F(MemberSelectionTest, ALaterScanReadsTheSelectionWithItsOwnTokensUnlessThe
 }
 
 // Every read of the ledger by the service's queue calls takes the service's operation lock first, then the
-// decision store's mutex: two store mutexes held while the store reads its file.
+// decision store's mutex and its file lock: three store locks held while the store reads its file.
 TEST_F(MemberSelectionTest, QueueCallsReadTheLedgerUnderTheOperationLockThenTheStoreLock) {
     const std::vector<AlbumQueuedGroup> groups{save({key(0)})};
     TrialDecisionStore& store = service_->store();
@@ -156,7 +156,7 @@ TEST_F(MemberSelectionTest, QueueCallsReadTheLedgerUnderTheOperationLockThenTheS
         held.clear();
         c.call();
         ASSERT_FALSE(held.empty());
-        EXPECT_EQ(held, std::vector<std::size_t>(held.size(), 2));
+        EXPECT_EQ(held, std::vector<std::size_t>(held.size(), 3));
     }
     store.readingClock = began;
 }
