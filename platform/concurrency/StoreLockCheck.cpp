@@ -17,6 +17,12 @@ void requireNoStoreLock(const char* where) {
     }
 }
 
+InheritedStoreLocks::InheritedStoreLocks(std::size_t inherited) noexcept : before_(held) {
+    if (inherited > held) held = inherited;
+}
+
+InheritedStoreLocks::~InheritedStoreLocks() { held = before_; }
+
 template <typename Mutex>
 void BasicStoreMutex<Mutex>::refuseOnMainThread(const char* name) {
     if (mainMarks > 0) throw StoreLockViolation(std::string("store lock on the main thread: ") + name);
