@@ -80,7 +80,9 @@ TEST(Compute, APieceClaimedByItsJoinerIsSkippedByThePool) {
         pool);
     piece.get();  // the pool thread is held: the joiner runs it
     gate.release();
-    pool.shutdown();  // the pool thread has now passed the claimed piece
+    std::latch passed(1);  // queued behind the claimed piece on the one thread
+    ASSERT_TRUE(pool.post([&] { passed.count_down(); }));
+    passed.wait();
     EXPECT_EQ(runs.load(), 1);
     EXPECT_NE(ranOn, "test-claim");
 }
