@@ -82,7 +82,8 @@ pid_t gOwner = 0;                // the process that registered the handler
 // The shared pools and timer service stop in that order (a pool's job may be waiting for a compute piece or a
 // time-out) and are joined; the objects stay, refusing work, for whatever runs after. Registered after the
 // crypto library's own exit handler, so it runs first: a thread ending after that handler would leave behind
-// what the crypto library keeps per thread.
+// what the crypto library keeps per thread. That handler is registered as the configuration is loaded, so
+// the configuration is loaded before this one is registered.
 void stopSharedAtExit() {
     // A forked child that calls exit has none of the threads to join.
     if (::getpid() != gOwner) return;
@@ -117,7 +118,7 @@ namespace detail {
 void registerSharedStop() {
     static std::once_flag once;
     std::call_once(once, [] {
-        OPENSSL_init_crypto(0, nullptr);
+        OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
         gOwner = ::getpid();
         std::atexit(stopSharedAtExit);
     });
