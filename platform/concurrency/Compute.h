@@ -189,7 +189,8 @@ auto startJoinable(F&& fn, WorkerPool& pool = WorkerPool::compute()) -> Joinable
     using R = detail::PieceResult<std::decay_t<F>>;
     auto piece = std::make_shared<detail::CallPiece<R, std::decay_t<F>>>(std::forward<F>(fn), heldStoreLocks(),
                                                                         pool.stopToken());
-    // Refused by a pool shut down: the piece is cancelled at once (the stop is requested).
+    // Refused: by a pool shut down, the piece is cancelled at once (the stop is requested); in a forked
+    // child, which has none of the pool's threads, it runs here now.
     if (!pool.post([piece] { piece->claimAndRun(); })) piece->claimAndRun();
     return Joinable<R>(std::move(piece));
 }

@@ -13,7 +13,7 @@
 
 namespace lumasift::concurrency {
 
-WorkerPool::WorkerPool(std::size_t threads, std::string name) : name_(std::move(name)) {
+WorkerPool::WorkerPool(std::size_t threads, std::string name) : name_(std::move(name)), owner_(::getpid()) {
     threads = std::max<std::size_t>(threads, 1);
     threads_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { workerLoop(); });
@@ -22,6 +22,8 @@ WorkerPool::WorkerPool(std::size_t threads, std::string name) : name_(std::move(
 WorkerPool::~WorkerPool() { shutdown(); }
 
 bool WorkerPool::post(std::function<void()> job) {
+    // A forked child has none of the threads, and the pool's lock and wake-up may be left mid-use by them.
+    if (::getpid() != owner_) return false;
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
     jobs_.push_back(std::move(job));

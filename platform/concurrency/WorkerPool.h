@@ -9,6 +9,8 @@
 // must not be called from one of the pool's own threads (that would join itself; it throws
 // std::logic_error instead). Jobs run in submission order as threads free up. A job that throws
 // through post() is swallowed (submit() keeps the exception in its future).
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -42,7 +44,8 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Queues a job; false (and the job is destroyed unrun) when the pool is shut down.
+    // Queues a job; false (and the job is destroyed unrun) when the pool is shut down, or when called in a
+    // process forked from the one that made the pool.
     bool post(std::function<void()> job);
 
     // Queues fn; the future delivers its result or exception. After shutdown the future holds
@@ -85,6 +88,7 @@ private:
     std::stop_source stop_;
     std::vector<std::thread> threads_;
     std::string name_;
+    pid_t owner_;
 };
 
 }  // namespace lumasift::concurrency
