@@ -15,6 +15,7 @@
 
 #include "Lumasift_Direct/Engine/LibraryExpectedManifest.h"
 #include "Lumasift_Direct/Scan/ArrayLibraryCursor.h"
+#include "platform/concurrency/Compute.h"
 #include "platform/concurrency/WorkerPool.h"
 #include "platform/core/Identifiers.h"
 #include "platform/core/ProgrammingError.h"
@@ -316,7 +317,7 @@ struct FullLibraryScanClient::Run {
     std::shared_ptr<NativeReviewCatalog> catalog;
     std::unique_ptr<LibraryIndexSession> session;
     // The session being made while the first photos are read; taken by awaitSession().
-    std::future<std::unique_ptr<LibraryIndexSession>> sessionMade;
+    concurrency::Joinable<std::unique_ptr<LibraryIndexSession>> sessionMade;
 
     std::vector<LibraryIndexEntry> batch;
     std::vector<fs::path> staged;
@@ -324,8 +325,9 @@ struct FullLibraryScanClient::Run {
     // is read, three when the session also overlaps batches; their copies stay until they were ingested
     // (each batch's task deletes its own), and count against the budgets meanwhile.
     struct InFlight {
-        std::future<void> done;
-        // Ready once the engine has the batch (or failed it), before its copies are deleted.
+        concurrency::Joinable<void> done;
+        // Ready once the engine has the batch (or failed it), before its copies are deleted. Handed to the
+        // batch's task alone: a task the pool never runs breaks it instead of leaving it unset.
         std::shared_ptr<std::promise<void>> ingestedPromise = std::make_shared<std::promise<void>>();
         std::future<void> ingested = ingestedPromise->get_future();
         std::int64_t cachedBytes = 0;
@@ -504,10 +506,11 @@ PreviewReport FullLibraryScanClient::Run::walkSelection() {
     if (indexed) {
         // Making the session starts the engine, which takes about as long as reading a few dozen small
         // photos; nothing goes to it before the first batch.
-        sessionMade = std::async(std::launch::async, [engine = indexedEngine, count = n, folder = workFolder,
-                                                      key = ByteView(client.key_), token = cancel] {
-            return engine->makeIndexSession(count, folder, key, token);
-        });
+        sessionMade = concurrency::startJoinable(
+            [engine = indexedEngine, count = n, folder = workFolder, key = ByteView(client.key_), token = cancel] {
+                return engine->makeIndexSession(count, folder, key, token);
+            },
+            concurrency::WorkerPool::shared());
     }
 
     probeFolder = workFolder / "DiskProbe";
@@ -899,22 +902,23 @@ void FullLibraryScanClient::Run::flushBatch() {
         InFlight next;
         next.cachedBytes = cachedBytes;
         next.stagedBytes = stagedBytes;
-        // Queued here, in batch order; run on a thread of its own, which deletes the batch's copies once
-        // the engine has them.
-        next.done = std::async(std::launch::async, [job = session->queueIngest(std::move(batch)),
-                                                    folders = std::move(staged), deleting = next.deleting,
-                                                    ingested = next.ingestedPromise, token = ingestStop.token()] {
-            try {
-                runIngest(job, token);
-                throwIfCancelled(token);
-            } catch (...) {
-                ingested->set_exception(std::current_exception());
-                throw;
-            }
-            ingested->set_value();
-            *deleting = true;
-            removeStaged(folders);
-        });
+        // Queued here, in batch order; awaited on a pool thread, which deletes the batch's copies once the
+        // engine has them.
+        next.done = concurrency::startJoinable(
+            [job = session->queueIngest(std::move(batch)), folders = std::move(staged), deleting = next.deleting,
+             ingested = std::move(next.ingestedPromise), token = ingestStop.token()] {
+                try {
+                    runIngest(job, token);
+                    throwIfCancelled(token);
+                } catch (...) {
+                    ingested->set_exception(std::current_exception());
+                    throw;
+                }
+                ingested->set_value();
+                *deleting = true;
+                removeStaged(folders);
+            },
+            concurrency::WorkerPool::shared());
         inFlight.push_back(std::move(next));
     }
     batch.clear();
@@ -957,6 +961,8 @@ void FullLibraryScanClient::Run::settle() {
 // Awaits the engine's ingest of every batch sent, oldest first, and leaves their copies' deletion running.
 void FullLibraryScanClient::Run::awaitIngested() {
     for (auto& flight : inFlight) {
+        // A task no pool thread has begun is run here: the wait below does not depend on a free thread.
+        flight.done.runHereIfUnbegun();
         if (flight.ingested.valid()) flight.ingested.get();
         throwIfCancelled(cancel);
     }

@@ -4,6 +4,8 @@
 #include <QImage>
 #include <QThreadPool>
 
+#include <pthread.h>
+
 #include <climits>
 #include <cmath>
 
@@ -15,6 +17,22 @@ namespace {
 // The decodes run on a pool of their own: the raster paint engine spreads a large fill of the window's
 // paint over the global pool and waits for it, so decodes queued there would hold up the window's paint.
 Q_GLOBAL_STATIC(QThreadPool, thumbnailDecoders)
+
+// Called as the application object goes, while it can still take the decodes' results: what is queued is
+// dropped, what runs is waited for, so no decode outlives it.
+void stopDecoders() {
+    thumbnailDecoders()->clear();
+    thumbnailDecoders()->waitForDone();
+}
+
+QThreadPool& decoders() {
+    static const bool stopRegistered = [] {
+        qAddPostRoutine(stopDecoders);
+        return true;
+    }();
+    (void)stopRegistered;
+    return *thumbnailDecoders();
+}
 
 QImage decodeScaled(const Bytes& png, QSize pixelSize) {
     QImage decoded;
@@ -83,7 +101,8 @@ std::optional<QPixmap> ThumbnailCache::imageSoon(const std::string& memberKey, c
     if (ready) pending.ready.push_back(std::move(ready));
     ++decodes_;
     std::weak_ptr<int> alive = alive_;
-    thumbnailDecoders()->start([this, alive, memberKey, bytes = pending.png, pixelSize] {
+    decoders().start([this, alive, memberKey, bytes = pending.png, pixelSize] {
+        pthread_setname_np(pthread_self(), "lumasift-thumb");
         const QImage scaled = decodeScaled(bytes, pixelSize);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <exception>
-#include <future>
 #include <set>
 #include <stdexcept>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "platform/concurrency/Compute.h"
 #include "platform/core/CanonicalJson.h"
 #include "platform/core/Identifiers.h"
 #include "platform/core/ProgrammingError.h"
@@ -119,9 +119,9 @@ bool passesInKeySlices(std::size_t count, const Work& work) {
     constexpr std::size_t kLeastSlice = 8192;
     constexpr std::size_t kMostSlices = 8;
     const std::size_t slice = std::max(kLeastSlice, (count + kMostSlices - 1) / kMostSlices);
-    std::vector<std::future<bool>> slices;
+    std::vector<concurrency::Joinable<bool>> slices;
     for (std::size_t begin = slice; begin < count; begin += slice) {
-        slices.push_back(std::async(std::launch::async, [&work, begin, end = std::min(count, begin + slice)] {
+        slices.push_back(concurrency::startJoinable([&work, begin, end = std::min(count, begin + slice)] {
             return work(begin, end);
         }));
     }
@@ -156,21 +156,12 @@ DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std
 
 DecisionBindingReceipt DecisionPolicyService::issueReceipt(
     const std::vector<std::string>& identities, FixtureScenario scenario,
-    const std::shared_ptr<SavedReviewResult>& bound, const BoundPublication& publication,
-    const std::function<void(const std::vector<std::string>&)>& keysMade) {
+    const std::shared_ptr<SavedReviewResult>& bound, const BoundPublication& publication) {
     const SavedReviewResult& saved = *bound;
     std::lock_guard lock(mutex_);
     return store_->withLock([&] {
         TrialLedger ledger = store_->loadOrCreate();
         DecisionBindingReceipt receipt;
-        // What runs beside reads the receipt's keys: it ends before the receipt does, however this ends.
-        std::future<void> beside;
-        struct EndsFirst {
-            std::future<void>& work;
-            ~EndsFirst() {
-                if (work.valid()) work.wait();
-            }
-        } endsFirst{beside};
         receipt.formatVersion = 1;
         receipt.scope = store_->scope();
         receipt.snapshotID = newUuid();
@@ -182,7 +173,6 @@ DecisionBindingReceipt DecisionPolicyService::issueReceipt(
             for (std::size_t i = begin; i < end; ++i) receipt.groupTokens[i] = ledger.recordKey(identities[i]);
             return true;
         });
-        if (keysMade) beside = std::async(std::launch::async, [&] { keysMade(receipt.groupTokens); });
         receipt.proof = std::string(64, '0');
         receipt.proof = ledger.proof([&](const ByteSink& sink) { writeBindingProofPayload(saved, receipt, sink); });
         receipt.validate();
@@ -239,7 +229,6 @@ DecisionBindingReceipt DecisionPolicyService::issueReceipt(
             }
             if (!committed || !stored) binding(DecisionBindingError::invalid);
         }
-        if (beside.valid()) beside.get();
         verifiedSavedSnapshot_ = std::move(snapshot);
         sessionCheckedLedger_.reset();
         return receipt;
@@ -432,10 +421,10 @@ BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& rep
     // The checks run side by side: the report's, the saved review's, the saved review against the report
     // (group by group) on threads of their own, the members and identities here. Each reads only its
     // inputs, and the first failure in the order they would run in turn is the one reported.
-    std::future<void> reportValid = std::async(std::launch::async, [&] { report.validate(); });
-    std::future<void> savedValid = std::async(std::launch::async, [&] { saved.validate(store_->scope()); });
-    std::future<bool> sameReview =
-        std::async(std::launch::async, [&] { return matchesReport(saved, report, store_->scope()); });
+    concurrency::Joinable<void> reportValid = concurrency::startJoinable([&] { report.validate(); });
+    concurrency::Joinable<void> savedValid = concurrency::startJoinable([&] { saved.validate(store_->scope()); });
+    concurrency::Joinable<bool> sameReview =
+        concurrency::startJoinable([&] { return matchesReport(saved, report, store_->scope()); });
     std::exception_ptr checkFailure;
     std::vector<std::string> ids;
     const std::vector<const PreviewGroup*> groups = reportGroups(report);
@@ -451,22 +440,21 @@ BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& rep
 
     if (sessionGeneration() != generation) throw CancellationError();
     NativeSessionParts native;
-    // A native session's maps by record key are made while the receipt is proved and published.
+    // A native session's maps by record key, made from the receipt's keys once the ledger is let go.
     const auto byKey = [&](const std::vector<std::string>& keys) {
         // Inserted in key order, each at the end: a whole library's keys are not searched for their place.
         std::vector<std::size_t> order(groups.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
         std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys.at(a) < keys.at(b); });
-        std::future<void> groupsByKey = std::async(std::launch::async, [&] {
+        concurrency::Joinable<void> groupsByKey = concurrency::startJoinable([&] {
             for (const std::size_t i : order) native.groups.emplace_hint(native.groups.end(), keys[i], groups[i]);
         });
         for (const std::size_t i : order)
             native.identities.emplace_hint(native.identities.end(), keys[i], std::move(ids[i]));
         groupsByKey.get();
     };
-    DecisionBindingReceipt receipt =
-        issueReceipt(ids, scenario, shared, publication,
-                     nativeReport ? std::function<void(const std::vector<std::string>&)>(byKey) : nullptr);
+    DecisionBindingReceipt receipt = issueReceipt(ids, scenario, shared, publication);
+    if (nativeReport) byKey(receipt.groupTokens);
     BoundSavedReview bound;
     bound.saved = std::move(shared);
     std::vector<std::string> viewIDs;

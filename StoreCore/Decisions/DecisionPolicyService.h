@@ -259,13 +259,10 @@ private:
         std::map<std::string, const PreviewGroup*> groups;
         std::map<std::string, std::string> identities;
     };
-    // issueReceipt binding `bound` itself, which becomes the verified snapshot's review. keysMade, when
-    // given, runs on a thread of its own with the receipt's record keys as soon as they are made, beside the
-    // proof and the publication, and ends before this returns; identities are not read once it starts.
+    // issueReceipt binding `bound` itself, which becomes the verified snapshot's review.
     DecisionBindingReceipt issueReceipt(const std::vector<std::string>& identities, FixtureScenario scenario,
                                         const std::shared_ptr<SavedReviewResult>& bound,
-                                        const BoundPublication& publication,
-                                        const std::function<void(const std::vector<std::string>&)>& keysMade = {});
+                                        const BoundPublication& publication);
     // bindSavedReview over the caller's review (bound in place), committing the native parts with the session.
     BoundSavedReview bindSavedReview(const PreviewReport& report, std::shared_ptr<SavedReviewResult> saved,
                                      FixtureScenario scenario, std::optional<std::vector<std::string>> identities,

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
-#include <future>
 #include <memory>
 #include <set>
 #include <unordered_set>
 
+#include "platform/concurrency/Compute.h"
 #include "platform/core/Crypto.h"
 #include "platform/core/Identifiers.h"
 #include "StoreCore/Shared/Hex.h"
@@ -563,7 +563,7 @@ std::string TrialLedger::encodedWithIntegrity(ReviewScope storeScope) {
         validate(storeScope);
         return ledgerFileText(*this);
     }
-    std::future<void> checked = std::async(std::launch::async, [&] { validate(storeScope); });
+    concurrency::Joinable<void> checked = concurrency::startJoinable([&] { validate(storeScope); });
     std::string text;
     std::exception_ptr writeFailure;
     try {

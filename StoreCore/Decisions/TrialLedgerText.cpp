@@ -3,11 +3,11 @@
 // back and hash costs many times the file's own read, hash and replace, so the file is never built as one
 // when it is spelled as this writer spells it. Any other spelling goes through the Json reading in
 // TrialLedger.cpp, which judges it field by field.
-#include <future>
 #include <map>
 #include <stdexcept>
 #include <string>
 
+#include "platform/concurrency/Compute.h"
 #include "platform/core/Crypto.h"
 #include "platform/core/Identifiers.h"
 #include "StoreCore/Decisions/TrialLedger.h"
@@ -342,7 +342,7 @@ std::optional<TrialLedger> readCanonicalLedgerFile(std::string_view text) {
     TrialLedger ledger;
     std::string integrity;
     std::size_t integrityStart = 0, integrityEnd = 0;
-    std::future<std::string> digested;
+    concurrency::Joinable<std::string> digested;
     try {
         CanonicalReader r(text);
         r.beginObject();
@@ -361,7 +361,7 @@ std::optional<TrialLedger> readCanonicalLedgerFile(std::string_view text) {
         // The digest of the rest does not depend on what is read from here on: a large file is hashed on
         // a thread of its own meanwhile.
         if (text.size() >= kDigestedBeside) {
-            digested = std::async(std::launch::async, [text, integrityStart, integrityEnd] {
+            digested = concurrency::startJoinable([text, integrityStart, integrityEnd] {
                 return ledgerTextDigest(text, integrityStart, integrityEnd);
             });
         }

@@ -8,7 +8,7 @@
 #include "platform/core/Hex.h"
 #include "platform/core/ReportKeys.h"
 #include "StoreCore/Shared/JsonDecode.h"
-#include "StoreCore/Shared/SideBySide.h"
+#include "platform/concurrency/Compute.h"
 
 namespace lumasift {
 
@@ -121,9 +121,9 @@ void PreviewReport::validate() const {
             }
         }
     };
-    std::vector<std::function<void()>> pieces = slicePieces(count, kLeastCheckedSlice, checkGroups);
+    std::vector<std::function<void()>> pieces = concurrency::slicePieces(count, kLeastCheckedSlice, checkGroups);
     if (count >= kLeastCheckedSlice) pieces.emplace_back(distinctIDs);
-    runSideBySide(pieces);
+    concurrency::runSideBySide(pieces);
 }
 
 const PreviewGroup& PreviewReport::header(std::size_t index) const {

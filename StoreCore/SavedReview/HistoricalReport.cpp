@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "StoreCore/SavedReview/SavedReviewResult.h"
-#include "StoreCore/Shared/SideBySide.h"
+#include "platform/concurrency/Compute.h"
 
 namespace lumasift {
 
@@ -67,7 +67,7 @@ PreviewReport historicalHeaders(const SavedReviewResult& review) {
     report.exactResourceGroups.resize(exactCount);
     report.similarGroups.emplace(similarCount);
     constexpr std::size_t kLeastHeaderSlice = 8192;
-    runInSlices(groups.size(), kLeastHeaderSlice, [&](std::size_t begin, std::size_t end) {
+    concurrency::runInSlices(groups.size(), kLeastHeaderSlice, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             const SavedReviewGroup& saved = groups[i];
             PreviewGroup& group =

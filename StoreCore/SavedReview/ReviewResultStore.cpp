@@ -1,8 +1,8 @@
 #include "StoreCore/SavedReview/ReviewResultStore.h"
 
-#include <future>
 #include <utility>
 
+#include "platform/concurrency/Compute.h"
 #include "StoreCore/SavedReview/ReviewNavigation.h"
 #include "StoreCore/SavedReview/SavedReviewFile.h"
 #include "StoreCore/SavedReview/SavedReviewStreamReader.h"
@@ -74,7 +74,7 @@ void ReviewResultStore::writeWholeLocked(const SavedReviewResult& result,
     // A whole library's review is checked while it is written: the file replaces the earlier one, and the
     // commit runs, only once the check passed, and a review that fails it is refused as such whatever else
     // failed.
-    std::future<void> checked = std::async(std::launch::async, [&] { result.validate(scope_); });
+    concurrency::Joinable<void> checked = concurrency::startJoinable([&] { result.validate(scope_); });
     const auto passed = [&] {
         if (checked.valid()) checked.get();
     };

@@ -2,9 +2,9 @@
 
 #include <charconv>
 #include <functional>
-#include <future>
 #include <string_view>
 
+#include "platform/concurrency/Compute.h"
 #include "platform/core/Crypto.h"
 #include "StoreCore/Shared/Hex.h"
 
@@ -208,7 +208,7 @@ std::string writeSavedReviewFile(const SavedReviewResult& result, const std::fil
 
     // The content's digest, which the file holds after its groups, is made on a thread of its own while the
     // file is written up to it.
-    std::future<std::string> integrity = std::async(std::launch::async, [&] {
+    concurrency::Joinable<std::string> integrity = concurrency::startJoinable([&] {
         crypto::Sha256 contentHash;
         std::int64_t total = 0;
         result.writeCanonical(std::nullopt, [&](ByteView chunk) {

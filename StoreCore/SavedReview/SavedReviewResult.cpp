@@ -10,7 +10,7 @@
 
 #include "platform/core/Identifiers.h"
 #include "StoreCore/Shared/JsonDecode.h"
-#include "StoreCore/Shared/SideBySide.h"
+#include "platform/concurrency/Compute.h"
 
 namespace lumasift {
 
@@ -127,7 +127,7 @@ void inReportParts(std::size_t parts, const Work& work) {
     std::vector<std::function<void()>> pieces;
     pieces.reserve(parts);
     for (std::size_t part = 0; part < parts; ++part) pieces.emplace_back([&work, part] { work(part); });
-    runSideBySide(pieces);
+    concurrency::runSideBySide(pieces);
 }
 
 // How many slices of count items run side by side: one for a small count.
@@ -495,7 +495,7 @@ void SavedReviewResult::validate(ReviewScope expectedScope, double now) const {
         nearSettingsAndBinding();
         return;
     }
-    runSideBySide({slotCounts, groupsAndMembers, repeatedGroups, slotAgreement, nearSettingsAndBinding});
+    concurrency::runSideBySide({slotCounts, groupsAndMembers, repeatedGroups, slotAgreement, nearSettingsAndBinding});
 }
 
 json::Json toJson(const SavedReviewMember& value) {

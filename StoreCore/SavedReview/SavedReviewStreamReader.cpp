@@ -6,16 +6,15 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
+#include "platform/concurrency/Compute.h"
 #include "platform/core/Crypto.h"
 #include "platform/core/Identifiers.h"
 #include "platform/core/ProgrammingError.h"
@@ -58,22 +57,23 @@ struct Range {
 // Keys in byte order, which is the order the canonical form needs them in.
 using ObjectLayout = std::map<std::string, Range>;
 
-// A SHA-256 taken on a thread of its own for a large file, so the reader decodes while the bytes are
-// hashed: they are gathered into blocks, and a bounded number of blocks wait to be hashed at once. A small
-// file's bytes are hashed as they come.
+// A SHA-256 taken beside the reader for a large file, so the reader decodes while the bytes are hashed:
+// they are gathered into blocks, and a bounded number of blocks wait to be hashed at once. A small file's
+// bytes are hashed as they come. The blocks are hashed in order, one at a time, by the piece beside or, when
+// the blocks waiting fill the bound and nobody is hashing (the pool has not begun the piece), by the reader.
 class AsideSha256 {
 public:
     static constexpr std::int64_t kLeastAsideBytes = 1 << 20;
 
     explicit AsideSha256(bool aside) {
-        if (aside) thread_ = std::thread([this] { hashBlocks(); });
+        if (aside) hashing_ = concurrency::startJoinable([this] { hashBlocks(); });
     }
     ~AsideSha256() { end(); }
     AsideSha256(const AsideSha256&) = delete;
     AsideSha256& operator=(const AsideSha256&) = delete;
 
     void update(ByteView bytes) {
-        if (!thread_.joinable()) {
+        if (!hashing_.valid()) {
             hasher_.update(bytes);
             return;
         }
@@ -85,18 +85,25 @@ public:
     crypto::Digest finish() {
         handOver();
         end();
+        // Blocks a stopped pool left unhashed are hashed here: nobody else hashes any more.
+        for (const std::string& block : waiting_) hasher_.update(block);
+        waiting_.clear();
         return hasher_.finish();
     }
 
 private:
-    // Up to a megabyte waiting: on a busy machine the hashing thread may wait for a core for a while.
+    // Up to a megabyte waiting: on a busy machine the hashing piece may wait for a core for a while.
     static constexpr std::size_t kBlockBytes = 32 * 1024;
     static constexpr std::size_t kMostWaiting = 32;
 
     void handOver() {
-        if (gathered_.empty() || !thread_.joinable()) return;
+        if (gathered_.empty() || !hashing_.valid()) return;
         std::unique_lock lock(mutex_);
-        roomMade_.wait(lock, [&] { return waiting_.size() < kMostWaiting; });
+        while (waiting_.size() >= kMostWaiting) {
+            roomMade_.wait(lock, [&] { return waiting_.size() < kMostWaiting || !busy_; });
+            if (waiting_.size() < kMostWaiting) break;
+            hashOldest(lock);
+        }
         waiting_.push_back(std::move(gathered_));
         gathered_.clear();
         if (!spare_.empty()) {
@@ -108,42 +115,51 @@ private:
     }
 
     void end() {
-        if (!thread_.joinable()) return;
+        if (!hashing_.valid()) return;
         {
             std::lock_guard lock(mutex_);
             ended_ = true;
         }
         blockReady_.notify_one();
-        thread_.join();
+        hashing_.wait();
+        hashing_ = {};
     }
 
     void hashBlocks() {
+        std::unique_lock lock(mutex_);
         for (;;) {
-            std::string block;
-            {
-                std::unique_lock lock(mutex_);
-                blockReady_.wait(lock, [&] { return !waiting_.empty() || ended_; });
-                if (waiting_.empty()) return;
-                block = std::move(waiting_.front());
-                waiting_.pop_front();
-            }
-            roomMade_.notify_one();
-            hasher_.update(block);
-            block.clear();
-            std::lock_guard lock(mutex_);
-            if (spare_.size() < kMostWaiting) spare_.push_back(std::move(block));
+            blockReady_.wait(lock, [&] { return !busy_ && (!waiting_.empty() || ended_); });
+            if (waiting_.empty()) return;
+            hashOldest(lock);
         }
     }
 
-    crypto::Sha256 hasher_;  // on the thread while it runs, then on the caller's
+    // With mutex_ held through `lock` and nobody hashing: hashes the oldest waiting block with the lock let go.
+    void hashOldest(std::unique_lock<std::mutex>& lock) {
+        std::string block = std::move(waiting_.front());
+        waiting_.pop_front();
+        busy_ = true;
+        lock.unlock();
+        roomMade_.notify_one();
+        hasher_.update(block);
+        block.clear();
+        lock.lock();
+        busy_ = false;
+        if (spare_.size() < kMostWaiting) spare_.push_back(std::move(block));
+        roomMade_.notify_one();
+        blockReady_.notify_one();
+    }
+
+    crypto::Sha256 hasher_;  // by whoever is hashing (busy_), then by the caller's thread once ended
     std::string gathered_;
     std::mutex mutex_;
     std::condition_variable blockReady_;
     std::condition_variable roomMade_;
     std::deque<std::string> waiting_;
     std::vector<std::string> spare_;
+    bool busy_ = false;
     bool ended_ = false;
-    std::thread thread_;
+    concurrency::Joinable<void> hashing_;
 };
 
 // Reads the file a window at a time. With hashFile set it also takes the SHA-256 of the whole file as the
@@ -563,7 +579,7 @@ public:
     // The record with its groups, and whether the recomputed digest equals the integrity member; nothing when
     // a receipt decoded aside was not in its written form, and the attempt is to be made again without.
     std::optional<std::pair<SavedReviewResult, bool>> run() {
-        std::future<std::optional<DecisionBindingReceipt>> aside;
+        concurrency::Joinable<std::optional<DecisionBindingReceipt>> aside;
         try {
             std::pair<SavedReviewResult, bool> read = runWith(aside);
             if (aside.valid()) {
@@ -584,7 +600,7 @@ public:
 private:
     static constexpr std::int64_t kLeastAsideReceiptBytes = 32 * 1024;
 
-    std::pair<SavedReviewResult, bool> runWith(std::future<std::optional<DecisionBindingReceipt>>& aside) {
+    std::pair<SavedReviewResult, bool> runWith(concurrency::Joinable<std::optional<DecisionBindingReceipt>>& aside) {
         const ObjectLayout layout = readObjectLayout(cursor_, kTopLevelKeys);
         cursor_.skipWhitespace();
         if (cursor_.byte() != kEnd) invalid("bytes after the object");
@@ -601,7 +617,7 @@ private:
                 // A whole library's receipt is decoded from a cursor of its own while the groups are decoded
                 // here, and taken as written: its bytes are hashed as they stand.
                 if (receiptAside_ && range.end - range.start >= kLeastAsideReceiptBytes) {
-                    aside = std::async(std::launch::async, [fd = fd_, length = cursor_.length(), range] {
+                    aside = concurrency::startJoinable([fd = fd_, length = cursor_.length(), range] {
                         Cursor own(fd, length, nullptr, false);
                         return readWrittenReceipt(own, range);
                     });

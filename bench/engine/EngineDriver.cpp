@@ -12,11 +12,11 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <future>
 #include <thread>
 
 #include "LumasiftStoreEngine/core/IndexSession.h"
 #include "bench/engine/Bench.h"
+#include "platform/concurrency/Compute.h"
 #include "platform/core/Crypto.h"
 #include "platform/core/Hex.h"
 
@@ -138,8 +138,8 @@ int driveEngine(const Options& options) {
     auto ingestAll = [&](const std::vector<std::string>& where, bool overlap) {
         IngestFigures figures;
         const auto start = std::chrono::steady_clock::now();
-        std::deque<std::future<Reply>> running;  // oldest first
-        auto collect = [&](std::future<Reply>& reply) {
+        std::deque<concurrency::Joinable<Reply>> running;  // oldest first
+        auto collect = [&](concurrency::Joinable<Reply>& reply) {
             const Reply r = reply.get();
             figures.cpuSeconds += r.cpuSeconds;
             figures.peakKiB = std::max(figures.peakKiB, r.peakRssKiB);
@@ -151,7 +151,8 @@ int driveEngine(const Options& options) {
             for (std::size_t i = first; i < std::min(payloads.size(), first + kBatch); ++i) ingest["resources"].push_back(payloads[i]);
             ingest["skips"] = Json::array();
             if (overlap && batch > 0) ingest["overlapsEarlierBatch"] = true;
-            running.push_back(std::async(std::launch::async, [&, ingest] { return call(options.engine, where, ingest); }));
+            running.push_back(concurrency::startJoinable([&, ingest] { return call(options.engine, where, ingest); },
+                                                         concurrency::WorkerPool::shared()));
             // The engine refuses a batch sent while three earlier ones are being ingested.
             if (running.size() == (overlap ? kIngestsAtOnce : 1)) {
                 collect(running.front());

@@ -58,6 +58,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -198,8 +199,9 @@ TimedApplication* app() { return static_cast<TimedApplication*>(QCoreApplication
 
 // Reports and ends the run when one step does not return: a hung main thread cannot report itself.
 void startWatchdog() {
-    std::thread([] {
-        for (;;) {
+    // Stopped and joined at exit.
+    static std::jthread watchdog([](std::stop_token stop) {
+        while (!stop.stop_requested()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             const std::int64_t started = gStepStartedNs;
             if (started != 0 && static_cast<double>(nowNs() - started) / 1e9 > kHangSeconds) {
@@ -212,7 +214,7 @@ void startWatchdog() {
                 std::_Exit(3);
             }
         }
-    }).detach();
+    });
 }
 
 // Runs the event loop until done holds or the limit passes; false when the limit passed.

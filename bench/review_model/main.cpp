@@ -55,6 +55,7 @@
 #include "bench/support/ReviewBench.h"
 #include "bench/support/StoreBench.h"
 #include "platform/concurrency/MainExecutor.h"
+#include "platform/concurrency/WorkerPool.h"
 #include "platform/core/Log.h"
 #include "StoreCore/Review/ReviewComparison.h"
 #include "StoreCore/ReviewModel/ReviewModel.h"
@@ -215,7 +216,7 @@ struct SteppedAside {
 // the application: memory the main thread never allocated is not in its heap when the result is dropped.
 template <typename F>
 auto onScanThread(F make) {
-    return std::async(std::launch::async, std::move(make)).get();
+    return concurrency::WorkerPool::shared().submit(std::move(make)).get();
 }
 
 SteppedAside scanAndQuitDuringBinding(TimedExecutor& executor, ReviewModel& model, bench::BenchScanClient& client,

@@ -30,7 +30,6 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <future>
 #include <iomanip>
 #include <iostream>
 #include <mutex>
@@ -41,6 +40,7 @@
 
 #include "Lumasift_Direct/Library/PhotoKitLibrarySource.h"
 #include "Lumasift_Direct/Scan/FullLibraryScanClient.h"
+#include "platform/concurrency/Compute.h"
 #include "platform/core/Identifiers.h"
 #include "platform/photos/LibraryEditor.h"
 #include "StoreCore/Catalog/NativeReviewCatalog.h"
@@ -160,7 +160,7 @@ double cpuSeconds(int who) {
 // The entries in batches of 64: queued in order, each run on a thread of its own, with up to atOnce with
 // the engine at once, the oldest awaited first; or, with atOnce 0, one at a time on the caller's thread.
 void ingestInBatches(LibraryIndexSession& session, const std::vector<LibraryIndexEntry>& entries, std::size_t atOnce) {
-    std::deque<std::future<void>> running;
+    std::deque<concurrency::Joinable<void>> running;
     for (std::size_t i = 0; i < entries.size(); i += 64) {
         std::vector<LibraryIndexEntry> batch(entries.begin() + static_cast<std::ptrdiff_t>(i),
                                              entries.begin() + static_cast<std::ptrdiff_t>(std::min(entries.size(), i + 64)));
@@ -172,7 +172,8 @@ void ingestInBatches(LibraryIndexSession& session, const std::vector<LibraryInde
             running.front().get();
             running.pop_front();
         }
-        running.push_back(std::async(std::launch::async, [job = session.queueIngest(std::move(batch))] { job({}); }));
+        running.push_back(concurrency::startJoinable([job = session.queueIngest(std::move(batch))] { job({}); },
+                                                     concurrency::WorkerPool::shared()));
     }
     for (; !running.empty(); running.pop_front()) running.front().get();
 }

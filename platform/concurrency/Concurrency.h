@@ -7,3 +7,4 @@
 #include "platform/concurrency/MainTask.h"
 #include "platform/concurrency/TimerService.h"
 #include "platform/concurrency/WorkerPool.h"
+#include "platform/concurrency/Compute.h"

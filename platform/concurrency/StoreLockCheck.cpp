@@ -28,6 +28,12 @@ StoreLockHold::~StoreLockHold() {
     if (counted_) --held;
 }
 
+InheritedStoreLocks::InheritedStoreLocks(std::size_t inherited) noexcept : before_(held) {
+    if (inherited > held) held = inherited;
+}
+
+InheritedStoreLocks::~InheritedStoreLocks() { held = before_; }
+
 template <typename Mutex>
 void BasicStoreMutex<Mutex>::refuseOnMainThread(const char* name) {
     refuseStoreLockOnMainThread(name);

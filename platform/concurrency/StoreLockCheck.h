@@ -44,6 +44,19 @@ private:
     bool counted_ = true;
 };
 
+// For its lifetime the calling thread counts at least `held` store locks: work run for a thread holding
+// them (a piece of Compute.h) is held to the same rule as that thread. The count before is restored.
+class InheritedStoreLocks {
+public:
+    explicit InheritedStoreLocks(std::size_t held) noexcept;
+    ~InheritedStoreLocks();
+    InheritedStoreLocks(const InheritedStoreLocks&) = delete;
+    InheritedStoreLocks& operator=(const InheritedStoreLocks&) = delete;
+
+private:
+    std::size_t before_;
+};
+
 // A store's mutex: a BasicLockable over Mutex that counts itself as a store lock while held.
 template <typename Mutex>
 class BasicStoreMutex {

@@ -3,6 +3,10 @@
 
 #include <pthread.h>
 
+#include <mutex>
+
+#include "platform/concurrency/WorkerPool.h"
+
 namespace lumasift::concurrency {
 
 TimerService::TimerService(Clock& clock) : clock_(clock) {
@@ -14,8 +18,13 @@ TimerService::TimerService(Clock& clock) : clock_(clock) {
     }
 }
 
-TimerService::~TimerService() {
-    if (manual_ != nullptr) manual_->detach(listenerId_);
+TimerService::~TimerService() { stop(); }
+
+void TimerService::stop() {
+    if (manual_ != nullptr) {
+        manual_->detach(listenerId_);
+        manual_ = nullptr;
+    }
     std::map<Key, std::function<void()>> dropped;
     {
         std::unique_lock lock(mutex_);
@@ -123,9 +132,33 @@ void TimerService::threadLoop() {
     }
 }
 
+namespace {
+std::mutex gSharedTimerMutex;
+TimerService* gSharedTimer = nullptr;  // under gSharedTimerMutex
+}  // namespace
+
 TimerService& TimerService::shared() {
-    static TimerService* service = new TimerService(SteadyClock::instance());
-    return *service;
+    static TimerService& service = []() -> TimerService& {
+        detail::registerSharedStop();
+        std::lock_guard lock(gSharedTimerMutex);
+        gSharedTimer = new TimerService(SteadyClock::instance());
+        if (detail::sharedStopped()) gSharedTimer->stop();
+        return *gSharedTimer;
+    }();
+    return service;
 }
+
+namespace detail {
+
+void stopSharedTimerService() {
+    TimerService* service = nullptr;
+    {
+        std::lock_guard lock(gSharedTimerMutex);
+        service = gSharedTimer;
+    }
+    if (service != nullptr) service->stop();
+}
+
+}  // namespace detail
 
 }  // namespace lumasift::concurrency

@@ -22,6 +22,11 @@
 
 namespace lumasift::concurrency {
 
+namespace detail {
+// Stops the shared service when it was made (the exit handler of WorkerPool.h calls it).
+void stopSharedTimerService();
+}  // namespace detail
+
 // Identifies one scheduled item; a default handle names nothing.
 struct TimerHandle {
     std::uint64_t id = 0;
@@ -49,7 +54,12 @@ public:
     std::size_t pendingCount() const;
     Clock& clock() const { return clock_; }
 
-    // A process-wide service on the steady clock, created on first use and never destroyed.
+    // What the destructor does, early: cancels every pending item, waits for a running one, joins the
+    // thread; later schedule() calls are refused (a default handle). Idempotent; never from an item.
+    void stop();
+
+    // A process-wide service on the steady clock, made on first use and stopped at exit (after the shared
+    // worker pools, whose jobs may be waiting for one of its items).
     static TimerService& shared();
 
 private:

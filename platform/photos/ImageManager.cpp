@@ -1,6 +1,7 @@
 #include "platform/photos/ImageManager.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -181,6 +182,7 @@ struct ImageManager::State {
     }
 
     void work() {
+        pthread_setname_np(pthread_self(), "lumasift-image");
         for (;;) {
             std::shared_ptr<Request> request;
             std::function<void()> hook;

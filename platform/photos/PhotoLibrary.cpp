@@ -1,6 +1,7 @@
 #include "platform/photos/PhotoLibrary.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -305,8 +306,8 @@ struct PhotoLibrary::Impl {
     // Declared last: destroyed first, so no queued task runs against a half-destroyed library.
     // Shared so that a task can drop its reference to the library before it posts the next task:
     // the library is then never released last by one of its own threads in the common case.
-    std::shared_ptr<detail::SerialQueue> callbacks = std::make_shared<detail::SerialQueue>();
-    std::shared_ptr<detail::SerialQueue> changes = std::make_shared<detail::SerialQueue>();
+    std::shared_ptr<detail::SerialQueue> callbacks = std::make_shared<detail::SerialQueue>("lumasift-calls");
+    std::shared_ptr<detail::SerialQueue> changes = std::make_shared<detail::SerialQueue>("lumasift-change");
     std::shared_ptr<detail::SerialQueue> watcher;
 
     // One connection, held by one thread until it goes out of scope: an idle one, or a new one (none when
@@ -744,7 +745,7 @@ void PhotoLibrary::registerAvailabilityObserver(const std::shared_ptr<Availabili
         // A library that is already unavailable when watching starts is not reported: observers
         // learn of transitions; the present state is read through unavailabilityReason().
         impl_->lastReported = unavailabilityReason();
-        impl_->watcher = std::make_shared<detail::SerialQueue>();
+        impl_->watcher = std::make_shared<detail::SerialQueue>("lumasift-watch");
         Impl::scheduleWatch(weak_from_this(), impl_->watcher, std::chrono::milliseconds(impl_->watchIntervalMs.load()));
     }
 }
@@ -998,6 +999,7 @@ DataRequestId PhotoLibrary::requestData(const AssetResource& resource, const Res
         std::lock_guard registryLock(registry->mutex);
         std::thread worker([registry, state, id, ended, plan = std::move(plan), onChunk = std::move(onChunk),
                             onComplete = std::move(onComplete)]() mutable {
+            pthread_setname_np(pthread_self(), "lumasift-read");
             { std::lock_guard ready(registry->mutex); }
             deliver(plan, *state, onChunk, onComplete);
             // Handlers may hold the last reference to whatever owns them: release them here, before the

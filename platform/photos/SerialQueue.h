@@ -2,6 +2,8 @@
 // Internal: one thread that runs posted tasks in time order. The thread keeps its own state alive, so
 // the owner may be destroyed from inside a task: the thread then ends after that task and is handed over
 // to be joined (handOverThread), since a thread cannot join itself.
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,8 +26,12 @@ void handOverThread(std::thread thread, std::shared_ptr<const std::atomic<bool>>
 
 class SerialQueue {
 public:
-    SerialQueue() : state_(std::make_shared<State>()) {
-        thread_ = std::thread([state = state_] { run(state); });
+    // name is given to the thread (at most 15 characters).
+    explicit SerialQueue(const char* name) : state_(std::make_shared<State>()) {
+        thread_ = std::thread([state = state_, name] {
+            pthread_setname_np(pthread_self(), name);
+            run(state);
+        });
     }
 
     // Pending tasks are dropped; a task already running completes first.
