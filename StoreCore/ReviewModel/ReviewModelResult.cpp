@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
-#include <future>
 #include <map>
 #include <span>
 #include <string>
@@ -15,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/concurrency/Compute.h"
 #include "platform/core/Log.h"
 #include "StoreCore/ReviewModel/ReviewModel.h"
 
@@ -156,7 +156,7 @@ struct ReviewModel::ResultApplication {
     double bindAndSaveSeconds = 0;
     // A worker's read-back, started as soon as the groups are bound. Declared last: an application dropped
     // before the read-back was collected waits for it here, before anything the read uses is destroyed.
-    std::future<void> readingBack;
+    concurrency::Joinable<void> readingBack;
 
     static double secondsSince(std::chrono::steady_clock::time_point start) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -170,7 +170,7 @@ struct ReviewModel::ResultApplication {
         const auto start = std::chrono::steady_clock::now();
         // The saved review does not depend on the identities: it is built meanwhile, without the open
         // group, which is only known when the binding starts. A build that fails is made again there.
-        std::future<void> building = std::async(std::launch::async, [this] {
+        concurrency::Joinable<void> building = concurrency::startJoinable([this] {
             const auto began = std::chrono::steady_clock::now();
             try {
                 unselected = std::make_shared<SavedReviewResult>(
@@ -218,13 +218,13 @@ struct ReviewModel::ResultApplication {
             return catalog->prepareDecisionIdentities(pieces.empty() ? exact : pieces.front(), scope, libraryContext,
                                                       kIdentityChunkSize, stop);
         }
-        std::vector<std::future<PreparedDecisionIdentities>> parts;
+        std::vector<concurrency::Joinable<PreparedDecisionIdentities>> parts;
         parts.reserve(pieces.size());
         // Each piece that ends adds its share of the identities' progress, whichever ends first.
         auto ended = std::make_shared<std::atomic<std::size_t>>(0);
         const std::size_t count = pieces.size();
         for (const auto slice : pieces) {
-            parts.push_back(std::async(std::launch::async, [this, slice, stop, ended, count] {
+            parts.push_back(concurrency::startJoinable([this, slice, stop, ended, count] {
                 PreparedDecisionIdentities part =
                     catalog->prepareDecisionIdentities(slice, scope, libraryContext, kIdentityChunkSize, stop);
                 const std::size_t done = ++*ended;
@@ -338,7 +338,7 @@ struct ReviewModel::ResultApplication {
         // On a worker the saved decisions are read back from here, beside the making of the groups' map
         // the model takes: the read needs only the bound groups and the file just written, and a save made
         // once the model has the groups is kept over what it finds.
-        if (isNativeScope(scope)) readingBack = std::async(std::launch::async, [this] { readBack(); });
+        if (isNativeScope(scope)) readingBack = concurrency::startJoinable([this] { readBack(); });
         for (const BoundDecisionGroup& group : bound) boundGroups.emplace(group.viewID, group);
     }
 

@@ -13,6 +13,8 @@ void refuseStoreLockOnMainThread(const char* name) {
 
 std::size_t heldStoreLocks() noexcept { return held; }
 
+bool isMarkedMainThread() noexcept { return mainMarks > 0; }
+
 void requireNoStoreLock(const char* where) {
     if (held > 0) {
         throw StoreLockViolation(std::string(where) + " while holding " + std::to_string(held) + " store lock(s)");

@@ -99,4 +99,7 @@ public:
     MainThreadMark& operator=(const MainThreadMark&) = delete;
 };
 
+// Whether the calling thread wears a MainThreadMark now.
+bool isMarkedMainThread() noexcept;
+
 }  // namespace lumasift::concurrency
