@@ -3,10 +3,12 @@
 #include <exception>
 #include <utility>
 
+#include "Lumasift_Direct/App/CustomerReviewSession.h"
 #include "platform/concurrency/Continuation.h"
 #include "platform/core/ProgrammingError.h"
 #include "platform/photos/PhotoLibrary.h"
 #include "StoreCore/Localization/ReviewLocalization.h"
+#include "StoreCore/ReviewModel/ReviewModel.h"
 
 namespace lumasift {
 
@@ -123,7 +125,7 @@ void CustomerPhotosAccessModel::refresh() {
 }
 
 void CustomerPhotosAccessModel::apply(PhotosAccessStatus status, bool confirmedLimited) {
-    if (session_) return;
+    if (session_ || composed_) return;
     switch (status) {
         case PhotosAccessStatus::notDetermined: setPhase(Phase::needsAccess); return;
         case PhotosAccessStatus::restricted: setPhase(Phase::restricted); return;
@@ -154,7 +156,28 @@ void CustomerPhotosAccessModel::apply(PhotosAccessStatus status, bool confirmedL
         setPhase(Phase::failed);
         return;
     }
-    session_ = std::move(made);
+    const std::shared_ptr<ReviewModel>& review = made->review();
+    if (!review || !review->restoring()) {
+        publish(std::move(made));
+        return;
+    }
+    MainTask<void> restored = review->restored();
+    composed_ = std::move(made);
+    // The task holds itself until the restore lands.
+    [[maybe_unused]] MainTask<void> publishing = publishOnceRestored(context_, weak_from_this(), std::move(restored));
+}
+
+MainTask<void> CustomerPhotosAccessModel::publishOnceRestored(TaskContext, std::weak_ptr<CustomerPhotosAccessModel> weak,
+                                                              MainTask<void> restored) {
+    co_await std::move(restored);
+    std::shared_ptr<CustomerPhotosAccessModel> model = weak.lock();
+    if (!model || !model->composed_) co_return;
+    model->publish(std::move(model->composed_));
+}
+
+void CustomerPhotosAccessModel::publish(std::shared_ptr<CustomerReviewSession> session) {
+    composed_ = nullptr;
+    session_ = std::move(session);
     setPhase(Phase::ready);
 }
 

@@ -2,12 +2,16 @@
 // The photo library access gate. CustomerPhotosAccessModel turns the library's read-write authorization
 // into a few phases with their texts, asks for access when the user presses the allow button, insists
 // that access limited to selected photos is confirmed by the user, and, once access is granted, composes
-// the live review session through the closure the composition handed it. Once it holds a session it no
-// longer changes: later authorization changes are the live-session coordinator's business.
+// the live review session through the closure the composition handed it. The model stays `preparing` until
+// the session's review has restored what its stores hold, so nothing shows the scan route before the saved
+// review lands; then it holds the session and is `ready`. Once it holds a session it no longer changes:
+// later authorization changes are the live-session coordinator's business.
 //
-// Ownership: held by a shared_ptr (create()); a request task holds the model weakly. The model holds its
-// authorizer and its session closure; the session it made lives as long as the model.
-// Thread rules: main thread only. The session closure runs synchronously inside a main-thread step.
+// Ownership: held by a shared_ptr (create()); a request task and the task awaiting the restore hold the
+// model weakly. The model holds its authorizer and its session closure; the session it made lives as long
+// as the model, from its composition on.
+// Thread rules: main thread only. The session closure runs synchronously inside a main-thread step; the
+// restore is awaited on the main executor.
 // Errors: a failing session closure gives the phase `failed`; its error is dropped.
 #include <filesystem>
 #include <functional>
@@ -83,7 +87,7 @@ public:
     using MakeSession = std::function<std::shared_ptr<CustomerReviewSession>()>;
 
     // Applies the authorizer's status at once: when access was granted earlier, the session is composed
-    // inside this call.
+    // inside this call (and is `ready` once its review has restored).
     static std::shared_ptr<CustomerPhotosAccessModel> create(concurrency::TaskContext context,
                                                              std::shared_ptr<PhotosAuthorizing> authorizer,
                                                              MakeSession makeSession);
@@ -93,6 +97,7 @@ public:
     CustomerPhotosAccessModel& operator=(const CustomerPhotosAccessModel&) = delete;
 
     Phase phase() const { return phase_; }
+    // None until `ready`: a session whose review is still restoring is not published.
     const std::shared_ptr<CustomerReviewSession>& session() const { return session_; }
     // The session was made with access to selected photos only.
     bool limited() const { return limited_; }
@@ -116,12 +121,18 @@ public:
 private:
     static concurrency::MainTask<void> runRequest(concurrency::TaskContext context,
                                                   std::weak_ptr<CustomerPhotosAccessModel> weak);
+    static concurrency::MainTask<void> publishOnceRestored(concurrency::TaskContext context,
+                                                           std::weak_ptr<CustomerPhotosAccessModel> weak,
+                                                           concurrency::MainTask<void> restored);
+    void publish(std::shared_ptr<CustomerReviewSession> session);
     void apply(PhotosAccessStatus status, bool confirmedLimited);
     void setPhase(Phase phase);
 
     concurrency::TaskContext context_;
     Phase phase_ = Phase::needsAccess;
     std::shared_ptr<CustomerReviewSession> session_;
+    // The session composed while its review restores (`preparing`); moved to session_ once restored.
+    std::shared_ptr<CustomerReviewSession> composed_;
     bool limited_ = false;
     std::shared_ptr<PhotosAuthorizing> authorizer_;
     MakeSession makeSession_;

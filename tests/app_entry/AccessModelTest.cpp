@@ -1,6 +1,7 @@
 // The photo library access gate: each authorization status applied at start, the allow request with the
 // library's answers, limited access waiting for the user's confirmation, a failed composition retried,
-// and the operations that must do nothing in the wrong phase.
+// the operations that must do nothing in the wrong phase, and a composed session shown only once its
+// saved review has been restored.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -10,7 +11,10 @@
 #include "Lumasift_Direct/App/AccessModel.h"
 #include "platform/photos/LibraryEditor.h"
 #include "platform/photos/PhotoLibrary.h"
+#include "StoreCore/ReviewModel/ReviewModel.h"
+#include "StoreCore/SavedReview/ReviewResultStore.h"
 #include "tests/app_entry/AppEntryFixture.h"
+#include "tests/storecore_saved_review/SavedReviewFixture.h"
 
 namespace lumasift {
 namespace {
@@ -37,7 +41,13 @@ protected:
             }
             return makeSession();
         });
+        settle();
         return *model_;
+    }
+
+    // Runs the main thread until a composed session's review has restored, as the application's loop would.
+    void settle() {
+        ASSERT_TRUE(main_.runUntil([this] { return model_->phase() != Phase::preparing; }));
     }
 
     std::shared_ptr<FakeAuthorizer> authorizer_ = std::make_shared<FakeAuthorizer>();
@@ -117,7 +127,7 @@ TEST_F(AccessModelTest, AllowShowsRequestingUntilTheAnswerAndALimitedAnswerStill
         model.refresh();
         MainTask<void> second = model.requestAccess();
         EXPECT_EQ(model.phase(), Phase::requesting);
-        ASSERT_TRUE(main_.runUntil([&] { return request.done() && second.done(); }));
+        ASSERT_TRUE(main_.runUntil([&] { return request.done() && second.done() && model.phase() != Phase::preparing; }));
         EXPECT_EQ(authorizer_->requests, 1);
         EXPECT_EQ(model.phase(), c.phase);
         EXPECT_EQ(model.session() != nullptr, c.session);
@@ -133,6 +143,7 @@ TEST_F(AccessModelTest, LimitedAccessComposesOnlyAfterTheUserContinuesAndKeepsTh
     EXPECT_EQ(compositions_, 0);
 
     model.continueWithSelectedPhotos();
+    settle();
     EXPECT_EQ(model.phase(), Phase::ready);
     ASSERT_NE(model.session(), nullptr);
     EXPECT_TRUE(model.limited());
@@ -157,6 +168,7 @@ TEST_F(AccessModelTest, ContinuingAfterFullAccessWasGrantedMeanwhileMakesAFullSe
     CustomerPhotosAccessModel& model = start(PhotosAccessStatus::limited);
     authorizer_->current = PhotosAccessStatus::authorized;
     model.continueWithSelectedPhotos();
+    settle();
     EXPECT_EQ(model.phase(), Phase::ready);
     EXPECT_FALSE(model.limited());
     EXPECT_EQ(model.message(), "");
@@ -170,6 +182,7 @@ TEST_F(AccessModelTest, AFailedCompositionShowsFailedAndARetryComposesAgain) {
     EXPECT_EQ(model.message(), "The Photos library could not be opened. Check access in System Settings and try again.");
 
     model.refresh();  // "Try Again"
+    settle();
     EXPECT_EQ(model.phase(), Phase::ready);
     EXPECT_NE(model.session(), nullptr);
     EXPECT_EQ(compositions_, 2);
@@ -185,6 +198,7 @@ TEST_F(AccessModelTest, AFailedLimitedCompositionKeepsLimitedAndNeedsConfirmatio
     model.refresh();
     EXPECT_EQ(model.phase(), Phase::limitedNeedsConfirmation);
     model.continueWithSelectedPhotos();
+    settle();
     EXPECT_EQ(model.phase(), Phase::ready);
     EXPECT_EQ(compositions_, 2);
 }
@@ -199,6 +213,7 @@ TEST_F(AccessModelTest, ReturningAfterAccessWasTurnedOnComposesWithoutAnyButton)
 
     authorizer_->current = PhotosAccessStatus::authorized;
     model.refresh();
+    settle();
     EXPECT_EQ(model.phase(), Phase::ready);
 }
 
@@ -218,6 +233,44 @@ TEST_F(AccessModelTest, AStoppedModelIgnoresEveryOperationAndALateAnswer) {
     fresh->refresh();
     EXPECT_EQ(fresh->phase(), Phase::limitedNeedsConfirmation);
     EXPECT_EQ(fresh->session(), nullptr);
+}
+
+// Access granted earlier over a store that holds a saved review: the gate stays `preparing`, with no session
+// to show, until the review has restored; `ready` is announced only with the saved review in place.
+TEST_F(AccessModelTest, AComposedSessionIsReadyOnlyOnceItsSavedReviewHasRestored) {
+    const auto root = folder_.path() / "saved";
+    ReviewResultStore(root / "Results", ReviewScope::synthetic)
+        .save(SavedReviewResult::fromReport(testing::smallReport(), ReviewScope::synthetic, testing::kNow,
+                                            testing::smallCoverage(), std::nullopt));
+    std::shared_ptr<CustomerReviewSession> composed;
+    authorizer_->current = PhotosAccessStatus::authorized;
+    model_ = CustomerPhotosAccessModel::create(context(), authorizer_, [&] {
+        composed = testing::makeFixtureSession(context(), root);
+        return composed;
+    });
+    ASSERT_NE(composed, nullptr) << "the session is composed while the gate is made";
+    const std::shared_ptr<ReviewModel> review = composed->review();
+    ASSERT_TRUE(review->restoring());
+    EXPECT_EQ(model_->phase(), Phase::preparing);
+    EXPECT_EQ(model_->session(), nullptr);
+    EXPECT_EQ(model_->message(), "Preparing your Photos library…");
+
+    struct AtReady {
+        bool restoring;
+        bool restoredResult;
+    };
+    std::vector<AtReady> announced;
+    auto subscription = model_->changed().subscribe([&] {
+        if (model_->phase() == Phase::ready) announced.push_back({review->restoring(), review->restoredResult()});
+    });
+    ASSERT_TRUE(main_.runUntil([&] { return model_->phase() != Phase::preparing; }));
+    EXPECT_EQ(model_->phase(), Phase::ready);
+    EXPECT_EQ(model_->session(), composed);
+    ASSERT_EQ(announced.size(), 1u);
+    EXPECT_FALSE(announced[0].restoring);
+    EXPECT_TRUE(announced[0].restoredResult);
+    ASSERT_TRUE(review->report());
+    EXPECT_EQ(review->report()->exactResourceGroups.size(), 2u);
 }
 
 // The real authorizer over a library folder: the status is read from the library, and a request from

@@ -201,6 +201,7 @@ TEST_P(AccessScreensTest, EveryTextIsShownWholeInTheSmallestWindow) {
     // The banner of a limited session and its help.
     screens::CustomerPhotosGateView& gate = openGate(PhotosAccessStatus::limited);
     find<QPushButton>(gate, "customer-photos-continue-limited")->click();
+    settle();
     gate.refreshNow();
     ASSERT_NE(gate.sessionView(), nullptr);
     find<QPushButton>(gate, "customer-photos-banner-settings")->click();
@@ -238,6 +239,7 @@ TEST_P(AccessScreensTest, LimitedAccessWaitsForContinueAndThenShowsTheBanner) {
     EXPECT_EQ(gate.sessionView(), nullptr);
 
     find<QPushButton>(gate, "customer-photos-continue-limited")->click();
+    settle();
     gate.refreshNow();
     ASSERT_NE(gate.sessionView(), nullptr);
     ASSERT_TRUE(shown(gate, "customer-photos-limited-banner"));
@@ -283,6 +285,7 @@ TEST_P(AccessScreensTest, ReturningToTheApplicationReChecksAccess) {
     emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
     EXPECT_EQ(model_->phase(), Phase::denied);
     emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+    settle();
     EXPECT_EQ(model_->phase(), Phase::ready);
     ASSERT_TRUE(waitFor([&] { return gate.sessionView() != nullptr; }));
     EXPECT_EQ(authorizer_->requests, 0);
@@ -300,6 +303,7 @@ TEST_P(AccessScreensTest, CheckAgainAndTryAgainReadTheStatusAgain) {
     screens::CustomerPhotosGateView& failed = openGate(PhotosAccessStatus::authorized);
     ASSERT_EQ(model_->phase(), Phase::failed);
     find<QPushButton>(failed, "customer-photos-try-again")->click();
+    settle();
     failed.refreshNow();
     EXPECT_NE(failed.sessionView(), nullptr);
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The application screen tests' ground: the offscreen application of the screen tests, the Qt main
 // executor, an access model over a fake authorizer whose session closure makes fixture sessions (failing
-// as often as the test asks), and the lifecycle delegate the windows report to. Every session made is
-// shut down when the test ends.
+// as often as the test asks) and which is waited for while a composed session restores, and the lifecycle
+// delegate the windows report to. Every session made is shut down when the test ends.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -50,6 +50,12 @@ protected:
             }
             return makeSession();
         });
+        settle();
+    }
+
+    // Runs the event loop until a composed session's review has restored and the model is past `preparing`.
+    void settle() {
+        EXPECT_TRUE(waitFor([this] { return model_->phase() != CustomerPhotosAccessModel::Phase::preparing; }));
     }
 
     QApplication& app_ = offscreenApplication();

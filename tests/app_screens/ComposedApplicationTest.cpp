@@ -125,6 +125,10 @@ protected:
             options.diskInspector = std::make_shared<RoomyDisk>();
             return CustomerReviewComposition::makeEntry(dataRoot, std::move(options));
         });
+        // As the window would, wait for a composed session's review to restore.
+        if (const auto* gate = std::get_if<std::shared_ptr<CustomerPhotosAccessModel>>(&app_->entry())) {
+            EXPECT_TRUE(waitFor([&] { return (*gate)->phase() != CustomerPhotosAccessModel::Phase::preparing; }));
+        }
         screens::AccessScreenOptions options;
         options.preferredLanguages = std::vector<std::string>{"en-US"};
         window_ = app_->makeWindow(options, [this] { ++terminations_; });

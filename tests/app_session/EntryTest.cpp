@@ -22,6 +22,11 @@ fs::path binaryDir() {
     return dir && *dir ? fs::path(dir) : testsupport::builtBundle().parent_path();
 }
 
+// Runs the main thread until a session the gate composed has restored its review.
+void settle(CustomerPhotosAccessModel& gate, testing::WatchedExecutor& main) {
+    EXPECT_TRUE(main.runUntil([&] { return gate.phase() != Phase::preparing; }));
+}
+
 // Free space is not this machine's concern here; the admission rules have their own tests.
 class RoomyDisk final : public LibraryDiskInspector {
 public:
@@ -51,6 +56,7 @@ TEST_F(CompositionTest, TheEntryComposesTheLiveSessionOnlyOnceAccessIsGranted) {
         CustomerStoreEntry entry = CustomerReviewComposition::makeEntry(support / "Lumasift", std::move(options));
         ASSERT_TRUE(std::holds_alternative<std::shared_ptr<CustomerPhotosAccessModel>>(entry));
         auto gate = std::get<std::shared_ptr<CustomerPhotosAccessModel>>(entry);
+        settle(*gate, *main_);
         EXPECT_EQ(gate->phase(), c.phase);
         EXPECT_EQ(gate->session() != nullptr, c.phase == Phase::ready);
         EXPECT_EQ(runtimeFolders().size(), c.phase == Phase::ready ? 1u : 0u);
@@ -158,6 +164,7 @@ TEST_F(CompositionTest, EachLibraryKeepsItsOwnReviewWhenTheAppIsPointedAtAnother
         options.diskInspector = std::make_shared<RoomyDisk>();
         CustomerStoreEntry entry = CustomerReviewComposition::makeEntry(support / "Lumasift", std::move(options));
         auto gate = std::get<std::shared_ptr<CustomerPhotosAccessModel>>(entry);
+        settle(*gate, *main_);
         EXPECT_EQ(gate->phase(), Phase::ready);
         if (gate->session()) sessions_.push_back(gate->session());
         return gate->session();
