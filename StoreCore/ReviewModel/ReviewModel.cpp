@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/core/Log.h"
+#include "platform/core/ProgrammingError.h"
 #include "StoreCore/Shared/Token.h"
 
 namespace lumasift {
@@ -142,6 +143,7 @@ MainTask<void> ReviewModel::runRestore(TaskContext context, std::weak_ptr<Review
             try {
                 read->preferences = sources.preferences->load();
             } catch (...) {
+                rethrowProgrammingError();
                 read->preferences.reset();
             }
         }
@@ -155,6 +157,7 @@ MainTask<void> ReviewModel::runRestore(TaskContext context, std::weak_ptr<Review
             try {
                 sources.policy->completeInterruptedPublication(*sources.store);
             } catch (...) {
+                rethrowProgrammingError();
                 // The saved review as it stands is restored; its binding shows whether its decisions are usable.
             }
         }
@@ -164,6 +167,7 @@ MainTask<void> ReviewModel::runRestore(TaskContext context, std::weak_ptr<Review
             read->loaded = sources.store->loadShared();
             if (read->loaded && sources.store->scope() != sources.scope) fail(SavedReviewError::incompatible, "scope");
         } catch (...) {
+            rethrowProgrammingError();
             read->loaded.reset();
             read->savedReviewUnopened = true;
         }
@@ -192,6 +196,7 @@ MainTask<void> ReviewModel::runRestore(TaskContext context, std::weak_ptr<Review
                                                                          ? SavedReviewResult::historicalReport(review)
                                                                          : review->historicalReport());
             } catch (...) {
+                rethrowProgrammingError();
                 read->savedReviewUnopened = true;
                 return;
             }
@@ -217,6 +222,7 @@ MainTask<void> ReviewModel::runRestore(TaskContext context, std::weak_ptr<Review
                 try {
                     read->bindingState = readDecisionBinding(*sources.policy, *sources.store, *read->bound);
                 } catch (const std::exception& failure) {
+                    rethrowProgrammingError();
                     read->bindingError = failure.what();
                 }
             };
@@ -444,6 +450,7 @@ bool ReviewModel::canSendPreparedAlbum() const {
         try {
             preparedAlbumBinding_->validate();
         } catch (...) {
+            rethrowProgrammingError();
             return false;
         }
     }
@@ -497,6 +504,7 @@ void ReviewModel::applyDecisionBinding(const std::vector<BoundDecisionGroup>& gr
     try {
         state = readDecisionBinding(*decisionPolicy_, *store_, groups);
     } catch (const std::exception& failure) {
+        rethrowProgrammingError();
         error = failure.what();
     }
     installDecisionBinding(std::move(state), error);

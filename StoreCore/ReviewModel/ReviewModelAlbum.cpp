@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/core/ProgrammingError.h"
 #include "StoreCore/AlbumWorkflow/ReviewLaterQueue.h"
 #include "StoreCore/ReviewModel/ReviewModel.h"
 #include "StoreCore/Shared/StoreFileCause.h"
@@ -369,6 +370,7 @@ void ReviewModel::offerAlbumReconcile(const std::string& groupID, const AlbumOpe
         try {
             binding->validate();
         } catch (...) {
+            rethrowProgrammingError();
             return;
         }
     }
@@ -386,6 +388,7 @@ bool ReviewModel::sendPreparedAlbum() {
         try {
             preparedAlbumBinding_->validate();
         } catch (...) {
+            rethrowProgrammingError();
             // An open outcome stays on screen until it is reconciled.
             if (albumActionState_.kind() != AlbumActionState::Kind::indeterminate) {
                 albumActionState_ = stateOf(AlbumActionState::Kind::needsRevalidation);
@@ -452,6 +455,7 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext, std::weak_ptr<ReviewM
             // never is, so nothing of it is pending.
             gone = failure.code() == AlbumWorkflowError::invalid;
         } catch (...) {
+            rethrowProgrammingError();
             // Unknown counts as started, unless this send never began: then it is what it was before.
             if (refusedByStore) started = reconciling;
         }
@@ -464,6 +468,7 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext, std::weak_ptr<ReviewM
             AlbumQueueTotals counted = co_await offload(count);
             totals = counted;
         } catch (...) {
+            rethrowProgrammingError();
             // The earlier totals stay shown.
         }
     }

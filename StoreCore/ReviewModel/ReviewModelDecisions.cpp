@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/core/ProgrammingError.h"
 #include "StoreCore/ReviewModel/ReviewModel.h"
 
 namespace lumasift {
@@ -133,6 +134,7 @@ std::optional<ProtectionReviewAdvice> ReviewModel::catalogProtectionAdvice(const
     try {
         read.advice = nativeCatalog_->protectionAdvice(group, preferences_);
     } catch (...) {
+        rethrowProgrammingError();
         // No advice from the catalog; the presentations stand in.
     }
     return rememberAdvice(group.id(), std::move(read));
@@ -194,6 +196,7 @@ MainTask<void> ReviewModel::runAdviceReads(TaskContext, std::weak_ptr<ReviewMode
             try {
                 return catalog->protectionAdvice(group, preferences);
             } catch (...) {
+                rethrowProgrammingError();
                 // No advice from the catalog; the presentations stand in.
                 return std::nullopt;
             }
@@ -204,6 +207,7 @@ MainTask<void> ReviewModel::runAdviceReads(TaskContext, std::weak_ptr<ReviewMode
             read.advice = std::move(answered);
             asked = true;
         } catch (...) {
+            rethrowProgrammingError();
             // The pool refused the work; the advice is asked for again on the next question.
         }
         auto model = current(weak, generation);
@@ -362,6 +366,7 @@ MainTask<void> ReviewModel::runDecisionChange(TaskContext, std::weak_ptr<ReviewM
         DecisionOutcome accepted = co_await offload(work);
         outcome = std::move(accepted);
     } catch (...) {
+        rethrowProgrammingError();
         // The policy refused the change and left the ledger as it was.
     }
     std::optional<GroupStoreView> view;
@@ -371,6 +376,7 @@ MainTask<void> ReviewModel::runDecisionChange(TaskContext, std::weak_ptr<ReviewM
             GroupStoreView answered = co_await offload(read);
             view = std::move(answered);
         } catch (...) {
+            rethrowProgrammingError();
             // Read again when a screen asks.
         }
     }
@@ -382,6 +388,7 @@ MainTask<void> ReviewModel::runDecisionChange(TaskContext, std::weak_ptr<ReviewM
             SessionsRead answered = co_await offload(read);
             sessions = std::move(answered);
         } catch (...) {
+            rethrowProgrammingError();
             // Asked for again when the change is published.
         }
     }

@@ -1,5 +1,6 @@
 #include <exception>
 
+#include "platform/core/ProgrammingError.h"
 #include "platform/photos/PhotoLibrary.h"
 #include "StoreCore/Review/DecisionBindingError.h"
 #include "StoreCore/ReviewModel/ReviewModel.h"
@@ -62,6 +63,7 @@ std::optional<std::string> albumSendCauseLine(const std::exception_ptr& error) {
             return std::string(kOriginalsUnreadableNotice);
         }
     } catch (...) {
+        rethrowProgrammingError();
     }
     return std::nullopt;
 }
@@ -84,6 +86,7 @@ std::optional<std::string> ReviewModel::restoredDecisionsCauseLine(const std::ex
         unbound = unbound || failure.code() == DecisionBindingError::staleSnapshot ||
                   failure.code() == DecisionBindingError::unbound;
     } catch (...) {
+        rethrowProgrammingError();
     }
     if (unbound) return std::string(kDecisionsUnboundNotice);
     return std::nullopt;

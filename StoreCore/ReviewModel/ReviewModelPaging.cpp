@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/ProgrammingError.h"
 #include "StoreCore/ReviewModel/ReviewModel.h"
 
 namespace lumasift {
@@ -152,6 +153,7 @@ void ReviewModel::loadFullImageComparison(const std::string& groupID, const std:
             handles.push_back(nativeCatalog_->handle(*left, *group));
             handles.push_back(nativeCatalog_->handle(*right, *group));
         } catch (...) {
+            rethrowProgrammingError();
             return false;
         }
         imageComparison_->load(nativeCatalog_, std::move(handles));

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/ProgrammingError.h"
 #include "StoreCore/ReviewModel/ReviewModel.h"
 
 namespace lumasift {
@@ -29,6 +30,7 @@ bool ReviewModel::savePreferences(const ReviewPreferences& preferences) {
         try {
             preferencesStore_->save(preferences);
         } catch (...) {
+            rethrowProgrammingError();
             preferencesNotice_ = std::string(kPreferencesUnsavedNotice);
             announce();
             return false;
@@ -62,6 +64,7 @@ ReviewModel::SessionsRead ReviewModel::readSessions(const SessionSources& source
             }
         }
     } catch (...) {
+        rethrowProgrammingError();
         return std::nullopt;
     }
     return summaries;
@@ -105,6 +108,7 @@ MainTask<void> ReviewModel::runSessionReads(TaskContext, std::weak_ptr<ReviewMod
             SessionsRead answered = co_await offload(read);
             sessions = std::move(answered);
         } catch (...) {
+            rethrowProgrammingError();
             // The pool refused the work: read as unavailable.
         }
         auto model = weak.lock();
@@ -153,6 +157,7 @@ std::pair<bool, ReviewModel::SessionsRead> ReviewModel::writeSessionChange(const
         }
         done.first = true;
     } catch (...) {
+        rethrowProgrammingError();
         // Refused or not written: the ledger is as it was.
     }
     if (done.first) done.second = readSessions(sources);
@@ -176,6 +181,7 @@ MainTask<void> ReviewModel::runSessionChange(TaskContext, std::weak_ptr<ReviewMo
         auto answered = co_await offload(work);
         done = std::move(answered);
     } catch (...) {
+        rethrowProgrammingError();
         // The pool refused the work: nothing was written.
     }
     auto model = current(weak, generation);

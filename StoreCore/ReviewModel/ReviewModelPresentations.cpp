@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/core/Cores.h"
+#include "platform/core/ProgrammingError.h"
 #include "StoreCore/ReviewModel/ReviewModel.h"
 
 namespace lumasift {
@@ -88,6 +89,7 @@ struct ReviewModel::PresentationLoad {
                 // the library also changes what its group's protection advice may say.
                 if (error.code() == NativeReviewError::stale) forgetAdvice(request.group->id());
             } catch (...) {
+                rethrowProgrammingError();
                 // The member shows no thumbnail and counts as unknown metadata.
             }
         }
@@ -163,6 +165,7 @@ void ReviewModel::showPresentations(std::vector<PresentationRequest> wanted) {
             } catch (const Failure<NativeReviewError>& error) {
                 if (error.code() == NativeReviewError::stale) rememberedAdvice_.erase(request.group->id());
             } catch (...) {
+                rethrowProgrammingError();
                 // The member shows no thumbnail and counts as unknown metadata.
             }
         }
@@ -191,6 +194,7 @@ MainTask<void> ReviewModel::runPresentationLoad(TaskContext, PresentationLoad lo
     try {
         co_await offload(load);
     } catch (...) {
+        rethrowProgrammingError();
         // A pool that refuses the step loads nothing; the cards keep their placeholders.
     }
     // A scan's start hands the closed catalog to a worker; a load still running then is its last holder,

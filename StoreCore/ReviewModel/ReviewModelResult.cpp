@@ -16,6 +16,7 @@
 
 #include "platform/concurrency/Compute.h"
 #include "platform/core/Log.h"
+#include "platform/core/ProgrammingError.h"
 #include "StoreCore/ReviewModel/ReviewModel.h"
 
 namespace lumasift {
@@ -46,6 +47,7 @@ void ReviewModel::rebuildAlbumPicker() {
     try {
         picker = AlbumPickerModel::create(std::move(provider), binding, context_);
     } catch (...) {
+        rethrowProgrammingError();
         return;
     }
     std::weak_ptr<ReviewModel> weak = weak_from_this();
@@ -176,6 +178,7 @@ struct ReviewModel::ResultApplication {
                 unselected = std::make_shared<SavedReviewResult>(
                     SavedReviewResult::fromReport(*report, scope, completedAt, coverage, std::nullopt));
             } catch (...) {
+                rethrowProgrammingError();
                 unselected.reset();
             }
             buildSeconds = secondsSince(began);
@@ -190,7 +193,8 @@ struct ReviewModel::ResultApplication {
             building.wait();
             throw;
         }
-        building.wait();
+        // The build keeps its ordinary failures to itself: only a programming error comes out here.
+        building.get();
         identitySeconds = secondsSince(start);
     }
 
@@ -276,6 +280,7 @@ struct ReviewModel::ResultApplication {
                     SavedReviewResult::fromReport(*report, scope, completedAt, coverage, openGroup));
             }
         } catch (...) {
+            rethrowProgrammingError();
             if (policy) policy->resetSession();
             return;
         }
@@ -360,8 +365,10 @@ struct ReviewModel::ResultApplication {
         try {
             decisions = readDecisionBinding(*policy, *store, bound, false);
         } catch (const std::exception& error) {
+            rethrowProgrammingError();
             decisionError = error.what();
         } catch (...) {
+            rethrowProgrammingError();
             decisionError = "unknown error";
         }
         decisionSeconds = secondsSince(start);
@@ -470,6 +477,7 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext context, std::weak_pt
         try {
             co_await offload(prepare);
         } catch (...) {
+            rethrowProgrammingError();
             // A failed preparation counts as a binding failure.
         }
         auto model = current(weak, generation);
@@ -506,6 +514,7 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext context, std::weak_pt
         try {
             co_await offload(bindAndSave);
         } catch (...) {
+            rethrowProgrammingError();
             // Stopped before it began: nothing was bound or saved.
             application->outcome = Outcome::unsaved;
             application->boundToLedger = false;
@@ -534,6 +543,7 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext context, std::weak_pt
             try {
                 co_await offload(readBack);
             } catch (...) {
+                rethrowProgrammingError();
                 a.decisionError = "the decisions were not read";
             }
         } else {
@@ -631,6 +641,7 @@ struct NavigationWrite {
             store->saveNavigation(selectedGroup, stop);
             return true;
         } catch (...) {
+            rethrowProgrammingError();
             return false;
         }
     }
@@ -656,6 +667,7 @@ MainTask<void> ReviewModel::runNavigationSave(TaskContext, std::weak_ptr<ReviewM
         try {
             saved = co_await offload(write);
         } catch (...) {
+            rethrowProgrammingError();
             // A pool that refuses the write saved nothing.
         }
         auto model = current(weak, generation);

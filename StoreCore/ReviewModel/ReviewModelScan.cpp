@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/core/Log.h"
+#include "platform/core/ProgrammingError.h"
 #include "platform/photos/PhotoLibrary.h"
 #include "StoreCore/ReviewModel/ReviewModel.h"
 
@@ -114,6 +115,7 @@ MainTask<void> ReviewModel::runSessionCloseForScan(TaskContext, std::weak_ptr<Re
         auto answered = co_await offload(work);
         done = std::move(answered);
     } catch (...) {
+        rethrowProgrammingError();
         // The pool refused the work: nothing was written.
     }
     // A shutdown moved the generation: the drain ends the rest.
@@ -254,6 +256,7 @@ void ReviewModel::refreshRecovery() {
         recovery_ = client_->loadRecoveryCheckpoint();
         recoveryNotice_.reset();
     } catch (...) {
+        rethrowProgrammingError();
         recovery_.reset();
         recoveryNotice_ = withCauseLine(kRecoveryUnopenedNotice, storeCauseLine(std::current_exception()));
     }
@@ -381,9 +384,11 @@ void ReviewModel::scanFailed(const std::exception_ptr& error) {
             scanRefusal_ = std::move(notice);
         }
     } catch (const std::exception& other) {
+        rethrowProgrammingError();
         log::error(kScanLog, std::string("scan failed: ") + other.what());
         phase = ReviewPhase::failed(ReviewFailure::engineRejected);
     } catch (...) {
+        rethrowProgrammingError();
         log::error(kScanLog, "scan failed: unknown error");
         phase = ReviewPhase::failed(ReviewFailure::engineRejected);
     }

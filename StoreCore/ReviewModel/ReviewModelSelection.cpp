@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/core/ProgrammingError.h"
 #include "StoreCore/AlbumWorkflow/ReviewLaterQueue.h"
 #include "StoreCore/ReviewModel/ReviewModel.h"
 
@@ -227,6 +228,7 @@ MainTask<void> ReviewModel::runSelectionChange(TaskContext, std::weak_ptr<Review
         view = std::move(std::get<1>(result));
         failure = std::get<2>(result);
     } catch (...) {
+        rethrowProgrammingError();
         // The pool refused the work: nothing was written.
     }
     auto model = current(weak, generation);

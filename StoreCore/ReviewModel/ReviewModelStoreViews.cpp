@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/ProgrammingError.h"
 #include "StoreCore/ReviewModel/ReviewModel.h"
 
 namespace lumasift {
@@ -24,6 +25,7 @@ T answerOr(T fallback, Question&& question) {
     try {
         return question();
     } catch (...) {
+        rethrowProgrammingError();
         return fallback;
     }
 }
@@ -161,6 +163,7 @@ MainTask<void> ReviewModel::runGroupStoreViewReads(TaskContext, std::weak_ptr<Re
             GroupStoreView answered = co_await offload(read);
             view = std::move(answered);
         } catch (...) {
+            rethrowProgrammingError();
             // The pool refused the work; the view is asked for again on the next question.
         }
         auto model = current(weak, generation);

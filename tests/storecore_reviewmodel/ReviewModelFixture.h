@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/concurrency/MainTask.h"
+#include "platform/concurrency/StoreLockCheck.h"
 #include "platform/core/Log.h"
 #include "StoreCore/ReviewModel/ReviewModel.h"
 #include "tests/storecore_catalog/CatalogFixture.h"
@@ -61,6 +62,8 @@ public:
     void releaseCatalog() override { ++releases; }
     std::optional<SyntheticCheckpoint> loadRecoveryCheckpoint() override {
         if (checkpointFails) throw std::runtime_error("journal unreadable");
+        // A journal read takes the journal's store lock, as a real client's does.
+        if (checkpointTakesJournalLock) std::lock_guard lock(journalLock_);
         return checkpoint;
     }
     void publish(const SavedReviewResult& result, ReviewResultStore& store) override {
@@ -94,6 +97,7 @@ public:
     std::optional<ScanCoverage> scanCoverage;
     std::optional<SyntheticCheckpoint> checkpoint;
     bool checkpointFails = false;
+    bool checkpointTakesJournalLock = false;
     bool publishFails = false;
     std::optional<ScanRecoveryError> publishRecoveryError;
     bool honourCancellation = false;
@@ -121,6 +125,7 @@ private:
     }
 
     std::mutex mutex_;
+    concurrency::StoreMutex journalLock_{"recovery journal"};
     std::condition_variable_any changed_;
     std::deque<std::shared_ptr<Call>> pending_;
 };

@@ -285,6 +285,25 @@ TEST_F(ReviewModelTest, ResumeStartsFromTheCheckpointAndOnlyWhenOneIsOpen) {
     EXPECT_EQ(library->scansStarted(), 0);
 }
 
+// A journal lock taken on the marked main thread is a fault of the program, not an unreadable journal:
+// it reaches the caller, and no recovery notice stands in for it.
+TEST_F(ReviewModelTest, StoreLockViolationWhileRefreshingRecoveryReachesTheCaller) {
+    client_->checkpoint = SyntheticCheckpoint{.selectionCount = 1000, .cursor = 250, .skippedCount = 14, .stage = RecoveryStage::paused};
+    auto model = makeModel(nullptr, ReviewScope::synthetic);
+    ASSERT_TRUE(model->recovery());
+    client_->checkpointTakesJournalLock = true;
+    {
+        concurrency::MainThreadMark mainThread;
+        EXPECT_THROW(model->refreshRecovery(), concurrency::StoreLockViolation);
+    }
+    EXPECT_FALSE(model->recoveryNotice());
+    EXPECT_TRUE(model->recovery());
+    // Off the marked thread the same read is an ordinary one.
+    model->refreshRecovery();
+    EXPECT_TRUE(model->recovery());
+    EXPECT_FALSE(model->recoveryNotice());
+}
+
 TEST_F(ReviewModelTest, CompleteCheckpointLeavesTheScenarioAndClientsWithoutResumeFailRecoveryUnavailable) {
     client_->checkpoint = SyntheticCheckpoint{.selectionCount = 1000, .cursor = 1000, .skippedCount = 58, .stage = RecoveryStage::complete};
     auto model = makeModel(nullptr, ReviewScope::synthetic);
