@@ -161,21 +161,20 @@ void CustomerPhotosAccessModel::apply(PhotosAccessStatus status, bool confirmedL
         publish(std::move(made));
         return;
     }
-    MainTask<void> restored = review->restored();
     composed_ = std::move(made);
-    // The task holds itself until the restore lands.
-    [[maybe_unused]] MainTask<void> publishing = publishOnceRestored(context_, weak_from_this(), std::move(restored));
-}
-
-MainTask<void> CustomerPhotosAccessModel::publishOnceRestored(TaskContext, std::weak_ptr<CustomerPhotosAccessModel> weak,
-                                                              MainTask<void> restored) {
-    co_await std::move(restored);
-    std::shared_ptr<CustomerPhotosAccessModel> model = weak.lock();
-    if (!model || !model->composed_) co_return;
-    model->publish(std::move(model->composed_));
+    restoreWatch_ = review->changed().subscribe([weak = weak_from_this(), main = context_.main] {
+        const std::shared_ptr<CustomerPhotosAccessModel> model = weak.lock();
+        if (!model || !model->composed_ || model->composed_->review()->restoring()) return;
+        // On a turn of its own: the review is in the middle of announcing its change.
+        main->post([weak] {
+            const std::shared_ptr<CustomerPhotosAccessModel> later = weak.lock();
+            if (later && later->composed_) later->publish(std::move(later->composed_));
+        });
+    });
 }
 
 void CustomerPhotosAccessModel::publish(std::shared_ptr<CustomerReviewSession> session) {
+    restoreWatch_.reset();
     composed_ = nullptr;
     session_ = std::move(session);
     setPhase(Phase::ready);

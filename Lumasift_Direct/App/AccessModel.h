@@ -99,6 +99,9 @@ public:
     Phase phase() const { return phase_; }
     // None until `ready`: a session whose review is still restoring is not published.
     const std::shared_ptr<CustomerReviewSession>& session() const { return session_; }
+    // The session composed while its review restores (`preparing`), none otherwise: a quit meanwhile must
+    // still drain it.
+    const std::shared_ptr<CustomerReviewSession>& composedSession() const { return composed_; }
     // The session was made with access to selected photos only.
     bool limited() const { return limited_; }
     bool stopped() const { return stopped_; }
@@ -121,9 +124,6 @@ public:
 private:
     static concurrency::MainTask<void> runRequest(concurrency::TaskContext context,
                                                   std::weak_ptr<CustomerPhotosAccessModel> weak);
-    static concurrency::MainTask<void> publishOnceRestored(concurrency::TaskContext context,
-                                                           std::weak_ptr<CustomerPhotosAccessModel> weak,
-                                                           concurrency::MainTask<void> restored);
     void publish(std::shared_ptr<CustomerReviewSession> session);
     void apply(PhotosAccessStatus status, bool confirmedLimited);
     void setPhase(Phase phase);
@@ -133,6 +133,9 @@ private:
     std::shared_ptr<CustomerReviewSession> session_;
     // The session composed while its review restores (`preparing`); moved to session_ once restored.
     std::shared_ptr<CustomerReviewSession> composed_;
+    // Watches the composed session's review until its restore has landed. A listener and not a waiting task:
+    // a quit before then leaves nothing suspended behind.
+    ChangeSignal::Subscription restoreWatch_;
     bool limited_ = false;
     std::shared_ptr<PhotosAuthorizing> authorizer_;
     MakeSession makeSession_;

@@ -259,6 +259,10 @@ QWidget* CustomerPhotosGateView::buildLimitedBanner() {
 }
 
 void CustomerPhotosGateView::refresh() {
+    // A session still restoring is not shown yet, but a quit must drain it as it would a shown one.
+    if (!sessionView_ && !model_->session() && model_->composedSession()) {
+        lifecycle_.setSession(model_->composedSession());
+    }
     // The switch to the session happens once and is never reversed; the banner stays as the session was made.
     if (sessionView_ || !model_->session()) return;
     auto* column = static_cast<QVBoxLayout*>(layout());
