@@ -50,7 +50,7 @@ ReviewModel::ReviewModel(Private, TaskContext context, std::shared_ptr<PreviewSc
     : context_(context),
       imageComparison_(ImageComparisonModel::create(context)),
       nativeActionContext_(std::move(nativeActionContext)),
-      albumProvider_(std::move(albumProvider)),
+      album_(std::move(albumProvider)),
       client_(std::move(client)),
       store_(std::move(store)),
       scope_(scope) {}
@@ -267,8 +267,8 @@ void ReviewModel::applyRestore(RestoreRead& read, SessionsRead sessions, std::ch
 
 void ReviewModel::readAlbumQueueTotals() {
     if (!albumQueueStore_) return;
-    TaskHandle task = runAlbumTotalsRead(context_, weak_from_this(), albumQueueStore_, albumTotalsWrites_).handle();
-    albumTotalsTask_ = task.done() ? TaskHandle() : task;
+    TaskHandle task = runAlbumTotalsRead(context_, weak_from_this(), albumQueueStore_, album_.albumTotalsWrites_).handle();
+    album_.albumTotalsTask_ = task.done() ? TaskHandle() : task;
 }
 
 MainTask<void> ReviewModel::runAlbumTotalsRead(TaskContext, std::weak_ptr<ReviewModel> weak,
@@ -286,25 +286,19 @@ MainTask<void> ReviewModel::runAlbumTotalsRead(TaskContext, std::weak_ptr<Review
     }
     auto model = weak.lock();
     if (!model) co_return;
-    model->albumTotalsTask_ = TaskHandle();
+    model->album_.albumTotalsTask_ = TaskHandle();
     if (model->isShutdown_) co_return;
     if (totals) {
-        model->albumQueueCauseLine_.reset();
+        model->album_.albumQueueCauseLine_.reset();
         // Totals a selection change or a plan published meanwhile are newer than these.
-        if (model->albumTotalsWrites_ == totalsWrites) model->setAlbumQueueTotals(*totals);
+        if (model->album_.albumTotalsWrites_ == totalsWrites) model->album_.setQueueTotals(*totals);
     } else if (queue->unverified()) {
-        model->albumGateMessage_ = std::string(kAlbumQueueUnverifiedNotice);
+        model->album_.albumGateMessage_ = std::string(kAlbumQueueUnverifiedNotice);
     } else if (std::optional<std::string> line = storeCauseLine(failure)) {
-        model->albumQueueCauseLine_ = line;
-        model->albumGateMessage_ = withCauseLine(kAlbumQueueUnverifiedNotice, line);
+        model->album_.albumQueueCauseLine_ = line;
+        model->album_.albumGateMessage_ = withCauseLine(kAlbumQueueUnverifiedNotice, line);
     }
     model->announce();
-}
-
-void ReviewModel::setAlbumQueueTotals(const AlbumQueueTotals& totals) {
-    persistedAlbumMemberCount_ = totals.members;
-    persistedAlbumKeeperCount_ = totals.keepers;
-    ++albumTotalsWrites_;
 }
 
 void ReviewModel::restoreSavedReview(RestoreRead& read, std::chrono::steady_clock::time_point started) {
@@ -379,7 +373,6 @@ void ReviewModel::setScenario(FixtureScenario scenario) {
 }
 
 void ReviewModel::setOverrideReason(const std::string& groupID, std::optional<KeeperOverrideReason> reason) {
-    touchDraft(groupID);
     if (reason) {
         overrideReasons_[groupID] = *reason;
     } else {
@@ -395,7 +388,7 @@ std::size_t ReviewModel::heldTaskCount() const {
         for (const TaskHandle& handle : *stopped) held += handle.done() ? 0 : 1;
     }
     for (const TaskHandle* handle :
-         {&task_, &decisionTask_, &albumTask_, &albumPreparationTask_, &navigationTask_, &presentationTask_,
+         {&task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_, &navigationTask_, &presentationTask_,
           &storeViewTask_, &adviceTask_, &sessionReadTask_, &restoreTask_}) {
         if (*handle) ++held;
     }
@@ -440,20 +433,20 @@ bool ReviewModel::localActionsAvailable() const {
 }
 
 bool ReviewModel::canSendPreparedAlbum() const {
-    if (preparedAlbumBinding_) {
+    if (album_.preparedAlbumBinding_) {
         try {
-            preparedAlbumBinding_->validate();
+            album_.preparedAlbumBinding_->validate();
         } catch (...) {
             return false;
         }
     }
-    if (!albumProvider_ || !preparedAlbum_) return false;
-    if (restoredResult_ || albumExecutionInProgress_ || albumPlanningInProgress_) return false;
-    return !albumPicker_ || !albumPicker_->isLoading();
+    if (!album_.albumProvider_ || !album_.preparedAlbum_) return false;
+    if (restoredResult_ || album_.busy()) return false;
+    return !album_.albumPicker_ || !album_.albumPicker_->isLoading();
 }
 
 bool ReviewModel::isPreparedAlbumGroup(const std::string& groupID) const {
-    return canSendPreparedAlbum() && preparedAlbumGroupID_ == groupID;
+    return canSendPreparedAlbum() && album_.preparedAlbumGroupID_ == groupID;
 }
 
 std::string_view ReviewModel::statusText() const {
@@ -464,8 +457,7 @@ std::string_view ReviewModel::statusText() const {
 // ---- drafts ----
 
 void ReviewModel::discardDrafts() {
-    if (decisionSaveInProgress_ || albumExecutionInProgress_ || albumPlanningInProgress_ ||
-        phase_ == ReviewPhase::scanning()) {
+    if (decisionSaveInProgress_ || album_.busy() || phase_ == ReviewPhase::scanning()) {
         return;
     }
     for (auto& [groupID, draft] : decisionDrafts_) {
@@ -475,10 +467,8 @@ void ReviewModel::discardDrafts() {
     unsavedDraftGroups_.clear();
     for (const auto& [groupID, baseline] : albumDraftBaselines_) selectedAlbumMembers_[groupID] = baseline;
     albumDraftBaselines_.clear();
-    untouchedAutomaticDrafts_.clear();
     overrideReasons_.clear();
-    preparedAlbum_.reset();
-    selectedAlbumPlanCount_.reset();
+    album_.dropPlan();
     decisionMessage_.reset();
     announce();
 }
@@ -616,7 +606,7 @@ void ReviewModel::beginShutdown() {
     isShutdown_ = true;
     ++generation_;
     for (const TaskHandle* handle :
-         {&task_, &decisionTask_, &albumTask_, &albumPreparationTask_, &navigationTask_, &presentationTask_,
+         {&task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_, &navigationTask_, &presentationTask_,
           &storeViewTask_, &adviceTask_, &sessionReadTask_, &restoreTask_}) {
         handle->cancel();
     }
@@ -630,10 +620,10 @@ MainTask<void> ReviewModel::drain() {
         collected.insert(collected.end(), cancelledWork_.begin(), cancelledWork_.end());
         collected.insert(collected.end(), stoppedPresentations_.begin(), stoppedPresentations_.end());
         if (task_) collected.push_back(task_);
-        std::vector<TaskHandle> others = {decisionTask_,     albumTask_,     albumPreparationTask_, navigationTask_,
-                                          presentationTask_, storeViewTask_, adviceTask_,           albumTotalsTask_,
-                                          sessionReadTask_,  restoreTask_};
-        std::shared_ptr<AlbumPickerModel> picker = albumPicker_;
+        std::vector<TaskHandle> others = {
+            decisionTask_,  album_.albumTask_, album_.albumPreparationTask_, navigationTask_,  presentationTask_,
+            storeViewTask_, adviceTask_,       album_.albumTotalsTask_,      sessionReadTask_, restoreTask_};
+        std::shared_ptr<AlbumPickerModel> picker = album_.albumPicker_;
         for (const TaskHandle& handle : collected) handle.cancel();
         for (const TaskHandle& handle : others) handle.cancel();
         if (decisionPolicy_) {
@@ -641,8 +631,7 @@ MainTask<void> ReviewModel::drain() {
             context_.pool->post([released = decisionPolicy_->resetSession()]() mutable { released.reset(); });
         }
         phase_ = ReviewPhase::cancelled();
-        preparedAlbum_.reset();
-        preparedAlbumBinding_.reset();
+        album_.dropPrepared();
         announce();
         shutdownTask_ = runShutdown(context_, weak_from_this(), imageComparison_, std::move(picker),
                                     std::move(collected), std::move(others), client_)
@@ -674,11 +663,11 @@ MainTask<void> ReviewModel::runShutdown(TaskContext, std::weak_ptr<ReviewModel> 
         model->context_.pool->post([catalog = std::exchange(model->nativeCatalog_, nullptr)]() mutable { catalog.reset(); });
     }
     model->presentations_.clear();
-    model->albumPicker_.reset();
+    model->album_.albumPicker_.reset();
     model->task_ = TaskHandle();
     model->decisionTask_ = TaskHandle();
-    model->albumTask_ = TaskHandle();
-    model->albumPreparationTask_ = TaskHandle();
+    model->album_.albumTask_ = TaskHandle();
+    model->album_.albumPreparationTask_ = TaskHandle();
     model->navigationTask_ = TaskHandle();
     model->presentationTask_ = TaskHandle();
     model->stoppedPresentations_.clear();
@@ -686,9 +675,9 @@ MainTask<void> ReviewModel::runShutdown(TaskContext, std::weak_ptr<ReviewModel> 
     model->cancelledWork_.clear();
     model->decisionSaveInProgress_ = false;
     model->scanStartPending_ = false;
-    model->albumExecutionInProgress_ = false;
-    model->albumPlanningInProgress_ = false;
-    model->preparationsRunning_ = 0;
+    model->album_.albumExecutionInProgress_ = false;
+    model->album_.albumPlanningInProgress_ = false;
+    model->album_.preparationsRunning_ = 0;
     model->storeViewTask_ = TaskHandle();
     model->adviceTask_ = TaskHandle();
     model->sessionReadTask_ = TaskHandle();

@@ -21,7 +21,7 @@ using concurrency::yieldNow;
 
 bool ReviewModel::idleForDecisions() const {
     return !isShutdown_ && phase_ == ReviewPhase::ready() && !restoredResult_ && !decisionSaveInProgress_ &&
-           !albumExecutionInProgress_ && !albumPlanningInProgress_;
+           !album_.busy();
 }
 
 const BoundDecisionGroup* ReviewModel::boundGroup(const std::string& groupID) const {
@@ -37,9 +37,8 @@ LocalReviewDecision ReviewModel::decisionDraft(const std::string& groupID) const
 
 void ReviewModel::setDecisionDraft(LocalReviewDecision decision, const std::string& groupID) {
     // The phase is not checked: a draft may change while the result is shown in any phase.
-    if (isShutdown_ || decisionSaveInProgress_ || albumExecutionInProgress_ || albumPlanningInProgress_) return;
+    if (isShutdown_ || decisionSaveInProgress_ || album_.busy()) return;
     if (restoredResult_ || !decisionGroups_.contains(groupID)) return;
-    touchDraft(groupID);
     decisionDrafts_[groupID] = decision;
     noteDraft(groupID);
     decisionMessage_.reset();
@@ -244,7 +243,6 @@ void ReviewModel::prepareAutomaticSafeDraft(const PreviewGroup& group) {
     if (!view || !view->decisionHistory.empty()) return;
 
     automaticDraftConsidered_.insert(id);
-    untouchedAutomaticDrafts_.insert(id);
     decisionDrafts_[id] = LocalReviewDecision::reviewLater;
     noteDraft(id);
     albumDraftBaselines_[id] = {};
@@ -258,7 +256,6 @@ void ReviewModel::prepareAutomaticSafeDraft(const PreviewGroup& group) {
 }
 
 void ReviewModel::startDecisionChange(DecisionChange change) {
-    touchDraft(change.group.viewID);
     decisionSaveInProgress_ = true;
     decisionMessage_.reset();
     decisionTask_ = runDecisionChange(context_, weak_from_this(), generation_, std::move(change)).handle();
@@ -289,7 +286,7 @@ void ReviewModel::finishDecisionChange(const DecisionChange& change, const std::
                 decisionDrafts_[groupID] = outcome->decision.value_or(LocalReviewDecision::keepBoth);
                 // An album operation prepared for the earlier decision no longer fits.
                 cancelAlbumPreparation();
-                selectedAlbumPlanCount_.reset();
+                album_.selectedAlbumPlanCount_.reset();
             }
             if (change.kind == DecisionChange::Kind::undo) {
                 message = outcome ? kDecisionUndoneMessage : kDecisionUndoFailedMessage;

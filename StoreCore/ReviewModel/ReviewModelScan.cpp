@@ -68,7 +68,7 @@ bool ReviewModel::resumeScan() {
 
 bool ReviewModel::scanStartRefused(bool discardingDrafts) {
     if (isShutdown_ || phase_ == ReviewPhase::scanning() || scanStartPending_) return true;
-    if (albumExecutionInProgress_ || albumPlanningInProgress_) return true;
+    if (album_.busy()) return true;
     if (!discardingDrafts && hasUnsavedDrafts()) {
         decisionMessage_ = std::string(kDraftsBlockScanMessage);
         announce();
@@ -154,12 +154,11 @@ void ReviewModel::beginScan(bool resume) {
     selectedAlbumMembers_.clear();
     albumDraftBaselines_.clear();
     automaticDraftConsidered_.clear();
-    untouchedAutomaticDrafts_.clear();
     automaticDraftRefused_.clear();
     rememberedAdvice_.clear();
     stopAdviceReads();
     overrideReasons_.clear();
-    selectedAlbumPlanCount_.reset();
+    album_.selectedAlbumPlanCount_.reset();
     resultPage_ = 0;
     memberPage_ = 0;
     resultPreparationInProgress_ = false;
@@ -222,16 +221,7 @@ void ReviewModel::stopDecisionWork() {
 }
 
 void ReviewModel::cancelAlbumPreparation() {
-    ++albumPreparationGeneration_;
-    if (albumPreparationTask_) {
-        albumPreparationTask_.cancel();
-        cancelledWork_.push_back(albumPreparationTask_);
-    }
-    albumPreparationTask_ = TaskHandle();
-    // A cancelled preparation still counts as running until its task has ended.
-    albumPlanningInProgress_ = preparationsRunning_ > 0;
-    preparedAlbum_.reset();
-    preparedAlbumBinding_.reset();
+    if (TaskHandle cancelled = album_.cancelPreparation()) cancelledWork_.push_back(std::move(cancelled));
 }
 
 void ReviewModel::cancelScan() {
