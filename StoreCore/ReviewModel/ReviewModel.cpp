@@ -331,14 +331,14 @@ void ReviewModel::restoreSavedReview(RestoreRead& read, std::chrono::steady_cloc
     if (!decisionPolicy_) return;
     if (scope_ != ReviewScope::synthetic) {
         if (read.decisions) {
-            savedDecisions_ = std::move(*read.decisions);
+            drafts_.savedDecisions_ = std::move(*read.decisions);
             // The read-only choice of each group shows what was saved for it.
-            for (const auto& [groupID, decision] : savedDecisions_) decisionDrafts_[groupID] = decision;
-            recountUnsavedDrafts();
+            for (const auto& [groupID, decision] : drafts_.savedDecisions_) drafts_.decisionDrafts_[groupID] = decision;
+            drafts_.recount();
             decisionIndexAvailable_ = true;
         } else {
-            savedDecisions_.clear();
-            recountUnsavedDrafts();
+            drafts_.savedDecisions_.clear();
+            drafts_.recount();
             decisionIndexAvailable_ = false;
             decisionBindingNotice_ =
                 withCauseLine(kDecisionIndexUnauthenticatedNotice, restoredDecisionsCauseLine(read.decisionsFailure));
@@ -397,25 +397,7 @@ std::size_t ReviewModel::heldTaskCount() const {
 
 // ---- computed ----
 
-bool ReviewModel::hasUnsavedDrafts() const {
-    return !albumDraftBaselines_.empty() || !unsavedDraftGroups_.empty();
-}
-
-void ReviewModel::noteDraft(const std::string& groupID) {
-    auto draft = decisionDrafts_.find(groupID);
-    auto saved = savedDecisions_.find(groupID);
-    const LocalReviewDecision baseline = saved == savedDecisions_.end() ? LocalReviewDecision::keepBoth : saved->second;
-    if (draft != decisionDrafts_.end() && draft->second != baseline) {
-        unsavedDraftGroups_.insert(groupID);
-    } else {
-        unsavedDraftGroups_.erase(groupID);
-    }
-}
-
-void ReviewModel::recountUnsavedDrafts() {
-    unsavedDraftGroups_.clear();
-    for (const auto& [groupID, draft] : decisionDrafts_) noteDraft(groupID);
-}
+bool ReviewModel::hasUnsavedDrafts() const { return !albumDraftBaselines_.empty() || drafts_.hasUnsaved(); }
 
 bool ReviewModel::canCompareFullImages() const {
     return !isShutdown_ && phase_ == ReviewPhase::ready() && !restoredResult_ && nativeCatalog_ &&
@@ -460,11 +442,7 @@ void ReviewModel::discardDrafts() {
     if (decisionSaveInProgress_ || album_.busy() || phase_ == ReviewPhase::scanning()) {
         return;
     }
-    for (auto& [groupID, draft] : decisionDrafts_) {
-        auto saved = savedDecisions_.find(groupID);
-        draft = saved == savedDecisions_.end() ? LocalReviewDecision::keepBoth : saved->second;
-    }
-    unsavedDraftGroups_.clear();
+    drafts_.discard();
     for (const auto& [groupID, baseline] : albumDraftBaselines_) selectedAlbumMembers_[groupID] = baseline;
     albumDraftBaselines_.clear();
     overrideReasons_.clear();
@@ -514,9 +492,7 @@ void ReviewModel::installDecisionBinding(std::optional<BoundDecisionState> state
         log::error("scan", "decision binding failed: " + error);
         forgetGroupStoreViews(false);
         decisionGroups_.clear();
-        savedDecisions_.clear();
-        decisionDrafts_.clear();
-        unsavedDraftGroups_.clear();
+        drafts_.clear();
         decisionIndexAvailable_ = false;
         decisionFilter_ = ResultDecisionFilter::all;
         filteredGroupIndices_.clear();
@@ -526,11 +502,11 @@ void ReviewModel::installDecisionBinding(std::optional<BoundDecisionState> state
     }
     forgetGroupStoreViews(false);
     decisionGroups_ = std::move(state->groups);
-    savedDecisions_ = std::move(state->saved);
-    decisionDrafts_ = std::move(state->drafts);
+    drafts_.savedDecisions_ = std::move(state->saved);
+    drafts_.decisionDrafts_ = std::move(state->drafts);
     // Every draft read with the binding starts at its saved decision: none is unsaved, and a whole
     // library's drafts are not walked here on the main thread.
-    unsavedDraftGroups_.clear();
+    drafts_.unsavedDraftGroups_.clear();
     decisionIndexAvailable_ = true;
     if (!refreshDecisionFilter()) refreshPresentations();
     announce();
@@ -539,9 +515,7 @@ void ReviewModel::installDecisionBinding(std::optional<BoundDecisionState> state
 void ReviewModel::installBoundGroups(std::map<std::string, BoundDecisionGroup> groups) {
     forgetGroupStoreViews(false);
     decisionGroups_ = std::move(groups);
-    savedDecisions_.clear();
-    decisionDrafts_.clear();
-    unsavedDraftGroups_.clear();
+    drafts_.clear();
     decidedBeforeReadBack_.clear();
     decisionReadBackDue_ = true;
     // The filter and the counts wait for the saved decisions.
@@ -561,30 +535,32 @@ void ReviewModel::installDecisionReadBack(std::optional<BoundDecisionState> stat
     // library's others are taken as read.
     std::map<std::string, std::optional<LocalReviewDecision>> decided;
     for (const std::string& groupID : decidedBeforeReadBack_) {
-        auto saved = savedDecisions_.find(groupID);
-        decided[groupID] = saved == savedDecisions_.end() ? std::nullopt : std::optional(saved->second);
+        auto saved = drafts_.savedDecisions_.find(groupID);
+        decided[groupID] = saved == drafts_.savedDecisions_.end() ? std::nullopt : std::optional(saved->second);
     }
     decidedBeforeReadBack_.clear();
     std::map<std::string, LocalReviewDecision> drafted;
-    for (const std::string& groupID : unsavedDraftGroups_) {
-        if (auto draft = decisionDrafts_.find(groupID); draft != decisionDrafts_.end()) drafted[groupID] = draft->second;
+    for (const std::string& groupID : drafts_.unsavedDraftGroups_) {
+        if (auto draft = drafts_.decisionDrafts_.find(groupID); draft != drafts_.decisionDrafts_.end())
+            drafted[groupID] = draft->second;
     }
     for (const auto& [groupID, saved] : decided) {
-        if (auto draft = decisionDrafts_.find(groupID); draft != decisionDrafts_.end()) drafted[groupID] = draft->second;
+        if (auto draft = drafts_.decisionDrafts_.find(groupID); draft != drafts_.decisionDrafts_.end())
+            drafted[groupID] = draft->second;
     }
-    savedDecisions_ = std::move(state->saved);
-    decisionDrafts_ = std::move(state->drafts);
+    drafts_.savedDecisions_ = std::move(state->saved);
+    drafts_.decisionDrafts_ = std::move(state->drafts);
     for (const auto& [groupID, saved] : decided) {
         if (saved) {
-            savedDecisions_[groupID] = *saved;
+            drafts_.savedDecisions_[groupID] = *saved;
         } else {
-            savedDecisions_.erase(groupID);
+            drafts_.savedDecisions_.erase(groupID);
         }
     }
-    unsavedDraftGroups_.clear();
+    drafts_.unsavedDraftGroups_.clear();
     for (const auto& [groupID, draft] : drafted) {
-        decisionDrafts_[groupID] = draft;
-        noteDraft(groupID);
+        drafts_.decisionDrafts_[groupID] = draft;
+        drafts_.note(groupID);
     }
     decisionIndexAvailable_ = true;
     if (!refreshDecisionFilter()) refreshPresentations();

@@ -50,6 +50,7 @@
 #include "StoreCore/Review/ReviewPreferences.h"
 #include "StoreCore/Review/SyntheticCheckpoint.h"
 #include "StoreCore/ReviewModel/ReviewAlbumStep.h"
+#include "StoreCore/ReviewModel/ReviewDecisionDrafts.h"
 #include "StoreCore/SavedReview/PreviewScanClient.h"
 #include "StoreCore/SavedReview/ReviewPreferencesStore.h"
 #include "StoreCore/SavedReview/ReviewResultStore.h"
@@ -243,8 +244,8 @@ public:
     const std::optional<std::string>& decisionBindingNotice() const { return decisionBindingNotice_; }
     const std::optional<std::string>& decisionMessage() const { return decisionMessage_; }
     bool decisionSaveInProgress() const { return decisionSaveInProgress_; }
-    const std::map<std::string, LocalReviewDecision>& decisionDrafts() const { return decisionDrafts_; }
-    const std::map<std::string, LocalReviewDecision>& savedDecisions() const { return savedDecisions_; }
+    const std::map<std::string, LocalReviewDecision>& decisionDrafts() const { return drafts_.drafts(); }
+    const std::map<std::string, LocalReviewDecision>& savedDecisions() const { return drafts_.saved(); }
     bool decisionIndexAvailable() const { return decisionIndexAvailable_; }
     ResultDecisionFilter decisionFilter() const { return decisionFilter_; }
     FixtureScenario scenario() const { return scenario_; }
@@ -822,9 +823,6 @@ private:
                                                               std::uint64_t generation);
 
     void announce() { changed_.notify(); }
-    // Keeps unsavedDraftGroups_ after the draft or saved decision of one group changed, or of any.
-    void noteDraft(const std::string& groupID);
-    void recountUnsavedDrafts();
 
     concurrency::TaskContext context_;
 
@@ -846,11 +844,8 @@ private:
     std::optional<std::string> decisionBindingNotice_;
     std::optional<std::string> decisionMessage_;
     bool decisionSaveInProgress_ = false;
-    std::map<std::string, LocalReviewDecision> decisionDrafts_;
-    std::map<std::string, LocalReviewDecision> savedDecisions_;
-    // The groups whose draft differs from their saved decision (keep both when none), kept with every change
-    // of either, so a refresh asks about unsaved drafts without walking every group of the result.
-    std::set<std::string> unsavedDraftGroups_;
+    // The saved decisions and the drafts that start from them.
+    ReviewDecisionDrafts drafts_;
     bool decisionIndexAvailable_ = false;
     ResultDecisionFilter decisionFilter_ = ResultDecisionFilter::all;
     std::vector<std::int64_t> filteredGroupIndices_;
@@ -878,7 +873,6 @@ private:
     std::vector<concurrency::TaskHandle> stoppedPresentations_;
     std::map<std::string, std::set<std::string>> selectedAlbumMembers_;
     std::map<std::string, std::set<std::string>> albumDraftBaselines_;
-    std::set<std::string> automaticDraftConsidered_;
     // The groups whose advice offered no automatic draft under the current mode and protections: the
     // advice reads every member's metadata, and the result and its catalog stay as they are until a new
     // scan, so it is not asked again on every page, route or language change.

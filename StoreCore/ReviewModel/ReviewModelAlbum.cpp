@@ -48,8 +48,7 @@ bool ReviewModel::albumSelectionValid(const std::string& groupID) const {
         return false;
     }
     if (!nativeCatalog_ || !albumQueueStore_) return false;
-    auto saved = savedDecisions_.find(groupID);
-    if (saved == savedDecisions_.end() || saved->second != LocalReviewDecision::reviewLater) return false;
+    if (!drafts_.savedReviewLater(groupID)) return false;
     const std::optional<PreviewGroup> group = reportGroup(groupID);
     if (!group || group->blockedByExact.value_or(false)) return false;
     auto selection = selectedAlbumMembers_.find(groupID);
@@ -196,8 +195,7 @@ bool ReviewModel::canPrepareAlbum(const std::string& groupID) const {
         return false;
     if (restoredResult_ || phase_ != ReviewPhase::ready()) return false;
     if (album_.busy() || decisionSaveInProgress_) return false;
-    auto saved = savedDecisions_.find(groupID);
-    if (saved == savedDecisions_.end() || saved->second != LocalReviewDecision::reviewLater) return false;
+    if (!drafts_.savedReviewLater(groupID)) return false;
     auto selection = selectedAlbumMembers_.find(groupID);
     return selection != selectedAlbumMembers_.end() && !selection->second.empty();
 }

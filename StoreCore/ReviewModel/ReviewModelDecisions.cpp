@@ -30,17 +30,14 @@ const BoundDecisionGroup* ReviewModel::boundGroup(const std::string& groupID) co
     return found == decisionGroups_.end() ? nullptr : &found->second;
 }
 
-LocalReviewDecision ReviewModel::decisionDraft(const std::string& groupID) const {
-    auto found = decisionDrafts_.find(groupID);
-    return found == decisionDrafts_.end() ? LocalReviewDecision::keepBoth : found->second;
-}
+LocalReviewDecision ReviewModel::decisionDraft(const std::string& groupID) const { return drafts_.draft(groupID); }
 
 void ReviewModel::setDecisionDraft(LocalReviewDecision decision, const std::string& groupID) {
     // The phase is not checked: a draft may change while the result is shown in any phase.
     if (isShutdown_ || decisionSaveInProgress_ || album_.busy()) return;
     if (restoredResult_ || !decisionGroups_.contains(groupID)) return;
-    decisionDrafts_[groupID] = decision;
-    noteDraft(groupID);
+    drafts_.decisionDrafts_[groupID] = decision;
+    drafts_.note(groupID);
     decisionMessage_.reset();
     announce();
 }
@@ -226,8 +223,8 @@ void ReviewModel::prepareAutomaticSafeDraft(const PreviewGroup& group) {
     // A group's saved decision, which an automatic draft must not override, is known once read back.
     if (!idleForDecisions() || preferences_.mode == ReviewAutoMode::manual || decisionReadBackDue_) return;
     const std::string id = group.id();
-    if (!decisionGroups_.contains(id) || savedDecisions_.contains(id) || selectedAlbumMembers_.contains(id) ||
-        decisionDraft(id) != LocalReviewDecision::keepBoth || automaticDraftConsidered_.contains(id) ||
+    if (!decisionGroups_.contains(id) || drafts_.savedDecisions_.contains(id) || selectedAlbumMembers_.contains(id) ||
+        decisionDraft(id) != LocalReviewDecision::keepBoth || drafts_.automaticDraftConsidered_.contains(id) ||
         automaticDraftRefused_.contains(id)) {
         return;
     }
@@ -242,9 +239,9 @@ void ReviewModel::prepareAutomaticSafeDraft(const PreviewGroup& group) {
     const GroupStoreView* view = groupStoreView(id);
     if (!view || !view->decisionHistory.empty()) return;
 
-    automaticDraftConsidered_.insert(id);
-    decisionDrafts_[id] = LocalReviewDecision::reviewLater;
-    noteDraft(id);
+    drafts_.automaticDraftConsidered_.insert(id);
+    drafts_.decisionDrafts_[id] = LocalReviewDecision::reviewLater;
+    drafts_.note(id);
     albumDraftBaselines_[id] = {};
     std::set<std::string> selected;
     for (const PreviewMember& member : group.members) {
@@ -270,7 +267,7 @@ void ReviewModel::finishDecisionChange(const DecisionChange& change, const std::
     std::string_view message;
     switch (change.kind) {
         case DecisionChange::Kind::save:
-            if (outcome) savedDecisions_[groupID] = outcome->decision.value_or(change.decision);
+            if (outcome) drafts_.savedDecisions_[groupID] = outcome->decision.value_or(change.decision);
             message = !outcome ? kDecisionSaveFailedMessage
                       : outcome->changed ? kDecisionSavedMessage
                                          : kDecisionAlreadySavedMessage;
@@ -279,11 +276,11 @@ void ReviewModel::finishDecisionChange(const DecisionChange& change, const std::
         case DecisionChange::Kind::recover:
             if (outcome) {
                 if (outcome->decision) {
-                    savedDecisions_[groupID] = *outcome->decision;
+                    drafts_.savedDecisions_[groupID] = *outcome->decision;
                 } else {
-                    savedDecisions_.erase(groupID);
+                    drafts_.savedDecisions_.erase(groupID);
                 }
-                decisionDrafts_[groupID] = outcome->decision.value_or(LocalReviewDecision::keepBoth);
+                drafts_.decisionDrafts_[groupID] = outcome->decision.value_or(LocalReviewDecision::keepBoth);
                 // An album operation prepared for the earlier decision no longer fits.
                 cancelAlbumPreparation();
                 album_.selectedAlbumPlanCount_.reset();
@@ -295,7 +292,7 @@ void ReviewModel::finishDecisionChange(const DecisionChange& change, const std::
             }
             break;
     }
-    noteDraft(groupID);
+    drafts_.note(groupID);
     if (outcome && decisionReadBackDue_) decidedBeforeReadBack_.insert(groupID);
     if (outcome) {
         refreshDecisionFilter();

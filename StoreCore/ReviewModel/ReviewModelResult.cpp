@@ -85,9 +85,7 @@ void ReviewModel::refreshPresentations() {
         const auto shown = std::make_shared<const PreviewGroup>(group);
         // Only a group saved as Review later can hold a saved selection; its store view, read on a worker,
         // brings it (at once when read already, else when the read lands).
-        auto decided = savedDecisions_.find(group.id());
-        const bool reviewLater =
-            decided != savedDecisions_.end() && decided->second == LocalReviewDecision::reviewLater;
+        const bool reviewLater = drafts_.savedReviewLater(group.id());
         if (reviewLater && selectedAlbumMembers_.count(group.id()) == 0 && !restoredResult_ && albumQueueStore_ &&
             groupStoreView(group.id())) {
             applyPersistedSelection(group.id());

@@ -153,7 +153,7 @@ void ReviewModel::beginScan(bool resume) {
     presentations_.clear();
     selectedAlbumMembers_.clear();
     albumDraftBaselines_.clear();
-    automaticDraftConsidered_.clear();
+    drafts_.automaticDraftConsidered_.clear();
     automaticDraftRefused_.clear();
     rememberedAdvice_.clear();
     stopAdviceReads();
@@ -205,14 +205,14 @@ void ReviewModel::stopDecisionWork() {
     forgetGroupStoreViews(true);
     // A whole library's decision state, and the session the service let go, are freed on a worker.
     context_.pool->post([session = std::move(session), groups = std::exchange(decisionGroups_, {}),
-                         drafts = std::exchange(decisionDrafts_, {}),
-                         saved = std::exchange(savedDecisions_, {})]() mutable {
+                         drafts = std::exchange(drafts_.decisionDrafts_, {}),
+                         saved = std::exchange(drafts_.savedDecisions_, {})]() mutable {
         groups.clear();
         drafts.clear();
         saved.clear();
         session.reset();
     });
-    unsavedDraftGroups_.clear();
+    drafts_.unsavedDraftGroups_.clear();
     decisionIndexAvailable_ = false;
     decisionFilter_ = ResultDecisionFilter::all;
     filteredGroupIndices_.clear();
