@@ -51,7 +51,7 @@ ReviewModel::ReviewModel(Private, TaskContext context, std::shared_ptr<PreviewSc
     : context_(context),
       imageComparison_(ImageComparisonModel::create(context)),
       nativeActionContext_(std::move(nativeActionContext)),
-      albumProvider_(std::move(albumProvider)),
+      album_(std::move(albumProvider)),
       client_(std::move(client)),
       store_(std::move(store)),
       scope_(scope) {}
@@ -273,8 +273,8 @@ void ReviewModel::applyRestore(RestoreRead& read, SessionsRead sessions, std::ch
 
 void ReviewModel::readAlbumQueueTotals() {
     if (!albumQueueStore_) return;
-    TaskHandle task = runAlbumTotalsRead(context_, weak_from_this(), albumQueueStore_, albumTotalsWrites_).handle();
-    albumTotalsTask_ = task.done() ? TaskHandle() : task;
+    TaskHandle task = runAlbumTotalsRead(context_, weak_from_this(), albumQueueStore_, album_.albumTotalsWrites_).handle();
+    album_.albumTotalsTask_ = task.done() ? TaskHandle() : task;
 }
 
 MainTask<void> ReviewModel::runAlbumTotalsRead(TaskContext, std::weak_ptr<ReviewModel> weak,
@@ -292,25 +292,19 @@ MainTask<void> ReviewModel::runAlbumTotalsRead(TaskContext, std::weak_ptr<Review
     }
     auto model = weak.lock();
     if (!model) co_return;
-    model->albumTotalsTask_ = TaskHandle();
+    model->album_.albumTotalsTask_ = TaskHandle();
     if (model->isShutdown_) co_return;
     if (totals) {
-        model->albumQueueCauseLine_.reset();
+        model->album_.albumQueueCauseLine_.reset();
         // Totals a selection change or a plan published meanwhile are newer than these.
-        if (model->albumTotalsWrites_ == totalsWrites) model->setAlbumQueueTotals(*totals);
+        if (model->album_.albumTotalsWrites_ == totalsWrites) model->album_.setQueueTotals(*totals);
     } else if (queue->unverified()) {
-        model->albumGateMessage_ = std::string(kAlbumQueueUnverifiedNotice);
+        model->album_.albumGateMessage_ = std::string(kAlbumQueueUnverifiedNotice);
     } else if (std::optional<std::string> line = storeCauseLine(failure)) {
-        model->albumQueueCauseLine_ = line;
-        model->albumGateMessage_ = withCauseLine(kAlbumQueueUnverifiedNotice, line);
+        model->album_.albumQueueCauseLine_ = line;
+        model->album_.albumGateMessage_ = withCauseLine(kAlbumQueueUnverifiedNotice, line);
     }
     model->announce();
-}
-
-void ReviewModel::setAlbumQueueTotals(const AlbumQueueTotals& totals) {
-    persistedAlbumMemberCount_ = totals.members;
-    persistedAlbumKeeperCount_ = totals.keepers;
-    ++albumTotalsWrites_;
 }
 
 void ReviewModel::restoreSavedReview(RestoreRead& read, std::chrono::steady_clock::time_point started) {
@@ -343,14 +337,14 @@ void ReviewModel::restoreSavedReview(RestoreRead& read, std::chrono::steady_cloc
     if (!decisionPolicy_) return;
     if (scope_ != ReviewScope::synthetic) {
         if (read.decisions) {
-            savedDecisions_ = std::move(*read.decisions);
+            drafts_.savedDecisions_ = std::move(*read.decisions);
             // The read-only choice of each group shows what was saved for it.
-            for (const auto& [groupID, decision] : savedDecisions_) decisionDrafts_[groupID] = decision;
-            recountUnsavedDrafts();
+            for (const auto& [groupID, decision] : drafts_.savedDecisions_) drafts_.decisionDrafts_[groupID] = decision;
+            drafts_.recount();
             decisionIndexAvailable_ = true;
         } else {
-            savedDecisions_.clear();
-            recountUnsavedDrafts();
+            drafts_.savedDecisions_.clear();
+            drafts_.recount();
             decisionIndexAvailable_ = false;
             decisionBindingNotice_ =
                 withCauseLine(kDecisionIndexUnauthenticatedNotice, restoredDecisionsCauseLine(read.decisionsFailure));
@@ -385,7 +379,6 @@ void ReviewModel::setScenario(FixtureScenario scenario) {
 }
 
 void ReviewModel::setOverrideReason(const std::string& groupID, std::optional<KeeperOverrideReason> reason) {
-    touchDraft(groupID);
     if (reason) {
         overrideReasons_[groupID] = *reason;
     } else {
@@ -401,7 +394,7 @@ std::size_t ReviewModel::heldTaskCount() const {
         for (const TaskHandle& handle : *stopped) held += handle.done() ? 0 : 1;
     }
     for (const TaskHandle* handle :
-         {&task_, &decisionTask_, &albumTask_, &albumPreparationTask_, &navigationTask_, &presentationTask_,
+         {&task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_, &navigationTask_, &presentationTask_,
           &storeViewTask_, &adviceTask_, &sessionReadTask_, &restoreTask_}) {
         if (*handle) ++held;
     }
@@ -410,25 +403,7 @@ std::size_t ReviewModel::heldTaskCount() const {
 
 // ---- computed ----
 
-bool ReviewModel::hasUnsavedDrafts() const {
-    return !albumDraftBaselines_.empty() || !unsavedDraftGroups_.empty();
-}
-
-void ReviewModel::noteDraft(const std::string& groupID) {
-    auto draft = decisionDrafts_.find(groupID);
-    auto saved = savedDecisions_.find(groupID);
-    const LocalReviewDecision baseline = saved == savedDecisions_.end() ? LocalReviewDecision::keepBoth : saved->second;
-    if (draft != decisionDrafts_.end() && draft->second != baseline) {
-        unsavedDraftGroups_.insert(groupID);
-    } else {
-        unsavedDraftGroups_.erase(groupID);
-    }
-}
-
-void ReviewModel::recountUnsavedDrafts() {
-    unsavedDraftGroups_.clear();
-    for (const auto& [groupID, draft] : decisionDrafts_) noteDraft(groupID);
-}
+bool ReviewModel::hasUnsavedDrafts() const { return !albumDraftBaselines_.empty() || drafts_.hasUnsaved(); }
 
 bool ReviewModel::canCompareFullImages() const {
     return !isShutdown_ && phase_ == ReviewPhase::ready() && !restoredResult_ && nativeCatalog_ &&
@@ -446,21 +421,21 @@ bool ReviewModel::localActionsAvailable() const {
 }
 
 bool ReviewModel::canSendPreparedAlbum() const {
-    if (preparedAlbumBinding_) {
+    if (album_.preparedAlbumBinding_) {
         try {
-            preparedAlbumBinding_->validate();
+            album_.preparedAlbumBinding_->validate();
         } catch (...) {
             rethrowProgrammingError();
             return false;
         }
     }
-    if (!albumProvider_ || !preparedAlbum_) return false;
-    if (restoredResult_ || albumExecutionInProgress_ || albumPlanningInProgress_) return false;
-    return !albumPicker_ || !albumPicker_->isLoading();
+    if (!album_.albumProvider_ || !album_.preparedAlbum_) return false;
+    if (restoredResult_ || album_.busy()) return false;
+    return !album_.albumPicker_ || !album_.albumPicker_->isLoading();
 }
 
 bool ReviewModel::isPreparedAlbumGroup(const std::string& groupID) const {
-    return canSendPreparedAlbum() && preparedAlbumGroupID_ == groupID;
+    return canSendPreparedAlbum() && album_.preparedAlbumGroupID_ == groupID;
 }
 
 std::string_view ReviewModel::statusText() const {
@@ -471,21 +446,14 @@ std::string_view ReviewModel::statusText() const {
 // ---- drafts ----
 
 void ReviewModel::discardDrafts() {
-    if (decisionSaveInProgress_ || albumExecutionInProgress_ || albumPlanningInProgress_ ||
-        phase_ == ReviewPhase::scanning()) {
+    if (decisionSaveInProgress_ || album_.busy() || phase_ == ReviewPhase::scanning()) {
         return;
     }
-    for (auto& [groupID, draft] : decisionDrafts_) {
-        auto saved = savedDecisions_.find(groupID);
-        draft = saved == savedDecisions_.end() ? LocalReviewDecision::keepBoth : saved->second;
-    }
-    unsavedDraftGroups_.clear();
+    drafts_.discard();
     for (const auto& [groupID, baseline] : albumDraftBaselines_) selectedAlbumMembers_[groupID] = baseline;
     albumDraftBaselines_.clear();
-    untouchedAutomaticDrafts_.clear();
     overrideReasons_.clear();
-    preparedAlbum_.reset();
-    selectedAlbumPlanCount_.reset();
+    album_.dropPlan();
     decisionMessage_.reset();
     announce();
 }
@@ -532,9 +500,7 @@ void ReviewModel::installDecisionBinding(std::optional<BoundDecisionState> state
         log::error("scan", "decision binding failed: " + error);
         forgetGroupStoreViews(false);
         decisionGroups_.clear();
-        savedDecisions_.clear();
-        decisionDrafts_.clear();
-        unsavedDraftGroups_.clear();
+        drafts_.clear();
         decisionIndexAvailable_ = false;
         decisionFilter_ = ResultDecisionFilter::all;
         filteredGroupIndices_.clear();
@@ -544,11 +510,11 @@ void ReviewModel::installDecisionBinding(std::optional<BoundDecisionState> state
     }
     forgetGroupStoreViews(false);
     decisionGroups_ = std::move(state->groups);
-    savedDecisions_ = std::move(state->saved);
-    decisionDrafts_ = std::move(state->drafts);
+    drafts_.savedDecisions_ = std::move(state->saved);
+    drafts_.decisionDrafts_ = std::move(state->drafts);
     // Every draft read with the binding starts at its saved decision: none is unsaved, and a whole
     // library's drafts are not walked here on the main thread.
-    unsavedDraftGroups_.clear();
+    drafts_.unsavedDraftGroups_.clear();
     decisionIndexAvailable_ = true;
     if (!refreshDecisionFilter()) refreshPresentations();
     announce();
@@ -557,9 +523,7 @@ void ReviewModel::installDecisionBinding(std::optional<BoundDecisionState> state
 void ReviewModel::installBoundGroups(std::map<std::string, BoundDecisionGroup> groups) {
     forgetGroupStoreViews(false);
     decisionGroups_ = std::move(groups);
-    savedDecisions_.clear();
-    decisionDrafts_.clear();
-    unsavedDraftGroups_.clear();
+    drafts_.clear();
     decidedBeforeReadBack_.clear();
     decisionReadBackDue_ = true;
     // The filter and the counts wait for the saved decisions.
@@ -579,30 +543,32 @@ void ReviewModel::installDecisionReadBack(std::optional<BoundDecisionState> stat
     // library's others are taken as read.
     std::map<std::string, std::optional<LocalReviewDecision>> decided;
     for (const std::string& groupID : decidedBeforeReadBack_) {
-        auto saved = savedDecisions_.find(groupID);
-        decided[groupID] = saved == savedDecisions_.end() ? std::nullopt : std::optional(saved->second);
+        auto saved = drafts_.savedDecisions_.find(groupID);
+        decided[groupID] = saved == drafts_.savedDecisions_.end() ? std::nullopt : std::optional(saved->second);
     }
     decidedBeforeReadBack_.clear();
     std::map<std::string, LocalReviewDecision> drafted;
-    for (const std::string& groupID : unsavedDraftGroups_) {
-        if (auto draft = decisionDrafts_.find(groupID); draft != decisionDrafts_.end()) drafted[groupID] = draft->second;
+    for (const std::string& groupID : drafts_.unsavedDraftGroups_) {
+        if (auto draft = drafts_.decisionDrafts_.find(groupID); draft != drafts_.decisionDrafts_.end())
+            drafted[groupID] = draft->second;
     }
     for (const auto& [groupID, saved] : decided) {
-        if (auto draft = decisionDrafts_.find(groupID); draft != decisionDrafts_.end()) drafted[groupID] = draft->second;
+        if (auto draft = drafts_.decisionDrafts_.find(groupID); draft != drafts_.decisionDrafts_.end())
+            drafted[groupID] = draft->second;
     }
-    savedDecisions_ = std::move(state->saved);
-    decisionDrafts_ = std::move(state->drafts);
+    drafts_.savedDecisions_ = std::move(state->saved);
+    drafts_.decisionDrafts_ = std::move(state->drafts);
     for (const auto& [groupID, saved] : decided) {
         if (saved) {
-            savedDecisions_[groupID] = *saved;
+            drafts_.savedDecisions_[groupID] = *saved;
         } else {
-            savedDecisions_.erase(groupID);
+            drafts_.savedDecisions_.erase(groupID);
         }
     }
-    unsavedDraftGroups_.clear();
+    drafts_.unsavedDraftGroups_.clear();
     for (const auto& [groupID, draft] : drafted) {
-        decisionDrafts_[groupID] = draft;
-        noteDraft(groupID);
+        drafts_.decisionDrafts_[groupID] = draft;
+        drafts_.note(groupID);
     }
     decisionIndexAvailable_ = true;
     if (!refreshDecisionFilter()) refreshPresentations();
@@ -624,7 +590,7 @@ void ReviewModel::beginShutdown() {
     isShutdown_ = true;
     ++generation_;
     for (const TaskHandle* handle :
-         {&task_, &decisionTask_, &albumTask_, &albumPreparationTask_, &navigationTask_, &presentationTask_,
+         {&task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_, &navigationTask_, &presentationTask_,
           &storeViewTask_, &adviceTask_, &sessionReadTask_, &restoreTask_}) {
         handle->cancel();
     }
@@ -638,10 +604,10 @@ MainTask<void> ReviewModel::drain() {
         collected.insert(collected.end(), cancelledWork_.begin(), cancelledWork_.end());
         collected.insert(collected.end(), stoppedPresentations_.begin(), stoppedPresentations_.end());
         if (task_) collected.push_back(task_);
-        std::vector<TaskHandle> others = {decisionTask_,     albumTask_,     albumPreparationTask_, navigationTask_,
-                                          presentationTask_, storeViewTask_, adviceTask_,           albumTotalsTask_,
-                                          sessionReadTask_,  restoreTask_};
-        std::shared_ptr<AlbumPickerModel> picker = albumPicker_;
+        std::vector<TaskHandle> others = {
+            decisionTask_,  album_.albumTask_, album_.albumPreparationTask_, navigationTask_,  presentationTask_,
+            storeViewTask_, adviceTask_,       album_.albumTotalsTask_,      sessionReadTask_, restoreTask_};
+        std::shared_ptr<AlbumPickerModel> picker = album_.albumPicker_;
         for (const TaskHandle& handle : collected) handle.cancel();
         for (const TaskHandle& handle : others) handle.cancel();
         if (decisionPolicy_) {
@@ -649,8 +615,7 @@ MainTask<void> ReviewModel::drain() {
             context_.pool->post([released = decisionPolicy_->resetSession()]() mutable { released.reset(); });
         }
         phase_ = ReviewPhase::cancelled();
-        preparedAlbum_.reset();
-        preparedAlbumBinding_.reset();
+        album_.dropPrepared();
         announce();
         shutdownTask_ = runShutdown(context_, weak_from_this(), imageComparison_, std::move(picker),
                                     std::move(collected), std::move(others), client_)
@@ -682,11 +647,11 @@ MainTask<void> ReviewModel::runShutdown(TaskContext, std::weak_ptr<ReviewModel> 
         model->context_.pool->post([catalog = std::exchange(model->nativeCatalog_, nullptr)]() mutable { catalog.reset(); });
     }
     model->presentations_.clear();
-    model->albumPicker_.reset();
+    model->album_.albumPicker_.reset();
     model->task_ = TaskHandle();
     model->decisionTask_ = TaskHandle();
-    model->albumTask_ = TaskHandle();
-    model->albumPreparationTask_ = TaskHandle();
+    model->album_.albumTask_ = TaskHandle();
+    model->album_.albumPreparationTask_ = TaskHandle();
     model->navigationTask_ = TaskHandle();
     model->presentationTask_ = TaskHandle();
     model->stoppedPresentations_.clear();
@@ -694,9 +659,9 @@ MainTask<void> ReviewModel::runShutdown(TaskContext, std::weak_ptr<ReviewModel> 
     model->cancelledWork_.clear();
     model->decisionSaveInProgress_ = false;
     model->scanStartPending_ = false;
-    model->albumExecutionInProgress_ = false;
-    model->albumPlanningInProgress_ = false;
-    model->preparationsRunning_ = 0;
+    model->album_.albumExecutionInProgress_ = false;
+    model->album_.albumPlanningInProgress_ = false;
+    model->album_.preparationsRunning_ = 0;
     model->storeViewTask_ = TaskHandle();
     model->adviceTask_ = TaskHandle();
     model->sessionReadTask_ = TaskHandle();

@@ -49,6 +49,8 @@
 #include "StoreCore/Review/ReviewPhase.h"
 #include "StoreCore/Review/ReviewPreferences.h"
 #include "StoreCore/Review/SyntheticCheckpoint.h"
+#include "StoreCore/ReviewModel/ReviewAlbumStep.h"
+#include "StoreCore/ReviewModel/ReviewDecisionDrafts.h"
 #include "StoreCore/SavedReview/PreviewScanClient.h"
 #include "StoreCore/SavedReview/ReviewPreferencesStore.h"
 #include "StoreCore/SavedReview/ReviewResultStore.h"
@@ -238,12 +240,12 @@ public:
     const std::optional<std::string>& persistenceNotice() const { return persistenceNotice_; }
     const std::optional<SyntheticCheckpoint>& recovery() const { return recovery_; }
     const std::optional<std::string>& recoveryNotice() const { return recoveryNotice_; }
-    const std::optional<std::string>& albumGateMessage() const { return albumGateMessage_; }
+    const std::optional<std::string>& albumGateMessage() const { return album_.gateMessage(); }
     const std::optional<std::string>& decisionBindingNotice() const { return decisionBindingNotice_; }
     const std::optional<std::string>& decisionMessage() const { return decisionMessage_; }
     bool decisionSaveInProgress() const { return decisionSaveInProgress_; }
-    const std::map<std::string, LocalReviewDecision>& decisionDrafts() const { return decisionDrafts_; }
-    const std::map<std::string, LocalReviewDecision>& savedDecisions() const { return savedDecisions_; }
+    const std::map<std::string, LocalReviewDecision>& decisionDrafts() const { return drafts_.drafts(); }
+    const std::map<std::string, LocalReviewDecision>& savedDecisions() const { return drafts_.saved(); }
     bool decisionIndexAvailable() const { return decisionIndexAvailable_; }
     ResultDecisionFilter decisionFilter() const { return decisionFilter_; }
     FixtureScenario scenario() const { return scenario_; }
@@ -257,14 +259,14 @@ public:
     const std::map<std::string, NativePresentation>& presentations() const { return presentations_; }
     const std::map<std::string, std::set<std::string>>& selectedAlbumMembers() const { return selectedAlbumMembers_; }
     const std::map<std::string, std::set<std::string>>& albumDraftBaselines() const { return albumDraftBaselines_; }
-    const std::optional<std::int64_t>& selectedAlbumPlanCount() const { return selectedAlbumPlanCount_; }
-    std::int64_t persistedAlbumMemberCount() const { return persistedAlbumMemberCount_; }
-    std::int64_t persistedAlbumKeeperCount() const { return persistedAlbumKeeperCount_; }
+    const std::optional<std::int64_t>& selectedAlbumPlanCount() const { return album_.selectedPlanCount(); }
+    std::int64_t persistedAlbumMemberCount() const { return album_.persistedMemberCount(); }
+    std::int64_t persistedAlbumKeeperCount() const { return album_.persistedKeeperCount(); }
     // Also while a cancelled preparation still runs on its worker: cancelled work is busy until it ends.
-    bool albumPlanningInProgress() const { return albumPlanningInProgress_; }
-    const std::shared_ptr<AlbumPickerModel>& albumPicker() const { return albumPicker_; }
-    bool albumExecutionInProgress() const { return albumExecutionInProgress_; }
-    const AlbumActionState& albumActionState() const { return albumActionState_; }
+    bool albumPlanningInProgress() const { return album_.planningInProgress(); }
+    const std::shared_ptr<AlbumPickerModel>& albumPicker() const { return album_.picker(); }
+    bool albumExecutionInProgress() const { return album_.executionInProgress(); }
+    const AlbumActionState& albumActionState() const { return album_.actionState(); }
     const ReviewPreferences& preferences() const { return preferences_; }
     const std::optional<std::string>& preferencesNotice() const { return preferencesNotice_; }
     const std::map<std::string, KeeperOverrideReason>& overrideReasons() const { return overrideReasons_; }
@@ -296,7 +298,7 @@ public:
     // from what the stores last verified.
     bool groupStoreViewCurrent(const std::string& groupID) const;
     // No store view is due or being read (the persisted album totals included).
-    bool storeViewsSettled() const { return dueGroupStoreViews_.empty() && !storeViewTask_ && !albumTotalsTask_; }
+    bool storeViewsSettled() const { return dueGroupStoreViews_.empty() && !storeViewTask_ && !album_.totalsReading(); }
     // No library group's protection advice is due or being read.
     bool adviceSettled() const { return dueAdvice_.empty() && !adviceTask_; }
     // A navigation save is written or waits on a worker.
@@ -675,14 +677,9 @@ private:
     struct ResultWorkerStep;
 
     // ---- member and keeper selection ----
-    struct AlbumQueueTotals {
-        std::int64_t members = 0;
-        std::int64_t keepers = 0;
-    };
+    using AlbumQueueTotals = ReviewAlbumStep::QueueTotals;
     // Selected and kept members over every queued group; throws as reading the queue throws.
     static AlbumQueueTotals albumQueueTotals(AlbumQueueStore& queue);
-    // Publishes totals read from the queue, counting the write of them.
-    void setAlbumQueueTotals(const AlbumQueueTotals& totals);
     // What a change of one group's queued selection works with, taken on the main thread.
     struct SelectionTarget {
         std::string groupID;
@@ -735,8 +732,6 @@ private:
     // On a worker: the decision checks, the plan, the selection saved into the queue, the totals and, with a
     // workflow, the queue's operation; stops at the first refusal.
     static AlbumPreparationOutcome prepareAlbumOperation(const AlbumPreparationInput& input);
-    // Publishes a saved plan as saveAlbumPlan does.
-    void publishAlbumPlan(const SelectedAlbumPlan& plan, ReviewAlbumTarget target);
     // Makes the group's open operation the one to send, as an open outcome to reconcile, unless other album
     // work is prepared, running or open.
     void offerAlbumReconcile(const std::string& groupID, const AlbumOperationHandle& handle);
@@ -828,9 +823,6 @@ private:
                                                               std::uint64_t generation);
 
     void announce() { changed_.notify(); }
-    // Keeps unsavedDraftGroups_ after the draft or saved decision of one group changed, or of any.
-    void noteDraft(const std::string& groupID);
-    void recountUnsavedDrafts();
 
     concurrency::TaskContext context_;
 
@@ -849,18 +841,11 @@ private:
     // The notice of a scan the client refused (ScanRefusedError), shown as the failed phase's status.
     std::optional<std::string> scanRefusal_;
     std::shared_ptr<power::ActivityProvider> activities_ = power::systemActivities();
-    std::optional<std::string> albumGateMessage_;
-    // The line naming the album queue's folder or lock file when the last read of its totals was refused
-    // by it; none once a read succeeds.
-    std::optional<std::string> albumQueueCauseLine_;
     std::optional<std::string> decisionBindingNotice_;
     std::optional<std::string> decisionMessage_;
     bool decisionSaveInProgress_ = false;
-    std::map<std::string, LocalReviewDecision> decisionDrafts_;
-    std::map<std::string, LocalReviewDecision> savedDecisions_;
-    // The groups whose draft differs from their saved decision (keep both when none), kept with every change
-    // of either, so a refresh asks about unsaved drafts without walking every group of the result.
-    std::set<std::string> unsavedDraftGroups_;
+    // The saved decisions and the drafts that start from them.
+    ReviewDecisionDrafts drafts_;
     bool decisionIndexAvailable_ = false;
     ResultDecisionFilter decisionFilter_ = ResultDecisionFilter::all;
     std::vector<std::int64_t> filteredGroupIndices_;
@@ -888,11 +873,6 @@ private:
     std::vector<concurrency::TaskHandle> stoppedPresentations_;
     std::map<std::string, std::set<std::string>> selectedAlbumMembers_;
     std::map<std::string, std::set<std::string>> albumDraftBaselines_;
-    std::set<std::string> automaticDraftConsidered_;
-    // The groups whose automatic safe draft no action of the user has changed, saved or confirmed yet.
-    std::set<std::string> untouchedAutomaticDrafts_;
-    // The user acted on the group: its automatic draft, if any, is the user's own from now on.
-    void touchDraft(const std::string& groupID) { untouchedAutomaticDrafts_.erase(groupID); }
     // The groups whose advice offered no automatic draft under the current mode and protections: the
     // advice reads every member's metadata, and the result and its catalog stay as they are until a new
     // scan, so it is not asked again on every page, route or language change.
@@ -921,26 +901,10 @@ private:
     // The library groups whose advice a worker step is to read, and the task reading them.
     std::map<std::string, PreviewGroup> dueAdvice_;
     concurrency::TaskHandle adviceTask_;
-    std::optional<std::int64_t> selectedAlbumPlanCount_;
-    std::int64_t persistedAlbumMemberCount_ = 0;
-    std::int64_t persistedAlbumKeeperCount_ = 0;
     std::shared_ptr<AlbumQueueStore> albumQueueStore_;
     std::optional<std::string> nativeActionContext_;
-    std::shared_ptr<AlbumExecutionProvider> albumProvider_;
-    concurrency::TaskHandle albumTask_;
-    std::optional<AlbumOperationHandle> preparedAlbum_;
-    std::optional<std::string> preparedAlbumGroupID_;
-    std::optional<AlbumLibraryBinding> preparedAlbumBinding_;
-    concurrency::TaskHandle albumPreparationTask_;
-    // The first read of the persisted totals, and how often totals were published (a later publication
-    // wins over that read).
-    concurrency::TaskHandle albumTotalsTask_;
-    std::uint64_t albumTotalsWrites_ = 0;
-    std::uint64_t albumPreparationGeneration_ = 0;
-    bool albumPlanningInProgress_ = false;
-    std::shared_ptr<AlbumPickerModel> albumPicker_;
-    bool albumExecutionInProgress_ = false;
-    AlbumActionState albumActionState_ = AlbumActionState::of(AlbumActionState::Kind::idle);
+    // The album step's state: its provider, picker, prepared operation, tasks and published totals.
+    ReviewAlbumStep album_;
     std::shared_ptr<NativeReviewCatalog> nativeCatalog_;
     std::shared_ptr<PreviewScanClient> client_;
     concurrency::TaskHandle task_;
@@ -974,8 +938,6 @@ private:
     concurrency::TaskHandle storeViewTask_;
     std::uint64_t storeViewGeneration_ = 0;  // the generation the read task serves
     std::uint64_t storeEpoch_ = 0;
-    // Preparation tasks that have not ended, the cancelled ones included.
-    std::int64_t preparationsRunning_ = 0;
 
     ChangeSignal changed_;
 };

@@ -44,13 +44,12 @@ std::optional<PreviewGroup> ReviewModel::reportGroup(const std::string& groupID)
 // ---- the saved selection ----
 
 bool ReviewModel::albumSelectionValid(const std::string& groupID) const {
-    if (isShutdown_ || phase_ != ReviewPhase::ready() || restoredResult_ || decisionSaveInProgress_ ||
-        albumExecutionInProgress_ || albumPlanningInProgress_ || !localActionsAvailable()) {
+    if (isShutdown_ || phase_ != ReviewPhase::ready() || restoredResult_ || decisionSaveInProgress_ || album_.busy() ||
+        !localActionsAvailable()) {
         return false;
     }
     if (!nativeCatalog_ || !albumQueueStore_) return false;
-    auto saved = savedDecisions_.find(groupID);
-    if (saved == savedDecisions_.end() || saved->second != LocalReviewDecision::reviewLater) return false;
+    if (!drafts_.savedReviewLater(groupID)) return false;
     const std::optional<PreviewGroup> group = reportGroup(groupID);
     if (!group || group->blockedByExact.value_or(false)) return false;
     auto selection = selectedAlbumMembers_.find(groupID);
@@ -76,42 +75,26 @@ std::optional<std::string_view> ReviewModel::albumSelectionBlockedNotice(const s
 // ---- plans ----
 
 bool ReviewModel::saveAlbumPlan(const std::string& groupID, ReviewAlbumTarget target) {
-    if (albumPlanningInProgress_ || albumExecutionInProgress_) {
+    if (album_.busy()) {
         // Refused, not queued behind the running album work.
-        selectedAlbumPlanCount_.reset();
-        preparedAlbum_.reset();
-        albumGateMessage_ = albumStepNotice(kAlbumPlanBlockedNotice);
+        album_.selectedAlbumPlanCount_.reset();
+        album_.preparedAlbum_.reset();
+        album_.albumGateMessage_ = albumStepNotice(kAlbumPlanBlockedNotice);
         announce();
         return false;
     }
     return startAlbumPreparation(groupID, AlbumDestination::newAlbum(std::string(kAlbumPickerDefaultTitle)), target);
 }
 
-void ReviewModel::publishAlbumPlan(const SelectedAlbumPlan& plan, ReviewAlbumTarget target) {
-    selectedAlbumPlanCount_ = plan.assetCount;
-    // One whole text per destination, so that each reads as a sentence of its own in every language.
-    const std::string count = std::to_string(plan.assetCount);
-    albumGateMessage_ =
-        target == ReviewAlbumTarget::existingReviewAlbum
-            ? "Saved selection of " + count +
-                  " asset for an existing review album plan. No Photos changes. Reopen requires revalidation "
-                  "before execution."
-            : "Saved selection of " + count +
-                  " asset for a new review album plan. No Photos changes. Reopen requires revalidation before "
-                  "execution.";
-}
-
 void ReviewModel::planReviewAlbum(const std::string& groupID) {
-    if (!albumProvider_) {
+    if (!album_.albumProvider_) {
         saveAlbumPlan(groupID, ReviewAlbumTarget::newReviewAlbum);
         return;
     }
-    if (isShutdown_ || decisionSaveInProgress_ || albumExecutionInProgress_ || albumPlanningInProgress_ ||
-        restoredResult_) {
+    if (isShutdown_ || decisionSaveInProgress_ || album_.busy() || restoredResult_) {
         // Preparing would be refused before anything else.
-        preparedAlbum_.reset();
-        preparedAlbumBinding_.reset();
-        albumGateMessage_ = albumStepNotice(kReviewAlbumPlanBlockedNotice);
+        album_.dropPrepared();
+        album_.albumGateMessage_ = albumStepNotice(kReviewAlbumPlanBlockedNotice);
         announce();
         return;
     }
@@ -122,51 +105,49 @@ void ReviewModel::planReviewAlbum(const std::string& groupID) {
 
 ReviewModel::AlbumPreparationInput ReviewModel::beginAlbumOperation(const std::string& groupID,
                                                                     const AlbumDestination& destination) {
-    preparedAlbum_.reset();
-    preparedAlbumBinding_.reset();
-    selectedAlbumPlanCount_.reset();
-    if (!albumProvider_ || !albumQueueStore_ || !decisionPolicy_) fail(AlbumWorkflowError::runtimeDisabled);
-    if (decisionSaveInProgress_ || albumExecutionInProgress_ || albumPlanningInProgress_ || restoredResult_) {
+    album_.dropPrepared();
+    album_.selectedAlbumPlanCount_.reset();
+    if (!album_.albumProvider_ || !albumQueueStore_ || !decisionPolicy_) fail(AlbumWorkflowError::runtimeDisabled);
+    if (decisionSaveInProgress_ || album_.busy() || restoredResult_) {
         fail(AlbumWorkflowError::runtimeDisabled);
     }
     if (isNativeScope(scope_)) {
         if (!nativeCatalog_ || !nativeCatalog_->albumLibraryBinding() || !nativeActionContext_ ||
             *nativeActionContext_ != nativeCatalog_->albumLibraryBinding()->context ||
-            !asSelectionProvider(*albumProvider_)) {
+            !asSelectionProvider(*album_.albumProvider_)) {
             fail(AlbumWorkflowError::libraryContextUnverified);
         }
         const AlbumLibraryBinding binding = *nativeCatalog_->albumLibraryBinding();
         binding.validate();
-        preparedAlbumBinding_ = binding;
+        album_.preparedAlbumBinding_ = binding;
     }
     // The model's own checks of a plan; the ledger's and the library's are the worker's.
     std::optional<SelectionTarget> target = selectionTarget(groupID);
     if (isShutdown_ || !localActionsAvailable() || phase_ != ReviewPhase::ready() || !target ||
         !albumSelectionValid(groupID)) {
-        albumGateMessage_ = std::string(kAlbumPlanBlockedNotice);
+        album_.albumGateMessage_ = std::string(kAlbumPlanBlockedNotice);
         fail(AlbumWorkflowError::staleQueue);
     }
     auto reason = overrideReasons_.find(groupID);
-    AlbumPreparationInput input{std::make_shared<AlbumWorkflow>(albumQueueStore_, decisionPolicy_, albumProvider_),
-                                target->bound.token,
-                                albumQueueStore_,
-                                std::move(*target),
-                                selectedAlbumMembers_.at(groupID),
-                                preferences_,
-                                reason == overrideReasons_.end() ? std::nullopt
-                                                                 : std::optional<KeeperOverrideReason>(reason->second),
-                                targetOf(destination),
-                                destination};
+    AlbumPreparationInput input{
+        std::make_shared<AlbumWorkflow>(albumQueueStore_, decisionPolicy_, album_.albumProvider_),
+        target->bound.token,
+        albumQueueStore_,
+        std::move(*target),
+        selectedAlbumMembers_.at(groupID),
+        preferences_,
+        reason == overrideReasons_.end() ? std::nullopt : std::optional<KeeperOverrideReason>(reason->second),
+        targetOf(destination),
+        destination};
     return input;
 }
 
 ReviewModel::AlbumPreparationInput ReviewModel::beginAlbumPlan(const std::string& groupID, ReviewAlbumTarget target) {
-    selectedAlbumPlanCount_.reset();
-    preparedAlbum_.reset();
-    preparedAlbumBinding_.reset();
+    album_.selectedAlbumPlanCount_.reset();
+    album_.dropPrepared();
     std::optional<SelectionTarget> on = selectionTarget(groupID);
     if (isShutdown_ || !localActionsAvailable() || phase_ != ReviewPhase::ready() || restoredResult_ ||
-        albumExecutionInProgress_ || !on || !albumSelectionValid(groupID)) {
+        album_.albumExecutionInProgress_ || !on || !albumSelectionValid(groupID)) {
         fail(AlbumWorkflowError::staleQueue);
     }
     auto reason = overrideReasons_.find(groupID);
@@ -211,20 +192,20 @@ ReviewModel::AlbumPreparationOutcome ReviewModel::prepareAlbumOperation(const Al
 }
 
 bool ReviewModel::canPrepareAlbum(const std::string& groupID) const {
-    if (isShutdown_ || !albumPicker_ || !albumPicker_->isReady() || albumPicker_->isLoading()) return false;
+    if (isShutdown_ || !album_.albumPicker_ || !album_.albumPicker_->isReady() || album_.albumPicker_->isLoading())
+        return false;
     if (restoredResult_ || phase_ != ReviewPhase::ready()) return false;
-    if (albumExecutionInProgress_ || albumPlanningInProgress_ || decisionSaveInProgress_) return false;
-    auto saved = savedDecisions_.find(groupID);
-    if (saved == savedDecisions_.end() || saved->second != LocalReviewDecision::reviewLater) return false;
+    if (album_.busy() || decisionSaveInProgress_) return false;
+    if (!drafts_.savedReviewLater(groupID)) return false;
     auto selection = selectedAlbumMembers_.find(groupID);
     return selection != selectedAlbumMembers_.end() && !selection->second.empty();
 }
 
 bool ReviewModel::prepareAlbum(const std::string& groupID) {
-    if (!canPrepareAlbum(groupID) || !albumPicker_) {
+    if (!canPrepareAlbum(groupID) || !album_.albumPicker_) {
         // A queue whose folder or lock files stand in the way is why no selection could be restored: say so.
-        if (albumQueueCauseLine_ && !isShutdown_) {
-            albumGateMessage_ = albumStepNotice(kAlbumPreparationFailedNotice);
+        if (album_.albumQueueCauseLine_ && !isShutdown_) {
+            album_.albumGateMessage_ = albumStepNotice(kAlbumPreparationFailedNotice);
             announce();
         }
         return false;
@@ -235,16 +216,16 @@ bool ReviewModel::prepareAlbum(const std::string& groupID) {
 bool ReviewModel::startAlbumPreparation(const std::string& groupID, std::optional<AlbumDestination> destination,
                                         std::optional<ReviewAlbumTarget> planOnly) {
     cancelAlbumPreparation();
-    const std::uint64_t preparation = ++albumPreparationGeneration_;
-    const std::string revision = albumPicker_ ? albumPicker_->selectionRevision() : std::string();
-    albumPlanningInProgress_ = true;
-    ++preparationsRunning_;
+    const std::uint64_t preparation = ++album_.albumPreparationGeneration_;
+    const std::string revision = album_.albumPicker_ ? album_.albumPicker_->selectionRevision() : std::string();
+    album_.albumPlanningInProgress_ = true;
+    ++album_.preparationsRunning_;
     announce();
     TaskHandle task = runAlbumPreparation(context_, weak_from_this(), groupID, std::move(destination), preparation,
-                                          generation_, albumPicker_, revision, planOnly)
+                                          generation_, album_.albumPicker_, revision, planOnly)
                           .handle();
     // A task that ended on its way in has already let go of its slot.
-    if (!task.done() && albumPreparationGeneration_ == preparation) albumPreparationTask_ = task;
+    if (!task.done() && album_.albumPreparationGeneration_ == preparation) album_.albumPreparationTask_ = task;
     // A plan the model's checks refused ended on its way in, with its notice.
     return !planOnly || !task.done();
 }
@@ -252,7 +233,7 @@ bool ReviewModel::startAlbumPreparation(const std::string& groupID, std::optiona
 std::shared_ptr<ReviewModel> ReviewModel::currentPreparation(const std::weak_ptr<ReviewModel>& weak,
                                                              std::uint64_t preparation) {
     auto model = weak.lock();
-    if (!model || model->albumPreparationGeneration_ != preparation) return nullptr;
+    if (!model || model->album_.albumPreparationGeneration_ != preparation) return nullptr;
     return model;
 }
 
@@ -282,19 +263,20 @@ MainTask<void> ReviewModel::runAlbumPreparation(TaskContext, std::weak_ptr<Revie
             if (token.stop_requested()) throw CancellationError();
             auto model = currentPreparation(weak, preparation);
             if (!model || model->generation_ != generation ||
-                (fromPicker && (model->albumPicker_ != picker || picker->selectionRevision() != selectionRevision))) {
+                (fromPicker &&
+                 (model->album_.albumPicker_ != picker || picker->selectionRevision() != selectionRevision))) {
                 fail(AlbumWorkflowError::staleQueue);
             }
-            model->albumPlanningInProgress_ = false;
+            model->album_.albumPlanningInProgress_ = false;
             try {
                 input = planOnly ? model->beginAlbumPlan(groupID, *planOnly)
                                  : model->beginAlbumOperation(groupID, destination);
             } catch (...) {
-                model->albumPlanningInProgress_ = true;
+                model->album_.albumPlanningInProgress_ = true;
                 throw;
             }
             // The selection and the operation are written on a worker; until then the preparation still runs.
-            model->albumPlanningInProgress_ = true;
+            model->album_.albumPlanningInProgress_ = true;
             model->announce();
         }
         albumTarget = input.albumTarget;
@@ -312,50 +294,49 @@ MainTask<void> ReviewModel::runAlbumPreparation(TaskContext, std::weak_ptr<Revie
     }
     auto model = weak.lock();
     if (!model) co_return;
-    --model->preparationsRunning_;
+    --model->album_.preparationsRunning_;
     // A cancelled or superseded preparation leaves everything to whoever replaced it, but is busy until here.
-    if (token.stop_requested() || model->albumPreparationGeneration_ != preparation) {
-        if (model->preparationsRunning_ == 0) {
-            model->albumPlanningInProgress_ = false;
+    if (token.stop_requested() || model->album_.albumPreparationGeneration_ != preparation) {
+        if (model->album_.preparationsRunning_ == 0) {
+            model->album_.albumPlanningInProgress_ = false;
             model->announce();
         }
         co_return;
     }
-    if (outcome.plan && albumTarget) model->publishAlbumPlan(*outcome.plan, *albumTarget);
+    if (outcome.plan && albumTarget) model->album_.publishPlan(*outcome.plan, *albumTarget);
     if (outcome.totals) {
-        model->setAlbumQueueTotals(*outcome.totals);
+        model->album_.setQueueTotals(*outcome.totals);
         model->albumDraftBaselines_.erase(groupID);
         model->noteStoreChange();
     }
     if (prepared) {
-        model->preparedAlbum_ = std::move(*prepared);
-        model->preparedAlbumGroupID_ = groupID;
-        model->albumActionState_ = stateOf(AlbumActionState::Kind::prepared);
+        model->album_.preparedAlbum_ = std::move(*prepared);
+        model->album_.preparedAlbumGroupID_ = groupID;
+        model->album_.albumActionState_ = stateOf(AlbumActionState::Kind::prepared);
         // A plan's own notice stays; a prepared picker choice says what comes next.
-        if (fromPicker) model->albumGateMessage_ = std::string(kAlbumPreparedNotice);
+        if (fromPicker) model->album_.albumGateMessage_ = std::string(kAlbumPreparedNotice);
     } else if (!planOnly || !outcome.plan) {
-        model->preparedAlbum_.reset();
-        model->preparedAlbumBinding_.reset();
-        model->albumGateMessage_ = model->albumStepNotice(planOnly     ? kAlbumPlanBlockedNotice
-                                                          : fromPicker ? kAlbumPreparationFailedNotice
-                                                                       : kReviewAlbumPlanBlockedNotice,
-                                                          failure);
+        model->album_.dropPrepared();
+        model->album_.albumGateMessage_ = model->albumStepNotice(planOnly     ? kAlbumPlanBlockedNotice
+                                                                 : fromPicker ? kAlbumPreparationFailedNotice
+                                                                              : kReviewAlbumPlanBlockedNotice,
+                                                                 failure);
     }
-    model->albumPlanningInProgress_ = model->preparationsRunning_ > 0;
-    model->albumPreparationTask_ = TaskHandle();
+    model->album_.albumPlanningInProgress_ = model->album_.preparationsRunning_ > 0;
+    model->album_.albumPreparationTask_ = TaskHandle();
     model->announce();
 }
 
 // ---- sending ----
 
 void ReviewModel::offerAlbumReconcile(const std::string& groupID, const AlbumOperationHandle& handle) {
-    if (isShutdown_ || restoredResult_ || !albumProvider_ || !albumQueueStore_ || !decisionPolicy_ ||
-        albumExecutionInProgress_ || albumPlanningInProgress_) {
+    if (isShutdown_ || restoredResult_ || !album_.albumProvider_ || !albumQueueStore_ || !decisionPolicy_ ||
+        album_.busy()) {
         return;
     }
-    if (preparedAlbum_ && *preparedAlbum_ != handle &&
-        (albumActionState_.kind() == AlbumActionState::Kind::prepared ||
-         albumActionState_.kind() == AlbumActionState::Kind::indeterminate)) {
+    if (album_.preparedAlbum_ && *album_.preparedAlbum_ != handle &&
+        (album_.albumActionState_.kind() == AlbumActionState::Kind::prepared ||
+         album_.albumActionState_.kind() == AlbumActionState::Kind::indeterminate)) {
         return;
     }
     // A native send is bound to the library the catalog reads, as a preparation binds it.
@@ -363,7 +344,7 @@ void ReviewModel::offerAlbumReconcile(const std::string& groupID, const AlbumOpe
     if (isNativeScope(scope_)) {
         if (!nativeCatalog_ || !nativeCatalog_->albumLibraryBinding() || !nativeActionContext_ ||
             *nativeActionContext_ != nativeCatalog_->albumLibraryBinding()->context ||
-            !asSelectionProvider(*albumProvider_)) {
+            !asSelectionProvider(*album_.albumProvider_)) {
             return;
         }
         binding = *nativeCatalog_->albumLibraryBinding();
@@ -374,43 +355,44 @@ void ReviewModel::offerAlbumReconcile(const std::string& groupID, const AlbumOpe
             return;
         }
     }
-    const bool known = preparedAlbum_ == handle && albumActionState_.kind() == AlbumActionState::Kind::indeterminate;
-    preparedAlbum_ = handle;
-    preparedAlbumGroupID_ = groupID;
-    preparedAlbumBinding_ = std::move(binding);
+    const bool known = album_.preparedAlbum_ == handle &&
+                       album_.albumActionState_.kind() == AlbumActionState::Kind::indeterminate;
+    album_.preparedAlbum_ = handle;
+    album_.preparedAlbumGroupID_ = groupID;
+    album_.preparedAlbumBinding_ = std::move(binding);
     if (known) return;
-    albumActionState_ = stateOf(AlbumActionState::Kind::indeterminate);
-    albumGateMessage_ = std::string(kAlbumOutcomeOpenNotice);
+    album_.albumActionState_ = stateOf(AlbumActionState::Kind::indeterminate);
+    album_.albumGateMessage_ = std::string(kAlbumOutcomeOpenNotice);
 }
 
 bool ReviewModel::sendPreparedAlbum() {
-    if (preparedAlbumBinding_) {
+    if (album_.preparedAlbumBinding_) {
         try {
-            preparedAlbumBinding_->validate();
+            album_.preparedAlbumBinding_->validate();
         } catch (...) {
             rethrowProgrammingError();
             // An open outcome stays on screen until it is reconciled.
-            if (albumActionState_.kind() != AlbumActionState::Kind::indeterminate) {
-                albumActionState_ = stateOf(AlbumActionState::Kind::needsRevalidation);
+            if (album_.albumActionState_.kind() != AlbumActionState::Kind::indeterminate) {
+                album_.albumActionState_ = stateOf(AlbumActionState::Kind::needsRevalidation);
                 announce();
             }
             return false;
         }
     }
-    if (isShutdown_ || !canSendPreparedAlbum() || !preparedAlbum_ || !albumProvider_ || !albumQueueStore_ ||
+    if (isShutdown_ || !canSendPreparedAlbum() || !album_.preparedAlbum_ || !album_.albumProvider_ || !albumQueueStore_ ||
         !decisionPolicy_) {
         return false;
     }
-    auto workflow =
-        std::make_shared<AlbumWorkflow>(albumQueueStore_, decisionPolicy_, albumProvider_, preparedAlbumBinding_);
+    auto workflow = std::make_shared<AlbumWorkflow>(albumQueueStore_, decisionPolicy_, album_.albumProvider_,
+                                                    album_.preparedAlbumBinding_);
     // What stood before this send: an open outcome stays open when the send is refused before it begins.
-    const bool reconciling = albumActionState_.kind() == AlbumActionState::Kind::indeterminate;
-    albumExecutionInProgress_ = true;
-    albumActionState_ = stateOf(AlbumActionState::Kind::executing);
+    const bool reconciling = album_.albumActionState_.kind() == AlbumActionState::Kind::indeterminate;
+    album_.albumExecutionInProgress_ = true;
+    album_.albumActionState_ = stateOf(AlbumActionState::Kind::executing);
     announce();
     TaskHandle task =
-        runAlbumExecution(context_, weak_from_this(), std::move(workflow), *preparedAlbum_, reconciling).handle();
-    albumTask_ = task.done() ? TaskHandle() : task;
+        runAlbumExecution(context_, weak_from_this(), std::move(workflow), *album_.preparedAlbum_, reconciling).handle();
+    album_.albumTask_ = task.done() ? TaskHandle() : task;
     return true;
 }
 
@@ -476,55 +458,51 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext, std::weak_ptr<ReviewM
     auto model = weak.lock();
     if (!model) co_return;
     if (totals) {
-        model->persistedAlbumMemberCount_ = totals->members;
-        model->persistedAlbumKeeperCount_ = totals->keepers;
+        model->album_.persistedAlbumMemberCount_ = totals->members;
+        model->album_.persistedAlbumKeeperCount_ = totals->keepers;
     }
     const std::optional<std::string> causeLine = albumSendCauseLine(sendFailure);
     if (result) {
-        model->albumActionState_ = AlbumActionState::completed(result->selectedCount);
-        model->albumGateMessage_ =
-            "Review album operation verified: " + std::to_string(result->selectedCount) + " selected assets.";
+        model->album_.albumActionState_ = AlbumActionState::completed(result->selectedCount);
+        model->album_.albumGateMessage_ = "Review album operation verified: " + std::to_string(result->selectedCount) +
+                                          " selected assets.";
     } else if (completionUncertain) {
-        model->albumActionState_ = stateOf(AlbumActionState::Kind::indeterminate);
-        model->albumGateMessage_ = std::string(kAlbumCompletionUncertainNotice);
+        model->album_.albumActionState_ = stateOf(AlbumActionState::Kind::indeterminate);
+        model->album_.albumGateMessage_ = std::string(kAlbumCompletionUncertainNotice);
     } else if (stale && (gone || started == false)) {
-        model->albumActionState_ = stateOf(AlbumActionState::Kind::needsRevalidation);
-        model->albumGateMessage_ = std::string(kAlbumSelectionChangedNotice);
+        model->album_.albumActionState_ = stateOf(AlbumActionState::Kind::needsRevalidation);
+        model->album_.albumGateMessage_ = std::string(kAlbumSelectionChangedNotice);
     } else if (started == false) {
-        model->albumActionState_ = stateOf(AlbumActionState::Kind::needsRevalidation);
-        model->albumGateMessage_ = model->albumStepNotice(kAlbumStoppedNotice, sendFailure);
+        model->album_.albumActionState_ = stateOf(AlbumActionState::Kind::needsRevalidation);
+        model->album_.albumGateMessage_ = model->albumStepNotice(kAlbumStoppedNotice, sendFailure);
     } else if (model->albumQueueStore_ && model->albumQueueStore_->unverified()) {
-        model->albumActionState_ = stateOf(AlbumActionState::Kind::indeterminate);
-        model->albumGateMessage_ = std::string(kAlbumQueueUnverifiedNotice);
+        model->album_.albumActionState_ = stateOf(AlbumActionState::Kind::indeterminate);
+        model->album_.albumGateMessage_ = std::string(kAlbumQueueUnverifiedNotice);
     } else {
-        model->albumActionState_ = stateOf(AlbumActionState::Kind::indeterminate);
-        model->albumGateMessage_ = std::string(kAlbumOutcomeOpenNotice);
+        model->album_.albumActionState_ = stateOf(AlbumActionState::Kind::indeterminate);
+        model->album_.albumGateMessage_ = std::string(kAlbumOutcomeOpenNotice);
     }
     // What stood in the send's way is named under whichever notice it ended with, once.
-    if (!result && causeLine && model->albumGateMessage_ &&
-        model->albumGateMessage_->find(*causeLine) == std::string::npos) {
-        model->albumGateMessage_ = withCauseLine(*model->albumGateMessage_, causeLine);
+    if (!result && causeLine && model->album_.albumGateMessage_ &&
+        model->album_.albumGateMessage_->find(*causeLine) == std::string::npos) {
+        model->album_.albumGateMessage_ = withCauseLine(*model->album_.albumGateMessage_, causeLine);
     }
-    model->albumExecutionInProgress_ = false;
-    model->albumTask_ = TaskHandle();
+    model->album_.albumExecutionInProgress_ = false;
+    model->album_.albumTask_ = TaskHandle();
     model->announce();
 }
 
 void ReviewModel::cancelAlbumOperation() {
-    const bool running = albumTask_ || albumPlanningInProgress_;
-    albumTask_.cancel();
-    if (albumPlanningInProgress_) cancelAlbumPreparation();
+    const bool running = album_.albumTask_ || album_.albumPlanningInProgress_;
+    album_.albumTask_.cancel();
+    if (album_.albumPlanningInProgress_) cancelAlbumPreparation();
     if (running) announce();
 }
 
 // ---- the picker ----
 
 void ReviewModel::retireAlbumPicker() {
-    if (!albumPicker_) return;
-    std::shared_ptr<AlbumPickerModel> picker = std::move(albumPicker_);
-    albumPicker_.reset();
-    MainTask<void> loadsEnded = picker->waitForCancelledLoads();
-    if (!loadsEnded.done()) cancelledWork_.push_back(loadsEnded.handle());
+    if (TaskHandle loads = album_.retirePicker()) cancelledWork_.push_back(std::move(loads));
 }
 
 }  // namespace lumasift

@@ -22,7 +22,7 @@ using concurrency::yieldNow;
 
 bool ReviewModel::idleForDecisions() const {
     return !isShutdown_ && phase_ == ReviewPhase::ready() && !restoredResult_ && !decisionSaveInProgress_ &&
-           !albumExecutionInProgress_ && !albumPlanningInProgress_;
+           !album_.busy();
 }
 
 const BoundDecisionGroup* ReviewModel::boundGroup(const std::string& groupID) const {
@@ -31,18 +31,14 @@ const BoundDecisionGroup* ReviewModel::boundGroup(const std::string& groupID) co
     return found == decisionGroups_.end() ? nullptr : &found->second;
 }
 
-LocalReviewDecision ReviewModel::decisionDraft(const std::string& groupID) const {
-    auto found = decisionDrafts_.find(groupID);
-    return found == decisionDrafts_.end() ? LocalReviewDecision::keepBoth : found->second;
-}
+LocalReviewDecision ReviewModel::decisionDraft(const std::string& groupID) const { return drafts_.draft(groupID); }
 
 void ReviewModel::setDecisionDraft(LocalReviewDecision decision, const std::string& groupID) {
     // The phase is not checked: a draft may change while the result is shown in any phase.
-    if (isShutdown_ || decisionSaveInProgress_ || albumExecutionInProgress_ || albumPlanningInProgress_) return;
+    if (isShutdown_ || decisionSaveInProgress_ || album_.busy()) return;
     if (restoredResult_ || !decisionGroups_.contains(groupID)) return;
-    touchDraft(groupID);
-    decisionDrafts_[groupID] = decision;
-    noteDraft(groupID);
+    drafts_.decisionDrafts_[groupID] = decision;
+    drafts_.note(groupID);
     decisionMessage_.reset();
     announce();
 }
@@ -231,8 +227,8 @@ void ReviewModel::prepareAutomaticSafeDraft(const PreviewGroup& group) {
     // A group's saved decision, which an automatic draft must not override, is known once read back.
     if (!idleForDecisions() || preferences_.mode == ReviewAutoMode::manual || decisionReadBackDue_) return;
     const std::string id = group.id();
-    if (!decisionGroups_.contains(id) || savedDecisions_.contains(id) || selectedAlbumMembers_.contains(id) ||
-        decisionDraft(id) != LocalReviewDecision::keepBoth || automaticDraftConsidered_.contains(id) ||
+    if (!decisionGroups_.contains(id) || drafts_.savedDecisions_.contains(id) || selectedAlbumMembers_.contains(id) ||
+        decisionDraft(id) != LocalReviewDecision::keepBoth || drafts_.automaticDraftConsidered_.contains(id) ||
         automaticDraftRefused_.contains(id)) {
         return;
     }
@@ -247,10 +243,9 @@ void ReviewModel::prepareAutomaticSafeDraft(const PreviewGroup& group) {
     const GroupStoreView* view = groupStoreView(id);
     if (!view || !view->decisionHistory.empty()) return;
 
-    automaticDraftConsidered_.insert(id);
-    untouchedAutomaticDrafts_.insert(id);
-    decisionDrafts_[id] = LocalReviewDecision::reviewLater;
-    noteDraft(id);
+    drafts_.automaticDraftConsidered_.insert(id);
+    drafts_.decisionDrafts_[id] = LocalReviewDecision::reviewLater;
+    drafts_.note(id);
     albumDraftBaselines_[id] = {};
     std::set<std::string> selected;
     for (const PreviewMember& member : group.members) {
@@ -262,7 +257,6 @@ void ReviewModel::prepareAutomaticSafeDraft(const PreviewGroup& group) {
 }
 
 void ReviewModel::startDecisionChange(DecisionChange change) {
-    touchDraft(change.group.viewID);
     decisionSaveInProgress_ = true;
     decisionMessage_.reset();
     decisionTask_ = runDecisionChange(context_, weak_from_this(), generation_, std::move(change)).handle();
@@ -277,7 +271,7 @@ void ReviewModel::finishDecisionChange(const DecisionChange& change, const std::
     std::string_view message;
     switch (change.kind) {
         case DecisionChange::Kind::save:
-            if (outcome) savedDecisions_[groupID] = outcome->decision.value_or(change.decision);
+            if (outcome) drafts_.savedDecisions_[groupID] = outcome->decision.value_or(change.decision);
             message = !outcome ? kDecisionSaveFailedMessage
                       : outcome->changed ? kDecisionSavedMessage
                                          : kDecisionAlreadySavedMessage;
@@ -286,14 +280,14 @@ void ReviewModel::finishDecisionChange(const DecisionChange& change, const std::
         case DecisionChange::Kind::recover:
             if (outcome) {
                 if (outcome->decision) {
-                    savedDecisions_[groupID] = *outcome->decision;
+                    drafts_.savedDecisions_[groupID] = *outcome->decision;
                 } else {
-                    savedDecisions_.erase(groupID);
+                    drafts_.savedDecisions_.erase(groupID);
                 }
-                decisionDrafts_[groupID] = outcome->decision.value_or(LocalReviewDecision::keepBoth);
+                drafts_.decisionDrafts_[groupID] = outcome->decision.value_or(LocalReviewDecision::keepBoth);
                 // An album operation prepared for the earlier decision no longer fits.
                 cancelAlbumPreparation();
-                selectedAlbumPlanCount_.reset();
+                album_.selectedAlbumPlanCount_.reset();
             }
             if (change.kind == DecisionChange::Kind::undo) {
                 message = outcome ? kDecisionUndoneMessage : kDecisionUndoFailedMessage;
@@ -302,7 +296,7 @@ void ReviewModel::finishDecisionChange(const DecisionChange& change, const std::
             }
             break;
     }
-    noteDraft(groupID);
+    drafts_.note(groupID);
     if (outcome && decisionReadBackDue_) decidedBeforeReadBack_.insert(groupID);
     if (outcome) {
         refreshDecisionFilter();

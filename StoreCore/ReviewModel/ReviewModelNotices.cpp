@@ -100,7 +100,7 @@ std::string ReviewModel::albumStepNotice(std::string_view failed, const std::exc
                            isWithin(cause->path(), albumQueueStore_->folder());
         return withCauseLine(queue ? kAlbumQueueUnverifiedNotice : failed, causeLine(*cause));
     }
-    if (albumQueueCauseLine_) return withCauseLine(kAlbumQueueUnverifiedNotice, albumQueueCauseLine_);
+    if (album_.albumQueueCauseLine_) return withCauseLine(kAlbumQueueUnverifiedNotice, album_.albumQueueCauseLine_);
     return std::string(failed);
 }
 

@@ -29,7 +29,7 @@ std::pair<std::int64_t, std::int64_t> pageBounds(std::int64_t page, std::int64_t
 }  // namespace
 
 std::int64_t ReviewModel::decidedGroupCount() const {
-    return decisionIndexAvailable_ ? static_cast<std::int64_t>(savedDecisions_.size()) : 0;
+    return decisionIndexAvailable_ ? static_cast<std::int64_t>(drafts_.savedDecisions_.size()) : 0;
 }
 
 std::int64_t ReviewModel::undecidedGroupCount() const {
@@ -95,16 +95,16 @@ bool ReviewModel::refreshDecisionFilter() {
     filteredGroupIndices_.clear();
     if (decisionFilter_ != ResultDecisionFilter::all && report_) {
         for (std::size_t index = 0, count = report_->groupCount(); index < count; ++index) {
-            auto saved = savedDecisions_.find(report_->groupID(index));
+            auto saved = drafts_.savedDecisions_.find(report_->groupID(index));
             bool passes = false;
             switch (decisionFilter_) {
                 case ResultDecisionFilter::all: break;
-                case ResultDecisionFilter::undecided: passes = saved == savedDecisions_.end(); break;
+                case ResultDecisionFilter::undecided: passes = saved == drafts_.savedDecisions_.end(); break;
                 case ResultDecisionFilter::keepBoth:
-                    passes = saved != savedDecisions_.end() && saved->second == LocalReviewDecision::keepBoth;
+                    passes = saved != drafts_.savedDecisions_.end() && saved->second == LocalReviewDecision::keepBoth;
                     break;
                 case ResultDecisionFilter::reviewLater:
-                    passes = saved != savedDecisions_.end() && saved->second == LocalReviewDecision::reviewLater;
+                    passes = saved != drafts_.savedDecisions_.end() && saved->second == LocalReviewDecision::reviewLater;
                     break;
             }
             if (passes) filteredGroupIndices_.push_back(static_cast<std::int64_t>(index));

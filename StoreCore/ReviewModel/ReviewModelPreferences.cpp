@@ -20,9 +20,7 @@ using concurrency::TaskContext;
 using concurrency::TaskHandle;
 using concurrency::yieldNow;
 
-bool ReviewModel::storeWorkRunning() const {
-    return decisionSaveInProgress_ || albumExecutionInProgress_ || albumPlanningInProgress_;
-}
+bool ReviewModel::storeWorkRunning() const { return decisionSaveInProgress_ || album_.busy(); }
 
 bool ReviewModel::savePreferences(const ReviewPreferences& preferences) {
     if (isShutdown_ || phase_ == ReviewPhase::scanning() || storeWorkRunning()) return false;

@@ -39,7 +39,7 @@ bool isNativeScope(ReviewScope scope) {
 
 void ReviewModel::rebuildAlbumPicker() {
     retireAlbumPicker();
-    auto provider = std::dynamic_pointer_cast<AlbumSelectionProvider>(albumProvider_);
+    auto provider = std::dynamic_pointer_cast<AlbumSelectionProvider>(album_.albumProvider_);
     if (!provider || !nativeCatalog_ || !nativeCatalog_->albumLibraryBinding() || !nativeActionContext_) return;
     const AlbumLibraryBinding& binding = *nativeCatalog_->albumLibraryBinding();
     if (*nativeActionContext_ != binding.context || nativeCatalog_->libraryContext() != binding.context) return;
@@ -56,12 +56,13 @@ void ReviewModel::rebuildAlbumPicker() {
         if (!model) return;
         // A prepared or running send was made for the earlier choice. Only dropping one changes what the
         // model publishes: a name being typed announces nothing here (the picker announces its own change).
-        const bool dropped = model->preparedAlbum_ || model->albumPlanningInProgress_ || !model->albumTask_.done();
-        model->albumTask_.cancel();
+        const bool dropped = model->album_.preparedAlbum_ || model->album_.albumPlanningInProgress_ ||
+                             !model->album_.albumTask_.done();
+        model->album_.albumTask_.cancel();
         model->cancelAlbumPreparation();
         if (dropped) model->announce();
     });
-    albumPicker_ = std::move(picker);
+    album_.albumPicker_ = std::move(picker);
 }
 
 void ReviewModel::refreshPresentations() {
@@ -86,9 +87,7 @@ void ReviewModel::refreshPresentations() {
         const auto shown = std::make_shared<const PreviewGroup>(group);
         // Only a group saved as Review later can hold a saved selection; its store view, read on a worker,
         // brings it (at once when read already, else when the read lands).
-        auto decided = savedDecisions_.find(group.id());
-        const bool reviewLater =
-            decided != savedDecisions_.end() && decided->second == LocalReviewDecision::reviewLater;
+        const bool reviewLater = drafts_.savedReviewLater(group.id());
         if (reviewLater && selectedAlbumMembers_.count(group.id()) == 0 && !restoredResult_ && albumQueueStore_ &&
             groupStoreView(group.id())) {
             applyPersistedSelection(group.id());
@@ -597,9 +596,8 @@ void ReviewModel::navigate(const ReviewRoute& route) {
         if (!routeGroupIndex(route)) return;
         if (route_ != route) {
             decisionMessage_.reset();
-            if (!albumExecutionInProgress_ && !albumPlanningInProgress_ &&
-                albumActionState_.kind() != AlbumActionState::Kind::indeterminate) {
-                albumGateMessage_.reset();
+            if (!album_.busy() && album_.albumActionState_.kind() != AlbumActionState::Kind::indeterminate) {
+                album_.albumGateMessage_.reset();
             }
         }
     }

@@ -69,7 +69,7 @@ bool ReviewModel::resumeScan() {
 
 bool ReviewModel::scanStartRefused(bool discardingDrafts) {
     if (isShutdown_ || phase_ == ReviewPhase::scanning() || scanStartPending_) return true;
-    if (albumExecutionInProgress_ || albumPlanningInProgress_) return true;
+    if (album_.busy()) return true;
     if (!discardingDrafts && hasUnsavedDrafts()) {
         decisionMessage_ = std::string(kDraftsBlockScanMessage);
         announce();
@@ -155,13 +155,12 @@ void ReviewModel::beginScan(bool resume) {
     presentations_.clear();
     selectedAlbumMembers_.clear();
     albumDraftBaselines_.clear();
-    automaticDraftConsidered_.clear();
-    untouchedAutomaticDrafts_.clear();
+    drafts_.automaticDraftConsidered_.clear();
     automaticDraftRefused_.clear();
     rememberedAdvice_.clear();
     stopAdviceReads();
     overrideReasons_.clear();
-    selectedAlbumPlanCount_.reset();
+    album_.selectedAlbumPlanCount_.reset();
     resultPage_ = 0;
     memberPage_ = 0;
     resultPreparationInProgress_ = false;
@@ -208,14 +207,14 @@ void ReviewModel::stopDecisionWork() {
     forgetGroupStoreViews(true);
     // A whole library's decision state, and the session the service let go, are freed on a worker.
     context_.pool->post([session = std::move(session), groups = std::exchange(decisionGroups_, {}),
-                         drafts = std::exchange(decisionDrafts_, {}),
-                         saved = std::exchange(savedDecisions_, {})]() mutable {
+                         drafts = std::exchange(drafts_.decisionDrafts_, {}),
+                         saved = std::exchange(drafts_.savedDecisions_, {})]() mutable {
         groups.clear();
         drafts.clear();
         saved.clear();
         session.reset();
     });
-    unsavedDraftGroups_.clear();
+    drafts_.unsavedDraftGroups_.clear();
     decisionIndexAvailable_ = false;
     decisionFilter_ = ResultDecisionFilter::all;
     filteredGroupIndices_.clear();
@@ -224,16 +223,7 @@ void ReviewModel::stopDecisionWork() {
 }
 
 void ReviewModel::cancelAlbumPreparation() {
-    ++albumPreparationGeneration_;
-    if (albumPreparationTask_) {
-        albumPreparationTask_.cancel();
-        cancelledWork_.push_back(albumPreparationTask_);
-    }
-    albumPreparationTask_ = TaskHandle();
-    // A cancelled preparation still counts as running until its task has ended.
-    albumPlanningInProgress_ = preparationsRunning_ > 0;
-    preparedAlbum_.reset();
-    preparedAlbumBinding_.reset();
+    if (TaskHandle cancelled = album_.cancelPreparation()) cancelledWork_.push_back(std::move(cancelled));
 }
 
 void ReviewModel::cancelScan() {

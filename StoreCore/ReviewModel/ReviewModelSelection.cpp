@@ -73,7 +73,6 @@ void ReviewModel::setAlbumMember(const std::string& memberKey, bool selected, co
                                [&](const PreviewMember& member) { return member.id() == memberKey; })) {
         return;
     }
-    touchDraft(groupID);
     auto entry = selectedAlbumMembers_.find(groupID);
     albumDraftBaselines_.try_emplace(groupID,
                                      entry == selectedAlbumMembers_.end() ? std::set<std::string>{} : entry->second);
@@ -87,8 +86,7 @@ void ReviewModel::setAlbumMember(const std::string& memberKey, bool selected, co
     if (entry != selectedAlbumMembers_.end() && entry->second == albumDraftBaselines_.at(groupID)) {
         albumDraftBaselines_.erase(groupID);
     }
-    selectedAlbumPlanCount_.reset();
-    preparedAlbum_.reset();
+    album_.dropPlan();
     announce();
 }
 
@@ -100,11 +98,10 @@ bool ReviewModel::canSaveAlbumSelection(const std::string& groupID) {
 }
 
 bool ReviewModel::saveAlbumSelection(const std::string& groupID) {
-    selectedAlbumPlanCount_.reset();
-    preparedAlbum_.reset();
+    album_.dropPlan();
     std::optional<SelectionTarget> target = selectionTarget(groupID);
     if (!albumSelectionValid(groupID) || !target) {
-        albumGateMessage_ = albumStepNotice(kSelectionSaveFailedNotice);
+        album_.albumGateMessage_ = albumStepNotice(kSelectionSaveFailedNotice);
         announce();
         return false;
     }
@@ -132,8 +129,7 @@ bool ReviewModel::canUndoAlbumSelection(const std::string& groupID) {
 }
 
 bool ReviewModel::undoAlbumSelection(const std::string& groupID) {
-    selectedAlbumPlanCount_.reset();
-    preparedAlbum_.reset();
+    album_.dropPlan();
     const std::optional<std::string> changeID = lastAlbumSelectionChangeID(groupID);
     std::optional<SelectionTarget> target = selectionTarget(groupID);
     if (!changeID || !target) {
@@ -158,7 +154,7 @@ bool ReviewModel::recoverAlbumSelection(const std::string& groupID, const std::s
     // Dropped before the queue changes rather than after: an album operation prepared from the current
     // selection must not be sent while the queue is rewritten on the worker.
     cancelAlbumPreparation();
-    selectedAlbumPlanCount_.reset();
+    album_.selectedAlbumPlanCount_.reset();
     auto recover = [changeID, head = history.front().id](const SelectionTarget& on) {
         SelectionWritten written;
         written.selection =
@@ -177,7 +173,6 @@ std::vector<SelectionHistoryEntry> ReviewModel::selectionHistory(const std::stri
 
 void ReviewModel::startSelectionChange(SelectionChange kind, SelectionTarget target,
                                        std::function<SelectionWritten(const SelectionTarget&)> change) {
-    touchDraft(target.groupID);
     decisionSaveInProgress_ = true;
     decisionTask_ =
         runSelectionChange(context_, weak_from_this(), generation_, kind, std::move(target), std::move(change))
@@ -247,7 +242,7 @@ void ReviewModel::finishSelectionChange(SelectionChange kind, const std::string&
     if (kind == SelectionChange::undo) failed = kSelectionUndoFailedNotice;
     if (kind == SelectionChange::recover) failed = kSelectionRecoveryFailedNotice;
     if (!written) {
-        albumGateMessage_ = albumStepNotice(failed, failure);
+        album_.albumGateMessage_ = albumStepNotice(failed, failure);
         announce();
         return;
     }
@@ -258,23 +253,23 @@ void ReviewModel::finishSelectionChange(SelectionChange kind, const std::string&
         albumDraftBaselines_.erase(groupID);
     }
     if (!written->totals) {
-        albumGateMessage_ = albumStepNotice(failed, written->totalsFailure);
+        album_.albumGateMessage_ = albumStepNotice(failed, written->totalsFailure);
         announce();
         return;
     }
-    setAlbumQueueTotals(*written->totals);
+    album_.setQueueTotals(*written->totals);
     albumDraftBaselines_.erase(groupID);
     publishSessions(written->sessions);
     switch (kind) {
         case SelectionChange::save: {
             const std::int64_t selected = written->saved->selectedCount();
             const auto kept = static_cast<std::int64_t>(written->saved->members.size()) - selected;
-            albumGateMessage_ = "Selection saved: " + std::to_string(selected) + " selected, " + std::to_string(kept) +
-                                " kept. Choose a review album, then prepare and send.";
+            album_.albumGateMessage_ = "Selection saved: " + std::to_string(selected) + " selected, " +
+                                       std::to_string(kept) + " kept. Choose a review album, then prepare and send.";
             break;
         }
-        case SelectionChange::undo: albumGateMessage_ = std::string(kSelectionUndoneNotice); break;
-        case SelectionChange::recover: albumGateMessage_ = std::string(kSelectionRecoveredNotice); break;
+        case SelectionChange::undo: album_.albumGateMessage_ = std::string(kSelectionUndoneNotice); break;
+        case SelectionChange::recover: album_.albumGateMessage_ = std::string(kSelectionRecoveredNotice); break;
     }
     announce();
 }

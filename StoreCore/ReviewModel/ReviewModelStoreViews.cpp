@@ -129,8 +129,7 @@ void ReviewModel::forgetGroupStoreViews(bool stopReading) {
 void ReviewModel::applyPersistedSelection(const std::string& groupID) {
     auto view = groupStoreViews_.find(groupID);
     if (view == groupStoreViews_.end() || !view->second->persistedSelection || restoredResult_) return;
-    auto decided = savedDecisions_.find(groupID);
-    if (decided == savedDecisions_.end() || decided->second != LocalReviewDecision::reviewLater) return;
+    if (!drafts_.savedReviewLater(groupID)) return;
     selectedAlbumMembers_.try_emplace(groupID, *view->second->persistedSelection);
 }
 

@@ -1,0 +1,54 @@
+#include "StoreCore/ReviewModel/ReviewAlbumStep.h"
+
+namespace lumasift {
+
+void ReviewAlbumStep::dropPrepared() {
+    preparedAlbum_.reset();
+    preparedAlbumBinding_.reset();
+}
+
+void ReviewAlbumStep::dropPlan() {
+    selectedAlbumPlanCount_.reset();
+    preparedAlbum_.reset();
+}
+
+void ReviewAlbumStep::publishPlan(const SelectedAlbumPlan& plan, ReviewAlbumTarget target) {
+    selectedAlbumPlanCount_ = plan.assetCount;
+    // One whole text per destination, so that each reads as a sentence of its own in every language.
+    const std::string count = std::to_string(plan.assetCount);
+    albumGateMessage_ =
+        target == ReviewAlbumTarget::existingReviewAlbum
+            ? "Saved selection of " + count +
+                  " asset for an existing review album plan. No Photos changes. Reopen requires revalidation "
+                  "before execution."
+            : "Saved selection of " + count +
+                  " asset for a new review album plan. No Photos changes. Reopen requires revalidation before "
+                  "execution.";
+}
+
+void ReviewAlbumStep::setQueueTotals(const QueueTotals& totals) {
+    persistedAlbumMemberCount_ = totals.members;
+    persistedAlbumKeeperCount_ = totals.keepers;
+    ++albumTotalsWrites_;
+}
+
+concurrency::TaskHandle ReviewAlbumStep::cancelPreparation() {
+    ++albumPreparationGeneration_;
+    concurrency::TaskHandle cancelled = std::move(albumPreparationTask_);
+    if (cancelled) cancelled.cancel();
+    albumPreparationTask_ = concurrency::TaskHandle();
+    // A cancelled preparation still counts as running until its task has ended.
+    albumPlanningInProgress_ = preparationsRunning_ > 0;
+    dropPrepared();
+    return cancelled;
+}
+
+concurrency::TaskHandle ReviewAlbumStep::retirePicker() {
+    if (!albumPicker_) return {};
+    std::shared_ptr<AlbumPickerModel> picker = std::move(albumPicker_);
+    albumPicker_.reset();
+    concurrency::MainTask<void> loadsEnded = picker->waitForCancelledLoads();
+    return loadsEnded.done() ? concurrency::TaskHandle() : loadsEnded.handle();
+}
+
+}  // namespace lumasift
