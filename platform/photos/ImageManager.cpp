@@ -134,7 +134,7 @@ struct ImageManager::State {
     std::condition_variable_any renditionMade;
     std::set<std::string> renditionsInProgress;
 
-    // Holds the right to make one rendition; a request that had to wait for another's reads the cache.
+    // Holds the right to make one rendition; whoever takes it reads the cache first.
     class RenditionTurn {
     public:
         RenditionTurn(State& state, std::string key) : state_(state), key_(std::move(key)) {}
@@ -152,7 +152,6 @@ struct ImageManager::State {
         // False when the request was cancelled while it waited.
         bool take(const std::stop_token& stop) {
             std::unique_lock lock(state_.renditionMutex);
-            waited_ = state_.renditionsInProgress.count(key_) != 0;
             if (!state_.renditionMade.wait(lock, stop, [&] { return state_.renditionsInProgress.count(key_) == 0; })) {
                 return false;
             }
@@ -160,13 +159,11 @@ struct ImageManager::State {
             held_ = true;
             return true;
         }
-        bool waited() const { return waited_; }
 
     private:
         State& state_;
         std::string key_;
         bool held_ = false;
-        bool waited_ = false;
     };
 
     ImageRequestId add(const std::shared_ptr<Request>& request) {
@@ -275,9 +272,9 @@ struct ImageManager::State {
             if (auto hit = fromCache()) return std::move(*hit);
             turn.emplace(*this, request.assetID + '\n' + source.revision + '\n' + std::to_string(side));
             if (!turn->take(stop)) return cancelledResult();
-            if (turn->waited()) {
-                if (auto hit = fromCache()) return std::move(*hit);
-            }
+            // Read again even when the turn was free: the request that made the rendition may have written it
+            // and let go of its turn between the miss above and the take.
+            if (auto hit = fromCache()) return std::move(*hit);
         }
         if (stop.stop_requested()) return cancelledResult();
         bool deliveredDegraded = false;
