@@ -1,10 +1,10 @@
 // LumasiftStoreEngine: one request on standard input, one JSON reply on standard output; or, with the
 // single argument "--self-test-phash", the perceptual hash's self-test: one line, exit status 0 when it
 // passed, with scratch files in $LUMASIFT_DATA_DIR when that is set.
-#include <csignal>
-#include <malloc.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <malloc.h>
 #include <string>
 #include <unistd.h>
 #include <vector>

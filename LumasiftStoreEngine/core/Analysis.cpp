@@ -22,7 +22,8 @@ std::string nameOf(std::string_view listName, std::size_t index) {
 
 // Two resources naming one file are refused before any file is read: the check costs an open per
 // resource, where reading and decoding one file named thousands of times would cost seconds.
-std::vector<FileIdentity> identifyDistinct(int rootFd, std::span<const ResourceRequest> resources, std::string_view listName) {
+std::vector<FileIdentity> identifyDistinct(int rootFd, std::span<const ResourceRequest> resources,
+                                           std::string_view listName) {
     std::vector<FileIdentity> identities;
     identities.reserve(resources.size());
     for (std::size_t i = 0; i < resources.size(); ++i) {
@@ -35,19 +36,21 @@ std::vector<FileIdentity> identifyDistinct(int rootFd, std::span<const ResourceR
     });
     for (std::size_t i = 1; i < order.size(); ++i) {
         if (identities[order[i - 1]] == identities[order[i]]) {
-            fail(EngineError::invalidRequest, nameOf(listName, order[i]) + ": names the same cached file as " + nameOf(listName, order[i - 1]));
+            fail(EngineError::invalidRequest,
+                 nameOf(listName, order[i]) + ": names the same cached file as " + nameOf(listName, order[i - 1]));
         }
     }
     return identities;
 }
 
-ResourceAnalysis analyzeOne(int rootFd, const ResourceRequest& resource, const FileIdentity& identity, const AnalysisOptions& options,
-                            const std::string& where) {
+ResourceAnalysis analyzeOne(int rootFd, const ResourceRequest& resource, const FileIdentity& identity,
+                            const AnalysisOptions& options, const std::string& where) {
     const bool wantHash = options.nearEnabled && resource.captureTime.has_value();
     VerifiedFile file = readVerified(rootFd, resource.cachePath, resource.byteCount, resource.sha256, wantHash,
                                      options.decodeByteLimit, where);
     // Another file put in its place since the check would escape the check for repeats.
-    if (file.identity != identity) fail(EngineError::fileChanged, where + ": cached file was replaced while the request ran");
+    if (file.identity != identity)
+        fail(EngineError::fileChanged, where + ": cached file was replaced while the request ran");
     ResourceAnalysis result;
     if (!options.nearEnabled) return result;
     if (!wantHash) {
@@ -71,9 +74,7 @@ ResourceAnalysis analyzeOne(int rootFd, const ResourceRequest& resource, const F
 }
 
 // The CPUs this process may run on (a pinned process gets fewer than the machine has), at most 8.
-unsigned defaultWorkers() {
-    return static_cast<unsigned>(std::clamp<std::size_t>(allowedCoreCount(), 1, 8));
-}
+unsigned defaultWorkers() { return static_cast<unsigned>(std::clamp<std::size_t>(allowedCoreCount(), 1, 8)); }
 
 // Largest first: the work of a resource grows with its bytes (a 12-megapixel PNG costs ten 12-megapixel
 // JPEGs), and one large file taken last would keep the batch waiting on one core while the others idle.
@@ -155,7 +156,8 @@ std::vector<ResourceAnalysis> analyzeResources(int cacheRootFd, std::span<const 
             const std::size_t index = order[taken];
             if (index > errorIndex.load(std::memory_order_relaxed)) continue;
             try {
-                results[index] = analyzeOne(cacheRootFd, resources[index], identities[index], options, nameOf(listName, index));
+                results[index] =
+                    analyzeOne(cacheRootFd, resources[index], identities[index], options, nameOf(listName, index));
             } catch (...) {
                 std::lock_guard guard(errorLock);
                 if (index < errorIndex.load(std::memory_order_relaxed)) {

@@ -17,7 +17,8 @@ constexpr std::size_t kChunkBytes = 1 << 20;
 // ELOOP (a link met with O_NOFOLLOW) and ENOTDIR (a link or file where a folder should be) are path
 // refusals; a missing file is unavailable.
 [[noreturn]] void failOpen(int error, const std::string& where) {
-    if (error == ELOOP || error == ENOTDIR || error == EMLINK) fail(EngineError::pathRefused, where + ": cache path is not a plain file beneath the cache root");
+    if (error == ELOOP || error == ENOTDIR || error == EMLINK)
+        fail(EngineError::pathRefused, where + ": cache path is not a plain file beneath the cache root");
     fail(EngineError::fileUnavailable, where + ": cached file cannot be opened");
 }
 
@@ -45,7 +46,8 @@ bool isPlainRelativePath(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         std::size_t slash = text.find('/', start);
-        std::string_view component = text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        std::string_view component =
+            text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (component.empty() || component == "." || component == "..") return false;
         if (slash == std::string_view::npos) return true;
         start = slash + 1;
@@ -54,7 +56,9 @@ bool isPlainRelativePath(std::string_view text) {
 
 UniqueFd openConfined(int rootFd, std::string_view cachePath) {
     const std::string where = "cachePath";
-    if (!isPlainRelativePath(cachePath)) fail(EngineError::pathRefused, "cache path must be relative to the cache root, without \"..\", \".\" or empty components");
+    if (!isPlainRelativePath(cachePath))
+        fail(EngineError::pathRefused,
+             "cache path must be relative to the cache root, without \"..\", \".\" or empty components");
     UniqueFd current;
     int parent = rootFd;
     std::size_t start = 0;
@@ -105,7 +109,8 @@ VerifiedFile readVerified(int rootFd, std::string_view cachePath, std::int64_t b
     UniqueFd file = openNamed(rootFd, cachePath, where);
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) fail(EngineError::fileUnavailable, where + ": cached file cannot be inspected");
-    if (std::int64_t(info.st_size) != byteCount) fail(EngineError::fileChanged, where + ": cached file size differs from byteCount");
+    if (std::int64_t(info.st_size) != byteCount)
+        fail(EngineError::fileChanged, where + ": cached file size differs from byteCount");
 
     VerifiedFile result;
     result.identity = {info.st_dev, info.st_ino};

@@ -34,7 +34,8 @@ EngineArguments parseArguments(const std::vector<std::string>& arguments) {
     parsed.cacheRoot = arguments[i++];
     parsed.librarySelection = take("--library-selection");
     if (take("--index-root")) {
-        if (i >= arguments.size() || !isAbsolute(arguments[i])) fail(EngineError::invalidArguments, "expected an absolute folder after --index-root");
+        if (i >= arguments.size() || !isAbsolute(arguments[i]))
+            fail(EngineError::invalidArguments, "expected an absolute folder after --index-root");
         parsed.indexRoot = arguments[i++];
     }
     if (i != arguments.size()) fail(EngineError::invalidArguments, "unexpected argument");

@@ -18,7 +18,8 @@ void formExactGroups(std::span<const GroupingRecord> records, GroupingResult& re
     const std::uint32_t n = std::uint32_t(records.size());
     std::vector<Key> keys(n);
     for (std::uint32_t i = 0; i < n; ++i) keys[i] = {records[i].digestId, records[i].assetId, records[i].position, i};
-    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return std::tie(a.digest, a.position) < std::tie(b.digest, b.position); });
+    std::sort(keys.begin(), keys.end(),
+              [](const Key& a, const Key& b) { return std::tie(a.digest, a.position) < std::tie(b.digest, b.position); });
     result.copies.assign(n, 1);
     std::vector<std::int64_t> firstPositions;
     for (std::uint32_t begin = 0; begin < n;) {
@@ -41,7 +42,8 @@ void formExactGroups(std::span<const GroupingRecord> records, GroupingResult& re
     }
     std::vector<std::uint32_t> order(result.exact.size());
     for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return firstPositions[a] < firstPositions[b]; });
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return firstPositions[a] < firstPositions[b]; });
     std::vector<std::vector<std::uint32_t>> sorted;
     sorted.reserve(order.size());
     for (std::uint32_t i : order) sorted.push_back(std::move(result.exact[i]));
@@ -70,7 +72,8 @@ void formSimilarGroups(std::span<const GroupingRecord> records, const NearSettin
     std::vector<Node> sortedNodes;
     sortedNodes.reserve(records.size());
     for (std::uint32_t i = 0; i < records.size(); ++i) {
-        if (records[i].comparable) sortedNodes.push_back({records[i].captureTime, records[i].position, records[i].hash, records[i].assetId, i});
+        if (records[i].comparable)
+            sortedNodes.push_back({records[i].captureTime, records[i].position, records[i].hash, records[i].assetId, i});
     }
     std::sort(sortedNodes.begin(), sortedNodes.end(),
               [](const Node& a, const Node& b) { return std::tie(a.time, a.position) < std::tie(b.time, b.position); });
@@ -94,7 +97,8 @@ void formSimilarGroups(std::span<const GroupingRecord> records, const NearSettin
             for (std::uint32_t j = i + 1; j <= last && sortedNodes[j].time - a.time <= near.windowSeconds; ++j) {
                 const Node& b = sortedNodes[j];
                 if (a.asset == b.asset) continue;
-                const int distance = frameDistance(a.hash, records[a.record].views, b.hash, records[b.record].views, threshold);
+                const int distance =
+                    frameDistance(a.hash, records[a.record].views, b.hash, records[b.record].views, threshold);
                 if (distance <= threshold) visit(i, j, distance);
             }
         }
@@ -122,7 +126,9 @@ void formSimilarGroups(std::span<const GroupingRecord> records, const NearSettin
     std::vector<bool> taken(n, false);
     // Max-heap on degree, then the earliest node; stale entries are skipped when popped.
     using Entry = std::pair<std::uint32_t, std::uint32_t>;
-    auto lower = [](const Entry& x, const Entry& y) { return x.first != y.first ? x.first < y.first : x.second > y.second; };
+    auto lower = [](const Entry& x, const Entry& y) {
+        return x.first != y.first ? x.first < y.first : x.second > y.second;
+    };
     std::priority_queue<Entry, std::vector<Entry>, decltype(lower)> heap(lower);
 
     auto release = [&](std::uint32_t node) {

@@ -68,13 +68,15 @@ IndexStatement& IndexStatement::bind(int index, std::int64_t value) {
 }
 
 IndexStatement& IndexStatement::bind(int index, std::string_view text) {
-    if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) storageFailed("bind failed");
+    if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
+        storageFailed("bind failed");
     return *this;
 }
 
 IndexStatement& IndexStatement::bind(int index, ByteView blob) {
     static const std::uint8_t empty = 0;
-    if (sqlite3_bind_blob64(stmt_, index, blob.empty() ? &empty : blob.data(), blob.size(), SQLITE_TRANSIENT) != SQLITE_OK) {
+    if (sqlite3_bind_blob64(stmt_, index, blob.empty() ? &empty : blob.data(), blob.size(), SQLITE_TRANSIENT) !=
+        SQLITE_OK) {
         storageFailed("bind failed");
     }
     return *this;
@@ -100,9 +102,7 @@ void IndexStatement::run(std::string_view constraintMessage) {
     reset();
 }
 
-void IndexStatement::reset() {
-    sqlite3_reset(stmt_);
-}
+void IndexStatement::reset() { sqlite3_reset(stmt_); }
 
 std::int64_t IndexStatement::integer(int column) const {
     if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) storageFailed("unexpected column type");
@@ -126,9 +126,7 @@ Bytes IndexStatement::blob(int column) const {
     return Bytes(data, data + sqlite3_column_bytes(stmt_, column));
 }
 
-IndexTransaction::IndexTransaction(IndexDatabase& db) : db_(db) {
-    db_.exec("BEGIN IMMEDIATE");
-}
+IndexTransaction::IndexTransaction(IndexDatabase& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
 
 IndexTransaction::~IndexTransaction() {
     if (active_) sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);

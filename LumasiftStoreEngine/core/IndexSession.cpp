@@ -70,15 +70,15 @@ struct Session {
     std::string summary;
 };
 
-std::string databasePath(const IndexPaths& paths) {
-    return paths.indexRoot + "/" + kIndexFileName;
-}
+std::string databasePath(const IndexPaths& paths) { return paths.indexRoot + "/" + kIndexFileName; }
 
 // The index root itself must be a real folder, not a link to one elsewhere.
 void requireIndexFolder(const std::string& indexRoot) {
     struct stat info {};
-    if (::lstat(indexRoot.c_str(), &info) != 0) fail(EngineError::sessionRefused, "no index session exists in the index root");
-    if (S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode)) fail(EngineError::pathRefused, "index root is not a plain folder");
+    if (::lstat(indexRoot.c_str(), &info) != 0)
+        fail(EngineError::sessionRefused, "no index session exists in the index root");
+    if (S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode))
+        fail(EngineError::pathRefused, "index root is not a plain folder");
 }
 
 const std::string& requireToken(const Json& request) {
@@ -111,9 +111,7 @@ Session loadSession(IndexDatabase& db, const std::string& token) {
     return session;
 }
 
-Session loadSession(IndexDatabase& db, const Json& request) {
-    return loadSession(db, requireToken(request));
-}
+Session loadSession(IndexDatabase& db, const Json& request) { return loadSession(db, requireToken(request)); }
 
 Json create(const Json& request, const IndexPaths& paths) {
     const std::string& token = requireToken(request);
@@ -177,7 +175,8 @@ void storeBatch(IndexDatabase& db, std::int64_t batchNumber, std::span<const Res
     auto skipAt = db.prepare("SELECT 1 FROM skips WHERE slot=?");
     auto digest = db.prepare(
         "INSERT INTO digests(digest, copies) VALUES(?,1) ON CONFLICT(digest) DO UPDATE SET copies=copies+1 RETURNING id");
-    auto asset = db.prepare("INSERT INTO assets(asset) VALUES(?) ON CONFLICT(asset) DO UPDATE SET asset=excluded.asset RETURNING id");
+    auto asset = db.prepare(
+        "INSERT INTO assets(asset) VALUES(?) ON CONFLICT(asset) DO UPDATE SET asset=excluded.asset RETURNING id");
     auto resource = db.prepare(
         "INSERT INTO resources(slot, assetId, digestId, resourceID, cachePath, byteCount, missing) VALUES(?,?,?,?,?,?,?)");
     Bytes facts;
@@ -236,9 +235,7 @@ std::string turnPath(const IndexPaths& paths, std::int64_t batchNumber) {
     return paths.indexRoot + "/ingest-" + std::to_string(batchNumber) + ".turn";
 }
 
-std::string workerPlacesPath(const IndexPaths& paths) {
-    return paths.indexRoot + "/ingest.workers";
-}
+std::string workerPlacesPath(const IndexPaths& paths) { return paths.indexRoot + "/ingest.workers"; }
 
 struct flock batchMarkRange(short type, std::int64_t batchNumber) {
     return oneByteLock(type, kIngestBatchMarks + off_t(batchNumber));
@@ -275,7 +272,8 @@ void awaitPredecessor(IndexDatabase& db, const IndexPaths& paths, std::int64_t b
     for (;;) {
         const std::int64_t next = countOf(db, "SELECT nextBatch FROM session WHERE id=1");
         if (next == batchNumber) break;
-        if (next > batchNumber || batchNumber - next >= kIngestBatchesAtOnce) fail(EngineError::sessionState, std::string(outOfOrder));
+        if (next > batchNumber || batchNumber - next >= kIngestBatchesAtOnce)
+            fail(EngineError::sessionState, std::string(outOfOrder));
         const int fd = ::open(previous.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             if (errno != ENOENT) fail(EngineError::storageFailed, "index root: a batch's turn cannot be read");
@@ -369,7 +367,6 @@ std::int64_t distinctAssets(const std::vector<GroupingRecord>& records) {
     return std::int64_t(std::unique(ids.begin(), ids.end()) - ids.begin());
 }
 
-
 // A similar group's id inside a session: its members' slots and digests, domain-separated from every
 // exact digest. Each resource joins at most one similar group, so ids never repeat.
 std::string similarGroupIdInSession(std::vector<std::pair<std::int64_t, std::uint32_t>> members) {
@@ -439,7 +436,8 @@ Json finalize(const Json& request, const IndexPaths& paths) {
     std::int64_t index = 0;
     Bytes packed;
     // members: (slot, distance or kNoDistance) in member order.
-    auto storeGroup = [&](const std::string& id, bool similar, bool blocked, const std::vector<std::pair<std::int64_t, std::uint8_t>>& members) {
+    auto storeGroup = [&](const std::string& id, bool similar, bool blocked,
+                          const std::vector<std::pair<std::int64_t, std::uint8_t>>& members) {
         auto chunk = [&](std::size_t first) {
             packed.clear();
             for (std::size_t i = first; i < std::min(members.size(), first + std::size_t(kMembersPageLimit)); ++i) {
@@ -448,7 +446,10 @@ Json finalize(const Json& request, const IndexPaths& paths) {
             }
             return ByteView(packed);
         };
-        insertGroup.bind(1, index).bind(2, std::string_view(id)).bind(3, std::int64_t(similar)).bind(4, std::int64_t(members.size()));
+        insertGroup.bind(1, index)
+            .bind(2, std::string_view(id))
+            .bind(3, std::int64_t(similar))
+            .bind(4, std::int64_t(members.size()));
         insertGroup.bind(5, std::int64_t(blocked)).bind(6, chunk(0));
         insertGroup.run(idClash);
         for (std::size_t first = kMembersPageLimit; first < members.size(); first += kMembersPageLimit) {
@@ -614,7 +615,8 @@ Json groupsPage(const Json& request, const IndexPaths& paths) {
     statement.bind(1, offset).bind(2, limit);
     Json items = Json::array();
     while (statement.step()) {
-        Json descriptor = groupHeaderJson(statement.text(0), statement.integer(1) != 0, statement.integer(3) != 0, session.near);
+        Json descriptor =
+            groupHeaderJson(statement.text(0), statement.integer(1) != 0, statement.integer(3) != 0, session.near);
         descriptor[reportkey::kMemberCount] = statement.integer(2);
         items.push_back(std::move(descriptor));
     }
@@ -633,7 +635,8 @@ Json membersPage(const Json& request, const IndexPaths& paths) {
     const GroupRow group = findGroup(db, requireString(request, "groupID", ""), "groupID");
     const std::int64_t offset = requireInteger(request, "offset", "");
     const std::int64_t limit = requireLimit(request, kMembersPageLimit);
-    if (offset < 0 || offset >= group.memberCount) fail(EngineError::invalidRequest, "offset: lies outside the group's members");
+    if (offset < 0 || offset >= group.memberCount)
+        fail(EngineError::invalidRequest, "offset: lies outside the group's members");
     std::size_t budget = kMemberBudget;
     Json page = pageEnvelope();
     page[reportkey::kPageOffset] = offset;
@@ -697,7 +700,8 @@ void commitAnalyzedBatch(const IndexPaths& paths, const std::string& sessionToke
     IndexDatabase db(databasePath(paths), false);
     Session session = loadSession(db, sessionToken);
     if (session.finalized) fail(EngineError::sessionState, "the index session is already finalized");
-    if (batchNumber != session.nextBatch) fail(EngineError::sessionState, "batchNumber: batches must arrive in order without gaps");
+    if (batchNumber != session.nextBatch)
+        fail(EngineError::sessionState, "batchNumber: batches must arrive in order without gaps");
     storeBatch(db, batchNumber, resources, analysis, skips);
 }
 
@@ -721,7 +725,8 @@ Json runIndexRequest(const Json& request, const IndexPaths& paths, const Analysi
     } else {
         fail(EngineError::invalidRequest, "operation: not an index operation");
     }
-    if (dumpJson(reply).size() > kDocumentCap) fail(EngineError::replyTooLarge, "the reply document would exceed its size cap");
+    if (dumpJson(reply).size() > kDocumentCap)
+        fail(EngineError::replyTooLarge, "the reply document would exceed its size cap");
     return reply;
 }
 

@@ -10,12 +10,12 @@
 // commits after them (see takeIngestTurn).
 // "finalize_pages" forms the groups once and stores them; the page operations only read.
 #include <span>
-#include <sys/types.h>
 #include <string>
+#include <sys/types.h>
 
 #include "LumasiftStoreEngine/core/Analysis.h"
-#include "platform/core/UniqueFd.h"
 #include "LumasiftStoreEngine/core/Request.h"
+#include "platform/core/UniqueFd.h"
 
 namespace lumasift::engine {
 

@@ -81,8 +81,8 @@ PhashSelfTestOutcome runPhashSelfTest(const std::vector<PhashSelfTestCase>& case
         Bytes encoded = check.encode();
         if (scratchFolder) {
             std::string why;
-            const std::string name = "phash-self-test-" + std::to_string(::getpid()) + "-" + std::to_string(index) +
-                                     "." + check.extension;
+            const std::string name = "phash-self-test-" + std::to_string(::getpid()) + "-" + std::to_string(index) + "." +
+                                     check.extension;
             std::optional<Bytes> back = roundTrip(*scratchFolder, name, encoded, why);
             if (!back) return failed(check.name + ": " + why);
             encoded = std::move(*back);

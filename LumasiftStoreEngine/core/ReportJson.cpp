@@ -27,9 +27,8 @@ Json memberJson(const MemberFacts& member) {
 }
 
 Json decisionJson() {
-    return {{reportkey::kRisk, "unknown"},
-            {reportkey::kCanAutoQueue, false},
-            {reportkey::kRecommendedAction, "keep_both"}};
+    return {
+        {reportkey::kRisk, "unknown"}, {reportkey::kCanAutoQueue, false}, {reportkey::kRecommendedAction, "keep_both"}};
 }
 
 Json nearSettingsJson(const NearSettings& settings) {
@@ -38,9 +37,7 @@ Json nearSettingsJson(const NearSettings& settings) {
 }
 
 Json refusalJson(std::string_view code, std::string_view message) {
-    return {{reportkey::kOk, false},
-            {reportkey::kCode, std::string(code)},
-            {reportkey::kMessage, std::string(message)}};
+    return {{reportkey::kOk, false}, {reportkey::kCode, std::string(code)}, {reportkey::kMessage, std::string(message)}};
 }
 
 Json pageEnvelope() {
@@ -76,8 +73,6 @@ Json groupHeaderJson(const std::string& id, bool similar, bool blockedByExact, c
     return value;
 }
 
-std::string dumpJson(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::strict);
-}
+std::string dumpJson(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::strict); }
 
 }  // namespace lumasift::engine

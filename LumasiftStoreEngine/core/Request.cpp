@@ -11,8 +11,19 @@ namespace lumasift::engine {
 namespace {
 
 constexpr std::array<std::string_view, kMissingFieldCount> kMissingNames = {
-    "favorite", "edited", "raw", "livePhoto", "albums", "captureDate", "location", "dimensions",
-    "title", "keywords", "raw_companion_resources", "live_photo_companion_resources", "adjustment_resources",
+    "favorite",
+    "edited",
+    "raw",
+    "livePhoto",
+    "albums",
+    "captureDate",
+    "location",
+    "dimensions",
+    "title",
+    "keywords",
+    "raw_companion_resources",
+    "live_photo_companion_resources",
+    "adjustment_resources",
 };
 
 [[noreturn]] void invalid(const std::string& where, std::string_view what) {
@@ -31,12 +42,14 @@ const Json* optionalField(const Json& object, std::string_view key) {
 }
 
 bool isInteger(const Json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max());
+    if (value.is_number_unsigned())
+        return value.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max());
     return value.is_number_integer();
 }
 
 void checkOptionalBool(const Json& metadata, std::string_view key, const std::string& where) {
-    if (const Json* v = optionalField(metadata, key); v && !v->is_boolean()) invalid(field(where, key), "must be a Boolean");
+    if (const Json* v = optionalField(metadata, key); v && !v->is_boolean())
+        invalid(field(where, key), "must be a Boolean");
 }
 
 void checkOptionalStringList(const Json& metadata, std::string_view key, const std::string& where) {
@@ -74,7 +87,8 @@ MetadataFacts parseMetadata(const Json& metadata, const std::string& where) {
     for (auto key : {"favorite", "edited", "raw", "livePhoto"}) checkOptionalBool(metadata, key, where);
     for (auto key : {"albums", "keywords"}) checkOptionalStringList(metadata, key, where);
     for (auto key : {"title", "captureDate"}) {
-        if (const Json* v = optionalField(metadata, key); v && !v->is_string()) invalid(field(where, key), "must be a string");
+        if (const Json* v = optionalField(metadata, key); v && !v->is_string())
+            invalid(field(where, key), "must be a string");
     }
     if (const Json* location = optionalField(metadata, "location")) {
         const std::string locationWhere = field(where, "location");
@@ -85,7 +99,8 @@ MetadataFacts parseMetadata(const Json& metadata, const std::string& where) {
         }
     }
     for (auto key : {"width", "height"}) {
-        if (const Json* v = optionalField(metadata, key); v && !isInteger(*v)) invalid(field(where, key), "must be an integer");
+        if (const Json* v = optionalField(metadata, key); v && !isInteger(*v))
+            invalid(field(where, key), "must be an integer");
     }
 
     MetadataFacts facts;
@@ -114,8 +129,9 @@ std::vector<std::string> missingMetadataNames(std::uint16_t mask) {
 }
 
 bool isAcceptedSkipReason(std::string_view reason) {
-    for (std::string_view accepted : {"unsupported_media", "asset_unavailable", "cache_budget", "nonlocal_network_required",
-                                      "asset_changed", "resource_budget", "resource_timeout", "resource_unavailable"}) {
+    for (std::string_view accepted :
+         {"unsupported_media", "asset_unavailable", "cache_budget", "nonlocal_network_required", "asset_changed",
+          "resource_budget", "resource_timeout", "resource_unavailable"}) {
         if (reason == accepted) return true;
     }
     return false;
@@ -187,9 +203,12 @@ std::optional<NearSettings> parseNearSettings(const Json& parent, std::string_vi
     const Json* value = optionalField(parent, key);
     if (!value) return std::nullopt;
     const std::string where(key);
-    NearSettings settings{requireInteger(*value, "windowSeconds", where), requireInteger(*value, "hammingThreshold", where)};
-    if (settings.windowSeconds < 1 || settings.windowSeconds > 3600) invalid(field(where, "windowSeconds"), "must lie in 1...3600");
-    if (settings.hammingThreshold < 0 || settings.hammingThreshold > 64) invalid(field(where, "hammingThreshold"), "must lie in 0...64");
+    NearSettings settings{requireInteger(*value, "windowSeconds", where),
+                          requireInteger(*value, "hammingThreshold", where)};
+    if (settings.windowSeconds < 1 || settings.windowSeconds > 3600)
+        invalid(field(where, "windowSeconds"), "must lie in 1...3600");
+    if (settings.hammingThreshold < 0 || settings.hammingThreshold > 64)
+        invalid(field(where, "hammingThreshold"), "must lie in 0...64");
     return settings;
 }
 

@@ -30,7 +30,8 @@ Json runSnapshot(const Json& request, int cacheRootFd, const AnalysisOptions& ba
     for (std::size_t i = 0; i < resources.size(); ++i) {
         // Members are addressed by assetID and resourceID together; a repeat would be ambiguous.
         if (!names.emplace(resources[i].assetID, resources[i].resourceID).second) {
-            fail(EngineError::invalidRequest, "resources[" + std::to_string(i) + "]: repeats the assetID and resourceID of an earlier resource");
+            fail(EngineError::invalidRequest,
+                 "resources[" + std::to_string(i) + "]: repeats the assetID and resourceID of an earlier resource");
         }
     }
 
@@ -58,7 +59,8 @@ Json runSnapshot(const Json& request, int cacheRootFd, const AnalysisOptions& ba
 
     auto facts = [&](std::uint32_t index, std::optional<int> distance) {
         const ResourceRequest& r = resources[index];
-        return MemberFacts{r.assetID, r.resourceID, r.cachePath, r.byteCount, r.missing, r.sha256, groups.copies[index], distance};
+        return MemberFacts{r.assetID, r.resourceID, r.cachePath,          r.byteCount,
+                           r.missing, r.sha256,     groups.copies[index], distance};
     };
     Json exact = Json::array();
     for (const auto& group : groups.exact) {

@@ -12,9 +12,9 @@ constexpr int kMinimumDecodedSide = 2 * kGridSide;
 
 struct Decoded {
     HashOutcome outcome = HashOutcome::undecodable;
-    GreyGrids grid;        // of the stored image, before orientation
-    int orientation = 1;   // EXIF 1…8
-    int width = 0;         // stored (declared) size
+    GreyGrids grid;       // of the stored image, before orientation
+    int orientation = 1;  // EXIF 1…8
+    int width = 0;        // stored (declared) size
     int height = 0;
 };
 

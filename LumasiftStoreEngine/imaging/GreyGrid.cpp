@@ -79,7 +79,8 @@ GreyGrids AreaAverager::grids() const {
         for (int x = 0; x < kGridSide; ++x) {
             std::uint64_t sum = 0;
             for (int fy = y * ratio; fy < (y + 1) * ratio; ++fy)
-                for (int fx = x * ratio; fx < (x + 1) * ratio; ++fx) sum += sums_[static_cast<std::size_t>(fy) * kFineSide + fx];
+                for (int fx = x * ratio; fx < (x + 1) * ratio; ++fx)
+                    sum += sums_[static_cast<std::size_t>(fy) * kFineSide + fx];
             out.grid[static_cast<std::size_t>(y * kGridSide + x)] = static_cast<double>(sum) / (area * ratio * ratio);
         }
     }
@@ -94,13 +95,34 @@ void orientCells(const double* stored, double* out, int n, int orientation) {
             int sx = x;
             int sy = y;
             switch (orientation) {
-                case 2: sx = n - 1 - x; sy = y; break;
-                case 3: sx = n - 1 - x; sy = n - 1 - y; break;
-                case 4: sx = x; sy = n - 1 - y; break;
-                case 5: sx = y; sy = x; break;
-                case 6: sx = y; sy = n - 1 - x; break;
-                case 7: sx = n - 1 - y; sy = n - 1 - x; break;
-                case 8: sx = n - 1 - y; sy = x; break;
+                case 2:
+                    sx = n - 1 - x;
+                    sy = y;
+                    break;
+                case 3:
+                    sx = n - 1 - x;
+                    sy = n - 1 - y;
+                    break;
+                case 4:
+                    sx = x;
+                    sy = n - 1 - y;
+                    break;
+                case 5:
+                    sx = y;
+                    sy = x;
+                    break;
+                case 6:
+                    sx = y;
+                    sy = n - 1 - x;
+                    break;
+                case 7:
+                    sx = n - 1 - y;
+                    sy = n - 1 - x;
+                    break;
+                case 8:
+                    sx = n - 1 - y;
+                    sy = x;
+                    break;
                 default: break;
             }
             out[static_cast<std::size_t>(y * n + x)] = stored[static_cast<std::size_t>(sy * n + sx)];
@@ -119,7 +141,8 @@ Span spanOf(double from, double to) {
     Span span;
     span.first = std::clamp(static_cast<int>(from), 0, kFineSide - 1);
     for (int cell = span.first; cell < kFineSide && cell < to && span.count < 8; ++cell) {
-        span.weights[static_cast<std::size_t>(span.count++)] = std::min<double>(cell + 1, to) - std::max<double>(cell, from);
+        span.weights[static_cast<std::size_t>(span.count++)] = std::min<double>(cell + 1, to) -
+                                                               std::max<double>(cell, from);
     }
     return span;
 }
@@ -175,14 +198,14 @@ constexpr int kBlock = 8;
 
 // basis[u · 32 + x] = α(u) · cos((2x + 1) · u · π / 64), the orthonormal DCT-II basis.
 const std::array<double, kBlock * kGridSide>& dctBasis() {
-    static const std::array<double, kBlock * kGridSide> basis = [] {
+    static const std::array<double, kBlock* kGridSide> basis = [] {
         std::array<double, kBlock * kGridSide> b{};
         const double pi = std::acos(-1.0);
         for (int u = 0; u < kBlock; ++u) {
             const double alpha = u == 0 ? std::sqrt(1.0 / kGridSide) : std::sqrt(2.0 / kGridSide);
             for (int x = 0; x < kGridSide; ++x) {
-                b[static_cast<std::size_t>(u * kGridSide + x)] =
-                    alpha * std::cos((2.0 * x + 1.0) * u * pi / (2.0 * kGridSide));
+                b[static_cast<std::size_t>(u * kGridSide + x)] = alpha *
+                                                                 std::cos((2.0 * x + 1.0) * u * pi / (2.0 * kGridSide));
             }
         }
         return b;
@@ -200,7 +223,8 @@ std::uint64_t dctHash(const GreyGrid& grid) {
         for (int u = 0; u < kBlock; ++u) {
             double sum = 0.0;
             for (int x = 0; x < kGridSide; ++x) {
-                sum += grid[static_cast<std::size_t>(y * kGridSide + x)] * basis[static_cast<std::size_t>(u * kGridSide + x)];
+                sum += grid[static_cast<std::size_t>(y * kGridSide + x)] *
+                       basis[static_cast<std::size_t>(u * kGridSide + x)];
             }
             partial[static_cast<std::size_t>(y * kBlock + u)] = sum;
         }
@@ -210,7 +234,8 @@ std::uint64_t dctHash(const GreyGrid& grid) {
         for (int u = 0; u < kBlock; ++u) {
             double sum = 0.0;
             for (int y = 0; y < kGridSide; ++y) {
-                sum += basis[static_cast<std::size_t>(v * kGridSide + y)] * partial[static_cast<std::size_t>(y * kBlock + u)];
+                sum += basis[static_cast<std::size_t>(v * kGridSide + y)] *
+                       partial[static_cast<std::size_t>(y * kBlock + u)];
             }
             coefficients[static_cast<std::size_t>(v * kBlock + u)] = sum;
         }

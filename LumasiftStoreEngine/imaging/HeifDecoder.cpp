@@ -81,7 +81,8 @@ std::unique_ptr<heif_image, ImageDeleter> decodeRgb(heif_image_handle* handle) {
     options->ignore_transformations = 0;
     options->convert_hdr_to_8bit = 1;
     heif_image* image = nullptr;
-    const heif_error error = heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, options.get());
+    const heif_error error =
+        heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, options.get());
     if (error.code != heif_error_Ok) {
         if (image != nullptr) heif_image_release(image);
         return nullptr;

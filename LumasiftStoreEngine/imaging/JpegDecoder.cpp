@@ -10,6 +10,7 @@
 
 // jpeglib.h first: jerror.h's list depends on the library's configuration.
 #include <jpeglib.h>
+
 #include <jerror.h>
 
 #include "LumasiftStoreEngine/imaging/Decoders.h"
@@ -26,8 +27,8 @@ using ErrorManager = lumasift::imaging::JpegErrors;
 
 struct Progress {
     jpeg_progress_mgr pub;
-    int scan;                  // the last scan counted
-    std::uint64_t blocks;      // blocks of the scans counted so far
+    int scan;              // the last scan counted
+    std::uint64_t blocks;  // blocks of the scans counted so far
     std::uint64_t maximumBlocks;
 };
 
@@ -126,7 +127,8 @@ bool run(Job* job) {
     // The rows and the averager's table of this decoder come out of the same budget as libjpeg's
     // buffers, which libjpeg sizes when decompression starts.
     jpeg_calc_output_dimensions(cinfo);
-    const std::uint64_t ownBytes = std::uint64_t{cinfo->output_width} * (static_cast<std::uint64_t>(cinfo->output_components) + 1) +
+    const std::uint64_t ownBytes = std::uint64_t{cinfo->output_width} *
+                                       (static_cast<std::uint64_t>(cinfo->output_components) + 1) +
                                    AreaAverager::footprint(cinfo->output_width);
     if (ownBytes >= job->limits.maximumDecoderBytes) {
         job->result.outcome = HashOutcome::pixelBudget;
@@ -134,7 +136,8 @@ bool run(Job* job) {
         job->created = false;
         return true;
     }
-    cinfo->mem->max_memory_to_use = static_cast<long>(std::min<std::uint64_t>(job->limits.maximumDecoderBytes - ownBytes, LONG_MAX));
+    cinfo->mem->max_memory_to_use =
+        static_cast<long>(std::min<std::uint64_t>(job->limits.maximumDecoderBytes - ownBytes, LONG_MAX));
     jpeg_start_decompress(cinfo);
     const int width = static_cast<int>(cinfo->output_width);
     const int height = static_cast<int>(cinfo->output_height);
@@ -152,7 +155,12 @@ bool run(Job* job) {
             for (int x = 0; x < width; ++x) {
                 const std::uint8_t* p = &job->row[static_cast<std::size_t>(x) * 4];
                 std::uint32_t c = p[0], m = p[1], ye = p[2], k = p[3];
-                if (!inverted) { c = 255 - c; m = 255 - m; ye = 255 - ye; k = 255 - k; }
+                if (!inverted) {
+                    c = 255 - c;
+                    m = 255 - m;
+                    ye = 255 - ye;
+                    k = 255 - k;
+                }
                 job->grey[static_cast<std::size_t>(x)] = greyOf(c * k / 255, m * k / 255, ye * k / 255);
             }
             job->averager->addRow(y, job->grey.data());

@@ -49,7 +49,8 @@ ImageHash perceptualHash(ByteView encoded, const HashLimits& limits) {
     return result;
 }
 
-int frameDistance(std::uint64_t hashA, const ViewHashes& viewsA, std::uint64_t hashB, const ViewHashes& viewsB, int threshold) {
+int frameDistance(std::uint64_t hashA, const ViewHashes& viewsA, std::uint64_t hashB, const ViewHashes& viewsB,
+                  int threshold) {
     int best = hammingDistance(hashA, hashB);
     if (best <= threshold || best > kViewConsultedWithin) return best;
     for (const AxisPair& row : kAxisPairs) {

@@ -12,8 +12,8 @@ namespace lumasift::engine {
 
 enum class HashOutcome {
     ok,
-    undecodable,   // not an image we read, truncated or damaged
-    pixelBudget,   // over the pixel, decoder-memory or decode-work budget
+    undecodable,  // not an image we read, truncated or damaged
+    pixelBudget,  // over the pixel, decoder-memory or decode-work budget
 };
 
 // Hashes of parts of the frame (views) beside the canonical hash of the whole, so that frames of one
@@ -27,9 +27,9 @@ using ViewHashes = std::array<std::uint64_t, kViewCount>;
 
 struct ImageHash {
     HashOutcome outcome = HashOutcome::undecodable;
-    std::uint64_t hash = 0;   // valid when outcome == ok
-    ViewHashes views{};       // valid when outcome == ok
-    int width = 0;            // displayed size after orientation; the declared size for pixelBudget
+    std::uint64_t hash = 0;  // valid when outcome == ok
+    ViewHashes views{};      // valid when outcome == ok
+    int width = 0;           // displayed size after orientation; the declared size for pixelBudget
     int height = 0;
 };
 
@@ -76,6 +76,7 @@ constexpr int kViewConsultedWithin = 28;
 // compatible when they show the same part of the scene once one frame is taken as the other moved
 // by a whole number of view steps each way (−2…2 per axis): one pair of views for each of the 25
 // moves. The distance is always that of two 64-bit hashes and is symmetric.
-int frameDistance(std::uint64_t hashA, const ViewHashes& viewsA, std::uint64_t hashB, const ViewHashes& viewsB, int threshold);
+int frameDistance(std::uint64_t hashA, const ViewHashes& viewsA, std::uint64_t hashB, const ViewHashes& viewsB,
+                  int threshold);
 
 }  // namespace lumasift::engine

@@ -129,7 +129,8 @@ bool runPngJob(PngJob* job) {
         // The reassembled image takes the place of the one row. A single-row image has no last pass
         // to read; the streaming check above bounds it.
         const std::uint64_t imageBytes = outputRowBytes * height;
-        if ((imageBytes <= kInterlacedBufferLimit && streamingBytes - outputRowBytes + imageBytes <= job->limits.maximumDecoderBytes) ||
+        if ((imageBytes <= kInterlacedBufferLimit &&
+             streamingBytes - outputRowBytes + imageBytes <= job->limits.maximumDecoderBytes) ||
             height < 2) {
             passes = 7;  // each pass's pixels put in place as grey, below
         } else {
@@ -179,7 +180,8 @@ bool runPngJob(PngJob* job) {
             }
         }
         if (whole) {
-            for (png_uint_32 y = 0; y < height; ++y) job->averager->addRow(static_cast<int>(y), greyImage.data() + std::size_t(y) * width);
+            for (png_uint_32 y = 0; y < height; ++y)
+                job->averager->addRow(static_cast<int>(y), greyImage.data() + std::size_t(y) * width);
         }
     }
     png_destroy_read_struct(&job->png, &job->info, nullptr);

@@ -60,8 +60,8 @@ MainTask<PhotosAccessStatus> SystemPhotosAuthorizer::requestAccess(TaskContext) 
 std::shared_ptr<CustomerPhotosAccessModel> CustomerPhotosAccessModel::create(TaskContext context,
                                                                              std::shared_ptr<PhotosAuthorizing> authorizer,
                                                                              MakeSession makeSession) {
-    auto model = std::make_shared<CustomerPhotosAccessModel>(Private{}, context, std::move(authorizer),
-                                                             std::move(makeSession));
+    auto model =
+        std::make_shared<CustomerPhotosAccessModel>(Private{}, context, std::move(authorizer), std::move(makeSession));
     model->apply(model->authorizer_->status(), false);
     return model;
 }
@@ -97,9 +97,7 @@ std::string_view CustomerPhotosAccessModel::message() const {
     return "";
 }
 
-MainTask<void> CustomerPhotosAccessModel::requestAccess() {
-    return runRequest(context_, weak_from_this());
-}
+MainTask<void> CustomerPhotosAccessModel::requestAccess() { return runRequest(context_, weak_from_this()); }
 
 MainTask<void> CustomerPhotosAccessModel::runRequest(TaskContext context, std::weak_ptr<CustomerPhotosAccessModel> weak) {
     std::shared_ptr<CustomerPhotosAccessModel> model = weak.lock();

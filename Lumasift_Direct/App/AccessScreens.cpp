@@ -43,8 +43,7 @@ public:
     using QLabel::QLabel;
     QSize sizeHint() const override {
         const QMargins margins = contentsMargins();
-        const int oneLine =
-            fontMetrics().horizontalAdvance(text()) + margins.left() + margins.right() + 2 * margin() + 1;
+        const int oneLine = fontMetrics().horizontalAdvance(text()) + margins.left() + margins.right() + 2 * margin() + 1;
         const int width = std::min(oneLine, maximumWidth());
         return {width, QLabel::heightForWidth(width)};
     }
@@ -76,12 +75,13 @@ PhotosPrivacySettings::Opener PhotosPrivacySettings::desktopOpener() {
         }
         // The query runs as a child process and answers through the event loop; the main thread never waits.
         auto* process = new QProcess;
-        QObject::connect(process, &QProcess::finished, process, [process, url, done](int exitCode, QProcess::ExitStatus status) {
-            const bool handled = status == QProcess::NormalExit && exitCode == 0 &&
-                                 !process->readAllStandardOutput().trimmed().isEmpty();
-            process->deleteLater();
-            done(handled && QDesktopServices::openUrl(url));
-        });
+        QObject::connect(process, &QProcess::finished, process,
+                         [process, url, done](int exitCode, QProcess::ExitStatus status) {
+                             const bool handled = status == QProcess::NormalExit && exitCode == 0 &&
+                                                  !process->readAllStandardOutput().trimmed().isEmpty();
+                             process->deleteLater();
+                             done(handled && QDesktopServices::openUrl(url));
+                         });
         QObject::connect(process, &QProcess::errorOccurred, process, [process, done](QProcess::ProcessError error) {
             if (error != QProcess::FailedToStart) return;  // a crash still ends in finished()
             process->deleteLater();

@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "platform/core/ProgrammingError.h"
 #include "StoreCore/ReviewModel/ReviewModel.h"
 #include "StoreCore/Shared/Token.h"
-#include "platform/core/ProgrammingError.h"
 
 namespace lumasift {
 
@@ -28,9 +28,7 @@ public:
     ScanCoverage coverage(const PreviewReport& report, FixtureScenario scenario) const override {
         return base_->coverage(report, scenario);
     }
-    std::shared_ptr<NativeReviewCatalog> catalog() const override {
-        return catalog_ ? catalog_() : base_->catalog();
-    }
+    std::shared_ptr<NativeReviewCatalog> catalog() const override { return catalog_ ? catalog_() : base_->catalog(); }
     void releaseCatalog() override { base_->releaseCatalog(); }
     std::optional<SyntheticCheckpoint> loadRecoveryCheckpoint() override { return base_->loadRecoveryCheckpoint(); }
     PreviewReport resumeScan(const Progress& progress, concurrency::CancellationToken cancel) override {
@@ -43,17 +41,17 @@ private:
     CustomerReviewDependencies::MetadataCatalog catalog_;
 };
 
-MainTask<void> awaitShutdown(TaskContext, TaskHandle task) {
-    co_await task.join();
-}
+MainTask<void> awaitShutdown(TaskContext, TaskHandle task) { co_await task.join(); }
 
 }  // namespace
 
-CustomerReviewDependencies::CustomerReviewDependencies(
-    CustomerReviewDataMode mode, std::shared_ptr<ReviewResultStore> resultStore,
-    std::shared_ptr<TrialDecisionStore> trialStore, Hook shutdownBegan, Hook shutdownDrained,
-    std::shared_ptr<PreviewScanClient> scanClient, std::optional<std::string> nativeActionContext,
-    std::shared_ptr<AlbumSelectionProvider> albumProvider, MetadataCatalog metadataCatalog)
+CustomerReviewDependencies::CustomerReviewDependencies(CustomerReviewDataMode mode,
+                                                       std::shared_ptr<ReviewResultStore> resultStore,
+                                                       std::shared_ptr<TrialDecisionStore> trialStore, Hook shutdownBegan,
+                                                       Hook shutdownDrained, std::shared_ptr<PreviewScanClient> scanClient,
+                                                       std::optional<std::string> nativeActionContext,
+                                                       std::shared_ptr<AlbumSelectionProvider> albumProvider,
+                                                       MetadataCatalog metadataCatalog)
     : mode(mode),
       resultStore(std::move(resultStore)),
       trialStore(std::move(trialStore)),
@@ -75,19 +73,17 @@ CustomerReviewDependencies::CustomerReviewDependencies(
     if (!valid) fail(CustomerDependencyError::scopeMismatch);
 }
 
-CustomerReviewDependencies CustomerReviewDependencies::make(CustomerReviewDataMode mode,
-                                                            const std::filesystem::path& root,
+CustomerReviewDependencies CustomerReviewDependencies::make(CustomerReviewDataMode mode, const std::filesystem::path& root,
                                                             std::shared_ptr<PreviewScanClient> scanClient,
                                                             MetadataCatalog metadataCatalog,
                                                             std::optional<std::string> nativeActionContext,
                                                             std::shared_ptr<AlbumSelectionProvider> albumProvider,
                                                             Hook shutdownBegan, Hook shutdownDrained) {
     const ReviewScope scope = reviewScope(mode);
-    return CustomerReviewDependencies(mode, std::make_shared<ReviewResultStore>(root / "Results", scope),
-                                      std::make_shared<TrialDecisionStore>(root / "Trial", scope),
-                                      std::move(shutdownBegan), std::move(shutdownDrained), std::move(scanClient),
-                                      std::move(nativeActionContext), std::move(albumProvider),
-                                      std::move(metadataCatalog));
+    return CustomerReviewDependencies(
+        mode, std::make_shared<ReviewResultStore>(root / "Results", scope),
+        std::make_shared<TrialDecisionStore>(root / "Trial", scope), std::move(shutdownBegan), std::move(shutdownDrained),
+        std::move(scanClient), std::move(nativeActionContext), std::move(albumProvider), std::move(metadataCatalog));
 }
 
 std::shared_ptr<CustomerReviewSession> CustomerReviewSession::create(TaskContext context,
@@ -98,9 +94,9 @@ std::shared_ptr<CustomerReviewSession> CustomerReviewSession::create(TaskContext
 std::shared_ptr<CustomerReviewSession> CustomerReviewSession::fixture(TaskContext context,
                                                                       const std::filesystem::path& root,
                                                                       std::shared_ptr<PreviewScanClient> scanClient) {
-    return create(context, CustomerReviewDependencies::make(CustomerReviewDataMode::fixtureTest, root,
-                                                            std::move(scanClient), nullptr, std::nullopt, nullptr,
-                                                            [] {}, [] {}));
+    return create(context, CustomerReviewDependencies::make(
+                               CustomerReviewDataMode::fixtureTest, root, std::move(scanClient), nullptr, std::nullopt,
+                               nullptr, [] {}, [] {}));
 }
 
 CustomerReviewSession::CustomerReviewSession(Private, TaskContext context, CustomerReviewDependencies dependencies)
@@ -108,8 +104,8 @@ CustomerReviewSession::CustomerReviewSession(Private, TaskContext context, Custo
       mode_(dependencies.mode),
       shutdownBegan_(std::move(dependencies.shutdownBegan)),
       shutdownDrained_(std::move(dependencies.shutdownDrained)) {
-    auto adapter = std::make_shared<CustomerScanAdapter>(std::move(dependencies.scanClient),
-                                                         std::move(dependencies.metadataCatalog));
+    auto adapter =
+        std::make_shared<CustomerScanAdapter>(std::move(dependencies.scanClient), std::move(dependencies.metadataCatalog));
     review_ = ReviewModel::create(context, std::move(adapter), std::move(dependencies.resultStore), reviewScope(mode_),
                                   std::move(dependencies.trialStore), std::move(dependencies.nativeActionContext),
                                   std::move(dependencies.albumProvider));

@@ -43,8 +43,8 @@ struct CustomerReviewDependencies {
     CustomerReviewDataMode mode;
     std::shared_ptr<ReviewResultStore> resultStore;
     std::shared_ptr<TrialDecisionStore> trialStore;
-    Hook shutdownBegan;     // run when the shutdown begins
-    Hook shutdownDrained;   // run after the review model drained; may throw
+    Hook shutdownBegan;    // run when the shutdown begins
+    Hook shutdownDrained;  // run after the review model drained; may throw
     std::shared_ptr<PreviewScanClient> scanClient;
     std::optional<std::string> nativeActionContext;  // the library context local native actions are bound to
     std::shared_ptr<AlbumSelectionProvider> albumProvider;
@@ -54,8 +54,8 @@ struct CustomerReviewDependencies {
     // given context is a valid token and the mode is not isolatedPhotosReadOnly, and an album provider
     // comes with a context. No value is made then.
     CustomerReviewDependencies(CustomerReviewDataMode mode, std::shared_ptr<ReviewResultStore> resultStore,
-                               std::shared_ptr<TrialDecisionStore> trialStore, Hook shutdownBegan,
-                               Hook shutdownDrained, std::shared_ptr<PreviewScanClient> scanClient,
+                               std::shared_ptr<TrialDecisionStore> trialStore, Hook shutdownBegan, Hook shutdownDrained,
+                               std::shared_ptr<PreviewScanClient> scanClient,
                                std::optional<std::string> nativeActionContext,
                                std::shared_ptr<AlbumSelectionProvider> albumProvider, MetadataCatalog metadataCatalog);
 
@@ -63,11 +63,10 @@ struct CustomerReviewDependencies {
     // scope (no folder is made here). Callers pass only valid combinations; an invalid one is a
     // programming error and still throws scopeMismatch rather than making a session over it.
     static CustomerReviewDependencies make(CustomerReviewDataMode mode, const std::filesystem::path& root,
-                                           std::shared_ptr<PreviewScanClient> scanClient,
-                                           MetadataCatalog metadataCatalog,
+                                           std::shared_ptr<PreviewScanClient> scanClient, MetadataCatalog metadataCatalog,
                                            std::optional<std::string> nativeActionContext,
-                                           std::shared_ptr<AlbumSelectionProvider> albumProvider,
-                                           Hook shutdownBegan, Hook shutdownDrained);
+                                           std::shared_ptr<AlbumSelectionProvider> albumProvider, Hook shutdownBegan,
+                                           Hook shutdownDrained);
 };
 
 class CustomerReviewSession : public std::enable_shared_from_this<CustomerReviewSession> {

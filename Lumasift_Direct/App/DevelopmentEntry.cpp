@@ -27,7 +27,7 @@ DevelopmentEntry DevelopmentEntryPolicy::resolve(const std::optional<nlohmann::j
     if (isolated) {
         if (others > 0) return DevelopmentEntry::closed;
         return *bundleIdentifier == "local.only.lumasift.isolatedreadonlyqa" ? DevelopmentEntry::isolatedReadOnlyQA
-                                                                               : DevelopmentEntry::closed;
+                                                                             : DevelopmentEntry::closed;
     }
     if (others >= 2) return DevelopmentEntry::closed;
 

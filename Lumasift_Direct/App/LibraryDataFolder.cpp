@@ -33,8 +33,8 @@ std::string recordText(std::string_view libraryIdentifier) {
 fs::path requireRecordedFor(const fs::path& photosRoot, std::string_view libraryIdentifier) {
     const std::optional<std::string> recorded = recordedLibrary(photosRoot);
     if (recorded != libraryIdentifier) {
-        damaged(photosRoot / kRecordName, "the folder of library " + std::string(libraryIdentifier) +
-                                              " is recorded for " + recorded.value_or("no library"));
+        damaged(photosRoot / kRecordName, "the folder of library " + std::string(libraryIdentifier) + " is recorded for " +
+                                              recorded.value_or("no library"));
     }
     return photosRoot;
 }

@@ -35,7 +35,9 @@ public:
     PreviewReport scan(FixtureScenario, const Progress&, concurrency::CancellationToken) override {
         throw Failure<ReviewFailure>(ReviewFailure::helperUnavailable);
     }
-    ScanCoverage coverage(const PreviewReport& report, FixtureScenario) const override { return ScanCoverage::fromReport(report); }
+    ScanCoverage coverage(const PreviewReport& report, FixtureScenario) const override {
+        return ScanCoverage::fromReport(report);
+    }
     std::shared_ptr<NativeReviewCatalog> catalog() const override { return nullptr; }
     void releaseCatalog() override {}
 };
@@ -43,9 +45,9 @@ public:
 std::shared_ptr<CustomerReviewSession> makeDevelopmentSession(concurrency::TaskContext context,
                                                               CustomerReviewDataMode mode, const fs::path& root,
                                                               std::shared_ptr<PreviewScanClient> client) {
-    return CustomerReviewSession::create(
-        context, CustomerReviewDependencies::make(mode, root, std::move(client), nullptr, std::nullopt, nullptr,
-                                                  [] {}, [] {}));
+    return CustomerReviewSession::create(context,
+                                         CustomerReviewDependencies::make(
+                                             mode, root, std::move(client), nullptr, std::nullopt, nullptr, [] {}, [] {}));
 }
 
 // The first of the folders that cannot be made or written: where a folder is missing, the nearest existing
@@ -93,8 +95,7 @@ std::shared_ptr<CustomerReviewSession> makeLiveSession(const fs::path& photosRoo
     OwnedCacheDirectory::recoverStaleCaches(parent, kStaleCacheSweepLimit,
                                             options.now ? options.now() : RecoverableCacheLease::WallTime::clock::now());
     step(LiveCompositionStep::runtimeCache, nullptr);
-    std::shared_ptr<OwnedCacheDirectory> runtimeCache =
-        OwnedCacheDirectory::create(parent, "Runtime-" + newUuid(), true);
+    std::shared_ptr<OwnedCacheDirectory> runtimeCache = OwnedCacheDirectory::create(parent, "Runtime-" + newUuid(), true);
 
     // From here on a failure undoes what was made, in reverse: the coordinator this composition started
     // is stopped, then the runtime cache is removed (its own error is not the one to report).
@@ -134,8 +135,8 @@ std::shared_ptr<CustomerReviewSession> makeLiveSession(const fs::path& photosRoo
             concurrency::runOnMainAndWait(*main, [&coordinator] { (void)coordinator->begin(); });
         };
         auto scanClient = std::make_shared<FullLibraryScanClient>(
-            std::move(source), std::move(engine), runtimeCache->directory(), std::move(key), kCacheBudgetBytes,
-            kPageSize, kDiskPolicy, options.diskInspector, kIndexBatch, std::move(prepareFreshScan));
+            std::move(source), std::move(engine), runtimeCache->directory(), std::move(key), kCacheBudgetBytes, kPageSize,
+            kDiskPolicy, options.diskInspector, kIndexBatch, std::move(prepareFreshScan));
 
         step(LiveCompositionStep::dependencies, coordinator);
         CustomerReviewDependencies dependencies = CustomerReviewDependencies::make(
@@ -144,8 +145,7 @@ std::shared_ptr<CustomerReviewSession> makeLiveSession(const fs::path& photosRoo
             [runtimeCache] { runtimeCache->close(); });
 
         step(LiveCompositionStep::session, coordinator);
-        concurrency::TaskContext context(*options.main,
-                                         options.pool ? *options.pool : concurrency::WorkerPool::shared());
+        concurrency::TaskContext context(*options.main, options.pool ? *options.pool : concurrency::WorkerPool::shared());
         return CustomerReviewSession::create(context, std::move(dependencies));
     } catch (...) {
         if (ownsCoordinator && coordinator) coordinator->stop();
@@ -194,8 +194,8 @@ std::shared_ptr<CustomerReviewSession> makeFixtureEntry(concurrency::TaskContext
         return makeDevelopmentSession(context, CustomerReviewDataMode::fixtureTest, dataRoot,
                                       std::make_shared<FixtureScanClient>(std::nullopt, std::move(host)));
     }
-    return makeDevelopmentSession(context, CustomerReviewDataMode::boundedPhotosReadOnly,
-                                  dataRoot / kUnconfiguredRootName, std::make_shared<UnavailableCustomerScanClient>());
+    return makeDevelopmentSession(context, CustomerReviewDataMode::boundedPhotosReadOnly, dataRoot / kUnconfiguredRootName,
+                                  std::make_shared<UnavailableCustomerScanClient>());
 }
 
 std::shared_ptr<CustomerReviewSession> makeBoundedSession(
@@ -207,8 +207,8 @@ std::shared_ptr<CustomerReviewSession> makeBoundedSession(
     } else {
         BoundedPhotosOptions options;
         // Not owned: the executor outlives every session made over it.
-        options.main = std::shared_ptr<concurrency::MainExecutor>(std::shared_ptr<concurrency::MainExecutor>(),
-                                                                  context.main);
+        options.main =
+            std::shared_ptr<concurrency::MainExecutor>(std::shared_ptr<concurrency::MainExecutor>(), context.main);
         client = std::make_shared<BoundedPhotosClient>(std::move(options));
     }
     return makeDevelopmentSession(context, CustomerReviewDataMode::boundedPhotosReadOnly, root, std::move(client));

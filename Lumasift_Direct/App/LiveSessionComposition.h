@@ -61,7 +61,7 @@ enum class LiveCompositionStep {
 struct LiveSessionOptions {
     // The main thread's executor, where the coordinator lives and the session's tasks resume. Required.
     std::shared_ptr<concurrency::MainExecutor> main;
-    concurrency::WorkerPool* pool = nullptr;  // the session's blocking work; default WorkerPool::shared()
+    concurrency::WorkerPool* pool = nullptr;        // the session's blocking work; default WorkerPool::shared()
     std::shared_ptr<photos::PhotoLibrary> library;  // default photos::sharedPhotoLibrary()
     EngineHost engineHost = EngineHost::standard();
     std::optional<ScriptedMetadataHook> scripted = defaultScriptedMetadataHook();

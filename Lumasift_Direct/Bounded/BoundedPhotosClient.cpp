@@ -128,24 +128,23 @@ photos::AuthorizationStatus BoundedPhotosClient::refreshAuthorization() {
 
 void BoundedPhotosClient::requestAuthorization() {
     // The answer comes on a library thread and may outlive the client: it holds only the shared state.
-    library_->requestAuthorization(
-        photos::AccessLevel::readWrite,
-        [weak = std::weak_ptr<State>(state_), main = main_](photos::AuthorizationStatus status) {
-            auto store = [weak, main, status] {
-                auto state = weak.lock();
-                if (!state) return;
-                {
-                    std::lock_guard lock(state->mutex);
-                    state->authorization = status;
-                }
-                announce(state, main);
-            };
-            if (main) {
-                main->post(std::move(store));
-            } else {
-                store();
+    library_->requestAuthorization(photos::AccessLevel::readWrite, [weak = std::weak_ptr<State>(state_),
+                                                                    main = main_](photos::AuthorizationStatus status) {
+        auto store = [weak, main, status] {
+            auto state = weak.lock();
+            if (!state) return;
+            {
+                std::lock_guard lock(state->mutex);
+                state->authorization = status;
             }
-        });
+            announce(state, main);
+        };
+        if (main) {
+            main->post(std::move(store));
+        } else {
+            store();
+        }
+    });
 }
 
 void BoundedPhotosClient::publishSummary(BoundedSummary summary) {

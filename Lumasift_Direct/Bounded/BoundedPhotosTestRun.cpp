@@ -17,9 +17,9 @@
 #include "platform/core/Identifiers.h"
 #include "platform/core/Paths.h"
 #include "platform/core/ProgrammingError.h"
-#include "StoreCore/Shared/LibraryScanTypes.h"
 #include "StoreCore/BoundedSelection/LockedPhotoSelection.h"
 #include "StoreCore/Localization/ReviewLocalization.h"
+#include "StoreCore/Shared/LibraryScanTypes.h"
 
 namespace lumasift {
 
@@ -149,15 +149,17 @@ PreviewReport BoundedPhotosTestRun::run(BoundedPhotosClient& client, const Previ
 
     const std::shared_ptr<photos::PhotoLibrary> library = client.library();
     const BoundedRunOptions::ReadOriginal readOriginal =
-        options.readOriginal ? options.readOriginal
-                             : [library](const std::string& id, const fs::path& folder, std::int64_t cap, CancellationToken token) {
-                                   return PhotoKitSnapshotProvider{library}.snapshot(id, folder, cap, std::move(token));
-                               };
+        options.readOriginal
+            ? options.readOriginal
+            : [library](const std::string& id, const fs::path& folder, std::int64_t cap, CancellationToken token) {
+                  return PhotoKitSnapshotProvider{library}.snapshot(id, folder, cap, std::move(token));
+              };
     const ControlledCopyGuard::EngineRun engine =
-        options.engine ? options.engine
-                       : [host = client.host()](const PhotoScanSnapshot& snapshot, const fs::path& root, CancellationToken token) {
-                             return runEngineSnapshot(host, snapshot, root, false, std::move(token));
-                         };
+        options.engine
+            ? options.engine
+            : [host = client.host()](const PhotoScanSnapshot& snapshot, const fs::path& root, CancellationToken token) {
+                  return runEngineSnapshot(host, snapshot, root, false, std::move(token));
+              };
     const auto standardError = options.standardError ? options.standardError : writeStandardError;
 
     BoundedRunState state;
@@ -198,8 +200,7 @@ PreviewReport BoundedPhotosTestRun::run(BoundedPhotosClient& client, const Previ
 
         std::exception_ptr failure;
         try {
-            PhotoResourceSnapshot resource =
-                readOriginal(id, cache, std::min(remaining, options.originalByteCap), cancel);
+            PhotoResourceSnapshot resource = readOriginal(id, cache, std::min(remaining, options.originalByteCap), cancel);
             resource.assetID = alias(visited);
             resource.completeAssetEvidence.reset();
             state.verifiedBytes += resource.byteCount;

@@ -49,9 +49,9 @@ class BoundedPhotosClient;
 struct BoundedRunOptions {
     // Reads one original: local identifier, cache folder, byte cap, cancellation; the snapshot of the
     // bytes written. Default: the photo snapshot provider over the client's library.
-    using ReadOriginal = std::function<PhotoResourceSnapshot(const std::string& localIdentifier,
-                                                             const std::filesystem::path& cacheFolder,
-                                                             std::int64_t byteCap, concurrency::CancellationToken cancel)>;
+    using ReadOriginal =
+        std::function<PhotoResourceSnapshot(const std::string& localIdentifier, const std::filesystem::path& cacheFolder,
+                                            std::int64_t byteCap, concurrency::CancellationToken cancel)>;
 
     std::int64_t originalByteCap = 134'217'728;  // 128 MiB for one original
     std::int64_t runByteBudget = 402'653'184;    // 384 MiB for one run

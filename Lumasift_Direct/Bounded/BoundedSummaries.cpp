@@ -15,10 +15,9 @@ json::Json countObject(const CountMap& counts) {
 }  // namespace
 
 const std::vector<std::string>& BoundedSummaries::untested() {
-    static const std::vector<std::string> list{"nonlocal download (disabled)",
-                                               "RAW/Live/edited full companion preservation",
-                                               "Photos mutation/export/recovery", "ARM macOS12",
-                                               "asset types absent from observed counts"};
+    static const std::vector<std::string> list{
+        "nonlocal download (disabled)", "RAW/Live/edited full companion preservation", "Photos mutation/export/recovery",
+        "ARM macOS12", "asset types absent from observed counts"};
     return list;
 }
 
@@ -69,8 +68,7 @@ BoundedSummary BoundedSummaries::countsOnlyResult(const BoundedRunState& state, 
     result["resultIdentifiers"] = std::string(kResultIdentifiers);
     result["selectionLimit"] = kSelectionLimit;
     result["selectionLockedForRerun"] = true;
-    result["similarCandidateGroups"] =
-        static_cast<std::int64_t>(report.similarGroups ? report.similarGroups->size() : 0);
+    result["similarCandidateGroups"] = static_cast<std::int64_t>(report.similarGroups ? report.similarGroups->size() : 0);
     result["skipped"] = countObject(state.skipped);
     result["untested"] = untested();
     result["verifiedOriginalBytes"] = state.verifiedBytes;

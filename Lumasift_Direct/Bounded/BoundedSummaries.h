@@ -30,14 +30,14 @@ using BoundedSummary = json::Json;
 
 // What one bounded run has counted so far; discarded with the run.
 struct BoundedRunState {
-    std::int64_t selectionCount = 0;              // identifiers in the locked selection
-    std::vector<PhotoResourceSnapshot> resources; // one per original read, under its alias, in selection order
-    std::int64_t verifiedBytes = 0;               // sum of the resources' byte counts
-    std::int64_t assetsVisited = 0;               // selection positions dealt with
-    CountMap skipped;                             // skip reason -> positions
-    CountMap observedSelectedTypes;               // kind or trait -> assets found
-    CountMap metadataKnownCounts;                 // field name -> originals that had it known
-    CountMap metadataUnknownCounts;               // one of the ten field names -> originals that had it unknown
+    std::int64_t selectionCount = 0;               // identifiers in the locked selection
+    std::vector<PhotoResourceSnapshot> resources;  // one per original read, under its alias, in selection order
+    std::int64_t verifiedBytes = 0;                // sum of the resources' byte counts
+    std::int64_t assetsVisited = 0;                // selection positions dealt with
+    CountMap skipped;                              // skip reason -> positions
+    CountMap observedSelectedTypes;                // kind or trait -> assets found
+    CountMap metadataKnownCounts;                  // field name -> originals that had it known
+    CountMap metadataUnknownCounts;                // one of the ten field names -> originals that had it unknown
 };
 
 struct BoundedSummaries {

@@ -38,8 +38,8 @@ struct BoundedPhotosCLI {
     // "renderHasImageContents" false; any other phase: the summary with "completed" false, "status" and
     // "photosMutationPerformed" false. The model is drained before the task ends.
     static concurrency::MainTask<void> renderCountsOnlyUI(concurrency::TaskContext context,
-                                                          concurrency::TimerService& timers,
-                                                          BoundedPhotosOptions options, std::ostream& out);
+                                                          concurrency::TimerService& timers, BoundedPhotosOptions options,
+                                                          std::ostream& out);
 
     // Pretty-printed with sorted keys and one line end; text that is not UTF-8 is replaced. A value that
     // cannot be written prints nothing.

@@ -42,8 +42,7 @@ BoundedPhotosView::~BoundedPhotosView() = default;
 std::optional<QString> BoundedPhotosView::countsLine(const BoundedSummary& summary) {
     const auto locked = summary.find("lockedSelectionCount");
     const auto read = summary.find("localOriginalsRead");
-    if (locked == summary.end() || read == summary.end() || !locked->is_number_integer() ||
-        !read->is_number_integer()) {
+    if (locked == summary.end() || read == summary.end() || !locked->is_number_integer() || !read->is_number_integer()) {
         return std::nullopt;
     }
     return QStringLiteral("Locked selection: %1 · Local originals: %2 · Other resources skipped · Preview incomplete")
@@ -107,8 +106,8 @@ void BoundedPhotosView::showCard() {
     notice_ = cardLabel(QString(), textFont(TextStyle::body), SemanticColor::warning, card_);
     notice_->hide();
     column->addWidget(notice_);
-    column->addWidget(cardLabel(QString::fromUtf8(kExplanation), textFont(TextStyle::body), SemanticColor::primaryText,
-                                card_));
+    column->addWidget(
+        cardLabel(QString::fromUtf8(kExplanation), textFont(TextStyle::body), SemanticColor::primaryText, card_));
     column->addWidget(cardLabel(QString::fromUtf8(BoundedPhotosClient::kUsageDescription.data(),
                                                   qsizetype(BoundedPhotosClient::kUsageDescription.size())),
                                 textFont(TextStyle::body), SemanticColor::secondaryText, card_));
@@ -116,8 +115,8 @@ void BoundedPhotosView::showCard() {
     updateButton(allow_, QString::fromUtf8(kAllowButton));
     connect(allow_, &QPushButton::clicked, this, [this] { client_->requestAuthorization(); });
     column->addWidget(allow_, 0, Qt::AlignLeading);
-    column->addWidget(cardLabel(QString::fromUtf8(kButtonNote), textFont(TextStyle::body), SemanticColor::secondaryText,
-                                card_));
+    column->addWidget(
+        cardLabel(QString::fromUtf8(kButtonNote), textFont(TextStyle::body), SemanticColor::secondaryText, card_));
     auto* refreshButton = new QPushButton(card_);
     refreshButton->setObjectName(QStringLiteral("boundedRefreshPermission"));
     updateButton(refreshButton, QString::fromUtf8(kRefreshButton));

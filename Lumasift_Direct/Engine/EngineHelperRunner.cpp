@@ -134,8 +134,7 @@ json::Json runHelperRequest(const EngineHost& host, std::string_view request, co
     json::Json reply;
     try {
         child = lifetime->launch(spawn);
-        timer = timers.scheduleAfter(toDuration(helperTimeoutSeconds(options)),
-                                     [lifetime] { lifetime->stop(true); });
+        timer = timers.scheduleAfter(toDuration(helperTimeoutSeconds(options)), [lifetime] { lifetime->stop(true); });
 
         process::Communication communication = child->communicate(asBytes(request), helperReplyCap(options));
         if (communication.inputBroken) {

@@ -40,7 +40,7 @@ inline constexpr std::size_t kMiB = 1024 * 1024;
 // Where the helper is and how its runs are timed; tests inject a bundle folder, a manual clock's timer
 // service and a short grace.
 struct EngineHost {
-    std::filesystem::path bundle;  // the application bundle folder (".../Lumasift.app")
+    std::filesystem::path bundle;                 // the application bundle folder (".../Lumasift.app")
     concurrency::TimerService* timers = nullptr;  // time-outs and the grace; null: the shared steady-clock service
     std::chrono::milliseconds killGrace{2000};    // SIGTERM, then SIGKILL after this
 

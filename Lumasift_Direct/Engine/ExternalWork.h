@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "StoreCore/Cache/OwnedCacheDirectory.h"
 #include "platform/core/ProgrammingError.h"
+#include "StoreCore/Cache/OwnedCacheDirectory.h"
 
 namespace lumasift {
 

@@ -1,8 +1,8 @@
 #include "Lumasift_Direct/Engine/LibraryEngineBridge.h"
 
 #include "Lumasift_Direct/Engine/ExternalWork.h"
-#include "StoreCore/Cache/OwnedCacheDirectory.h"
 #include "platform/core/ProgrammingError.h"
+#include "StoreCore/Cache/OwnedCacheDirectory.h"
 
 namespace lumasift {
 
@@ -20,7 +20,8 @@ json::Json runEngineSnapshot(const EngineHost& host, const PhotoScanSnapshot& sn
 PreviewReport LibraryEngineBridge::scan(const PhotoScanSnapshot& snapshot, const std::filesystem::path& cacheRoot,
                                         concurrency::CancellationToken cancel) {
     return withExternalWork(cacheOwner_, [&] {
-        PreviewReport report = previewReportFromJson(runEngineSnapshot(host_, snapshot, cacheRoot, true, std::move(cancel)));
+        PreviewReport report =
+            previewReportFromJson(runEngineSnapshot(host_, snapshot, cacheRoot, true, std::move(cancel)));
         report.validate();
         return report;
     });

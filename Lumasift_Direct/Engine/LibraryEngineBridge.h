@@ -34,8 +34,7 @@ public:
 class LibraryIndexedEngine : public LibraryScanEngine {
 public:
     virtual std::unique_ptr<LibraryIndexSession> makeIndexSession(std::int64_t selectionCount,
-                                                                  const std::filesystem::path& cacheRoot,
-                                                                  ByteView scanKey,
+                                                                  const std::filesystem::path& cacheRoot, ByteView scanKey,
                                                                   concurrency::CancellationToken cancel = {}) = 0;
 };
 

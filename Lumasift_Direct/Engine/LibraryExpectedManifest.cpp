@@ -143,8 +143,8 @@ void LibraryExpectedManifest::recordSeen(const std::vector<LibraryAssetDescripto
 }
 
 void LibraryExpectedManifest::insert(const PhotoResourceSnapshot& snapshot, const std::set<std::string>& gaps) {
-    Row row{snapshot.assetID, snapshot.resourceID, snapshot.cachePath, snapshot.sha256, snapshot.byteCount,
-            std::vector<std::string>(gaps.begin(), gaps.end())};
+    Row row{snapshot.assetID, snapshot.resourceID, snapshot.cachePath,
+            snapshot.sha256,  snapshot.byteCount,  std::vector<std::string>(gaps.begin(), gaps.end())};
     const std::string body = encodeBody(row);
     sqlite::Database& database = db();
     try {
@@ -186,7 +186,7 @@ std::int64_t LibraryExpectedManifest::digestCount(const std::string& digest) {
 
 LibraryExpectedManifest::Row LibraryExpectedManifest::row(sqlite::Statement& statement) const {
     const std::string body = statement.columnType(5) == sqlite::ColumnType::null ? std::string()
-                                                                                  : textColumn(statement, 5).value_or("");
+                                                                                 : textColumn(statement, 5).value_or("");
     Row decoded;
     {
         json::Json value;
@@ -285,8 +285,8 @@ void LibraryExpectedManifest::verify(const PreviewReport& report, concurrency::C
             }
             // An exact group vouches that every member has the group's bytes: a member whose own digest
             // is another one (two duplicated digests swapped between two groups) is refused.
-            if (!similar && (expected.digest != group.sha256 ||
-                             (member.resourceSHA256 && *member.resourceSHA256 != group.sha256))) {
+            if (!similar &&
+                (expected.digest != group.sha256 || (member.resourceSHA256 && *member.resourceSHA256 != group.sha256))) {
                 rejected();
             }
             std::set<std::string> gaps(expected.gaps.begin(), expected.gaps.end());

@@ -61,8 +61,7 @@ json::OrderedJson HelperLibraryIndexSession::resourcePayload(const LibraryIndexR
     return payload;
 }
 
-json::Json HelperLibraryIndexSession::runIndexRequest(const std::string& envelope,
-                                                      std::optional<double> timeoutSeconds,
+json::Json HelperLibraryIndexSession::runIndexRequest(const std::string& envelope, std::optional<double> timeoutSeconds,
                                                       concurrency::CancellationToken cancel) {
     HelperRunOptions options;
     options.cacheRoot = cache_;
@@ -261,8 +260,7 @@ LibraryIndexOutput HelperLibraryIndexSession::finalize(concurrency::Cancellation
     return finalize(Progress{}, std::move(cancel));
 }
 
-LibraryIndexOutput HelperLibraryIndexSession::finalize(const Progress& progress,
-                                                       concurrency::CancellationToken cancel) {
+LibraryIndexOutput HelperLibraryIndexSession::finalize(const Progress& progress, concurrency::CancellationToken cancel) {
     json::Json reply = request("finalize_pages", json::OrderedJson::object(), std::nullopt, cancel);
     const std::string summary = reply.dump();
     return LibraryPagedResults::assemble(

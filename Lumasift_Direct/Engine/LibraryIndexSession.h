@@ -49,7 +49,9 @@ public:
     // failed or never ran. Otherwise each job must be awaited before the next call of any kind.
     using IngestJob = std::function<void(concurrency::CancellationToken)>;
     virtual IngestJob queueIngest(std::vector<LibraryIndexEntry> entries) {
-        return [this, entries = std::move(entries)](concurrency::CancellationToken cancel) { ingest(entries, std::move(cancel)); };
+        return [this, entries = std::move(entries)](concurrency::CancellationToken cancel) {
+            ingest(entries, std::move(cancel));
+        };
     }
     virtual bool overlapsBatches() const { return false; }
 };
@@ -112,8 +114,8 @@ private:
         std::shared_future<double> underWay;
         std::shared_ptr<const std::atomic<bool>> finished;
     };
-    void runIngest(const std::vector<LibraryIndexEntry>& entries, const std::optional<Predecessor>& previous,
-                   Turn& own, concurrency::CancellationToken cancel);
+    void runIngest(const std::vector<LibraryIndexEntry>& entries, const std::optional<Predecessor>& previous, Turn& own,
+                   concurrency::CancellationToken cancel);
     void beginWork();
     void endWork(bool quietly);
     json::Json runIndexRequest(const std::string& envelope, std::optional<double> timeoutSeconds,
@@ -127,7 +129,7 @@ private:
     std::atomic<std::int64_t> nextBatch_ = 0;
     std::atomic<bool> closed_ = false;
 
-    std::mutex queueMutex_;  // guards the three below
+    std::mutex queueMutex_;      // guards the three below
     std::int64_t sendNext_ = 0;  // the number of the next request sent
     bool broken_ = false;        // an ingest failed
     std::optional<Predecessor> lastQueued_;

@@ -197,8 +197,8 @@ LibraryIndexOutput LibraryPagedResults::assemble(std::string_view summaryBytes, 
         const Json pageJson = readDocument(pageBytes);
         auto page = pageFromJson<Descriptor>(pageJson, descriptorFromJson);
         const auto itemCount = static_cast<std::int64_t>(page.items.size());
-        if (!page.soundEnvelope || !page.complete || page.offset != groupsDone || page.total != total ||
-            itemCount < 1 || itemCount > kGroupPageLimit || itemCount > total - groupsDone) {
+        if (!page.soundEnvelope || !page.complete || page.offset != groupsDone || page.total != total || itemCount < 1 ||
+            itemCount > kGroupPageLimit || itemCount > total - groupsDone) {
             refuse();
         }
         for (std::size_t i = 0; i < page.items.size(); ++i) {
@@ -234,9 +234,8 @@ LibraryIndexOutput LibraryPagedResults::assemble(std::string_view summaryBytes, 
                     const bool complete = json::requireBool(entry, reportkey::kPageComplete, path);
                     auto items = itemsFromJson<PreviewMember>(entry, path, memberFromJson);
                     const auto count = static_cast<std::int64_t>(items.size());
-                    if (groupID != ids[e] || offset != 0 || !complete ||
-                        entryTotal != page.items[start + e].memberCount || count < 1 || count > kMemberPageLimit ||
-                        count > entryTotal) {
+                    if (groupID != ids[e] || offset != 0 || !complete || entryTotal != page.items[start + e].memberCount ||
+                        count < 1 || count > kMemberPageLimit || count > entryTotal) {
                         refuse();
                     }
                     batched[groupID] = std::move(items);

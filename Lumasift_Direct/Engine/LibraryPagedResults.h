@@ -37,8 +37,7 @@ struct LibraryPagedResults {
     // The result's selectionCount, visitedCount and skipped are the engine's "indexCoverage".
     static LibraryIndexOutput assemble(std::string_view summary, const GroupsPageFetch& groupsPage,
                                        const MembersPageFetch& membersPage,
-                                       const MembersBatchFetch& membersBatch = nullptr,
-                                       const Progress& progress = nullptr,
+                                       const MembersBatchFetch& membersBatch = nullptr, const Progress& progress = nullptr,
                                        concurrency::CancellationToken cancel = {});
 
     // How one page's descriptors are cut into member batches: consecutive runs of at most 32 groups

@@ -35,7 +35,8 @@ struct ScanFolderRemoval {
 FixtureScanClient::FixtureScanClient(std::optional<fs::path> recoveryFolder, EngineHost host, EngineRun engineRun)
     : host_(std::move(host)), engineRun_(std::move(engineRun)) {
     if (!engineRun_) {
-        engineRun_ = [host = host_](const PhotoScanSnapshot& snapshot, const fs::path& cacheRoot, CancellationToken cancel) {
+        engineRun_ = [host = host_](const PhotoScanSnapshot& snapshot, const fs::path& cacheRoot,
+                                    CancellationToken cancel) {
             return runEngineSnapshot(host, snapshot, cacheRoot, false, std::move(cancel));
         };
     }

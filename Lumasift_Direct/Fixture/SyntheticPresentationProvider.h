@@ -55,10 +55,10 @@ public:
     explicit SyntheticPresentationProvider(Private) {}
 
     // --- The five assets, t = 0...4; pure ---
-    static std::string nativeID(int t);                 // "private-synthetic-asset-<t>"
-    static std::string fileName(int t);                 // "native-<t>.png"
-    static imaging::RgbPixels paint(int t);             // 128 x 96, the pattern of asset t
-    static Bytes png(int t);                            // paint(t) as a reproducible PNG
+    static std::string nativeID(int t);      // "private-synthetic-asset-<t>"
+    static std::string fileName(int t);      // "native-<t>.png"
+    static imaging::RgbPixels paint(int t);  // 128 x 96, the pattern of asset t
+    static Bytes png(int t);                 // paint(t) as a reproducible PNG
     static PhotoSafetyMetadata metadata(int t);
 
     // Closes the catalog if there is one, then forgets it and every generated asset.

@@ -56,7 +56,8 @@ std::optional<std::uint32_t> parseUid(const std::string& text) {
 bool isSessionName(const std::string& name) {
     if (name.empty() || name.size() > 64) return false;
     for (char c : name) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-')) return false;
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-'))
+            return false;
     }
     return true;
 }

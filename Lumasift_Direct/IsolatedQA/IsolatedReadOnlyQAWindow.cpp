@@ -22,8 +22,7 @@ namespace lumasift::screens {
 namespace {
 
 constexpr char kBanner[] = "ISOLATED READ-ONLY QA · Runtime disabled";
-constexpr char kSystemLibraryReviewed[] =
-    "I reviewed {0} as the System Photo Library with only six synthetic assets";
+constexpr char kSystemLibraryReviewed[] = "I reviewed {0} as the System Photo Library with only six synthetic assets";
 constexpr char kNoCloudReviewed[] = "I reviewed that this test user has no Apple Account/iCloud Photos";
 constexpr char kPrepare[] = "Prepare one read-only scan";
 
@@ -92,7 +91,8 @@ IsolatedReadOnlyQAWindow::IsolatedReadOnlyQAWindow(std::shared_ptr<ReadOnlyQAMod
 
     QObject::connect(systemLibraryReviewed_, &QCheckBox::toggled, this,
                      [this](bool checked) { model_->setSystemLibraryReviewed(checked); });
-    QObject::connect(noCloudReviewed_, &QCheckBox::toggled, this, [this](bool checked) { model_->setNoCloudReviewed(checked); });
+    QObject::connect(noCloudReviewed_, &QCheckBox::toggled, this,
+                     [this](bool checked) { model_->setNoCloudReviewed(checked); });
     QObject::connect(prepare_, &QPushButton::clicked, this, [this] { model_->prepare(); });
     bridge_ = std::make_unique<ModelBridge>(model_->changed(), [this] { refresh(); });
     refresh();
@@ -115,7 +115,8 @@ void IsolatedReadOnlyQAWindow::refresh() {
         delete std::exchange(sessionView_, nullptr);
     }
     if (session && !sessionView_) {
-        sessionView_ = new CustomerSessionView(session, lifecycle_, preferredLanguages_, this, ReviewContext::photosLibrary);
+        sessionView_ =
+            new CustomerSessionView(session, lifecycle_, preferredLanguages_, this, ReviewContext::photosLibrary);
         layout()->addWidget(sessionView_);
     }
     panel_->setVisible(!sessionView_);

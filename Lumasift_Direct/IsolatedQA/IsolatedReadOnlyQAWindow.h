@@ -34,7 +34,7 @@ namespace lumasift {
 class CustomerLifecycleDelegate;
 class CustomerReviewSession;
 class ReadOnlyQAModel;
-}
+}  // namespace lumasift
 
 namespace lumasift::screens {
 

@@ -40,8 +40,8 @@ std::filesystem::path runnerPath();
 std::filesystem::path runnerBeside(const std::filesystem::path& executable);
 
 struct ReadOptions {
-    std::optional<std::filesystem::path> runner;  // default: runnerPath()
-    concurrency::TimerService* timers = nullptr;  // time-out and grace; default: the shared steady-clock service
+    std::optional<std::filesystem::path> runner;   // default: runnerPath()
+    concurrency::TimerService* timers = nullptr;   // time-out and grace; default: the shared steady-clock service
     std::size_t outputCap = 256u * 1024u * 1024u;  // a runner that prints more yields nothing
     std::chrono::milliseconds killGrace{1000};     // between SIGTERM and SIGKILL
 };

@@ -44,7 +44,8 @@ namespace {
 class PhotoKitSelectionCursor final : public LibrarySelectionCursor {
 public:
     PhotoKitSelectionCursor(std::shared_ptr<photos::PhotoLibrary> library, photos::AssetFetchPages fetched)
-        : library_(std::move(library)), fetched_(std::move(fetched)),
+        : library_(std::move(library)),
+          fetched_(std::move(fetched)),
           selectionCount_(static_cast<std::int64_t>(fetched_->count())) {}
 
     std::int64_t selectionCount() const override { return selectionCount_; }
@@ -52,7 +53,8 @@ public:
     std::vector<LibraryAssetDescriptor> next(std::int64_t maximum, CancellationToken cancellation) override {
         std::lock_guard lock(mutex_);
         if (!fetched_) fail(LibraryScanError::invalidEnumeration, "closed cursor");
-        const std::int64_t end = maximum <= 0 ? offset_ : std::min(selectionCount_, offset_ + std::min(maximum, selectionCount_));
+        const std::int64_t end = maximum <= 0 ? offset_
+                                              : std::min(selectionCount_, offset_ + std::min(maximum, selectionCount_));
         const auto wanted = static_cast<std::size_t>(end - offset_);
         // Assets taken from the fetch wait in pending_ until they are handed out, so that a cancelled
         // batch is dropped whole and the next call starts where this one did.
@@ -107,8 +109,10 @@ bool isNetworkRequired(const std::exception_ptr& error) { return isNetworkAccess
 }  // namespace
 
 PhotoKitLibrarySource::PhotoKitLibrarySource(Options options)
-    : session_(std::move(options.session)), scripted_(std::move(options.scripted)),
-      library_(std::move(options.library)), images_(std::move(options.images)) {
+    : session_(std::move(options.session)),
+      scripted_(std::move(options.scripted)),
+      library_(std::move(options.library)),
+      images_(std::move(options.images)) {
     if (!library_) throw std::invalid_argument("PhotoKitLibrarySource needs a library");
     if (!images_) images_ = photos::ImageManager::make(library_);
     provider_.library = library_;
@@ -175,8 +179,9 @@ std::string PhotoKitLibrarySource::currentRevision(const photos::Asset& asset) c
     return PhotoKitAssetCapture::capture(*library_, asset).revision;
 }
 
-PhotoResourceSnapshot PhotoKitLibrarySource::snapshot(const LibraryAssetDescriptor& descriptor, const fs::path& cacheDirectory,
-                                                      std::int64_t byteLimit, CancellationToken cancellation) {
+PhotoResourceSnapshot PhotoKitLibrarySource::snapshot(const LibraryAssetDescriptor& descriptor,
+                                                      const fs::path& cacheDirectory, std::int64_t byteLimit,
+                                                      CancellationToken cancellation) {
     return read(descriptor, cacheDirectory, byteLimit, std::move(cancellation), nullptr);
 }
 
@@ -330,7 +335,8 @@ Bytes PhotoKitLibrarySource::thumbnailPNG(const std::string& nativeID) {
     } catch (const std::exception&) {
         fail(NativeReviewError::unavailable, "no thumbnail");
     }
-    if (static_cast<std::int64_t>(png.size()) > kMaximumThumbnailBytes) fail(NativeReviewError::unavailable, "thumbnail too large");
+    if (static_cast<std::int64_t>(png.size()) > kMaximumThumbnailBytes)
+        fail(NativeReviewError::unavailable, "thumbnail too large");
     return png;
 }
 
@@ -349,7 +355,8 @@ struct ComparisonRequest {
 
 }  // namespace
 
-ComparisonImage PhotoKitLibrarySource::comparisonImage(const NativeAssetSource& source, const ComparisonImageLimits& limits,
+ComparisonImage PhotoKitLibrarySource::comparisonImage(const NativeAssetSource& source,
+                                                       const ComparisonImageLimits& limits,
                                                        CancellationToken cancellation) {
     concurrency::throwIfCancelled(cancellation);
     verifyUnchanged(source);
@@ -367,18 +374,18 @@ ComparisonImage PhotoKitLibrarySource::comparisonImage(const NativeAssetSource& 
     options.maximumEncodedBytes = limits.maximumEncodedBytes;
     options.maximumSourcePixels = limits.maximumSourcePixels;
     auto request = std::make_shared<ComparisonRequest>();
-    const photos::ImageRequestId id = images_->requestImage(
-        source.nativeID, {limits.maximumDimension, limits.maximumDimension}, photos::ImageContentMode::aspectFit,
-        options, [request](photos::ImageResult result) {
-            if (result.degraded) return;
-            std::lock_guard lock(request->lock);
-            if (request->finished) return;
-            request->finished = true;
-            request->image = std::move(result.image);
-            request->error = std::move(result.error);
-            request->cancelled = result.cancelled;
-            request->done.notify_all();
-        });
+    const photos::ImageRequestId id =
+        images_->requestImage(source.nativeID, {limits.maximumDimension, limits.maximumDimension},
+                              photos::ImageContentMode::aspectFit, options, [request](photos::ImageResult result) {
+                                  if (result.degraded) return;
+                                  std::lock_guard lock(request->lock);
+                                  if (request->finished) return;
+                                  request->finished = true;
+                                  request->image = std::move(result.image);
+                                  request->error = std::move(result.error);
+                                  request->cancelled = result.cancelled;
+                                  request->done.notify_all();
+                              });
     {
         // The cancellation only asks the manager to stop; its cancelled result still ends the wait.
         std::stop_callback onCancel(cancellation, [this, id] { images_->cancelImageRequest(id); });
@@ -398,7 +405,8 @@ ComparisonImage PhotoKitLibrarySource::comparisonImage(const NativeAssetSource& 
     if (!request->image) fail(ComparisonImageError::unavailable, "no image");
     imaging::RgbaBitmap& decoded = *request->image;
     ComparisonImage image = ComparisonImage::make(
-        ComparisonBitmap{decoded.width, decoded.height, decoded.bytesPerRow, std::move(decoded.pixels)}, width, height, limits);
+        ComparisonBitmap{decoded.width, decoded.height, decoded.bytesPerRow, std::move(decoded.pixels)}, width, height,
+        limits);
     concurrency::throwIfCancelled(cancellation);
     // An asset edited while it was decoded is refused.
     verifyUnchanged(source);

@@ -74,8 +74,9 @@ public:
                                    std::int64_t byteLimit, concurrency::CancellationToken cancellation) override;
     NativeAssetSource identity(const std::string& nativeID) override;
     // The record is the one this read made, taken under the lock that made it.
-    RecordedSnapshot recordedSnapshot(const LibraryAssetDescriptor& descriptor, const std::filesystem::path& cacheDirectory,
-                                      std::int64_t byteLimit, concurrency::CancellationToken cancellation) override;
+    RecordedSnapshot recordedSnapshot(const LibraryAssetDescriptor& descriptor,
+                                      const std::filesystem::path& cacheDirectory, std::int64_t byteLimit,
+                                      concurrency::CancellationToken cancellation) override;
     std::optional<AlbumLibraryBinding> albumLibraryBinding() override;
     std::size_t snapshotsAtOnce() const override { return snapshotsAtOnce_; }
 

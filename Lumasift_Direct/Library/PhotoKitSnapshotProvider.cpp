@@ -19,7 +19,8 @@ namespace lumasift {
 
 namespace fs = std::filesystem;
 
-template <> const char* failureName<PhotoSnapshotError>(PhotoSnapshotError code) {
+template <>
+const char* failureName<PhotoSnapshotError>(PhotoSnapshotError code) {
     switch (code) {
         case PhotoSnapshotError::permissionRequired: return "permissionRequired";
         case PhotoSnapshotError::assetUnavailable: return "assetUnavailable";
@@ -160,8 +161,8 @@ void moveWithoutReplacing(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-PhotoResourceSnapshot PhotoKitSnapshotProvider::snapshot(const std::string& localIdentifier, const fs::path& cacheDirectory,
-                                                         std::int64_t byteLimit,
+PhotoResourceSnapshot PhotoKitSnapshotProvider::snapshot(const std::string& localIdentifier,
+                                                         const fs::path& cacheDirectory, std::int64_t byteLimit,
                                                          concurrency::CancellationToken cancellation) const {
     requireIsolatedCache(cacheDirectory);
 
@@ -180,11 +181,11 @@ PhotoResourceSnapshot PhotoKitSnapshotProvider::snapshot(const std::string& loca
     }
     PartialFile partial(cacheDirectory / (newUuid() + ".partial"));
     // The stream creates the file exclusively; when creation fails nothing of ours exists to remove.
-    auto stream = LocalOriginalStream::create(partial.path(), byteLimit,
-                                              timers ? *timers : concurrency::TimerService::shared());
+    auto stream =
+        LocalOriginalStream::create(partial.path(), byteLimit, timers ? *timers : concurrency::TimerService::shared());
     partial.arm();
-    const LocalOriginalBytes bytes = stream->read(std::make_shared<PhotoKitLocalChunkSource>(library, resource),
-                                                  kReadTimeoutSeconds, cancellation);
+    const LocalOriginalBytes bytes =
+        stream->read(std::make_shared<PhotoKitLocalChunkSource>(library, resource), kReadTimeoutSeconds, cancellation);
 
     concurrency::throwIfCancelled(cancellation);
     if (library->authorizationStatus(photos::AccessLevel::readWrite) != status) fail(PhotoSnapshotError::assetChanged);

@@ -15,16 +15,23 @@
 
 #include "album_bridge/Reading/LocalPhotoChunks.h"
 #include "Lumasift_Direct/Engine/EngineHelperRunner.h"
-#include "platform/core/CanonicalJson.h"
 #include "platform/concurrency/Cancellation.h"
 #include "platform/concurrency/TimerService.h"
+#include "platform/core/CanonicalJson.h"
 #include "platform/photos/PhotoLibrary.h"
 #include "StoreCore/Shared/ScanSnapshot.h"
 
 namespace lumasift {
 
-enum class PhotoSnapshotError { permissionRequired, assetUnavailable, resourceUnavailable, assetChanged, isolatedCacheRequired };
-template <> const char* failureName<PhotoSnapshotError>(PhotoSnapshotError code);
+enum class PhotoSnapshotError {
+    permissionRequired,
+    assetUnavailable,
+    resourceUnavailable,
+    assetChanged,
+    isolatedCacheRequired
+};
+template <>
+const char* failureName<PhotoSnapshotError>(PhotoSnapshotError code);
 
 // The application's chunk source over one library resource; identical to the album bridge's.
 class PhotoKitLocalChunkSource final : public LocalPhotoChunks {

@@ -70,8 +70,8 @@ std::shared_ptr<PhotoAccess> PhotoAccess::create(std::shared_ptr<concurrency::Ma
     return std::make_shared<PhotoAccess>(Private{}, std::move(main), std::move(library), folder ? *folder : probeFolder());
 }
 
-PhotoAccess::PhotoAccess(Private, std::shared_ptr<concurrency::MainExecutor> main, std::shared_ptr<photos::PhotoLibrary> library,
-                         std::filesystem::path folder)
+PhotoAccess::PhotoAccess(Private, std::shared_ptr<concurrency::MainExecutor> main,
+                         std::shared_ptr<photos::PhotoLibrary> library, std::filesystem::path folder)
     : main_(std::move(main)),
       library_(std::move(library)),
       folder_(std::move(folder)),

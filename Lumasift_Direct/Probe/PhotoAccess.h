@@ -37,13 +37,13 @@ class PhotoLibrary;
 }
 
 struct PhotoPreview {
-    std::int64_t count = 0;           // visible assets (hidden excluded; photos and videos alike)
-    std::int64_t sampledAssets = 0;   // the first 100 of them, or all when fewer
-    std::int64_t favoriteCount = 0;   // of the sample
-    std::int64_t editedCount = 0;     // of the sample: assets with adjustments
-    std::int64_t livePhotoCount = 0;  // of the sample
+    std::int64_t count = 0;             // visible assets (hidden excluded; photos and videos alike)
+    std::int64_t sampledAssets = 0;     // the first 100 of them, or all when fewer
+    std::int64_t favoriteCount = 0;     // of the sample
+    std::int64_t editedCount = 0;       // of the sample: assets with adjustments
+    std::int64_t livePhotoCount = 0;    // of the sample
     std::int64_t rawResourceCount = 0;  // resources of the sample whose known type conforms to RAW
-    bool metadataIncomplete = true;   // album membership and resource availability are not read
+    bool metadataIncomplete = true;     // album membership and resource availability are not read
 
     friend bool operator==(const PhotoPreview&, const PhotoPreview&) = default;
 };

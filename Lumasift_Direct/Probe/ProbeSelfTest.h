@@ -30,10 +30,10 @@ inline constexpr std::string_view kProbeEngineHelperRelativePath =
 
 // Where the self-test looks; tests point every folder at a temporary one.
 struct ProbeSetting {
-    std::filesystem::path home;                // the current user's home folder
-    std::filesystem::path applicationSupport;  // the container's data root
-    std::filesystem::path bundle;              // the probe's bundle folder (".../LumasiftStoreProbe.app")
-    std::filesystem::path outsideFolder;       // a folder outside the container
+    std::filesystem::path home;                     // the current user's home folder
+    std::filesystem::path applicationSupport;       // the container's data root
+    std::filesystem::path bundle;                   // the probe's bundle folder (".../LumasiftStoreProbe.app")
+    std::filesystem::path outsideFolder;            // a folder outside the container
     std::shared_ptr<photos::PhotoLibrary> library;  // none: photos::sharedPhotoLibrary()
 
     // $HOME (else the password database's home), Application Support, the bundle this program runs

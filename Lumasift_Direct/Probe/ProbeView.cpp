@@ -20,7 +20,8 @@ constexpr char kAllow[] = "Allow Photos and show read-only preview";
 constexpr char kCounts[] =
     "Visible assets: %lld · sample: %lld · favorites: %lld · edited: %lld · Live Photos: %lld · RAW resources: %lld";
 constexpr char kReadOriginal[] = "Test reading one local original";
-constexpr char kFootnote[] = "No Full Disk Access request. Permission can be denied. Existing direct-sale app is separate.";
+constexpr char kFootnote[] =
+    "No Full Disk Access request. Permission can be denied. Existing direct-sale app is separate.";
 
 }  // namespace
 

@@ -93,8 +93,7 @@ std::shared_ptr<ReviewModel> NearFixtureChecks::makeModel(TaskContext context, c
     auto client = std::make_shared<FixtureScanClient>(std::nullopt, options.engine);
     auto store = std::make_shared<ReviewResultStore>(root / "Results", ReviewScope::synthetic);
     auto decisions = std::make_shared<TrialDecisionStore>(root / "Trial", ReviewScope::synthetic);
-    return ReviewModel::create(context, std::move(client), std::move(store), ReviewScope::synthetic,
-                               std::move(decisions));
+    return ReviewModel::create(context, std::move(client), std::move(store), ReviewScope::synthetic, std::move(decisions));
 }
 
 std::string NearFixtureChecks::render(const std::shared_ptr<ReviewModel>& model, const std::string& name) {
@@ -181,7 +180,8 @@ MainTask<void> NearFixtureChecks::run(TaskContext context, QAPhaseOptions option
         }
         const std::string renders = render(model, "03-selected-full-album-plan");
 
-        std::optional<SavedReviewResult> stored = ReviewResultStore(fixtureRoot() / "Results", ReviewScope::synthetic).load();
+        std::optional<SavedReviewResult> stored =
+            ReviewResultStore(fixtureRoot() / "Results", ReviewScope::synthetic).load();
         check(stored.has_value(), "saved near review reopened");
         const std::string text = toJson(*stored).dump();
         bool clean = true;
@@ -236,8 +236,7 @@ MainTask<void> NearFixtureChecks::restore(TaskContext context, QAPhaseOptions op
         check(model->phase() == ReviewPhase::ready() && model->restoredResult() && model->scansStarted() == 0 &&
                   model->report() && model->report()->similarGroups && model->report()->similarGroups->size() == 1,
               "fresh process restores near result without scan");
-        check(model->presentations().empty() && noSelection(*model),
-              "no images, selection or native session restored");
+        check(model->presentations().empty() && noSelection(*model), "no images, selection or native session restored");
         // The persisted totals are read on a worker.
         MainTask<void> opened = waitUntilIdle(context, *options.timers, model);
         co_await std::move(opened);
@@ -262,7 +261,8 @@ MainTask<void> NearFixtureChecks::restore(TaskContext context, QAPhaseOptions op
         check(shown != model->selectedAlbumMembers().end() && shown->second.size() == 1 &&
                   model->persistedAlbumMemberCount() == 1 && model->persistedAlbumKeeperCount() == 1,
               "saved member selection shown again for the rebound group");
-        check(!model->selectedAlbumPlanCount() && !model->isPreparedAlbumGroup(revalidated) && !model->canSendPreparedAlbum(),
+        check(!model->selectedAlbumPlanCount() && !model->isPreparedAlbumGroup(revalidated) &&
+                  !model->canSendPreparedAlbum(),
               "revalidation requires an explicit album plan again");
         *options.out << R"({"passed":true,"syntheticOnly":true,"nearRestoredReadOnly":true,)"
                         R"("scansBeforeExplicitValidation":0,"explicitFixtureRevalidationPassed":true,)"

@@ -55,7 +55,8 @@ struct ModelStack {
     static ModelStack make(TaskContext context, const QAPhaseOptions& options) {
         ModelStack stack;
         stack.client = std::make_shared<FixtureScanClient>(RecoveryFixtureChecks::root() / "Journal", options.engine);
-        stack.store = std::make_shared<ReviewResultStore>(RecoveryFixtureChecks::root() / "Results", ReviewScope::synthetic);
+        stack.store =
+            std::make_shared<ReviewResultStore>(RecoveryFixtureChecks::root() / "Results", ReviewScope::synthetic);
         stack.model = ReviewModel::create(context, stack.client, stack.store, ReviewScope::synthetic);
         return stack;
     }

@@ -107,8 +107,7 @@ MainTask<bool> ReviewUIFixtureChecks::poll(TaskContext, TimerService& timers, st
 MainTask<void> ReviewUIFixtureChecks::waitForScan(TaskContext context, TimerService& timers,
                                                   std::shared_ptr<ReviewModel> model) {
     MainTask<bool> polled = poll(
-        context, timers, [model] { return model->phase() != ReviewPhase::scanning(); }, kScanPollInterval,
-        kPollBudget);
+        context, timers, [model] { return model->phase() != ReviewPhase::scanning(); }, kScanPollInterval, kPollBudget);
     const bool ended = co_await std::move(polled);
     check(ended, kScanTimeoutMessage);
 }
@@ -116,8 +115,7 @@ MainTask<void> ReviewUIFixtureChecks::waitForScan(TaskContext context, TimerServ
 MainTask<void> ReviewUIFixtureChecks::waitForDecisionSave(TaskContext context, TimerService& timers,
                                                           std::shared_ptr<ReviewModel> model) {
     MainTask<bool> polled = poll(
-        context, timers, [model] { return !model->decisionSaveInProgress(); }, kDecisionSavePollInterval,
-        kPollBudget);
+        context, timers, [model] { return !model->decisionSaveInProgress(); }, kDecisionSavePollInterval, kPollBudget);
     const bool ended = co_await std::move(polled);
     check(ended, kDecisionSaveTimeoutMessage);
 }

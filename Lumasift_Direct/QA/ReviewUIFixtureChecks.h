@@ -135,8 +135,7 @@ public:
     // scan, and prints its own. The second saves nothing, so it passes any number of times after one first.
     static std::filesystem::path restartFolder();
     static concurrency::MainTask<void> saveForRestart(concurrency::TaskContext context, QAPhaseOptions options = {});
-    static concurrency::MainTask<void> restoreAfterRestart(concurrency::TaskContext context,
-                                                           QAPhaseOptions options = {});
+    static concurrency::MainTask<void> restoreAfterRestart(concurrency::TaskContext context, QAPhaseOptions options = {});
 };
 
 // Makes the application draw for headless renders: the review theme, and indeterminate busy bars drawn

@@ -125,8 +125,7 @@ MainTask<void> navigate(TaskContext context, RunState& run, std::shared_ptr<Revi
     co_await std::move(stored);
 }
 
-MainTask<void> saveDecision(TaskContext context, RunState& run, std::shared_ptr<ReviewModel> model,
-                            std::string groupID) {
+MainTask<void> saveDecision(TaskContext context, RunState& run, std::shared_ptr<ReviewModel> model, std::string groupID) {
     model->saveDecision(groupID);
     MainTask<void> saved = Checks::waitForDecisionSave(context, *run.timers, model);
     co_await std::move(saved);
@@ -342,9 +341,9 @@ MainTask<void> recoveryScreens(TaskContext context, RunState& run) {
     SyntheticRecoveryJournal finalizingJournal(finalizingFolder);
     SyntheticCheckpoint walked = finalizingJournal.begin(kLargeSelection);
     while (walked.cursor < walked.selectionCount) {
-        walked = finalizingJournal.advance(
-            walked.lease(), walked.cursor,
-            std::min(walked.selectionCount, walked.cursor + SyntheticCheckpoint::kBatchSize));
+        walked =
+            finalizingJournal.advance(walked.lease(), walked.cursor,
+                                      std::min(walked.selectionCount, walked.cursor + SyntheticCheckpoint::kBatchSize));
     }
     MainTask<std::shared_ptr<ReviewModel>> makingFinalizing =
         makeModel(context, run, fixtureClient(finalizingFolder),
@@ -387,7 +386,8 @@ MainTask<void> recoveryScreens(TaskContext context, RunState& run) {
 // Screens 26, 27, 31 to 34 and 36: trusted decision saves, the double-click guard, restored read-only
 // choices, explicit revalidation and a damaged saved result.
 MainTask<void> decisionScreens(TaskContext context, RunState& run) {
-    auto decisions = std::make_shared<TrialDecisionStore>(run.root / "TrustedDecisionUI" / "Trial", ReviewScope::synthetic);
+    auto decisions =
+        std::make_shared<TrialDecisionStore>(run.root / "TrustedDecisionUI" / "Trial", ReviewScope::synthetic);
     auto results = resultStore(run, fs::path("TrustedDecisionUI") / "Results", ReviewScope::synthetic);
     MainTask<std::shared_ptr<ReviewModel>> makingModel =
         makeModel(context, run, fixtureClient(), results, ReviewScope::synthetic, decisions);
@@ -506,8 +506,8 @@ MainTask<void> steps(TaskContext context, RunState& run) {
 }  // namespace
 
 MainTask<void> ReviewUIFixtureChecks::run(TaskContext context, TimerService& timers) {
-    RunState run{&timers, paths::applicationSupport() / FixtureScanClient::kFixturesFolder / ("UIQA-" + newUuid()), {},
-                 {}};
+    RunState run{
+        &timers, paths::applicationSupport() / FixtureScanClient::kFixturesFolder / ("UIQA-" + newUuid()), {}, {}};
     if (!paths::makeDirectories(run.root)) throw std::system_error(errno, std::generic_category(), run.root.string());
 
     std::exception_ptr failure;

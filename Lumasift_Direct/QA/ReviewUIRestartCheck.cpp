@@ -13,8 +13,7 @@ namespace lumasift::qa {
 
 namespace {
 
-constexpr const char* kSavedLine =
-    R"({"passed":true,"syntheticOnly":true,"saved":true,"photosAccessed":false})";
+constexpr const char* kSavedLine = R"({"passed":true,"syntheticOnly":true,"saved":true,"photosAccessed":false})";
 constexpr const char* kRestoredLine =
     R"({"passed":true,"syntheticOnly":true,"restored":true,"scansStarted":0,"photosAccessed":false})";
 
@@ -32,7 +31,7 @@ std::filesystem::path ReviewUIFixtureChecks::restartFolder() {
 }
 
 concurrency::MainTask<void> ReviewUIFixtureChecks::saveForRestart(concurrency::TaskContext context,
-                                                                   QAPhaseOptions options) {
+                                                                  QAPhaseOptions options) {
     std::shared_ptr<ReviewModel> model = makeRestartModel(context, options);
     concurrency::MainTask<void> restored = model->restored();
     co_await std::move(restored);
@@ -63,7 +62,7 @@ concurrency::MainTask<void> ReviewUIFixtureChecks::saveForRestart(concurrency::T
 }
 
 concurrency::MainTask<void> ReviewUIFixtureChecks::restoreAfterRestart(concurrency::TaskContext context,
-                                                                      QAPhaseOptions options) {
+                                                                       QAPhaseOptions options) {
     std::shared_ptr<ReviewModel> model = makeRestartModel(context, options);
     concurrency::MainTask<void> restored = model->restored();
     co_await std::move(restored);
@@ -74,9 +73,9 @@ concurrency::MainTask<void> ReviewUIFixtureChecks::restoreAfterRestart(concurren
                 const std::optional<ScanCoverage>& coverage = model->coverage();
                 if (!coverage) return false;
                 const auto raw = coverage->observedTypes.find("rawAssets");
-                return model->phase() == ReviewPhase::ready() && model->restoredResult() &&
-                       model->scansStarted() == 0 && model->route() == ReviewRoute::group("SAVED-GROUP-1") &&
-                       raw != coverage->observedTypes.end() && raw->second == 1;
+                return model->phase() == ReviewPhase::ready() && model->restoredResult() && model->scansStarted() == 0 &&
+                       model->route() == ReviewRoute::group("SAVED-GROUP-1") && raw != coverage->observedTypes.end() &&
+                       raw->second == 1;
             },
             "fresh process restores the saved review without scans");
         *options.out << kRestoredLine << '\n' << std::flush;

@@ -249,7 +249,8 @@ void SyntheticRecoveryRunner::publish(const SavedReviewResult& result, ReviewRes
         store.save(result);
         return;
     }
-    if (result.scope != ReviewScope::synthetic || !coverage || result.coverage.selectionCount != coverage->selectionCount) {
+    if (result.scope != ReviewScope::synthetic || !coverage ||
+        result.coverage.selectionCount != coverage->selectionCount) {
         fail(ScanRecoveryError::invalid, "not the accepted synthetic result");
     }
     journal_.finalize(*lease, [&] { store.save(result); });

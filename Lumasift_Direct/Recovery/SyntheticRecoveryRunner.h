@@ -59,8 +59,7 @@ public:
 
     // The journal lives in folder, or else in Application Support/LumasiftReviewFixtures/Recovery-v1;
     // engine defaults to the bundled engine helper without a library selection. Touches no file.
-    explicit SyntheticRecoveryRunner(std::optional<std::filesystem::path> folder = std::nullopt,
-                                     EngineRun engine = {});
+    explicit SyntheticRecoveryRunner(std::optional<std::filesystem::path> folder = std::nullopt, EngineRun engine = {});
     SyntheticRecoveryRunner(const SyntheticRecoveryRunner&) = delete;
     SyntheticRecoveryRunner& operator=(const SyntheticRecoveryRunner&) = delete;
 

@@ -30,8 +30,8 @@ const std::shared_ptr<ReviewModel>& ReviewApp::model() {
     if (!client_) client_ = std::make_shared<FixtureScanClient>();
     const std::filesystem::path folder = fixtureFolder();
     auto store = std::make_shared<ReviewResultStore>(folder, ReviewScope::synthetic);
-    auto decisions = std::make_shared<TrialDecisionStore>(folder.parent_path() / "DecisionPolicy-v1",
-                                                          ReviewScope::synthetic);
+    auto decisions =
+        std::make_shared<TrialDecisionStore>(folder.parent_path() / "DecisionPolicy-v1", ReviewScope::synthetic);
     model_ = ReviewModel::create(context_, client_, std::move(store), ReviewScope::synthetic, std::move(decisions));
     return model_;
 }

@@ -5,7 +5,7 @@
 namespace lumasift {
 
 std::vector<LibraryAssetDescriptor> ArrayLibraryCursor::next(std::int64_t maximum,
-                                                              concurrency::CancellationToken cancellation) {
+                                                             concurrency::CancellationToken cancellation) {
     concurrency::throwIfCancelled(cancellation);
     const auto size = static_cast<std::int64_t>(assets_.size());
     const std::int64_t start = std::min(offset_, size);

@@ -33,8 +33,8 @@ using concurrency::throwIfCancelled;
 namespace {
 
 constexpr std::string_view kImages = "images";
-constexpr std::string_view kMetadataKeys[] = {"favorite", "edited",   "raw",        "livePhoto", "albums",
-                                              "captureDate", "location", "dimensions", "title",   "keywords"};
+constexpr std::string_view kMetadataKeys[] = {"favorite",    "edited",   "raw",        "livePhoto", "albums",
+                                              "captureDate", "location", "dimensions", "title",     "keywords"};
 
 struct FlagPair {
     std::string_view observedKey;
@@ -100,7 +100,8 @@ void makePrivateFolder(const fs::path& folder) {
             if (errno != EEXIST) throwErrno("cannot create folder", partial);
             struct stat st {};
             if (::stat(partial.c_str(), &st) != 0) throwErrno("cannot inspect folder", partial);
-            if (!S_ISDIR(st.st_mode)) throw fs::filesystem_error("not a folder", partial, std::make_error_code(std::errc::not_a_directory));
+            if (!S_ISDIR(st.st_mode))
+                throw fs::filesystem_error("not a folder", partial, std::make_error_code(std::errc::not_a_directory));
             continue;
         }
         if (::chmod(partial.c_str(), 0700) != 0) throwErrno("cannot set folder mode", partial);
@@ -183,8 +184,7 @@ bool isCatalogStoreFailure(const std::exception_ptr& error) {
 
 FullLibraryScanClient::FullLibraryScanClient(std::shared_ptr<LocalLibrarySource> source,
                                              std::shared_ptr<LibraryScanEngine> engine, fs::path cacheRoot, Bytes key,
-                                             std::int64_t cacheBudget, std::int64_t pageSize,
-                                             LibraryDiskPolicy diskPolicy,
+                                             std::int64_t cacheBudget, std::int64_t pageSize, LibraryDiskPolicy diskPolicy,
                                              std::shared_ptr<const LibraryDiskInspector> diskInspector,
                                              LibraryIndexBatchPolicy indexBatch, PrepareFreshScan prepareFreshScan) {
     if (key.size() < kMinimumScanKeyBytes || cacheBudget < 1 || pageSize < 1 || pageSize > kMaximumPageSize ||
@@ -365,7 +365,7 @@ struct FullLibraryScanClient::Run {
     std::unique_ptr<concurrency::WorkerPool> copiers;
     concurrency::CancellationSource copyStop;  // the copies': the scan's cancel, or cleanUp
     std::optional<concurrency::CancelRegistration> stopCopiesWithScan;
-    std::deque<Copy> copies;                   // started and not yet taken by the walk, in selection order
+    std::deque<Copy> copies;  // started and not yet taken by the walk, in selection order
     const std::vector<LibraryAssetDescriptor>* walkPage = nullptr;
     std::int64_t pageStart = 0;
     std::int64_t nextAhead = 0;  // the page's first slot not yet considered for a copy ahead
@@ -422,9 +422,7 @@ struct FullLibraryScanClient::Run {
     }
     // The staged copies: this batch's, those with the engine not yet being deleted, and the caps reserved
     // by the copies not yet taken.
-    std::int64_t stagedWithCopies() const {
-        return checkedSum(checkedSum(stagedBytes, flightStaged()), copiesReserved());
-    }
+    std::int64_t stagedWithCopies() const { return checkedSum(checkedSum(stagedBytes, flightStaged()), copiesReserved()); }
     // What the budgets leave for one more original beside the batches with the engine, this batch and the
     // copies not yet taken.
     std::int64_t roomLeft() const {
@@ -634,8 +632,7 @@ void FullLibraryScanClient::Run::asset(const LibraryAssetDescriptor& d, std::int
             assetFolder = workFolder / folderName;
             makePrivateChild(assetFolder);
 
-            const std::int64_t cap =
-                indexed ? perAssetCap : std::min(client.cacheBudget_ - cachedBytes, kPerAssetCap);
+            const std::int64_t cap = indexed ? perAssetCap : std::min(client.cacheBudget_ - cachedBytes, kPerAssetCap);
             read = client.source_->snapshot(d, assetFolder, cap, cancel);
             if (read.byteCount < 1 || read.byteCount > cap) {
                 throw Failure<LibraryScanError>(LibraryScanError::resourceBudget, "original size out of range");
@@ -685,7 +682,8 @@ void FullLibraryScanClient::Run::asset(const LibraryAssetDescriptor& d, std::int
         if (measuring || (registering && isCatalogStoreFailure(error))) std::rethrow_exception(error);
         const auto reason = classifyAssetError(error);
         if (indexed) {
-            batch.emplace_back(LibraryIndexSkippedEntry{slot, nativeAssetToken(d.nativeID, client.key_), std::string(reason)});
+            batch.emplace_back(
+                LibraryIndexSkippedEntry{slot, nativeAssetToken(d.nativeID, client.key_), std::string(reason)});
         }
         count(skipped, reason);
         publish(slot);
@@ -742,31 +740,32 @@ FullLibraryScanClient::Run::Copy FullLibraryScanClient::Run::startCopy(const Lib
     next.cap = cap;
     next.folderName = newUuid();
     next.folder = workFolder / next.folderName;
-    next.read = copiers
-                    ->submit([source = client.source_, d, folder = next.folder, cap, token = copyStop.token(),
-                              catalog = catalog.get(), key = ByteView(client.key_), after = next.after] {
-                        makePrivateChild(folder);
-                        auto [read, recorded] = source->recordedSnapshot(d, folder, cap, token);
-                        if (read.byteCount < 1 || read.byteCount > cap) {
-                            throw Failure<LibraryScanError>(LibraryScanError::resourceBudget, "original size out of range");
-                        }
-                        const NativeAssetSource& identity = after->identity.emplace(std::move(recorded));
-                        // Bounded as the walk would bound it, before anything copies it: the registration
-                        // and the walk each take a copy of the read's metadata.
-                        read.metadata = NativeReviewCatalog::boundedMetadata(std::move(read.metadata));
-                        // Sealing the registration costs the walk as much as the rest of its turn.
-                        if (identity.digest == read.sha256 && identity.byteCount == read.byteCount) {
-                            try {
-                                after->registration = catalog->prepareSource(identity, key, checkFlags(read.metadata, d),
-                                                                             read.completeAssetEvidence);
-                            } catch (...) {
-                                rethrowProgrammingError();
-                                // The walk registers the asset itself, and meets the same refusal in its turn.
-                            }
-                        }
-                        return std::move(read);
-                    })
-                    .share();
+    next.read =
+        copiers
+            ->submit([source = client.source_, d, folder = next.folder, cap, token = copyStop.token(),
+                      catalog = catalog.get(), key = ByteView(client.key_), after = next.after] {
+                makePrivateChild(folder);
+                auto [read, recorded] = source->recordedSnapshot(d, folder, cap, token);
+                if (read.byteCount < 1 || read.byteCount > cap) {
+                    throw Failure<LibraryScanError>(LibraryScanError::resourceBudget, "original size out of range");
+                }
+                const NativeAssetSource& identity = after->identity.emplace(std::move(recorded));
+                // Bounded as the walk would bound it, before anything copies it: the registration
+                // and the walk each take a copy of the read's metadata.
+                read.metadata = NativeReviewCatalog::boundedMetadata(std::move(read.metadata));
+                // Sealing the registration costs the walk as much as the rest of its turn.
+                if (identity.digest == read.sha256 && identity.byteCount == read.byteCount) {
+                    try {
+                        after->registration = catalog->prepareSource(identity, key, checkFlags(read.metadata, d),
+                                                                     read.completeAssetEvidence);
+                    } catch (...) {
+                        rethrowProgrammingError();
+                        // The walk registers the asset itself, and meets the same refusal in its turn.
+                    }
+                }
+                return std::move(read);
+            })
+            .share();
     nextAhead = std::max(nextAhead, slot + 1);
     return next;
 }

@@ -70,9 +70,8 @@ public:
     // The disk policy is examined by every admission, not here. Without an inspector the client measures
     // the local file system (LocalLibraryDiskInspector).
     FullLibraryScanClient(std::shared_ptr<LocalLibrarySource> source, std::shared_ptr<LibraryScanEngine> engine,
-                          std::filesystem::path cacheRoot, Bytes key, std::int64_t cacheBudget,
-                          std::int64_t pageSize, LibraryDiskPolicy diskPolicy,
-                          std::shared_ptr<const LibraryDiskInspector> diskInspector,
+                          std::filesystem::path cacheRoot, Bytes key, std::int64_t cacheBudget, std::int64_t pageSize,
+                          LibraryDiskPolicy diskPolicy, std::shared_ptr<const LibraryDiskInspector> diskInspector,
                           LibraryIndexBatchPolicy indexBatch, PrepareFreshScan prepareFreshScan);
     ~FullLibraryScanClient() override;
 
@@ -130,8 +129,8 @@ public:
     // overlaps only reads, else 0 (each ingested on the scan's thread).
     static std::size_t batchesInFlight(const LibraryIndexSession& session);
     // The client's disk policy with the metadata rule when indexed, else the plain rule.
-    void admitDisk(std::int64_t available, std::int64_t allocated, std::int64_t staged, std::int64_t extra,
-                   bool indexed, std::int64_t selectionCount) const;
+    void admitDisk(std::int64_t available, std::int64_t allocated, std::int64_t staged, std::int64_t extra, bool indexed,
+                   std::int64_t selectionCount) const;
 
 private:
     struct Run;

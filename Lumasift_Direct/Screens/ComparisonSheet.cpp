@@ -5,8 +5,8 @@
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
-#include <QPaintEvent>
 #include <QPainter>
+#include <QPaintEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -44,8 +44,8 @@ QImage imageOf(const SharedImages& images, std::size_t index) {
     if (static_cast<std::int64_t>(bitmap.pixels.size()) / bitmap.height < bitmap.bytesPerRow) return {};
     auto* keep = new SharedImages(images);
     return QImage(
-        static_cast<const uchar*>(bitmap.pixels.data()), static_cast<int>(bitmap.width),
-        static_cast<int>(bitmap.height), static_cast<qsizetype>(bitmap.bytesPerRow), QImage::Format_RGBA8888,
+        static_cast<const uchar*>(bitmap.pixels.data()), static_cast<int>(bitmap.width), static_cast<int>(bitmap.height),
+        static_cast<qsizetype>(bitmap.bytesPerRow), QImage::Format_RGBA8888,
         [](void* held) { delete static_cast<SharedImages*>(held); }, keep);
 }
 
@@ -60,8 +60,8 @@ QString comparisonOptionLabel(const Localizer& tr, std::size_t position, const P
         if (metadata.knows("favorite") && metadata.favorite.value_or(false)) parts += " · " + utf8(tr("Favorite"));
         if (metadata.knows("edited") && metadata.edited.value_or(false)) parts += " · " + utf8(tr("Edited"));
         if (metadata.knows("albums") && metadata.albums) {
-            parts += " · " + utf8(tr(L::compose("Albums: {0}", {L::decimal(static_cast<std::int64_t>(
-                                                                    metadata.albums->size()))})));
+            parts += " · " +
+                     utf8(tr(L::compose("Albums: {0}", {L::decimal(static_cast<std::int64_t>(metadata.albums->size()))})));
         }
     }
     return tr(L::compose("Item {0} · {1}", {L::decimal(static_cast<std::int64_t>(position)), parts}));

@@ -67,9 +67,8 @@ public:
         if (!rows) return QScrollArea::sizeHint();
         const int width = viewport()->width() > 0 ? viewport()->width() : rows->sizeHint().width();
         // The rows never shrink below their minimum, so the view never asks for less.
-        const int height = std::max(rows->minimumSizeHint().height(), rows->hasHeightForWidth()
-                                                                          ? rows->heightForWidth(width)
-                                                                          : rows->sizeHint().height());
+        const int height = std::max(rows->minimumSizeHint().height(),
+                                    rows->hasHeightForWidth() ? rows->heightForWidth(width) : rows->sizeHint().height());
         return {QScrollArea::sizeHint().width(), std::min(kHistoryMaximumHeight, height + 2 * frameWidth())};
     }
     QSize minimumSizeHint() const override { return {QScrollArea::minimumSizeHint().width(), sizeHint().height()}; }
@@ -288,8 +287,7 @@ DecisionCard::DecisionCard(std::shared_ptr<ReviewModel> model, std::shared_ptr<c
         if (index < 0 || groupID_.empty()) return;
         // A new choice clears the last outcome below; the box and the buttons stay under the pointer.
         holdInView(choice_);
-        model_->setDecisionDraft(index == 1 ? LocalReviewDecision::reviewLater : LocalReviewDecision::keepBoth,
-                                 groupID_);
+        model_->setDecisionDraft(index == 1 ? LocalReviewDecision::reviewLater : LocalReviewDecision::keepBoth, groupID_);
         // The box shows the model's draft, also when the model refused the change.
         const int shown = model_->decisionDraft(groupID_) == LocalReviewDecision::reviewLater ? 1 : 0;
         if (choice_->currentIndex() != shown) {
@@ -398,8 +396,9 @@ void DecisionCard::refresh(const Localizer& tr, const PreviewGroup& group) {
 
     const std::vector<LocalDecisionHistoryEntry> entries = model.decisionHistory(groupID_);
     updateShown(history_, !entries.empty());
-    history_->setTexts(tr(L::compose("Local decision history ({0})", {L::decimal(static_cast<std::int64_t>(entries.size()))})),
-                       tr("Undo changes the local choice only. Photos changes cannot be undone here."));
+    history_->setTexts(
+        tr(L::compose("Local decision history ({0})", {L::decimal(static_cast<std::int64_t>(entries.size()))})),
+        tr("Undo changes the local choice only. Photos changes cannot be undone here."));
     std::vector<std::string> ids;
     for (const LocalDecisionHistoryEntry& entry : entries) {
         ids.push_back(entry.id);
@@ -539,8 +538,9 @@ void SelectionBlock::refresh(const Localizer& tr, const PreviewGroup& group) {
 
     const std::vector<SelectionHistoryEntry> entries = model.selectionHistory(groupID_);
     updateShown(history_, !entries.empty());
-    history_->setTexts(tr(L::compose("Member selection history ({0})", {L::decimal(static_cast<std::int64_t>(entries.size()))})),
-                       tr("Local queue only. Undo does not undo Photos changes."));
+    history_->setTexts(
+        tr(L::compose("Member selection history ({0})", {L::decimal(static_cast<std::int64_t>(entries.size()))})),
+        tr("Local queue only. Undo does not undo Photos changes."));
     const bool canRecover = !model.restoredResult() && !model.decisionSaveInProgress() &&
                             !model.albumExecutionInProgress() && !model.albumPlanningInProgress();
     std::vector<std::string> ids;

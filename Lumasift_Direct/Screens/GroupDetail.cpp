@@ -65,7 +65,8 @@ std::string_view adviceExplanation(const ProtectionReviewAdvice& advice) {
 
 std::string_view draftStatus(const ProtectionReviewAdvice& advice) {
     if (advice.automaticDraftAvailable) return kVerifiedDraftText;
-    if (advice.requiresCompleteAssetVerification) return "Auto draft unavailable: complete Photos assets are not verified.";
+    if (advice.requiresCompleteAssetVerification)
+        return "Auto draft unavailable: complete Photos assets are not verified.";
     return "Auto draft stopped by metadata, protection rules or Manual mode.";
 }
 
@@ -96,11 +97,13 @@ GroupDetail::GroupDetail(std::shared_ptr<ReviewModel> model, std::shared_ptr<con
     QObject::connect(back_, &QPushButton::clicked, this, [this] { model_->navigate(ReviewRoute::results()); });
     column->addWidget(back_, 0, Qt::AlignLeft);
 
-    title_ = wrappingLabel([] {
-        QFont font = textFont(TextStyle::title2);
-        font.setBold(true);
-        return font;
-    }(), primary, this);
+    title_ = wrappingLabel(
+        [] {
+            QFont font = textFont(TextStyle::title2);
+            font.setBold(true);
+            return font;
+        }(),
+        primary, this);
     title_->setObjectName("group-title");
     column->addWidget(title_);
 
@@ -290,8 +293,7 @@ void GroupDetail::refresh(const Localizer& tr, const PreviewGroup& group, const 
     updateButton(compareImages_, tr("Compare full images"));
     updateEnabled(compareImages_, model.canCompareFullImages() && members.size() >= 2);
     updateShown(unavailable_, !model.canCompareFullImages());
-    updateText(unavailable_,
-               tr("Full-image comparison is unavailable for this source. Saved results contain no images."));
+    updateText(unavailable_, tr("Full-image comparison is unavailable for this source. Saved results contain no images."));
 
     updateButton(comparisonToggle_, tr("Compare visible members"));
     if (comparisonToggle_->isChecked()) comparison_->refresh(tr, members, model.presentations());
@@ -338,8 +340,8 @@ void GroupDetail::refresh(const Localizer& tr, const PreviewGroup& group, const 
         auto reason = model.overrideReasons().find(groupID_);
         int chosen = 0;
         if (reason != model.overrideReasons().end()) {
-            const auto* found = std::find(std::begin(kAllKeeperOverrideReasons), std::end(kAllKeeperOverrideReasons),
-                                          reason->second);
+            const auto* found =
+                std::find(std::begin(kAllKeeperOverrideReasons), std::end(kAllKeeperOverrideReasons), reason->second);
             chosen = static_cast<int>(found - std::begin(kAllKeeperOverrideReasons)) + 1;
         }
         if (reasonPicker_->currentIndex() != chosen) reasonPicker_->setCurrentIndex(chosen);

@@ -139,9 +139,9 @@ QString memberCaption(const PreviewMember& member, const PresentationMap& presen
     if (const NativePresentation* presentation = presentationOf(presentations, member.id())) {
         if (const auto& captured = presentation->metadata.captureDate) {
             if (const std::optional<std::int64_t> seconds = parseCaptureDate(*captured)) {
-                if (std::optional<std::string> date =
-                        formatter.dateTime(static_cast<double>(*seconds), SystemFormatter::DateStyle::abbreviatedDate,
-                                           SystemFormatter::TimeStyle::shortTime)) {
+                if (std::optional<std::string> date = formatter.dateTime(static_cast<double>(*seconds),
+                                                                         SystemFormatter::DateStyle::abbreviatedDate,
+                                                                         SystemFormatter::TimeStyle::shortTime)) {
                     return qs(*date);
                 }
             }
@@ -156,11 +156,14 @@ MemberThumbnail::MemberThumbnail(QWidget* parent, ThumbnailCache* cache)
     : QFrame(parent),
       ownCache_(cache ? nullptr : std::make_unique<ThumbnailCache>(1)),
       cache_(cache ? cache : ownCache_.get()),
-      placeholder_(new SymbolView("photo", [] {
-          QColor accent = color(SemanticColor::accent);
-          accent.setAlphaF(0.8);
-          return accent;
-      }(), 27, this)),
+      placeholder_(new SymbolView(
+          "photo",
+          [] {
+              QColor accent = color(SemanticColor::accent);
+              accent.setAlphaF(0.8);
+              return accent;
+          }(),
+          27, this)),
       caption_(new QLabel(this)) {
     setObjectName("member-thumbnail");
     setFixedSize(kThumbnailWidth, kThumbnailHeight);
@@ -228,7 +231,8 @@ void MemberThumbnail::paintEvent(QPaintEvent*) {
     decode(false);
     if (decoded_ && pixmap_.isNull() && !placeholder_->isVisibleTo(this)) {
         // Showing a child while painting would paint into this pass; the next turn shows it.
-        QMetaObject::invokeMethod(this, [this] { updateShown(placeholder_, pixmap_.isNull()); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { updateShown(placeholder_, pixmap_.isNull()); }, Qt::QueuedConnection);
     }
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -301,8 +305,9 @@ void MemberCard::refresh(const Localizer& tr, const PreviewMember& member, const
 
     updateShown(similarity_, member.similarity.has_value());
     if (member.similarity) {
-        updateText(similarity_, tr(L::compose("pHash similarity: {0}% · distance {1}/64",
-                                              {L::oneDecimal(*member.similarity), L::decimal(member.distance.value_or(0))})));
+        updateText(similarity_,
+                   tr(L::compose("pHash similarity: {0}% · distance {1}/64",
+                                 {L::oneDecimal(*member.similarity), L::decimal(member.distance.value_or(0))})));
     }
 
     const PhotoSafetyMetadata* metadata = state.presentation ? &state.presentation->metadata : nullptr;
@@ -311,9 +316,8 @@ void MemberCard::refresh(const Localizer& tr, const PreviewMember& member, const
     updateShown(toggle_, metadata != nullptr);
     if (metadata) {
         const std::string unknown = utf8(tr("Unknown"));
-        const std::string favorite = metadata->knows("favorite") && metadata->favorite
-                                         ? utf8(tr(*metadata->favorite ? "Yes" : "No"))
-                                         : unknown;
+        const std::string favorite =
+            metadata->knows("favorite") && metadata->favorite ? utf8(tr(*metadata->favorite ? "Yes" : "No")) : unknown;
         const std::string albums = metadata->knows("albums") && metadata->albums
                                        ? L::decimal(static_cast<std::int64_t>(metadata->albums->size()))
                                        : unknown;
@@ -381,9 +385,9 @@ QString comparisonCellText(const ComparisonRow& row, std::size_t cell, const Loc
     if (!shown.identity) return tr(shown.text);
     if (row.id == "captureDate") {
         if (const std::optional<std::int64_t> seconds = parseCaptureDate(shown.text)) {
-            if (std::optional<std::string> date =
-                    formatter.dateTime(static_cast<double>(*seconds), SystemFormatter::DateStyle::abbreviatedDate,
-                                       SystemFormatter::TimeStyle::standardTime)) {
+            if (std::optional<std::string> date = formatter.dateTime(static_cast<double>(*seconds),
+                                                                     SystemFormatter::DateStyle::abbreviatedDate,
+                                                                     SystemFormatter::TimeStyle::standardTime)) {
                 return qs(*date);
             }
         }
@@ -441,8 +445,8 @@ MetadataComparison::MetadataComparison(std::shared_ptr<const SystemFormatter> fo
     column->addWidget(note_);
 }
 
-void MetadataComparison::fitCells(QHBoxLayout* layout, std::vector<QLabel*>& cells, std::size_t count,
-                                  const QFont& font, QWidget* parent, bool selectable) {
+void MetadataComparison::fitCells(QHBoxLayout* layout, std::vector<QLabel*>& cells, std::size_t count, const QFont& font,
+                                  QWidget* parent, bool selectable) {
     while (cells.size() > count) {
         delete cells.back();
         cells.pop_back();
@@ -497,7 +501,8 @@ void MetadataComparison::refresh(const Localizer& tr, const std::vector<PreviewM
              false);
     for (std::size_t i = 0; i < members.size(); ++i) {
         const std::string caption = utf8(memberCaption(members[i], presentations, *formatter_));
-        updateText(headerCells_[i], tr(L::compose("Item {0} · {1}", {L::decimal(static_cast<std::int64_t>(i + 1)), caption})));
+        updateText(headerCells_[i],
+                   tr(L::compose("Item {0} · {1}", {L::decimal(static_cast<std::int64_t>(i + 1)), caption})));
     }
 
     const std::vector<ComparisonRow> rows = ReviewComparison::rows(members, presentations);

@@ -47,8 +47,7 @@ std::optional<std::int64_t> parseCaptureDate(std::string_view text);
 
 // The member's capture date (abbreviated date, hours and minutes) when its presentation carries one that
 // parses, else its byte count as a file size. Shown as it is, never localized.
-QString memberCaption(const PreviewMember& member, const PresentationMap& presentations,
-                      const SystemFormatter& formatter);
+QString memberCaption(const PreviewMember& member, const PresentationMap& presentations, const SystemFormatter& formatter);
 
 // A 100 × 78 tile: the presentation's image fitted into 100 × 62, or the "photo" symbol when there is no
 // presentation or its bytes do not decode, above the caption. Images come from the cache given (shared

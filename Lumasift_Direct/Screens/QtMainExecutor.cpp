@@ -24,7 +24,8 @@ QtMainExecutor::~QtMainExecutor() {
 void QtMainExecutor::post(std::function<void()> job) {
     std::lock_guard lock(mutex_);
     if (!receiver_) return;
-    QMetaObject::invokeMethod(receiver_, [job = std::move(job)] { job(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        receiver_, [job = std::move(job)] { job(); }, Qt::QueuedConnection);
 }
 
 bool QtMainExecutor::isMainThread() const { return QThread::currentThread() == thread_; }

@@ -14,11 +14,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <initializer_list>
-#include <iterator>
 #include <utility>
 
 #include "Lumasift_Direct/Screens/MemberCards.h"
@@ -132,8 +132,7 @@ public:
     }
     QSize sizeHint() const override {
         const int count = static_cast<int>(std::max<std::size_t>(shown_, 1));
-        return {count * (kThumbnail.width() + kThumbnailSpacing) - kThumbnailSpacing,
-                kThumbnail.height()};
+        return {count * (kThumbnail.width() + kThumbnailSpacing) - kThumbnailSpacing, kThumbnail.height()};
     }
     // One thumbnail: the height at the strip's width comes from heightForWidth. A minimum of one thumbnail
     // a row would add every card's extra rows to the scrolled column's minimum, leaving empty space below
@@ -227,7 +226,8 @@ public:
             groupID_ = group.id();
             setProperty("group-id", QString::fromStdString(groupID_));
         }
-        updateText(title_, tr(L::compose("{0} matching resources", {L::decimal(static_cast<std::int64_t>(group.members.size()))})));
+        updateText(title_, tr(L::compose("{0} matching resources",
+                                         {L::decimal(static_cast<std::int64_t>(group.members.size()))})));
         updateText(tag_, tr("Keep both"));
         updateText(note_, tr("Review metadata and resource evidence before saving."));
         strip_->refresh(tr, group.members, thumbnailCount(group, firstTwoOnly), presentations, formatter);
@@ -335,10 +335,11 @@ ResultsOverview::ResultsOverview(std::shared_ptr<ReviewModel> model, ReviewConte
         segment->setProperty("filter", QString::fromUtf8(resultDecisionFilterName(kAllResultDecisionFilters[i]).data()));
         segment->setCheckable(true);
         // Every state draws the same border, so the chosen segment keeps the others' size.
-        segment->setStyleSheet(QString("QPushButton { padding: 4px 12px; border: 1px solid %3; background: %4; color: %5; }"
-                                       "QPushButton:checked { background: %1; color: %2; border-color: %1; }")
-                                   .arg(accent.name(), background.name(), QColor(255, 255, 255, 46).name(QColor::HexArgb),
-                                        color(SemanticColor::panel).name(), color(SemanticColor::primaryText).name()));
+        segment->setStyleSheet(
+            QString("QPushButton { padding: 4px 12px; border: 1px solid %3; background: %4; color: %5; }"
+                    "QPushButton:checked { background: %1; color: %2; border-color: %1; }")
+                .arg(accent.name(), background.name(), QColor(255, 255, 255, 46).name(QColor::HexArgb),
+                     color(SemanticColor::panel).name(), color(SemanticColor::primaryText).name()));
         filterButtons_->addButton(segment, i);
         segments->addWidget(segment);
     }
@@ -529,8 +530,8 @@ void ResultsOverview::refresh(const Localizer& tr) {
         refreshReport(tr, *report);
         return;
     }
-    for (QWidget* row : std::initializer_list<QWidget*>{tiles_, matchScope_, counts_, filter_, restoredNote_,
-                                                        noMatches_, empty_, pager_, cardsBox_, restSpace_}) {
+    for (QWidget* row : std::initializer_list<QWidget*>{tiles_, matchScope_, counts_, filter_, restoredNote_, noMatches_,
+                                                        empty_, pager_, cardsBox_, restSpace_}) {
         updateShown(row, false);
     }
 }
@@ -558,8 +559,9 @@ void ResultsOverview::refreshReport(const Localizer& tr, const PreviewReport& re
     updateShown(restoredNote_, index && model.restoredResult());
     updateShown(noMatches_, index && model.visibleGroupCount() == 0 && groupCount >= 1);
     if (index) {
-        updateText(counts_, tr(L::compose("Decision index: {0} decided · {1} not decided",
-                                          {L::decimal(model.decidedGroupCount()), L::decimal(model.undecidedGroupCount())})));
+        updateText(counts_,
+                   tr(L::compose("Decision index: {0} decided · {1} not decided",
+                                 {L::decimal(model.decidedGroupCount()), L::decimal(model.undecidedGroupCount())})));
         const QString title = tr("Show groups");
         updateText(filterTitle_, title);
         updateAccessibleName(filter_, title);
@@ -596,8 +598,8 @@ void ResultsOverview::refreshReport(const Localizer& tr, const PreviewReport& re
 }
 
 void ResultsOverview::showFilter() {
-    const auto chosen = std::find(std::begin(kAllResultDecisionFilters), std::end(kAllResultDecisionFilters),
-                                  model_->decisionFilter());
+    const auto chosen =
+        std::find(std::begin(kAllResultDecisionFilters), std::end(kAllResultDecisionFilters), model_->decisionFilter());
     QAbstractButton* button = filterButtons_->button(static_cast<int>(chosen - std::begin(kAllResultDecisionFilters)));
     if (button && !button->isChecked()) button->setChecked(true);
 }

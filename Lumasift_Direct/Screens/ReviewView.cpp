@@ -49,8 +49,8 @@ public:
         setIcon(symbolIcon(symbol_, tint_, 18));
         setStyleSheet(QString("QPushButton { text-align: left; border: none; padding: 6px 0px; color: %1; }"
                               "QPushButton:disabled { color: %2; }")
-                          .arg(tint_.name(QColor::HexArgb), reviewPalette().color(QPalette::Disabled, QPalette::WindowText)
-                                                                .name(QColor::HexArgb)));
+                          .arg(tint_.name(QColor::HexArgb),
+                               reviewPalette().color(QPalette::Disabled, QPalette::WindowText).name(QColor::HexArgb)));
     }
 
 private:
@@ -310,8 +310,8 @@ QWidget* ReviewView::buildMainColumn() {
     scanScreen_ = new ScanScreen(model_, context_, canScan_, routeBox);
     scanScreen_->setObjectName("scan-screen");
     resultsScreen_ = new ResultsOverview(model_, context_, formatter_, routeBox);
-    groupScreen_ = new GroupDetail(model_, formatter_, [this](const PreviewGroup& group) { showComparison(group); },
-                                   routeBox);
+    groupScreen_ = new GroupDetail(
+        model_, formatter_, [this](const PreviewGroup& group) { showComparison(group); }, routeBox);
     groupScreen_->setObjectName("group-detail");
     route->addWidget(scanScreen_);
     route->addWidget(resultsScreen_);
@@ -349,14 +349,13 @@ void ReviewView::refresh() {
     if (model.recoveryNotice()) recoveryNotice_->setNotice(tr(*model.recoveryNotice()));
     updateShown(bindingNotice_, model.decisionBindingNotice().has_value());
     if (model.decisionBindingNotice()) updateText(bindingNotice_, tr(*model.decisionBindingNotice()));
-    const bool validate =
-        model.decisionBindingNotice() && context_ == ReviewContext::fixtures && model.canValidateSavedFixture();
+    const bool validate = model.decisionBindingNotice() && context_ == ReviewContext::fixtures &&
+                          model.canValidateSavedFixture();
     updateShown(validateFixture_, validate);
     updateText(validateFixture_, tr("Validate saved fixture before editing"));
     updateAccessibleName(validateFixture_, tr("Validate saved fixture before editing"));
 
-    const bool recoveryCard =
-        context_ == ReviewContext::fixtures && model.recovery() && model.recovery()->isUnfinished();
+    const bool recoveryCard = context_ == ReviewContext::fixtures && model.recovery() && model.recovery()->isUnfinished();
     updateShown(recoveryCard_, recoveryCard);
     if (recoveryCard) recoveryCard_->refresh(tr);
 

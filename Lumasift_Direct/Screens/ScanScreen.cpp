@@ -95,8 +95,9 @@ ScanScreen::ScanScreen(std::shared_ptr<ReviewModel> model, ReviewContext context
         scenarioPicker_->setObjectName("fixture-scenario");
         scenarioPicker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
         for (FixtureScenario scenario : kAllFixtureScenarios) {
-            scenarioPicker_->addItem(QString(), QString::fromUtf8(fixtureScenarioName(scenario).data(),
-                                                                 static_cast<qsizetype>(fixtureScenarioName(scenario).size())));
+            scenarioPicker_->addItem(QString(),
+                                     QString::fromUtf8(fixtureScenarioName(scenario).data(),
+                                                       static_cast<qsizetype>(fixtureScenarioName(scenario).size())));
         }
         QObject::connect(scenarioPicker_, &QComboBox::currentIndexChanged, this, [this](int index) {
             if (index >= 0 && index < static_cast<int>(std::size(kAllFixtureScenarios))) {
@@ -244,11 +245,11 @@ void ScanScreen::refresh(const Localizer& tr) {
 
     if (permission_) {
         updateText(permission_, tr("Saved review is available without Photos access. A new scan requires authorization; "
-                                "nothing is being checked now."));
+                                   "nothing is being checked now."));
     }
     updateText(ruleTitle_, tr("Preserve first"));
     updateText(ruleText_, tr("Unknown metadata means keep both. Matching resource bytes alone do not prove that complete "
-                          "Photos assets are duplicates."));
+                             "Photos assets are duplicates."));
 }
 
 RecoveryCard::RecoveryCard(std::shared_ptr<ReviewModel> model, bool canScan,
@@ -292,22 +293,23 @@ void RecoveryCard::refresh(const Localizer& tr) {
 
     updateText(heading_, tr("Saved synthetic scan progress"));
     updateText(counts_, tr(L::compose("{0} of {1} locked slots · Available: {2} · Skipped: {3}",
-                                   {L::decimal(checkpoint.cursor), L::decimal(checkpoint.selectionCount),
-                                    L::decimal(checkpoint.availableCount()), L::decimal(checkpoint.skippedCount)})));
-    setFraction(progress_, checkpoint.selectionCount > 0 ? static_cast<double>(checkpoint.cursor) /
-                                                               static_cast<double>(checkpoint.selectionCount)
-                                                         : 0.0);
-    const std::string when =
-        formatter_->dateTime(static_cast<double>(checkpoint.updatedAt), SystemFormatter::DateStyle::abbreviatedDate,
-                             SystemFormatter::TimeStyle::standardTime)
-            .value_or(std::string());
+                                      {L::decimal(checkpoint.cursor), L::decimal(checkpoint.selectionCount),
+                                       L::decimal(checkpoint.availableCount()), L::decimal(checkpoint.skippedCount)})));
+    setFraction(progress_, checkpoint.selectionCount > 0
+                               ? static_cast<double>(checkpoint.cursor) / static_cast<double>(checkpoint.selectionCount)
+                               : 0.0);
+    const std::string when = formatter_
+                                 ->dateTime(static_cast<double>(checkpoint.updatedAt),
+                                            SystemFormatter::DateStyle::abbreviatedDate,
+                                            SystemFormatter::TimeStyle::standardTime)
+                                 .value_or(std::string());
     updateText(stage_, tr(L::compose("Stage: {0} · Last checkpoint: {1}", {recoveryStageName(checkpoint.stage), when})));
     updateText(warning_, tr("Progress is not a current result. Resume uses the same synthetic selection and rebuilds its "
-                         "resources before review. No Photos access; actions remain unavailable."));
+                            "resources before review. No Photos access; actions remain unavailable."));
     updateButton(resume_, tr("Resume saved synthetic selection"));
     updateEnabled(resume_, model.phase().kind() != ReviewPhase::Kind::scanning && canScan_ && !model.recoveryNotice());
     updateText(supersedes_, tr("Resuming supersedes any earlier attempt on this synthetic selection. Skipped slots are "
-                            "not replaced."));
+                               "not replaced."));
 }
 
 }  // namespace lumasift::screens

@@ -25,8 +25,7 @@ std::string_view scopeText(ReviewScope scope) {
         case ReviewScope::synthetic: return "Scope: synthetic fixtures only";
         case ReviewScope::boundedPhotos: return "Scope: locked selection of at most 100 Photos assets";
         case ReviewScope::isolatedPhotos: return "Scope: isolated test Photos selection";
-        case ReviewScope::photosLibrary:
-            return "Scope: visible authorized Photos selection · Hidden assets excluded";
+        case ReviewScope::photosLibrary: return "Scope: visible authorized Photos selection · Hidden assets excluded";
     }
     return {};
 }

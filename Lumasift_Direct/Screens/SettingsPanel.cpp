@@ -81,7 +81,8 @@ public:
     }
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override {
-        return std::min(kSettingsHistoryMaximumHeight, columnHeight(std::max(0, width - verticalScrollBar()->sizeHint().width())));
+        return std::min(kSettingsHistoryMaximumHeight,
+                        columnHeight(std::max(0, width - verticalScrollBar()->sizeHint().width())));
     }
     QSize sizeHint() const override {
         const int width = QScrollArea::sizeHint().width();
@@ -349,10 +350,10 @@ void SettingsPanel::refreshHistory(const Localizer& tr) {
             reshaped = true;
         }
         ++position;
-        write(row.counts, tr(L::compose("{0} · {1} saved choices · {2} groups · {3} recoveries · {4} undo",
-                                        {summary.session.title, L::decimal(summary.savedChoices),
-                                         L::decimal(summary.distinctGroups), L::decimal(summary.recoveredChoices),
-                                         L::decimal(summary.undoCount)})));
+        write(row.counts,
+              tr(L::compose("{0} · {1} saved choices · {2} groups · {3} recoveries · {4} undo",
+                            {summary.session.title, L::decimal(summary.savedChoices), L::decimal(summary.distinctGroups),
+                             L::decimal(summary.recoveredChoices), L::decimal(summary.undoCount)})));
         write(row.selections,
               tr(L::compose("Member selections: {0} saved · {1} recovered · {2} undone",
                             {L::decimal(summary.memberSelectionSaves), L::decimal(summary.memberSelectionRecoveries),

@@ -11,10 +11,21 @@ namespace lumasift::screens {
 namespace {
 
 constexpr std::array<const char*, 15> kSymbols = {
-    "square.stack.3d.up.fill", "viewfinder",       "square.grid.2x2", "flask",
-    "exclamationmark.triangle", "info.circle",     "checkmark.circle", "stop.circle",
-    "checkmark.shield",         "exclamationmark.shield", "chevron.left", "photo",
-    "photo.on.rectangle.angled", "photo.stack",    "photo.on.rectangle",
+    "square.stack.3d.up.fill",
+    "viewfinder",
+    "square.grid.2x2",
+    "flask",
+    "exclamationmark.triangle",
+    "info.circle",
+    "checkmark.circle",
+    "stop.circle",
+    "checkmark.shield",
+    "exclamationmark.shield",
+    "chevron.left",
+    "photo",
+    "photo.on.rectangle.angled",
+    "photo.stack",
+    "photo.on.rectangle",
 };
 
 // Every drawing works in a 24 × 24 box; the painter is scaled to the requested side.

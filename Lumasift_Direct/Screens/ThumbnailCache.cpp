@@ -65,8 +65,7 @@ ThumbnailCache::Entry& ThumbnailCache::entryFor(const std::string& memberKey) {
     return entries_.front();
 }
 
-QPixmap ThumbnailCache::image(const std::string& memberKey, const SharedBytes& png, QSize size,
-                              qreal devicePixelRatio) {
+QPixmap ThumbnailCache::image(const std::string& memberKey, const SharedBytes& png, QSize size, qreal devicePixelRatio) {
     const QSize pixelSize = pixelSizeOf(size, devicePixelRatio);
     Entry& entry = entryFor(memberKey);
     if (entry.pixelSize == pixelSize && entry.png == png) return entry.image;
@@ -115,8 +114,7 @@ std::optional<QPixmap> ThumbnailCache::imageSoon(const std::string& memberKey, c
     return std::nullopt;
 }
 
-void ThumbnailCache::install(const std::string& memberKey, const SharedBytes& png, QSize pixelSize,
-                             const QImage& scaled) {
+void ThumbnailCache::install(const std::string& memberKey, const SharedBytes& png, QSize pixelSize, const QImage& scaled) {
     auto found = pending_.find(memberKey);
     // A request for other bytes or another size took this one's place.
     if (found == pending_.end() || found->second.png != png || found->second.pixelSize != pixelSize) return;

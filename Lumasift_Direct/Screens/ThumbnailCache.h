@@ -61,8 +61,7 @@ private:
     static QSize pixelSizeOf(QSize size, qreal devicePixelRatio);
     // The entry of the member, made the least recently used one's place when it is new.
     Entry& entryFor(const std::string& memberKey);
-    void install(const std::string& memberKey, const SharedBytes& png, QSize pixelSize,
-                 const QImage& scaled);
+    void install(const std::string& memberKey, const SharedBytes& png, QSize pixelSize, const QImage& scaled);
 
     std::size_t capacity_;
     std::unordered_map<std::string, Pending> pending_;

@@ -51,9 +51,9 @@ std::string_view albumOperationPhaseName(AlbumOperationPhase phase) {
 }
 
 std::optional<AlbumOperationPhase> albumOperationPhaseFromName(std::string_view name) {
-    for (AlbumOperationPhase phase : {AlbumOperationPhase::prepared, AlbumOperationPhase::creating,
-                                      AlbumOperationPhase::adding, AlbumOperationPhase::uncertain,
-                                      AlbumOperationPhase::completed}) {
+    for (AlbumOperationPhase phase :
+         {AlbumOperationPhase::prepared, AlbumOperationPhase::creating, AlbumOperationPhase::adding,
+          AlbumOperationPhase::uncertain, AlbumOperationPhase::completed}) {
         if (albumOperationPhaseName(phase) == name) return phase;
     }
     return std::nullopt;
@@ -131,8 +131,8 @@ json::Json toJson(const AlbumQueueState& state) {
 AlbumQueueMember albumQueueMemberFromJson(const json::Json& value, std::string_view path) {
     json::requireObject(value, path);
     AlbumQueueMember member;
-    member.source = nativeAssetSourceFromJson(json::requireObjectMember(value, "source", path),
-                                              json::fieldPath(path, "source"));
+    member.source =
+        nativeAssetSourceFromJson(json::requireObjectMember(value, "source", path), json::fieldPath(path, "source"));
     member.assetToken = json::requireString(value, "assetToken", path);
     member.resourceToken = json::requireString(value, "resourceToken", path);
     member.sendToAlbum = json::requireBool(value, "sendToAlbum", path);
@@ -543,7 +543,7 @@ public:
 // The whole state, or (fromOperations) only what follows the operations' opening bracket; atOperations runs
 // once everything before the first operation is handed on.
 void writeQueueStateJSON(const AlbumQueueState& state, StateWriter& writer, bool fromOperations,
-                const std::function<void()>& atOperations) {
+                         const std::function<void()>& atOperations) {
     if (!fromOperations) {
         writer.out.push_back('{');
         writer.key("groups", true);
@@ -589,7 +589,7 @@ std::string AlbumQueueState::canonicalJSON() const {
 namespace {
 
 void writeQueueStateJSONPieces(const AlbumQueueState& state, const std::function<void(std::string_view)>& sink,
-                      std::size_t pieceBytes, bool fromOperations, const std::function<void()>& atOperations) {
+                               std::size_t pieceBytes, bool fromOperations, const std::function<void()>& atOperations) {
     StateWriter writer;
     writer.sink = &sink;
     writer.pieceBytes = pieceBytes;
@@ -619,9 +619,8 @@ bool sameMembersAcrossSessions(const std::vector<AlbumQueueMember>& a, const std
 std::string AlbumQueueInput::canonicalJSON() const {
     std::vector<const AlbumQueuedGroup*> ordered;
     for (const auto& group : groups) ordered.push_back(&group);
-    std::stable_sort(ordered.begin(), ordered.end(), [](const AlbumQueuedGroup* a, const AlbumQueuedGroup* b) {
-        return a->groupToken < b->groupToken;
-    });
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const AlbumQueuedGroup* a, const AlbumQueuedGroup* b) { return a->groupToken < b->groupToken; });
     json::Json groupsJson = json::Json::array();
     for (const AlbumQueuedGroup* group : ordered) {
         json::Json members = json::Json::array();
@@ -631,13 +630,15 @@ std::string AlbumQueueInput::canonicalJSON() const {
         }
         groupsJson.push_back({{"groupToken", group->groupToken}, {"members", std::move(members)}});
     }
-    return json::canonical(json::Json{{"groups", std::move(groupsJson)}, {"target", toJson(target)}, {"context", context}});
+    return json::canonical(
+        json::Json{{"groups", std::move(groupsJson)}, {"target", toJson(target)}, {"context", context}});
 }
 
 std::string AlbumQueueInput::legacyCanonicalJSON() const {
     json::Json groupsJson = json::Json::array();
     for (const auto& group : groups) groupsJson.push_back(toJson(group));
-    return json::canonical(json::Json{{"groups", std::move(groupsJson)}, {"target", toJson(target)}, {"context", context}});
+    return json::canonical(
+        json::Json{{"groups", std::move(groupsJson)}, {"target", toJson(target)}, {"context", context}});
 }
 
 std::string AlbumQueueInput::fingerprint(const Bytes& key) const { return hmacHex(canonicalJSON(), key); }
@@ -741,8 +742,7 @@ void AlbumQueueState::validateOperations() const {
         }
     }
     for (const auto& operation : operations) {
-        validateAlbumField(operation.destination.value,
-                           operation.destination.kind == AlbumDestination::Kind::existing);
+        validateAlbumField(operation.destination.value, operation.destination.kind == AlbumDestination::Kind::existing);
         if (operation.groupIDs.empty()) invalid("operation without groups");
         if (!isLowerHex64(operation.fingerprint)) invalid("operation fingerprint");
         std::unordered_set<std::string_view> named(operation.groupIDs.begin(), operation.groupIDs.end());
@@ -758,7 +758,6 @@ void AlbumQueueState::validateOperations() const {
             invalid("collection identifier");
         }
     }
-
 }
 
 void AlbumQueueState::validate(ReviewScope storeScope, std::string_view storeLibraryContext) const {
@@ -785,7 +784,8 @@ std::optional<AlbumOperation> AlbumQueueState::operationWithGroups(const AlbumOp
             auto found = byID.find(id);
             return found == byID.end() ? nullptr : found->second;
         }
-        auto found = std::find_if(groups.begin(), groups.end(), [&](const AlbumQueuedGroup& group) { return group.id == id; });
+        auto found =
+            std::find_if(groups.begin(), groups.end(), [&](const AlbumQueuedGroup& group) { return group.id == id; });
         return found == groups.end() ? nullptr : &*found;
     };
     AlbumOperation joined = operation;

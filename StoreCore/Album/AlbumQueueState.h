@@ -31,8 +31,8 @@ namespace lumasift {
 
 // The stored member selection of one group.
 struct AlbumQueuedGroup {
-    std::string id;          // UUID, upper-case; renewed whenever the members change
-    std::string groupToken;  // the group's record key in the decision ledger, 64 lower-case hex
+    std::string id;                         // UUID, upper-case; renewed whenever the members change
+    std::string groupToken;                 // the group's record key in the decision ledger, 64 lower-case hex
     std::vector<AlbumQueueMember> members;  // in the group's member order
     bool operator==(const AlbumQueuedGroup&) const = default;
 
@@ -74,11 +74,12 @@ struct StoredSelectionChange {
     static std::unordered_map<std::string, std::vector<StoredSelectionChange>> replay(const AlbumQueueState& state);
     // The same checks; the stacks only when collectStacks (a validation needs none).
     static std::unordered_map<std::string, std::vector<StoredSelectionChange>> replay(const AlbumQueueState& state,
-                                                                                       bool collectStacks);
+                                                                                      bool collectStacks);
     // The same, replaying in full only the changes after the trusted ones and those of the scope's tokens;
     // every change id still counts against repeats.
-    static std::unordered_map<std::string, std::vector<StoredSelectionChange>> replay(
-        const AlbumQueueState& state, bool collectStacks, const SelectionReplayScope* scope);
+    static std::unordered_map<std::string, std::vector<StoredSelectionChange>> replay(const AlbumQueueState& state,
+                                                                                      bool collectStacks,
+                                                                                      const SelectionReplayScope* scope);
 };
 
 using SelectionUndoStacks = std::unordered_map<std::string, std::vector<StoredSelectionChange>>;
@@ -172,8 +173,7 @@ struct AlbumQueueState {
     void writeCanonicalJSON(const std::function<void(std::string_view)>& sink, std::size_t pieceBytes,
                             const std::function<void()>& atOperations = nullptr) const;
     // Only what writeCanonicalJSON hands on after atOperations: the operations and everything after them.
-    void writeCanonicalJSONFromOperations(const std::function<void(std::string_view)>& sink,
-                                          std::size_t pieceBytes) const;
+    void writeCanonicalJSONFromOperations(const std::function<void(std::string_view)>& sink, std::size_t pieceBytes) const;
 
     // ---- Member-selection history ----
     // Appends a save when the selection or the source of the group changed (always when previous is
@@ -191,8 +191,8 @@ struct AlbumQueueState {
     // tokens for the same assets); otherwise a group with a new id takes the old one's place (or is
     // appended), and a selection change is recorded with the reason and session set on it.
     AlbumQueuedGroup upsertGroup(const std::string& groupToken, std::vector<AlbumQueueMember> members,
-                                 std::optional<KeeperOverrideReason> overrideReason,
-                                 std::optional<std::string> sessionID, LedgerDate now);
+                                 std::optional<KeeperOverrideReason> overrideReason, std::optional<std::string> sessionID,
+                                 LedgerDate now);
     // Gives operations of a file written before version 5 the fingerprint of today's rule, when their groups
     // are queued and their stored fingerprint is the earlier rule's over them; others keep theirs.
     void migrateFingerprints(const Bytes& key);
@@ -203,8 +203,7 @@ struct AlbumQueueState {
 };
 
 // AlbumQueueState::setPhase over the operations alone.
-void setOperationPhase(std::vector<AlbumOperation>& operations, AlbumOperationPhase phase,
-                       const std::string& operationID);
+void setOperationPhase(std::vector<AlbumOperation>& operations, AlbumOperationPhase phase, const std::string& operationID);
 
 // Whether two member lists name the same assets with the same sources and selection in the same order,
 // whatever their catalog tokens.

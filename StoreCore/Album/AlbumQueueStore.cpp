@@ -466,8 +466,7 @@ std::shared_ptr<AlbumExecutionLease> AlbumQueueStore::acquireExecutionLease() {
     std::exception_ptr lockFailure;
     std::optional<HeldFileLock> held = [&]() -> std::optional<HeldFileLock> {
         try {
-            return lockStoreFolder(folder_, kExecutionLockName, kMaximumLockFileBytes, false,
-                                   StoreFolderMode::setPrivate);
+            return lockStoreFolder(folder_, kExecutionLockName, kMaximumLockFileBytes, false, StoreFolderMode::setPrivate);
         } catch (...) {
             lockFailure = std::current_exception();
             return std::nullopt;

@@ -47,9 +47,9 @@
 #include "platform/core/Crypto.h"
 #include "platform/core/UniqueFd.h"
 #include "StoreCore/Album/AlbumQueueState.h"
+#include "StoreCore/SavedReview/StableFileDigest.h"
 #include "StoreCore/Shared/AtomicFileWriter.h"
 #include "StoreCore/Shared/FileLock.h"
-#include "StoreCore/SavedReview/StableFileDigest.h"
 
 namespace lumasift {
 

@@ -149,7 +149,8 @@ SelectionUndoStacks StoredSelectionChange::replay(const AlbumQueueState& state, 
 
     std::unordered_map<std::string_view, const AlbumQueuedGroup*> queuedByToken;
     for (const auto& queued : state.groups) {
-        if (!scope || byToken.contains(queued.groupToken)) queuedByToken.try_emplace(queued.groupToken, &queued);  // first counts
+        if (!scope || byToken.contains(queued.groupToken))
+            queuedByToken.try_emplace(queued.groupToken, &queued);  // first counts
     }
     SelectionUndoStacks stacks;
     for (std::string_view token : tokenOrder) {
@@ -207,8 +208,8 @@ std::vector<SelectionHistoryEntry> AlbumQueueState::selectionHistoryEntries(cons
     };
     for (auto it = selectionHistory->rbegin(); it != selectionHistory->rend(); ++it) {
         if (it->groupToken != groupToken) continue;
-        rows.push_back({it->id, it->at, it->kind, count(it->before), count(it->after), it->recoveredFrom,
-                        it->overrideReason});
+        rows.push_back(
+            {it->id, it->at, it->kind, count(it->before), count(it->after), it->recoveredFrom, it->overrideReason});
     }
     return rows;
 }

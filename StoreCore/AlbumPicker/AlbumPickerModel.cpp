@@ -21,8 +21,8 @@ std::shared_ptr<AlbumPickerModel> AlbumPickerModel::create(std::shared_ptr<Album
     return std::make_shared<AlbumPickerModel>(Private{}, std::move(provider), std::move(expected), context);
 }
 
-AlbumPickerModel::AlbumPickerModel(Private, std::shared_ptr<AlbumSelectionProvider> provider,
-                                   AlbumLibraryBinding expected, TaskContext context)
+AlbumPickerModel::AlbumPickerModel(Private, std::shared_ptr<AlbumSelectionProvider> provider, AlbumLibraryBinding expected,
+                                   TaskContext context)
     : provider_(std::move(provider)), expected_(std::move(expected)), context_(context), selectionRevision_(newUuid()) {}
 
 AlbumPickerModel::~AlbumPickerModel() {
@@ -126,9 +126,8 @@ MainTask<void> AlbumPickerModel::joinLoads(TaskContext, std::weak_ptr<AlbumPicke
     for (const auto& load : loads) co_await load.join();
     // Only the loads waited for: one cancelled meanwhile stays for the next wait.
     if (auto model = weak.lock()) {
-        std::erase_if(model->cancelledLoads_, [&](const TaskHandle& load) {
-            return std::find(loads.begin(), loads.end(), load) != loads.end();
-        });
+        std::erase_if(model->cancelledLoads_,
+                      [&](const TaskHandle& load) { return std::find(loads.begin(), loads.end(), load) != loads.end(); });
     }
 }
 
@@ -246,7 +245,9 @@ MainTask<AlbumDestination> AlbumPickerModel::prepare(TaskContext context, std::w
             if (native == model->nativeIDs_.end()) fail(AlbumWorkflowError::collectionUnavailable);
             collectionID = native->second;
         }
-        auto readCollection = [provider, collectionID](std::stop_token t) { return provider->collection(collectionID, t); };
+        auto readCollection = [provider, collectionID](std::stop_token t) {
+            return provider->collection(collectionID, t);
+        };
         std::optional<AlbumCollection> collection = co_await offload(readCollection);
         if (!collection || collection->id != collectionID) fail(AlbumWorkflowError::collectionUnavailable);
         if (!collection->isUserAlbum || !collection->canAdd) fail(AlbumWorkflowError::collectionReadOnly);

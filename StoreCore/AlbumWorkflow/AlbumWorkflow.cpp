@@ -49,8 +49,7 @@ AlbumExecutionResult resultOf(const std::set<std::string>& selected, bool writte
 
 }  // namespace
 
-AlbumWorkflow::AlbumWorkflow(std::shared_ptr<AlbumQueueStore> store,
-                             std::shared_ptr<DecisionPolicyService> decisionPolicy,
+AlbumWorkflow::AlbumWorkflow(std::shared_ptr<AlbumQueueStore> store, std::shared_ptr<DecisionPolicyService> decisionPolicy,
                              std::shared_ptr<AlbumExecutionProvider> provider,
                              std::optional<AlbumLibraryBinding> expectedBinding)
     : store_(std::move(store)),
@@ -82,8 +81,8 @@ std::optional<AlbumOperationHandle> openAlbumOperation(AlbumQueueStore& store, c
             const bool unfinished = operation.phase == AlbumOperationPhase::creating ||
                                     operation.phase == AlbumOperationPhase::adding ||
                                     operation.phase == AlbumOperationPhase::uncertain;
-            if (!unfinished || std::find(operation.groupIDs.begin(), operation.groupIDs.end(), queued->id) ==
-                                   operation.groupIDs.end()) {
+            if (!unfinished ||
+                std::find(operation.groupIDs.begin(), operation.groupIDs.end(), queued->id) == operation.groupIDs.end()) {
                 continue;
             }
             if (state.operationWithGroups(operation)) open = operation.id;
@@ -98,8 +97,8 @@ void AlbumWorkflow::requireOwnFolder(const AlbumOperationHandle& handle) const {
     if (handle.storeFolder != standardizedFolder()) invalid("handle of another album queue");
 }
 
-std::string AlbumWorkflow::fingerprint(const std::vector<AlbumQueuedGroup>& groups,
-                                       const AlbumDestination& destination, const Bytes& key) const {
+std::string AlbumWorkflow::fingerprint(const std::vector<AlbumQueuedGroup>& groups, const AlbumDestination& destination,
+                                       const Bytes& key) const {
     return AlbumQueueInput{groups, destination, store_->libraryContext()}.fingerprint(key);
 }
 
@@ -119,8 +118,7 @@ std::vector<AlbumQueuedGroup> requestedGroups(const AlbumQueueState& state, cons
 
 }  // namespace
 
-AlbumOperationHandle AlbumWorkflow::prepare(const std::set<std::string>& groupIDs,
-                                            const AlbumDestination& destination) {
+AlbumOperationHandle AlbumWorkflow::prepare(const std::set<std::string>& groupIDs, const AlbumDestination& destination) {
     validateAlbumField(destination.value, destination.kind == AlbumDestination::Kind::existing);
     if (groupIDs.empty()) invalid("no groups");
     // The decision check reaches the catalog and the library, so it runs on the groups as read in one
@@ -264,8 +262,7 @@ void AlbumWorkflow::verifyCollection(const std::string& collectionID, Cancellati
 
 void AlbumWorkflow::writePhase(const AlbumOperationHandle& handle, AlbumOperationPhase phase) {
     const AlbumOperation checked = operation(handle);
-    store_->mutateOperations([&](std::vector<AlbumOperation>& operations, const AlbumQueueState& state,
-                                 const Bytes& key) {
+    store_->mutateOperations([&](std::vector<AlbumOperation>& operations, const AlbumQueueState& state, const Bytes& key) {
         // The groups the decision check passed, unchanged since.
         if (resolveOperation(state, key, handle.id).groups != checked.groups) {
             staleQueue("the operation's groups changed while they were checked");
@@ -293,7 +290,8 @@ AlbumExecutionResult AlbumWorkflow::execute(const AlbumOperationHandle& handle, 
     AlbumOperation current = operation(handle);
     if (current.phase != AlbumOperationPhase::prepared) {
         if (awaitsCreation(current, cancellation)) return create(handle, lease, cancellation);
-        if (current.phase == AlbumOperationPhase::creating && current.destination.kind == AlbumDestination::Kind::newAlbum) {
+        if (current.phase == AlbumOperationPhase::creating &&
+            current.destination.kind == AlbumDestination::Kind::newAlbum) {
             // A send stopped after the library made the album: it is on record as made from now on.
             writePhase(handle, AlbumOperationPhase::adding);
             current.phase = AlbumOperationPhase::adding;
@@ -336,8 +334,7 @@ AlbumExecutionResult AlbumWorkflow::create(const AlbumOperationHandle& handle,
     if (!checked) checked = revalidateMembers(handle, cancellation);
     // "creating" is on storage, with no identifier, before the library is asked for anything.
     const AlbumOperation current = operation(handle);
-    store_->mutateOperations([&](std::vector<AlbumOperation>& operations, const AlbumQueueState& state,
-                                 const Bytes& key) {
+    store_->mutateOperations([&](std::vector<AlbumOperation>& operations, const AlbumQueueState& state, const Bytes& key) {
         if (resolveOperation(state, key, handle.id).groups != current.groups) {
             staleQueue("the operation's groups changed while they were checked");
         }
@@ -390,8 +387,7 @@ void AlbumWorkflow::reserveCollection(std::vector<AlbumOperation>& operations, c
     auto found = std::find_if(operations.begin(), operations.end(),
                               [&](const AlbumOperation& operation) { return operation.id == operationID; });
     if (found == operations.end()) invalid("no operation for the new album");
-    const bool creating =
-        found->phase == AlbumOperationPhase::creating || found->phase == AlbumOperationPhase::uncertain;
+    const bool creating = found->phase == AlbumOperationPhase::creating || found->phase == AlbumOperationPhase::uncertain;
     if (!creating || found->collectionID) invalid("operation not waiting for its album");
     // The phase stays: the identity is on record, the album's commit is not yet known.
     found->collectionID = collectionID;

@@ -43,8 +43,8 @@ struct AlbumOperationHandle {
 };
 
 struct AlbumExecutionResult {
-    std::int64_t selectedCount = 0;        // distinct native identifiers of the selected members
-    bool reconciledWithoutWrite = false;   // no asset was added by this call
+    std::int64_t selectedCount = 0;       // distinct native identifiers of the selected members
+    bool reconciledWithoutWrite = false;  // no asset was added by this call
     bool operator==(const AlbumExecutionResult&) const = default;
 };
 

@@ -37,7 +37,9 @@ const char* failureName<BoundedSelectionError>(BoundedSelectionError code) {
 
 namespace {
 
-[[noreturn]] void throwErrno(int error, const char* what) { throw std::system_error(error, std::generic_category(), what); }
+[[noreturn]] void throwErrno(int error, const char* what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
 
 // Whether anything (a link included, not followed) is at the path; other stat errors pass through.
 bool entryExists(const fs::path& path) {
@@ -103,8 +105,8 @@ std::size_t graphemeClusterCount(std::string_view utf8, std::size_t stopAt) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UText, decltype(&utext_close)> text(
         utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status), &utext_close);
-    std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> breaks(
-        ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status), &ubrk_close);
+    std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> breaks(ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status),
+                                                                  &ubrk_close);
     if (U_SUCCESS(status)) ubrk_setUText(breaks.get(), text.get(), &status);
     if (U_FAILURE(status)) throw std::runtime_error(std::string("grapheme break iterator: ") + u_errorName(status));
     std::size_t count = 0;

@@ -99,7 +99,8 @@ void sumAllocated(int dirFd, std::int64_t& sum) {
         }
         if (!S_ISREG(st.st_mode)) continue;
         std::int64_t bytes;
-        if (st.st_blocks < 0 || __builtin_mul_overflow(static_cast<std::int64_t>(st.st_blocks), std::int64_t{512}, &bytes) ||
+        if (st.st_blocks < 0 ||
+            __builtin_mul_overflow(static_cast<std::int64_t>(st.st_blocks), std::int64_t{512}, &bytes) ||
             __builtin_add_overflow(sum, bytes, &sum)) {
             refuse("allocated size overflows");
         }
@@ -142,8 +143,8 @@ std::int64_t LibraryDiskPolicy::metadataEstimate(std::int64_t selectionCount) co
     return std::max(allowed, maximumAllocatedBytes);
 }
 
-void LibraryDiskPolicy::admitDisk(std::int64_t available, std::int64_t allocated, std::int64_t staged,
-                                  std::int64_t extra, bool indexedEngine, std::int64_t selectionCount) const {
+void LibraryDiskPolicy::admitDisk(std::int64_t available, std::int64_t allocated, std::int64_t staged, std::int64_t extra,
+                                  bool indexedEngine, std::int64_t selectionCount) const {
     if (indexedEngine) {
         admitWithMetadata(available, allocated, staged, extra, selectionCount);
     } else {

@@ -9,11 +9,11 @@
 #include <limits>
 #include <system_error>
 
+#include "platform/core/Identifiers.h"
+#include "platform/core/ProgrammingError.h"
 #include "StoreCore/Cache/CacheFileSystem.h"
 #include "StoreCore/Shared/AtomicFileWriter.h"
 #include "StoreCore/Shared/ReviewTypes.h"
-#include "platform/core/Identifiers.h"
-#include "platform/core/ProgrammingError.h"
 
 namespace lumasift {
 
@@ -56,9 +56,7 @@ std::string readMarker(const fs::path& path) {
     return std::string(buffer, static_cast<std::size_t>(n));
 }
 
-bool sameIdentity(const struct stat& st, dev_t device, ino_t inode) {
-    return st.st_dev == device && st.st_ino == inode;
-}
+bool sameIdentity(const struct stat& st, dev_t device, ino_t inode) { return st.st_dev == device && st.st_ino == inode; }
 
 // Removes parent/name with everything in it, provided it is still the folder (device, inode) we made.
 // The owner marker and recovery record go last, so a removal that stops part-way leaves a folder whose
@@ -80,8 +78,7 @@ void removeOwnedFolder(const fs::path& parent, const std::string& name, dev_t de
     }
     dirFd.reset();
     struct stat again {};
-    if (::fstatat(parentFd.get(), name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !sameIdentity(again, device, inode)) {
+    if (::fstatat(parentFd.get(), name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || !sameIdentity(again, device, inode)) {
         fail(CacheOwnershipError::ownershipLost, "the folder was replaced while it was removed");
     }
     if (::unlinkat(parentFd.get(), name.c_str(), AT_REMOVEDIR) != 0) {
@@ -100,8 +97,7 @@ void OwnedCacheDirectory::requireSafeParent(const fs::path& parent) {
     auto plain = cachefs::standardized(parent);
     if (!plain || !cachefs::isCanonical(parent)) fail(CacheOwnershipError::invalidParent, "parent path is not canonical");
     struct stat st {};
-    if (::lstat(plain->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & 022) != 0) {
+    if (::lstat(plain->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
         fail(CacheOwnershipError::invalidParent, "parent folder is unsafe");
     }
 }

@@ -11,12 +11,12 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/core/Identifiers.h"
+#include "platform/core/ProgrammingError.h"
 #include "StoreCore/Cache/CacheFileSystem.h"
 #include "StoreCore/Cache/CacheOwnershipError.h"
 #include "StoreCore/Cache/OwnedCacheDirectory.h"
 #include "StoreCore/Shared/JsonDecode.h"
-#include "platform/core/Identifiers.h"
-#include "platform/core/ProgrammingError.h"
 
 namespace lumasift {
 
@@ -100,8 +100,8 @@ bool externalWorkKeeps(int dirFd, RecoverableCacheLease::WallTime now) {
     if (::fstatat(dirFd, cachefs::kExternalWorkMarkerName, &work, AT_SYMLINK_NOFOLLOW) != 0) return errno != ENOENT;
     if (!S_ISREG(work.st_mode)) return true;
     using WallTime = RecoverableCacheLease::WallTime;
-    const WallTime written(std::chrono::duration_cast<WallTime::duration>(
-        std::chrono::seconds(work.st_mtim.tv_sec) + std::chrono::nanoseconds(work.st_mtim.tv_nsec)));
+    const WallTime written(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(work.st_mtim.tv_sec) +
+                                                                          std::chrono::nanoseconds(work.st_mtim.tv_nsec)));
     return now - written <= RecoverableCacheLease::kAbandonedExternalWorkAge;
 }
 
@@ -189,8 +189,12 @@ RecoverableCacheLease::RecoverableCacheLease(const fs::path& directory, std::str
     if (!isRuntimeCacheName(name)) fail(CacheOwnershipError::invalidParent, "not a runtime-cache name");
     struct stat st {};
     if (::lstat(directory.c_str(), &st) != 0) fail(CacheOwnershipError::unavailable, "cache folder cannot be examined");
-    record_ = Record{1, name, std::string(nonce), static_cast<std::uint64_t>(st.st_dev),
-                     static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint32_t>(::geteuid())};
+    record_ = Record{1,
+                     name,
+                     std::string(nonce),
+                     static_cast<std::uint64_t>(st.st_dev),
+                     static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint32_t>(::geteuid())};
 
     // The folder lock comes first, so a record never exists without its creator holding that lock.
     UniqueFd root = cachefs::openDirectory(AT_FDCWD, directory.c_str());
@@ -198,8 +202,8 @@ RecoverableCacheLease::RecoverableCacheLease(const fs::path& directory, std::str
     if (!root.valid() || !lockExclusiveNow(root.get(), error)) {
         fail(CacheOwnershipError::unavailable, "cache folder cannot be locked");
     }
-    UniqueFd file(::openat(root.get(), cachefs::kRecoveryRecordName,
-                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd file(
+        ::openat(root.get(), cachefs::kRecoveryRecordName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid() || !lockExclusiveNow(file.get(), error)) {
         fail(CacheOwnershipError::unavailable, "recovery record cannot be created or locked");
     }
@@ -228,13 +232,12 @@ CacheRecoverySummary RecoverableCacheLease::sweep(const fs::path& parent, std::i
     return sweep(parent, limit, kRemovalBudget, WallTime::clock::now());
 }
 
-CacheRecoverySummary RecoverableCacheLease::sweep(const fs::path& parent, std::int64_t limit,
-                                                  std::int64_t removalBudget) {
+CacheRecoverySummary RecoverableCacheLease::sweep(const fs::path& parent, std::int64_t limit, std::int64_t removalBudget) {
     return sweep(parent, limit, removalBudget, WallTime::clock::now());
 }
 
-CacheRecoverySummary RecoverableCacheLease::sweep(const fs::path& parent, std::int64_t limit,
-                                                  std::int64_t removalBudget, WallTime now) {
+CacheRecoverySummary RecoverableCacheLease::sweep(const fs::path& parent, std::int64_t limit, std::int64_t removalBudget,
+                                                  WallTime now) {
     if (limit < 1 || limit > 4096) fail(CacheOwnershipError::invalidParent, "sweep limit out of range");
     OwnedCacheDirectory::requireSafeParent(parent);
     UniqueFd parentFd = cachefs::openDirectory(AT_FDCWD, cachefs::standardized(parent)->c_str());

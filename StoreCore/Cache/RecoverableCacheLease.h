@@ -78,11 +78,10 @@ public:
     // behind for good.
     static CacheRecoverySummary sweep(const std::filesystem::path& parent, std::int64_t limit);
     // The same with another shared removal budget per stale cache (tests use a small one).
-    static CacheRecoverySummary sweep(const std::filesystem::path& parent, std::int64_t limit,
-                                      std::int64_t removalBudget);
+    static CacheRecoverySummary sweep(const std::filesystem::path& parent, std::int64_t limit, std::int64_t removalBudget);
     // The same with the wall-clock time that the external-work marker's age is measured against.
-    static CacheRecoverySummary sweep(const std::filesystem::path& parent, std::int64_t limit,
-                                      std::int64_t removalBudget, WallTime now);
+    static CacheRecoverySummary sweep(const std::filesystem::path& parent, std::int64_t limit, std::int64_t removalBudget,
+                                      WallTime now);
 
     // The shared budget of entries and the deepest subfolder level a stale cache's removal accepts.
     static constexpr std::int64_t kRemovalBudget = 100'000;

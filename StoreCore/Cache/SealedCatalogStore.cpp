@@ -110,8 +110,8 @@ std::optional<SealedCatalogStore::Entry> SealedCatalogStore::entry(std::string_v
     }
     if (body.size() < crypto::kGcmNonceBytes + crypto::kGcmTagBytes) fail(NativeReviewError::invalid, "body too short");
     const ByteView all(body);
-    auto plaintext = crypto::aesGcmOpen(key_, all.first(crypto::kGcmNonceBytes), all.subspan(crypto::kGcmNonceBytes),
-                                        asBytes(token));
+    auto plaintext =
+        crypto::aesGcmOpen(key_, all.first(crypto::kGcmNonceBytes), all.subspan(crypto::kGcmNonceBytes), asBytes(token));
     if (!plaintext) fail(NativeReviewError::invalid, "body does not open");
     try {
         return Entry::decode(toString(*plaintext));

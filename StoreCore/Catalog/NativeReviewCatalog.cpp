@@ -23,7 +23,8 @@ constexpr std::uint8_t kPngSignature[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x
 
 bool isAcceptableThumbnail(const Bytes& png) {
     return !png.empty() && static_cast<std::int64_t>(png.size()) <= NativeReviewCatalog::kMaximumThumbnailBytes &&
-           png.size() >= sizeof kPngSignature && std::equal(std::begin(kPngSignature), std::end(kPngSignature), png.begin());
+           png.size() >= sizeof kPngSignature &&
+           std::equal(std::begin(kPngSignature), std::end(kPngSignature), png.begin());
 }
 
 bool selectionIsProper(const PreviewGroup& group, const std::set<std::string>& selection) {
@@ -72,7 +73,8 @@ void pauseBetweenChunks(std::stop_token stop) {
 }  // namespace
 
 NativeReviewCatalog::NativeReviewCatalog(PrivateTag, std::shared_ptr<LocalReviewPresentationProvider> provider,
-                                         std::string libraryContext, std::optional<AlbumLibraryBinding> albumLibraryBinding)
+                                         std::string libraryContext,
+                                         std::optional<AlbumLibraryBinding> albumLibraryBinding)
     : owner_(newUuid()),
       session_(newUuid()),
       provider_(std::move(provider)),
@@ -136,9 +138,9 @@ PhotoSafetyMetadata NativeReviewCatalog::boundedMetadata(const PhotoSafetyMetada
     auto keywords = kept(metadata.keywords, "keywords");
     auto title = kept(metadata.title, "title");
     // Every field by position, so that a field added later cannot be left out unnoticed.
-    return PhotoSafetyMetadata{std::move(known), metadata.favorite, metadata.edited, metadata.raw, metadata.livePhoto,
-                               std::move(albums), std::move(keywords), std::move(title), metadata.captureDate,
-                               metadata.location, metadata.width, metadata.height};
+    return PhotoSafetyMetadata{std::move(known),     metadata.favorite, metadata.edited,     metadata.raw,
+                               metadata.livePhoto,   std::move(albums), std::move(keywords), std::move(title),
+                               metadata.captureDate, metadata.location, metadata.width,      metadata.height};
 }
 
 // --- Registration and handles ---
@@ -150,13 +152,18 @@ NativeReviewCatalog::PreparedSource NativeReviewCatalog::prepareSource(
     if (!active_) fail(NativeReviewError::invalid, "catalog closed");
     if (key.size() < kMinimumScanKeyBytes) fail(NativeReviewError::invalid, "scan key too short");
     if (!isWellFormedSource(source)) fail(NativeReviewError::invalid, "malformed source");
-    PreparedSource prepared{source, nativeAssetToken(source.nativeID, key),
-                            nativeResourceToken(source.nativeID, source.resourceRole, key), std::nullopt, evidence,
-                            std::nullopt, this};
+    PreparedSource prepared{source,
+                            nativeAssetToken(source.nativeID, key),
+                            nativeResourceToken(source.nativeID, source.resourceRole, key),
+                            std::nullopt,
+                            evidence,
+                            std::nullopt,
+                            this};
     if (metadata) prepared.metadata = boundedMetadata(*metadata);
     std::shared_lock sealing(sealing_);
     if (disk_) {
-        prepared.sealed = disk_->seal(Entry{source, prepared.assetToken, prepared.metadata, evidence}, prepared.resourceToken);
+        prepared.sealed =
+            disk_->seal(Entry{source, prepared.assetToken, prepared.metadata, evidence}, prepared.resourceToken);
     }
     return prepared;
 }
@@ -172,8 +179,8 @@ NativeAssetHandle NativeReviewCatalog::registerPrepared(PreparedSource prepared)
     if (disk_) {
         // A catalog has its store from the start: what it prepared was sealed for it.
         disk_->putSealed(handle.resourceToken, *prepared.sealed);
-        auto written = std::make_shared<const Entry>(
-            Entry{std::move(prepared.source), handle.assetToken, std::move(prepared.metadata), std::move(prepared.evidence)});
+        auto written = std::make_shared<const Entry>(Entry{std::move(prepared.source), handle.assetToken,
+                                                           std::move(prepared.metadata), std::move(prepared.evidence)});
         // The entry just written is the one the review asks for first; it need not be read back.
         keepDecoded(handle.resourceToken, std::move(written));
         return handle;
@@ -488,7 +495,8 @@ std::vector<AlbumQueueMember> NativeReviewCatalog::queueMembers(const PreviewGro
         EntryRef found = entry(memberHandle.resourceToken);
         if (!found) fail(NativeReviewError::invalid, "no entry");
         nativeIDs.insert(found->source.nativeID);
-        out.push_back({found->source, memberHandle.assetToken, memberHandle.resourceToken, selection.count(member.id()) > 0});
+        out.push_back(
+            {found->source, memberHandle.assetToken, memberHandle.resourceToken, selection.count(member.id()) > 0});
     }
     if (nativeIDs.size() != out.size()) fail(NativeReviewError::invalid, "repeated asset");
     return out;

@@ -29,12 +29,12 @@
 // calls that take a stop token, so their thread can abandon them.
 // Errors: Failure<NativeReviewError> as documented per operation; errors of the provider, the sealed store
 // and the group token check (Failure<DecisionBindingError>) pass through unchanged; CancellationError.
-#include <filesystem>
 #include <atomic>
+#include <filesystem>
 #include <list>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -69,8 +69,8 @@ class NativeReviewCatalog;
 struct SelectedAlbumPlan {
     ReviewAlbumTarget target = ReviewAlbumTarget::newReviewAlbum;
     std::int64_t assetCount = 0;
-    bool photosWriteAllowed = false;  // a plan never allows a library change by itself
-    bool photosAPIsInvoked = false;   // making a plan calls no library change
+    bool photosWriteAllowed = false;         // a plan never allows a library change by itself
+    bool photosAPIsInvoked = false;          // making a plan calls no library change
     std::vector<NativeAssetHandle> handles;  // in the group's member order
     bool operator==(const SelectedAlbumPlan&) const = default;
 };
@@ -137,7 +137,7 @@ public:
         std::string resourceToken;
         std::optional<PhotoSafetyMetadata> metadata;  // bounded
         std::optional<CompleteAssetEvidence> evidence;
-        std::optional<Bytes> sealed;  // the store's row; none without a store
+        std::optional<Bytes> sealed;                      // the store's row; none without a store
         const NativeReviewCatalog* preparedBy = nullptr;  // a row sealed for another store would never open
     };
     PreparedSource prepareSource(const NativeAssetSource& source, ByteView key,

@@ -15,8 +15,7 @@ namespace lumasift {
 // Writes {"groupTokens":[...],"ledgerID":"...","scenario":"...","scope":"...","snapshot":<canonical saved
 // review without selectedGroup, decisionBinding and integrity>,"snapshotID":"..."} into sink, chunk by
 // chunk. The receipt's proof is not part of it. The first sink failure stops the writer and passes on.
-void writeBindingProofPayload(const SavedReviewResult& saved, const DecisionBindingReceipt& receipt,
-                              const ByteSink& sink);
+void writeBindingProofPayload(const SavedReviewResult& saved, const DecisionBindingReceipt& receipt, const ByteSink& sink);
 
 // A payload writer for TrialLedger::proof: feeds the payload's bytes to the sink it is given.
 using ProofPayloadWriter = std::function<void(const ByteSink& sink)>;

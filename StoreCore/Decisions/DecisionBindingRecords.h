@@ -28,12 +28,12 @@ struct VerifiedSavedSnapshot {
 
 // Valid only for the decision session that issued it.
 struct BoundDecisionGroup {
-    std::string viewID;     // the report group's sha256
-    std::string ownerID;    // UUID, upper-case
-    std::string sessionID;  // UUID, upper-case
-    std::string snapshotID; // UUID, upper-case: the receipt's
-    std::int64_t index = 0; // position in the receipt's groupTokens
-    std::string token;      // the record key at that position
+    std::string viewID;      // the report group's sha256
+    std::string ownerID;     // UUID, upper-case
+    std::string sessionID;   // UUID, upper-case
+    std::string snapshotID;  // UUID, upper-case: the receipt's
+    std::int64_t index = 0;  // position in the receipt's groupTokens
+    std::string token;       // the record key at that position
     bool operator==(const BoundDecisionGroup&) const = default;
 };
 

@@ -107,9 +107,7 @@ bool sortedKeysAreExactly(const std::vector<std::string_view>& sorted, const Map
     return true;
 }
 
-bool nativeScope(ReviewScope scope) {
-    return scope == ReviewScope::boundedPhotos || scope == ReviewScope::photosLibrary;
-}
+bool nativeScope(ReviewScope scope) { return scope == ReviewScope::boundedPhotos || scope == ReviewScope::photosLibrary; }
 
 // Runs work(begin, end) over [0, count) in slices side by side, the first on this thread, and tells whether
 // every slice passed. The first slice in order that throws or does not pass decides, as one pass in order
@@ -121,9 +119,8 @@ bool passesInKeySlices(std::size_t count, const Work& work) {
     const std::size_t slice = std::max(kLeastSlice, (count + kMostSlices - 1) / kMostSlices);
     std::vector<concurrency::Joinable<bool>> slices;
     for (std::size_t begin = slice; begin < count; begin += slice) {
-        slices.push_back(concurrency::startJoinable([&work, begin, end = std::min(count, begin + slice)] {
-            return work(begin, end);
-        }));
+        slices.push_back(
+            concurrency::startJoinable([&work, begin, end = std::min(count, begin + slice)] { return work(begin, end); }));
     }
     bool passed = true;
     std::exception_ptr failure;
@@ -154,9 +151,10 @@ DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std
     return issueReceipt(identities, scenario, std::make_shared<SavedReviewResult>(saved), publication);
 }
 
-DecisionBindingReceipt DecisionPolicyService::issueReceipt(
-    const std::vector<std::string>& identities, FixtureScenario scenario,
-    const std::shared_ptr<SavedReviewResult>& bound, const BoundPublication& publication) {
+DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std::string>& identities,
+                                                           FixtureScenario scenario,
+                                                           const std::shared_ptr<SavedReviewResult>& bound,
+                                                           const BoundPublication& publication) {
     const SavedReviewResult& saved = *bound;
     std::lock_guard lock(mutex_);
     return store_->withLock([&] {
@@ -240,8 +238,9 @@ void DecisionPolicyService::verifyProof(const SavedReviewResult& saved, const De
     // Every saved review here came from the saved review store, which validated it whole for its scope when
     // it read or wrote it, its own receipt included; a whole-library review is not walked again.
     if (saved.decisionBinding != receipt) receipt.validate();
-    if (saved.scope != store_->scope() || ledger.scope != store_->scope() || ledger.ledgerID != receipt.ledgerID || ledger.activeBinding != receipt ||
-        saved.decisionBinding != receipt || receipt.groupTokens.size() != saved.groups.size()) {
+    if (saved.scope != store_->scope() || ledger.scope != store_->scope() || ledger.ledgerID != receipt.ledgerID ||
+        ledger.activeBinding != receipt || saved.decisionBinding != receipt ||
+        receipt.groupTokens.size() != saved.groups.size()) {
         binding(DecisionBindingError::staleSnapshot);
     }
     std::string proof = ledger.proof([&](const ByteSink& sink) { writeBindingProofPayload(saved, receipt, sink); });
@@ -295,8 +294,7 @@ std::vector<BoundDecisionGroup> DecisionPolicyService::installSession(const std:
 
 std::vector<BoundDecisionGroup> DecisionPolicyService::installSession(std::vector<std::string> viewIDs,
                                                                       DecisionBindingReceipt receipt, bool readOnly,
-                                                                      std::uint64_t expected,
-                                                                      NativeSessionParts native) {
+                                                                      std::uint64_t expected, NativeSessionParts native) {
     auto shared = std::make_shared<const DecisionBindingReceipt>(std::move(receipt));
     const std::string id = newUuid();
     if (shared->groupTokens.size() < viewIDs.size()) throw std::out_of_range("a bound group without its token");
@@ -351,8 +349,7 @@ void DecisionPolicyService::checkMembersAndIdentities(const PreviewReport& repor
         passesInKeySlices(groups.size(), [&](std::size_t begin, std::size_t end) {
             for (std::size_t g = begin; g < end; ++g) {
                 std::size_t m = starts[g];
-                for (const PreviewMember& member : groups[g]->members)
-                    hashed[m++] = {MemberKeyHash{}(&member), &member};
+                for (const PreviewMember& member : groups[g]->members) hashed[m++] = {MemberKeyHash{}(&member), &member};
             }
             return true;
         });
@@ -367,7 +364,8 @@ void DecisionPolicyService::checkMembersAndIdentities(const PreviewReport& repor
         std::size_t distinct = run;
         for (std::size_t i = run; i < end; ++i) {
             bool seen = false;
-            for (std::size_t j = run; j < distinct && !seen; ++j) seen = SameMemberKey{}(hashed[i].second, hashed[j].second);
+            for (std::size_t j = run; j < distinct && !seen; ++j)
+                seen = SameMemberKey{}(hashed[i].second, hashed[j].second);
             if (!seen) std::swap(hashed[distinct++], hashed[i]);
         }
         distinctKeys += static_cast<std::int64_t>(distinct - run);
@@ -404,13 +402,10 @@ void DecisionPolicyService::checkMembersAndIdentities(const PreviewReport& repor
     }
 }
 
-BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& report,
-                                                        std::shared_ptr<SavedReviewResult> shared,
-                                                        FixtureScenario scenario,
-                                                        std::optional<std::vector<std::string>> identities,
-                                                        std::shared_ptr<const PreviewReport> nativeReport,
-                                                        const std::shared_ptr<NativeReviewCatalog>& catalog,
-                                                        const BoundPublication& publication) {
+BoundSavedReview DecisionPolicyService::bindSavedReview(
+    const PreviewReport& report, std::shared_ptr<SavedReviewResult> shared, FixtureScenario scenario,
+    std::optional<std::vector<std::string>> identities, std::shared_ptr<const PreviewReport> nativeReport,
+    const std::shared_ptr<NativeReviewCatalog>& catalog, const BoundPublication& publication) {
     if (!shared) binding(DecisionBindingError::invalid);
     const SavedReviewResult& saved = *shared;
     // The binding's own reset moves the generation by one; any other reset from here on cancels it.
@@ -468,8 +463,7 @@ BoundSavedReview DecisionPolicyService::bindSavedReview(const PreviewReport& rep
     return bound;
 }
 
-BoundSavedReview DecisionPolicyService::bindFixtureSavedReview(const PreviewReport& report,
-                                                               const SavedReviewResult& saved,
+BoundSavedReview DecisionPolicyService::bindFixtureSavedReview(const PreviewReport& report, const SavedReviewResult& saved,
                                                                FixtureScenario scenario,
                                                                const BoundPublication& publication) {
     if (store_->scope() != ReviewScope::synthetic || saved.scope != ReviewScope::synthetic) {
@@ -478,14 +472,13 @@ BoundSavedReview DecisionPolicyService::bindFixtureSavedReview(const PreviewRepo
     return bindSavedReview(report, saved, scenario, std::nullopt, publication);
 }
 
-BoundSavedReview DecisionPolicyService::bindNativeSavedReview(const PreviewReport& report,
-                                                              const SavedReviewResult& saved,
+BoundSavedReview DecisionPolicyService::bindNativeSavedReview(const PreviewReport& report, const SavedReviewResult& saved,
                                                               const std::shared_ptr<NativeReviewCatalog>& catalog,
                                                               std::string_view libraryContext,
                                                               const std::optional<PreparedDecisionIdentities>& prepared,
                                                               const BoundPublication& publication) {
-    return bindNativeSavedReview(std::make_shared<const PreviewReport>(report), saved, catalog, libraryContext,
-                                 prepared, publication);
+    return bindNativeSavedReview(std::make_shared<const PreviewReport>(report), saved, catalog, libraryContext, prepared,
+                                 publication);
 }
 
 BoundSavedReview DecisionPolicyService::bindNativeSavedReview(std::shared_ptr<const PreviewReport> shared,
@@ -494,8 +487,8 @@ BoundSavedReview DecisionPolicyService::bindNativeSavedReview(std::shared_ptr<co
                                                               std::string_view libraryContext,
                                                               const std::optional<PreparedDecisionIdentities>& prepared,
                                                               const BoundPublication& publication) {
-    return bindNativeSavedReview(std::move(shared), std::make_shared<SavedReviewResult>(saved), catalog,
-                                 libraryContext, prepared, publication);
+    return bindNativeSavedReview(std::move(shared), std::make_shared<SavedReviewResult>(saved), catalog, libraryContext,
+                                 prepared, publication);
 }
 
 BoundSavedReview DecisionPolicyService::bindNativeSavedReview(std::shared_ptr<const PreviewReport> shared,
@@ -528,8 +521,8 @@ BoundSavedReview DecisionPolicyService::bindNativeSavedReview(std::shared_ptr<co
         identities = catalog->decisionIdentities(copies, store_->scope(), libraryContext);
     }
 
-    return bindSavedReview(report, std::move(review), FixtureScenario::matches, std::move(identities),
-                           std::move(shared), catalog, publication);
+    return bindSavedReview(report, std::move(review), FixtureScenario::matches, std::move(identities), std::move(shared),
+                           catalog, publication);
 }
 
 BoundSavedReview DecisionPolicyService::bindIsolatedSavedReview(const PreviewReport& report,
@@ -587,7 +580,7 @@ std::vector<BoundDecisionGroup> DecisionPolicyService::restoreBinding(const Save
 }
 
 std::map<std::string, LocalReviewDecision> DecisionPolicyService::restoredDecisions(ReviewResultStore& results,
-                                                                                   const SavedReviewResult& restored) {
+                                                                                    const SavedReviewResult& restored) {
     std::lock_guard lock(mutex_);
     return store_->withLock([&] {
         std::shared_ptr<const TrialLedger> ledger = store_->loadShared();
@@ -626,8 +619,8 @@ void DecisionPolicyService::verifySessionSnapshot(ReviewResultStore& results,
         generation = sessionGeneration_;
     }
     if (!receipt) binding(DecisionBindingError::unbound);
-    const bool receiptsChecked =
-        ledger == std::exchange(sessionCheckedLedger_, nullptr) && sessionCheckedGeneration_ == generation;
+    const bool receiptsChecked = ledger == std::exchange(sessionCheckedLedger_, nullptr) &&
+                                 sessionCheckedGeneration_ == generation;
     loadVerifiedSnapshot(results, *receipt, *ledger, receiptsChecked);
     sessionCheckedLedger_ = ledger;
     sessionCheckedGeneration_ = generation;
@@ -678,9 +671,9 @@ void DecisionPolicyService::loadVerifiedSnapshot(ReviewResultStore& results, con
 std::string DecisionPolicyService::verifyBoundGroup(const BoundDecisionGroup& group, const ReviewResultStore& results,
                                                     bool requireWritable) const {
     std::lock_guard lock(sessionMutex_);
-    if (results.scope() != store_->scope() || group.ownerID != ownerID_ || !sessionID_ ||
-        *sessionID_ != group.sessionID || !sessionReceipt_ || sessionReceipt_->snapshotID != group.snapshotID ||
-        group.index < 0 || group.index >= static_cast<std::int64_t>(sessionReceipt_->groupTokens.size()) ||
+    if (results.scope() != store_->scope() || group.ownerID != ownerID_ || !sessionID_ || *sessionID_ != group.sessionID ||
+        !sessionReceipt_ || sessionReceipt_->snapshotID != group.snapshotID || group.index < 0 ||
+        group.index >= static_cast<std::int64_t>(sessionReceipt_->groupTokens.size()) ||
         sessionReceipt_->groupTokens[static_cast<std::size_t>(group.index)] != group.token) {
         binding(DecisionBindingError::unbound);
     }
@@ -688,8 +681,7 @@ std::string DecisionPolicyService::verifyBoundGroup(const BoundDecisionGroup& gr
     return group.token;
 }
 
-void DecisionPolicyService::verifyNativeIdentities(const std::vector<std::string>& recordKeys,
-                                                   const TrialLedger& ledger,
+void DecisionPolicyService::verifyNativeIdentities(const std::vector<std::string>& recordKeys, const TrialLedger& ledger,
                                                    const std::map<std::string, std::string>& identities) const {
     const std::vector<std::string_view> sorted = sortedKeyViews(recordKeys);
     {
@@ -780,8 +772,8 @@ std::map<std::string, std::string> DecisionPolicyService::nativeIdentitiesOutsid
     return identities;
 }
 
-std::map<std::string, LocalReviewDecision> DecisionPolicyService::decisions(
-    const std::vector<BoundDecisionGroup>& groups, ReviewResultStore& results) {
+std::map<std::string, LocalReviewDecision> DecisionPolicyService::decisions(const std::vector<BoundDecisionGroup>& groups,
+                                                                            ReviewResultStore& results) {
     std::vector<std::string> tokens;
     tokens.reserve(groups.size());
     for (const auto& group : groups) tokens.push_back(group.token);
@@ -834,8 +826,7 @@ bool DecisionPolicyService::hasSavedReviewLater(const BoundDecisionGroup& group,
     });
 }
 
-std::string DecisionPolicyService::reviewLaterRecordKey(const BoundDecisionGroup& group,
-                                                        const PreviewGroup& reportGroup,
+std::string DecisionPolicyService::reviewLaterRecordKey(const BoundDecisionGroup& group, const PreviewGroup& reportGroup,
                                                         const std::shared_ptr<NativeReviewCatalog>& catalog,
                                                         std::string_view libraryContext, ReviewResultStore& results) {
     // The library is asked before any lock is taken: the album queue changes run this on a worker.
@@ -893,8 +884,8 @@ std::vector<LocalDecisionHistoryEntry> DecisionPolicyService::decisionHistory(co
 }
 
 BoundDecisionSave DecisionPolicyService::recoverDecision(const BoundDecisionGroup& group,
-                                                         const std::string& expectedLatestID,
-                                                         const std::string& sourceID, ReviewResultStore& results) {
+                                                         const std::string& expectedLatestID, const std::string& sourceID,
+                                                         ReviewResultStore& results) {
     const std::map<std::string, std::string> identity = nativeIdentityOutsideLocks(group);
     std::lock_guard lock(mutex_);
     return store_->withLock([&] {

@@ -123,8 +123,7 @@ public:
     // Binds the saved review built from report: it must equal the one rebuilt here (selection and receipt
     // aside). Identities default to the group content tokens. Ends any earlier session first.
     // With a publication the bound review is published inside the binding (issueReceipt).
-    BoundSavedReview bindSavedReview(const PreviewReport& report, const SavedReviewResult& saved,
-                                     FixtureScenario scenario,
+    BoundSavedReview bindSavedReview(const PreviewReport& report, const SavedReviewResult& saved, FixtureScenario scenario,
                                      const std::optional<std::vector<std::string>>& identities = std::nullopt,
                                      const BoundPublication& publication = {});
     BoundSavedReview bindFixtureSavedReview(const PreviewReport& report, const SavedReviewResult& saved,
@@ -186,8 +185,8 @@ public:
     // The record key of a saved "Review later" group, re-derived from the group as the report shows it now:
     // through catalog (for libraryContext) in a native session, from the group content token otherwise.
     std::string reviewLaterRecordKey(const BoundDecisionGroup& group, const PreviewGroup& reportGroup,
-                                     const std::shared_ptr<NativeReviewCatalog>& catalog,
-                                     std::string_view libraryContext, ReviewResultStore& results);
+                                     const std::shared_ptr<NativeReviewCatalog>& catalog, std::string_view libraryContext,
+                                     ReviewResultStore& results);
     BoundDecisionSave saveDecision(LocalReviewDecision decision, const BoundDecisionGroup& group,
                                    ReviewResultStore& results);
     std::vector<LocalDecisionHistoryEntry> decisionHistory(const BoundDecisionGroup& group, ReviewResultStore& results);
@@ -217,13 +216,12 @@ public:
                                                    ReviewResultStore& results, AlbumQueueStore& queue);
     // Returns the member keys selected after the change.
     std::set<std::string> undoSelection(const BoundDecisionGroup& group, const PreviewGroup& reportGroup,
-                                        const std::string& expectedID,
-                                        const std::shared_ptr<NativeReviewCatalog>& catalog,
+                                        const std::string& expectedID, const std::shared_ptr<NativeReviewCatalog>& catalog,
                                         ReviewResultStore& results, AlbumQueueStore& queue);
     std::set<std::string> recoverSelection(const BoundDecisionGroup& group, const PreviewGroup& reportGroup,
                                            const std::string& sourceID, const std::string& expectedLatestID,
-                                           const std::shared_ptr<NativeReviewCatalog>& catalog,
-                                           ReviewResultStore& results, AlbumQueueStore& queue);
+                                           const std::shared_ptr<NativeReviewCatalog>& catalog, ReviewResultStore& results,
+                                           AlbumQueueStore& queue);
 
     // ---- Review sessions ----
     std::vector<ReviewSessionSummary> reviewSessionSummaries() { return store_->reviewSessions(); }
@@ -241,8 +239,7 @@ private:
     // The ledger checkSession gave, changed by change and saved when it returns true (as the store's
     // saveChange does), without a copy of the whole ledger where the store's memory of it can be changed.
     // The ledger written stays the one last verified for the session when the checked one was.
-    void saveCheckedChange(std::shared_ptr<const TrialLedger> checked,
-                           const std::function<bool(TrialLedger&)>& change);
+    void saveCheckedChange(std::shared_ptr<const TrialLedger> checked, const std::function<bool(TrialLedger&)>& change);
     // The native identities of groups of the native binding, keyed by their record keys, read through the
     // binding catalog in one call with no lock held; with useFresh, those computed while binding are taken
     // instead where present. Either way the binding's identities are spent. Empty outside a native binding,
@@ -285,8 +282,8 @@ private:
     void verifySessionSnapshot(ReviewResultStore& results, const std::shared_ptr<const TrialLedger>& ledger);
     // loadVerifiedSnapshot; receiptsChecked: the ledger's active binding and the cached snapshot's receipt
     // are known to equal receipt, so they are not compared again.
-    void loadVerifiedSnapshot(ReviewResultStore& results, const DecisionBindingReceipt& receipt,
-                              const TrialLedger& ledger, bool receiptsChecked);
+    void loadVerifiedSnapshot(ReviewResultStore& results, const DecisionBindingReceipt& receipt, const TrialLedger& ledger,
+                              bool receiptsChecked);
     template <typename T>
     T sessionField(const T& field) const {
         std::lock_guard lock(sessionMutex_);

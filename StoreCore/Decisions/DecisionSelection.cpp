@@ -18,9 +18,7 @@ namespace lumasift {
 
 namespace {
 
-bool nativeScope(ReviewScope scope) {
-    return scope == ReviewScope::boundedPhotos || scope == ReviewScope::photosLibrary;
-}
+bool nativeScope(ReviewScope scope) { return scope == ReviewScope::boundedPhotos || scope == ReviewScope::photosLibrary; }
 
 [[noreturn]] void staleQueue(const char* why) { fail(AlbumWorkflowError::staleQueue, why); }
 [[noreturn]] void staleHistory(const char* why) { fail(DecisionHistoryError::staleHistory, why); }
@@ -114,8 +112,8 @@ void DecisionPolicyService::verifyQueuedGroups(const std::vector<AlbumQueuedGrou
 }
 
 std::optional<std::set<std::string>> DecisionPolicyService::persistedAlbumSelection(
-    const BoundDecisionGroup& group, const PreviewGroup& reportGroup,
-    const std::shared_ptr<NativeReviewCatalog>& catalog, ReviewResultStore& results, AlbumQueueStore& queue) {
+    const BoundDecisionGroup& group, const PreviewGroup& reportGroup, const std::shared_ptr<NativeReviewCatalog>& catalog,
+    ReviewResultStore& results, AlbumQueueStore& queue) {
     requireQueueBinding(*this, queue, catalog, &reportGroup);
     const std::string key = reviewLaterRecordKey(group, reportGroup, catalog, queue.libraryContext(), results);
     std::optional<AlbumQueuedGroup> queued;
@@ -142,9 +140,10 @@ std::vector<SelectionHistoryEntry> DecisionPolicyService::selectionHistory(const
     return readQueue(queue, [&](const AlbumQueueState& state) { return state.selectionHistoryEntries(group.token); });
 }
 
-std::optional<std::string> DecisionPolicyService::selectionUndoTarget(
-    const BoundDecisionGroup& group, const PreviewGroup& reportGroup,
-    const std::shared_ptr<NativeReviewCatalog>& catalog, ReviewResultStore& results, AlbumQueueStore& queue) {
+std::optional<std::string> DecisionPolicyService::selectionUndoTarget(const BoundDecisionGroup& group,
+                                                                      const PreviewGroup& reportGroup,
+                                                                      const std::shared_ptr<NativeReviewCatalog>& catalog,
+                                                                      ReviewResultStore& results, AlbumQueueStore& queue) {
     requireQueueBinding(*this, queue, catalog, nullptr);
     const std::string key = reviewLaterRecordKey(group, reportGroup, catalog, queue.libraryContext(), results);
     std::optional<StoredSelectionChange> target =
@@ -158,8 +157,7 @@ std::optional<std::string> DecisionPolicyService::selectionUndoTarget(
 }
 
 std::set<std::string> DecisionPolicyService::undoSelection(const BoundDecisionGroup& group,
-                                                           const PreviewGroup& reportGroup,
-                                                           const std::string& expectedID,
+                                                           const PreviewGroup& reportGroup, const std::string& expectedID,
                                                            const std::shared_ptr<NativeReviewCatalog>& catalog,
                                                            ReviewResultStore& results, AlbumQueueStore& queue) {
     std::optional<std::string> target = selectionUndoTarget(group, reportGroup, catalog, results, queue);
@@ -212,8 +210,7 @@ std::set<std::string> DecisionPolicyService::undoSelection(const BoundDecisionGr
 }
 
 std::set<std::string> DecisionPolicyService::recoverSelection(const BoundDecisionGroup& group,
-                                                              const PreviewGroup& reportGroup,
-                                                              const std::string& sourceID,
+                                                              const PreviewGroup& reportGroup, const std::string& sourceID,
                                                               const std::string& expectedLatestID,
                                                               const std::shared_ptr<NativeReviewCatalog>& catalog,
                                                               ReviewResultStore& results, AlbumQueueStore& queue) {

@@ -121,8 +121,8 @@ std::shared_ptr<const TrialLedger> TrialDecisionStore::save(TrialLedger&& ledger
     // came from, which that reading compares with the file's (its change time is too recent to trust).
     struct stat status {};
     if (::lstat(fileURL().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
-    remembered_ = RememberedLedger{StoredFileIdentity::of(status), std::make_shared<TrialLedger>(std::move(copy)),
-                                   std::move(bytes)};
+    remembered_ =
+        RememberedLedger{StoredFileIdentity::of(status), std::make_shared<TrialLedger>(std::move(copy)), std::move(bytes)};
     return remembered_->ledger;
 }
 

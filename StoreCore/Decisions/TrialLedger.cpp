@@ -272,12 +272,11 @@ TrialLedger decodeLedgerFile(const json::Json& parsed, ReviewScope storeScope) {
         if (!item.value().is_object() || !keysAmong(item.value(), {"decision"})) invalidState("record keys");
     }
     requireObjectsWithKeys(document, "history",
-                           {"id", "groupToken", "at", "kind", "before", "after", "undoOf", "sessionID",
-                            "recoveredFrom"});
+                           {"id", "groupToken", "at", "kind", "before", "after", "undoOf", "sessionID", "recoveredFrom"});
     requireObjectsWithKeys(document, "reviewSessions", {"id", "title", "startedAt", "endedAt", "totals"});
     if (auto binding = document.find("activeBinding"); binding != document.end()) {
-        static const std::set<std::string> kReceiptKeys = {"formatVersion", "scope",       "snapshotID", "ledgerID",
-                                                          "fixtureScenario", "groupTokens", "proof"};
+        static const std::set<std::string> kReceiptKeys = {"formatVersion",   "scope",       "snapshotID", "ledgerID",
+                                                           "fixtureScenario", "groupTokens", "proof"};
         if (!binding->is_object()) invalidState("activeBinding");
         std::set<std::string> keys;
         for (const auto& item : binding->items()) keys.insert(item.key());
@@ -335,8 +334,7 @@ Replay replayChanges(const TrialLedger& ledger) {
             auto source = walked.find(*change.recoveredFrom);
             if (change.kind != LocalDecisionHistoryKind::save || source == walked.end() || source->second == at ||
                 history[source->second].kind != LocalDecisionHistoryKind::save ||
-                history[source->second].groupToken != change.groupToken ||
-                history[source->second].after != change.after) {
+                history[source->second].groupToken != change.groupToken || history[source->second].after != change.after) {
                 invalidState("recovery does not fit");
             }
         }
@@ -485,8 +483,9 @@ void TrialLedger::validateReviewSessions() const {
     if (open > 1) invalidState("two open sessions");
 
     // The changes of each session are gathered only when a session's frozen totals need them.
-    const bool anyTotals = reviewSessions && std::any_of(reviewSessions->begin(), reviewSessions->end(),
-                                                         [](const ReviewSessionRecord& s) { return s.totals.has_value(); });
+    const bool anyTotals = reviewSessions &&
+                           std::any_of(reviewSessions->begin(), reviewSessions->end(),
+                                       [](const ReviewSessionRecord& s) { return s.totals.has_value(); });
     std::unordered_map<std::string_view, std::vector<const StoredDecisionChange*>> bySession;
     if (history) {
         for (const auto& change : *history) {

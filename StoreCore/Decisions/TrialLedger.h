@@ -154,8 +154,8 @@ struct TrialLedger {
     std::optional<LocalReviewDecision> undoLastChange(const std::string& groupToken, const std::string& expectedID,
                                                       LedgerDate now);
     // True when the decision changed (a save carrying recoveredFrom was appended).
-    bool recoverDecision(const std::string& groupToken, const std::string& expectedLatestID,
-                         const std::string& sourceID, LedgerDate now);
+    bool recoverDecision(const std::string& groupToken, const std::string& expectedLatestID, const std::string& sourceID,
+                         LedgerDate now);
     bool compactHistory(std::int64_t maximumChanges, std::int64_t keepPerGroup);
     // All changes of one group, newest first.
     std::vector<LocalDecisionHistoryEntry> historyEntries(const std::string& groupToken) const;

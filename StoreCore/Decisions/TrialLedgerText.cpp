@@ -361,9 +361,8 @@ std::optional<TrialLedger> readCanonicalLedgerFile(std::string_view text) {
         // The digest of the rest does not depend on what is read from here on: a large file is hashed on
         // a thread of its own meanwhile.
         if (text.size() >= kDigestedBeside) {
-            digested = concurrency::startJoinable([text, integrityStart, integrityEnd] {
-                return ledgerTextDigest(text, integrityStart, integrityEnd);
-            });
+            digested = concurrency::startJoinable(
+                [text, integrityStart, integrityEnd] { return ledgerTextDigest(text, integrityStart, integrityEnd); });
         }
         require(r, "ledgerID");
         ledger.ledgerID = readUuid(r);
@@ -397,8 +396,7 @@ std::optional<TrialLedger> readCanonicalLedgerFile(std::string_view text) {
         return std::nullopt;
     }
     // The text is canonical, so without the "integrity" member it is the canonical text the digest covers.
-    const std::string digest =
-        digested.valid() ? digested.get() : ledgerTextDigest(text, integrityStart, integrityEnd);
+    const std::string digest = digested.valid() ? digested.get() : ledgerTextDigest(text, integrityStart, integrityEnd);
     if (digest != integrity) fail(DecisionPolicyError::invalidState, "integrity");
     return ledger;
 }

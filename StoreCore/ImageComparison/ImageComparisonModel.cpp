@@ -98,7 +98,8 @@ MainTask<void> ImageComparisonModel::shutdown() {
     return awaitShutdown(context_, weak_from_this(), worker_);
 }
 
-MainTask<void> ImageComparisonModel::awaitShutdown(TaskContext, std::weak_ptr<ImageComparisonModel> weak, TaskHandle worker) {
+MainTask<void> ImageComparisonModel::awaitShutdown(TaskContext, std::weak_ptr<ImageComparisonModel> weak,
+                                                   TaskHandle worker) {
     co_await worker.join();
     if (auto model = weak.lock()) model->worker_ = TaskHandle();
 }

@@ -29,7 +29,8 @@ IsolatedLibraryEvidence IsolatedAlbumProvider::verifyIsolation(concurrency::Canc
     IsolatedLibraryEvidence evidence = evidenceProvider_->libraryEvidence(std::move(cancellation));
     checkAccount();
     if (!evidence.systemLibraryReviewed) refuseAlbum(IsolatedTestError::libraryUnverified);
-    if (expectedContext_.empty() || evidence.contextID != expectedContext_) refuseAlbum(IsolatedTestError::libraryUnverified);
+    if (expectedContext_.empty() || evidence.contextID != expectedContext_)
+        refuseAlbum(IsolatedTestError::libraryUnverified);
     if (!evidence.noCloudReviewed) refuseAlbum(IsolatedTestError::cloudUnverified);
     if (expectedDigests_.empty() || expectedDigests_.size() > kMaximumExpectedDigests) {
         refuseAlbum(IsolatedTestError::corpusMismatch);

@@ -55,7 +55,8 @@ public:
     // addAssets needs a non-empty list of distinct IDs of the evidence (foreignAsset, before the call);
     // environment needs the expected context (libraryUnverified, after the call).
     AlbumEnvironment environment(concurrency::CancellationToken cancellation) override;
-    NativeAssetSource currentSource(const NativeAssetSource& recorded, concurrency::CancellationToken cancellation) override;
+    NativeAssetSource currentSource(const NativeAssetSource& recorded,
+                                    concurrency::CancellationToken cancellation) override;
     std::optional<AlbumCollection> collection(const std::string& id, concurrency::CancellationToken cancellation) override;
     std::set<std::string> assetIDs(const std::string& collectionID, concurrency::CancellationToken cancellation) override;
     void createAlbum(const std::string& title, const ReserveIdentity& reserveIdentity,

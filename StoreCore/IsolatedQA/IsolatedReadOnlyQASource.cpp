@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "StoreCore/Shared/ReviewTypes.h"
 #include "platform/core/ProgrammingError.h"
+#include "StoreCore/Shared/ReviewTypes.h"
 
 namespace lumasift {
 
@@ -118,7 +118,8 @@ std::vector<LibraryAssetDescriptor> IsolatedReadOnlyQASource::descriptors(concur
 
 PhotoResourceSnapshot IsolatedReadOnlyQASource::snapshot(const LibraryAssetDescriptor& descriptor,
                                                          const std::filesystem::path& cacheDirectory,
-                                                         std::int64_t byteLimit, concurrency::CancellationToken cancellation) {
+                                                         std::int64_t byteLimit,
+                                                         concurrency::CancellationToken cancellation) {
     return rejectingAll([&] {
         revalidate();
         ReadOnlyQAAsset asset;
@@ -131,8 +132,8 @@ PhotoResourceSnapshot IsolatedReadOnlyQASource::snapshot(const LibraryAssetDescr
         const auto* record = corpus_.record(asset.filename);
         if (record == nullptr) reject("asset has no corpus record");
 
-        PhotoResourceSnapshot read = library_->snapshot(descriptor, cacheDirectory, std::min(byteLimit, kOriginalByteCap),
-                                                        std::move(cancellation));
+        PhotoResourceSnapshot read =
+            library_->snapshot(descriptor, cacheDirectory, std::min(byteLimit, kOriginalByteCap), std::move(cancellation));
         revalidate();
         if (read.sha256 != record->sha256 || read.byteCount != record->bytes) reject("original differs from its record");
         {

@@ -42,7 +42,7 @@ public:
 
     // base: the real library source, which must also answer revision checks and thumbnails. Reads nothing.
     template <typename Base>
-        requires std::is_base_of_v<LocalLibrarySource, Base> && std::is_base_of_v<LocalRevisionPresentationProvider, Base>
+    requires std::is_base_of_v<LocalLibrarySource, Base> && std::is_base_of_v<LocalRevisionPresentationProvider, Base>
     IsolatedReadOnlyQASource(std::shared_ptr<Base> base, ReadOnlyQACorpus corpus, VerifiedIsolationApproval approval,
                              AccountReader account, InventoryReader inventory)
         : IsolatedReadOnlyQASource(std::shared_ptr<LocalLibrarySource>(base),

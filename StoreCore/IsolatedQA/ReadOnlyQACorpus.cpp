@@ -22,8 +22,8 @@ ReadOnlyQACorpus ReadOnlyQACorpus::load(ByteView manifest, std::string_view dige
     if (manifest.size() >= kManifestByteLimit) rejectCorpus("corpus manifest too large");
     if (sha256DigestHex(manifest) != digest) rejectCorpus("corpus manifest is not the approved one");
 
-    const json::Json document = json::parse(
-        std::string_view(reinterpret_cast<const char*>(manifest.data()), manifest.size()));
+    const json::Json document =
+        json::parse(std::string_view(reinterpret_cast<const char*>(manifest.data()), manifest.size()));
     json::requireObject(document, "");
     const std::int64_t schemaVersion = json::requireInt64(document, "schemaVersion", "");
     const bool syntheticOnly = json::requireBool(document, "syntheticOnly", "");

@@ -30,8 +30,7 @@ struct ReadOnlyQACorpus {
     // The manifest must be smaller than this.
     static constexpr std::size_t kManifestByteLimit = 16'384;
     // SHA-256 of the approved manifest's bytes ("corpus/read-only-qa-corpus.json" beside this file).
-    static constexpr std::string_view expectedDigest =
-        "24136f8ca045134c9eb20f4a46b1e070e165fa29622b9d665921fad50b7f1a57";
+    static constexpr std::string_view expectedDigest = "24136f8ca045134c9eb20f4a46b1e070e165fa29622b9d665921fad50b7f1a57";
 
     // The corpus of a manifest whose bytes hash to expectedDigest. Size and digest are checked before the
     // bytes are parsed. Throws Failure<ReviewFailure>(engineRejected) for 16,384 bytes or more, another

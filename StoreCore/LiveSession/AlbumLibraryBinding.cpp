@@ -7,8 +7,7 @@ namespace lumasift {
 
 AlbumLibraryBinding AlbumLibraryBinding::make(std::string context, const LiveSessionLease& lease) {
     lease.validate();
-    AlbumLibraryBinding binding{std::move(context), "app-observation-" + std::to_string(lease.observedGeneration),
-                                lease};
+    AlbumLibraryBinding binding{std::move(context), "app-observation-" + std::to_string(lease.observedGeneration), lease};
     if (!isValidToken(binding.context) || !isValidToken(binding.authorizationRevision)) {
         fail(AlbumWorkflowError::libraryContextUnverified);
     }

@@ -50,7 +50,8 @@ class SharedBytes {
 public:
     SharedBytes() = default;
     // Implicit, so that code that makes or compares plain bytes reads as before.
-    SharedBytes(Bytes bytes) : held_(std::make_shared<const Bytes>(std::move(bytes))) {}  // NOLINT(google-explicit-constructor)
+    SharedBytes(Bytes bytes)
+        : held_(std::make_shared<const Bytes>(std::move(bytes))) {}  // NOLINT(google-explicit-constructor)
 
     const Bytes& bytes() const { return held_ ? *held_ : none(); }
     operator const Bytes&() const { return bytes(); }  // NOLINT(google-explicit-constructor)
@@ -139,7 +140,8 @@ public:
     virtual ~LibrarySelectionCursor() = default;
     virtual std::int64_t selectionCount() const = 0;
     // At most `maximum` next descriptors in order; an empty list means the selection is exhausted.
-    virtual std::vector<LibraryAssetDescriptor> next(std::int64_t maximum, concurrency::CancellationToken cancellation) = 0;
+    virtual std::vector<LibraryAssetDescriptor> next(std::int64_t maximum,
+                                                     concurrency::CancellationToken cancellation) = 0;
     // Releases the selection; never fails.
     virtual void close() noexcept = 0;
 };

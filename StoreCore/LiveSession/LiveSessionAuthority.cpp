@@ -6,7 +6,10 @@
 
 namespace lumasift {
 
-template <> const char* failureName<LiveSessionError>(LiveSessionError) { return "needsRevalidation"; }
+template <>
+const char* failureName<LiveSessionError>(LiveSessionError) {
+    return "needsRevalidation";
+}
 
 std::shared_ptr<LiveSessionAuthority> LiveSessionAuthority::create() {
     return std::shared_ptr<LiveSessionAuthority>(new LiveSessionAuthority());

@@ -50,7 +50,8 @@ private:
 
 // Every refusal of the authority; the reason is only visible through state(for:).
 enum class LiveSessionError { needsRevalidation };
-template <> const char* failureName<LiveSessionError>(LiveSessionError code);
+template <>
+const char* failureName<LiveSessionError>(LiveSessionError code);
 
 class LiveSessionAuthority;
 
@@ -66,8 +67,7 @@ struct LiveSessionLease {
     void validate() const;
 
     bool operator==(const LiveSessionLease& other) const {
-        return owner == other.owner && sessionID == other.sessionID &&
-               observedGeneration == other.observedGeneration;
+        return owner == other.owner && sessionID == other.sessionID && observedGeneration == other.observedGeneration;
     }
 };
 

@@ -6,8 +6,7 @@
 namespace lumasift {
 
 LiveSessionCoordinator::LiveSessionCoordinator(std::shared_ptr<LiveSessionObservationProvider> provider,
-                                               std::string libraryContext,
-                                               std::shared_ptr<LiveSessionAuthority> authority)
+                                               std::string libraryContext, std::shared_ptr<LiveSessionAuthority> authority)
     : authority_(std::move(authority)), libraryContext_(std::move(libraryContext)), provider_(std::move(provider)) {
     if (!authority_ || !provider_) fail(AlbumWorkflowError::invalid, "coordinator needs an authority and a provider");
     if (!isValidToken(libraryContext_)) fail(AlbumWorkflowError::invalid, "library context");
@@ -30,9 +29,8 @@ void LiveSessionCoordinator::start() {
     auto strongAuthority = authority_;
     try {
         // The callback keeps the authority alive, so a late notification always has somewhere to land.
-        provider_->startObserving([strongAuthority](LiveSessionInvalidation reason) {
-            strongAuthority->invalidate(reason);
-        });
+        provider_->startObserving(
+            [strongAuthority](LiveSessionInvalidation reason) { strongAuthority->invalidate(reason); });
     } catch (...) {
         provider_->stopObserving();
         authority_->invalidate(LiveSessionInvalidation::unavailable);

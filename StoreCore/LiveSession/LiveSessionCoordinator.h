@@ -37,8 +37,8 @@ class LiveSessionObservationProvider {
 public:
     using Callback = std::function<void(LiveSessionInvalidation)>;
     virtual ~LiveSessionObservationProvider() = default;
-    virtual void startObserving(Callback callback) = 0;  // may throw
-    virtual void stopObserving() noexcept = 0;           // harmless when nothing is registered
+    virtual void startObserving(Callback callback) = 0;       // may throw
+    virtual void stopObserving() noexcept = 0;                // harmless when nothing is registered
     virtual LiveSessionObservation currentObservation() = 0;  // may throw
 };
 

@@ -70,8 +70,7 @@ public:
 
     std::optional<std::string> dateTime(double secondsSince1970, DateStyle date, TimeStyle time) const override {
         if (!std::isfinite(secondsSince1970)) return std::nullopt;
-        const std::size_t index =
-            (date == DateStyle::longDate ? 2 : 0) + (time == TimeStyle::standardTime ? 1 : 0);
+        const std::size_t index = (date == DateStyle::longDate ? 2 : 0) + (time == TimeStyle::standardTime ? 1 : 0);
         icu::UnicodeString text;
         {
             // A date format keeps a working calendar; one call at a time.
@@ -130,8 +129,7 @@ private:
 
 std::shared_ptr<const SystemFormatter> makeSystemFormatter(const std::string& locale, const std::string& timeZone) {
     std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(timeZone)));
-    if (!zone || *zone == icu::TimeZone::getUnknown())
-        throw std::invalid_argument("unknown time zone: " + timeZone);
+    if (!zone || *zone == icu::TimeZone::getUnknown()) throw std::invalid_argument("unknown time zone: " + timeZone);
     return std::make_shared<IcuSystemFormatter>(icu::Locale::createCanonical(locale.c_str()), std::move(zone));
 }
 

@@ -20,9 +20,9 @@ namespace {
 constexpr std::string_view kIntegrityKey = "integrity";
 // Every member of a stored checkpoint, no more and no fewer.
 constexpr std::string_view kFileKeys[] = {
-    "actionsAuthorized", "attemptID",     "cursor",       "integrity",    "profileVersion", "resumeCount",
-    "revalidationRequired", "runID",      "schemaVersion", "scope",       "selectionCount", "selectionFingerprint",
-    "skippedCount",      "stage",         "startedAt",    "updatedAt"};
+    "actionsAuthorized",    "attemptID", "cursor",        "integrity", "profileVersion", "resumeCount",
+    "revalidationRequired", "runID",     "schemaVersion", "scope",     "selectionCount", "selectionFingerprint",
+    "skippedCount",         "stage",     "startedAt",     "updatedAt"};
 
 [[noreturn]] void refuse(ScanRecoveryError code, const char* detail) { fail(code, detail); }
 

@@ -29,7 +29,8 @@ ComparisonImage ComparisonImage::make(ComparisonBitmap image, std::int64_t sourc
 
 ComparisonImage ComparisonImage::decode(ByteView encoded, const ComparisonImageLimits& limits, std::stop_token stop) {
     if (stop.stop_requested()) throw CancellationError();
-    if (static_cast<std::uint64_t>(encoded.size()) > static_cast<std::uint64_t>(std::max<std::int64_t>(0, limits.maximumEncodedBytes))) {
+    if (static_cast<std::uint64_t>(encoded.size()) >
+        static_cast<std::uint64_t>(std::max<std::int64_t>(0, limits.maximumEncodedBytes))) {
         fail(ComparisonImageError::budgetExceeded, "encoded data over the limit");
     }
     imaging::ImageProperties properties;

@@ -10,7 +10,8 @@
 
 namespace lumasift {
 
-template <> const char* failureName<ComparisonImageError>(ComparisonImageError code);
+template <>
+const char* failureName<ComparisonImageError>(ComparisonImageError code);
 
 // A decoded bitmap: rows of bytesPerRow bytes, height rows (8-bit RGBA unless the producer says otherwise).
 struct ComparisonBitmap {
@@ -23,7 +24,7 @@ struct ComparisonBitmap {
 
 struct ComparisonImage {
     ComparisonBitmap image;
-    std::int64_t sourceWidth = 0;   // the full source as displayed, after orientation
+    std::int64_t sourceWidth = 0;  // the full source as displayed, after orientation
     std::int64_t sourceHeight = 0;
 
     // Source sides at least 1 with width <= maximumSourcePixels / height; image sides 1...maximumDimension;

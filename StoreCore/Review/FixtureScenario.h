@@ -26,10 +26,10 @@ enum class FixtureScenario {
 
 // Every scenario, in the picker's order.
 inline constexpr FixtureScenario kAllFixtureScenarios[] = {
-    FixtureScenario::matches,          FixtureScenario::noMatches,       FixtureScenario::emptyLibrary,
-    FixtureScenario::deniedPermission, FixtureScenario::cloudOnly,       FixtureScenario::missingOriginal,
-    FixtureScenario::changedCache,     FixtureScenario::slowScan,        FixtureScenario::livePhoto,
-    FixtureScenario::rawPhoto,         FixtureScenario::editedPhoto,     FixtureScenario::unavailableResources,
+    FixtureScenario::matches,          FixtureScenario::noMatches,        FixtureScenario::emptyLibrary,
+    FixtureScenario::deniedPermission, FixtureScenario::cloudOnly,        FixtureScenario::missingOriginal,
+    FixtureScenario::changedCache,     FixtureScenario::slowScan,         FixtureScenario::livePhoto,
+    FixtureScenario::rawPhoto,         FixtureScenario::editedPhoto,      FixtureScenario::unavailableResources,
     FixtureScenario::largeResumable,   FixtureScenario::decisionGroups16, FixtureScenario::nearDuplicates,
 };
 

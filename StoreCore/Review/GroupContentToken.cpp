@@ -36,8 +36,7 @@ std::string groupContentToken(const PreviewGroup& group, ReviewScope scope) {
     std::vector<std::pair<std::string, const PreviewMember*>> ordered;
     ordered.reserve(group.members.size());
     for (const PreviewMember& member : group.members) ordered.emplace_back(member.id(), &member);
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
     // The canonical text of the token's object, written directly in byte order of its keys ("content",
     // "matchScope", "members", "nearSettings", "scope", "version"; in a member "asset", "bytes", "digest",

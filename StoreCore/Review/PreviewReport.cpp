@@ -5,10 +5,10 @@
 #include <set>
 #include <unordered_set>
 
+#include "platform/concurrency/Compute.h"
 #include "platform/core/Hex.h"
 #include "platform/core/ReportKeys.h"
 #include "StoreCore/Shared/JsonDecode.h"
-#include "platform/concurrency/Compute.h"
 
 namespace lumasift {
 

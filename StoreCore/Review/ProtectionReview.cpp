@@ -49,12 +49,14 @@ ProtectionReviewAdvice adviceOver(const PreviewGroup& group, const Map& metadata
     std::set<std::string> unknown;
     std::vector<std::string> differences;
     for (const ComparisonRow& row : ReviewComparison::rows(members, metadata)) {
-        if (std::find(std::begin(kComparedFields), std::end(kComparedFields), row.id) == std::end(kComparedFields)) continue;
+        if (std::find(std::begin(kComparedFields), std::end(kComparedFields), row.id) == std::end(kComparedFields))
+            continue;
         ComparisonStatus status = row.status();
         if (status == ComparisonStatus::unknown) unknown.insert(row.id);
         if (status == ComparisonStatus::different) differences.push_back(row.id);
     }
-    for (const PreviewMember& member : members) unknown.insert(member.missingMetadata.begin(), member.missingMetadata.end());
+    for (const PreviewMember& member : members)
+        unknown.insert(member.missingMetadata.begin(), member.missingMetadata.end());
     if (complete) {
         for (std::string_view reason : kCompanionReasons) unknown.erase(std::string(reason));
     }
@@ -128,7 +130,8 @@ ProtectionReviewAdvice adviceOver(const PreviewGroup& group, const Map& metadata
             score += 100.0 * static_cast<double>(listSize(data->keywords));
             if (data->location) score += 200;
             if (dimensionsProtected) score += std::min(pixelCount(*data) / 1000000.0, 200.0);
-            if (member->qualityScore && !std::isnan(*member->qualityScore)) score += std::min(*member->qualityScore, 1000.0) / 10.0;
+            if (member->qualityScore && !std::isnan(*member->qualityScore))
+                score += std::min(*member->qualityScore, 1000.0) / 10.0;
             if (!bestScore || score > *bestScore) {
                 bestScore = score;
                 advice.suggestedKeeper = member->id();
@@ -136,8 +139,8 @@ ProtectionReviewAdvice adviceOver(const PreviewGroup& group, const Map& metadata
         }
     }
 
-    if (advice.suggestedKeeper && complete && unknown.empty() && unchecked.empty() && group.matchScope == kExactMatchScope &&
-        !blocked) {
+    if (advice.suggestedKeeper && complete && unknown.empty() && unchecked.empty() &&
+        group.matchScope == kExactMatchScope && !blocked) {
         bool livePhotosKnownFalse = std::all_of(described.begin(), described.end(), [](const auto& entry) {
             return entry.second->livePhoto.has_value() && !*entry.second->livePhoto;
         });

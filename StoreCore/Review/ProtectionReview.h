@@ -15,8 +15,8 @@
 namespace lumasift {
 
 struct ProtectionReviewAdvice {
-    std::optional<std::string> suggestedKeeper;  // member key of the suggested keeper
-    std::vector<std::string> unknownFields;      // sorted
+    std::optional<std::string> suggestedKeeper;     // member key of the suggested keeper
+    std::vector<std::string> unknownFields;         // sorted
     std::vector<std::string> protectedDifferences;  // compared-field order
     std::vector<std::string> ignoredDifferences;    // "albums" and/or "dimensions", compared-field order
     std::vector<std::string> uncheckedFields;       // sorted
@@ -38,8 +38,8 @@ std::string_view keeperOverrideReasonLabel(KeeperOverrideReason reason);
 
 struct ProtectionReview {
     // The compared fields, in order (rows 1 to 10 of the comparison).
-    static constexpr std::string_view kComparedFields[] = {"favorite", "edited", "raw",         "livePhoto", "albums",
-                                                           "title",    "keywords", "captureDate", "location", "dimensions"};
+    static constexpr std::string_view kComparedFields[] = {
+        "favorite", "edited", "raw", "livePhoto", "albums", "title", "keywords", "captureDate", "location", "dimensions"};
     // missingMetadata entries that complete-asset evidence settles.
     static constexpr std::string_view kCompanionReasons[] = {"raw_companion_resources", "live_photo_companion_resources",
                                                              "adjustment_resources"};

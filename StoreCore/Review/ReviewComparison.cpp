@@ -84,10 +84,18 @@ struct FieldRow {
     std::string_view title;
 };
 constexpr FieldRow kRows[] = {
-    {"favorite", "Favorite"}, {"edited", "Edited"},       {"raw", "RAW"},
-    {"livePhoto", "Live Photo"}, {"albums", "Albums"},    {"title", "Title"},
-    {"keywords", "Keywords"}, {"captureDate", "Capture date"}, {"location", "Location"},
-    {"dimensions", "Dimensions"}, {"byteCount", "File size"}, {"quality", "Quality score"},
+    {"favorite", "Favorite"},
+    {"edited", "Edited"},
+    {"raw", "RAW"},
+    {"livePhoto", "Live Photo"},
+    {"albums", "Albums"},
+    {"title", "Title"},
+    {"keywords", "Keywords"},
+    {"captureDate", "Capture date"},
+    {"location", "Location"},
+    {"dimensions", "Dimensions"},
+    {"byteCount", "File size"},
+    {"quality", "Quality score"},
 };
 
 template <class Map>

@@ -19,14 +19,14 @@ std::string_view comparisonStatusName(ComparisonStatus status);
 std::optional<ComparisonStatus> comparisonStatusFromName(std::string_view name);
 
 struct ComparisonCell {
-    std::string text;                 // what the screen shows
+    std::string text;                     // what the screen shows
     std::optional<std::string> identity;  // what is compared; absent when the value is unknown
     bool operator==(const ComparisonCell&) const = default;
 };
 
 struct ComparisonRow {
-    std::string id;     // the field key, also the row's identity in lists
-    std::string title;  // the English row label
+    std::string id;                     // the field key, also the row's identity in lists
+    std::string title;                  // the English row label
     std::vector<ComparisonCell> cells;  // one per member, in member order
     bool operator==(const ComparisonRow&) const = default;
 

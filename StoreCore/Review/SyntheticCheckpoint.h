@@ -26,8 +26,8 @@ constexpr std::string_view recoveryStageName(RecoveryStage stage) {
     return "processing";
 }
 constexpr std::optional<RecoveryStage> recoveryStageFromName(std::string_view name) {
-    for (RecoveryStage stage : {RecoveryStage::processing, RecoveryStage::paused, RecoveryStage::finalizing,
-                                RecoveryStage::complete}) {
+    for (RecoveryStage stage :
+         {RecoveryStage::processing, RecoveryStage::paused, RecoveryStage::finalizing, RecoveryStage::complete}) {
         if (recoveryStageName(stage) == name) return stage;
     }
     return std::nullopt;

@@ -59,9 +59,9 @@ ReviewModel::ReviewModel(Private, TaskContext context, std::shared_ptr<PreviewSc
 void ReviewModel::initialize(std::shared_ptr<TrialDecisionStore> decisionStore) {
     // Making the stores opens no file: they are read by the restore below, on workers.
     if (store_ && (scope_ == ReviewScope::synthetic || nativeActionContext_)) {
-        albumQueueStore_ = std::make_shared<AlbumQueueStore>(
-            store_->folder() / AlbumQueueStore::kFolderName, scope_,
-            nativeActionContext_.value_or(AlbumQueueStore::kSyntheticLibraryContext));
+        albumQueueStore_ =
+            std::make_shared<AlbumQueueStore>(store_->folder() / AlbumQueueStore::kFolderName, scope_,
+                                              nativeActionContext_.value_or(AlbumQueueStore::kSyntheticLibraryContext));
     }
     if (store_) preferencesStore_ = std::make_shared<ReviewPreferencesStore>(store_->folder() / kPreferencesFolderName);
     readAlbumQueueTotals();
@@ -478,8 +478,7 @@ void ReviewModel::applyDecisionBinding(const std::vector<BoundDecisionGroup>& gr
     installDecisionBinding(std::move(state), error);
 }
 
-ReviewModel::BoundDecisionState ReviewModel::readDecisionBinding(DecisionPolicyService& policy,
-                                                                 ReviewResultStore& store,
+ReviewModel::BoundDecisionState ReviewModel::readDecisionBinding(DecisionPolicyService& policy, ReviewResultStore& store,
                                                                  const std::vector<BoundDecisionGroup>& groups,
                                                                  bool withGroups) {
     BoundDecisionState state;
@@ -617,8 +616,8 @@ MainTask<void> ReviewModel::drain() {
         phase_ = ReviewPhase::cancelled();
         album_.dropPrepared();
         announce();
-        shutdownTask_ = runShutdown(context_, weak_from_this(), imageComparison_, std::move(picker),
-                                    std::move(collected), std::move(others), client_)
+        shutdownTask_ = runShutdown(context_, weak_from_this(), imageComparison_, std::move(picker), std::move(collected),
+                                    std::move(others), client_)
                             .handle();
     }
     return awaitTask(context_, shutdownTask_);
@@ -644,7 +643,8 @@ MainTask<void> ReviewModel::runShutdown(TaskContext, std::weak_ptr<ReviewModel> 
     if (model->nativeCatalog_) {
         model->nativeCatalog_->close();
         // Freed on a worker, as when a scan starts.
-        model->context_.pool->post([catalog = std::exchange(model->nativeCatalog_, nullptr)]() mutable { catalog.reset(); });
+        model->context_.pool->post(
+            [catalog = std::exchange(model->nativeCatalog_, nullptr)]() mutable { catalog.reset(); });
     }
     model->presentations_.clear();
     model->album_.albumPicker_.reset();

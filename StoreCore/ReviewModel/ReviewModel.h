@@ -141,7 +141,8 @@ inline constexpr std::string_view kAlbumPlanBlockedNotice =
     "explicit selection. No Photos changes.";
 inline constexpr std::string_view kReviewAlbumPlanBlockedNotice =
     "Review album plan blocked. A current validated selection is required.";
-inline constexpr std::string_view kAlbumPreparedNotice = "Review album selection prepared. Send it explicitly to continue.";
+inline constexpr std::string_view kAlbumPreparedNotice =
+    "Review album selection prepared. Send it explicitly to continue.";
 inline constexpr std::string_view kAlbumPreparationFailedNotice =
     "Review album selection unavailable or interrupted. Validate the selection before retrying.";
 inline constexpr std::string_view kAlbumStoppedNotice =
@@ -203,8 +204,7 @@ public:
     // the saved review are read on workers and applied in one main-thread step, after which the model is
     // idle on the scan route, or ready with the restored saved review, read-only. A screen shown before
     // that step would show the scan route: show it once restored() completes, or make the model with make().
-    static std::shared_ptr<ReviewModel> create(concurrency::TaskContext context,
-                                               std::shared_ptr<PreviewScanClient> client,
+    static std::shared_ptr<ReviewModel> create(concurrency::TaskContext context, std::shared_ptr<PreviewScanClient> client,
                                                std::shared_ptr<ReviewResultStore> store, ReviewScope scope,
                                                std::shared_ptr<TrialDecisionStore> decisionStore = nullptr,
                                                std::optional<std::string> nativeActionContext = std::nullopt,
@@ -641,8 +641,8 @@ private:
     // Remembers the selection for the saved review; the hint is written on a worker, and moves made meanwhile
     // are coalesced so only the latest is written.
     void saveNavigation(std::optional<std::int64_t> selectedGroup);
-    static concurrency::MainTask<void> runNavigationSave(concurrency::TaskContext context,
-                                                         std::weak_ptr<ReviewModel> weak, std::uint64_t generation);
+    static concurrency::MainTask<void> runNavigationSave(concurrency::TaskContext context, std::weak_ptr<ReviewModel> weak,
+                                                         std::uint64_t generation);
     // Stops the navigation save before the saved review is replaced and keeps it for the drain.
     void stopNavigationSave();
     // Index in allGroups() of the group the route names, when the report holds it.
@@ -697,7 +697,7 @@ private:
         std::optional<AlbumQueuedGroup> saved;
         std::optional<AlbumQueueTotals> totals;
         std::optional<std::vector<ReviewSessionSummary>> sessions;  // read afterwards; none when unreadable
-        std::exception_ptr totalsFailure;  // why the totals could not be read back
+        std::exception_ptr totalsFailure;                           // why the totals could not be read back
     };
     enum class SelectionChange { save, undo, recover };
     static AlbumQueuedGroup queueSelection(const SelectionTarget& target, const std::set<std::string>& selection,

@@ -240,8 +240,7 @@ std::shared_ptr<ReviewModel> ReviewModel::currentPreparation(const std::weak_ptr
 MainTask<void> ReviewModel::runAlbumPreparation(TaskContext, std::weak_ptr<ReviewModel> weak, std::string groupID,
                                                 std::optional<AlbumDestination> fixedDestination,
                                                 std::uint64_t preparation, std::uint64_t generation,
-                                                std::shared_ptr<AlbumPickerModel> picker,
-                                                std::string selectionRevision,
+                                                std::shared_ptr<AlbumPickerModel> picker, std::string selectionRevision,
                                                 std::optional<ReviewAlbumTarget> planOnly) {
     const std::stop_token token = co_await currentStopToken();
     if (!weak.lock()) co_return;

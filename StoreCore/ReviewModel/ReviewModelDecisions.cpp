@@ -71,8 +71,11 @@ bool ReviewModel::canUndoDecision(const std::string& groupID) {
 bool ReviewModel::undoDecision(const std::string& groupID) {
     if (!canUndoDecision(groupID)) return false;
     // The change the ledger named last; the undo refuses when the history moved on meanwhile.
-    startDecisionChange({DecisionChange::Kind::undo, *boundGroup(groupID), LocalReviewDecision::keepBoth,
-                         *groupStoreView(groupID)->decisionUndoTarget, {}});
+    startDecisionChange({DecisionChange::Kind::undo,
+                         *boundGroup(groupID),
+                         LocalReviewDecision::keepBoth,
+                         *groupStoreView(groupID)->decisionUndoTarget,
+                         {}});
     return true;
 }
 
@@ -272,7 +275,7 @@ void ReviewModel::finishDecisionChange(const DecisionChange& change, const std::
     switch (change.kind) {
         case DecisionChange::Kind::save:
             if (outcome) drafts_.savedDecisions_[groupID] = outcome->decision.value_or(change.decision);
-            message = !outcome ? kDecisionSaveFailedMessage
+            message = !outcome           ? kDecisionSaveFailedMessage
                       : outcome->changed ? kDecisionSavedMessage
                                          : kDecisionAlreadySavedMessage;
             break;
@@ -313,14 +316,13 @@ void ReviewModel::finishDecisionChange(const DecisionChange& change, const std::
 }
 
 ReviewModel::DecisionOutcome ReviewModel::changeLedger(DecisionPolicyService& policy, ReviewResultStore& store,
-                                                      const DecisionChange& change) {
+                                                       const DecisionChange& change) {
     switch (change.kind) {
         case DecisionChange::Kind::save: {
             const BoundDecisionSave saved = policy.saveDecision(change.decision, change.group, store);
             return {saved.decision, saved.changed};
         }
-        case DecisionChange::Kind::undo:
-            return {policy.undoDecision(change.group, change.changeID, store).decision, true};
+        case DecisionChange::Kind::undo: return {policy.undoDecision(change.group, change.changeID, store).decision, true};
         case DecisionChange::Kind::recover: {
             const BoundDecisionSave recovered =
                 policy.recoverDecision(change.group, change.changeID, change.entryID, store);

@@ -24,8 +24,7 @@ std::string causeLine(const StoreFileCause& cause) {
         case StoreFileProblem::damagedLockFile: return filled(kDamagedLockFileNotice, path);
         case StoreFileProblem::unreadableFolder: return filled(kUnreadableFolderNotice, path);
         case StoreFileProblem::diskFull:
-            return path.empty() ? std::string(kDiskFullUnnamedNotice)
-                                : filled(kDiskFullNotice, path);
+            return path.empty() ? std::string(kDiskFullUnnamedNotice) : filled(kDiskFullNotice, path);
     }
     return {};
 }

@@ -77,8 +77,7 @@ std::int64_t ReviewModel::memberPageCount(const PreviewGroup& group) const {
 
 std::vector<PreviewMember> ReviewModel::visibleMembers(const PreviewGroup& group) const {
     if (scope_ != ReviewScope::photosLibrary) return group.members;
-    const auto [lower, upper] =
-        pageBounds(memberPage_, kMembersPerPage, static_cast<std::int64_t>(group.members.size()));
+    const auto [lower, upper] = pageBounds(memberPage_, kMembersPerPage, static_cast<std::int64_t>(group.members.size()));
     return {group.members.begin() + lower, group.members.begin() + upper};
 }
 

@@ -144,8 +144,8 @@ bool ReviewModel::endSession() {
 }
 
 std::pair<bool, ReviewModel::SessionsRead> ReviewModel::writeSessionChange(const SessionSources& sources,
-                                                                         const std::optional<std::string>& title,
-                                                                         const std::string& closing) {
+                                                                           const std::optional<std::string>& title,
+                                                                           const std::string& closing) {
     std::pair<bool, SessionsRead> done{false, std::nullopt};
     try {
         if (title) {

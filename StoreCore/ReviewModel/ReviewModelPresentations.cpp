@@ -149,9 +149,8 @@ void ReviewModel::showPresentations(std::vector<PresentationRequest> wanted) {
     for (const PresentationRequest& request : wanted) keys.insert(request.member.id());
     // What is still on screen stays as it is; the rest leaves with its card.
     std::erase_if(presentations_, [&](const auto& entry) { return keys.count(entry.first) == 0; });
-    std::erase_if(wanted, [&](const PresentationRequest& request) {
-        return presentations_.count(request.member.id()) != 0;
-    });
+    std::erase_if(wanted,
+                  [&](const PresentationRequest& request) { return presentations_.count(request.member.id()) != 0; });
     if (wanted.empty() || !nativeCatalog_ || !nativeCatalog_->active()) return;
 
     // Every scope but the synthetic one reads its thumbnails from a photo library.

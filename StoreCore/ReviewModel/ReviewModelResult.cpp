@@ -134,7 +134,7 @@ struct ReviewModel::ResultApplication {
     // The review being bound and saved, owned here until it is published; then shared, unchanged, with
     // the saved review store and the decision service.
     std::shared_ptr<SavedReviewResult> saved;
-    std::shared_ptr<SavedReviewResult> unselected;  // built beside the identities, the open group not yet set
+    std::shared_ptr<SavedReviewResult> unselected;       // built beside the identities, the open group not yet set
     std::shared_ptr<const SavedReviewResult> published;  // what the model holds once the result is stored
     Outcome outcome = Outcome::unsaved;
     bool bindingFailed = false;
@@ -315,8 +315,8 @@ struct ReviewModel::ResultApplication {
                     result = policy->bindSavedReview(*report, *saved, scenario, std::nullopt, publication);
                 } else {
                     if (!catalog || !prepared) fail(DecisionBindingError::invalid);
-                    result = policy->bindNativeSavedReview(report, saved, catalog, libraryContext,
-                                                           std::move(prepared), publication);
+                    result = policy->bindNativeSavedReview(report, saved, catalog, libraryContext, std::move(prepared),
+                                                           publication);
                 }
                 published = std::move(result.saved);
                 bound = std::move(result.groups);
@@ -386,7 +386,7 @@ struct ReviewModel::ResultApplication {
         } catch (const Failure<ScanRecoveryError>& failure) {
             // Only an incomplete publication stored the result; a refused or stale one saved nothing.
             outcome = failure.code() == ScanRecoveryError::publicationIncomplete ? Outcome::publicationIncomplete
-                                                                                : Outcome::unsaved;
+                                                                                 : Outcome::unsaved;
             publicationFailure = std::current_exception();
         } catch (...) {
             outcome = Outcome::unsaved;
@@ -552,7 +552,8 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext context, std::weak_pt
 
     auto model = current(weak, generation);
     if (!model || token.stop_requested()) co_return false;
-    if (a.bindingFailed) model->decisionBindingNotice_ = withCauseLine(kBindingFailedNotice, storeCauseLine(a.bindingFailure));
+    if (a.bindingFailed)
+        model->decisionBindingNotice_ = withCauseLine(kBindingFailedNotice, storeCauseLine(a.bindingFailure));
     switch (a.outcome) {
         case Outcome::published:
             model->holdSavedReview(std::move(a.published));

@@ -43,8 +43,8 @@ struct ScanWork {
     PreviewScanClient::Progress progress;
     Scanned operator()(std::stop_token stop) const {
         // Taken here, on the worker: asking the system for it may block on the bus.
-        std::unique_ptr<power::Activity> activity =
-            activities ? activities->begin(ReviewModel::kScanActivityReason) : nullptr;
+        std::unique_ptr<power::Activity> activity = activities ? activities->begin(ReviewModel::kScanActivityReason)
+                                                               : nullptr;
         auto report = std::make_shared<const PreviewReport>(resume ? client->resumeScan(progress, stop)
                                                                    : client->scan(scenario, progress, stop));
         ReviewModel::GroupIndex index = ReviewModel::indexGroups(*report);
@@ -92,16 +92,16 @@ bool ReviewModel::startProcedure(bool resume, bool discardingDrafts) {
     if (storeWorkRunning() || !decisionPolicy_) return false;
     scanStartPending_ = true;
     decisionSaveInProgress_ = true;
-    decisionTask_ = runSessionCloseForScan(context_, weak_from_this(), generation_, open->session.id, resume,
-                                           discardingDrafts).handle();
+    decisionTask_ =
+        runSessionCloseForScan(context_, weak_from_this(), generation_, open->session.id, resume, discardingDrafts)
+            .handle();
     sessionChangeTask_ = decisionTask_;
     announce();
     return true;
 }
 
-MainTask<void> ReviewModel::runSessionCloseForScan(TaskContext, std::weak_ptr<ReviewModel> weak,
-                                                   std::uint64_t generation, std::string session, bool resume,
-                                                   bool discardingDrafts) {
+MainTask<void> ReviewModel::runSessionCloseForScan(TaskContext, std::weak_ptr<ReviewModel> weak, std::uint64_t generation,
+                                                   std::string session, bool resume, bool discardingDrafts) {
     const std::stop_token token = co_await currentStopToken();
     SessionSources sources;
     {
@@ -317,11 +317,11 @@ void ReviewModel::setReport(std::shared_ptr<const PreviewReport> report, GroupIn
     // A whole library's report is freed on a worker when the model was its last holder, and its index
     // with it.
     if (report_) {
-        context_.pool->post([earlier = std::exchange(report_, nullptr),
-                             indexed = std::exchange(groupIndex_, std::move(index))]() mutable {
-            indexed.clear();
-            earlier.reset();
-        });
+        context_.pool->post(
+            [earlier = std::exchange(report_, nullptr), indexed = std::exchange(groupIndex_, std::move(index))]() mutable {
+                indexed.clear();
+                earlier.reset();
+            });
     } else {
         groupIndex_ = std::move(index);
     }
@@ -334,8 +334,7 @@ std::optional<std::size_t> ReviewModel::groupIndex(std::string_view groupID) con
     return found->second;
 }
 
-void ReviewModel::acceptReport(std::shared_ptr<const PreviewReport> report, GroupIndex index,
-                               FixtureScenario scenario) {
+void ReviewModel::acceptReport(std::shared_ptr<const PreviewReport> report, GroupIndex index, FixtureScenario scenario) {
     log::info(kScanLog, "scan finished");
     setReport(std::move(report), std::move(index));
     coverage_ = client_->coverage(*report_, scenario);

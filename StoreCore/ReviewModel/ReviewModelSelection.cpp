@@ -52,15 +52,14 @@ ReviewModel::AlbumQueueTotals ReviewModel::albumQueueTotals(AlbumQueueStore& que
 AlbumQueuedGroup ReviewModel::queueSelection(const SelectionTarget& target, const std::set<std::string>& selection,
                                              const ReviewPreferences& preferences,
                                              std::optional<KeeperOverrideReason> reason) {
-    return queueReviewLaterGroup(*target.policy, target.bound, target.group, selection, target.catalog,
-                                 *target.queue, *target.store, preferences, reason);
+    return queueReviewLaterGroup(*target.policy, target.bound, target.group, selection, target.catalog, *target.queue,
+                                 *target.store, preferences, reason);
 }
 
 std::optional<ReviewModel::SelectionTarget> ReviewModel::selectionTarget(const std::string& groupID) const {
     const std::optional<PreviewGroup> group = reportGroup(groupID);
     auto bound = decisionGroups_.find(groupID);
-    if (!nativeCatalog_ || !group || bound == decisionGroups_.end() || !decisionPolicy_ || !store_ ||
-        !albumQueueStore_) {
+    if (!nativeCatalog_ || !group || bound == decisionGroups_.end() || !decisionPolicy_ || !store_ || !albumQueueStore_) {
         return std::nullopt;
     }
     return SelectionTarget{groupID, bound->second, *group, nativeCatalog_, decisionPolicy_, store_, albumQueueStore_};
@@ -107,8 +106,8 @@ bool ReviewModel::saveAlbumSelection(const std::string& groupID) {
     }
     auto reason = overrideReasons_.find(groupID);
     auto save = [selection = selectedAlbumMembers_.at(groupID), preferences = preferences_,
-                 reason = reason == overrideReasons_.end() ? std::nullopt : std::optional(reason->second)](
-                    const SelectionTarget& on) {
+                 reason = reason == overrideReasons_.end() ? std::nullopt
+                                                           : std::optional(reason->second)](const SelectionTarget& on) {
         SelectionWritten written;
         written.saved = queueSelection(on, selection, preferences, reason);
         written.selection = selection;
@@ -175,13 +174,12 @@ void ReviewModel::startSelectionChange(SelectionChange kind, SelectionTarget tar
                                        std::function<SelectionWritten(const SelectionTarget&)> change) {
     decisionSaveInProgress_ = true;
     decisionTask_ =
-        runSelectionChange(context_, weak_from_this(), generation_, kind, std::move(target), std::move(change))
-            .handle();
+        runSelectionChange(context_, weak_from_this(), generation_, kind, std::move(target), std::move(change)).handle();
     announce();
 }
 
-MainTask<void> ReviewModel::runSelectionChange(TaskContext, std::weak_ptr<ReviewModel> weak,
-                                               std::uint64_t generation, SelectionChange kind, SelectionTarget target,
+MainTask<void> ReviewModel::runSelectionChange(TaskContext, std::weak_ptr<ReviewModel> weak, std::uint64_t generation,
+                                               SelectionChange kind, SelectionTarget target,
                                                std::function<SelectionWritten(const SelectionTarget&)> change) {
     const std::stop_token token = co_await currentStopToken();
     std::optional<GroupStoreTarget> viewTarget;

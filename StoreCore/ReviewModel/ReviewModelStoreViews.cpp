@@ -39,8 +39,8 @@ ReviewModel::GroupStoreView ReviewModel::readGroupStoreView(const GroupStoreTarg
     view.canSaveDecision = answerOr(false, [&] { return policy.canSaveDecision(target.bound, store); });
     view.decisionUndoTarget =
         answerOr(std::optional<std::string>(), [&] { return policy.undoableChangeID(target.bound, store); });
-    view.decisionHistory = answerOr(std::vector<LocalDecisionHistoryEntry>(),
-                                    [&] { return policy.decisionHistory(target.bound, store); });
+    view.decisionHistory =
+        answerOr(std::vector<LocalDecisionHistoryEntry>(), [&] { return policy.decisionHistory(target.bound, store); });
     if (const std::optional<SelectionTarget>& on = target.selection) {
         view.savedReviewLater = answerOr(false, [&] { return policy.hasSavedReviewLater(on->bound, store); });
         view.selectionHistory = answerOr(std::vector<SelectionHistoryEntry>(),

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "StoreCore/SavedReview/SavedReviewResult.h"
 #include "platform/concurrency/Compute.h"
+#include "StoreCore/SavedReview/SavedReviewResult.h"
 
 namespace lumasift {
 
@@ -70,8 +70,8 @@ PreviewReport historicalHeaders(const SavedReviewResult& review) {
     concurrency::runInSlices(groups.size(), kLeastHeaderSlice, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             const SavedReviewGroup& saved = groups[i];
-            PreviewGroup& group =
-                saved.matchScope ? (*report.similarGroups)[places[i]] : report.exactResourceGroups[places[i]];
+            PreviewGroup& group = saved.matchScope ? (*report.similarGroups)[places[i]]
+                                                   : report.exactResourceGroups[places[i]];
             group.sha256 = SavedReviewResult::historicalGroupID(static_cast<std::int64_t>(i));
             group.assetDuplicatesVerified = false;
             group.decision = {"unknown", false, "keep_both"};
@@ -124,8 +124,7 @@ PreviewReport SavedReviewResult::historicalReport(double now) const {
     std::size_t exact = 0;
     std::size_t similar = 0;
     for (const SavedReviewGroup& saved : groups) {
-        PreviewGroup& group =
-            saved.matchScope ? (*report.similarGroups)[similar++] : report.exactResourceGroups[exact++];
+        PreviewGroup& group = saved.matchScope ? (*report.similarGroups)[similar++] : report.exactResourceGroups[exact++];
         group.members = HistoricalMembers::historicalMembers(saved);
     }
     report.validate();
@@ -144,9 +143,7 @@ std::optional<std::string> SavedReviewResult::historicalSelectedGroupID() const 
     return historicalGroupID(*selectedGroup);
 }
 
-std::string SavedReviewResult::historicalGroupID(std::int64_t index) {
-    return "SAVED-GROUP-" + std::to_string(index + 1);
-}
+std::string SavedReviewResult::historicalGroupID(std::int64_t index) { return "SAVED-GROUP-" + std::to_string(index + 1); }
 
 std::string ScanCoverage::snapshotNotice(const PreviewReport& report) const {
     if (const std::int64_t skippedAssets = skippedTotal(); skippedAssets > 0)

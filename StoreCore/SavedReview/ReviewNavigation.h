@@ -32,8 +32,8 @@ struct ReviewNavigation {
     struct Hint {
         std::int64_t version = kVersion;
         ReviewScope scope = ReviewScope::synthetic;
-        std::string snapshotDigest;                // file digest of the saved review it belongs to
-        std::string fileIdentity;                  // identity of that file on disk
+        std::string snapshotDigest;                 // file digest of the saved review it belongs to
+        std::string fileIdentity;                   // identity of that file on disk
         std::optional<std::int64_t> selectedGroup;  // absent: no group selected
         bool operator==(const Hint&) const = default;
     };

@@ -3,12 +3,12 @@
 #include <utility>
 
 #include "platform/concurrency/Compute.h"
+#include "platform/core/ProgrammingError.h"
 #include "StoreCore/SavedReview/ReviewNavigation.h"
 #include "StoreCore/SavedReview/SavedReviewFile.h"
 #include "StoreCore/SavedReview/SavedReviewStreamReader.h"
 #include "StoreCore/SavedReview/StableFileDigest.h"
 #include "StoreCore/Shared/Hex.h"
-#include "platform/core/ProgrammingError.h"
 
 namespace lumasift {
 
@@ -34,10 +34,10 @@ std::optional<std::string> ReviewResultStore::fileDigestLocked() const {
 
 void ReviewResultStore::save(const SavedReviewResult& result) {
     std::lock_guard guard(lock_);
-    if (const SharedPair* cached = cachedPair(); cached && equalApartFromSelection(result, *cached->first) &&
-                                           (!result.selectedGroup || (*result.selectedGroup >= 0 &&
-                                                                      *result.selectedGroup <
-                                                                          static_cast<std::int64_t>(result.groups.size())))) {
+    if (const SharedPair* cached = cachedPair();
+        cached && equalApartFromSelection(result, *cached->first) &&
+        (!result.selectedGroup ||
+         (*result.selectedGroup >= 0 && *result.selectedGroup < static_cast<std::int64_t>(result.groups.size())))) {
         const auto current = fileDigestLocked();
         if (current && *current == cached->second) {
             if (!isLowerHex64(cached->second)) fail(SavedReviewError::invalid, "cached digest");
@@ -134,7 +134,8 @@ std::optional<ReviewResultStore::SharedLoad> ReviewResultStore::loadShared() {
     lastSuccessfulRead_.reset();
     std::optional<std::string> digest = readResultLocked();
     if (!digest) return std::nullopt;
-    return SharedLoad{lastSuccessfulRead_->first, ReviewNavigation::selection(*lastSuccessfulRead_->first, *digest, folder_)};
+    return SharedLoad{lastSuccessfulRead_->first,
+                      ReviewNavigation::selection(*lastSuccessfulRead_->first, *digest, folder_)};
 }
 
 std::optional<ReviewResultStore::Pair> ReviewResultStore::loadVerified() {
@@ -179,9 +180,7 @@ bool ReviewResultStore::adoptInterruptedWrite(const std::function<bool(const Sav
         std::optional<std::string> digest;
         try {
             result = SavedReviewStreamReader::read(folder_, name, scope_, savedReviewByteBound(scope_), nullptr,
-                                                   [&](const std::string& d, const StoredFileIdentity&) {
-                                                       digest = d;
-                                                   });
+                                                   [&](const std::string& d, const StoredFileIdentity&) { digest = d; });
         } catch (...) {
             rethrowProgrammingError();
             continue;  // incomplete, or another writer's

@@ -74,8 +74,7 @@ public:
     // never names a file that is not there. One commit is armed at a time; disarmCommit drops it unused.
     // When that write is of *review itself, the store keeps review as its last written result instead of
     // a copy; its holders must not change it any more.
-    void armCommit(std::string snapshotID, BeforeCommit commit,
-                   std::shared_ptr<const SavedReviewResult> review = nullptr);
+    void armCommit(std::string snapshotID, BeforeCommit commit, std::shared_ptr<const SavedReviewResult> review = nullptr);
     void disarmCommit();
     // For a writer that was stopped after its commit and before its rename: the first complete temporary
     // file of the folder that reads back valid and that accepts becomes the saved review (and is cached as

@@ -202,8 +202,8 @@ std::int64_t savedReviewByteBound(ReviewScope scope) {
     return scope == ReviewScope::photosLibrary ? kLibrarySavedReviewByteBound : kSavedReviewByteBound;
 }
 
-std::string writeSavedReviewFile(const SavedReviewResult& result, const std::filesystem::path& folder,
-                                 ReviewScope scope, const BeforeCommit& beforeCommit) {
+std::string writeSavedReviewFile(const SavedReviewResult& result, const std::filesystem::path& folder, ReviewScope scope,
+                                 const BeforeCommit& beforeCommit) {
     const std::int64_t bound = savedReviewByteBound(scope);
 
     // The content's digest, which the file holds after its groups, is made on a thread of its own while the

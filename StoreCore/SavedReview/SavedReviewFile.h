@@ -14,7 +14,7 @@
 namespace lumasift {
 
 inline constexpr const char* kSavedReviewFileName = "saved-review-v1.json";
-inline constexpr std::int64_t kSavedReviewByteBound = 524'288;            // 512 KiB
+inline constexpr std::int64_t kSavedReviewByteBound = 524'288;             // 512 KiB
 inline constexpr std::int64_t kLibrarySavedReviewByteBound = 536'870'912;  // 512 MiB, photosLibrary only
 
 // The bound of the canonical form and of the file for a scope.
@@ -25,7 +25,7 @@ std::int64_t savedReviewByteBound(ReviewScope scope);
 // and with beforeCommit. Returns the file digest: lower-case hexadecimal SHA-256 of the bytes written.
 // The result is expected to have passed validation. Errors: those of the atomic writer; the earlier file
 // stays as it was on every failure.
-std::string writeSavedReviewFile(const SavedReviewResult& result, const std::filesystem::path& folder,
-                                 ReviewScope scope, const BeforeCommit& beforeCommit);
+std::string writeSavedReviewFile(const SavedReviewResult& result, const std::filesystem::path& folder, ReviewScope scope,
+                                 const BeforeCommit& beforeCommit);
 
 }  // namespace lumasift

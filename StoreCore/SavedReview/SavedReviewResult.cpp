@@ -2,15 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <span>
 #include <string_view>
 
+#include "platform/concurrency/Compute.h"
 #include "platform/core/Identifiers.h"
 #include "StoreCore/Shared/JsonDecode.h"
-#include "platform/concurrency/Compute.h"
 
 namespace lumasift {
 
@@ -441,8 +441,7 @@ void SavedReviewResult::validate(ReviewScope expectedScope, double now) const {
                 // Names come from a small fixed set, so a repeat shows within its first few entries.
                 const auto& names = member.missingMetadata;
                 for (auto name = names.begin(); name != names.end(); ++name) {
-                    if (!isStorableMissingName(*name) || std::find(names.begin(), name, *name) != name)
-                        invalid("member");
+                    if (!isStorableMissingName(*name) || std::find(names.begin(), name, *name) != name) invalid("member");
                 }
             }
         }
@@ -585,8 +584,8 @@ SavedReviewResult savedReviewResultFromJson(const Json& value, std::string_view 
     const auto seconds = parseIsoDate(completedAt);
     if (!seconds) throw json::JsonDecodeError(json::fieldPath(path, "completedAt") + ": expected an ISO 8601 date");
     result.completedAt = static_cast<double>(*seconds);
-    result.coverage = scanCoverageFromJson(json::requireObjectMember(value, "coverage", path),
-                                           json::fieldPath(path, "coverage"));
+    result.coverage =
+        scanCoverageFromJson(json::requireObjectMember(value, "coverage", path), json::fieldPath(path, "coverage"));
     result.resourceCount = json::requireInt64(value, "resourceCount", path);
     result.assetCount = json::requireInt64(value, "assetCount", path);
     const Json& groups = json::requireArrayMember(value, "groups", path);

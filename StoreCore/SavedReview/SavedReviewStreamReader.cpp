@@ -34,14 +34,15 @@ constexpr std::int64_t kWindow = SavedReviewStreamReader::kWindowBytes;
 constexpr int kEnd = -1;
 
 using KeySet = std::span<const std::string_view>;
-constexpr std::string_view kTopLevelKeys[] = {"schemaVersion", "scope",  "completedAt",   "coverage",        "resourceCount",
-                                  "assetCount",    "groups", "nearSkipped",   "selectedGroup",   "decisionBinding",
-                                  "integrity"};
+constexpr std::string_view kTopLevelKeys[] = {"schemaVersion", "scope",           "completedAt", "coverage",
+                                              "resourceCount", "assetCount",      "groups",      "nearSkipped",
+                                              "selectedGroup", "decisionBinding", "integrity"};
 constexpr std::string_view kGroupKeys[] = {"members", "matchScope", "nearSettings"};
 constexpr std::string_view kMemberKeys[] = {"assetSlot", "resourceSlot", "byteCount", "missingMetadata", "distance"};
-constexpr std::string_view kCoverageKeys[] = {"selectionCount", "visitedCount", "skipped", "observedTypes", "unknownMetadata"};
-constexpr std::string_view kReceiptKeys[] = {"formatVersion", "scope",       "snapshotID", "ledgerID",
-                                 "fixtureScenario", "groupTokens", "proof"};
+constexpr std::string_view kCoverageKeys[] = {"selectionCount", "visitedCount", "skipped", "observedTypes",
+                                              "unknownMetadata"};
+constexpr std::string_view kReceiptKeys[] = {"formatVersion",   "scope",       "snapshotID", "ledgerID",
+                                             "fixtureScenario", "groupTokens", "proof"};
 
 [[noreturn]] void invalid(const char* what) { fail(SavedReviewError::invalid, what); }
 
@@ -248,8 +249,8 @@ private:
         bufferStart_ = position;
         const std::int64_t windowEnd = bufferStart_ + static_cast<std::int64_t>(got);
         if (hashFile_ && bufferStart_ <= hashedTo_ && hashedTo_ < windowEnd) {
-            fileHasher_.update(ByteView(buffer_.data() + (hashedTo_ - bufferStart_),
-                                        static_cast<std::size_t>(windowEnd - hashedTo_)));
+            fileHasher_.update(
+                ByteView(buffer_.data() + (hashedTo_ - bufferStart_), static_cast<std::size_t>(windowEnd - hashedTo_)));
             hashedTo_ = windowEnd;
         }
     }
@@ -557,8 +558,8 @@ public:
     }
     bool tail(DecisionBindingReceipt& receipt, std::string& scope) {
         return literal(",\"ledgerID\":") && plainString(receipt.ledgerID) && literal(",\"proof\":") &&
-               plainString(receipt.proof) && literal(",\"scope\":") && plainString(scope) &&
-               literal(",\"snapshotID\":") && plainString(receipt.snapshotID) && literal("}") && atEnd();
+               plainString(receipt.proof) && literal(",\"scope\":") && plainString(scope) && literal(",\"snapshotID\":") &&
+               plainString(receipt.snapshotID) && literal("}") && atEnd();
     }
 };
 
@@ -703,8 +704,7 @@ private:
                 receipt.groupTokens.push_back(std::move(token));
             }
         }
-        if (!step([&](CanonicalReceiptText& text) { return text.tail(receipt, scope); }) ||
-            cursor.position != range.end) {
+        if (!step([&](CanonicalReceiptText& text) { return text.tail(receipt, scope); }) || cursor.position != range.end) {
             return std::nullopt;
         }
         // Names and identifiers the general road refuses are left to it, so it names the fault.
@@ -902,8 +902,8 @@ bool unchanged(const CheckedStoredFile& file) {
 
 std::optional<SavedReviewResult> readAttempt(const std::filesystem::path& path, ReviewScope expectedScope,
                                              std::int64_t maximumBytes, Statistics* statistics,
-                                             const SavedReviewStreamReader::DigestReceiver& digestReceiver,
-                                             double now, bool retry) {
+                                             const SavedReviewStreamReader::DigestReceiver& digestReceiver, double now,
+                                             bool retry) {
     auto file = openCheckedStoredFile(path, maximumBytes);
     if (!file) return std::nullopt;
     if (afterOpenForTesting) afterOpenForTesting(retry ? 1 : 0);

@@ -44,9 +44,9 @@ public:
     // Nothing when folder/file does not exist. When digestReceiver is given and the read succeeds, it is
     // called once, after validation, with the lower-case hexadecimal SHA-256 of the whole file, taken from
     // the bytes the read decoded, and the identity of the file they came from as it was opened.
-    static std::optional<SavedReviewResult> read(const std::filesystem::path& folder,
-                                                 const std::filesystem::path& file, ReviewScope expectedScope,
-                                                 std::int64_t maximumBytes, Statistics* statistics = nullptr,
+    static std::optional<SavedReviewResult> read(const std::filesystem::path& folder, const std::filesystem::path& file,
+                                                 ReviewScope expectedScope, std::int64_t maximumBytes,
+                                                 Statistics* statistics = nullptr,
                                                  const DigestReceiver& digestReceiver = {},
                                                  double now = secondsSince1970Now());
 

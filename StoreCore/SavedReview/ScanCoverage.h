@@ -18,12 +18,12 @@ using CountMap = std::map<std::string, std::int64_t>;
 
 // The fixed key sets of a coverage.
 inline constexpr std::string_view kCoverageSkipReasons[] = {
-    "unsupported_media",   "asset_unavailable", "cache_budget",     "nonlocal_network_required",
-    "asset_changed",       "resource_budget",   "resource_timeout", "resource_unavailable"};
+    "unsupported_media", "asset_unavailable", "cache_budget",     "nonlocal_network_required",
+    "asset_changed",     "resource_budget",   "resource_timeout", "resource_unavailable"};
 inline constexpr std::string_view kObservedKinds[] = {"images",    "videos", "other",    "livePhotos",
                                                       "rawAssets", "edited", "favorites"};
-inline constexpr std::string_view kMetadataFieldNames[] = {"favorite", "edited",   "raw",        "livePhoto", "albums",
-                                                           "captureDate", "location", "dimensions", "title", "keywords"};
+inline constexpr std::string_view kMetadataFieldNames[] = {
+    "favorite", "edited", "raw", "livePhoto", "albums", "captureDate", "location", "dimensions", "title", "keywords"};
 
 // The selection limit of a scope; nothing for photosLibrary, which has none.
 std::optional<std::int64_t> selectionLimit(ReviewScope scope);

@@ -36,8 +36,7 @@ std::size_t readSome(int fd, std::uint8_t* buffer, std::size_t count) {
 
 }  // namespace
 
-std::optional<CheckedStoredFile> openCheckedStoredFile(const std::filesystem::path& path,
-                                                       std::int64_t maximumBytes) {
+std::optional<CheckedStoredFile> openCheckedStoredFile(const std::filesystem::path& path, std::int64_t maximumBytes) {
     OpenedStoredFile opened = openStoredFileForReading(path);
     if (opened.error == ENOENT) return std::nullopt;
     if (opened.error != 0) fail(SavedReviewError::invalid, "open");
@@ -53,8 +52,8 @@ std::optional<CheckedStoredFile> openCheckedStoredFile(const std::filesystem::pa
 
 void requireUnchanged(const CheckedStoredFile& file) {
     struct stat st {};
-    if (::fstat(file.handle.get(), &st) != 0 || st.st_size != file.size ||
-        st.st_mtim.tv_sec != file.modified.tv_sec || st.st_mtim.tv_nsec != file.modified.tv_nsec)
+    if (::fstat(file.handle.get(), &st) != 0 || st.st_size != file.size || st.st_mtim.tv_sec != file.modified.tv_sec ||
+        st.st_mtim.tv_nsec != file.modified.tv_nsec)
         fail(SavedReviewError::invalid, "changed while read");
 }
 
@@ -113,8 +112,7 @@ bool settledWhenReadingBegan(const StoredFileIdentity& identity, const struct ti
 }
 
 std::optional<std::string> stableFileDigest(const std::filesystem::path& folder, const std::filesystem::path& file,
-                                            std::int64_t maximumBytes,
-                                            std::optional<RememberedFileDigest>& remembered,
+                                            std::int64_t maximumBytes, std::optional<RememberedFileDigest>& remembered,
                                             std::optional<struct timespec> readingBegan) {
     std::optional<RememberedFileDigest> earlier = std::exchange(remembered, std::nullopt);
     const struct timespec began = readingBegan ? *readingBegan : readingBeganNow();

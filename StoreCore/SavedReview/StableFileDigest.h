@@ -85,8 +85,7 @@ bool settledWhenReadingBegan(const StoredFileIdentity& identity, const struct ti
 // forgets. readingBegan is the current real time unless given (tests). Errors as stableFileDigest;
 // remembered is forgotten on every failure and when there is no file.
 std::optional<std::string> stableFileDigest(const std::filesystem::path& folder, const std::filesystem::path& file,
-                                            std::int64_t maximumBytes,
-                                            std::optional<RememberedFileDigest>& remembered,
+                                            std::int64_t maximumBytes, std::optional<RememberedFileDigest>& remembered,
                                             std::optional<struct timespec> readingBegan = std::nullopt);
 
 }  // namespace lumasift

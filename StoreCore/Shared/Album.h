@@ -27,7 +27,8 @@ enum class AlbumWorkflowError {
     libraryContextUnverified,
     sessionNeedsRevalidation,
 };
-template <> const char* failureName<AlbumWorkflowError>(AlbumWorkflowError code);
+template <>
+const char* failureName<AlbumWorkflowError>(AlbumWorkflowError code);
 
 // Kind of review album destination; raw string values equal the case names.
 enum class ReviewAlbumTarget { newReviewAlbum, existingReviewAlbum };

@@ -59,14 +59,13 @@ using StreamingWriter = std::function<void(const ByteSink& sink)>;
 // bounded write, fsync, close, beforeCommit, rename over target (failure: unavailable), fsync of the
 // folder (a failure logged). Everything after the folder is opened works relative to its descriptor, so
 // the write stays in that folder even if a link takes its place meanwhile.
-void writeAtomically(const std::filesystem::path& folder, const std::filesystem::path& target,
-                     std::int64_t maximumBytes, const BeforeCommit& beforeCommit, ByteView data);
+void writeAtomically(const std::filesystem::path& folder, const std::filesystem::path& target, std::int64_t maximumBytes,
+                     const BeforeCommit& beforeCommit, ByteView data);
 
 // The same, with content produced chunk by chunk by writer through the sink; the cap is enforced per
 // chunk. A sink failure is remembered: the write fails with it even if the writer swallows the throw.
 void writeAtomicallyStreaming(const std::filesystem::path& folder, const std::filesystem::path& target,
-                              std::int64_t maximumBytes, const BeforeCommit& beforeCommit,
-                              const StreamingWriter& writer);
+                              std::int64_t maximumBytes, const BeforeCommit& beforeCommit, const StreamingWriter& writer);
 
 // The names of the complete-looking temporary files in folder (regular files of the writer's naming),
 // sorted; none when the folder cannot be listed. Touches nothing.

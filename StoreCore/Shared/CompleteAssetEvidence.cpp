@@ -57,8 +57,7 @@ std::string completeAssetContentJson(const PhotoRevisionInput& revision,
     return json::canonical(array);
 }
 
-CompleteAssetEvidence CompleteAssetEvidence::make(const PhotoRevisionInput& revision,
-                                                  const PhotoRevisionInput& current,
+CompleteAssetEvidence CompleteAssetEvidence::make(const PhotoRevisionInput& revision, const PhotoRevisionInput& current,
                                                   const std::map<std::int64_t, LocalOriginalBytes>& reads) {
     std::string identity = requireCompleteResourceSet(revision);
     PhotoResourceContract::verifyContentIdentity(identity, current);
@@ -83,16 +82,13 @@ CompleteAssetEvidence CompleteAssetEvidence::make(const PhotoRevisionInput& revi
 bool CompleteAssetEvidence::matches(const NativeAssetSource& source) const {
     return nativeID == source.nativeID && revision == source.metadataRevision && originalDigest == source.digest &&
            originalBytes == source.byteCount &&
-           (originalRole == source.resourceRole ||
-            source.resourceRole == PhotoResourceContract::kGenericOriginalRole) &&
+           (originalRole == source.resourceRole || source.resourceRole == PhotoResourceContract::kGenericOriginalRole) &&
            isLowerHex64(contentSignature);
 }
 
-CompleteAssetEvidence collectCompleteAssetEvidence(const PhotoRevisionInput& revision,
-                                                   const LocalOriginalBytes& original, std::int64_t budget,
-                                                   const CompleteAssetReader& reader,
-                                                   const CurrentRevisionReader& currentRevision,
-                                                   std::stop_token stop) {
+CompleteAssetEvidence collectCompleteAssetEvidence(const PhotoRevisionInput& revision, const LocalOriginalBytes& original,
+                                                   std::int64_t budget, const CompleteAssetReader& reader,
+                                                   const CurrentRevisionReader& currentRevision, std::stop_token stop) {
     std::string identity = requireCompleteResourceSet(revision);
     PhotoResourceContract::verifyContentIdentity(identity, currentRevision());
     std::int64_t originalIndex = PhotoResourceContract::originalResourceIndex(revision.resources);

@@ -19,9 +19,9 @@ namespace lumasift {
 
 struct CompleteAssetEvidence {
     std::string nativeID;
-    std::string revision;          // "photo-content-v1:" + 64 lower-case hex
-    std::string originalDigest;    // 64 lower-case hex
-    std::string originalRole;      // "original-photo-" + index
+    std::string revision;        // "photo-content-v1:" + 64 lower-case hex
+    std::string originalDigest;  // 64 lower-case hex
+    std::string originalRole;    // "original-photo-" + index
     std::int64_t originalBytes = 0;
     std::string contentSignature;  // 64 lower-case hex
     bool operator==(const CompleteAssetEvidence&) const = default;
@@ -48,9 +48,8 @@ std::string completeAssetContentJson(const PhotoRevisionInput& revision,
 // before the final revision check (CancellationError), then builds the evidence from a fresh revision.
 using CompleteAssetReader = std::function<LocalOriginalBytes(std::int64_t index, std::int64_t remainingBytes)>;
 using CurrentRevisionReader = std::function<PhotoRevisionInput()>;
-CompleteAssetEvidence collectCompleteAssetEvidence(const PhotoRevisionInput& revision,
-                                                   const LocalOriginalBytes& original, std::int64_t budget,
-                                                   const CompleteAssetReader& reader,
+CompleteAssetEvidence collectCompleteAssetEvidence(const PhotoRevisionInput& revision, const LocalOriginalBytes& original,
+                                                   std::int64_t budget, const CompleteAssetReader& reader,
                                                    const CurrentRevisionReader& currentRevision,
                                                    std::stop_token stop = {});
 

@@ -44,8 +44,15 @@ struct PhotoRevisionInput {
     bool operator==(const PhotoRevisionInput&) const = default;
 };
 
-enum class PhotoResourceContractError { missingOriginal, ambiguousOriginal, invalidRole, ambiguousRevision, revisionChanged };
-template <> const char* failureName<PhotoResourceContractError>(PhotoResourceContractError code);
+enum class PhotoResourceContractError {
+    missingOriginal,
+    ambiguousOriginal,
+    invalidRole,
+    ambiguousRevision,
+    revisionChanged
+};
+template <>
+const char* failureName<PhotoResourceContractError>(PhotoResourceContractError code);
 
 namespace PhotoResourceContract {
 

@@ -29,8 +29,7 @@ namespace {
 
 }  // namespace
 
-std::optional<HeldFileLock> lockFileExclusively(const std::filesystem::path& path, std::int64_t maximumBytes,
-                                                bool wait) {
+std::optional<HeldFileLock> lockFileExclusively(const std::filesystem::path& path, std::int64_t maximumBytes, bool wait) {
     std::optional<concurrency::StoreLockHold> hold;
     if (wait) hold.emplace(path.c_str());
     try {

@@ -49,8 +49,7 @@ public:
 // CausedFailure<SavedReviewError>(invalid, damagedLockFile, path) for a link, a folder, a fifo or anything
 // else that is not a regular file, or a file over the cap; StoreFileSystemError(unreadableFolder, the
 // folder) as StoreLockUnavailable when the file cannot be opened or locked.
-std::optional<HeldFileLock> lockFileExclusively(const std::filesystem::path& path, std::int64_t maximumBytes,
-                                                bool wait);
+std::optional<HeldFileLock> lockFileExclusively(const std::filesystem::path& path, std::int64_t maximumBytes, bool wait);
 
 // How a store's folder is prepared before its lock file is taken.
 enum class StoreFolderMode {

@@ -22,7 +22,7 @@ std::string hmacHex(ByteView data, ByteView key);
 inline std::string hmacHex(std::string_view data, ByteView key) { return hmacHex(asBytes(data), key); }
 
 // Exactly 64 characters of 0-9 and a-f, and its length-free half (re-exported from the platform's Hex.h).
-using lumasift::isLowerHex64;
 using lumasift::hasNonLowercaseHexDigit;
+using lumasift::isLowerHex64;
 
 }  // namespace lumasift

@@ -24,8 +24,17 @@ struct LibraryAssetDescriptor {
     bool operator==(const LibraryAssetDescriptor&) const = default;
 };
 
-enum class LibraryScanError { permissionDenied, changed, nonlocal, unsupported, resourceBudget, invalidEnumeration, scanInProgress };
-template <> const char* failureName<LibraryScanError>(LibraryScanError code);
+enum class LibraryScanError {
+    permissionDenied,
+    changed,
+    nonlocal,
+    unsupported,
+    resourceBudget,
+    invalidEnumeration,
+    scanInProgress
+};
+template <>
+const char* failureName<LibraryScanError>(LibraryScanError code);
 
 struct LibraryIndexBatchPolicy {
     std::int64_t maximumEntries = 0;        // 1...2000
@@ -45,8 +54,8 @@ inline constexpr std::string_view resourceTimeout = "resource_timeout";
 inline constexpr std::string_view resourceUnavailable = "resource_unavailable";
 }  // namespace SkipReason
 inline constexpr std::string_view kLibrarySkipReasons[] = {
-    SkipReason::assetChanged, SkipReason::nonlocalNetworkRequired, SkipReason::unsupportedMedia,
-    SkipReason::cacheBudget,  SkipReason::resourceBudget,          SkipReason::resourceTimeout,
+    SkipReason::assetChanged,       SkipReason::nonlocalNetworkRequired, SkipReason::unsupportedMedia,
+    SkipReason::cacheBudget,        SkipReason::resourceBudget,          SkipReason::resourceTimeout,
     SkipReason::resourceUnavailable};
 bool isLibrarySkipReason(std::string_view reason);
 
@@ -76,6 +85,7 @@ struct BasicLibraryIndexOutput {
 };
 
 enum class LibraryIndexFailure { operationFailed };
-template <> const char* failureName<LibraryIndexFailure>(LibraryIndexFailure code);
+template <>
+const char* failureName<LibraryIndexFailure>(LibraryIndexFailure code);
 
 }  // namespace lumasift

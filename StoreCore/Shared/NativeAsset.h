@@ -15,9 +15,9 @@
 namespace lumasift {
 
 struct NativeAssetSource {
-    std::string nativeID;          // the library's identifier (PhotoKit local identifier, e.g. "<UUID>/L0/001")
-    std::string resourceRole;      // "original-photo-N" or "photo-original-v1"
-    std::string digest;            // SHA-256 of the resource, 64 lower-case hex
+    std::string nativeID;      // the library's identifier (PhotoKit local identifier, e.g. "<UUID>/L0/001")
+    std::string resourceRole;  // "original-photo-N" or "photo-original-v1"
+    std::string digest;        // SHA-256 of the resource, 64 lower-case hex
     std::int64_t byteCount = 0;
     std::string metadataRevision;  // content identity at read time; compared verbatim
     bool operator==(const NativeAssetSource&) const = default;
@@ -32,7 +32,8 @@ struct NativeAssetHandle {
 };
 
 enum class NativeReviewError { invalid, stale, unavailable, selectionRequired, historical, exactReviewRequired };
-template <> const char* failureName<NativeReviewError>(NativeReviewError code);
+template <>
+const char* failureName<NativeReviewError>(NativeReviewError code);
 
 // Registration's source check: nativeID and resourceRole not empty, digest 64 lower-case hex, byteCount
 // at least 1; metadataRevision is not checked.

@@ -16,6 +16,7 @@ struct LocalOriginalBytes {
 };
 
 enum class OriginalStreamError { resourceBudget, resourceTimeout, resourceUnavailable };
-template <> const char* failureName<OriginalStreamError>(OriginalStreamError code);
+template <>
+const char* failureName<OriginalStreamError>(OriginalStreamError code);
 
 }  // namespace lumasift

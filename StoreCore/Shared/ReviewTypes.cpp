@@ -13,8 +13,8 @@ std::string_view reviewScopeName(ReviewScope scope) {
 }
 
 std::optional<ReviewScope> reviewScopeFromName(std::string_view name) {
-    for (auto scope : {ReviewScope::synthetic, ReviewScope::boundedPhotos, ReviewScope::isolatedPhotos,
-                       ReviewScope::photosLibrary})
+    for (auto scope :
+         {ReviewScope::synthetic, ReviewScope::boundedPhotos, ReviewScope::isolatedPhotos, ReviewScope::photosLibrary})
         if (reviewScopeName(scope) == name) return scope;
     return std::nullopt;
 }

@@ -33,9 +33,9 @@ enum class ReviewFailure {
 
 // Every case, in declaration order.
 inline constexpr ReviewFailure kAllReviewFailures[] = {
-    ReviewFailure::permissionDenied,  ReviewFailure::cloudOnly,     ReviewFailure::missingOriginal,
-    ReviewFailure::engineRejected,    ReviewFailure::helperUnavailable, ReviewFailure::timedOut,
-    ReviewFailure::recoveryInvalid,   ReviewFailure::recoveryUnavailable, ReviewFailure::resumeRequired,
+    ReviewFailure::permissionDenied,    ReviewFailure::cloudOnly,           ReviewFailure::missingOriginal,
+    ReviewFailure::engineRejected,      ReviewFailure::helperUnavailable,   ReviewFailure::timedOut,
+    ReviewFailure::recoveryInvalid,     ReviewFailure::recoveryUnavailable, ReviewFailure::resumeRequired,
     ReviewFailure::insufficientStorage,
 };
 
@@ -51,7 +51,9 @@ enum class CustomerReviewDataMode { fixtureTest, boundedPhotosReadOnly, isolated
 ReviewScope reviewScope(CustomerReviewDataMode mode);
 
 // Case names for Failure<E>::what() and logs.
-template <> const char* failureName<ReviewFailure>(ReviewFailure code);
-template <> const char* failureName<SavedReviewError>(SavedReviewError code);
+template <>
+const char* failureName<ReviewFailure>(ReviewFailure code);
+template <>
+const char* failureName<SavedReviewError>(SavedReviewError code);
 
 }  // namespace lumasift

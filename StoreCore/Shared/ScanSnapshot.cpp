@@ -127,8 +127,8 @@ PhotoResourceSnapshot photoResourceSnapshotFromJson(const json::Json& value, std
     out.cachePath = json::requireString(value, "cachePath", path);
     out.sha256 = json::requireString(value, "sha256", path);
     out.byteCount = json::requireInt64(value, "byteCount", path);
-    out.metadata = photoSafetyMetadataFromJson(json::requireObjectMember(value, "metadata", path),
-                                               json::fieldPath(path, "metadata"));
+    out.metadata =
+        photoSafetyMetadataFromJson(json::requireObjectMember(value, "metadata", path), json::fieldPath(path, "metadata"));
     return out;
 }
 

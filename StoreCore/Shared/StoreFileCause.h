@@ -22,8 +22,7 @@ enum class StoreFileProblem {
 
 class StoreFileCause {
 public:
-    StoreFileCause(StoreFileProblem problem, std::filesystem::path path)
-        : problem_(problem), path_(std::move(path)) {}
+    StoreFileCause(StoreFileProblem problem, std::filesystem::path path) : problem_(problem), path_(std::move(path)) {}
     virtual ~StoreFileCause() = default;
 
     StoreFileProblem problem() const noexcept { return problem_; }

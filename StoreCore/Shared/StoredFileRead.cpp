@@ -50,7 +50,7 @@ Bytes readUpTo(const UniqueFd& handle, std::size_t maximumBytes) {
 }
 
 std::optional<CheckedStoredFileHandle> openCheckedStoredFileHandle(const std::filesystem::path& path,
-                                                                    std::int64_t maximumBytes) {
+                                                                   std::int64_t maximumBytes) {
     OpenedStoredFile file = openStoredFileForReading(path);
     if (file.error == ENOENT || file.error == ENOTDIR) return std::nullopt;
     if (file.error == ELOOP) fail(SavedReviewError::invalid, "stored file is a symbolic link");

@@ -40,7 +40,7 @@ struct CheckedStoredFileHandle {
 
 // The opening and checks of readStoredFile, with its errors; nothing when no file is there.
 std::optional<CheckedStoredFileHandle> openCheckedStoredFileHandle(const std::filesystem::path& path,
-                                                                    std::int64_t maximumBytes);
+                                                                   std::int64_t maximumBytes);
 
 // The whole file of a checked handle from its current position; invalid when it changed size meanwhile.
 Bytes readCheckedStoredFile(const CheckedStoredFileHandle& file);

@@ -83,10 +83,11 @@ void performAlbumChange(photos::PhotoLibrary& library, concurrency::TimerService
     {
         auto registration = concurrency::onCancel(cancellation, [completion] { completion->expire(); });
         if (completion->arm(continuation)) {
-            library.performChanges([state, block = std::move(block)](photos::ChangeTransaction& changes) { block(changes, *state); },
-                                   [state, completion](bool success, std::optional<photos::PhotosError> error) {
-                                       resolveChange(success, error, *state, *completion);
-                                   });
+            library.performChanges(
+                [state, block = std::move(block)](photos::ChangeTransaction& changes) { block(changes, *state); },
+                [state, completion](bool success, std::optional<photos::PhotosError> error) {
+                    resolveChange(success, error, *state, *completion);
+                });
         }
         continuation.wait();
     }

@@ -55,7 +55,8 @@ std::shared_ptr<DisabledPhotoKitAlbumAdapter> DisabledPhotoKitAlbumAdapter::make
 
 DisabledPhotoKitAlbumAdapter::DisabledPhotoKitAlbumAdapter(std::string isolatedEnvironmentID, fs::path cacheDirectory,
                                                            std::shared_ptr<CapturedPhotoKitSession> capturedSession,
-                                                           std::shared_ptr<OwnedCacheDirectory> cacheOwner, Options options)
+                                                           std::shared_ptr<OwnedCacheDirectory> cacheOwner,
+                                                           Options options)
     : isolatedEnvironmentID_(std::move(isolatedEnvironmentID)),
       cacheDirectory_(std::move(cacheDirectory)),
       capturedSession_(std::move(capturedSession)),
@@ -79,9 +80,7 @@ concurrency::TimerService& DisabledPhotoKitAlbumAdapter::timers() const {
     return options_.timers ? *options_.timers : concurrency::TimerService::shared();
 }
 
-LiveSessionLease DisabledPhotoKitAlbumAdapter::currentLease() {
-    return capturedSession_->coordinator()->currentLease();
-}
+LiveSessionLease DisabledPhotoKitAlbumAdapter::currentLease() { return capturedSession_->coordinator()->currentLease(); }
 
 void DisabledPhotoKitAlbumAdapter::guardAccess() {
     if (!cacheOwner_->contains(cacheDirectory_)) fail(AlbumWorkflowError::invalid, "album cache no longer owned");
@@ -100,7 +99,8 @@ photos::Asset DisabledPhotoKitAlbumAdapter::fetchImageAsset(const std::string& l
 }
 
 photos::AssetCollection DisabledPhotoKitAlbumAdapter::fetchRegularAlbum(const std::string& localIdentifier) const {
-    auto album = capturedSession_->library()->fetchAssetCollections(std::vector<std::string>{localIdentifier}).firstObject();
+    auto album =
+        capturedSession_->library()->fetchAssetCollections(std::vector<std::string>{localIdentifier}).firstObject();
     if (!album || album->assetCollectionType != photos::AssetCollectionType::album ||
         album->assetCollectionSubtype != photos::AssetCollectionSubtype::albumRegular) {
         fail(AlbumWorkflowError::collectionUnavailable);
@@ -148,7 +148,8 @@ NativeAssetSource DisabledPhotoKitAlbumAdapter::currentSource(const NativeAssetS
     return NativeAssetSource{recorded.nativeID, recorded.resourceRole, bytes.sha256, bytes.byteCount, first.revision};
 }
 
-std::optional<AlbumCollection> DisabledPhotoKitAlbumAdapter::collection(const std::string& id, concurrency::CancellationToken) {
+std::optional<AlbumCollection> DisabledPhotoKitAlbumAdapter::collection(const std::string& id,
+                                                                        concurrency::CancellationToken) {
     guardAccess();
     try {
         const auto album = fetchRegularAlbum(id);
@@ -159,7 +160,8 @@ std::optional<AlbumCollection> DisabledPhotoKitAlbumAdapter::collection(const st
     }
 }
 
-std::set<std::string> DisabledPhotoKitAlbumAdapter::assetIDs(const std::string& collectionID, concurrency::CancellationToken) {
+std::set<std::string> DisabledPhotoKitAlbumAdapter::assetIDs(const std::string& collectionID,
+                                                             concurrency::CancellationToken) {
     guardAccess();
     const auto album = fetchRegularAlbum(collectionID);
     std::set<std::string> ids;
@@ -198,7 +200,8 @@ void DisabledPhotoKitAlbumAdapter::createAlbum(const std::string& title, const R
             // be told from one that was never made, and the next send would make another.
             if (id.empty()) {
                 changes.discard();
-                state.record(std::make_exception_ptr(Failure<AlbumWorkflowError>(AlbumWorkflowError::completionUncertain)));
+                state.record(
+                    std::make_exception_ptr(Failure<AlbumWorkflowError>(AlbumWorkflowError::completionUncertain)));
                 return;
             }
             try {
@@ -249,8 +252,8 @@ std::vector<AlbumPickerCollection> DisabledPhotoKitAlbumAdapter::collections(con
     guardAccess();
     concurrency::throwIfCancelled(cancellation);
     std::vector<AlbumPickerCollection> result;
-    for (const auto& album : capturedSession_->library()->fetchAssetCollections(photos::AssetCollectionType::album,
-                                                                               photos::AssetCollectionSubtype::albumRegular)) {
+    for (const auto& album : capturedSession_->library()->fetchAssetCollections(
+             photos::AssetCollectionType::album, photos::AssetCollectionSubtype::albumRegular)) {
         result.push_back({AlbumCollection{album.localIdentifier, true,
                                           album.canPerformEditOperation(photos::CollectionEditOperation::addContent)},
                           album.localizedTitle.value_or("")});

@@ -21,7 +21,7 @@
 namespace lumasift {
 
 struct PhotoKitAlbumAdapterOptions {
-    concurrency::TimerService* timers = nullptr;     // default: the shared service on the steady clock
+    concurrency::TimerService* timers = nullptr;  // default: the shared service on the steady clock
 };
 
 class DisabledPhotoKitAlbumAdapter final : public AlbumSelectionProvider {
@@ -49,7 +49,8 @@ public:
     const std::filesystem::path& cacheDirectory() const { return cacheDirectory_; }
 
     AlbumEnvironment environment(concurrency::CancellationToken cancellation) override;
-    NativeAssetSource currentSource(const NativeAssetSource& recorded, concurrency::CancellationToken cancellation) override;
+    NativeAssetSource currentSource(const NativeAssetSource& recorded,
+                                    concurrency::CancellationToken cancellation) override;
     std::optional<AlbumCollection> collection(const std::string& id, concurrency::CancellationToken cancellation) override;
     std::set<std::string> assetIDs(const std::string& collectionID, concurrency::CancellationToken cancellation) override;
     void createAlbum(const std::string& title, const ReserveIdentity& reserveIdentity,

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "StoreCore/Shared/Album.h"
 #include "platform/core/ProgrammingError.h"
+#include "StoreCore/Shared/Album.h"
 
 namespace lumasift {
 
@@ -80,7 +80,8 @@ std::shared_ptr<CapturedPhotoKitSession> CapturedPhotoKitSession::create(const s
     auto provider = std::make_shared<CapturedObservationProvider>(library);
     auto coordinator = std::make_shared<LiveSessionCoordinator>(provider, libraryContext, LiveSessionAuthority::create());
     coordinator->start();
-    return std::shared_ptr<CapturedPhotoKitSession>(new CapturedPhotoKitSession(std::move(library), std::move(coordinator)));
+    return std::shared_ptr<CapturedPhotoKitSession>(
+        new CapturedPhotoKitSession(std::move(library), std::move(coordinator)));
 }
 
 }  // namespace lumasift

@@ -54,14 +54,14 @@ private:
 class CapturedPhotoKitSession {
 public:
     static std::shared_ptr<CapturedPhotoKitSession> create(
-        const std::string& libraryContext,
-        std::shared_ptr<photos::PhotoLibrary> library = photos::sharedPhotoLibrary());
+        const std::string& libraryContext, std::shared_ptr<photos::PhotoLibrary> library = photos::sharedPhotoLibrary());
 
     const std::shared_ptr<photos::PhotoLibrary>& library() const { return library_; }
     const std::shared_ptr<LiveSessionCoordinator>& coordinator() const { return coordinator_; }
 
 private:
-    CapturedPhotoKitSession(std::shared_ptr<photos::PhotoLibrary> library, std::shared_ptr<LiveSessionCoordinator> coordinator)
+    CapturedPhotoKitSession(std::shared_ptr<photos::PhotoLibrary> library,
+                            std::shared_ptr<LiveSessionCoordinator> coordinator)
         : library_(std::move(library)), coordinator_(std::move(coordinator)) {}
     std::shared_ptr<photos::PhotoLibrary> library_;
     std::shared_ptr<LiveSessionCoordinator> coordinator_;

@@ -138,7 +138,8 @@ void LocalOriginalStream::finish(std::exception_ptr error) {
         try {
             output_.close();
         } catch (const std::system_error&) {
-            terminalError_ = std::make_exception_ptr(Failure<OriginalStreamError>(OriginalStreamError::resourceUnavailable));
+            terminalError_ =
+                std::make_exception_ptr(Failure<OriginalStreamError>(OriginalStreamError::resourceUnavailable));
         }
         error = terminalError_;
     }

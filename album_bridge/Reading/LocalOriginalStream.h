@@ -43,8 +43,9 @@ class LocalOriginalStream : public std::enable_shared_from_this<LocalOriginalStr
 public:
     // Creates the output file exclusively (mode 0600). Failure<OriginalStreamError>(resourceBudget) for a
     // budget below 1, an existing output path (left untouched) or a file that cannot be created.
-    static std::shared_ptr<LocalOriginalStream> create(const std::filesystem::path& output, std::int64_t maximumBytes,
-                                                       concurrency::TimerService& timers = concurrency::TimerService::shared());
+    static std::shared_ptr<LocalOriginalStream> create(
+        const std::filesystem::path& output, std::int64_t maximumBytes,
+        concurrency::TimerService& timers = concurrency::TimerService::shared());
     ~LocalOriginalStream();
     LocalOriginalStream(const LocalOriginalStream&) = delete;
     LocalOriginalStream& operator=(const LocalOriginalStream&) = delete;

@@ -14,12 +14,13 @@ PhotoRevisionInput photoRevisionInput(const photos::Asset& asset, const std::vec
     input.edited = asset.hasAdjustments;
     input.subtypes = asset.mediaSubtypes;
     if (asset.location) {
-        input.location = PhotoRevisionLocation{asset.location->latitude, asset.location->longitude, asset.location->altitude};
+        input.location =
+            PhotoRevisionLocation{asset.location->latitude, asset.location->longitude, asset.location->altitude};
     }
     input.resources.reserve(resources.size());
     for (const auto& resource : resources) {
-        input.resources.push_back(
-            PhotoRevisionResource{static_cast<std::int64_t>(resource.type), resource.uniformTypeIdentifier, resource.originalFilename});
+        input.resources.push_back(PhotoRevisionResource{static_cast<std::int64_t>(resource.type),
+                                                        resource.uniformTypeIdentifier, resource.originalFilename});
     }
     return input;
 }

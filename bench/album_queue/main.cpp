@@ -23,11 +23,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/support/StoreBench.h"
 #include "platform/core/Crypto.h"
 #include "platform/core/Identifiers.h"
 #include "StoreCore/Album/AlbumQueueStore.h"
 #include "StoreCore/Shared/Hex.h"
-#include "bench/support/StoreBench.h"
 
 using namespace lumasift;
 namespace fs = std::filesystem;
@@ -128,21 +128,21 @@ void run(std::size_t groups, const fs::path& root) {
             return std::count_if(state.groups.begin(), state.groups.end(),
                                  [&](const AlbumQueuedGroup& each) { return each.groupToken == hexOf(i); });
         });
-        prepared.push_back(store.mutateOperations([&](std::vector<AlbumOperation>& operations,
-                                                      const AlbumQueueState& state, const Bytes& key) {
-            AlbumQueuedGroup group;
-            for (const AlbumQueuedGroup& each : state.groups) {
-                if (each.groupToken == hexOf(i)) group = each;
-            }
-            AlbumOperation operation;
-            operation.id = newUuid();
-            operation.fingerprint = AlbumQueueInput{{group}, AlbumDestination::newAlbum("Review"), state.libraryContext}
-                                        .fingerprint(key);
-            operation.groupIDs = {group.id};
-            operation.destination = AlbumDestination::newAlbum("Review");
-            operations.push_back(operation);
-            return operation.id;
-        }));
+        prepared.push_back(store.mutateOperations(
+            [&](std::vector<AlbumOperation>& operations, const AlbumQueueState& state, const Bytes& key) {
+                AlbumQueuedGroup group;
+                for (const AlbumQueuedGroup& each : state.groups) {
+                    if (each.groupToken == hexOf(i)) group = each;
+                }
+                AlbumOperation operation;
+                operation.id = newUuid();
+                operation.fingerprint =
+                    AlbumQueueInput{{group}, AlbumDestination::newAlbum("Review"), state.libraryContext}.fingerprint(key);
+                operation.groupIDs = {group.id};
+                operation.destination = AlbumDestination::newAlbum("Review");
+                operations.push_back(operation);
+                return operation.id;
+            }));
     });
 
     // The queue's part of sending a one-batch operation, as the workflow makes it: the execution lease, the
@@ -188,9 +188,9 @@ void run(std::size_t groups, const fs::path& root) {
 
     const Bytes key = crypto::randomBytes(32);
     const fs::path bareTarget = folder / "bare.json";
-    const double bare = bench::bareFileMilliseconds(
-        store.fileURL(), folder, bareTarget, AlbumQueueStore::kLibraryMaximumBytes,
-        [&](const std::string& text) { return hmacHex(text, key).size(); });
+    const double bare = bench::bareFileMilliseconds(store.fileURL(), folder, bareTarget,
+                                                    AlbumQueueStore::kLibraryMaximumBytes,
+                                                    [&](const std::string& text) { return hmacHex(text, key).size(); });
     std::printf("%8zu groups  %10ju bytes (%6.1f per group)  bare read+hmac+replace %8.2f ms\n", groups,
                 static_cast<std::uintmax_t>(bytes), static_cast<double>(bytes) / static_cast<double>(groups), bare);
     std::printf("    first read %8.2f ms (%4.1fx), peak %7.1f MiB (%4.2fx file)%s  read %8.2f ms (%4.1fx)\n", coldRead,
@@ -198,8 +198,7 @@ void run(std::size_t groups, const fs::path& root) {
                 firstReadOk ? "" : "  FAILED", read, read / bare);
     std::printf("    selection change %8.2f ms (%4.1fx)%s\n", change, change / bare, verdict(change, bare));
     std::printf("    prepare          %8.2f ms (%4.1fx)%s\n", prepare, prepare / bare, verdict(prepare, bare));
-    std::printf("    one-batch send   %8.2f ms (%4.1fx)%s  (3 writes)\n", send, send / bare,
-                verdict(send, bare));
+    std::printf("    one-batch send   %8.2f ms (%4.1fx)%s  (3 writes)\n", send, send / bare, verdict(send, bare));
     std::fflush(stdout);
 }
 

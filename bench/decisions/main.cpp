@@ -17,11 +17,11 @@
 
 #include <unistd.h>
 
+#include "bench/support/StoreBench.h"
+#include "platform/core/Identifiers.h"
 #include "StoreCore/Decisions/TrialDecisionStore.h"
 #include "StoreCore/Shared/AtomicFileWriter.h"
-#include "bench/support/StoreBench.h"
 #include "StoreCore/Shared/Hex.h"
-#include "platform/core/Identifiers.h"
 
 using namespace lumasift;
 namespace fs = std::filesystem;
@@ -67,7 +67,7 @@ void run(std::size_t groups, const fs::path& root) {
     for (std::size_t i = 0; i < std::min<std::size_t>(groups, 1000); ++i) {
         decide(i,
                ledger.records[keyOf(i)].decision == LocalReviewDecision::keepBoth ? LocalReviewDecision::reviewLater
-                                                                                 : LocalReviewDecision::keepBoth,
+                                                                                  : LocalReviewDecision::keepBoth,
                second, 6'000'001);
     }
     store.withLock([&] { store.save(ledger, nullptr); });
@@ -122,15 +122,15 @@ void run(std::size_t groups, const fs::path& root) {
         });
     });
     const fs::path bareTarget = folder / "bare.json";
-    const double bare = bench::bareFileMilliseconds(
-        store.fileURL(), folder, bareTarget, TrialDecisionStore::kLibraryMaximumBytes,
-        [&](const std::string& text) { return sha256DigestHex(text).size(); });
+    const double bare = bench::bareFileMilliseconds(store.fileURL(), folder, bareTarget,
+                                                    TrialDecisionStore::kLibraryMaximumBytes,
+                                                    [&](const std::string& text) { return sha256DigestHex(text).size(); });
     const auto mark = [&](double milliseconds) { return milliseconds / bare > kGoalRatio ? " OVER GOAL" : ""; };
-    std::printf("%8zu groups  %10ju bytes (%5.1f per group)  save %8.2f ms (%4.1fx%s)  undo %8.2f ms (%4.1fx%s)  "
-                "recovery %8.2f ms (%4.1fx%s)  bare read+sha256+replace %8.2f ms\n",
-                groups, static_cast<std::uintmax_t>(bytes), static_cast<double>(bytes) / static_cast<double>(groups),
-                save, save / bare, mark(save), undo, undo / bare, mark(undo), recovery, recovery / bare,
-                mark(recovery), bare);
+    std::printf(
+        "%8zu groups  %10ju bytes (%5.1f per group)  save %8.2f ms (%4.1fx%s)  undo %8.2f ms (%4.1fx%s)  "
+        "recovery %8.2f ms (%4.1fx%s)  bare read+sha256+replace %8.2f ms\n",
+        groups, static_cast<std::uintmax_t>(bytes), static_cast<double>(bytes) / static_cast<double>(groups), save,
+        save / bare, mark(save), undo, undo / bare, mark(undo), recovery, recovery / bare, mark(recovery), bare);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace lumasift::bench {
 using Json = nlohmann::json;
 
 struct Options {
-    std::string directory;        // the dataset folder: photos/ and ground-truth.json
+    std::string directory;  // the dataset folder: photos/ and ground-truth.json
     int scenes = 12;
     std::string engine;           // engine executable
     std::string groups;           // groups file to evaluate

@@ -58,9 +58,7 @@ Json readJson(const std::string& path) {
     return Json::parse(bytes.begin(), bytes.end());
 }
 
-std::string hexDigest(ByteView bytes) {
-    return hexLower(crypto::sha256(bytes));
-}
+std::string hexDigest(ByteView bytes) { return hexLower(crypto::sha256(bytes)); }
 
 long peakRssKiB() {
     rusage usage{};

@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "LumasiftStoreEngine/core/IndexSession.h"
 #include "bench/engine/Bench.h"
+#include "LumasiftStoreEngine/core/IndexSession.h"
 #include "platform/concurrency/Compute.h"
 #include "platform/core/Crypto.h"
 #include "platform/core/Hex.h"
@@ -71,14 +71,16 @@ Reply call(const std::string& engine, const std::vector<std::string>& arguments,
     writer.join();
     int status = 0;
     rusage usage{};
-    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {}
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
     Reply reply;
     reply.seconds = secondsSince(start);
     reply.peakRssKiB = usage.ru_maxrss;
     auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
     reply.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        throw std::runtime_error("engine exited abnormally for " + request.value("operation", std::string("?")) + ": " + output.substr(0, 300));
+        throw std::runtime_error("engine exited abnormally for " + request.value("operation", std::string("?")) + ": " +
+                                 output.substr(0, 300));
     }
     reply.json = Json::parse(output);
     if (reply.json.value("ok", false) != true) throw std::runtime_error("engine refused: " + output.substr(0, 300));
@@ -105,18 +107,24 @@ int driveEngine(const Options& options) {
     for (std::size_t i = 0; i < truth.size(); ++i) {
         const Bytes bytes = readFile(cacheRoot + "/" + truth[i].name);
         totalBytes += bytes.size();
-        payloads.push_back({{"assetID", sha256Hex("asset:" + truth[i].name)},
-                            {"resourceID", sha256Hex("resource:" + truth[i].name)},
-                            {"cachePath", truth[i].name},
-                            {"sha256", hexLower(crypto::sha256(bytes))},
-                            {"byteCount", bytes.size()},
-                            {"slot", i},
-                            {"sourceRevision", sha256Hex("revision:" + truth[i].name)},
-                            {"metadata",
-                             {{"knownFields", {"favorite", "edited", "raw", "livePhoto", "albums", "keywords", "title", "captureDate", "location"}},
-                              {"favorite", false}, {"edited", false}, {"raw", false}, {"livePhoto", false},
-                              {"albums", Json::array()}, {"keywords", Json::array()},
-                              {"captureDate", truth[i].captureDate}}}});
+        payloads.push_back(
+            {{"assetID", sha256Hex("asset:" + truth[i].name)},
+             {"resourceID", sha256Hex("resource:" + truth[i].name)},
+             {"cachePath", truth[i].name},
+             {"sha256", hexLower(crypto::sha256(bytes))},
+             {"byteCount", bytes.size()},
+             {"slot", i},
+             {"sourceRevision", sha256Hex("revision:" + truth[i].name)},
+             {"metadata",
+              {{"knownFields",
+                {"favorite", "edited", "raw", "livePhoto", "albums", "keywords", "title", "captureDate", "location"}},
+               {"favorite", false},
+               {"edited", false},
+               {"raw", false},
+               {"livePhoto", false},
+               {"albums", Json::array()},
+               {"keywords", Json::array()},
+               {"captureDate", truth[i].captureDate}}}});
     }
 
     Json create = envelope("create");
@@ -148,7 +156,8 @@ int driveEngine(const Options& options) {
             Json ingest = envelope("ingest");
             ingest["batchNumber"] = batch;
             ingest["resources"] = Json::array();
-            for (std::size_t i = first; i < std::min(payloads.size(), first + kBatch); ++i) ingest["resources"].push_back(payloads[i]);
+            for (std::size_t i = first; i < std::min(payloads.size(), first + kBatch); ++i)
+                ingest["resources"].push_back(payloads[i]);
             ingest["skips"] = Json::array();
             if (overlap && batch > 0) ingest["overlapsEarlierBatch"] = true;
             running.push_back(concurrency::startJoinable([&, ingest] { return call(options.engine, where, ingest); },
@@ -169,8 +178,8 @@ int driveEngine(const Options& options) {
         call(options.engine, sequentialArguments, create);
         const IngestFigures one = ingestAll(sequentialArguments, false);
         std::filesystem::remove_all(sequentialRoot);
-        std::printf("engine ingest one batch at a time: %zu photos in %.2f s: %.1f photos/s; %.1f ms of CPU a photo\n", truth.size(),
-                    one.seconds, truth.size() / one.seconds, 1000 * one.cpuSeconds / truth.size());
+        std::printf("engine ingest one batch at a time: %zu photos in %.2f s: %.1f photos/s; %.1f ms of CPU a photo\n",
+                    truth.size(), one.seconds, truth.size() / one.seconds, 1000 * one.cpuSeconds / truth.size());
     }
     const IngestFigures overlapped = ingestAll(arguments, true);
     const double ingestSeconds = overlapped.seconds;
@@ -236,25 +245,30 @@ int driveEngine(const Options& options) {
     memoryIngest["skips"] = Json::array();
     const Reply memoryReply = call(options.engine, memoryArguments, memoryIngest);
     std::filesystem::remove_all(memoryRoot);
-    std::printf("engine memory: one ingest batch of %zu twelve-megapixel JPEGs: peak RSS %.0f MiB in %.2f s\n", large.size(),
-                memoryReply.peakRssKiB / 1024.0, memoryReply.seconds);
+    std::printf("engine memory: one ingest batch of %zu twelve-megapixel JPEGs: peak RSS %.0f MiB in %.2f s\n",
+                large.size(), memoryReply.peakRssKiB / 1024.0, memoryReply.seconds);
 
     const Json skipped = summary.json.value("nearSkipped", Json::object());
-    std::printf("engine ingest, overlapping batches: %zu photos, %.1f MB in %.2f s: %.1f photos/s, %.1f MB/s; %.1f ms of CPU a photo; peak RSS per "
-                "ingest request %.0f MiB (batches of %zu); finalize %.2f s; paging %.2f s; near skipped %s\n",
-                truth.size(), totalBytes / 1e6, ingestSeconds, truth.size() / ingestSeconds, totalBytes / 1e6 / ingestSeconds,
-                1000 * ingestCpuSeconds / truth.size(), ingestPeakKiB / 1024.0, kBatch, summary.seconds, pagingSeconds,
-                skipped.dump().c_str());
+    std::printf(
+        "engine ingest, overlapping batches: %zu photos, %.1f MB in %.2f s: %.1f photos/s, %.1f MB/s; %.1f ms of CPU a photo; peak RSS per "
+        "ingest request %.0f MiB (batches of %zu); finalize %.2f s; paging %.2f s; near skipped %s\n",
+        truth.size(), totalBytes / 1e6, ingestSeconds, truth.size() / ingestSeconds, totalBytes / 1e6 / ingestSeconds,
+        1000 * ingestCpuSeconds / truth.size(), ingestPeakKiB / 1024.0, kBatch, summary.seconds, pagingSeconds,
+        skipped.dump().c_str());
     const Json groups = {{"similarGroups", similar},
                          {"exactGroups", exact},
                          {"figures",
-                          {{"photos", truth.size()}, {"megabytes", totalBytes / 1e6}, {"seconds", ingestSeconds},
+                          {{"photos", truth.size()},
+                           {"megabytes", totalBytes / 1e6},
+                           {"seconds", ingestSeconds},
                            {"photosPerSecond", truth.size() / ingestSeconds},
                            {"cpuMillisecondsPerPhoto", 1000 * ingestCpuSeconds / truth.size()},
                            {"megabytesPerSecond", totalBytes / 1e6 / ingestSeconds},
-                           {"peakRssMiB", ingestPeakKiB / 1024.0}, {"finalizeSeconds", summary.seconds},
+                           {"peakRssMiB", ingestPeakKiB / 1024.0},
+                           {"finalizeSeconds", summary.seconds},
                            {"peakRssAllRequestsMiB", peakKiB / 1024.0},
-                           {"jpegBatchPeakRssMiB", memoryReply.peakRssKiB / 1024.0}, {"jpegBatchSize", large.size()}}}};
+                           {"jpegBatchPeakRssMiB", memoryReply.peakRssKiB / 1024.0},
+                           {"jpegBatchSize", large.size()}}}};
     if (!options.output.empty()) writeFile(options.output, asBytes(groups.dump(1)));
     return 0;
 }

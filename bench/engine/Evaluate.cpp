@@ -12,8 +12,8 @@ namespace lumasift::bench {
 namespace {
 
 bool isBurstKind(const std::string& kind) {
-    return kind == "burstReference" || kind == "pan" || kind == "zoom" || kind == "tilt" || kind == "panPan" || kind == "panZoom" ||
-           kind == "panTilt" || kind == "zoomTilt";
+    return kind == "burstReference" || kind == "pan" || kind == "zoom" || kind == "tilt" || kind == "panPan" ||
+           kind == "panZoom" || kind == "panTilt" || kind == "zoomTilt";
 }
 
 std::string baseName(const std::string& path) {
@@ -142,7 +142,9 @@ int evaluate(const Options& options) {
                 t.referenceTrue += isExpected && isPredicted;
             }
         }
-        Tally* whole = !isNew(a.kind) && !isNew(b.kind) ? &existing : (isBurstKind(a.kind) || isBurstKind(b.kind)) ? &burst : nullptr;
+        Tally* whole = !isNew(a.kind) && !isNew(b.kind)               ? &existing
+                       : (isBurstKind(a.kind) || isBurstKind(b.kind)) ? &burst
+                                                                      : nullptr;
         if (whole) {
             whole->expected += isExpected;
             whole->predicted += isPredicted;
@@ -157,12 +159,15 @@ int evaluate(const Options& options) {
     std::printf("  %-16s %9s %9s %9s %9s %9s %14s\n", "kind", "expected", "grouped", "true", "precision", "recall",
                 "recall vs ref");
     auto row = [&](const std::string& name, const Tally& t) {
-        std::printf("  %-16s %9zu %9zu %9zu %9.4f %9.4f", name.c_str(), t.expected, t.predicted, t.truePairs, ratio(t.truePairs, t.predicted),
-                    ratio(t.truePairs, t.expected));
+        std::printf("  %-16s %9zu %9zu %9zu %9.4f %9.4f", name.c_str(), t.expected, t.predicted, t.truePairs,
+                    ratio(t.truePairs, t.predicted), ratio(t.truePairs, t.expected));
         if (t.referenceExpected > 0) std::printf(" %6zu/%-6zu", t.referenceTrue, t.referenceExpected);
         std::printf("\n");
-        perKind[name] = {{"expected", t.expected}, {"grouped", t.predicted}, {"true", t.truePairs},
-                         {"precision", ratio(t.truePairs, t.predicted)}, {"recall", ratio(t.truePairs, t.expected)}};
+        perKind[name] = {{"expected", t.expected},
+                         {"grouped", t.predicted},
+                         {"true", t.truePairs},
+                         {"precision", ratio(t.truePairs, t.predicted)},
+                         {"recall", ratio(t.truePairs, t.expected)}};
     };
     for (const auto& [kind, t] : byKind) row(kind, t);
     row("(existing set)", existing);
@@ -195,10 +200,15 @@ int evaluate(const Options& options) {
         std::printf("exact groups: %zu reported, %zu by sha256sum: %s\n", reported.size(), oracleGroups.size(),
                     exactOk ? "identical" : "DIFFERENT");
     }
-    const Json figures = {{"precision", precision}, {"recall", recall}, {"outsideWindowPairs", outsideWindowPairs},
-                          {"lateMembers", lateMembers}, {"exactGroupsMatchOracle", exactOk},
-                          {"visualPrecision", visualPrecision}, {"visualRecall", visualRecall},
-                          {"similarGroups", similar.size()}, {"perKind", perKind}};
+    const Json figures = {{"precision", precision},
+                          {"recall", recall},
+                          {"outsideWindowPairs", outsideWindowPairs},
+                          {"lateMembers", lateMembers},
+                          {"exactGroupsMatchOracle", exactOk},
+                          {"visualPrecision", visualPrecision},
+                          {"visualRecall", visualRecall},
+                          {"similarGroups", similar.size()},
+                          {"perKind", perKind}};
     if (!options.output.empty()) writeFile(options.output, asBytes(figures.dump()));
     return 0;
 }

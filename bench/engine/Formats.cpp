@@ -6,9 +6,9 @@
 
 #include <libheif/heif.h>
 
+#include "bench/engine/Bench.h"
 #include "LumasiftStoreEngine/imaging/PerceptualHash.h"
 #include "LumasiftStoreEngine/imaging/synth/ImageSynth.h"
-#include "bench/engine/Bench.h"
 
 namespace lumasift::bench {
 namespace {
@@ -37,13 +37,16 @@ engine::synth::RgbImage heicThumbnail(ByteView bytes) {
             heif_image_handle* thumb = nullptr;
             if (heif_image_handle_get_thumbnail(primary, id, &thumb).code == heif_error_Ok) {
                 heif_image* image = nullptr;
-                if (heif_decode_image(thumb, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr).code == heif_error_Ok) {
+                if (heif_decode_image(thumb, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr).code ==
+                    heif_error_Ok) {
                     int stride = 0;
                     const std::uint8_t* p = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
                     out.width = heif_image_get_width(image, heif_channel_interleaved);
                     out.height = heif_image_get_height(image, heif_channel_interleaved);
                     out.rgb.resize(static_cast<std::size_t>(out.width) * out.height * 3);
-                    for (int y = 0; y < out.height; ++y) std::memcpy(out.at(0, y), p + static_cast<std::ptrdiff_t>(y) * stride, static_cast<std::size_t>(out.width) * 3);
+                    for (int y = 0; y < out.height; ++y)
+                        std::memcpy(out.at(0, y), p + static_cast<std::ptrdiff_t>(y) * stride,
+                                    static_cast<std::size_t>(out.width) * 3);
                     heif_image_release(image);
                 }
                 heif_image_handle_release(thumb);
@@ -62,15 +65,18 @@ int formats(const Options& options) {
     std::map<std::string, std::string> sample;
     for (const auto& f : truth) {
         const auto dot = f.name.rfind('.');
-        const std::string key = f.kind == "original" ? "jpeg 12 MP" : f.kind == "resized" ? "jpeg 3 MP" : f.name.substr(dot + 1) + " 12 MP";
-        if (!sample.count(key) && (f.kind == "original" || f.kind == "resized" || f.kind == "png" || f.kind == "heic")) sample[key] = f.name;
+        const std::string key = f.kind == "original"  ? "jpeg 12 MP"
+                                : f.kind == "resized" ? "jpeg 3 MP"
+                                                      : f.name.substr(dot + 1) + " 12 MP";
+        if (!sample.count(key) && (f.kind == "original" || f.kind == "resized" || f.kind == "png" || f.kind == "heic"))
+            sample[key] = f.name;
     }
     for (const auto& [label, name] : sample) {
         const Bytes bytes = readFile(options.directory + "/photos/" + name);
         const double s = medianSeconds(5, [&] { (void)engine::perceptualHash(bytes); });
         const double l = medianSeconds(5, [&] { (void)limitDecode(bytes); });
-        std::printf("%-12s %-28s %6.1f MB  hash %7.1f ms, limit decode %7.1f ms (one thread)\n", label.c_str(), name.c_str(),
-                    bytes.size() / 1e6, s * 1e3, l * 1e3);
+        std::printf("%-12s %-28s %6.1f MB  hash %7.1f ms, limit decode %7.1f ms (one thread)\n", label.c_str(),
+                    name.c_str(), bytes.size() / 1e6, s * 1e3, l * 1e3);
     }
     int worst = 0, count = 0;
     double full = 0, preview = 0;
@@ -88,8 +94,10 @@ int formats(const Options& options) {
         ++count;
     }
     if (count > 0) {
-        std::printf("HEIC over %d files: hash by full decode %.1f ms, by the embedded thumbnail %.1f ms; worst distance between "
-                    "the two %d\n", count, full / count * 1e3, preview / count * 1e3, worst);
+        std::printf(
+            "HEIC over %d files: hash by full decode %.1f ms, by the embedded thumbnail %.1f ms; worst distance between "
+            "the two %d\n",
+            count, full / count * 1e3, preview / count * 1e3, worst);
     }
     return 0;
 }

@@ -12,8 +12,8 @@
 #include <ctime>
 #include <mutex>
 
-#include "LumasiftStoreEngine/imaging/synth/ImageSynth.h"
 #include "bench/engine/Bench.h"
+#include "LumasiftStoreEngine/imaging/synth/ImageSynth.h"
 
 namespace lumasift::bench {
 namespace {
@@ -38,21 +38,35 @@ struct BurstFrame {
 // Pans in frame widths and heights (positive: right, down), zoom above 1 is closer.
 constexpr BurstFrame kBurst[] = {
     {"reference", "burstReference", 0, 0, 1, 0},
-    {"pan-left-2", "pan", -0.02, 0, 1, 0},   {"pan-right-2", "pan", 0.02, 0, 1, 0},
-    {"pan-up-2", "pan", 0, -0.02, 1, 0},     {"pan-down-2", "pan", 0, 0.02, 1, 0},
-    {"pan-left-4", "pan", -0.04, 0, 1, 0},   {"pan-right-4", "pan", 0.04, 0, 1, 0},
-    {"pan-up-4", "pan", 0, -0.04, 1, 0},     {"pan-down-4", "pan", 0, 0.04, 1, 0},
-    {"pan-left-6", "pan", -0.06, 0, 1, 0},   {"pan-right-6", "pan", 0.06, 0, 1, 0},
-    {"pan-up-6", "pan", 0, -0.06, 1, 0},     {"pan-down-6", "pan", 0, 0.06, 1, 0},
-    {"pan-left-8", "pan", -0.08, 0, 1, 0},   {"pan-right-8", "pan", 0.08, 0, 1, 0},
-    {"pan-up-8", "pan", 0, -0.08, 1, 0},     {"pan-down-8", "pan", 0, 0.08, 1, 0},
-    {"zoom-in-3", "zoom", 0, 0, 1.03, 0},    {"zoom-out-4", "zoom", 0, 0, 1 / 1.04, 0},
-    {"zoom-in-5", "zoom", 0, 0, 1.05, 0},    {"zoom-out-6", "zoom", 0, 0, 1 / 1.06, 0},
-    {"zoom-in-7", "zoom", 0, 0, 1.07, 0},    {"zoom-out-8", "zoom", 0, 0, 1 / 1.08, 0},
+    {"pan-left-2", "pan", -0.02, 0, 1, 0},
+    {"pan-right-2", "pan", 0.02, 0, 1, 0},
+    {"pan-up-2", "pan", 0, -0.02, 1, 0},
+    {"pan-down-2", "pan", 0, 0.02, 1, 0},
+    {"pan-left-4", "pan", -0.04, 0, 1, 0},
+    {"pan-right-4", "pan", 0.04, 0, 1, 0},
+    {"pan-up-4", "pan", 0, -0.04, 1, 0},
+    {"pan-down-4", "pan", 0, 0.04, 1, 0},
+    {"pan-left-6", "pan", -0.06, 0, 1, 0},
+    {"pan-right-6", "pan", 0.06, 0, 1, 0},
+    {"pan-up-6", "pan", 0, -0.06, 1, 0},
+    {"pan-down-6", "pan", 0, 0.06, 1, 0},
+    {"pan-left-8", "pan", -0.08, 0, 1, 0},
+    {"pan-right-8", "pan", 0.08, 0, 1, 0},
+    {"pan-up-8", "pan", 0, -0.08, 1, 0},
+    {"pan-down-8", "pan", 0, 0.08, 1, 0},
+    {"zoom-in-3", "zoom", 0, 0, 1.03, 0},
+    {"zoom-out-4", "zoom", 0, 0, 1 / 1.04, 0},
+    {"zoom-in-5", "zoom", 0, 0, 1.05, 0},
+    {"zoom-out-6", "zoom", 0, 0, 1 / 1.06, 0},
+    {"zoom-in-7", "zoom", 0, 0, 1.07, 0},
+    {"zoom-out-8", "zoom", 0, 0, 1 / 1.08, 0},
     {"zoom-in-8", "zoom", 0, 0, 1.08, 0},
-    {"tilt-1", "tilt", 0, 0, 1, 1},          {"tilt-minus-1", "tilt", 0, 0, 1, -1},
-    {"tilt-2", "tilt", 0, 0, 1, 2},          {"tilt-minus-2", "tilt", 0, 0, 1, -2},
-    {"tilt-3", "tilt", 0, 0, 1, 3},          {"tilt-minus-3", "tilt", 0, 0, 1, -3},
+    {"tilt-1", "tilt", 0, 0, 1, 1},
+    {"tilt-minus-1", "tilt", 0, 0, 1, -1},
+    {"tilt-2", "tilt", 0, 0, 1, 2},
+    {"tilt-minus-2", "tilt", 0, 0, 1, -2},
+    {"tilt-3", "tilt", 0, 0, 1, 3},
+    {"tilt-minus-3", "tilt", 0, 0, 1, -3},
     {"pan-right-4-up-4", "panPan", 0.04, -0.04, 1, 0},
     {"pan-left-6-down-4", "panPan", -0.06, 0.04, 1, 0},
     {"pan-right-4-zoom-in-5", "panZoom", 0.04, 0, 1.05, 0},
@@ -151,20 +165,18 @@ int generate(const Options& options) {
                 at += kBurstSpacing;
             }
             // The same places with other content, inside the same window.
-            add(p + "same-place-burst-a.jpg", encodeJpeg(makePhoto(kWidth, kHeight, burstSeed, 1, 1), 90), s, "samePlace", at, false);
-            add(p + "same-place-burst-b.jpg", encodeJpeg(makePhoto(kWidth, kHeight, burstSeed, 1, 2), 90), s, "samePlace", at + 2, false);
-            add(p + "same-place-original.jpg", encodeJpeg(makePhoto(kWidth, kHeight, 1000u + static_cast<std::uint32_t>(s), 1, 3), 90), s,
-                "samePlace", at + 4, false);
+            add(p + "same-place-burst-a.jpg", encodeJpeg(makePhoto(kWidth, kHeight, burstSeed, 1, 1), 90), s, "samePlace",
+                at, false);
+            add(p + "same-place-burst-b.jpg", encodeJpeg(makePhoto(kWidth, kHeight, burstSeed, 1, 2), 90), s, "samePlace",
+                at + 2, false);
+            add(p + "same-place-original.jpg",
+                encodeJpeg(makePhoto(kWidth, kHeight, 1000u + static_cast<std::uint32_t>(s), 1, 3), 90), s, "samePlace",
+                at + 4, false);
         }
     });
     std::sort(files.begin(), files.end(), [](const Json& a, const Json& b) { return a["name"] < b["name"]; });
-    const Json truth = {{"windowSeconds", 180},
-                        {"hammingThreshold", 10},
-                        {"width", kWidth},
-                        {"height", kHeight},
-                        {"scenes", options.scenes},
-                        {"heic", heic},
-                        {"files", files}};
+    const Json truth = {{"windowSeconds", 180},     {"hammingThreshold", 10}, {"width", kWidth}, {"height", kHeight},
+                        {"scenes", options.scenes}, {"heic", heic},           {"files", files}};
     const std::string text = truth.dump(1);
     writeFile(options.directory + "/ground-truth.json", asBytes(text));
     std::printf("generated %zu files, %.1f MB, %d scenes, in %.1f s%s\n", files.size(), totalBytes / 1e6, options.scenes,

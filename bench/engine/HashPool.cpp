@@ -2,12 +2,12 @@
 // from the same bytes. Groups come from a plain anchor rule (the engine's own grouping is measured
 // by the engine subcommand): members lie within the threshold and the window of the earliest member.
 #include <map>
+#include <mutex>
 #include <set>
 #include <tuple>
-#include <mutex>
 
-#include "LumasiftStoreEngine/imaging/PerceptualHash.h"
 #include "bench/engine/Bench.h"
+#include "LumasiftStoreEngine/imaging/PerceptualHash.h"
 #include "platform/core/Crypto.h"
 #include "platform/core/Hex.h"
 
@@ -35,9 +35,10 @@ int hashPool(const Options& options) {
     const double seconds = secondsSince(start);
     int undecodable = 0;
     for (const auto& r : results) undecodable += r.hash.outcome != engine::HashOutcome::ok;
-    std::printf("hash pool: %zu photos, %.1f MB in %.2f s on %u threads: %.1f photos/s, %.1f MB/s; peak RSS %.0f MiB; %d undecodable\n",
-                truth.size(), bytesRead / 1e6, seconds, threads, truth.size() / seconds, bytesRead / 1e6 / seconds,
-                peakRssKiB() / 1024.0, undecodable);
+    std::printf(
+        "hash pool: %zu photos, %.1f MB in %.2f s on %u threads: %.1f photos/s, %.1f MB/s; peak RSS %.0f MiB; %d undecodable\n",
+        truth.size(), bytesRead / 1e6, seconds, threads, truth.size() / seconds, bytesRead / 1e6 / seconds,
+        peakRssKiB() / 1024.0, undecodable);
 
     std::vector<std::size_t> order(truth.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -74,9 +75,13 @@ int hashPool(const Options& options) {
     const Json groups = {{"similarGroups", similar},
                          {"exactGroups", exact},
                          {"figures",
-                          {{"photos", truth.size()}, {"megabytes", bytesRead / 1e6}, {"seconds", seconds},
-                           {"photosPerSecond", truth.size() / seconds}, {"megabytesPerSecond", bytesRead / 1e6 / seconds},
-                           {"peakRssMiB", peakRssKiB() / 1024.0}, {"threads", threads}}}};
+                          {{"photos", truth.size()},
+                           {"megabytes", bytesRead / 1e6},
+                           {"seconds", seconds},
+                           {"photosPerSecond", truth.size() / seconds},
+                           {"megabytesPerSecond", bytesRead / 1e6 / seconds},
+                           {"peakRssMiB", peakRssKiB() / 1024.0},
+                           {"threads", threads}}}};
     if (!options.output.empty()) writeFile(options.output, asBytes(groups.dump(1)));
     return 0;
 }

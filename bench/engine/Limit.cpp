@@ -10,8 +10,8 @@
 #include <libheif/heif.h>
 #include <png.h>
 
-#include "LumasiftStoreEngine/imaging/PerceptualHash.h"
 #include "bench/engine/Bench.h"
+#include "LumasiftStoreEngine/imaging/PerceptualHash.h"
 #include "platform/core/Crypto.h"
 
 namespace lumasift::bench {
@@ -90,7 +90,8 @@ bool decodeHeifNative(ByteView bytes) {
         heif_image_handle* handle = nullptr;
         if (heif_context_get_primary_image_handle(context, &handle).code == heif_error_Ok) {
             heif_image* image = nullptr;
-            if (heif_decode_image(handle, &image, heif_colorspace_undefined, heif_chroma_undefined, nullptr).code == heif_error_Ok) {
+            if (heif_decode_image(handle, &image, heif_colorspace_undefined, heif_chroma_undefined, nullptr).code ==
+                heif_error_Ok) {
                 ok = true;
                 heif_image_release(image);
             }
@@ -128,12 +129,17 @@ int limit(const Options& options) {
         if (!limitDecode(file.view())) ++failures;
     });
     const double seconds = secondsSince(start);
-    std::printf("limit: %zu photos, %.1f MB in %.2f s on %u threads: %.1f photos/s, %.1f MB/s; peak RSS %.0f MiB; %d failed\n",
-                truth.size(), bytesRead / 1e6, seconds, threads, truth.size() / seconds, bytesRead / 1e6 / seconds,
-                peakRssKiB() / 1024.0, failures.load());
-    const Json figures = {{"photos", truth.size()}, {"megabytes", bytesRead / 1e6}, {"seconds", seconds},
-                          {"photosPerSecond", truth.size() / seconds}, {"megabytesPerSecond", bytesRead / 1e6 / seconds},
-                          {"peakRssMiB", peakRssKiB() / 1024.0}, {"threads", threads}};
+    std::printf(
+        "limit: %zu photos, %.1f MB in %.2f s on %u threads: %.1f photos/s, %.1f MB/s; peak RSS %.0f MiB; %d failed\n",
+        truth.size(), bytesRead / 1e6, seconds, threads, truth.size() / seconds, bytesRead / 1e6 / seconds,
+        peakRssKiB() / 1024.0, failures.load());
+    const Json figures = {{"photos", truth.size()},
+                          {"megabytes", bytesRead / 1e6},
+                          {"seconds", seconds},
+                          {"photosPerSecond", truth.size() / seconds},
+                          {"megabytesPerSecond", bytesRead / 1e6 / seconds},
+                          {"peakRssMiB", peakRssKiB() / 1024.0},
+                          {"threads", threads}};
     if (!options.output.empty()) writeFile(options.output, asBytes(figures.dump()));
     return failures == 0 ? 0 : 1;
 }

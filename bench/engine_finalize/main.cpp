@@ -159,14 +159,18 @@ int main(int argc, char** argv) {
     std::vector<std::int64_t> counts;
     for (int i = 1; i < argc; ++i) counts.push_back(std::atoll(argv[i]));
     if (counts.empty()) counts = {100'000, 1'000'000};
-    std::printf("%10s %10s %10s %10s %10s %10s %12s %12s %12s\n", "records", "exact", "similar", "seed s", "final s", "peak MiB",
-                "index MiB", "bytes/rec", "page s");
+    std::printf("%10s %10s %10s %10s %10s %10s %12s %12s %12s\n", "records", "exact", "similar", "seed s", "final s",
+                "peak MiB", "index MiB", "bytes/rec", "page s");
     for (std::int64_t count : counts) {
-        std::filesystem::path work = std::filesystem::temp_directory_path() / ("engine-finalize-bench-" + std::to_string(::getpid()));
+        std::filesystem::path work = std::filesystem::temp_directory_path() /
+                                     ("engine-finalize-bench-" + std::to_string(::getpid()));
         std::filesystem::remove_all(work);
         std::filesystem::create_directories(work);
         IndexPaths paths{work.string(), (work / "PrivateIndex-0").string()};
-        json::Json create = {{"schemaVersion", 1}, {"operation", "create"}, {"sessionToken", token()}, {"selectionCount", count},
+        json::Json create = {{"schemaVersion", 1},
+                             {"operation", "create"},
+                             {"sessionToken", token()},
+                             {"selectionCount", count},
                              {"nearSettings", {{"windowSeconds", 180}, {"hammingThreshold", 10}}}};
         runIndexRequest(create, paths, {});
         const auto seedStart = Clock::now();
@@ -177,14 +181,16 @@ int main(int argc, char** argv) {
         Measured m = runEngine(paths, finalize.dump());
         json::Json summary = json::parse(m.reply);
         // One groups page and one member batch, as the application's first reads.
-        json::Json page = {{"schemaVersion", 1}, {"operation", "groups_page"}, {"sessionToken", token()}, {"offset", 0}, {"limit", 32}};
+        json::Json page = {
+            {"schemaVersion", 1}, {"operation", "groups_page"}, {"sessionToken", token()}, {"offset", 0}, {"limit", 32}};
         Measured p = runEngine(paths, page.dump());
 
         std::uintmax_t indexBytes = 0;
         for (const auto& entry : std::filesystem::directory_iterator(paths.indexRoot)) indexBytes += entry.file_size();
         std::printf("%10lld %10lld %10lld %10.2f %10.2f %10.1f %12.1f %12.0f %12.3f\n", (long long)count,
-                    (long long)summary["exactGroupCount"].get<std::int64_t>(), (long long)summary["similarGroupCount"].get<std::int64_t>(),
-                    seedSeconds, m.seconds, double(m.peakKiB) / 1024.0, double(indexBytes) / (1024.0 * 1024.0), double(indexBytes) / double(count),
+                    (long long)summary["exactGroupCount"].get<std::int64_t>(),
+                    (long long)summary["similarGroupCount"].get<std::int64_t>(), seedSeconds, m.seconds,
+                    double(m.peakKiB) / 1024.0, double(indexBytes) / (1024.0 * 1024.0), double(indexBytes) / double(count),
                     p.seconds);
         std::fflush(stdout);
         std::filesystem::remove_all(work);

@@ -98,7 +98,7 @@ double millisecondsSince(Clock::time_point start) {
 // ---- the main thread's steps ----
 
 std::atomic<std::int64_t> gStepStartedNs{0};  // steady-clock time of the running outermost step; 0: none
-std::filesystem::path gRemoveOnHang;  // set before the watchdog starts; empty: keep everything
+std::filesystem::path gRemoveOnHang;          // set before the watchdog starts; empty: keep everything
 std::atomic<const char*> gCurrentFigure{"set-up"};
 
 std::int64_t nowNs() {
@@ -229,8 +229,8 @@ bool runUntil(const std::function<bool()>& done, double limitSeconds) {
 
 // Runs an action as a step of its own, through the event loop like a click, then the loop until the
 // action ran and done holds, or the limit passes; false when the limit passed.
-bool act(std::function<void()> action, const std::function<bool()>& done = [] { return true; },
-         double limitSeconds = 10) {
+bool act(
+    std::function<void()> action, const std::function<bool()>& done = [] { return true; }, double limitSeconds = 10) {
     auto ran = std::make_shared<bool>(false);
     QMetaObject::invokeMethod(
         app(),
@@ -254,8 +254,8 @@ std::optional<std::size_t> shownPhoto(QWidget* thumbnail) {
         for (int x = 0; x < image.width(); ++x) colours.insert(row[x]);
     }
     if (colours.size() <= 200) return std::nullopt;
-    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(image.constBits()),
-                                                          static_cast<std::size_t>(image.sizeInBytes())));
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(image.constBits()), static_cast<std::size_t>(image.sizeInBytes())));
 }
 
 // The thumbnails of the screen's cards: those under the shown widget named `screen` that lie in sight or
@@ -344,8 +344,7 @@ ThumbnailTimes watchThumbnails(QWidget& view, const char* screen, std::optional<
 
 void printStep(const std::string& name, double longest, const std::string& what, const std::string& more = {}) {
     std::printf("  %-12s longest main-thread step %9.2f ms%s%s%s\n", name.c_str(), longest,
-                what.empty() ? "" : ("  (" + what + ")").c_str(), more.c_str(),
-                longest > kStepGoal ? "   OVER GOAL" : "");
+                what.empty() ? "" : ("  (" + what + ")").c_str(), more.c_str(), longest > kStepGoal ? "   OVER GOAL" : "");
     std::fflush(stdout);
 }
 
@@ -361,7 +360,8 @@ void printThumbnails(const std::string& name, const ThumbnailTimes& times, std::
     const bool allOver = !times.all || *times.all > allGoal;
     std::printf("  %-12s first thumbnail painted %s%s; all %zu of %zu painted %s%s\n", name.c_str(),
                 figure(times.first).c_str(), firstOver ? "   OVER GOAL" : "", times.painted, times.shown,
-                times.all ? ("in " + figure(times.all)).c_str() : "by the limit: never all", allOver ? "   OVER GOAL" : "");
+                times.all ? ("in " + figure(times.all)).c_str() : "by the limit: never all",
+                allOver ? "   OVER GOAL" : "");
     std::fflush(stdout);
 }
 
@@ -376,7 +376,7 @@ void writeFile(const fs::path& path, const Bytes& bytes) {
 // The capture time the library reads from a photo without EXIF date is the file's modification time.
 void setCaptureTime(const fs::path& path, std::int64_t seconds) {
     const auto since = std::chrono::seconds(seconds) - std::chrono::duration_cast<std::chrono::seconds>(
-                                                          std::chrono::system_clock::now().time_since_epoch());
+                                                           std::chrono::system_clock::now().time_since_epoch());
     fs::last_write_time(path, fs::file_time_type::clock::now() + since);
 }
 
@@ -401,7 +401,8 @@ void makePhotos(const fs::path& folder) {
     std::vector<PhotoJob> jobs;
     const std::int64_t base = 1'700'000'000;
     for (int s = 0; s < kExactScenes; ++s) {
-        jobs.push_back({"exact-" + std::to_string(s), static_cast<std::uint32_t>(100 + s), 1, false, base + s * 86'400, 1});
+        jobs.push_back(
+            {"exact-" + std::to_string(s), static_cast<std::uint32_t>(100 + s), 1, false, base + s * 86'400, 1});
     }
     // A burst: one scene, each frame a little brighter than the one before, a second apart.
     for (int f = 0; f < kBurstFrames; ++f) {
@@ -421,8 +422,9 @@ void makePhotos(const fs::path& folder) {
             try {
                 for (std::size_t i = next++; i < jobs.size(); i = next++) {
                     const PhotoJob& job = jobs[i];
-                    const auto image = job.brightness != 0 ? engine::synth::addBrightness(burst(), job.brightness)
-                                                           : engine::synth::makePhoto(kWidth, kHeight, job.seed, job.noiseSeed);
+                    const auto image = job.brightness != 0
+                                           ? engine::synth::addBrightness(burst(), job.brightness)
+                                           : engine::synth::makePhoto(kWidth, kHeight, job.seed, job.noiseSeed);
                     const Bytes bytes = job.heif ? engine::synth::encodeHeic(image, 70, 320, true)
                                                  : engine::synth::encodeJpeg(image, 88);
                     const std::string extension = job.heif ? ".heic" : ".jpg";
@@ -495,8 +497,8 @@ int drive(const fs::path& root) {
     options.main = executor;
     options.library = photos::PhotoLibrary::open(library);
     options.engineHost.bundle = fs::path(LUMASIFT_BUILD_DIR) / "Lumasift.app";
-    auto session = CustomerReviewComposition::makeLiveSession(root / "Support" / "Lumasift" / "PhotosLibrary-v1",
-                                                              std::move(options));
+    auto session =
+        CustomerReviewComposition::makeLiveSession(root / "Support" / "Lumasift" / "PhotosLibrary-v1", std::move(options));
     const std::shared_ptr<ReviewModel> model = session->review();
 
     screens::ReviewView::Options viewOptions;
@@ -625,7 +627,10 @@ int drive(const fs::path& root) {
             idle, 60);
         auto [longest, what] = app()->take();
         char more[128];
-        std::snprintf(more, sizeof more, "; %s in %.0f ms%s", !accepted ? "refused" : saved ? "saved" : "not saved",
+        std::snprintf(more, sizeof more, "; %s in %.0f ms%s",
+                      !accepted ? "refused"
+                      : saved   ? "saved"
+                                : "not saved",
                       millisecondsSince(start), history ? ", history shown" : ", no history shown");
         printStep("decide", longest, what, more);
     }
@@ -691,7 +696,10 @@ int drive(const fs::path& root) {
                                [&] { return !model->albumPlanningInProgress() && model->heldTaskCount() == 0; }, 60);
         auto [longest, what] = app()->take();
         char more[96];
-        std::snprintf(more, sizeof more, "; %s after %.0f ms", !started ? "refused" : ended ? "prepared" : "still preparing",
+        std::snprintf(more, sizeof more, "; %s after %.0f ms",
+                      !started ? "refused"
+                      : ended  ? "prepared"
+                               : "still preparing",
                       millisecondsSince(start));
         printStep("prepare", longest, what, more);
         if (started && !ended) std::printf("  prepare      did not end within 60 s   OVER GOAL\n");
@@ -743,9 +751,10 @@ int main(int argc, char** argv) {
     screens::applyTheme(application);
     if (!keep) gRemoveOnHang = root;
     startWatchdog();
-    std::printf("real path (goals: every main-thread step %.0f ms; an opened group's first thumbnail 150 ms and "
-                "all 400 ms; a page's thumbnails 400 ms)\n",
-                kStepGoal);
+    std::printf(
+        "real path (goals: every main-thread step %.0f ms; an opened group's first thumbnail 150 ms and "
+        "all 400 ms; a page's thumbnails 400 ms)\n",
+        kStepGoal);
     int status = 0;
     try {
         status = drive(root);

@@ -57,9 +57,9 @@
 #include "platform/concurrency/MainExecutor.h"
 #include "platform/concurrency/WorkerPool.h"
 #include "platform/core/Log.h"
+#include "StoreCore/Decisions/TrialDecisionStore.h"
 #include "StoreCore/Review/ReviewComparison.h"
 #include "StoreCore/ReviewModel/ReviewModel.h"
-#include "StoreCore/Decisions/TrialDecisionStore.h"
 #include "StoreCore/SavedReview/SavedReviewFile.h"
 
 using namespace lumasift;
@@ -171,7 +171,7 @@ int restoreStep(const fs::path& folder) {
 struct Restored {
     double milliseconds = 0;
     double peakMiB = 0;
-    double codeMiB = 0;  // of the peak: code and libraries mapped in by the restore
+    double codeMiB = 0;          // of the peak: code and libraries mapped in by the restore
     double heaviestMainJob = 0;  // after the restore returned
     std::string steps;           // from the model's line
     bool ok = false;
@@ -226,7 +226,8 @@ SteppedAside scanAndQuitDuringBinding(TimedExecutor& executor, ReviewModel& mode
     // A scan's start closes the catalog of the result it replaces: the next result gets one of its own,
     // holding the same tokens (the same key), so its identities can be prepared and its binding runs.
     auto catalog = onScanThread([&] {
-        auto made = NativeReviewCatalog::make(library, std::string(NativeReviewCatalog::kLiveLibraryContext), std::nullopt);
+        auto made =
+            NativeReviewCatalog::make(library, std::string(NativeReviewCatalog::kLiveLibraryContext), std::nullopt);
         (void)bench::makeReport({.groups = groups, .completeAssetEvidence = true}, *library, *made);
         return made;
     });
@@ -307,11 +308,9 @@ void run(std::size_t groups, const fs::path& root) {
     start = std::chrono::steady_clock::now();
     client->release();
     // A result that could not be saved ends the wait with its notice.
-    if (!executor.runUntil([&] {
-            return (model->hasSavedSnapshot() && model->heldTaskCount() == 0) || model->persistenceNotice();
-        }) ||
-        model->persistenceNotice() ||
-        model->decisionGroups().size() != groups) {
+    if (!executor.runUntil(
+            [&] { return (model->hasSavedSnapshot() && model->heldTaskCount() == 0) || model->persistenceNotice(); }) ||
+        model->persistenceNotice() || model->decisionGroups().size() != groups) {
         throw std::runtime_error("the result was not saved and bound");
     }
     const double applyWall = since(start);
@@ -346,8 +345,7 @@ void run(std::size_t groups, const fs::path& root) {
     bool undecided = false;
     lines.push_back({"filter", bench::medianMilliseconds([&] {
                          undecided = !undecided;
-                         model->setDecisionFilter(undecided ? ResultDecisionFilter::undecided
-                                                            : ResultDecisionFilter::all);
+                         model->setDecisionFilter(undecided ? ResultDecisionFilter::undecided : ResultDecisionFilter::all);
                      })});
     model->setDecisionFilter(ResultDecisionFilter::all);
 
@@ -426,10 +424,10 @@ void run(std::size_t groups, const fs::path& root) {
         }
     }
     const double applyGoal = kApplyGoalMillisecondsPerGroup * static_cast<double>(groups);
-    std::printf("  apply: %zu main-thread jobs, %.1f ms on the main thread, %.1f ms in all (goal %.0f ms)%s; "
-                "peak rise %.1f MiB; store save alone %.1f ms\n",
-                applyJobs.size(), applyMain, applyWall, applyGoal, overGoal(applyWall > applyGoal), applyPeakMiB,
-                storeSave);
+    std::printf(
+        "  apply: %zu main-thread jobs, %.1f ms on the main thread, %.1f ms in all (goal %.0f ms)%s; "
+        "peak rise %.1f MiB; store save alone %.1f ms\n",
+        applyJobs.size(), applyMain, applyWall, applyGoal, overGoal(applyWall > applyGoal), applyPeakMiB, storeSave);
     if (const auto steps = gResultLine.find(" ("); steps != std::string::npos) {
         std::printf("  apply steps: %s\n", gResultLine.substr(steps + 2, gResultLine.size() - steps - 3).c_str());
     }
@@ -437,20 +435,21 @@ void run(std::size_t groups, const fs::path& root) {
         const double restoreGoal = kRestoreGoalMillisecondsPerGroup * static_cast<double>(groups);
         const double perFile = restored.peakMiB / fileMiB;
         const double dataPerFile = (restored.peakMiB - restored.codeMiB) / fileMiB;
-        std::printf("  restore      %9.1f ms%s   peak %.1f MiB (%.2fx file), of it %.1f MiB code and libraries mapped in, "
-                    "the rest %.2fx file%s; then its heaviest main-thread job %.2f ms%s\n",
-                    restored.milliseconds, overGoal(restored.milliseconds > restoreGoal), restored.peakMiB, perFile,
-                    restored.codeMiB, dataPerFile, overGoal(dataPerFile > kRestoreGoalPeakPerFile), restored.heaviestMainJob,
-                    overGoal(restored.heaviestMainJob > kGoalMilliseconds));
+        std::printf(
+            "  restore      %9.1f ms%s   peak %.1f MiB (%.2fx file), of it %.1f MiB code and libraries mapped in, "
+            "the rest %.2fx file%s; then its heaviest main-thread job %.2f ms%s\n",
+            restored.milliseconds, overGoal(restored.milliseconds > restoreGoal), restored.peakMiB, perFile,
+            restored.codeMiB, dataPerFile, overGoal(dataPerFile > kRestoreGoalPeakPerFile), restored.heaviestMainJob,
+            overGoal(restored.heaviestMainJob > kGoalMilliseconds));
         if (!restored.steps.empty()) std::printf("  restore steps: %s\n", restored.steps.c_str());
     } else {
         std::printf("  restore      FAILED\n");
     }
-    std::printf("  during a binding that waits on the ledger's lock: scan start %.2f ms, then its heaviest "
-                "main-thread job %.2f ms; quit (drain) %.2f ms, then its heaviest job %.2f ms%s\n",
-                aside.startCall, aside.startJobs, aside.drainCall, aside.drainJobs,
-                overGoal(std::max({aside.startCall, aside.startJobs, aside.drainCall, aside.drainJobs}) >
-                         kGoalMilliseconds));
+    std::printf(
+        "  during a binding that waits on the ledger's lock: scan start %.2f ms, then its heaviest "
+        "main-thread job %.2f ms; quit (drain) %.2f ms, then its heaviest job %.2f ms%s\n",
+        aside.startCall, aside.startJobs, aside.drainCall, aside.drainJobs,
+        overGoal(std::max({aside.startCall, aside.startJobs, aside.drainCall, aside.drainJobs}) > kGoalMilliseconds));
     std::printf("  heaviest step: %s, %.2f ms\n", heaviestStep.c_str(), heaviest);
     std::printf("  heaviest main-thread job of the whole run: %.2f ms, in %s%s\n", executor.heaviest(),
                 executor.heaviestStep().c_str(), overGoal(executor.heaviest() > kGoalMilliseconds));

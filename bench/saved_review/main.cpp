@@ -123,8 +123,7 @@ struct Goal {
     double perFile = 0;
 };
 
-void report(const char* step, const Measure& m, double referenceMs, double referenceMiB, double fileMiB,
-            Goal goal = {}) {
+void report(const char* step, const Measure& m, double referenceMs, double referenceMiB, double fileMiB, Goal goal = {}) {
     if (!m.ok) {
         std::printf("  %-9s FAILED\n", step);
         return;
@@ -132,8 +131,8 @@ void report(const char* step, const Measure& m, double referenceMs, double refer
     const double perFile = fileMiB > 0 ? m.peakMiB / fileMiB : 0.0;
     const bool slow = goal.milliseconds > 0 && m.milliseconds > goal.milliseconds;
     const bool heavy = goal.perFile > 0 && perFile > goal.perFile;
-    std::printf("  %-9s %9.1f ms (%4.2fx parse)   peak %7.1f MiB (%4.2fx parse, %4.2fx file)%s\n", step,
-                m.milliseconds, referenceMs > 0 ? m.milliseconds / referenceMs : 0.0, m.peakMiB,
+    std::printf("  %-9s %9.1f ms (%4.2fx parse)   peak %7.1f MiB (%4.2fx parse, %4.2fx file)%s\n", step, m.milliseconds,
+                referenceMs > 0 ? m.milliseconds / referenceMs : 0.0, m.peakMiB,
                 referenceMiB > 0 ? m.peakMiB / referenceMiB : 0.0, perFile, slow || heavy ? "   OVER GOAL" : "");
 }
 

@@ -21,8 +21,8 @@
 // --huge-keywords scans a sample library (30 photos unless --count says otherwise) in which one asset
 // carries K keywords, beside the same library without them, each in a fresh process, and prints the
 // ratio of the two scans' times: metadata of any size should cost once per scan, not once per read.
-#include <unistd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -84,7 +84,9 @@ public:
     std::unique_ptr<LibrarySelectionCursor> openSelection(concurrency::CancellationToken c) override {
         return readWatch.time([&] { return base_->openSelection(c); });
     }
-    std::vector<LibraryAssetDescriptor> descriptors(concurrency::CancellationToken c) override { return base_->descriptors(c); }
+    std::vector<LibraryAssetDescriptor> descriptors(concurrency::CancellationToken c) override {
+        return base_->descriptors(c);
+    }
     PhotoResourceSnapshot snapshot(const LibraryAssetDescriptor& d, const fs::path& folder, std::int64_t cap,
                                    concurrency::CancellationToken c) override {
         return readWatch.time([&] { return base_->snapshot(d, folder, cap, c); });
@@ -113,7 +115,10 @@ class TimedSession final : public LibraryIndexSession {
 public:
     explicit TimedSession(std::unique_ptr<LibraryIndexSession> base) : base_(std::move(base)) {}
     void ingest(const std::vector<LibraryIndexEntry>& e, concurrency::CancellationToken c) override {
-        engineWatch.time([&] { base_->ingest(e, c); return 0; });
+        engineWatch.time([&] {
+            base_->ingest(e, c);
+            return 0;
+        });
     }
     LibraryIndexOutput finalize(concurrency::CancellationToken c) override {
         return engineWatch.time([&] { return base_->finalize(c); });
@@ -125,7 +130,10 @@ public:
     bool overlapsReads() const override { return base_->overlapsReads(); }
     IngestJob queueIngest(std::vector<LibraryIndexEntry> e) override {
         return [job = base_->queueIngest(std::move(e))](concurrency::CancellationToken c) {
-            engineWatch.time([&] { job(std::move(c)); return 0; });
+            engineWatch.time([&] {
+                job(std::move(c));
+                return 0;
+            });
         };
     }
     bool overlapsBatches() const override { return base_->overlapsBatches(); }
@@ -162,8 +170,9 @@ double cpuSeconds(int who) {
 void ingestInBatches(LibraryIndexSession& session, const std::vector<LibraryIndexEntry>& entries, std::size_t atOnce) {
     std::deque<concurrency::Joinable<void>> running;
     for (std::size_t i = 0; i < entries.size(); i += 64) {
-        std::vector<LibraryIndexEntry> batch(entries.begin() + static_cast<std::ptrdiff_t>(i),
-                                             entries.begin() + static_cast<std::ptrdiff_t>(std::min(entries.size(), i + 64)));
+        std::vector<LibraryIndexEntry> batch(
+            entries.begin() + static_cast<std::ptrdiff_t>(i),
+            entries.begin() + static_cast<std::ptrdiff_t>(std::min(entries.size(), i + 64)));
         if (atOnce == 0) {
             session.ingest(batch);
             continue;
@@ -228,14 +237,14 @@ int compareSizes(const std::string& list) {
             line >> tag >> photos >> scanSeconds >> walkPeakKiB >> peakKiB;
             if (tag != "scan-only" || photos < 1) throw std::runtime_error("unexpected output: " + line.str());
             std::cout << std::setw(6) << photos << "  " << std::setw(17) << std::fixed << std::setprecision(3)
-                      << 1000.0 * scanSeconds / static_cast<double>(photos) << "  " << std::setw(8)
-                      << std::setprecision(1) << scanSeconds << "  " << std::setw(27)
-                      << static_cast<double>(walkPeakKiB) / 1024.0 << "  " << std::setw(10)
-                      << static_cast<double>(peakKiB) / 1024.0;
+                      << 1000.0 * scanSeconds / static_cast<double>(photos) << "  " << std::setw(8) << std::setprecision(1)
+                      << scanSeconds << "  " << std::setw(27) << static_cast<double>(walkPeakKiB) / 1024.0 << "  "
+                      << std::setw(10) << static_cast<double>(peakKiB) / 1024.0;
             if (lastPhotos > 0 && photos > lastPhotos) {
                 const double added = static_cast<double>(photos - lastPhotos);
-                std::cout << "  " << std::setw(38) << std::setprecision(2) << static_cast<double>(walkPeakKiB - lastWalkKiB) / added
-                          << "  " << std::setw(10) << static_cast<double>(peakKiB - lastPeakKiB) / added;
+                std::cout << "  " << std::setw(38) << std::setprecision(2)
+                          << static_cast<double>(walkPeakKiB - lastWalkKiB) / added << "  " << std::setw(10)
+                          << static_cast<double>(peakKiB - lastPeakKiB) / added;
             }
             std::cout << std::endl;
             lastPhotos = photos;
@@ -363,7 +372,8 @@ int main(int argc, char** argv) {
             std::cout << "made a library of " << imported.imported.size() << " photos from " << photosFolder.string()
                       << " (" << imported.skipped.size() << " files skipped)\n";
         } else {
-            if (!makeOnly) std::cout << "making a sample library of " << count << " photos in " << library.string() << "\n";
+            if (!makeOnly)
+                std::cout << "making a sample library of " << count << " photos in " << library.string() << "\n";
             photos::makeSampleLibrary(library, {count, 1});
             if (keywords > 0) {
                 auto editor = photos::LibraryEditor::open(library);
@@ -397,7 +407,8 @@ int main(int argc, char** argv) {
         FullLibraryScanClient client(std::make_shared<TimedSource>(base),
                                      std::make_shared<TimedEngine>(std::make_shared<LibraryEngineBridge>(nullptr, host)),
                                      runtime, key, 536'870'912, 256, LibraryDiskPolicy::live(),
-                                     std::make_shared<TimedInspector>(), LibraryIndexBatchPolicy{64, 536'870'912}, nullptr);
+                                     std::make_shared<TimedInspector>(), LibraryIndexBatchPolicy{64, 536'870'912},
+                                     nullptr);
         // The peak once every photo was read (progress 0.85), before the engine's results come back.
         long walkPeakKiB = 0;
         const double scanCpuStart = cpuSeconds(RUSAGE_SELF);
@@ -473,13 +484,14 @@ int main(int argc, char** argv) {
         const double ingestRate = static_cast<double>(entries.size()) / ingestSeconds;
         const double engineRate = static_cast<double>(entries.size()) / (ingestSeconds + finalizeSeconds);
         const double overlappedRate = static_cast<double>(entries.size()) / overlappedSeconds;
-        const double overlappedEngineRate =
-            static_cast<double>(entries.size()) / (overlappedSeconds + overlappedFinalizeSeconds);
+        const double overlappedEngineRate = static_cast<double>(entries.size()) /
+                                            (overlappedSeconds + overlappedFinalizeSeconds);
         std::cout << std::fixed << std::setprecision(1);
         std::cout << "selection " << coverage.selectionCount << ", photos read " << photosRead << ", exact groups "
                   << report.exactResourceGroups.size() << ", similar groups " << similar << "\n";
         std::cout << "full scan:            " << scanRate << " photos/s  (" << std::setprecision(3) << scanSeconds
-                  << " s)\n" << std::setprecision(1);
+                  << " s)\n"
+                  << std::setprecision(1);
         std::cout << "engine ingest alone:  " << ingestRate << " photos/s  (" << std::setprecision(3) << ingestSeconds
                   << " s; with finalize " << std::setprecision(1) << engineRate << " photos/s)\n";
         std::cout << "engine overlapped:    " << overlappedRate << " photos/s  (" << std::setprecision(3)
@@ -489,12 +501,13 @@ int main(int argc, char** argv) {
                   << std::setprecision(3) << readSeconds << " s: the source's snapshot of every photo, nothing else)\n"
                   << std::setprecision(1);
         std::cout << "scan / ingest:        " << std::setprecision(2) << scanRate / ingestRate << "; with finalize "
-                  << scanRate / engineRate << "  (goal with finalize: at least 0.60 on the sample, 0.85 on 12-megapixel photos)\n";
+                  << scanRate / engineRate
+                  << "  (goal with finalize: at least 0.60 on the sample, 0.85 on 12-megapixel photos)\n";
         std::cout << "scan / overlapped:    " << scanRate / overlappedRate << "; with finalize "
                   << scanRate / overlappedEngineRate << "\n";
         std::cout << std::setprecision(3) << "where the scan went: reading " << readWatch.total << " s ("
-                  << readWatch.calls << " calls), disk inspections " << inspectWatch.total << " s ("
-                  << inspectWatch.calls << " calls), engine " << engineWatch.total
+                  << readWatch.calls << " calls), disk inspections " << inspectWatch.total << " s (" << inspectWatch.calls
+                  << " calls), engine " << engineWatch.total
                   << " s (its ingests run while the next batch is read), the scan less these three "
                   << scanSeconds - readWatch.total - inspectWatch.total - engineWatch.total << " s\n";
         std::cout << "CPU time (steadier than wall time on a busy machine): the scan's own process " << scanCpu

@@ -137,9 +137,8 @@ struct Scenario {
 };
 
 void print(const char* name, const Step& step, double goal) {
-    std::printf("  %-12s %8.2f ms  (operation %.2f, model jobs %.2f, refresh and paint %.2f, later turns %.2f)%s\n",
-                name, step.worst(), step.operation, step.jobs, step.draw, step.later,
-                step.worst() > goal ? "   OVER GOAL" : "");
+    std::printf("  %-12s %8.2f ms  (operation %.2f, model jobs %.2f, refresh and paint %.2f, later turns %.2f)%s\n", name,
+                step.worst(), step.operation, step.jobs, step.draw, step.later, step.worst() > goal ? "   OVER GOAL" : "");
 }
 
 void printFirstPaint(const Step& step) {
@@ -273,11 +272,17 @@ int main(int argc, char** argv) {
     if (argc == 2) groups = static_cast<std::size_t>(std::strtoull(argv[1], nullptr, 10));
     int status = 0;
     try {
-        run({"library", {groups, 0, kOpenedGroupMembers}, ReviewScope::photosLibrary,
-             screens::ReviewContext::photosLibrary, std::string(NativeReviewCatalog::kLiveLibraryContext)},
+        run({"library",
+             {groups, 0, kOpenedGroupMembers},
+             ReviewScope::photosLibrary,
+             screens::ReviewContext::photosLibrary,
+             std::string(NativeReviewCatalog::kLiveLibraryContext)},
             root);
         // 492 pairs and one group of 16: 1,000 assets.
-        run({"synthetic", {492, 2, kOpenedGroupMembers}, ReviewScope::synthetic, screens::ReviewContext::fixtures,
+        run({"synthetic",
+             {492, 2, kOpenedGroupMembers},
+             ReviewScope::synthetic,
+             screens::ReviewContext::fixtures,
              "synthetic-native-v1"},
             root);
     } catch (const std::exception& error) {

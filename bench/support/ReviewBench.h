@@ -92,8 +92,8 @@ private:
 
 inline PhotoSafetyMetadata knownMetadata() {
     PhotoSafetyMetadata metadata;
-    metadata.knownFields = {"favorite", "edited", "raw",   "livePhoto",   "albums",
-                            "keywords", "title",  "captureDate", "location", "dimensions"};
+    metadata.knownFields = {"favorite", "edited", "raw",         "livePhoto", "albums",
+                            "keywords", "title",  "captureDate", "location",  "dimensions"};
     metadata.favorite = false;
     metadata.edited = false;
     metadata.raw = false;
@@ -140,8 +140,8 @@ inline PreviewReport makeReport(const ReportShape& shape, MemoryLibrary& library
             library.sources[source.nativeID] = source;
             std::optional<CompleteAssetEvidence> evidence;
             if (shape.completeAssetEvidence) {
-                evidence = CompleteAssetEvidence{source.nativeID,    source.metadataRevision, source.digest,
-                                                 source.resourceRole, bytes,                   group.sha256};
+                evidence = CompleteAssetEvidence{
+                    source.nativeID, source.metadataRevision, source.digest, source.resourceRole, bytes, group.sha256};
             }
             const NativeAssetHandle handle = catalog.registerSource(source, key, library.shown.metadata, evidence);
             PreviewMember member;

@@ -59,7 +59,6 @@ inline void throwIfCancelled(const CancellationToken& token) {
 }
 
 inline CancelRegistration::CancelRegistration(CancellationToken token, std::function<void()> handler)
-    : callback_(std::make_unique<std::stop_callback<std::function<void()>>>(std::move(token),
-                                                                           std::move(handler))) {}
+    : callback_(std::make_unique<std::stop_callback<std::function<void()>>>(std::move(token), std::move(handler))) {}
 
 }  // namespace lumasift::concurrency

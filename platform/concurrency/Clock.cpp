@@ -56,8 +56,8 @@ void ManualClock::fire() {
         bool stillAttached;
         {
             std::lock_guard lock(mutex_);
-            stillAttached = std::any_of(listeners_.begin(), listeners_.end(),
-                                        [&](const auto& entry) { return entry.first == id; });
+            stillAttached =
+                std::any_of(listeners_.begin(), listeners_.end(), [&](const auto& entry) { return entry.first == id; });
         }
         if (stillAttached) fireDue();
     }

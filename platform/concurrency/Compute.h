@@ -187,8 +187,8 @@ private:
 template <typename F>
 auto startJoinable(F&& fn, WorkerPool& pool = WorkerPool::compute()) -> Joinable<detail::PieceResult<std::decay_t<F>>> {
     using R = detail::PieceResult<std::decay_t<F>>;
-    auto piece = std::make_shared<detail::CallPiece<R, std::decay_t<F>>>(std::forward<F>(fn), heldStoreLocks(),
-                                                                        pool.stopToken());
+    auto piece =
+        std::make_shared<detail::CallPiece<R, std::decay_t<F>>>(std::forward<F>(fn), heldStoreLocks(), pool.stopToken());
     // Refused: by a pool shut down, the piece is cancelled at once (the stop is requested); in a forked
     // child, which has none of the pool's threads, it runs here now.
     if (!pool.post([piece] { piece->claimAndRun(); })) piece->claimAndRun();
@@ -236,8 +236,7 @@ std::vector<std::function<void()>> slicePieces(std::size_t count, std::size_t le
 }
 
 template <typename Work>
-void runInSlices(std::size_t count, std::size_t leastSlice, const Work& work,
-                 WorkerPool& pool = WorkerPool::compute()) {
+void runInSlices(std::size_t count, std::size_t leastSlice, const Work& work, WorkerPool& pool = WorkerPool::compute()) {
     runSideBySide(slicePieces(count, leastSlice, work), pool);
 }
 

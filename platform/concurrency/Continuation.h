@@ -33,19 +33,14 @@ class Continuation {
 
 public:
     // name is for diagnostics only: name a continuation after the operation it waits for.
-    explicit Continuation(std::string name = {}) : state_(std::make_shared<State>()) {
-        state_->name = std::move(name);
-    }
+    explicit Continuation(std::string name = {}) : state_(std::make_shared<State>()) { state_->name = std::move(name); }
 
     // True when this call resumed the continuation; false when it had been resumed already.
     template <typename U = Stored>
-        requires(!std::is_void_v<T> && std::is_constructible_v<Stored, U &&>)
-    bool resume(U&& value) const {
+    requires(!std::is_void_v<T> && std::is_constructible_v<Stored, U&&>) bool resume(U&& value) const {
         return finish([&](State& s) { s.value.emplace(std::forward<U>(value)); });
     }
-    bool resume() const
-        requires std::is_void_v<T>
-    {
+    bool resume() const requires std::is_void_v<T> {
         return finish([](State& s) { s.value.emplace(); });
     }
     bool resumeThrowing(std::exception_ptr error) const {

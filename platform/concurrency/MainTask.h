@@ -186,18 +186,14 @@ class [[nodiscard]] MainTask {
 
     struct ValuePromise : PromiseCommon {
         template <typename... Args>
-        explicit ValuePromise(const Args&... args)
-            : PromiseCommon(std::make_shared<State>(), args...) {}
+        explicit ValuePromise(const Args&... args) : PromiseCommon(std::make_shared<State>(), args...) {}
         template <typename U = T>
-            requires std::is_constructible_v<T, U&&>
-        void return_value(U&& value) {
-            this->typed->value.emplace(std::forward<U>(value));
-        }
+        requires std::is_constructible_v<T, U&&>
+        void return_value(U&& value) { this->typed->value.emplace(std::forward<U>(value)); }
     };
     struct VoidPromise : PromiseCommon {
         template <typename... Args>
-        explicit VoidPromise(const Args&... args)
-            : PromiseCommon(std::make_shared<State>(), args...) {}
+        explicit VoidPromise(const Args&... args) : PromiseCommon(std::make_shared<State>(), args...) {}
         void return_void() noexcept {}
     };
 
@@ -299,13 +295,10 @@ private:
 // fn is a named function object, copied into the awaiter: GCC 12 destroys a closure made inside a
 // co_await expression twice, so `co_await offload([p] {...})` would release p once too often.
 template <typename F>
-    requires std::is_invocable_v<std::remove_cv_t<F>&, std::stop_token>
-OffloadAwaiter<std::remove_cv_t<F>> offload(F& fn) {
-    return OffloadAwaiter<std::remove_cv_t<F>>(fn);
-}
+requires std::is_invocable_v < std::remove_cv_t<F>
+&, std::stop_token > OffloadAwaiter<std::remove_cv_t<F>> offload(F& fn) { return OffloadAwaiter<std::remove_cv_t<F>>(fn); }
 template <typename F>
-    requires(!std::is_lvalue_reference_v<F>)
-void offload(F&& fn) = delete;
+requires(!std::is_lvalue_reference_v<F>) void offload(F&& fn) = delete;
 
 // Posts the task's continuation behind the jobs already queued.
 struct [[nodiscard]] YieldAwaiter {

@@ -80,7 +80,7 @@ namespace {
 std::mutex gSharedPoolsMutex;
 WorkerPool* gShared = nullptr;   // under gSharedPoolsMutex
 WorkerPool* gCompute = nullptr;  // under gSharedPoolsMutex
-bool gSharedStopped = false;            // under gSharedPoolsMutex
+bool gSharedStopped = false;     // under gSharedPoolsMutex
 pid_t gOwner = 0;                // the process that registered the handler
 
 // The shared pools and timer service stop in that order (a pool's job may be waiting for a compute piece or a

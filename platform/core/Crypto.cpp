@@ -211,8 +211,7 @@ Bytes aesGcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad)
 }
 
 std::optional<Bytes> aesGcmOpen(ByteView key, ByteView nonce, ByteView sealed, ByteView aad) {
-    if (key.size() != kAesKeyBytes || nonce.size() != kGcmNonceBytes || sealed.size() < kGcmTagBytes)
-        return std::nullopt;
+    if (key.size() != kAesKeyBytes || nonce.size() != kGcmNonceBytes || sealed.size() < kGcmTagBytes) return std::nullopt;
     const std::size_t bodySize = sealed.size() - kGcmTagBytes;
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return std::nullopt;

@@ -9,7 +9,9 @@ namespace lumasift {
 
 // Name of an enum case for messages and logs; components specialise it where they want text.
 template <typename E>
-const char* failureName(E) { return "failure"; }
+const char* failureName(E) {
+    return "failure";
+}
 
 template <typename E>
 class Failure : public std::exception {

@@ -10,7 +10,9 @@ namespace lumasift {
 
 std::string hexLower(ByteView bytes);
 template <std::size_t N>
-std::string hexLower(const std::array<std::uint8_t, N>& bytes) { return hexLower(ByteView(bytes.data(), N)); }
+std::string hexLower(const std::array<std::uint8_t, N>& bytes) {
+    return hexLower(ByteView(bytes.data(), N));
+}
 
 // True when any byte of text is not one of 0-9 and a-f (false for the empty text). It never looks at the
 // length: a digest, token or proof is accepted only as exactly 64 characters of which none is such a byte,

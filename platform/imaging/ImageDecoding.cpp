@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -11,11 +11,12 @@
 // jpeglib.h first: jerror.h's list depends on the library's configuration.
 #include <cstdio>
 #include <jpeglib.h>
+
 #include <jerror.h>
 #include <libheif/heif.h>
 #include <png.h>
-#include <zlib.h>
 #include <webp/decode.h>
+#include <zlib.h>
 
 #include "platform/imaging/ExifOrientation.h"
 #include "platform/imaging/JpegErrors.h"
@@ -56,8 +57,11 @@ void checkBudget(std::int64_t width, std::int64_t height, std::int64_t maximumSo
 class BoxReducer {
 public:
     BoxReducer(std::int64_t width, std::int64_t height, FittedSize target)
-        : width_(width), height_(height), target_(target),
-          sums_(static_cast<std::size_t>(target.width) * 4), counts_(static_cast<std::size_t>(target.width)) {
+        : width_(width),
+          height_(height),
+          target_(target),
+          sums_(static_cast<std::size_t>(target.width) * 4),
+          counts_(static_cast<std::size_t>(target.width)) {
         out_.width = target.width;
         out_.height = target.height;
         out_.bytesPerRow = target.width * 4;
@@ -120,12 +124,27 @@ RgbaBitmap oriented(RgbaBitmap stored, int orientation) {
             std::int64_t sx = x, sy = y;
             switch (orientation) {
                 case 2: sx = w - 1 - x; break;
-                case 3: sx = w - 1 - x; sy = h - 1 - y; break;
+                case 3:
+                    sx = w - 1 - x;
+                    sy = h - 1 - y;
+                    break;
                 case 4: sy = h - 1 - y; break;
-                case 5: sx = y; sy = x; break;
-                case 6: sx = y; sy = h - 1 - x; break;
-                case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-                case 8: sx = w - 1 - y; sy = x; break;
+                case 5:
+                    sx = y;
+                    sy = x;
+                    break;
+                case 6:
+                    sx = y;
+                    sy = h - 1 - x;
+                    break;
+                case 7:
+                    sx = w - 1 - y;
+                    sy = h - 1 - x;
+                    break;
+                case 8:
+                    sx = w - 1 - y;
+                    sy = x;
+                    break;
                 default: break;
             }
             std::memcpy(out.pixels.data() + y * out.bytesPerRow + x * 4, stored.at(sx, sy), 4);
@@ -145,7 +164,7 @@ void onJpegProgress(j_common_ptr cinfo) {
 
 struct JpegJob {
     ByteView encoded;
-    std::int64_t maximumPixelSize = 0;   // 0: the header only
+    std::int64_t maximumPixelSize = 0;  // 0: the header only
     std::int64_t maximumSourcePixels = 0;
     std::stop_token stop;
     jpeg_decompress_struct cinfo{};
@@ -180,7 +199,8 @@ void runJpeg(JpegJob* job) {
     cinfo->err = useJpegErrors(job->errors);
     if (setjmp(job->errors.jump) != 0) {
         // Over its memory limit libjpeg asks for backing store, which this build never has.
-        return endJpeg(job, job->errors.failure == JERR_NO_BACKING_STORE ? JpegJob::Outcome::budget : JpegJob::Outcome::invalid);
+        return endJpeg(
+            job, job->errors.failure == JERR_NO_BACKING_STORE ? JpegJob::Outcome::budget : JpegJob::Outcome::invalid);
     }
     jpeg_create_decompress(cinfo);
     job->created = true;
@@ -284,7 +304,7 @@ struct PngJob {
     png_structp png = nullptr;
     png_infop info = nullptr;
     ImageProperties properties;
-    std::vector<std::uint8_t> image;   // one row, or the whole image when interlaced
+    std::vector<std::uint8_t> image;  // one row, or the whole image when interlaced
     std::unique_ptr<BoxReducer> reducer;
     JpegJob::Outcome outcome = JpegJob::Outcome::ok;
 };
@@ -399,7 +419,8 @@ struct HeifContext {
 // libheif applies the image's own transformations (rotation, mirror, crop) to the size and pixels.
 ImageProperties heifProperties(ByteView encoded, HeifContext& heif) {
     if (!heif.context ||
-        heif_context_read_from_memory_without_copy(heif.context, encoded.data(), encoded.size(), nullptr).code != heif_error_Ok ||
+        heif_context_read_from_memory_without_copy(heif.context, encoded.data(), encoded.size(), nullptr).code !=
+            heif_error_Ok ||
         heif_context_get_primary_image_handle(heif.context, &heif.handle).code != heif_error_Ok) {
         invalid("unreadable HEIF");
     }
@@ -474,7 +495,9 @@ RgbaBitmap decodeHeif(ByteView encoded, std::int64_t maximumPixelSize, std::int6
 FittedSize fittedSize(std::int64_t width, std::int64_t height, std::int64_t maximumPixelSize) {
     const std::int64_t longer = std::max(width, height);
     if (longer <= maximumPixelSize) return {width, height};
-    auto scaled = [&](std::int64_t side) { return std::max<std::int64_t>(1, (side * maximumPixelSize + longer / 2) / longer); };
+    auto scaled = [&](std::int64_t side) {
+        return std::max<std::int64_t>(1, (side * maximumPixelSize + longer / 2) / longer);
+    };
     return {scaled(width), scaled(height)};
 }
 
@@ -649,9 +672,9 @@ bool runJpegEncode(JpegSink* sink, const RgbaBitmap* bitmap, int quality) {
     jpeg_start_compress(cinfo, TRUE);
     while (cinfo->next_scanline < cinfo->image_height) {
         // libjpeg takes non-const rows but only reads them.
-        JSAMPROW row[1] = {const_cast<JSAMPROW>(bitmap->pixels.data() +
-                                                static_cast<std::size_t>(cinfo->next_scanline) *
-                                                    static_cast<std::size_t>(bitmap->bytesPerRow))};
+        JSAMPROW row[1] = {
+            const_cast<JSAMPROW>(bitmap->pixels.data() + static_cast<std::size_t>(cinfo->next_scanline) *
+                                                             static_cast<std::size_t>(bitmap->bytesPerRow))};
         jpeg_write_scanlines(cinfo, row, 1);
     }
     jpeg_finish_compress(cinfo);
@@ -724,7 +747,6 @@ Bytes encodePng(const RgbaBitmap& bitmap) {
     out.resize(size);
     return out;
 }
-
 
 Bytes encodeReproduciblePng(const RgbPixels& pixels) {
     if (pixels.width < 1 || pixels.height < 1 || pixels.width > 0x7fffffff / 3 || pixels.height > 0x7fffffff ||

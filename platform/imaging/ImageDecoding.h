@@ -32,16 +32,14 @@ struct RgbaBitmap {
     bool operator==(const RgbaBitmap&) const = default;
 
     // The pixel at (x, y): 4 bytes.
-    const std::uint8_t* at(std::int64_t x, std::int64_t y) const {
-        return pixels.data() + y * bytesPerRow + x * 4;
-    }
+    const std::uint8_t* at(std::int64_t x, std::int64_t y) const { return pixels.data() + y * bytesPerRow + x * 4; }
 };
 
 struct ImageProperties {
     ImageFormat format = ImageFormat::unknown;
-    std::int64_t pixelWidth = 0;   // as stored, before the orientation (HEIF: with its transformations)
+    std::int64_t pixelWidth = 0;  // as stored, before the orientation (HEIF: with its transformations)
     std::int64_t pixelHeight = 0;
-    int orientation = 1;           // EXIF 1…8 (JPEG APP1, PNG eXIf); 1 when absent or unreadable, and for HEIF and WebP
+    int orientation = 1;  // EXIF 1…8 (JPEG APP1, PNG eXIf); 1 when absent or unreadable, and for HEIF and WebP
 };
 
 // Reads the header only. invalidImage when the data is no readable image or states a side below 1.
@@ -95,5 +93,6 @@ Bytes encodeReproduciblePng(const RgbPixels& pixels);
 }  // namespace lumasift::imaging
 
 namespace lumasift {
-template <> const char* failureName<imaging::ImageDecodeError>(imaging::ImageDecodeError code);
+template <>
+const char* failureName<imaging::ImageDecodeError>(imaging::ImageDecodeError code);
 }

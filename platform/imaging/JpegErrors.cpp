@@ -21,10 +21,8 @@ void onMessage(j_common_ptr cinfo, int level) {
         case JWRN_ARITH_BAD_CODE:
         case JWRN_MUST_RESYNC:
         case JWRN_NOT_SEQUENTIAL:
-        case JWRN_BOGUS_PROGRESSION:
-            std::longjmp(jpegErrorsOf(cinfo).jump, 1);
-        default:
-            return;  // harmless: extraneous bytes before a marker, odd JFIF or Adobe versions, …
+        case JWRN_BOGUS_PROGRESSION: std::longjmp(jpegErrorsOf(cinfo).jump, 1);
+        default: return;  // harmless: extraneous bytes before a marker, odd JFIF or Adobe versions, …
     }
 }
 

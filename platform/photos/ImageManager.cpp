@@ -16,8 +16,8 @@
 #include <mutex>
 #include <set>
 #include <stop_token>
-#include <variant>
 #include <thread>
+#include <variant>
 
 #include "platform/core/Cores.h"
 #include "platform/imaging/ImageFormat.h"
@@ -304,12 +304,14 @@ struct ImageManager::State {
             // A thumbnail's size takes a HEIF's embedded thumbnail of at least half the side asked for: the
             // screens show thumbnails far smaller than that, and the whole picture's decode costs seconds.
             const Asset& asset = source.asset;
-            const bool withinBudget = asset.pixelWidth >= 1 && asset.pixelHeight >= 1 && asset.pixelWidth <= pixels / asset.pixelHeight;
+            const bool withinBudget = asset.pixelWidth >= 1 && asset.pixelHeight >= 1 &&
+                                      asset.pixelWidth <= pixels / asset.pixelHeight;
             if (heif && side <= kThumbnailSide && withinBudget) {
                 embedded = imaging::decodeEmbeddedThumbnail(original, side, (side + 1) / 2);
             }
             if (degraded && !embedded && !deliveredDegraded && heif) {
-                if (auto preview = imaging::decodeEmbeddedThumbnail(original, side)) (*degraded)(imageResult(std::move(*preview), true));
+                if (auto preview = imaging::decodeEmbeddedThumbnail(original, side))
+                    (*degraded)(imageResult(std::move(*preview), true));
             }
         } catch (const std::exception&) {
             // The full decode below reports what is wrong with the data.

@@ -88,7 +88,9 @@ public:
 
     // The derivative cache is the library folder's "derivatives".
     static std::shared_ptr<ImageManager> make(std::shared_ptr<PhotoLibrary> library, Options options);
-    static std::shared_ptr<ImageManager> make(std::shared_ptr<PhotoLibrary> library) { return make(std::move(library), Options{}); }
+    static std::shared_ptr<ImageManager> make(std::shared_ptr<PhotoLibrary> library) {
+        return make(std::move(library), Options{});
+    }
     ImageManager(Private, std::shared_ptr<PhotoLibrary> library, Options options);
     ~ImageManager();
     ImageManager(const ImageManager&) = delete;

@@ -70,9 +70,7 @@ void configure(sqlite::Database& db, bool readOnly) {
     db.exec("PRAGMA foreign_keys=ON");
 }
 
-std::string identifierWithSuffix(std::string_view suffix) {
-    return newUuid() + std::string(suffix);
-}
+std::string identifierWithSuffix(std::string_view suffix) { return newUuid() + std::string(suffix); }
 
 int parseInt(std::string_view text, int fallback) {
     int value = 0;
@@ -83,9 +81,7 @@ int parseInt(std::string_view text, int fallback) {
 
 }  // namespace
 
-std::filesystem::path databasePath(const std::filesystem::path& folder) {
-    return folder / std::string(kDatabaseName);
-}
+std::filesystem::path databasePath(const std::filesystem::path& folder) { return folder / std::string(kDatabaseName); }
 
 sqlite::Database openDatabase(const std::filesystem::path& folder, bool readOnly) {
     sqlite::OpenOptions options;
@@ -121,8 +117,8 @@ std::optional<std::string> readState(sqlite::Database& db, std::string_view key)
 }
 
 void writeState(sqlite::Database& db, std::string_view key, const std::optional<std::string>& value) {
-    auto statement = db.prepare(
-        "INSERT INTO state(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    auto statement =
+        db.prepare("INSERT INTO state(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
     statement.bind(1, key);
     if (value) statement.bind(2, *value);
     else statement.bindNull(2);
@@ -137,7 +133,8 @@ AuthorizationStatus authorizationFrom(const std::optional<std::string>& text) {
     return static_cast<AuthorizationStatus>(parseInt(*text, static_cast<int>(AuthorizationStatus::notDetermined)));
 }
 
-std::optional<PhotosError> unavailabilityFrom(const std::optional<std::string>& domain, const std::optional<std::string>& code) {
+std::optional<PhotosError> unavailabilityFrom(const std::optional<std::string>& domain,
+                                              const std::optional<std::string>& code) {
     if (!domain && !code) return std::nullopt;
     PhotosError error;
     error.domain = domain.value_or("");
@@ -259,8 +256,8 @@ FaultKnobs readFaultKnobs(sqlite::Database& db) {
 
 std::string assetColumns(std::string_view alias, bool withKeywords) {
     static constexpr std::string_view kColumns[] = {
-        "local_id", "media_type", "media_subtypes", "pixel_width", "pixel_height", "creation_date",
-        "modification_date", "favorite", "hidden", "adjusted", "latitude", "longitude", "altitude", "keywords"};
+        "local_id", "media_type", "media_subtypes", "pixel_width", "pixel_height", "creation_date", "modification_date",
+        "favorite", "hidden",     "adjusted",       "latitude",    "longitude",    "altitude",      "keywords"};
     std::string out;
     for (auto column : kColumns) {
         if (!out.empty()) out += ", ";
@@ -295,9 +292,7 @@ Asset assetFromRow(const sqlite::Statement& row, int first, bool withKeywords) {
     return asset;
 }
 
-std::string encodeKeywords(const std::vector<std::string>& keywords) {
-    return nlohmann::json(keywords).dump();
-}
+std::string encodeKeywords(const std::vector<std::string>& keywords) { return nlohmann::json(keywords).dump(); }
 
 namespace {
 

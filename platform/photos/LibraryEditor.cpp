@@ -150,7 +150,8 @@ struct LibraryEditor::Impl {
         if (asset.modificationDate) s.bind(7, *asset.modificationDate);
         else s.bindNull(7);
         s.bind(8, asset.isFavorite).bind(9, asset.isHidden).bind(10, asset.hasAdjustments);
-        if (asset.location) s.bind(11, asset.location->latitude).bind(12, asset.location->longitude).bind(13, asset.location->altitude);
+        if (asset.location)
+            s.bind(11, asset.location->latitude).bind(12, asset.location->longitude).bind(13, asset.location->altitude);
         else s.bindNull(11).bindNull(12).bindNull(13);
         s.bind(14, db::encodeKeywords(asset.keywords));
         if (asset.title) s.bind(15, *asset.title);
@@ -163,7 +164,8 @@ struct LibraryEditor::Impl {
         for (const auto& resource : asset.resources) {
             NewResource r = resource;
             if (r.originalFilename.empty()) {
-                r.originalFilename = r.file ? r.file->filename().string() : "IMG." + extensionForType(r.uniformTypeIdentifier);
+                r.originalFilename = r.file ? r.file->filename().string()
+                                            : "IMG." + extensionForType(r.uniformTypeIdentifier);
             }
             std::string storedPath;
             bool copied = true;
@@ -177,7 +179,8 @@ struct LibraryEditor::Impl {
                 written.push_back(folder / storedPath);
             } else if (r.file) {
                 auto absolute = fs::absolute(*r.file).lexically_normal();
-                if (!fs::is_regular_file(absolute)) fail(PhotoLibraryError::unreadable, absolute.string() + " is not a regular file");
+                if (!fs::is_regular_file(absolute))
+                    fail(PhotoLibraryError::unreadable, absolute.string() + " is not a regular file");
                 storedPath = absolute.string();
                 copied = false;
             } else {
@@ -231,14 +234,16 @@ LibraryEditor LibraryEditor::create(const fs::path& folder) {
         fail(PhotoLibraryError::alreadyExists, "a photo library already exists at " + folder.string());
     }
     if (::lstat(folder.c_str(), &st) == 0) {
-        fail(PhotoLibraryError::alreadyExists, "something that is not a photo library already exists at " + folder.string());
+        fail(PhotoLibraryError::alreadyExists,
+             "something that is not a photo library already exists at " + folder.string());
     }
     if (folder.has_parent_path() && !paths::makeDirectories(folder.parent_path(), 0700)) {
         fail(PhotoLibraryError::ioFailure, "cannot create the folder " + folder.parent_path().string());
     }
     if (!paths::makeDirectory(folder, 0700)) {
         if (errno == EEXIST) fail(PhotoLibraryError::alreadyExists, "something already exists at " + folder.string());
-        fail(PhotoLibraryError::ioFailure, "cannot create the library folder " + folder.string() + ": " + std::strerror(errno));
+        fail(PhotoLibraryError::ioFailure,
+             "cannot create the library folder " + folder.string() + ": " + std::strerror(errno));
     }
     if (!paths::makeDirectory(folder / std::string(db::kOriginalsFolder), 0700)) {
         fail(PhotoLibraryError::ioFailure, "cannot create the originals folder in " + folder.string());
@@ -266,9 +271,7 @@ std::string LibraryEditor::libraryUuid() const {
     return guarded([&] { return db::readState(impl_->db, db::kKeyLibraryUuid).value_or(""); });
 }
 
-std::string LibraryEditor::addAsset(const NewAsset& asset) {
-    return addAssets({asset}).front();
-}
+std::string LibraryEditor::addAsset(const NewAsset& asset) { return addAssets({asset}).front(); }
 
 std::vector<std::string> LibraryEditor::addAssets(const std::vector<NewAsset>& assets) {
     std::vector<fs::path> written;
@@ -280,7 +283,8 @@ std::vector<std::string> LibraryEditor::addAssets(const std::vector<NewAsset>& a
         for (const auto& asset : assets) identifiers.push_back(impl_->insertAsset(asset, written, !batch));
         if (batch && !written.empty()) {
             // One flush for the whole batch instead of one per file, before the rows that name them commit.
-            int fd = ::open((impl_->folder / std::string(db::kOriginalsFolder)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            int fd =
+                ::open((impl_->folder / std::string(db::kOriginalsFolder)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             bool synced = fd >= 0 && ::syncfs(fd) == 0;
             if (fd >= 0) ::close(fd);
             if (!synced) fail(PhotoLibraryError::ioFailure, "cannot flush the new originals");
@@ -310,7 +314,8 @@ ImportedPhoto LibraryEditor::importPhoto(const fs::path& file, const ImportOptio
     }
     auto metadata = readPhotoMetadata(file);
     if (!metadata) fail(PhotoLibraryError::unreadable, "not a photo this library can read");
-    if (metadata->pixelWidth <= 0 || metadata->pixelHeight <= 0) fail(PhotoLibraryError::unreadable, "damaged photo: no pixel size");
+    if (metadata->pixelWidth <= 0 || metadata->pixelHeight <= 0)
+        fail(PhotoLibraryError::unreadable, "damaged photo: no pixel size");
 
     ImportedPhoto imported;
     imported.file = file;
@@ -423,9 +428,11 @@ void LibraryEditor::setEdited(const std::string& id, bool value, std::optional<d
         impl_->updateAsset(id, "adjusted = ?2, modification_date = ?3", [&](auto& s) { s.bind(2, value).bind(3, at); });
         // An edit keeps the original and adds what an editor leaves behind: its adjustment data and
         // the rendered full-size photo. Undoing it removes both.
-        auto existing = impl_->db.prepare(
-            "SELECT id, path, copied FROM resources WHERE asset_id = ?1 AND type IN (?2, ?3)");
-        existing.bind(1, row).bind(2, static_cast<int>(ResourceType::adjustmentData)).bind(3, static_cast<int>(ResourceType::fullSizePhoto));
+        auto existing =
+            impl_->db.prepare("SELECT id, path, copied FROM resources WHERE asset_id = ?1 AND type IN (?2, ?3)");
+        existing.bind(1, row)
+            .bind(2, static_cast<int>(ResourceType::adjustmentData))
+            .bind(3, static_cast<int>(ResourceType::fullSizePhoto));
         std::vector<std::int64_t> editRows;
         while (existing.next()) {
             editRows.push_back(existing.columnInt64(0));
@@ -437,7 +444,8 @@ void LibraryEditor::setEdited(const std::string& id, bool value, std::optional<d
             original.bind(1, row).bind(2, static_cast<int>(ResourceType::photo));
             std::optional<NewResource> rendered;
             if (original.next()) {
-                fs::path source = original.columnInt64(1) != 0 ? impl_->folder / original.columnText(0) : fs::path(original.columnText(0));
+                fs::path source = original.columnInt64(1) != 0 ? impl_->folder / original.columnText(0)
+                                                               : fs::path(original.columnText(0));
                 NewResource r;
                 r.type = ResourceType::fullSizePhoto;
                 r.uniformTypeIdentifier = original.columnText(2);
@@ -456,7 +464,8 @@ void LibraryEditor::setEdited(const std::string& id, bool value, std::optional<d
             auto adjustmentPath = std::string(db::kOriginalsFolder) + "/" + newUuid() + ".json";
             writeNewFile(impl_->folder / adjustmentPath, asBytes(adjustments));
             written.push_back(impl_->folder / adjustmentPath);
-            auto insert = [&](ResourceType type, const std::string& uti, const std::string& name, const std::string& path) {
+            auto insert = [&](ResourceType type, const std::string& uti, const std::string& name,
+                              const std::string& path) {
                 auto rs = impl_->db.prepare(
                     "INSERT INTO resources(asset_id, position, type, uti, original_filename, path, copied, locally_available) "
                     "VALUES(?1, ?2, ?3, ?4, ?5, ?6, 1, 1)");
@@ -465,13 +474,16 @@ void LibraryEditor::setEdited(const std::string& id, bool value, std::optional<d
             };
             if (rendered) {
                 auto renderedPath = fs::relative(written.front(), impl_->folder).string();
-                insert(ResourceType::fullSizePhoto, rendered->uniformTypeIdentifier, rendered->originalFilename, renderedPath);
+                insert(ResourceType::fullSizePhoto, rendered->uniformTypeIdentifier, rendered->originalFilename,
+                       renderedPath);
             }
             insert(ResourceType::adjustmentData, "public.json", "Adjustments.json", adjustmentPath);
             removed.clear();
         } else if (!value) {
             auto d = impl_->db.prepare("DELETE FROM resources WHERE asset_id = ?1 AND type IN (?2, ?3)");
-            d.bind(1, row).bind(2, static_cast<int>(ResourceType::adjustmentData)).bind(3, static_cast<int>(ResourceType::fullSizePhoto));
+            d.bind(1, row)
+                .bind(2, static_cast<int>(ResourceType::adjustmentData))
+                .bind(3, static_cast<int>(ResourceType::fullSizePhoto));
             d.run();
         } else {
             removed.clear();  // already edited: only the date moves
@@ -547,7 +559,8 @@ void LibraryEditor::deleteAsset(const std::string& id) {
 fs::path LibraryEditor::resourceFile(const std::string& id, std::size_t resourceIndex) const {
     return guarded([&] {
         auto row = impl_->assetRow(id);
-        auto s = impl_->db.prepare("SELECT path, copied FROM resources WHERE asset_id = ?1 ORDER BY position, id LIMIT 1 OFFSET ?2");
+        auto s = impl_->db.prepare(
+            "SELECT path, copied FROM resources WHERE asset_id = ?1 ORDER BY position, id LIMIT 1 OFFSET ?2");
         s.bind(1, row).bind(2, static_cast<std::int64_t>(resourceIndex));
         if (!s.next()) fail(PhotoLibraryError::notFound, "no resource " + std::to_string(resourceIndex) + " of " + id);
         fs::path path = s.columnText(0);
@@ -621,7 +634,8 @@ std::vector<std::string> LibraryEditor::albumMembers(const std::string& collecti
 std::vector<AssetCollection> LibraryEditor::albums() const {
     return guarded([&] {
         std::vector<AssetCollection> out;
-        auto s = impl_->db.prepare("SELECT local_id, type, subtype, title, editable FROM collections WHERE is_folder = 0 ORDER BY id");
+        auto s = impl_->db.prepare(
+            "SELECT local_id, type, subtype, title, editable FROM collections WHERE is_folder = 0 ORDER BY id");
         while (s.next()) {
             AssetCollection c;
             c.localIdentifier = s.columnText(0);
@@ -644,7 +658,8 @@ AuthorizationStatus LibraryEditor::authorization() const {
 }
 
 void LibraryEditor::setDialogAnswer(AuthorizationStatus answer) {
-    if (answer != AuthorizationStatus::authorized && answer != AuthorizationStatus::limited && answer != AuthorizationStatus::denied) {
+    if (answer != AuthorizationStatus::authorized && answer != AuthorizationStatus::limited &&
+        answer != AuthorizationStatus::denied) {
         fail(PhotoLibraryError::invalid, "the dialog answers authorized, limited or denied");
     }
     guarded([&] { db::writeState(impl_->db, db::kKeyDialogAnswer, std::to_string(static_cast<int>(answer))); });
@@ -653,8 +668,10 @@ void LibraryEditor::setDialogAnswer(AuthorizationStatus answer) {
 void LibraryEditor::setUnavailable(const std::optional<PhotosError>& reason) {
     guarded([&] {
         sqlite::Transaction transaction(impl_->db);
-        db::writeState(impl_->db, db::kKeyUnavailableDomain, reason ? std::optional<std::string>(reason->domain) : std::nullopt);
-        db::writeState(impl_->db, db::kKeyUnavailableCode, reason ? std::optional<std::string>(std::to_string(reason->code)) : std::nullopt);
+        db::writeState(impl_->db, db::kKeyUnavailableDomain,
+                       reason ? std::optional<std::string>(reason->domain) : std::nullopt);
+        db::writeState(impl_->db, db::kKeyUnavailableCode,
+                       reason ? std::optional<std::string>(std::to_string(reason->code)) : std::nullopt);
         if (!reason) {
             auto s = impl_->db.prepare("DELETE FROM state WHERE key IN (?1, ?2)");
             s.bind(1, db::kKeyUnavailableDomain).bind(2, db::kKeyUnavailableCode);

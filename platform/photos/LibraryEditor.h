@@ -22,11 +22,11 @@ namespace lumasift::photos {
 struct NewResource {
     ResourceType type = ResourceType::photo;
     std::string uniformTypeIdentifier = "public.jpeg";
-    std::string originalFilename;     // defaults to the file's name, or "IMG.<ext>"
-    std::optional<Bytes> bytes;       // stored as a new file under "originals/"
+    std::string originalFilename;  // defaults to the file's name, or "IMG.<ext>"
+    std::optional<Bytes> bytes;    // stored as a new file under "originals/"
     std::optional<std::filesystem::path> file;
-    bool copyFile = true;             // with `file`: copy into "originals/" (true) or reference in place
-    bool locallyAvailable = true;     // false: cloud-only
+    bool copyFile = true;          // with `file`: copy into "originals/" (true) or reference in place
+    bool locallyAvailable = true;  // false: cloud-only
 };
 
 // Every field of a new asset; the defaults make an ordinary photo.
@@ -151,10 +151,8 @@ public:
 
     // ---- Collections ----
     // Returns the new collection's local identifier.
-    std::string createAlbum(const std::optional<std::string>& title,
-                            AssetCollectionType type = AssetCollectionType::album,
-                            AssetCollectionSubtype subtype = AssetCollectionSubtype::albumRegular,
-                            bool editable = true);
+    std::string createAlbum(const std::optional<std::string>& title, AssetCollectionType type = AssetCollectionType::album,
+                            AssetCollectionSubtype subtype = AssetCollectionSubtype::albumRegular, bool editable = true);
     std::string createFolder(const std::string& title);
     void addToAlbum(const std::string& collectionLocalIdentifier, const std::vector<std::string>& assetLocalIdentifiers);
     void deleteAlbum(const std::string& collectionLocalIdentifier);
@@ -187,8 +185,8 @@ private:
 struct SampleAsset {
     std::string localIdentifier;
     std::string fileName;
-    std::string role;    // "unique", "exact-copy", "near-duplicate", "near-outside-window", "hidden", ...
-    std::string groupOf; // the file name of the photo this one duplicates, empty for none
+    std::string role;     // "unique", "exact-copy", "near-duplicate", "near-outside-window", "hidden", ...
+    std::string groupOf;  // the file name of the photo this one duplicates, empty for none
 };
 
 struct SampleOptions {

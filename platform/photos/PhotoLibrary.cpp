@@ -273,7 +273,7 @@ struct PhotoLibrary::Impl {
     std::mutex observerMutex;
     std::vector<std::weak_ptr<AvailabilityObserver>> observers;
     std::atomic<long long> watchIntervalMs{200};
-    bool watching = false;             // under observerMutex
+    bool watching = false;                    // under observerMutex
     std::optional<PhotosError> lastReported;  // watcher thread only (set before it starts)
     // Watcher passes completed, for awaitWatchPassForTesting.
     std::mutex passMutex;
@@ -385,7 +385,8 @@ struct PhotoLibrary::Impl {
                     checked.keywords = state.keywordsAvailable;
                 }
             } catch (const std::exception& error) {
-                checked.reason = photosError(kErrorLibraryMissing, std::string("the photo library cannot be read: ") + error.what());
+                checked.reason =
+                    photosError(kErrorLibraryMissing, std::string("the photo library cannot be read: ") + error.what());
             }
         }
         return checked;
@@ -495,8 +496,7 @@ struct PhotoLibrary::Impl {
             if (!counting.next()) return {};
             const auto count = static_cast<std::size_t>(counting.columnInt64(0));
             snapshot->rows.emplace(database.prepare("SELECT " + db::assetColumns("a.", snapshot->keywords) + " FROM " +
-                                                    from + " WHERE " +
-                                                    condition + " ORDER BY " + order));
+                                                    from + " WHERE " + condition + " ORDER BY " + order));
             return AssetFetchPages(std::move(snapshot), count);
         } catch (const std::exception&) {
             return {};
@@ -549,9 +549,9 @@ struct PhotoLibrary::Impl {
             return plan;
         }
         try {
-            auto statement = db->cached(
-                "SELECT r.path, r.copied, r.locally_available, (" + *visibility +
-                ") FROM resources r JOIN assets a ON a.id = r.asset_id WHERE r.id = ?1 AND a.local_id = ?2");
+            auto statement =
+                db->cached("SELECT r.path, r.copied, r.locally_available, (" + *visibility +
+                           ") FROM resources r JOIN assets a ON a.id = r.asset_id WHERE r.id = ?1 AND a.local_id = ?2");
             statement->bind(1, resource.resourceId);
             statement->bind(2, resource.assetLocalIdentifier);
             if (!statement->next()) {
@@ -785,8 +785,8 @@ bool PhotoLibrary::awaitWatchPassForTesting() {
 
 AssetFetchResult PhotoLibrary::fetchAssets(const std::optional<FetchOptions>& options) const {
     FetchOptions effective = options.value_or(FetchOptions{});
-    return impl_->queryAssets("assets a", "", Impl::orderClause(effective, "a.id"), nullptr, !effective.includeHiddenAssets,
-                              effective.includeKeywords);
+    return impl_->queryAssets("assets a", "", Impl::orderClause(effective, "a.id"), nullptr,
+                              !effective.includeHiddenAssets, effective.includeKeywords);
 }
 
 AssetFetchPages PhotoLibrary::fetchAssetPages(const std::optional<FetchOptions>& options) const {
@@ -802,7 +802,8 @@ AssetFetchPages::AssetFetchPages(std::unique_ptr<Snapshot> snapshot, std::size_t
     : snapshot_(std::move(snapshot)), count_(count), answered_(true) {}
 AssetFetchPages::~AssetFetchPages() { close(); }
 AssetFetchPages::AssetFetchPages(AssetFetchPages&& other) noexcept
-    : snapshot_(std::move(other.snapshot_)), count_(std::exchange(other.count_, 0)),
+    : snapshot_(std::move(other.snapshot_)),
+      count_(std::exchange(other.count_, 0)),
       answered_(std::exchange(other.answered_, false)) {}
 AssetFetchPages& AssetFetchPages::operator=(AssetFetchPages&& other) noexcept {
     if (this != &other) {
@@ -849,8 +850,9 @@ AssetFetchResult PhotoLibrary::fetchAssets(const std::vector<std::string>& local
     const bool keywords = options && options->includeKeywords;
     // One identifier, as most reads ask for, is a plain lookup: a list goes through a temporary table.
     if (localIdentifiers.size() == 1) {
-        return impl_->queryAssets("assets a", "a.local_id = ?1", Impl::orderClause(options, "a.id"),
-                                  [&](sqlite::Statement& s) { s.bind(1, localIdentifiers.front()); }, hidden, keywords);
+        return impl_->queryAssets(
+            "assets a", "a.local_id = ?1", Impl::orderClause(options, "a.id"),
+            [&](sqlite::Statement& s) { s.bind(1, localIdentifiers.front()); }, hidden, keywords);
     }
     std::string ids = nlohmann::json(localIdentifiers).dump();
     return impl_->queryAssets(
@@ -858,7 +860,8 @@ AssetFetchResult PhotoLibrary::fetchAssets(const std::vector<std::string>& local
         [&](sqlite::Statement& s) { s.bind(1, ids); }, hidden, keywords);
 }
 
-AssetFetchResult PhotoLibrary::fetchAssets(const AssetCollection& collection, const std::optional<FetchOptions>& options) const {
+AssetFetchResult PhotoLibrary::fetchAssets(const AssetCollection& collection,
+                                           const std::optional<FetchOptions>& options) const {
     return impl_->queryAssets(
         "assets a JOIN memberships m ON m.asset_id = a.id JOIN collections c ON c.id = m.collection_id",
         "c.local_id = ?1 AND c.is_folder = 0", Impl::orderClause(options, "m.position, a.id"),
@@ -913,7 +916,9 @@ PhotoLibrary::ImageSource PhotoLibrary::imageSource(const std::string& localIden
             auto statement = db->cached(
                 "SELECT " + db::assetColumns("a.", false) +
                 ", r.id, r.path, r.copied, r.locally_available FROM assets a JOIN resources r ON r.asset_id = a.id "
-                "WHERE a.local_id = ?1 AND (" + *visibility + ") AND r.type IN (?2, ?3) "
+                "WHERE a.local_id = ?1 AND (" +
+                *visibility +
+                ") AND r.type IN (?2, ?3) "
                 "ORDER BY r.type = ?3 DESC, r.position, r.id LIMIT 1");
             statement->bind(1, localIdentifier);
             statement->bind(2, static_cast<int>(ResourceType::photo));
@@ -942,9 +947,9 @@ PhotoLibrary::ImageSource PhotoLibrary::imageSource(const std::string& localIden
                   static_cast<long long>(out.asset.pixelWidth), static_cast<long long>(out.asset.pixelHeight),
                   out.asset.hasAdjustments ? 1 : 0, out.asset.modificationDate.value_or(-1.0),
                   static_cast<long long>(resourceId), stated ? 1 : 0,
-                  static_cast<unsigned long long>(stated ? st.st_dev : 0), static_cast<unsigned long long>(stated ? st.st_ino : 0),
-                  static_cast<long long>(stated ? st.st_size : 0), static_cast<long long>(stated ? st.st_mtim.tv_sec : 0),
-                  stated ? st.st_mtim.tv_nsec : 0L);
+                  static_cast<unsigned long long>(stated ? st.st_dev : 0),
+                  static_cast<unsigned long long>(stated ? st.st_ino : 0), static_cast<long long>(stated ? st.st_size : 0),
+                  static_cast<long long>(stated ? st.st_mtim.tv_sec : 0), stated ? st.st_mtim.tv_nsec : 0L);
     out.revision = sha256Hex(std::string_view(fields)).substr(0, 16);
     return out;
 }
@@ -959,7 +964,8 @@ std::vector<AssetResource> PhotoLibrary::assetResources(const Asset& asset) cons
     try {
         auto statement = db->cached(
             "SELECT r.id, r.type, r.uti, r.original_filename, r.locally_available FROM resources r "
-            "JOIN assets a ON a.id = r.asset_id WHERE a.local_id = ?1 AND (" + *visibility + ") ORDER BY r.position, r.id");
+            "JOIN assets a ON a.id = r.asset_id WHERE a.local_id = ?1 AND (" +
+            *visibility + ") ORDER BY r.position, r.id");
         statement->bind(1, asset.localIdentifier);
         while (statement->next()) {
             AssetResource resource;
@@ -1087,8 +1093,8 @@ namespace {
 // Commits what a change block asked for; the result hands the outcome to the completion thread. The
 // change task calls it only after it let go of the library: a caller that waits for the outcome and then
 // drops the library must not leave the last reference on the change thread, which would then outlive it.
-std::function<void()> commitChanges(PhotoLibrary::Impl& impl, const PendingChanges& pending,
-                                    const FaultKnobs& knobs, ChangeCompletionHandler completion,
+std::function<void()> commitChanges(PhotoLibrary::Impl& impl, const PendingChanges& pending, const FaultKnobs& knobs,
+                                    ChangeCompletionHandler completion,
                                     const std::shared_ptr<detail::SerialQueue>& callbacks) {
     bool success = false;
     std::optional<PhotosError> error;

@@ -74,12 +74,12 @@ public:
 // the library's database, so they reach a running application. Every field has a harmless default.
 struct FaultKnobs {
     // Data requests.
-    std::size_t chunkSize = 64 * 1024;               // bytes per chunk (at least 1)
-    std::chrono::milliseconds chunkDelay{0};         // before each chunk
-    std::chrono::milliseconds completionDelay{0};    // before the completion
-    bool synchronousCallbacks = false;               // deliver everything inside requestData, before it returns
-    std::optional<int> failAfterChunks;              // complete with kErrorInjectedFault after this many chunks
-    bool zeroByteResources = false;                  // every resource reads as zero bytes, successfully
+    std::size_t chunkSize = 64 * 1024;             // bytes per chunk (at least 1)
+    std::chrono::milliseconds chunkDelay{0};       // before each chunk
+    std::chrono::milliseconds completionDelay{0};  // before the completion
+    bool synchronousCallbacks = false;             // deliver everything inside requestData, before it returns
+    std::optional<int> failAfterChunks;            // complete with kErrorInjectedFault after this many chunks
+    bool zeroByteResources = false;                // every resource reads as zero bytes, successfully
     // Change requests.
     std::chrono::milliseconds changeCompletionDelay{0};  // the completion comes late
     bool dropChangeCompletion = false;                   // the completion never comes (the change still commits)
@@ -87,12 +87,12 @@ struct FaultKnobs {
     std::chrono::milliseconds changeCommitDelay{0};      // the commit itself comes late (after the block ran)
     bool failChangeAfterCommit = false;                  // commits, then completes (false, kErrorInjectedFault)
     // The scripting helper (photos-script).
-    int scriptExitCode = 0;                       // non-zero: print nothing useful and exit with it
-    std::chrono::milliseconds scriptDelay{0};     // sleep before printing (to pass a reader's time-out)
-    bool scriptStderrNoise = false;               // write noise on standard error
-    bool scriptMalformedJson = false;             // print text that is not JSON
-    bool scriptMismatchedLengths = false;         // "names" one shorter than "ids"
-    bool scriptDuplicateIds = false;              // the first id printed twice
+    int scriptExitCode = 0;                    // non-zero: print nothing useful and exit with it
+    std::chrono::milliseconds scriptDelay{0};  // sleep before printing (to pass a reader's time-out)
+    bool scriptStderrNoise = false;            // write noise on standard error
+    bool scriptMalformedJson = false;          // print text that is not JSON
+    bool scriptMismatchedLengths = false;      // "names" one shorter than "ids"
+    bool scriptDuplicateIds = false;           // the first id printed twice
 
     friend bool operator==(const FaultKnobs&, const FaultKnobs&) = default;
 };
@@ -120,7 +120,8 @@ public:
     virtual std::string createAssetCollection(const std::string& title) = 0;
     // Asks to append assets (by local identifier) to an album; false when the collection is unknown or
     // does not allow adding content (nothing is asked then). Identifiers already in it are skipped.
-    virtual bool addAssets(const std::string& collectionLocalIdentifier, const std::vector<std::string>& assetLocalIdentifiers) = 0;
+    virtual bool addAssets(const std::string& collectionLocalIdentifier,
+                           const std::vector<std::string>& assetLocalIdentifiers) = 0;
     // Withdraws the whole change: nothing it asked for, before or after, is committed, and the completion
     // reports kErrorOperationCancelled. For a block that learns it must not let its change stand.
     virtual void discard() = 0;

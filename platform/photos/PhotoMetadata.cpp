@@ -85,8 +85,8 @@ std::optional<double> parseExifDate(const std::string& text, const std::string& 
     // "+HH:MM" / "-HH:MM": the local time's offset from UTC.
     int oh = 0, om = 0;
     char sign = 0;
-    if (offset.size() >= 6 && std::sscanf(offset.c_str(), "%c%2d:%2d", &sign, &oh, &om) == 3 && (sign == '+' || sign == '-') &&
-        oh <= 14 && om <= 59) {
+    if (offset.size() >= 6 && std::sscanf(offset.c_str(), "%c%2d:%2d", &sign, &oh, &om) == 3 &&
+        (sign == '+' || sign == '-') && oh <= 14 && om <= 59) {
         double shift = oh * 3600.0 + om * 60.0;
         seconds += sign == '+' ? -shift : shift;
     }
@@ -258,11 +258,13 @@ std::optional<HeifInfo> readHeif(std::span<const Exiv2::byte> bytes) {
             std::vector<Exiv2::byte> block(size);
             // The block starts with a 4-byte big-endian offset from its fifth byte to the TIFF header.
             if (size > 4 && heif_image_handle_get_metadata(handle, id, block.data()).code == heif_error_Ok) {
-                std::size_t offset = (std::size_t(block[0]) << 24) | (std::size_t(block[1]) << 16) | (std::size_t(block[2]) << 8) | block[3];
+                std::size_t offset = (std::size_t(block[0]) << 24) | (std::size_t(block[1]) << 16) |
+                                     (std::size_t(block[2]) << 8) | block[3];
                 if (offset < size - 4) {
                     Exiv2::ExifData exif;
                     try {
-                        Exiv2::ExifParser::decode(exif, block.data() + 4 + offset, static_cast<std::uint32_t>(size - 4 - offset));
+                        Exiv2::ExifParser::decode(exif, block.data() + 4 + offset,
+                                                  static_cast<std::uint32_t>(size - 4 - offset));
                         info->exif = std::move(exif);
                     } catch (const Exiv2::AnyError&) {
                     }
@@ -370,7 +372,8 @@ std::optional<PhotoMetadata> readPhotoMetadata(const std::filesystem::path& file
         }
     }
     if (whole) return parseMetadata(head, file);
-    if (head.size() >= sizeof kPngSignature && std::equal(std::begin(kPngSignature), std::end(kPngSignature), head.begin())) {
+    if (head.size() >= sizeof kPngSignature &&
+        std::equal(std::begin(kPngSignature), std::end(kPngSignature), head.begin())) {
         if (auto chunks = readPngWithoutImageData(file)) {
             if (auto metadata = parseMetadata(chunks->bytes(), file)) return metadata;
         }

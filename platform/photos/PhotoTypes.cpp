@@ -23,7 +23,8 @@ std::optional<AuthorizationStatus> parseAuthorization(std::string_view name) {
 
 bool AssetCollection::canPerformEditOperation(CollectionEditOperation operation) const {
     // Only regular user albums are edited by people; smart albums, moments and synced albums never.
-    if (assetCollectionType != AssetCollectionType::album || assetCollectionSubtype != AssetCollectionSubtype::albumRegular) {
+    if (assetCollectionType != AssetCollectionType::album ||
+        assetCollectionSubtype != AssetCollectionSubtype::albumRegular) {
         return false;
     }
     if (!editable) return false;
@@ -32,11 +33,9 @@ bool AssetCollection::canPerformEditOperation(CollectionEditOperation operation)
         case CollectionEditOperation::removeContent:
         case CollectionEditOperation::rearrangeContent:
         case CollectionEditOperation::rename:
-        case CollectionEditOperation::deleteCollection:
-            return true;
+        case CollectionEditOperation::deleteCollection: return true;
         case CollectionEditOperation::deleteContent:
-        case CollectionEditOperation::createContent:
-            return false;
+        case CollectionEditOperation::createContent: return false;
     }
     return false;
 }

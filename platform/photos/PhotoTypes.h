@@ -19,16 +19,16 @@ inline constexpr std::string_view kPhotosErrorDomain = "LumasiftPhotosErrorDomai
 inline constexpr std::string_view kPosixErrorDomain = "LumasiftPosixErrorDomain";
 
 // Codes of kPhotosErrorDomain.
-inline constexpr int kErrorLibraryHandedOff = 3142;         // the library folder was handed to another writer
-inline constexpr int kErrorLibrarySwitched = 3143;          // the system library is being switched
-inline constexpr int kErrorNetworkAccessRequired = 3164;    // the original is not on this device
-inline constexpr int kErrorAccessDenied = 3311;             // the authorization does not allow the operation
-inline constexpr int kErrorLibraryMissing = 3201;           // no library at the configured location
-inline constexpr int kErrorAssetMissing = 3202;             // the asset or resource no longer exists
-inline constexpr int kErrorResourceUnreadable = 3203;       // the resource's file is missing or unreadable
-inline constexpr int kErrorInjectedFault = 3204;            // a fault knob failed the operation
-inline constexpr int kErrorOperationCancelled = 3072;       // a request was cancelled
-inline constexpr int kErrorInvalidRequest = 3300;           // bad arguments to a change or request
+inline constexpr int kErrorLibraryHandedOff = 3142;       // the library folder was handed to another writer
+inline constexpr int kErrorLibrarySwitched = 3143;        // the system library is being switched
+inline constexpr int kErrorNetworkAccessRequired = 3164;  // the original is not on this device
+inline constexpr int kErrorAccessDenied = 3311;           // the authorization does not allow the operation
+inline constexpr int kErrorLibraryMissing = 3201;         // no library at the configured location
+inline constexpr int kErrorAssetMissing = 3202;           // the asset or resource no longer exists
+inline constexpr int kErrorResourceUnreadable = 3203;     // the resource's file is missing or unreadable
+inline constexpr int kErrorInjectedFault = 3204;          // a fault knob failed the operation
+inline constexpr int kErrorOperationCancelled = 3072;     // a request was cancelled
+inline constexpr int kErrorInvalidRequest = 3300;         // bad arguments to a change or request
 
 // An error as the library reports it: a domain and a code, with a message for people.
 struct PhotosError {

@@ -29,8 +29,14 @@ Bytes renderScene(const Scene& scene, int shift) {
     auto channel = [&] { return static_cast<int>(random() % 256); };
     int top[3] = {channel(), channel(), channel()};
     int bottom[3] = {channel(), channel(), channel()};
-    struct Disc { double x, y, r; int rgb[3]; };
-    struct Bar { int x0, y0, x1, y1; int rgb[3]; };
+    struct Disc {
+        double x, y, r;
+        int rgb[3];
+    };
+    struct Bar {
+        int x0, y0, x1, y1;
+        int rgb[3];
+    };
     std::vector<Disc> discs(4);
     for (auto& d : discs) {
         d.x = static_cast<double>(random() % kWidth);
@@ -70,7 +76,8 @@ Bytes encodeJpeg(const Bytes& rgb, int quality) {
     if (!handle) fail(PhotoLibraryError::ioFailure, "cannot start the JPEG encoder");
     unsigned char* out = nullptr;
     unsigned long size = 0;
-    int rc = tjCompress2(handle, rgb.data(), kWidth, 0, kHeight, TJPF_RGB, &out, &size, TJSAMP_420, quality, TJFLAG_ACCURATEDCT);
+    int rc = tjCompress2(handle, rgb.data(), kWidth, 0, kHeight, TJPF_RGB, &out, &size, TJSAMP_420, quality,
+                         TJFLAG_ACCURATEDCT);
     Bytes bytes;
     if (rc == 0) bytes.assign(out, out + size);
     tjFree(out);
@@ -117,7 +124,8 @@ void planGroup(std::vector<Planned>& out, std::size_t group, std::uint64_t seed,
     switch (group % 6) {
         case 0:  // a photo and an exact copy of it (same bytes), imported a day later
             out.push_back({base + ".JPG", "unique", "", jpeg, "public.jpeg", time});
-            out.push_back({base + "_copy.JPG", "exact-copy", base + ".JPG", jpeg, "public.jpeg", time + 86400, false, true});
+            out.push_back(
+                {base + "_copy.JPG", "exact-copy", base + ".JPG", jpeg, "public.jpeg", time + 86400, false, true});
             break;
         case 1:  // a photo and a near duplicate taken 40 seconds later
             out.push_back({base + ".JPG", "unique", "", jpeg, "public.jpeg", time});
@@ -126,8 +134,8 @@ void planGroup(std::vector<Planned>& out, std::size_t group, std::uint64_t seed,
             break;
         case 2:  // a near duplicate taken 10 minutes later: outside the 180-second window
             out.push_back({base + ".JPG", "unique", "", jpeg, "public.jpeg", time});
-            out.push_back({base + "_later.JPG", "near-outside-window", base + ".JPG", encodeJpeg(renderScene(scene, 6), 80),
-                           "public.jpeg", time + 600});
+            out.push_back({base + "_later.JPG", "near-outside-window", base + ".JPG",
+                           encodeJpeg(renderScene(scene, 6), 80), "public.jpeg", time + 600});
             break;
         case 3: {  // a PNG with an exact copy
             auto png = encodePng(renderScene(scene, 0));

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <string>
@@ -74,14 +74,15 @@ std::string dateText(const std::optional<double>& seconds) {
 int parseCount(const std::string& text, const char* what) {
     char* end = nullptr;
     long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || value < 0 || value > 10'000'000) throw UsageError(std::string("bad ") + what + ": " + text);
+    if (text.empty() || *end != '\0' || value < 0 || value > 10'000'000)
+        throw UsageError(std::string("bad ") + what + ": " + text);
     return static_cast<int>(value);
 }
 
 void printImport(const ImportReport& report) {
     for (const auto& photo : report.imported) {
-        std::cout << "imported " << photo.file.string() << " as " << photo.localIdentifier << " (" << photo.uniformTypeIdentifier
-                  << ", " << photo.pixelWidth << "x" << photo.pixelHeight << ", "
+        std::cout << "imported " << photo.file.string() << " as " << photo.localIdentifier << " ("
+                  << photo.uniformTypeIdentifier << ", " << photo.pixelWidth << "x" << photo.pixelHeight << ", "
                   << (photo.captureDateFromMetadata ? "taken " : "file time ") << dateText(photo.captureDate);
         if (photo.location) std::cout << ", at " << photo.location->latitude << "," << photo.location->longitude;
         if (photo.orientation != 1) std::cout << ", orientation " << photo.orientation;
@@ -143,8 +144,9 @@ void makeThumbnails(const fs::path& library, const std::vector<std::pair<std::st
     }
     const ImageManager::PreparedDerivatives prepared = images->prepareDerivatives(assetIDs);
     for (const auto& [id, error] : prepared.failed) {
-        std::cout << "no thumbnail for " << names[id] << " (" << id << "): "
-                  << (error.message.empty() ? error.domain + " " + std::to_string(error.code) : error.message) << "\n";
+        std::cout << "no thumbnail for " << names[id] << " (" << id
+                  << "): " << (error.message.empty() ? error.domain + " " + std::to_string(error.code) : error.message)
+                  << "\n";
     }
     std::cout << prepared.made << " thumbnail(s) of " << assetIDs.size() << " photo(s)\n";
 }
@@ -243,7 +245,8 @@ int run(std::vector<std::string> args) {
     if (command == "list") {
         for (const auto& id : editor.assetIdentifiers()) {
             auto asset = editor.asset(id);
-            std::cout << id << "  " << dateText(asset.creationDate) << "  " << asset.pixelWidth << "x" << asset.pixelHeight;
+            std::cout << id << "  " << dateText(asset.creationDate) << "  " << asset.pixelWidth << "x"
+                      << asset.pixelHeight;
             if (asset.isHidden) std::cout << "  hidden";
             if (asset.isFavorite) std::cout << "  favorite";
             if (asset.hasAdjustments) std::cout << "  edited";
@@ -256,7 +259,8 @@ int run(std::vector<std::string> args) {
         std::cout << "library: " << library.string() << " (" << editor.libraryUuid() << ")\n";
         std::cout << "authorization: " << authorizationName(editor.authorization()) << "\n";
         auto reason = editor.unavailabilityReason();
-        std::cout << "available: " << (reason ? "no (" + reason->domain + " " + std::to_string(reason->code) + ")" : "yes") << "\n";
+        std::cout << "available: " << (reason ? "no (" + reason->domain + " " + std::to_string(reason->code) + ")" : "yes")
+                  << "\n";
         std::cout << "assets: " << editor.assetIdentifiers().size() << "\n";
         std::cout << "faults: " << db::faultKnobsToJson(editor.faultKnobs()) << "\n";
         return 0;
@@ -348,7 +352,8 @@ int run(std::vector<std::string> args) {
         if (rest.size() != 1) throw UsageError("unavailable needs an error code");
         char* end = nullptr;
         long code = std::strtol(rest[0].c_str(), &end, 10);
-        if (rest[0].empty() || *end != '\0' || code < INT32_MIN || code > INT32_MAX) throw UsageError("bad code: " + rest[0]);
+        if (rest[0].empty() || *end != '\0' || code < INT32_MIN || code > INT32_MAX)
+            throw UsageError("bad code: " + rest[0]);
         editor.setUnavailable(PhotosError{domain, static_cast<int>(code), {}});
         std::cout << "unavailable: " << domain << " " << code << "\n";
         return 0;
@@ -402,7 +407,8 @@ int main(int argc, char** argv) {
     try {
         return run(std::move(args));
     } catch (const UsageError& error) {
-        std::cerr << "lumasift-library: " << error.what() << "\n" << "run `lumasift-library help` for the commands\n";
+        std::cerr << "lumasift-library: " << error.what() << "\n"
+                  << "run `lumasift-library help` for the commands\n";
         return 2;
     } catch (const Failure<PhotoLibraryError>& error) {
         std::cerr << "lumasift-library: " << (error.detail().empty() ? error.what() : error.detail()) << "\n";

@@ -46,8 +46,8 @@ public:
         if (result >= 0) {
             const std::string why(reason);
             result = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                                        "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss", kWhat,
-                                        kWho, why.c_str(), kMode);
+                                        "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss", kWhat, kWho,
+                                        why.c_str(), kMode);
         }
         int fd = -1;
         if (result >= 0) result = sd_bus_message_read(reply, "h", &fd);

@@ -1,10 +1,10 @@
-#include "platform/core/ProgrammingError.h"
 #include "platform/process/Process.h"
+#include "platform/core/ProgrammingError.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -125,15 +125,13 @@ LUMASIFT_CHILD_CODE int aboveStdio(int fd, int report) {
 }
 
 LUMASIFT_CHILD_CODE void closeDescriptorsAbove2Except(int keep) {
-    bool done = keep > STDERR_FILENO + 1
-                    ? ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(keep) - 1, 0) == 0
-                    : true;
+    bool done = keep > STDERR_FILENO + 1 ? ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(keep) - 1, 0) == 0
+                                         : true;
     done = done && ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0;
     if (done) return;
     rlimit limit{};
-    int last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < (1u << 20)
-                   ? static_cast<int>(limit.rlim_cur)
-                   : (1 << 20);
+    int last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < (1u << 20) ? static_cast<int>(limit.rlim_cur)
+                                                                                      : (1 << 20);
     for (int fd = STDERR_FILENO + 1; fd < last; ++fd) {
         if (fd != keep) ::close(fd);
     }
@@ -153,8 +151,7 @@ LUMASIFT_CHILD_CODE void closeDescriptorsAbove2Except(int keep) {
     const int out = aboveStdio(setup.stdoutFd, report);
     const int err = setup.stderrFd >= 0 ? aboveStdio(setup.stderrFd, report) : -1;
     // dup2 clears close-on-exec on the copies; the originals close at exec.
-    if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
-        (err >= 0 && ::dup2(err, STDERR_FILENO) < 0)) {
+    if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || (err >= 0 && ::dup2(err, STDERR_FILENO) < 0)) {
         failInChild(report, errno);
     }
     if (setup.directory != nullptr && ::chdir(setup.directory) != 0) failInChild(report, errno);

@@ -51,7 +51,7 @@ enum class Error {
 enum class Stderr { discard, inherit, output };
 
 struct SpawnOptions {
-    std::filesystem::path executable{};  // run as is (no PATH search); also argv[0]
+    std::filesystem::path executable{};    // run as is (no PATH search); also argv[0]
     std::vector<std::string> arguments{};  // argv[1...]
     // "NAME=value" entries; nothing means the child inherits this process's environment.
     std::optional<std::vector<std::string>> environment{};
@@ -117,7 +117,7 @@ private:
         ExitStatus status;
         bool killed = false;
         std::atomic<bool> terminateRequested{false};
-        bool reapLocked();  // never blocks; true when reaped (now or before)
+        bool reapLocked();              // never blocks; true when reaped (now or before)
         void signalLocked(int signal);  // to the child's group
     };
 
@@ -174,5 +174,7 @@ const char* errorName(Error error);
 
 namespace lumasift {
 template <>
-inline const char* failureName(process::Error error) { return process::errorName(error); }
+inline const char* failureName(process::Error error) {
+    return process::errorName(error);
+}
 }  // namespace lumasift

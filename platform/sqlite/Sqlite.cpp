@@ -1,5 +1,5 @@
-#include "platform/core/ProgrammingError.h"
 #include "platform/sqlite/Sqlite.h"
+#include "platform/core/ProgrammingError.h"
 
 #include <sqlite3.h>
 

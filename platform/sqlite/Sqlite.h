@@ -112,7 +112,9 @@ public:
     Statement& bind(int index, std::int64_t value);
     // Any other integer type (int, unsigned, size_t, bool) is stored as int64; the caller keeps it in range.
     template <std::integral I>
-    Statement& bind(int index, I value) { return bind(index, static_cast<std::int64_t>(value)); }
+    Statement& bind(int index, I value) {
+        return bind(index, static_cast<std::int64_t>(value));
+    }
     Statement& bind(int index, double value);
     Statement& bind(int index, std::string_view text);
     Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
@@ -208,5 +210,7 @@ const char* errorName(Error error);
 
 namespace lumasift {
 template <>
-inline const char* failureName(sqlite::Error error) { return sqlite::errorName(error); }
+inline const char* failureName(sqlite::Error error) {
+    return sqlite::errorName(error);
+}
 }  // namespace lumasift

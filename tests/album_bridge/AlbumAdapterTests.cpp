@@ -30,9 +30,8 @@ protected:
 TEST_F(AlbumAdapter, ConstructionRefusesFoldersOutsideItsOwnerAndOtherContexts) {
     const auto outsideOwner = probe / "Elsewhere";
     std::filesystem::create_directories(outsideOwner);
-    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] {
-                  DisabledPhotoKitAlbumAdapter("local-photos-library-v1", outsideOwner, session, owner);
-              }),
+    EXPECT_EQ(failureOf<AlbumWorkflowError>(
+                  [&] { DisabledPhotoKitAlbumAdapter("local-photos-library-v1", outsideOwner, session, owner); }),
               AlbumWorkflowError::invalid);
     // A link inside the owner's folder that leads outside it.
     std::filesystem::create_directory_symlink(outsideOwner, owner->directory() / "Link");
@@ -40,11 +39,11 @@ TEST_F(AlbumAdapter, ConstructionRefusesFoldersOutsideItsOwnerAndOtherContexts) 
                   DisabledPhotoKitAlbumAdapter("local-photos-library-v1", owner->directory() / "Link", session, owner);
               }),
               AlbumWorkflowError::invalid);
-    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] {
-                  DisabledPhotoKitAlbumAdapter("another-library", owner->directory() / "Album", session, owner);
-              }),
+    EXPECT_EQ(failureOf<AlbumWorkflowError>(
+                  [&] { DisabledPhotoKitAlbumAdapter("another-library", owner->directory() / "Album", session, owner); }),
               AlbumWorkflowError::invalid);
-    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { DisabledPhotoKitAlbumAdapter("", owner->directory() / "Album", session, owner); }),
+    EXPECT_EQ(failureOf<AlbumWorkflowError>(
+                  [&] { DisabledPhotoKitAlbumAdapter("", owner->directory() / "Album", session, owner); }),
               AlbumWorkflowError::invalid);
     // An owned folder outside the runtime caches' parent.
     auto elsewhere = OwnedCacheDirectory::create(dir.path(), "Runtime-OUT", false);
@@ -102,9 +101,9 @@ TEST_F(AlbumAdapter, ListsRegularAlbumsOnlyAndLooksThemUp) {
     const auto gone = editor->createAlbum("Gone");
     editor->deleteAlbum(gone);
 
-    EXPECT_THAT(adapter->collections({}),
-                ElementsAre(AlbumPickerCollection{{trip, true, true}, "Trip"}, AlbumPickerCollection{{untitled, true, true}, ""},
-                            AlbumPickerCollection{{readOnly, true, false}, "Shared"}));
+    EXPECT_THAT(adapter->collections({}), ElementsAre(AlbumPickerCollection{{trip, true, true}, "Trip"},
+                                                      AlbumPickerCollection{{untitled, true, true}, ""},
+                                                      AlbumPickerCollection{{readOnly, true, false}, "Shared"}));
     EXPECT_EQ(adapter->collection(trip, {}), (AlbumCollection{trip, true, true}));
     EXPECT_EQ(adapter->collection(readOnly, {}), (AlbumCollection{readOnly, true, false}));
     for (const auto& missing : {smart, folderID, gone}) {
@@ -244,10 +243,12 @@ TEST_F(AlbumAdapter, CreatesAnAlbumAndAddsAssetsToTheLibrary) {
     std::string reserved;
     int reservations = 0;
     onWorker([&] {
-        adapter->createAlbum("  Trip  ", [&](const std::string& id) {
-            reserved = id;
-            ++reservations;
-        }, {});
+        adapter->createAlbum("  Trip  ",
+                             [&](const std::string& id) {
+                                 reserved = id;
+                                 ++reservations;
+                             },
+                             {});
     });
     EXPECT_EQ(reservations, 1);
     const auto albums = editor->albums();

@@ -52,18 +52,23 @@ TEST_F(ChangeOutcomes, CreateAlbumOutcomeTable) {
     slowCommit.changeCommitDelay = 1h;  // never within the test: dropped with the library
     photos::FaultKnobs lost;
     lost.dropChangeCompletion = true;
-    auto invalidateSession = [&] { session->coordinator()->authority()->invalidate(LiveSessionInvalidation::libraryChanged); };
+    auto invalidateSession = [&] {
+        session->coordinator()->authority()->invalidate(LiveSessionInvalidation::libraryChanged);
+    };
     auto lowerToLimited = [&] { editor->setAuthorization(AuthorizationStatus::limited); };
     const Case cases[] = {
         {"success", none, nullptr, false, Then::nothing, "success", 1},
-        {"session invalidated before the block", none, invalidateSession, false, Then::nothing, "sessionNeedsRevalidation", 0},
+        {"session invalidated before the block", none, invalidateSession, false, Then::nothing, "sessionNeedsRevalidation",
+         0},
         {"access lowered before the block", none, lowerToLimited, false, Then::nothing, "permissionRequired", 0},
         // A reservation that fails withdraws the change: no album exists that the caller did not record.
         {"reserve fails", none, nullptr, true, Then::nothing, "reserve refused", 0},
-        {"reserve fails, library fails with an error", failAfterCommit, nullptr, true, Then::nothing, "reserve refused", 0},
+        {"reserve fails, library fails with an error", failAfterCommit, nullptr, true, Then::nothing, "reserve refused",
+         0},
         {"library fails with an error", failAfterCommit, nullptr, false, Then::nothing, "library error 3204", 1},
         {"library fails without an error", withoutError, nullptr, false, Then::nothing, "completionUncertain", 0},
-        {"change held past the deadline, then committed", none, nullptr, false, Then::expireDeadline, "completionUncertain", 1},
+        {"change held past the deadline, then committed", none, nullptr, false, Then::expireDeadline,
+         "completionUncertain", 1},
         {"slow commit past the deadline", slowCommit, nullptr, false, Then::expireDeadline, "completionUncertain", 0},
         {"completion lost", lost, nullptr, false, Then::expireDeadline, "completionUncertain", 1},
         {"cancelled first, then committed", none, nullptr, false, Then::cancel, "completionUncertain", 1},
@@ -83,10 +88,13 @@ TEST_F(ChangeOutcomes, CreateAlbumOutcomeTable) {
         std::atomic<int> reservations = 0;
         auto call = std::async(std::launch::async, [&] {
             return outcomeOf([&] {
-                adapter->createAlbum("Review", [&](const std::string&) {
-                    ++reservations;
-                    if (c.reserveFails) throw ReserveRefused();
-                }, cancellation.token());
+                adapter->createAlbum(
+                    "Review",
+                    [&](const std::string&) {
+                        ++reservations;
+                        if (c.reserveFails) throw ReserveRefused();
+                    },
+                    cancellation.token());
             });
         });
         ASSERT_TRUE(main->runUntil([&] { return timers.pendingCount() == 1; })) << "the deadline is armed";

@@ -41,9 +41,7 @@ protected:
         std::sort(selected.begin(), selected.end());
     }
 
-    AlbumWorkflow workflow() {
-        return AlbumWorkflow(queue->queue, queue->service, provider, adapter->currentBinding({}));
-    }
+    AlbumWorkflow workflow() { return AlbumWorkflow(queue->queue, queue->service, provider, adapter->currentBinding({})); }
     std::vector<std::string> sortedMembers(const std::string& album) {
         auto members = editor->albumMembers(album);
         std::sort(members.begin(), members.end());
@@ -120,11 +118,13 @@ TEST_F(AlbumWorkflowLibraryTest, UncertainOutcomesAreReconciled) {
             ASSERT_TRUE(main->runUntil([&] { return reached && timers.pendingCount() == 1; }, 60s));
             if (c.knobs.dropChangeCompletion) {
                 // A lost completion means the change did commit: let it, before the deadline passes.
-                ASSERT_TRUE(main->runUntil([&] {
-                    const auto albums = editor->albums();
-                    return albums.size() == 1 && (std::string_view(c.step) == "createAlbum" ||
-                                                  sortedMembers(albums[0].localIdentifier) == selected);
-                }, 60s));
+                ASSERT_TRUE(main->runUntil(
+                    [&] {
+                        const auto albums = editor->albums();
+                        return albums.size() == 1 && (std::string_view(c.step) == "createAlbum" ||
+                                                      sortedMembers(albums[0].localIdentifier) == selected);
+                    },
+                    60s));
             }
             clock.advance(ChangeCompletion::kDeadline);
         }
@@ -144,7 +144,8 @@ TEST_F(AlbumWorkflowLibraryTest, UncertainOutcomesAreReconciled) {
         library->setFaultKnobs({});
         const int additionsBefore = provider->additions;
         auto reconcile = workflow();
-        EXPECT_EQ(onWorker([&] { return reconcile.execute(handle); }), (AlbumExecutionResult{3, c.reconcileAdditions == 0}));
+        EXPECT_EQ(onWorker([&] { return reconcile.execute(handle); }),
+                  (AlbumExecutionResult{3, c.reconcileAdditions == 0}));
         EXPECT_EQ(provider->additions - additionsBefore, c.reconcileAdditions);
         EXPECT_EQ(editor->albums().size(), 1u) << "no second album";
         EXPECT_EQ(editor->albumMembers(*album).size(), 3u) << "every asset once";

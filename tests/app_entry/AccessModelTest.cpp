@@ -205,7 +205,7 @@ TEST_F(AccessModelTest, AFailedLimitedCompositionKeepsLimitedAndNeedsConfirmatio
 
 TEST_F(AccessModelTest, ReturningAfterAccessWasTurnedOnComposesWithoutAnyButton) {
     CustomerPhotosAccessModel& model = start(PhotosAccessStatus::denied);
-    model.continueWithSelectedPhotos();  // not in limitedNeedsConfirmation: nothing
+    model.continueWithSelectedPhotos();              // not in limitedNeedsConfirmation: nothing
     MainTask<void> request = model.requestAccess();  // not in needsAccess: nothing
     main_.drain();
     EXPECT_EQ(model.phase(), Phase::denied);

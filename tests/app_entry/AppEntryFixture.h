@@ -7,8 +7,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "Lumasift_Direct/App/AccessModel.h"
@@ -53,7 +53,9 @@ public:
         woken.wait(lock, cancel, [] { return false; });
         throw CancellationError();
     }
-    ScanCoverage coverage(const PreviewReport& report, FixtureScenario) const override { return ScanCoverage::fromReport(report); }
+    ScanCoverage coverage(const PreviewReport& report, FixtureScenario) const override {
+        return ScanCoverage::fromReport(report);
+    }
     std::shared_ptr<NativeReviewCatalog> catalog() const override { return nullptr; }
 };
 
@@ -82,9 +84,9 @@ private:
 inline std::shared_ptr<CustomerReviewSession> makeFixtureSession(concurrency::TaskContext context,
                                                                  const std::filesystem::path& root,
                                                                  std::function<void()> drained = {}) {
-    auto dependencies = CustomerReviewDependencies::make(CustomerReviewDataMode::fixtureTest, root,
-                                                         std::make_shared<HoldingScanClient>(), {}, std::nullopt,
-                                                         nullptr, [] {}, std::move(drained));
+    auto dependencies = CustomerReviewDependencies::make(
+        CustomerReviewDataMode::fixtureTest, root, std::make_shared<HoldingScanClient>(), {}, std::nullopt, nullptr, [] {},
+        std::move(drained));
     return CustomerReviewSession::create(context, std::move(dependencies));
 }
 

@@ -24,7 +24,6 @@ void captureLine(std::string_view category, log::Level, std::string_view message
     loggedLines().push_back(std::string(category) + ": " + std::string(message));
 }
 
-
 TEST(SoftwareUpdateTest, TheUpdaterStartsOnceHoweverOftenTheWindowAppears) {
     concurrency::ManualMainExecutor main;
     auto controller = std::make_shared<testing::FlagUpdaterController>();

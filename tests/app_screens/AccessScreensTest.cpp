@@ -43,9 +43,7 @@ const std::vector<std::string> kButtons = {
 
 class AccessScreensTest : public testing::AppScreensTest, public ::testing::WithParamInterface<ReviewLanguage> {
 protected:
-    std::string local(std::string_view english) const {
-        return ReviewLocalization::localized(english, GetParam(), {});
-    }
+    std::string local(std::string_view english) const { return ReviewLocalization::localized(english, GetParam(), {}); }
     screens::CustomerPhotosGateView& openGate(PhotosAccessStatus status) {
         startModel(status);
         screens::AccessScreenOptions options;
@@ -91,18 +89,32 @@ TEST_P(AccessScreensTest, EachPhaseShowsItsTextAndItsButtons) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {PhotosAccessStatus::notDetermined, 0, Phase::needsAccess, {"customer-photos-allow"},
+        {PhotosAccessStatus::notDetermined,
+         0,
+         Phase::needsAccess,
+         {"customer-photos-allow"},
          "Lumasift needs read access to your Photos library to find exact copies and similar moments. Nothing is "
          "uploaded or deleted."},
-        {PhotosAccessStatus::limited, 0, Phase::limitedNeedsConfirmation,
+        {PhotosAccessStatus::limited,
+         0,
+         Phase::limitedNeedsConfirmation,
          {"customer-photos-continue-limited", "customer-photos-open-settings"},
          "Photos access is limited to selected photos. Only those photos will be scanned. You can allow full access "
          "in System Settings › Privacy & Security › Photos."},
-        {PhotosAccessStatus::denied, 0, Phase::denied, {"customer-photos-settings", "customer-photos-check-again"},
+        {PhotosAccessStatus::denied,
+         0,
+         Phase::denied,
+         {"customer-photos-settings", "customer-photos-check-again"},
          "Photos access is off. Turn on Lumasift in System Settings › Privacy & Security › Photos, then try again."},
-        {PhotosAccessStatus::restricted, 0, Phase::restricted, {"customer-photos-settings", "customer-photos-check-again"},
+        {PhotosAccessStatus::restricted,
+         0,
+         Phase::restricted,
+         {"customer-photos-settings", "customer-photos-check-again"},
          "Photos access is restricted on this Mac (for example by Screen Time or a device profile)."},
-        {PhotosAccessStatus::authorized, 1, Phase::failed, {"customer-photos-try-again", "customer-photos-open-settings"},
+        {PhotosAccessStatus::authorized,
+         1,
+         Phase::failed,
+         {"customer-photos-try-again", "customer-photos-open-settings"},
          "The Photos library could not be opened. Check access in System Settings and try again."},
     };
     for (const Case& c : cases) {
@@ -168,8 +180,7 @@ std::vector<std::string> cutTexts(QWidget& part, QWidget& window) {
 TEST_P(AccessScreensTest, EveryTextIsShownWholeInTheSmallestWindow) {
     const auto expectWhole = [&](QWidget& part) {
         std::vector<std::string> cut;
-        EXPECT_TRUE(waitFor([&] { return (cut = cutTexts(part, *gate_)).empty(); }))
-            << ::testing::PrintToString(cut);
+        EXPECT_TRUE(waitFor([&] { return (cut = cutTexts(part, *gate_)).empty(); })) << ::testing::PrintToString(cut);
     };
     // Each phase's text, the longest of them spanning several lines.
     const std::vector<std::pair<PhotosAccessStatus, int>> starts = {{PhotosAccessStatus::notDetermined, 0},
@@ -235,7 +246,8 @@ TEST_P(AccessScreensTest, LimitedAccessWaitsForContinueAndThenShowsTheBanner) {
     find<QPushButton>(gate, "customer-photos-allow")->click();
     ASSERT_TRUE(waitFor([&] { return model_->phase() == Phase::limitedNeedsConfirmation; }));
     gate.refreshNow();
-    EXPECT_EQ(shownButtons(), (std::vector<std::string>{"customer-photos-continue-limited", "customer-photos-open-settings"}));
+    EXPECT_EQ(shownButtons(),
+              (std::vector<std::string>{"customer-photos-continue-limited", "customer-photos-open-settings"}));
     EXPECT_EQ(gate.sessionView(), nullptr);
 
     find<QPushButton>(gate, "customer-photos-continue-limited")->click();

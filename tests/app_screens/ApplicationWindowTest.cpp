@@ -28,7 +28,6 @@ using CustomerReviewWindow = screens::CustomerReviewWindow;
 using State = CustomerReviewSession::ShutdownState;
 using testing::waitFor;
 
-
 class ApplicationWindowTest : public testing::AppScreensTest {
 protected:
     void SetUp() override { ::setenv("LUMASIFT_APP_SUPPORT", support_.path().c_str(), 1); }
@@ -116,9 +115,8 @@ TEST_F(ApplicationWindowTest, ClosingWithoutASessionQuitsAtOnce) {
 
 TEST_F(ApplicationWindowTest, ClosingWithASessionWaitsForTheDrainAndASecondRequestDoesNothingNew) {
     int drained = 0;
-    CustomerReviewWindow& window = open([&](const std::filesystem::path&) {
-        return CustomerStoreEntry(makeSession([&] { ++drained; }));
-    });
+    CustomerReviewWindow& window =
+        open([&](const std::filesystem::path&) { return CustomerStoreEntry(makeSession([&] { ++drained; })); });
     ASSERT_NE(window.sessionView(), nullptr);
     std::shared_ptr<CustomerReviewSession> session = window.sessionView()->session();
     EXPECT_EQ(app_->lifecycle().session(), session);

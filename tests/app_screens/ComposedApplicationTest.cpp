@@ -13,10 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <mutex>
-#include <thread>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Lumasift_Direct/App/Application.h"
@@ -173,9 +173,11 @@ TEST_F(ComposedApplicationTest, StartScanDecideQuitAndRestart) {
         ASSERT_FALSE(review->report()->exactResourceGroups.empty());
         EXPECT_TRUE(review->report()->similarGroups && !review->report()->similarGroups->empty());
         // Decisions bind to the saved result: wait until it is saved (or says why not).
-        ASSERT_TRUE(waitFor([&] {
-            return !review->resultPreparationInProgress() && (review->savedSnapshot() || review->persistenceNotice());
-        }, 120000));
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return !review->resultPreparationInProgress() && (review->savedSnapshot() || review->persistenceNotice());
+            },
+            120000));
         ASSERT_TRUE(review->savedSnapshot()) << review->persistenceNotice().value_or("");
 
         exactGroups = review->report()->exactResourceGroups.size();
@@ -227,10 +229,12 @@ TEST_F(ComposedApplicationTest, DecideSelectAndPrepareNeverStopTheMainThread) {
     ASSERT_NE(view, nullptr);
     const std::shared_ptr<ReviewModel> review = view->session()->review();
     auto refreshing = [&](auto pred) {
-        return waitFor([&] {
-            view->review()->refreshNow();
-            return pred();
-        }, 120000);
+        return waitFor(
+            [&] {
+                view->review()->refreshNow();
+                return pred();
+            },
+            120000);
     };
 
     watchdog.step("scan");
@@ -239,9 +243,9 @@ TEST_F(ComposedApplicationTest, DecideSelectAndPrepareNeverStopTheMainThread) {
     view->review()->refreshNow();
     scan->click();
     ASSERT_TRUE(waitFor([&] { return review->phase().kind() != ReviewPhase::Kind::scanning; }, 600000));
-    ASSERT_TRUE(waitFor([&] {
-        return !review->resultPreparationInProgress() && (review->savedSnapshot() || review->persistenceNotice());
-    }, 120000));
+    ASSERT_TRUE(waitFor(
+        [&] { return !review->resultPreparationInProgress() && (review->savedSnapshot() || review->persistenceNotice()); },
+        120000));
     ASSERT_TRUE(review->savedSnapshot()) << review->persistenceNotice().value_or("");
     const PreviewGroup group = review->report()->exactResourceGroups.front();
     ASSERT_GE(group.members.size(), 2u);

@@ -40,11 +40,11 @@ TEST_F(CompositionTest, TheEntryComposesTheLiveSessionOnlyOnceAccessIsGranted) {
         bool compositionFails;
         Phase phase;
     };
-    for (const Case& c : {Case{"granted earlier", photos::AuthorizationStatus::authorized, false, Phase::ready},
-                          Case{"composition fails", photos::AuthorizationStatus::authorized, true, Phase::failed},
-                          Case{"denied", photos::AuthorizationStatus::denied, false, Phase::denied},
-                          Case{"limited, unconfirmed", photos::AuthorizationStatus::limited, false,
-                               Phase::limitedNeedsConfirmation}}) {
+    for (const Case& c :
+         {Case{"granted earlier", photos::AuthorizationStatus::authorized, false, Phase::ready},
+          Case{"composition fails", photos::AuthorizationStatus::authorized, true, Phase::failed},
+          Case{"denied", photos::AuthorizationStatus::denied, false, Phase::denied},
+          Case{"limited, unconfirmed", photos::AuthorizationStatus::limited, false, Phase::limitedNeedsConfirmation}}) {
         SCOPED_TRACE(c.name);
         editor->setAuthorization(c.status);
         LiveSessionOptions options = this->options();
@@ -215,8 +215,8 @@ TEST_F(CompositionTest, EachLibraryKeepsItsOwnReviewWhenTheAppIsPointedAtAnother
     }
     // The first library kept the one data folder every library shared; the second has its own.
     EXPECT_TRUE(fs::is_regular_file(photosRoot() / "Results" / "saved-review-v1.json"));
-    const fs::path secondRoot =
-        support / "Lumasift" / "Libraries" / libraries[1].library->identity().uuid / "PhotosLibrary-v1";
+    const fs::path secondRoot = support / "Lumasift" / "Libraries" / libraries[1].library->identity().uuid /
+                                "PhotosLibrary-v1";
     EXPECT_TRUE(fs::is_regular_file(secondRoot / "Results" / "saved-review-v1.json"));
     EXPECT_TRUE(fs::is_regular_file(secondRoot / "Trial" / "decision-trial-v1.json"));
 }
@@ -246,7 +246,8 @@ TEST_F(CompositionTest, AComposedSessionSendsANewReviewAlbumIntoTheLibraryAndShu
     const auto idle = [&] { return review->heldTaskCount() == 0; };
 
     const std::vector<PreviewGroup> groups = review->report()->allGroups();
-    const auto copies = std::find_if(groups.begin(), groups.end(), [](const PreviewGroup& g) { return g.members.size() >= 2; });
+    const auto copies =
+        std::find_if(groups.begin(), groups.end(), [](const PreviewGroup& g) { return g.members.size() >= 2; });
     ASSERT_NE(copies, groups.end());
     const std::string group = copies->id();
     review->setDecisionDraft(LocalReviewDecision::reviewLater, group);

@@ -36,7 +36,8 @@ void writeText(const fs::path& file, const std::string& text) {
 // Every path below root, relative, so a refused call can be shown to have made nothing.
 std::vector<std::string> treeOf(const fs::path& root) {
     std::vector<std::string> found;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) found.push_back(fs::relative(entry.path(), root).string());
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        found.push_back(fs::relative(entry.path(), root).string());
     std::sort(found.begin(), found.end());
     return found;
 }
@@ -145,9 +146,9 @@ TEST_F(LibraryDataFolderTest, ARecordThatCannotBeTrustedIsRefusedAndNothingIsCho
 }
 
 TEST_F(LibraryDataFolderTest, AnIdentityThatIsNoUuidGetsNoFolder) {
-    for (const std::string& identity : {std::string(), std::string("../../Elsewhere"),
-                                       std::string("0f2c5a2e-7b7d-4c1e-9f00-3a6b2d9e8c41"),
-                                       std::string("0F2C5A2E-7B7D-4C1E-9F00-3A6B2D9E8C4/")}) {
+    for (const std::string& identity :
+         {std::string(), std::string("../../Elsewhere"), std::string("0f2c5a2e-7b7d-4c1e-9f00-3a6b2d9e8c41"),
+          std::string("0F2C5A2E-7B7D-4C1E-9F00-3A6B2D9E8C4/")}) {
         SCOPED_TRACE(identity);
         EXPECT_EQ(failureOf<LibraryDataFolderError>([&] { LibraryDataFolder::photosRoot(data, identity); }),
                   LibraryDataFolderError::unknownLibrary);

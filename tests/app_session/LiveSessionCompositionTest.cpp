@@ -5,9 +5,9 @@
 
 #include "platform/core/Identifiers.h"
 #include "platform/core/Paths.h"
-#include "StoreCore/Shared/Album.h"
 #include "StoreCore/Cache/OwnedCacheDirectory.h"
 #include "StoreCore/ReviewModel/ReviewModel.h"
+#include "StoreCore/Shared/Album.h"
 #include "tests/app_session/CompositionFixture.h"
 #include "tests/support/FailureOf.h"
 
@@ -47,10 +47,10 @@ TEST_F(CompositionTest, ComposedSessionOwnsAPrivateRuntimeCacheUntilItsShutdownR
 
 TEST_F(CompositionTest, AFailureAtAnyStepUndoesWhatWasMade) {
     const std::vector<LiveCompositionStep> steps = {
-        LiveCompositionStep::runtimeParent, LiveCompositionStep::staleSweep,    LiveCompositionStep::runtimeCache,
+        LiveCompositionStep::runtimeParent,   LiveCompositionStep::staleSweep,   LiveCompositionStep::runtimeCache,
         LiveCompositionStep::capturedSession, LiveCompositionStep::albumAdapter, LiveCompositionStep::librarySource,
-        LiveCompositionStep::engineBridge,  LiveCompositionStep::scanKey,       LiveCompositionStep::scanClient,
-        LiveCompositionStep::dependencies,  LiveCompositionStep::session,
+        LiveCompositionStep::engineBridge,    LiveCompositionStep::scanKey,      LiveCompositionStep::scanClient,
+        LiveCompositionStep::dependencies,    LiveCompositionStep::session,
     };
     for (const LiveCompositionStep failing : steps) {
         SCOPED_TRACE(static_cast<int>(failing));

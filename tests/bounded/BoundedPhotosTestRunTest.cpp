@@ -105,7 +105,8 @@ struct FakeEngine {
             }
             ++guardRuns;
             const PhotoResourceSnapshot& first = snapshot.resources.front();
-            if (testing::readText(cacheRoot / ControlledCopyGuard::kCopyName) != testing::readText(cacheRoot / first.cachePath)) {
+            if (testing::readText(cacheRoot / ControlledCopyGuard::kCopyName) !=
+                testing::readText(cacheRoot / first.cachePath)) {
                 fail(ReviewFailure::engineRejected);
             }
             return testing::pairReply(snapshot, {"unknown", false, "keep_both"});
@@ -171,8 +172,8 @@ protected:
         return options;
     }
     PreviewReport run(const BoundedRunOptions& options, CancellationToken cancel = {}) {
-        return BoundedPhotosTestRun::run(client(), [this](double value) { progress_.push_back(value); },
-                                         std::move(cancel), options);
+        return BoundedPhotosTestRun::run(
+            client(), [this](double value) { progress_.push_back(value); }, std::move(cancel), options);
     }
     PreviewReport run() { return run(options()); }
 
@@ -188,7 +189,8 @@ protected:
     }
     // A reader that reads for real and lets a test act before and after the n-th read (1-based).
     using ReadHook = std::function<void(int call)>;
-    BoundedRunOptions::ReadOriginal reader(ReadHook before, ReadHook after = [](int) {}) {
+    BoundedRunOptions::ReadOriginal reader(
+        ReadHook before, ReadHook after = [](int) {}) {
         return [this, before, after](const std::string& id, const fs::path& folder, std::int64_t cap,
                                      CancellationToken cancel) {
             caps_.push_back(cap);
@@ -214,7 +216,8 @@ protected:
 TEST_F(BoundedRunTest, AMixedSelectionCountsEveryPositionOnceAndWritesTheCountsOnlyResult) {
     // Positions 1-2 videos; 3-22 images: 5 cloud-only, 7 RAW and favourite, 8 edited and Live, 20 deleted
     // after the selection was locked.
-    std::vector<std::string> ids{add(0, "video one", photos::MediaType::video), add(1, "video two", photos::MediaType::video)};
+    std::vector<std::string> ids{add(0, "video one", photos::MediaType::video),
+                                 add(1, "video two", photos::MediaType::video)};
     for (int i = 3; i <= 22; ++i) {
         if (i == 7) {
             ids.push_back(add(i, "raw sensor bytes", photos::MediaType::image, "com.canon.cr2-raw-image"));
@@ -339,16 +342,22 @@ TEST_F(BoundedRunTest, ARevokedAccessOrACancelledReadEndsTheRunWithoutCacheOrRes
     };
     const std::vector<Case> cases{
         // Revoked once the second read is done: the third position refuses before anything is read.
-        {"access revoked", [](photos::LibraryEditor& editor, CancellationSource&) {
+        {"access revoked",
+         [](photos::LibraryEditor& editor, CancellationSource&) {
              editor.setAuthorization(photos::AuthorizationStatus::denied);
-         }, ReviewFailure::permissionDenied, 2, true},
-        {"access revoked during the read", [](photos::LibraryEditor& editor, CancellationSource&) {
+         },
+         ReviewFailure::permissionDenied, 2, true},
+        {"access revoked during the read",
+         [](photos::LibraryEditor& editor, CancellationSource&) {
              editor.setAuthorization(photos::AuthorizationStatus::denied);
-         }, ReviewFailure::permissionDenied, 2},
-        {"cancelled during the read", [](photos::LibraryEditor&, CancellationSource& source) {
+         },
+         ReviewFailure::permissionDenied, 2},
+        {"cancelled during the read",
+         [](photos::LibraryEditor&, CancellationSource& source) {
              source.cancel();
              throw CancellationError();
-         }, std::nullopt, 2},
+         },
+         std::nullopt, 2},
         {"user cancelled in the library", [](photos::LibraryEditor&, CancellationSource&) { throw libraryError(3072); },
          std::nullopt, 2},
         {"refused for permission", [](photos::LibraryEditor&, CancellationSource&) { throw libraryError(3311); },
@@ -440,8 +449,10 @@ TEST_F(BoundedRunTest, AnInterruptedSelectionIsRefusedWithANoticeNamingTheFolder
     } catch (const ScanRefusedError& refused) {
         notice = refused.notice();
     }
-    EXPECT_EQ(notice, "The locked selection of this test was interrupted before its list was saved, so no Photos asset "
-                      "is read. Remove the folder " + selection.string() + " to lock a new selection. No Photos changes.");
+    EXPECT_EQ(notice,
+              "The locked selection of this test was interrupted before its list was saved, so no Photos asset "
+              "is read. Remove the folder " +
+                  selection.string() + " to lock a new selection. No Photos changes.");
     // Still refused: the marker stays, the abandoned temporary file is gone, nothing was read.
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(selection)) left.push_back(entry.path().filename().string());
@@ -464,8 +475,10 @@ TEST_F(BoundedRunTest, ACorruptSelectionIsRefusedWithANoticeNamingTheFolderToRem
     } catch (const ScanRefusedError& refused) {
         notice = refused.notice();
     }
-    EXPECT_EQ(notice, "The locked selection of this test is damaged or breaks its rules, so no Photos asset is read. "
-                      "Remove the folder " + selection.string() + " to lock a new selection. No Photos changes.");
+    EXPECT_EQ(notice,
+              "The locked selection of this test is damaged or breaks its rules, so no Photos asset is read. "
+              "Remove the folder " +
+                  selection.string() + " to lock a new selection. No Photos changes.");
     EXPECT_EQ(testing::readText(selection / "private-selection.json"), stored);
     EXPECT_TRUE(cacheFolders().empty());
     EXPECT_FALSE(fs::exists(resultFile()));
@@ -523,7 +536,8 @@ TEST_F(BoundedRunTest, ALibraryRunsEndToEndThroughTheEngine) {
     ::testing::internal::CaptureStderr();
     std::optional<PreviewReport> report;
     try {
-        report = BoundedPhotosTestRun::run(client(), [](double) {}, {}, shipped);
+        report = BoundedPhotosTestRun::run(
+            client(), [](double) {}, {}, shipped);
     } catch (...) {
         ::testing::internal::GetCapturedStderr();
         throw;

@@ -101,8 +101,8 @@ TEST(BoundedSummaries, AnEmptySelectionGivesZerosEmptyMapsAndAnUnexercisedGuard)
                             "exactResourceGroups", "realGroupDecisionCount", "similarCandidateGroups"}) {
         EXPECT_EQ(result.at(key), 0) << key;
     }
-    for (const char* key : {"skipped", "observedSelectedTypes", "metadataKnownCounts", "metadataUnknownCounts",
-                            "nearSkipped"}) {
+    for (const char* key :
+         {"skipped", "observedSelectedTypes", "metadataKnownCounts", "metadataUnknownCounts", "nearSkipped"}) {
         EXPECT_EQ(result.at(key), json::Json::object()) << key;
     }
     EXPECT_EQ(result.at("controlledCopyGuardCheck"), "not exercised; no local resource");
@@ -125,7 +125,8 @@ TEST(BoundedSummaries, KeepBothHoldsOnlyWhenEveryExactGroupIsCautious) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         PreviewReport report;
         for (std::size_t g = 0; g < cases[i].decisions.size(); ++g) {
-            report.exactResourceGroups.push_back(exactGroup(std::string(64, static_cast<char>('a' + g)), cases[i].decisions[g]));
+            report.exactResourceGroups.push_back(
+                exactGroup(std::string(64, static_cast<char>('a' + g)), cases[i].decisions[g]));
         }
         EXPECT_EQ(BoundedSummaries::realGroupDecisionsKeepBoth(report), cases[i].keepBoth) << "case " << i;
         const json::Json result = BoundedSummaries::countsOnlyResult(BoundedRunState{}, report, "", "authorized");

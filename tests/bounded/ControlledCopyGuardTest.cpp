@@ -87,8 +87,10 @@ TEST(ControlledCopyGuard, EveryRefusedOrFailedCheckFailsTheGuardAndRemovesTheCop
         {"first run cancelled", {cancelled()}, std::nullopt, 1},
         {"changed copy accepted", {answer(kCautious), answer(kCautious)}, ReviewFailure::engineRejected, 2},
         {"second run times out", {answer(kCautious), refuse(ReviewFailure::timedOut)}, ReviewFailure::timedOut, 2},
-        {"second run without helper", {answer(kCautious), refuse(ReviewFailure::helperUnavailable)},
-         ReviewFailure::helperUnavailable, 2},
+        {"second run without helper",
+         {answer(kCautious), refuse(ReviewFailure::helperUnavailable)},
+         ReviewFailure::helperUnavailable,
+         2},
         {"second run cancelled", {answer(kCautious), cancelled()}, std::nullopt, 2},
     };
     for (const Case& c : cases) {

@@ -64,9 +64,10 @@ TEST_F(BoundedPhotosCLITest, AFailedScanPrintsItsStatusAndRendersNothing) {
     editor_.setAuthorization(AuthorizationStatus::authorized);
     const json::Json printed = json::parse(renderRun(Run::failure));
     // The summary the run left (empty here) with the three failure keys.
-    EXPECT_EQ(printed, (json::Json{{"completed", false},
-                                   {"photosMutationPerformed", false},
-                                   {"status", "The engine rejected an incomplete or changed snapshot. Keep both and scan again."}}))
+    EXPECT_EQ(printed,
+              (json::Json{{"completed", false},
+                          {"photosMutationPerformed", false},
+                          {"status", "The engine rejected an incomplete or changed snapshot. Keep both and scan again."}}))
         << printed.dump();
     EXPECT_TRUE(renderFolders().empty());
 }

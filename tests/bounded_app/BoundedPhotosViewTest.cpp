@@ -115,9 +115,9 @@ TEST_F(BoundedPhotosViewTest, AFinishedRunShowsItsCountsAndStaysVisibleWithoutAc
         window->refreshNow();
         ASSERT_NE(window->countsLabel(), nullptr);
         EXPECT_FALSE(window->countsLabel()->isHidden());
-        EXPECT_EQ(window->countsLabel()->text(),
-                  QString::fromUtf8(
-                      "Locked selection: 5 · Local originals: 6 · Other resources skipped · Preview incomplete"));
+        EXPECT_EQ(
+            window->countsLabel()->text(),
+            QString::fromUtf8("Locked selection: 5 · Local originals: 6 · Other resources skipped · Preview incomplete"));
         // Quitting drains the model, so its save has ended.
         bool drained = false;
         app.shutDown([&] { drained = true; });
@@ -145,9 +145,9 @@ TEST_F(BoundedPhotosViewTest, AFinishedRunShowsItsCountsAndStaysVisibleWithoutAc
 }
 
 TEST_F(BoundedPhotosViewTest, TheCountsLineNeedsBothCountsAsIntegers) {
-    EXPECT_EQ(BoundedPhotosView::countsLine({{"lockedSelectionCount", 100}, {"localOriginalsRead", 97}}),
-              QString::fromUtf8(
-                  "Locked selection: 100 · Local originals: 97 · Other resources skipped · Preview incomplete"));
+    EXPECT_EQ(
+        BoundedPhotosView::countsLine({{"lockedSelectionCount", 100}, {"localOriginalsRead", 97}}),
+        QString::fromUtf8("Locked selection: 100 · Local originals: 97 · Other resources skipped · Preview incomplete"));
     const BoundedSummary without[] = {
         BoundedSummary::object(),
         {{"lockedSelectionCount", 100}},

@@ -135,7 +135,8 @@ TEST(EngineProcess, SelfTestFlowAndALargeRequestAndReplyThroughPipes) {
     const std::string text = "two identical synthetic original resources; no actual Photos access";
     Json resources = Json::array();
     for (int n = 1; n <= 2; ++n) {
-        resources.push_back(resourceFor(cache.path(), "fixture-" + std::to_string(n) + "/L0/001", "fixture-" + std::to_string(n) + ".jpg", text));
+        resources.push_back(resourceFor(cache.path(), "fixture-" + std::to_string(n) + "/L0/001",
+                                        "fixture-" + std::to_string(n) + ".jpg", text));
     }
     Json snapshot = {{"schemaVersion", 1}, {"resources", resources}};
     Result ok = request({"--cache-root", cache.path()}, snapshot.dump());
@@ -152,7 +153,9 @@ TEST(EngineProcess, SelfTestFlowAndALargeRequestAndReplyThroughPipes) {
 
     // A request and a reply each far over a pipe buffer: the runner writes everything before it reads.
     Json many = Json::array();
-    for (int i = 0; i < 400; ++i) many.push_back(resourceFor(cache.path(), "asset-" + std::to_string(i), "many/" + std::to_string(i) + ".jpg", "pair " + std::to_string(i / 2)));
+    for (int i = 0; i < 400; ++i)
+        many.push_back(resourceFor(cache.path(), "asset-" + std::to_string(i), "many/" + std::to_string(i) + ".jpg",
+                                   "pair " + std::to_string(i / 2)));
     Json big = {{"schemaVersion", 1}, {"resources", many}, {"padding", std::string(2 << 20, 'x')}};
     Result large = request({"--cache-root", cache.path(), "--library-selection"}, big.dump());
     EXPECT_EQ(large.exitStatus, 0);
@@ -162,7 +165,8 @@ TEST(EngineProcess, SelfTestFlowAndALargeRequestAndReplyThroughPipes) {
 
 TEST(EngineProcess, BadArgumentsAreRefusedWithAJsonReply) {
     TempFolder cache;
-    for (std::vector<std::string> arguments : {std::vector<std::string>{}, {"--cache-root", "relative"},
+    for (std::vector<std::string> arguments : {std::vector<std::string>{},
+                                               {"--cache-root", "relative"},
                                                {"--index-root", cache.path(), "--cache-root", cache.path()},
                                                {"--cache-root", cache.path(), "--extra"}}) {
         Result result = request(arguments, "{}");
@@ -176,7 +180,10 @@ TEST(EngineProcess, SigtermEndsALongIngestPromptlyAndLeavesTheSessionUsable) {
     const std::string index = work / "PrivateIndex-0";
     const std::vector<std::string> arguments = {"--cache-root", work.path(), "--index-root", index};
     const std::string token = sha256Hex(std::string("scan key"));
-    Json create = {{"schemaVersion", 1}, {"operation", "create"}, {"sessionToken", token}, {"selectionCount", 9},
+    Json create = {{"schemaVersion", 1},
+                   {"operation", "create"},
+                   {"sessionToken", token},
+                   {"selectionCount", 9},
                    {"nearSettings", {{"windowSeconds", 180}, {"hammingThreshold", 10}}}};
     ASSERT_EQ(request(arguments, create.dump()).exitStatus, 0);
 
@@ -188,12 +195,16 @@ TEST(EngineProcess, SigtermEndsALongIngestPromptlyAndLeavesTheSessionUsable) {
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::ftruncate(fd, 2ll << 30), 0);
         ::close(fd);
-        resources.push_back({{"assetID", sha256Hex("a" + std::to_string(slot))}, {"resourceID", sha256Hex("r" + std::to_string(slot))},
-                             {"cachePath", name}, {"sha256", std::string(64, '0')}, {"byteCount", 2ll << 30}, {"slot", slot},
+        resources.push_back({{"assetID", sha256Hex("a" + std::to_string(slot))},
+                             {"resourceID", sha256Hex("r" + std::to_string(slot))},
+                             {"cachePath", name},
+                             {"sha256", std::string(64, '0')},
+                             {"byteCount", 2ll << 30},
+                             {"slot", slot},
                              {"metadata", completeMetadata()}});
     }
-    Json ingest = {{"schemaVersion", 1}, {"operation", "ingest"}, {"sessionToken", token}, {"batchNumber", 0},
-                   {"resources", resources}, {"skips", Json::array()}};
+    Json ingest = {{"schemaVersion", 1}, {"operation", "ingest"},  {"sessionToken", token},
+                   {"batchNumber", 0},   {"resources", resources}, {"skips", Json::array()}};
     Helper helper(arguments);
     helper.send(ingest.dump());
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -207,8 +218,12 @@ TEST(EngineProcess, SigtermEndsALongIngestPromptlyAndLeavesTheSessionUsable) {
     EXPECT_EQ(helper.receive(std::chrono::seconds(5)), "");
 
     // The stopped batch left nothing behind: batch 0 is still the next one.
-    Json small = {{"schemaVersion", 1}, {"operation", "ingest"}, {"sessionToken", token}, {"batchNumber", 0},
-                  {"resources", Json::array()}, {"skips", {{{"slot", 8}, {"assetID", sha256Hex(std::string("s"))}, {"reason", "cache_budget"}}}}};
+    Json small = {{"schemaVersion", 1},
+                  {"operation", "ingest"},
+                  {"sessionToken", token},
+                  {"batchNumber", 0},
+                  {"resources", Json::array()},
+                  {"skips", {{{"slot", 8}, {"assetID", sha256Hex(std::string("s"))}, {"reason", "cache_budget"}}}}};
     Result after = request(arguments, small.dump());
     EXPECT_EQ(after.exitStatus, 0) << after.reply;
     EXPECT_EQ(after.reply["committedEntries"], 1);

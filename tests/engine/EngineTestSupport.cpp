@@ -1,9 +1,9 @@
 #include "tests/engine/EngineTestSupport.h"
 
 #include <cmath>
-#include <exception>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -32,7 +32,9 @@ std::string readFile(const std::string& path) {
 }
 
 Json completeMetadata(const std::string& captureDate) {
-    return {{"knownFields", {"favorite", "edited", "raw", "livePhoto", "albums", "captureDate", "location", "dimensions", "title", "keywords"}},
+    return {{"knownFields",
+             {"favorite", "edited", "raw", "livePhoto", "albums", "captureDate", "location", "dimensions", "title",
+              "keywords"}},
             {"favorite", false},
             {"edited", false},
             {"raw", false},
@@ -44,7 +46,8 @@ Json completeMetadata(const std::string& captureDate) {
             {"height", 96}};
 }
 
-Json resourceFor(const std::string& dir, const std::string& assetID, const std::string& cachePath, const std::string& bytes, Json metadata) {
+Json resourceFor(const std::string& dir, const std::string& assetID, const std::string& cachePath,
+                 const std::string& bytes, Json metadata) {
     std::filesystem::create_directories(std::filesystem::path(dir + "/" + cachePath).parent_path());
     writeFile(dir + "/" + cachePath, bytes);
     return {{"assetID", assetID},
@@ -72,7 +75,8 @@ std::string encodePng(int width, int height, const std::vector<std::uint8_t>& rg
     png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    for (int y = 0; y < height; ++y) png_write_row(png, const_cast<png_bytep>(rgb.data() + std::size_t(y) * std::size_t(width) * 3));
+    for (int y = 0; y < height; ++y)
+        png_write_row(png, const_cast<png_bytep>(rgb.data() + std::size_t(y) * std::size_t(width) * 3));
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     return out;
@@ -149,7 +153,8 @@ Call runInProcess(const std::vector<std::string>& arguments, const std::string& 
 
 std::string engineExecutable() {
     if (const char* dir = std::getenv("LUMASIFT_BINARY_DIR")) {
-        return std::string(dir) + "/Lumasift.app/Contents/Helpers/LumasiftStoreEngine.app/Contents/MacOS/LumasiftStoreEngine";
+        return std::string(dir) +
+               "/Lumasift.app/Contents/Helpers/LumasiftStoreEngine.app/Contents/MacOS/LumasiftStoreEngine";
     }
     return LUMASIFT_ENGINE_EXECUTABLE;
 }

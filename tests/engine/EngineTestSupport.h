@@ -20,8 +20,8 @@ std::string readFile(const std::string& path);
 // Metadata that knows all ten fields (no title and keywords values, known to be absent).
 Json completeMetadata(const std::string& captureDate = "2026-01-01T00:00:00Z");
 // A resource object for bytes written at dir/cachePath.
-Json resourceFor(const std::string& dir, const std::string& assetID, const std::string& cachePath, const std::string& bytes,
-                 Json metadata = completeMetadata());
+Json resourceFor(const std::string& dir, const std::string& assetID, const std::string& cachePath,
+                 const std::string& bytes, Json metadata = completeMetadata());
 
 // RGB 8-bit PNG.
 std::string encodePng(int width, int height, const std::vector<std::uint8_t>& rgb);
@@ -39,7 +39,8 @@ struct Call {
     Json reply;
 };
 // Runs the engine in this process with the request fed through a file.
-Call runInProcess(const std::vector<std::string>& arguments, const std::string& request, const AnalysisOptions& options = {});
+Call runInProcess(const std::vector<std::string>& arguments, const std::string& request,
+                  const AnalysisOptions& options = {});
 
 // The bundled executable, from LUMASIFT_BINARY_DIR.
 std::string engineExecutable();

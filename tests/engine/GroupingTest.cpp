@@ -21,7 +21,8 @@ GroupingRecord rec(std::int64_t position, std::uint32_t digest, std::uint32_t as
 const NearSettings kLive{180, 10};
 
 // Groups as position lists, so results from differently ordered inputs compare.
-std::vector<std::vector<std::int64_t>> similarPositions(const std::vector<GroupingRecord>& records, const GroupingResult& result) {
+std::vector<std::vector<std::int64_t>> similarPositions(const std::vector<GroupingRecord>& records,
+                                                        const GroupingResult& result) {
     std::vector<std::vector<std::int64_t>> groups;
     for (const auto& group : result.similar) {
         std::vector<std::int64_t> positions;
@@ -33,8 +34,8 @@ std::vector<std::vector<std::int64_t>> similarPositions(const std::vector<Groupi
 
 TEST(Grouping, ExactGroupsNeedTwoAssetsAndFollowFirstPosition) {
     std::vector<GroupingRecord> records = {
-        rec(0, 7, 0, 0, 0), rec(1, 5, 1, 0, 0), rec(2, 7, 2, 0, 0), rec(3, 5, 3, 0, 0), rec(4, 5, 4, 0, 0),
-        rec(5, 9, 5, 0, 0), rec(6, 9, 5, 0, 0),  // two copies inside one asset: no group between assets
+        rec(0, 7, 0, 0, 0), rec(1, 5, 1, 0, 0), rec(2, 7, 2, 0, 0), rec(3, 5, 3, 0, 0),
+        rec(4, 5, 4, 0, 0), rec(5, 9, 5, 0, 0), rec(6, 9, 5, 0, 0),  // two copies inside one asset: no group between assets
         rec(7, 8, 6, 0, 0),
     };
     GroupingResult result = groupRecords(records, std::nullopt);
@@ -48,7 +49,7 @@ TEST(Grouping, ExactGroupsNeedTwoAssetsAndFollowFirstPosition) {
 // Positions, not the order records arrive in, decide the members' order and the groups' order.
 TEST(Grouping, ExactGroupsKeepPositionOrderWhateverTheInputOrder) {
     std::vector<GroupingRecord> records = {
-        rec(40, 3, 0, 0, 0), rec(7, 1, 1, 0, 0), rec(12, 3, 2, 0, 0), rec(3, 1, 3, 0, 0), rec(25, 3, 4, 0, 0),
+        rec(40, 3, 0, 0, 0), rec(7, 1, 1, 0, 0), rec(12, 3, 2, 0, 0), rec(3, 1, 3, 0, 0),  rec(25, 3, 4, 0, 0),
         rec(31, 1, 5, 0, 0), rec(9, 2, 6, 0, 0), rec(2, 2, 7, 0, 0),  rec(18, 3, 8, 0, 0),
     };
     // Digest 2 starts at 2, digest 1 at 3, digest 3 at 12.
@@ -73,9 +74,9 @@ TEST(Grouping, WindowAndThresholdBoundsAreInclusive) {
         std::uint64_t hash;
         bool grouped;
     } cases[] = {
-        {180, 0x3FF, true},    // 180 s and 10 bits apart
-        {181, 0x3FF, false},   // one second outside the window
-        {180, 0x7FF, false},   // 11 bits
+        {180, 0x3FF, true},   // 180 s and 10 bits apart
+        {181, 0x3FF, false},  // one second outside the window
+        {180, 0x7FF, false},  // 11 bits
         {0, 0, true},
     };
     for (const Case& c : cases) {
@@ -96,10 +97,10 @@ TEST(Grouping, ViewsJoinFramesOnlyThroughCompatibleViewsOfFramesThatLookAlike) {
     constexpr auto view = [](int column, int row) { return std::size_t(row * 3 + column); };
     struct Case {
         const char* name;
-        int wholeBits;           // bits apart of the two canonical hashes
+        int wholeBits;  // bits apart of the two canonical hashes
         std::size_t viewA, viewB;
-        int viewBits;            // bits apart of that pair of views; every other pair lies far apart
-        int distance;            // the grouped distance, or -1: not grouped
+        int viewBits;  // bits apart of that pair of views; every other pair lies far apart
+        int distance;  // the grouped distance, or -1: not grouped
     } cases[] = {
         {"moved one step right", 20, view(2, 1), view(1, 1), 4, 4},
         {"moved two steps left and one down", 20, view(0, 2), view(2, 1), 0, 0},
@@ -196,7 +197,8 @@ TEST(Grouping, ResultDependsOnContentNotInputOrder) {
     std::vector<GroupingRecord> records;
     for (int i = 0; i < 300; ++i) {
         std::uint64_t base = random() & 0xFFFF;  // few distinct scenes, many near pairs
-        records.push_back(rec(i, std::uint32_t(i % 250), std::uint32_t(i), std::int64_t(random() % 2000), base ^ (random() & 0x10101)));
+        records.push_back(
+            rec(i, std::uint32_t(i % 250), std::uint32_t(i), std::int64_t(random() % 2000), base ^ (random() & 0x10101)));
     }
     GroupingResult reference = groupRecords(records, kLive);
     ASSERT_FALSE(reference.similar.empty());

@@ -28,7 +28,8 @@ const Json kNear = {{"windowSeconds", 180}, {"hammingThreshold", 10}};
 // Drives one session the way the application does: envelope, echoes, and the paged assembly.
 class Session {
 public:
-    explicit Session(const TempFolder& work) : cache_(work.path()), index_(work / "PrivateIndex-1F0C5A2E-7B7D-4C1E-9F00-3A6B2D9E8C41") {}
+    explicit Session(const TempFolder& work)
+        : cache_(work.path()), index_(work / "PrivateIndex-1F0C5A2E-7B7D-4C1E-9F00-3A6B2D9E8C41") {}
 
     Call send(const std::string& operation, Json parameters = Json::object(), const std::string& token = "") {
         Json envelope = {{"schemaVersion", 1}, {"operation", operation}, {"sessionToken", token.empty() ? token_ : token}};
@@ -59,7 +60,8 @@ public:
         EXPECT_EQ(report["exactResourceGroups"], Json::array());
         EXPECT_EQ(report["similarGroups"], Json::array());
         EXPECT_EQ(validateReport(report), "");
-        const std::int64_t exactCount = report["exactGroupCount"], total = exactCount + report["similarGroupCount"].get<std::int64_t>();
+        const std::int64_t exactCount = report["exactGroupCount"],
+                           total = exactCount + report["similarGroupCount"].get<std::int64_t>();
         EXPECT_LE(total, report["resourceCount"].get<std::int64_t>());
         std::set<std::string> seen;
         std::int64_t done = 0;
@@ -79,7 +81,9 @@ public:
                 Json ids = Json::array();
                 std::int64_t sum = 0;
                 std::size_t end = begin;
-                auto weight = [&](std::size_t at) { return std::min(items[at]["memberCount"].get<std::int64_t>(), std::int64_t(128)); };
+                auto weight = [&](std::size_t at) {
+                    return std::min(items[at]["memberCount"].get<std::int64_t>(), std::int64_t(128));
+                };
                 while (end < items.size() && ids.size() < 32 && sum + weight(end) <= 1024) {
                     sum += weight(end);
                     ids.push_back(items[end++]["sha256"]);
@@ -153,7 +157,8 @@ private:
 
 Json payload(const TempFolder& work, std::int64_t slot, const std::string& bytes, Json metadata = completeMetadata()) {
     const std::string asset = sha256Hex("asset " + std::to_string(slot));
-    Json r = resourceFor(work.path(), asset, "0000000" + std::to_string(slot % 10) + "/" + std::to_string(slot) + ".jpg", bytes, metadata);
+    Json r = resourceFor(work.path(), asset, "0000000" + std::to_string(slot % 10) + "/" + std::to_string(slot) + ".jpg",
+                         bytes, metadata);
     r["resourceID"] = sha256Hex("resource " + std::to_string(slot));
     r["slot"] = slot;
     r["sourceRevision"] = sha256Hex("revision");
@@ -183,14 +188,19 @@ TEST(IndexSession, RoundTripWithSkipsManyGroupsAndALargeGroup) {
 
     Json all = Json::array();
     for (std::int64_t slot = 0; slot < 214; ++slot) {
-        std::string bytes = slot < 80 ? "pair " + std::to_string(slot / 2) : (slot < 210 ? std::string("large group bytes") : "unique " + std::to_string(slot));
+        std::string bytes = slot < 80 ? "pair " + std::to_string(slot / 2)
+                                      : (slot < 210 ? std::string("large group bytes") : "unique " + std::to_string(slot));
         all.push_back(payload(work, slot, bytes));
     }
     Json first = Json::array(), second = Json::array();
     for (std::size_t i = 0; i < all.size(); ++i) (i < 120 ? first : second).push_back(all[i]);
     ASSERT_EQ(session.ingest(first).status, 0);
     deleteCached(work, first);
-    ASSERT_EQ(session.ingest(Json::array(), {skip(214, "resource_unavailable"), skip(215, "cache_budget"), skip(216, "resource_unavailable")}).status, 0);
+    ASSERT_EQ(session
+                  .ingest(Json::array(), {skip(214, "resource_unavailable"), skip(215, "cache_budget"),
+                                          skip(216, "resource_unavailable")})
+                  .status,
+              0);
     ASSERT_EQ(session.ingest(second).status, 0);
     deleteCached(work, second);
 
@@ -198,7 +208,9 @@ TEST(IndexSession, RoundTripWithSkipsManyGroupsAndALargeGroup) {
     Json report = session.assemble(&fetches);
     EXPECT_EQ(report["resourceCount"], 214);
     EXPECT_EQ(report["assetCount"], 214);
-    EXPECT_EQ(report["indexCoverage"], Json({{"selected", 217}, {"visited", 217}, {"skipped", {{"cache_budget", 1}, {"resource_unavailable", 2}}}}));
+    EXPECT_EQ(
+        report["indexCoverage"],
+        Json({{"selected", 217}, {"visited", 217}, {"skipped", {{"cache_budget", 1}, {"resource_unavailable", 2}}}}));
     // Text originals with near settings are undecodable, never fatal.
     EXPECT_EQ(report["nearSkipped"], Json({{"image_decode_or_pixel_budget", 214}}));
     ASSERT_EQ(report["exactResourceGroups"].size(), 41u);
@@ -313,12 +325,9 @@ TEST(IndexSession, CreateAdoptsOnlyAPrivateFolderOfItsOwn) {
         bool otherOwner;
         const char* code;  // none: adopted
     } cases[] = {
-        {"0700 of this user", 0700, false, nullptr},
-        {"0755", 0755, false, "path_refused"},
-        {"0701", 0701, false, "path_refused"},
-        {"0500", 0500, false, "path_refused"},
-        {"sticky 01700", 01700, false, "path_refused"},
-        {"0700 of another user", 0700, true, "path_refused"},
+        {"0700 of this user", 0700, false, nullptr},    {"0755", 0755, false, "path_refused"},
+        {"0701", 0701, false, "path_refused"},          {"0500", 0500, false, "path_refused"},
+        {"sticky 01700", 01700, false, "path_refused"}, {"0700 of another user", 0700, true, "path_refused"},
     };
     for (const Case& c : cases) {
         if (c.otherOwner && ::geteuid() != 0) {
@@ -352,22 +361,27 @@ TEST(IndexSession, OutOfOrderAndForeignRequestsAreRefused) {
     // The token is kept only as its digest.
     const std::string token = sha256Hex(std::string("scan key"));
     EXPECT_EQ(readFile(session.index() + "/" + kIndexFileName).find(token), std::string::npos);
-    EXPECT_EQ(session.send("finalize_pages", Json::object(), sha256Hex(std::string("other key"))).reply["code"], "session_refused");
+    EXPECT_EQ(session.send("finalize_pages", Json::object(), sha256Hex(std::string("other key"))).reply["code"],
+              "session_refused");
     EXPECT_EQ(session.send("groups_page", {{"offset", 0}, {"limit", 32}}).reply["code"], "session_state");
 
     Json a = payload(work, 0, "bytes a");
-    EXPECT_EQ(session.send("ingest", {{"batchNumber", 1}, {"resources", {a}}, {"skips", Json::array()}}).reply["code"], "session_state");
+    EXPECT_EQ(session.send("ingest", {{"batchNumber", 1}, {"resources", {a}}, {"skips", Json::array()}}).reply["code"],
+              "session_state");
     // An overlapping batch may be at most two ahead of the next one; numbers far out of range are refused
     // before any arithmetic on them can overflow.
     for (const std::int64_t number : {std::numeric_limits<std::int64_t>::min(), std::int64_t(-1), std::int64_t(3),
                                       std::numeric_limits<std::int64_t>::max()}) {
-        EXPECT_EQ(session.send("ingest", {{"batchNumber", number}, {"resources", {a}}, {"skips", Json::array()},
-                                          {"overlapsEarlierBatch", true}})
+        EXPECT_EQ(session
+                      .send("ingest", {{"batchNumber", number},
+                                       {"resources", {a}},
+                                       {"skips", Json::array()},
+                                       {"overlapsEarlierBatch", true}})
                       .reply["code"],
                   "session_state")
             << number;
     }
-    EXPECT_EQ(session.ingest({payload(work, 9, "bytes")}).reply["code"], "invalid_request");  // outside the selection
+    EXPECT_EQ(session.ingest({payload(work, 9, "bytes")}).reply["code"], "invalid_request");     // outside the selection
     EXPECT_EQ(session.ingest({a}, {skip(0, "cache_budget")}).reply["code"], "invalid_request");  // slot twice in a batch
     EXPECT_EQ(session.ingest(Json::array(), {skip(1, "made_up_reason")}).reply["code"], "invalid_request");
     // A changed original refuses the whole batch; nothing of it is kept.
@@ -375,13 +389,17 @@ TEST(IndexSession, OutOfOrderAndForeignRequestsAreRefused) {
     writeFile(work / b["cachePath"].get<std::string>(), "bytes B");
     EXPECT_EQ(session.ingest({a, b}).reply["code"], "file_changed");
     Json through = payload(work, 2, "bytes c");
-    through["cachePath"] = "../" + std::filesystem::path(work.path()).filename().string() + "/" + through["cachePath"].get<std::string>();
+    through["cachePath"] = "../" + std::filesystem::path(work.path()).filename().string() + "/" +
+                           through["cachePath"].get<std::string>();
     EXPECT_EQ(session.ingest({through}).reply["code"], "path_refused");
     ASSERT_EQ(session.ingest({a}).status, 0);
-    EXPECT_EQ(session.ingest({payload(work, 0, "bytes a again")}).reply["code"], "invalid_request");  // slot from an earlier batch
+    EXPECT_EQ(session.ingest({payload(work, 0, "bytes a again")}).reply["code"],
+              "invalid_request");  // slot from an earlier batch
     EXPECT_EQ(session.nextBatch(), 1);
     ASSERT_EQ(session.send("finalize_pages").status, 0);
-    EXPECT_EQ(session.send("members_page", {{"groupID", std::string(64, 'a')}, {"offset", 0}, {"limit", 128}}).reply["code"], "invalid_request");
+    EXPECT_EQ(
+        session.send("members_page", {{"groupID", std::string(64, 'a')}, {"offset", 0}, {"limit", 128}}).reply["code"],
+        "invalid_request");
 }
 
 }  // namespace
@@ -463,11 +481,13 @@ TEST(IndexSession, OverlappingBatchStartsItsWorkersOnceTheBatchBeforeHandedOutIt
     Call overlapping;
     std::atomic<bool> answered{false};
     std::thread later([&] {
-        overlapping = session.send("ingest", {{"batchNumber", 1}, {"resources", second}, {"skips", Json::array()},
-                                              {"overlapsEarlierBatch", true}});
+        overlapping = session.send(
+            "ingest",
+            {{"batchNumber", 1}, {"resources", second}, {"skips", Json::array()}, {"overlapsEarlierBatch", true}});
         answered = true;
     });
-    while (!answered && !lockAwaited(places) && !lockAwaited(turn)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!answered && !lockAwaited(places) && !lockAwaited(turn))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(lockAwaited(places) && !lockAwaited(turn)) << "batch 1 went on before batch 0 handed out its files";
     handingOut.l_type = F_UNLCK;
     ASSERT_EQ(::fcntl(mark.get(), F_OFD_SETLK, &handingOut), 0);
@@ -504,8 +524,10 @@ TEST(IndexSession, OverlappingBatchesCommitInOrderAfterTheirPredecessorsOrAreRef
         std::vector<std::thread> later;
         for (int k = 0; k < 2; ++k) {
             later.emplace_back([&, k] {
-                overlapping[k] = session.send("ingest", {{"batchNumber", k + 1}, {"resources", batches[k + 1]},
-                                                         {"skips", Json::array()}, {"overlapsEarlierBatch", true}});
+                overlapping[k] = session.send("ingest", {{"batchNumber", k + 1},
+                                                         {"resources", batches[k + 1]},
+                                                         {"skips", Json::array()},
+                                                         {"overlapsEarlierBatch", true}});
                 answered[k] = true;
             });
         }
@@ -513,7 +535,8 @@ TEST(IndexSession, OverlappingBatchesCommitInOrderAfterTheirPredecessorsOrAreRef
         // which is wrong).
         for (int k = 0; k < 2; ++k) {
             const std::string awaited = session.index() + "/ingest-" + std::to_string(k) + ".turn";
-            while (!answered[0] && !answered[1] && !lockAwaited(awaited)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (!answered[0] && !answered[1] && !lockAwaited(awaited))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         EXPECT_FALSE(answered[0] || answered[1]) << "an overlapping batch answered before batch 0 ended";
         // At most two batches ahead of the one running: batch 3 is refused at once (were it taken, it
@@ -521,11 +544,14 @@ TEST(IndexSession, OverlappingBatchesCommitInOrderAfterTheirPredecessorsOrAreRef
         Call tooFar;
         std::atomic<bool> tooFarAnswered{false};
         later.emplace_back([&] {
-            tooFar = session.send("ingest", {{"batchNumber", 3}, {"resources", Json::array()}, {"skips", Json::array()},
+            tooFar = session.send("ingest", {{"batchNumber", 3},
+                                             {"resources", Json::array()},
+                                             {"skips", Json::array()},
                                              {"overlapsEarlierBatch", true}});
             tooFarAnswered = true;
         });
-        while (!tooFarAnswered && !lockAwaited(session.index() + "/ingest-2.turn")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!tooFarAnswered && !lockAwaited(session.index() + "/ingest-2.turn"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_TRUE(tooFarAnswered) << "batch 3 was taken while batch 0 runs";
         // The real batch 0 arrives after the later ones and commits first.
         if (firstCommits) {

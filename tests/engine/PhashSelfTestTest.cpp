@@ -13,8 +13,8 @@ namespace {
 using testing::TempFolder;
 
 bool emptyFolder(const std::filesystem::path& folder) {
-    return std::filesystem::is_directory(folder) && std::filesystem::directory_iterator(folder) ==
-                                                        std::filesystem::directory_iterator();
+    return std::filesystem::is_directory(folder) &&
+           std::filesystem::directory_iterator(folder) == std::filesystem::directory_iterator();
 }
 
 TEST(PhashSelfTest, ShippedImagesMatchInMemoryAndThroughScratchFilesThatAreRemoved) {
@@ -27,8 +27,8 @@ TEST(PhashSelfTest, ShippedImagesMatchInMemoryAndThroughScratchFilesThatAreRemov
     const auto scratch = root / "LumasiftStoreProbe" / "EngineQA";  // made when missing, parents too
     const PhashSelfTestOutcome onDisk = runPhashSelfTest(cases, scratch);
     EXPECT_TRUE(onDisk.passed) << onDisk.line;
-    EXPECT_EQ(onDisk.line, "phash self-test passed: " + std::to_string(cases.size()) +
-                               " images match their fixed hashes\n");
+    EXPECT_EQ(onDisk.line,
+              "phash self-test passed: " + std::to_string(cases.size()) + " images match their fixed hashes\n");
     EXPECT_TRUE(emptyFolder(scratch));
 }
 

@@ -17,8 +17,14 @@ const std::string kFixtureText = "two identical synthetic original resources; no
 
 Json fixtureMetadata() {
     return {{"knownFields", {"favorite", "edited", "raw", "livePhoto", "albums", "captureDate", "location", "dimensions"}},
-            {"favorite", false}, {"edited", false}, {"raw", false}, {"livePhoto", false}, {"albums", Json::array()},
-            {"captureDate", "2026-01-01T00:00:00Z"}, {"width", 100}, {"height", 100}};
+            {"favorite", false},
+            {"edited", false},
+            {"raw", false},
+            {"livePhoto", false},
+            {"albums", Json::array()},
+            {"captureDate", "2026-01-01T00:00:00Z"},
+            {"width", 100},
+            {"height", 100}};
 }
 
 Json snapshot(Json resources, const Json& near = nullptr) {
@@ -38,8 +44,8 @@ TEST(SnapshotRun, SelfTestFlowGroupsTheTwoFilesAndRefusesAChangedOne) {
     TempFolder cache;
     Json resources = Json::array();
     for (int n = 1; n <= 2; ++n) {
-        resources.push_back(resourceFor(cache.path(), "fixture-" + std::to_string(n) + "/L0/001", "fixture-" + std::to_string(n) + ".jpg",
-                                        kFixtureText, fixtureMetadata()));
+        resources.push_back(resourceFor(cache.path(), "fixture-" + std::to_string(n) + "/L0/001",
+                                        "fixture-" + std::to_string(n) + ".jpg", kFixtureText, fixtureMetadata()));
     }
     Call first = run(cache, snapshot(resources));
     ASSERT_EQ(first.status, 0) << first.reply;
@@ -48,7 +54,8 @@ TEST(SnapshotRun, SelfTestFlowGroupsTheTwoFilesAndRefusesAChangedOne) {
     EXPECT_EQ(first.reply["assetCount"], 2);
     ASSERT_EQ(first.reply["exactResourceGroups"].size(), 1u);
     const Json& group = first.reply["exactResourceGroups"][0];
-    EXPECT_EQ(group["decision"], Json({{"risk", "unknown"}, {"can_auto_queue", false}, {"recommended_action", "keep_both"}}));
+    EXPECT_EQ(group["decision"],
+              Json({{"risk", "unknown"}, {"can_auto_queue", false}, {"recommended_action", "keep_both"}}));
     EXPECT_EQ(group["sha256"], sha256Hex(kFixtureText));
     EXPECT_EQ(group["members"][0]["missingMetadata"], Json({"title", "keywords"}));
     EXPECT_EQ(group["members"][1]["cachePath"], "fixture-2.jpg");
@@ -100,7 +107,8 @@ TEST(SnapshotRun, MissingMetadataFollowsKnownFieldsAndFlagValues) {
         return metadata;
     };
     Json liveUnknown = with(allKnown, "livePhoto", true);
-    liveUnknown["knownFields"] = {"favorite", "edited", "raw", "albums", "captureDate", "location", "dimensions", "title", "keywords"};
+    liveUnknown["knownFields"] = {"favorite", "edited",     "raw",   "albums",  "captureDate",
+                                  "location", "dimensions", "title", "keywords"};
     Json nothingKnown = {{"knownFields", Json::array()}, {"edited", true}, {"raw", true}};
     struct Case {
         Json metadata;
@@ -111,8 +119,9 @@ TEST(SnapshotRun, MissingMetadataFollowsKnownFieldsAndFlagValues) {
         {with(allKnown, "raw", true), {"raw_companion_resources"}},
         {liveUnknown, {"livePhoto", "live_photo_companion_resources"}},
         {with(allKnown, "edited", true), {"adjustment_resources"}},
-        {nothingKnown, {"favorite", "edited", "raw", "livePhoto", "albums", "captureDate", "location", "dimensions", "title", "keywords",
-                        "raw_companion_resources", "adjustment_resources"}},
+        {nothingKnown,
+         {"favorite", "edited", "raw", "livePhoto", "albums", "captureDate", "location", "dimensions", "title", "keywords",
+          "raw_companion_resources", "adjustment_resources"}},
     };
     for (const Case& c : cases) {
         TempFolder cache;
@@ -131,8 +140,9 @@ TEST(SnapshotRun, NearFixtureGivesOneExactAndOneSimilarGroup) {
     TempFolder cache;
     Json resources = Json::array();
     for (int t = 0; t < 5; ++t) {
-        resources.push_back(resourceFor(cache.path(), "asset-token-" + std::to_string(t), "native-" + std::to_string(t) + ".png",
-                                        nearFixturePng(t), nearFixtureMetadata(t)));
+        resources.push_back(resourceFor(cache.path(), "asset-token-" + std::to_string(t),
+                                        "native-" + std::to_string(t) + ".png", nearFixturePng(t),
+                                        nearFixtureMetadata(t)));
     }
     ASSERT_EQ(readFile(cache / "native-2.png"), readFile(cache / "native-3.png"));
     for (unsigned workers : {1u, 4u}) {
@@ -169,12 +179,16 @@ TEST(SnapshotRun, OnePhotoInSeveralEncodingsIsOneMomentAndOtherScenesStayOut) {
     const synth::RgbImage other = synth::makePhoto(640, 480, 8);
     auto text = [](const Bytes& bytes) { return toString(ByteView(bytes)); };
     const std::string jpeg = text(synth::encodeJpeg(photo, 90));
-    auto at = [](int seconds) { return completeMetadata("2026-03-01T10:0" + std::to_string(seconds / 60) + ":" + (seconds % 60 < 10 ? "0" : "") + std::to_string(seconds % 60) + "Z"); };
+    auto at = [](int seconds) {
+        return completeMetadata("2026-03-01T10:0" + std::to_string(seconds / 60) + ":" + (seconds % 60 < 10 ? "0" : "") +
+                                std::to_string(seconds % 60) + "Z");
+    };
     Json resources = {
         resourceFor(cache.path(), "jpeg", "a.jpg", jpeg, at(0)),
         resourceFor(cache.path(), "other-scene", "b.jpg", text(synth::encodeJpeg(other, 90)), at(10)),
         resourceFor(cache.path(), "png", "c.png", text(synth::encodePng(photo)), at(30)),
-        resourceFor(cache.path(), "half-size", "d.jpg", text(synth::encodeJpeg(synth::resizeArea(photo, 320, 240), 70)), at(60)),
+        resourceFor(cache.path(), "half-size", "d.jpg", text(synth::encodeJpeg(synth::resizeArea(photo, 320, 240), 70)),
+                    at(60)),
         resourceFor(cache.path(), "copy", "e.jpg", jpeg, at(90)),
         resourceFor(cache.path(), "truncated", "f.jpg", jpeg.substr(0, jpeg.size() / 3), at(100)),
         resourceFor(cache.path(), "too-late", "g.png", text(synth::encodePng(photo)) + std::string(1, '\0'), at(400)),
@@ -195,7 +209,8 @@ TEST(SnapshotRun, OnePhotoInSeveralEncodingsIsOneMomentAndOtherScenesStayOut) {
 TEST(SnapshotRun, NearSkipsAreCountedByReasonWithoutZeroCounts) {
     TempFolder cache;
     Json noDate = completeMetadata();
-    noDate["knownFields"] = {"favorite", "edited", "raw", "livePhoto", "albums", "location", "dimensions", "title", "keywords"};
+    noDate["knownFields"] = {"favorite", "edited",     "raw",   "livePhoto", "albums",
+                             "location", "dimensions", "title", "keywords"};
     Json badDate = completeMetadata("2026-01-01 00:00:00");
     // A PNG cut short and a PNG whose header claims 100,000 × 100,000 pixels.
     std::string truncated = nearFixturePng(0).substr(0, 200);

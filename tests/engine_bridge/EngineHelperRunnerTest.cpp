@@ -10,9 +10,9 @@
 namespace lumasift {
 namespace {
 
+using json::Json;
 using testing::FakeHelper;
 using testing::LogCapture;
-using json::Json;
 namespace fs = std::filesystem;
 
 constexpr const char* kAccepted = R"({"ok":true,"value":"x"})";
@@ -37,7 +37,12 @@ TEST(EngineHelperRunner, ArgumentsTimeOutAndCapFollowTheRunOptions) {
     const Case cases[] = {
         {false, std::nullopt, std::nullopt, {"--cache-root", "/c"}, 20, 16 * kMiB},
         {true, std::nullopt, std::nullopt, {"--cache-root", "/c", "--library-selection"}, 120, 64 * kMiB},
-        {false, "/c/PrivateIndex-1", std::nullopt, {"--cache-root", "/c", "--index-root", "/c/PrivateIndex-1"}, 120, 64 * kMiB},
+        {false,
+         "/c/PrivateIndex-1",
+         std::nullopt,
+         {"--cache-root", "/c", "--index-root", "/c/PrivateIndex-1"},
+         120,
+         64 * kMiB},
         {false, "/c/PrivateIndex-1", 300.0, {"--cache-root", "/c", "--index-root", "/c/PrivateIndex-1"}, 300, 64 * kMiB},
         {false, std::nullopt, 5.0, {"--cache-root", "/c"}, 5, 16 * kMiB},
     };
@@ -100,8 +105,9 @@ TEST(EngineHelperRunner, RejectionsAreLoggedWithStatusCodeAndMessageOnly) {
     for (const auto& c : cases) {
         FakeHelper fake({{"mode", "reply"}, {"reply", c.reply}, {"exitCode", c.exitCode}});
         LogCapture capture;
-        EXPECT_EQ(failureOf<ReviewFailure>([&] { runGuardedHelperRequest(fake.host(), "{}", 8 * kMiB, plainOptions(fake)); }),
-                  ReviewFailure::engineRejected)
+        EXPECT_EQ(
+            failureOf<ReviewFailure>([&] { runGuardedHelperRequest(fake.host(), "{}", 8 * kMiB, plainOptions(fake)); }),
+            ReviewFailure::engineRejected)
             << c.name;
         EXPECT_EQ(capture.engineLines(), std::vector<std::string>{c.line}) << c.name;
     }
@@ -162,10 +168,10 @@ TEST(EngineHelperRunner, CancellationDuringARunTerminatesAndReapsTheHelper) {
 TEST(EngineHelperRunner, TimeOutWinsEvenOverACompleteReply) {
     // The helper has written a valid reply but never exits; one ignores SIGTERM and needs SIGKILL.
     for (bool ignoreSigterm : {false, true}) {
-        FakeHelper fake({{"mode", "reply"}, {"reply", kAccepted}, {"hangAfterReply", true}, {"ignoreSigterm", ignoreSigterm}});
-        auto run = std::async(std::launch::async, [&] {
-            runGuardedHelperRequest(fake.host(), "{}", 1024, plainOptions(fake));
-        });
+        FakeHelper fake(
+            {{"mode", "reply"}, {"reply", kAccepted}, {"hangAfterReply", true}, {"ignoreSigterm", ignoreSigterm}});
+        auto run =
+            std::async(std::launch::async, [&] { runGuardedHelperRequest(fake.host(), "{}", 1024, plainOptions(fake)); });
         ASSERT_TRUE(FakeHelper::eventually([&] { return fake.replied(0) && fake.timers().pendingCount() == 1; }));
         fake.clock().advance(std::chrono::seconds(19));
         EXPECT_EQ(fake.timers().pendingCount(), 1u);  // the time-out has not run
@@ -201,9 +207,8 @@ TEST(EngineHelperRunner, AConcurrentHelperNeverHoldsAnotherRunsPipes) {
     slow.configure({{"mode", "reply"}, {"reply", kAccepted}, {"waitFor", go.string()}});
     FakeHelper stuck({{"mode", "reply"}, {"hangBeforeReply", true}});
     concurrency::CancellationSource stopStuck;
-    auto first = std::async(std::launch::async, [&] {
-        return runGuardedHelperRequest(slow.host(), "{}", 1024, plainOptions(slow));
-    });
+    auto first = std::async(std::launch::async,
+                            [&] { return runGuardedHelperRequest(slow.host(), "{}", 1024, plainOptions(slow)); });
     ASSERT_TRUE(FakeHelper::eventually([&] { return !slow.launches().empty(); }));
     auto second = std::async(std::launch::async, [&] {
         runGuardedHelperRequest(stuck.host(), "{}", 1024, plainOptions(stuck), stopStuck.token());

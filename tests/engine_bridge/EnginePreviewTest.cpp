@@ -41,8 +41,9 @@ TEST(EnginePreview, SendsUpToEightMebibytesAndRefusesOneByteMoreBeforeStarting) 
     EXPECT_EQ(fake.arguments(0), Json({"--cache-root", fake.cacheRoot().string()}));
     EXPECT_EQ(fake.request(0).size(), EnginePreview::kSnapshotCap);
 
-    EXPECT_EQ(failureOf<EnginePreviewError>(
-                  [&] { EnginePreview::run(snapshotOfSize(EnginePreview::kSnapshotCap + 1), fake.cacheRoot(), fake.host()); }),
+    EXPECT_EQ(failureOf<EnginePreviewError>([&] {
+                  EnginePreview::run(snapshotOfSize(EnginePreview::kSnapshotCap + 1), fake.cacheRoot(), fake.host());
+              }),
               EnginePreviewError::snapshotTooLarge);
     EXPECT_EQ(fake.launches().size(), 1u);
 }
@@ -97,9 +98,8 @@ TEST(EnginePreview, AFailedRunNeverLeavesTheHelperRunning) {
     // The helper closes its input and output at once and then never exits (and ignores SIGTERM): the
     // write fails, and the helper is still terminated and reaped before the error leaves.
     FakeHelper fake({{"closeStdio", true}, {"ignoreSigterm", true}});
-    auto run = std::async(std::launch::async, [&] {
-        EnginePreview::run(snapshotOfSize(kMiB), fake.cacheRoot(), fake.host());
-    });
+    auto run =
+        std::async(std::launch::async, [&] { EnginePreview::run(snapshotOfSize(kMiB), fake.cacheRoot(), fake.host()); });
     fake.endGrace(run, 1);
     EXPECT_EQ(failureOf<process::Error>([&] { run.get(); }), process::Error::io);
     ASSERT_EQ(fake.launches().size(), 1u);
@@ -115,7 +115,8 @@ TEST(EnginePreview, AFailedRunNeverLeavesTheHelperRunning) {
 class SelfTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        previous_ = getenv("LUMASIFT_APP_SUPPORT") ? std::optional<std::string>(getenv("LUMASIFT_APP_SUPPORT")) : std::nullopt;
+        previous_ = getenv("LUMASIFT_APP_SUPPORT") ? std::optional<std::string>(getenv("LUMASIFT_APP_SUPPORT"))
+                                                   : std::nullopt;
         ::setenv("LUMASIFT_APP_SUPPORT", support_.path().c_str(), 1);
     }
     void TearDown() override {
@@ -136,9 +137,15 @@ protected:
 TEST_F(SelfTest, PassesWithAnEngineThatChecksItsCacheAndCleansUp) {
     FakeHelper fake(Json{{"mode", "verify"}});
     Json summary = EnginePreview::selfTest(fake.host());
-    EXPECT_EQ(summary, Json({{"fixtureOnly", true}, {"photosAccessed", false}, {"storeKitInvoked", false},
-                             {"exactResourceGroups", 1}, {"resourcesVerified", 2}, {"missingMetadataRisk", "unknown"},
-                             {"autoQueue", false}, {"recommendedAction", "keep_both"}, {"changedCacheRejected", true},
+    EXPECT_EQ(summary, Json({{"fixtureOnly", true},
+                             {"photosAccessed", false},
+                             {"storeKitInvoked", false},
+                             {"exactResourceGroups", 1},
+                             {"resourcesVerified", 2},
+                             {"missingMetadataRisk", "unknown"},
+                             {"autoQueue", false},
+                             {"recommendedAction", "keep_both"},
+                             {"changedCacheRejected", true},
                              {"unchangedFixtureBytes", true}}));
     Json request = json::parse(fake.request(0));
     EXPECT_FALSE(request.contains("nearSettings"));
@@ -149,8 +156,10 @@ TEST_F(SelfTest, PassesWithAnEngineThatChecksItsCacheAndCleansUp) {
 }
 
 TEST_F(SelfTest, FailsWhenTheEngineAcceptsAChangedCache) {
-    FakeHelper fake({{"mode", "reply"},
-                     {"reply", R"({"ok":true,"exactResourceGroups":[{"decision":{"risk":"unknown","can_auto_queue":false,"recommended_action":"keep_both"}}]})"}});
+    FakeHelper fake(
+        {{"mode", "reply"},
+         {"reply",
+          R"({"ok":true,"exactResourceGroups":[{"decision":{"risk":"unknown","can_auto_queue":false,"recommended_action":"keep_both"}}]})"}});
     EXPECT_EQ(failureOf<EnginePreviewError>([&] { EnginePreview::selfTest(fake.host()); }),
               EnginePreviewError::invalidResponse);
     EXPECT_EQ(fake.launches().size(), 2u);

@@ -164,7 +164,8 @@ TEST_F(ExpectedManifestTest, ExactGroupsAreExactlyTheDuplicatedDigests) {
     insertAll({a1, a2, b});
     EXPECT_TRUE(verifies(reportOf({exactOf("A", {memberOf(a1), memberOf(a2, true)})})));
     EXPECT_FALSE(verifies(reportOf({})));
-    EXPECT_FALSE(verifies(reportOf({exactOf("A", {memberOf(a1), memberOf(a2)}), exactOf("B", {memberOf(b), memberOf(a1)})})));
+    EXPECT_FALSE(
+        verifies(reportOf({exactOf("A", {memberOf(a1), memberOf(a2)}), exactOf("B", {memberOf(b), memberOf(a1)})})));
 
     // Counts must equal the rows.
     auto report = reportOf({exactOf("A", {memberOf(a1), memberOf(a2)})});

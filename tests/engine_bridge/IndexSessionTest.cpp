@@ -69,7 +69,8 @@ TEST(IndexSession, CreateSendsTheEnvelopeTokenAndIndexFolderWithTheMarkerHeld) {
 
     EXPECT_EQ(session.index().parent_path(), owner->directory());
     EXPECT_EQ(session.index().filename().string().rfind("PrivateIndex-", 0), 0u);
-    EXPECT_EQ(fake.arguments(0), Json({"--cache-root", owner->directory().string(), "--index-root", session.index().string()}));
+    EXPECT_EQ(fake.arguments(0),
+              Json({"--cache-root", owner->directory().string(), "--index-root", session.index().string()}));
     EXPECT_TRUE(fs::exists(fake.helperFolder() / "marker-0"));
     EXPECT_FALSE(fs::exists(owner->directory() / ".session-cache-external-work"));
 }
@@ -147,7 +148,9 @@ TEST(IndexSession, EchoesMustBeEqualIntegers) {
     for (const auto& override : overrides) {
         FakeHelper fake(sessionConfig({{"overrides", {{"ingest", override}}}}));
         HelperLibraryIndexSession session(fake.cacheRoot(), kScanKey, nullptr, fake.host());
-        EXPECT_EQ(failureOf<LibraryIndexFailure>([&] { session.ingest({ready(0), skipped(1)}); }),
+        EXPECT_EQ(failureOf<LibraryIndexFailure>([&] {
+                      session.ingest({ready(0), skipped(1)});
+                  }),
                   LibraryIndexFailure::operationFailed)
             << override.dump();
         EXPECT_EQ(session.nextBatch(), 0);
@@ -160,7 +163,9 @@ TEST(IndexSession, EchoesMustBeEqualIntegers) {
 TEST(IndexSession, RefusesWithoutSendingWhenAPayloadIsTooLargeOrTheSessionClosed) {
     FakeHelper fake(sessionConfig());
     HelperLibraryIndexSession session(fake.cacheRoot(), kScanKey, nullptr, fake.host());
-    EXPECT_EQ(failureOf<LibraryIndexFailure>([&] { session.ingest({skipped(0), ready(1, 6 * kMiB)}); }),
+    EXPECT_EQ(failureOf<LibraryIndexFailure>([&] {
+                  session.ingest({skipped(0), ready(1, 6 * kMiB)});
+              }),
               LibraryIndexFailure::operationFailed);
     EXPECT_TRUE(fake.launches().empty());
 
@@ -261,7 +266,8 @@ TEST(IndexSession, AnIngestAfterOneThatFailedOrNeverRanSendsNothing) {
             first = nullptr;
         }
         EXPECT_EQ(failureOf<LibraryIndexFailure>([&] { later.get(); }), LibraryIndexFailure::operationFailed);
-        EXPECT_EQ(failureOf<LibraryIndexFailure>([&] { session.ingest({skipped(2)}); }), LibraryIndexFailure::operationFailed);
+        EXPECT_EQ(failureOf<LibraryIndexFailure>([&] { session.ingest({skipped(2)}); }),
+                  LibraryIndexFailure::operationFailed);
         EXPECT_TRUE(fake.launches().empty());
         EXPECT_EQ(session.nextBatch(), 0);
     }
@@ -269,31 +275,52 @@ TEST(IndexSession, AnIngestAfterOneThatFailedOrNeverRanSendsNothing) {
 
 // A finalize summary of one exact group of two members over four selected photos.
 Json pagedSummary() {
-    return {{"schemaVersion", 1}, {"ok", true}, {"resourceCount", 3}, {"assetCount", 3},
-            {"exactResourceGroups", Json::array()}, {"similarGroups", Json::array()},
-            {"photosMutationPerformed", false}, {"storeKitInvoked", false}, {"networkRequests", false},
-            {"outputPaged", true}, {"exactGroupCount", 1}, {"similarGroupCount", 0},
+    return {{"schemaVersion", 1},
+            {"ok", true},
+            {"resourceCount", 3},
+            {"assetCount", 3},
+            {"exactResourceGroups", Json::array()},
+            {"similarGroups", Json::array()},
+            {"photosMutationPerformed", false},
+            {"storeKitInvoked", false},
+            {"networkRequests", false},
+            {"outputPaged", true},
+            {"exactGroupCount", 1},
+            {"similarGroupCount", 0},
             {"indexCoverage", {{"selected", 4}, {"visited", 4}, {"skipped", {{"cache_budget", 1}}}}}};
 }
 
 TEST(IndexSession, FinalizeWiresThePageFetchesToTheAssembly) {
     const std::string digest = sha256Hex(std::string_view("same bytes"));
-    Json member = {{"assetID", "a"}, {"resourceID", "r"}, {"cachePath", "A/1.jpg"}, {"byteCount", 5}, {"missingMetadata", Json::array()}};
+    Json member = {{"assetID", "a"},
+                   {"resourceID", "r"},
+                   {"cachePath", "A/1.jpg"},
+                   {"byteCount", 5},
+                   {"missingMetadata", Json::array()}};
     Json second = member;
     second["assetID"] = "b";
     second["resourceID"] = "s";
     Json summary = pagedSummary();
-    Json envelope = {{"schemaVersion", 1}, {"ok", true}, {"photosMutationPerformed", false}, {"storeKitInvoked", false},
+    Json envelope = {{"schemaVersion", 1},
+                     {"ok", true},
+                     {"photosMutationPerformed", false},
+                     {"storeKitInvoked", false},
                      {"networkRequests", false}};
     Json groups = envelope;
-    groups.update({{"offset", 0}, {"total", 1}, {"complete", true},
-                   {"items", {{{"sha256", digest}, {"matchScope", "original_resource_bytes"}, {"assetDuplicatesVerified", false},
-                               {"decision", {{"risk", "low"}, {"can_auto_queue", false}, {"recommended_action", "review"}}},
-                               {"memberCount", 2}}}}});
+    groups.update({{"offset", 0},
+                   {"total", 1},
+                   {"complete", true},
+                   {"items",
+                    {{{"sha256", digest},
+                      {"matchScope", "original_resource_bytes"},
+                      {"assetDuplicatesVerified", false},
+                      {"decision", {{"risk", "low"}, {"can_auto_queue", false}, {"recommended_action", "review"}}},
+                      {"memberCount", 2}}}}});
     Json batch = envelope;
     batch["pages"] = {{{"groupID", digest}, {"offset", 0}, {"total", 2}, {"complete", true}, {"items", {member, second}}}};
     FakeHelper fake(sessionConfig(
-        {{"replies", {{"finalize_pages", summary.dump()}, {"groups_page", groups.dump()}, {"members_batch", batch.dump()}}}}));
+        {{"replies",
+          {{"finalize_pages", summary.dump()}, {"groups_page", groups.dump()}, {"members_batch", batch.dump()}}}}));
     HelperLibraryIndexSession session(fake.cacheRoot(), kScanKey, nullptr, fake.host());
     std::vector<double> progress;
     LibraryIndexOutput output = session.finalize([&](double fraction) { progress.push_back(fraction); });
@@ -329,8 +356,13 @@ TEST(IndexSession, RepliesNestedTooDeepAreRefusedBeforeAnythingWalksThem) {
 // ---- the bridge ----
 
 Json cannedReport(std::int64_t resources, std::int64_t assets) {
-    return {{"schemaVersion", 1}, {"ok", true}, {"resourceCount", resources}, {"assetCount", assets},
-            {"exactResourceGroups", Json::array()}, {"photosMutationPerformed", false}, {"storeKitInvoked", false},
+    return {{"schemaVersion", 1},
+            {"ok", true},
+            {"resourceCount", resources},
+            {"assetCount", assets},
+            {"exactResourceGroups", Json::array()},
+            {"photosMutationPerformed", false},
+            {"storeKitInvoked", false},
             {"networkRequests", false}};
 }
 
@@ -371,7 +403,8 @@ TEST(EngineBridge, RefusesRepliesThatAreNotValidReportsAndAlwaysEndsTheWork) {
     EngineHost missing = fake.host();
     missing.bundle = fake.root() / "Missing.app";
     LibraryEngineBridge nowhere(owner, missing);
-    EXPECT_EQ(failureOf<ReviewFailure>([&] { nowhere.scan(snapshot, owner->directory()); }), ReviewFailure::helperUnavailable);
+    EXPECT_EQ(failureOf<ReviewFailure>([&] { nowhere.scan(snapshot, owner->directory()); }),
+              ReviewFailure::helperUnavailable);
     EXPECT_FALSE(fs::exists(marker));
 
     // Without a cache owner nothing is marked at all, even in the owner's folder; the helper saw the

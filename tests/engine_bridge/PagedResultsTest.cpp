@@ -15,14 +15,18 @@ using json::Json;
 using namespace lumasift::testing;
 
 Json envelope() {
-    return {{"schemaVersion", 1}, {"ok", true}, {"photosMutationPerformed", false}, {"storeKitInvoked", false},
+    return {{"schemaVersion", 1},
+            {"ok", true},
+            {"photosMutationPerformed", false},
+            {"storeKitInvoked", false},
             {"networkRequests", false}};
 }
 
 std::vector<PreviewMember> members(const std::string& prefix, int count, bool similar) {
     std::vector<PreviewMember> out;
     for (int i = 0; i < count; ++i) {
-        out.push_back(similar ? similarMember(prefix + std::to_string(i), i % 11) : exactMember(prefix + std::to_string(i)));
+        out.push_back(similar ? similarMember(prefix + std::to_string(i), i % 11)
+                              : exactMember(prefix + std::to_string(i)));
     }
     return out;
 }
@@ -96,7 +100,9 @@ struct PagedEngine {
         calls.push_back("members " + id.substr(0, 6) + "@" + std::to_string(offset));
         const auto& g = group(id);
         Json doc = envelope();
-        doc.update({{"offset", offset}, {"total", g.members.size()}, {"complete", true},
+        doc.update({{"offset", offset},
+                    {"total", g.members.size()},
+                    {"complete", true},
                     {"items", memberItems(g, static_cast<std::size_t>(offset), 128)}});
         editMembersPage(doc);
         return doc.dump();
@@ -107,7 +113,10 @@ struct PagedEngine {
         doc["pages"] = Json::array();
         for (const auto& id : ids) {
             const auto& g = group(id);
-            doc["pages"].push_back({{"groupID", id}, {"offset", 0}, {"total", g.members.size()}, {"complete", true},
+            doc["pages"].push_back({{"groupID", id},
+                                    {"offset", 0},
+                                    {"total", g.members.size()},
+                                    {"complete", true},
                                     {"items", memberItems(g, 0, batchItemLimit)}});
         }
         editBatch(doc);
@@ -126,10 +135,12 @@ struct PagedEngine {
 PagedEngine smallEngine(int exactGroups, int similarGroups, int membersEach = 2) {
     PagedEngine engine;
     for (int g = 0; g < exactGroups; ++g) {
-        engine.exact.push_back(exactGroup(hexOf("e" + std::to_string(g)), members("e" + std::to_string(g) + "-", membersEach, false)));
+        engine.exact.push_back(
+            exactGroup(hexOf("e" + std::to_string(g)), members("e" + std::to_string(g) + "-", membersEach, false)));
     }
     for (int g = 0; g < similarGroups; ++g) {
-        engine.similar.push_back(similarGroup("s" + std::to_string(g), members("s" + std::to_string(g) + "-", membersEach, true)));
+        engine.similar.push_back(
+            similarGroup("s" + std::to_string(g), members("s" + std::to_string(g) + "-", membersEach, true)));
     }
     return engine;
 }
@@ -186,7 +197,8 @@ TEST(PagedResults, A129MemberGroupIsCompletedByPages) {
     engine.exact[0].members = members("m", 129, false);
     auto output = engine.assemble(true);
     EXPECT_EQ(output.report.exactResourceGroups[0].members, engine.exact[0].members);
-    EXPECT_EQ(engine.calls, (std::vector<std::string>{"groups@0", "batch of 1", "members " + hexOf("e0").substr(0, 6) + "@128"}));
+    EXPECT_EQ(engine.calls,
+              (std::vector<std::string>{"groups@0", "batch of 1", "members " + hexOf("e0").substr(0, 6) + "@128"}));
 
     engine.calls.clear();
     engine.assemble(false);
@@ -214,19 +226,26 @@ struct Refusal {
 
 TEST(PagedResults, RefusesDocumentsThatDisagree) {
     const Refusal refusals[] = {
-        {"summary without similarGroups", [](PagedEngine& e) { e.editSummary = [](Json& d) { d.erase("similarGroups"); }; }},
+        {"summary without similarGroups",
+         [](PagedEngine& e) { e.editSummary = [](Json& d) { d.erase("similarGroups"); }; }},
         {"group inline in the summary",
          [](PagedEngine& e) {
              e.editSummary = [](Json& d) {
-                 d["exactResourceGroups"].push_back(json::parse(json::canonical(toJson(
-                     exactGroup(hexOf("inline"), {exactMember("i1"), exactMember("i2")})))));
+                 d["exactResourceGroups"].push_back(json::parse(
+                     json::canonical(toJson(exactGroup(hexOf("inline"), {exactMember("i1"), exactMember("i2")})))));
              };
          }},
         {"not paged", [](PagedEngine& e) { e.editSummary = [](Json& d) { d["outputPaged"] = false; }; }},
-        {"more groups than resources", [](PagedEngine& e) { e.resourceCount = 5; e.coverage = {{"selected", 5}, {"visited", 5}, {"skipped", Json::object()}}; }},
+        {"more groups than resources",
+         [](PagedEngine& e) {
+             e.resourceCount = 5;
+             e.coverage = {{"selected", 5}, {"visited", 5}, {"skipped", Json::object()}};
+         }},
         {"negative count", [](PagedEngine& e) { e.editSummary = [](Json& d) { d["similarGroupCount"] = -1; }; }},
-        {"page not complete", [](PagedEngine& e) { e.editGroupsPage = [](Json& d, std::int64_t) { d["complete"] = false; }; }},
-        {"empty page", [](PagedEngine& e) { e.editGroupsPage = [](Json& d, std::int64_t) { d["items"] = Json::array(); }; }},
+        {"page not complete",
+         [](PagedEngine& e) { e.editGroupsPage = [](Json& d, std::int64_t) { d["complete"] = false; }; }},
+        {"empty page",
+         [](PagedEngine& e) { e.editGroupsPage = [](Json& d, std::int64_t) { d["items"] = Json::array(); }; }},
         {"33 descriptors",
          [](PagedEngine& e) {
              e.editGroupsPage = [](Json& d, std::int64_t) {
@@ -239,9 +258,12 @@ TEST(PagedResults, RefusesDocumentsThatDisagree) {
          }},
         {"page offset differs", [](PagedEngine& e) { e.editGroupsPage = [](Json& d, std::int64_t) { d["offset"] = 1; }; }},
         {"page total differs", [](PagedEngine& e) { e.editGroupsPage = [](Json& d, std::int64_t) { d["total"] = 7; }; }},
-        {"network flag", [](PagedEngine& e) { e.editGroupsPage = [](Json& d, std::int64_t) { d["networkRequests"] = true; }; }},
-        {"memberCount 1", [](PagedEngine& e) { e.editGroupsPage = [](Json& d, std::int64_t) { d["items"][0]["memberCount"] = 1; }; }},
-        {"memberCount above resources", [](PagedEngine& e) { e.editGroupsPage = [](Json& d, std::int64_t) { d["items"][0]["memberCount"] = 1001; }; }},
+        {"network flag",
+         [](PagedEngine& e) { e.editGroupsPage = [](Json& d, std::int64_t) { d["networkRequests"] = true; }; }},
+        {"memberCount 1",
+         [](PagedEngine& e) { e.editGroupsPage = [](Json& d, std::int64_t) { d["items"][0]["memberCount"] = 1; }; }},
+        {"memberCount above resources",
+         [](PagedEngine& e) { e.editGroupsPage = [](Json& d, std::int64_t) { d["items"][0]["memberCount"] = 1001; }; }},
         {"same id on two pages",
          [](PagedEngine& e) {
              e.groupPageSize = 3;
@@ -250,7 +272,9 @@ TEST(PagedResults, RefusesDocumentsThatDisagree) {
              };
          }},
         {"same id twice on one page",
-         [](PagedEngine& e) { e.editGroupsPage = [](Json& d, std::int64_t) { d["items"][2]["sha256"] = d["items"][0]["sha256"]; }; }},
+         [](PagedEngine& e) {
+             e.editGroupsPage = [](Json& d, std::int64_t) { d["items"][2]["sha256"] = d["items"][0]["sha256"]; };
+         }},
         {"more groups than any list can hold",
          [](PagedEngine& e) {
              e.editSummary = [](Json& d) {
@@ -266,9 +290,12 @@ TEST(PagedResults, RefusesDocumentsThatDisagree) {
          [](PagedEngine& e) { e.editBatch = [](Json& d) { std::swap(d["pages"][0], d["pages"][1]); }; }},
         {"batch entry total differs", [](PagedEngine& e) { e.editBatch = [](Json& d) { d["pages"][0]["total"] = 3; }; }},
         {"batch entry offset 1", [](PagedEngine& e) { e.editBatch = [](Json& d) { d["pages"][0]["offset"] = 1; }; }},
-        {"batch entry not complete", [](PagedEngine& e) { e.editBatch = [](Json& d) { d["pages"][0]["complete"] = false; }; }},
-        {"empty batch entry", [](PagedEngine& e) { e.editBatch = [](Json& d) { d["pages"][0]["items"] = Json::array(); }; }},
-        {"batch missing a group", [](PagedEngine& e) { e.editBatch = [](Json& d) { d["pages"].erase(d["pages"].size() - 1); }; }},
+        {"batch entry not complete",
+         [](PagedEngine& e) { e.editBatch = [](Json& d) { d["pages"][0]["complete"] = false; }; }},
+        {"empty batch entry",
+         [](PagedEngine& e) { e.editBatch = [](Json& d) { d["pages"][0]["items"] = Json::array(); }; }},
+        {"batch missing a group",
+         [](PagedEngine& e) { e.editBatch = [](Json& d) { d["pages"].erase(d["pages"].size() - 1); }; }},
         {"members page runs past the group",
          [](PagedEngine& e) {
              e.batchItemLimit = 1;
@@ -293,7 +320,8 @@ TEST(PagedResults, RefusesDocumentsThatDisagree) {
     for (const auto& r : refusals) {
         PagedEngine engine = smallEngine(3, 3);
         r.change(engine);
-        EXPECT_EQ(failureOf<LibraryIndexFailure>([&] { engine.assemble(); }), LibraryIndexFailure::operationFailed) << r.name;
+        EXPECT_EQ(failureOf<LibraryIndexFailure>([&] { engine.assemble(); }), LibraryIndexFailure::operationFailed)
+            << r.name;
         if (std::string(r.name) == "more groups than resources") {
             EXPECT_TRUE(engine.calls.empty());
         }

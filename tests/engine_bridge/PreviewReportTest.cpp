@@ -42,7 +42,12 @@ TEST(PreviewReportValidation, AcceptsAndRejectsByRule) {
         {"not ok", [](PreviewReport& r) { r.ok = false; }, false},
         {"assets equal resources", [](PreviewReport& r) { r.assetCount = 6; }, true},
         {"assets above resources", [](PreviewReport& r) { r.assetCount = 7; }, false},
-        {"negative resources", [](PreviewReport& r) { r.resourceCount = -1; r.assetCount = -1; }, false},
+        {"negative resources",
+         [](PreviewReport& r) {
+             r.resourceCount = -1;
+             r.assetCount = -1;
+         },
+         false},
         {"mutation flag", [](PreviewReport& r) { r.photosMutationPerformed = true; }, false},
         {"store flag", [](PreviewReport& r) { r.storeKitInvoked = true; }, false},
         {"network flag", [](PreviewReport& r) { r.networkRequests = true; }, false},
@@ -58,8 +63,7 @@ TEST(PreviewReportValidation, AcceptsAndRejectsByRule) {
              (*r.similarGroups)[0].sha256 = hexOf("A");
          },
          false},
-        {"exact group of one asset",
-         [](PreviewReport& r) { r.exactResourceGroups[0].members[1].assetID = "a1"; }, false},
+        {"exact group of one asset", [](PreviewReport& r) { r.exactResourceGroups[0].members[1].assetID = "a1"; }, false},
         {"exact group of three, two sharing an asset",
          [](PreviewReport& r) {
              auto extra = exactMember("a1");
@@ -69,10 +73,11 @@ TEST(PreviewReportValidation, AcceptsAndRejectsByRule) {
          true},
         {"exact member of zero bytes", [](PreviewReport& r) { r.exactResourceGroups[0].members[0].byteCount = 0; }, false},
         {"exact group wrong scope", [](PreviewReport& r) { r.exactResourceGroups[0].matchScope = "other"; }, false},
-        {"exact group auto queue", [](PreviewReport& r) { r.exactResourceGroups[0].decision.can_auto_queue = true; }, false},
+        {"exact group auto queue", [](PreviewReport& r) { r.exactResourceGroups[0].decision.can_auto_queue = true; },
+         false},
         {"verified duplicates", [](PreviewReport& r) { r.exactResourceGroups[0].assetDuplicatesVerified = true; }, false},
-        {"quality NaN in exact group",
-         [nan](PreviewReport& r) { r.exactResourceGroups[0].members[0].qualityScore = nan; }, false},
+        {"quality NaN in exact group", [nan](PreviewReport& r) { r.exactResourceGroups[0].members[0].qualityScore = nan; },
+         false},
         {"similarity infinite in exact group",
          [inf](PreviewReport& r) { r.exactResourceGroups[0].members[0].similarity = inf; }, false},
         {"missing metadata with other risk",
@@ -89,12 +94,31 @@ TEST(PreviewReportValidation, AcceptsAndRejectsByRule) {
              r.exactResourceGroups[0].decision = {"unknown", false, "delete"};
          },
          false},
-        {"near skipped zero", [](PreviewReport& r) { r.nearSkipped = {{{"capture_time_unknown", 0}}}; }, true},
+        {"near skipped zero",
+         [](PreviewReport& r) {
+             r.nearSkipped = {{{"capture_time_unknown", 0}}};
+         },
+         true},
         {"near skipped equal to resources",
-         [](PreviewReport& r) { r.nearSkipped = {{{"image_decode_or_pixel_budget", 6}}}; }, true},
-        {"near skipped above resources", [](PreviewReport& r) { r.nearSkipped = {{{"capture_time_unknown", 7}}}; }, false},
-        {"near skipped other key", [](PreviewReport& r) { r.nearSkipped = {{{"other", 1}}}; }, false},
-        {"near skipped negative", [](PreviewReport& r) { r.nearSkipped = {{{"capture_time_unknown", -1}}}; }, false},
+         [](PreviewReport& r) {
+             r.nearSkipped = {{{"image_decode_or_pixel_budget", 6}}};
+         },
+         true},
+        {"near skipped above resources",
+         [](PreviewReport& r) {
+             r.nearSkipped = {{{"capture_time_unknown", 7}}};
+         },
+         false},
+        {"near skipped other key",
+         [](PreviewReport& r) {
+             r.nearSkipped = {{{"other", 1}}};
+         },
+         false},
+        {"near skipped negative",
+         [](PreviewReport& r) {
+             r.nearSkipped = {{{"capture_time_unknown", -1}}};
+         },
+         false},
         {"settings out of bounds without similar groups",
          [](PreviewReport& r) {
              r.similarGroups = std::vector<PreviewGroup>{};
@@ -102,9 +126,21 @@ TEST(PreviewReportValidation, AcceptsAndRejectsByRule) {
          },
          true},
         {"similar without report settings", [](PreviewReport& r) { r.nearSettings.reset(); }, false},
-        {"window 0", [](PreviewReport& r) { r.nearSettings = NearSettings{0, 10}; }, false},
-        {"window 3601", [](PreviewReport& r) { r.nearSettings = NearSettings{3601, 10}; }, false},
-        {"group settings differ", [](PreviewReport& r) { (*r.similarGroups)[0].nearSettings = NearSettings{120, 10}; }, false},
+        {"window 0",
+         [](PreviewReport& r) {
+             r.nearSettings = NearSettings{0, 10};
+         },
+         false},
+        {"window 3601",
+         [](PreviewReport& r) {
+             r.nearSettings = NearSettings{3601, 10};
+         },
+         false},
+        {"group settings differ",
+         [](PreviewReport& r) {
+             (*r.similarGroups)[0].nearSettings = NearSettings{120, 10};
+         },
+         false},
         {"threshold 64 in both",
          [](PreviewReport& r) {
              r.nearSettings = NearSettings{3600, 64};
@@ -132,10 +168,12 @@ TEST(PreviewReportValidation, AcceptsAndRejectsByRule) {
          false},
         {"similar group wrong scope",
          [](PreviewReport& r) { (*r.similarGroups)[0].matchScope = std::string(kExactMatchScope); }, false},
-        {"similar group auto queue", [](PreviewReport& r) { (*r.similarGroups)[0].decision.can_auto_queue = true; }, false},
+        {"similar group auto queue", [](PreviewReport& r) { (*r.similarGroups)[0].decision.can_auto_queue = true; },
+         false},
         {"similar group verified duplicates",
          [](PreviewReport& r) { (*r.similarGroups)[0].assetDuplicatesVerified = true; }, false},
-        {"similar group without its settings", [](PreviewReport& r) { (*r.similarGroups)[0].nearSettings.reset(); }, false},
+        {"similar group without its settings", [](PreviewReport& r) { (*r.similarGroups)[0].nearSettings.reset(); },
+         false},
         {"similar group of one member", [](PreviewReport& r) { (*r.similarGroups)[0].members.pop_back(); }, false},
         {"similar group of three, two sharing an asset",
          [](PreviewReport& r) {
@@ -150,9 +188,10 @@ TEST(PreviewReportValidation, AcceptsAndRejectsByRule) {
          [](PreviewReport& r) { (*r.similarGroups)[0].members[1] = similarMember("s2", 11); }, false},
         {"distance -1 with its similarity",
          [](PreviewReport& r) { (*r.similarGroups)[0].members[1] = similarMember("s2", -1); }, false},
-        {"distance 11 with the similarity of 10",
-         [](PreviewReport& r) { (*r.similarGroups)[0].members[1].distance = 11; }, false},
-        {"similar without similarity", [](PreviewReport& r) { (*r.similarGroups)[0].members[1].similarity.reset(); }, false},
+        {"distance 11 with the similarity of 10", [](PreviewReport& r) { (*r.similarGroups)[0].members[1].distance = 11; },
+         false},
+        {"similar without similarity", [](PreviewReport& r) { (*r.similarGroups)[0].members[1].similarity.reset(); },
+         false},
         {"similarity 84.4259", [](PreviewReport& r) { (*r.similarGroups)[0].members[1].similarity = 84.4259; }, true},
         {"similarity 84.3241", [](PreviewReport& r) { (*r.similarGroups)[0].members[1].similarity = 84.3241; }, true},
         {"similar missing metadata with other risk",
@@ -166,7 +205,8 @@ TEST(PreviewReportValidation, AcceptsAndRejectsByRule) {
         {"similarity 84.425", [](PreviewReport& r) { (*r.similarGroups)[0].members[1].similarity = 84.425; }, true},
         {"similarity 84.43", [](PreviewReport& r) { (*r.similarGroups)[0].members[1].similarity = 84.43; }, false},
         {"similarity 84.32", [](PreviewReport& r) { (*r.similarGroups)[0].members[1].similarity = 84.32; }, false},
-        {"similar member without digest", [](PreviewReport& r) { (*r.similarGroups)[0].members[0].resourceSHA256.reset(); }, false},
+        {"similar member without digest",
+         [](PreviewReport& r) { (*r.similarGroups)[0].members[0].resourceSHA256.reset(); }, false},
         {"upper-case digest",
          [](PreviewReport& r) {
              auto& digest = *(*r.similarGroups)[0].members[0].resourceSHA256;

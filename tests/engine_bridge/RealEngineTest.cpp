@@ -5,10 +5,10 @@
 #include <stdlib.h>
 
 #include "FakeHelper.h"
-#include "LumasiftStoreEngine/imaging/synth/ImageSynth.h"
 #include "Lumasift_Direct/Engine/EnginePreview.h"
 #include "Lumasift_Direct/Engine/LibraryEngineBridge.h"
 #include "Lumasift_Direct/Engine/LibraryExpectedManifest.h"
+#include "LumasiftStoreEngine/imaging/synth/ImageSynth.h"
 #include "platform/core/Identifiers.h"
 #include "StoreCore/Cache/OwnedCacheDirectory.h"
 #include "StoreCore/Shared/Hex.h"
@@ -56,7 +56,8 @@ std::vector<Asset> generatedLibrary() {
     const std::string copy = toString(synth::encodeJpeg(photo, 90));
     const std::string scene = toString(synth::encodePng(synth::makePhoto(320, 240, 12)));
     const std::string nearBase = toString(synth::encodeJpeg(synth::makePhoto(320, 240, 13), 92));
-    const std::string nearEdit = toString(synth::encodeJpeg(synth::addBrightness(synth::makePhoto(320, 240, 13, 2), 6), 80));
+    const std::string nearEdit =
+        toString(synth::encodeJpeg(synth::addBrightness(synth::makePhoto(320, 240, 13, 2), 6), 80));
     const std::string other = toString(synth::encodeJpeg(synth::makePhoto(320, 240, 14), 85));
     const std::string undated = toString(synth::encodeJpeg(synth::makePhoto(320, 240, 15), 85));
 
@@ -74,13 +75,13 @@ std::vector<Asset> generatedLibrary() {
         {"lib/11", std::nullopt, "asset_changed", std::nullopt},
         {"lib/12", undated, "", std::nullopt, false},
     };
-
 }
 
 // Writes the cached originals into work, records every read resource in the manifest and returns the
 // index entries in slot order, counting the skips by reason.
 std::vector<LibraryIndexEntry> cacheLibrary(const std::vector<Asset>& library, const fs::path& work, const Bytes& scanKey,
-                                            LibraryExpectedManifest& manifest, std::map<std::string, std::int64_t>& skipped) {
+                                            LibraryExpectedManifest& manifest,
+                                            std::map<std::string, std::int64_t>& skipped) {
     const std::string folder = newUuid();
     fs::create_directory(work / folder);
     std::vector<LibraryIndexEntry> entries;
@@ -117,7 +118,8 @@ std::vector<LibraryIndexEntry> cacheLibrary(const std::vector<Asset>& library, c
         }
         if (asset.edited) gaps.insert("adjustment_resources");
         manifest.insert(snapshot, gaps);
-        entries.push_back(LibraryIndexReadyEntry{static_cast<std::int64_t>(slot), snapshot, "photo-content-v1:" + asset.nativeID});
+        entries.push_back(
+            LibraryIndexReadyEntry{static_cast<std::int64_t>(slot), snapshot, "photo-content-v1:" + asset.nativeID});
     }
 
     return entries;
@@ -155,7 +157,8 @@ TEST(RealEngine, IndexSessionOverGeneratedPhotosMatchesTheManifest) {
     for (const auto& [first, last] : batches) {
         session->ingest(std::vector<LibraryIndexEntry>(entries.begin() + first, entries.begin() + last));
         for (std::size_t i = first; i < last; ++i) {
-            if (const auto* ready = std::get_if<LibraryIndexReadyEntry>(&entries[i])) fs::remove(work / ready->resource.cachePath);
+            if (const auto* ready = std::get_if<LibraryIndexReadyEntry>(&entries[i]))
+                fs::remove(work / ready->resource.cachePath);
         }
     }
     EXPECT_EQ(static_cast<HelperLibraryIndexSession*>(session.get())->nextBatch(), 3);

@@ -32,18 +32,53 @@ TEST(ScanCoverageCheck, AddsUpOrIsRefused) {
         {"valid", [](auto&, auto&, auto&, auto&) {}, true},
         {"skips one short", [](ScanCoverage& c, auto&, auto&, auto&) { c.skipped["asset_changed"] = 1; }, false},
         {"visited differs", [](ScanCoverage& c, auto&, auto&, auto&) { c.visitedCount = 9; }, false},
-        {"unknown skip reason", [](ScanCoverage& c, auto&, auto&, auto&) { c.skipped = {{"asset_gone", 3}}; }, false},
-        {"asset_unavailable is a reason", [](ScanCoverage& c, auto&, auto&, auto&) { c.skipped = {{"asset_unavailable", 3}}; }, true},
-        {"negative skip", [](ScanCoverage& c, auto&, auto&, auto&) { c.skipped = {{"asset_changed", 4}, {"cache_budget", -1}}; }, false},
+        {"unknown skip reason",
+         [](ScanCoverage& c, auto&, auto&, auto&) {
+             c.skipped = {{"asset_gone", 3}};
+         },
+         false},
+        {"asset_unavailable is a reason",
+         [](ScanCoverage& c, auto&, auto&, auto&) {
+             c.skipped = {{"asset_unavailable", 3}};
+         },
+         true},
+        {"negative skip",
+         [](ScanCoverage& c, auto&, auto&, auto&) {
+             c.skipped = {{"asset_changed", 4}, {"cache_budget", -1}};
+         },
+         false},
         {"overflowing skips",
-         [max](ScanCoverage& c, auto&, auto&, auto&) { c.skipped = {{"asset_changed", max}, {"cache_budget", max}}; }, false},
-        {"observed kind favorite", [](ScanCoverage& c, auto&, auto&, auto&) { c.observedTypes = {{"favorite", 1}}; }, false},
-        {"observed above selection", [](ScanCoverage& c, auto&, auto&, auto&) { c.observedTypes = {{"images", 11}}; }, false},
-        {"unknown metadata above resources", [](ScanCoverage& c, auto&, auto&, auto&) { c.unknownMetadata = {{"title", 9}}; }, false},
-        {"unknown metadata key", [](ScanCoverage& c, auto&, auto&, auto&) { c.unknownMetadata = {{"colour", 1}}; }, false},
+         [max](ScanCoverage& c, auto&, auto&, auto&) {
+             c.skipped = {{"asset_changed", max}, {"cache_budget", max}};
+         },
+         false},
+        {"observed kind favorite",
+         [](ScanCoverage& c, auto&, auto&, auto&) {
+             c.observedTypes = {{"favorite", 1}};
+         },
+         false},
+        {"observed above selection",
+         [](ScanCoverage& c, auto&, auto&, auto&) {
+             c.observedTypes = {{"images", 11}};
+         },
+         false},
+        {"unknown metadata above resources",
+         [](ScanCoverage& c, auto&, auto&, auto&) {
+             c.unknownMetadata = {{"title", 9}};
+         },
+         false},
+        {"unknown metadata key",
+         [](ScanCoverage& c, auto&, auto&, auto&) {
+             c.unknownMetadata = {{"colour", 1}};
+         },
+         false},
         {"fewer resources than assets", [](auto&, std::int64_t& r, auto&, auto&) { r = 6; }, false},
         {"more assets than selected",
-         [](ScanCoverage& c, auto&, std::int64_t& a, auto&) { a = 11; c.skipped.clear(); }, false},
+         [](ScanCoverage& c, auto&, std::int64_t& a, auto&) {
+             a = 11;
+             c.skipped.clear();
+         },
+         false},
         {"bounded 101 selected",
          [](ScanCoverage& c, auto&, auto&, ReviewScope& s) {
              s = ReviewScope::boundedPhotos;

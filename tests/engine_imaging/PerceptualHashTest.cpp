@@ -23,7 +23,8 @@ using namespace lumasift::engine::synth;
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's allocator reports every malloc and free, from libpng and libjpeg too.
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t), void (*)(const volatile void*));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                         void (*)(const volatile void*));
 extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void*);
 #endif
 
@@ -60,7 +61,8 @@ private:
         }
     }
     static void onFree(const volatile void* pointer) {
-        if (watching_ && pointer != nullptr) current_ -= static_cast<std::int64_t>(__sanitizer_get_allocated_size(pointer));
+        if (watching_ && pointer != nullptr)
+            current_ -= static_cast<std::int64_t>(__sanitizer_get_allocated_size(pointer));
     }
 #endif
     static inline std::atomic<bool> watching_{false};
@@ -127,9 +129,7 @@ TEST(PerceptualHash, OneImageAgreesAcrossFormats) {
 // An interlaced PNG is the same picture as the plain one, pixel for pixel: its hash and every view's
 // must be the same, at sizes whose last columns and rows fall into different passes.
 TEST(PerceptualHash, InterlacedPngHashesExactlyLikeThePlainOne) {
-    const struct {
-        int width, height;
-    } sizes[] = {{800, 600}, {333, 251}, {97, 13}, {13, 97}, {9, 2}};
+    const struct { int width, height; } sizes[] = {{800, 600}, {333, 251}, {97, 13}, {13, 97}, {9, 2}};
     for (const auto& size : sizes) {
         const RgbImage photo = makePhoto(size.width, size.height, 31);
         const ImageHash plain = perceptualHash(encodePng(photo));
@@ -226,15 +226,20 @@ TEST(PerceptualHash, BurstFramesMatchThroughTheirViewsAndOtherContentDoesNot) {
     };
     const ImageHash reference = frame(0, 0, 1, 0);
     ASSERT_EQ(reference.outcome, HashOutcome::ok);
-    auto distance = [&](const ImageHash& h) { return frameDistance(reference.hash, reference.views, h.hash, h.views, 10); };
+    auto distance = [&](const ImageHash& h) {
+        return frameDistance(reference.hash, reference.views, h.hash, h.views, 10);
+    };
     struct Variant {
         const char* name;
         ImageHash hashed;
     };
     const std::vector<Variant> burst = {
-        {"pan right 8%", frame(0.08, 0, 1, 0)},      {"pan up 6%", frame(0, -0.06, 1, 0)},
-        {"zoom in 8%", frame(0, 0, 1.08, 0)},         {"tilt 3 degrees", frame(0, 0, 1, 3)},
-        {"pan left 4%, zoom in 5%", frame(-0.04, 0, 1.05, 0)}, {"pan down 6%, tilt -1", frame(0, 0.06, 1, -1)},
+        {"pan right 8%", frame(0.08, 0, 1, 0)},
+        {"pan up 6%", frame(0, -0.06, 1, 0)},
+        {"zoom in 8%", frame(0, 0, 1.08, 0)},
+        {"tilt 3 degrees", frame(0, 0, 1, 3)},
+        {"pan left 4%, zoom in 5%", frame(-0.04, 0, 1.05, 0)},
+        {"pan down 6%, tilt -1", frame(0, 0.06, 1, -1)},
     };
     for (const auto& v : burst) {
         const int d = distance(v.hashed);
@@ -250,8 +255,10 @@ TEST(PerceptualHash, BurstFramesMatchThroughTheirViewsAndOtherContentDoesNot) {
     EXPECT_GT(hammingDistance(reference.hash, burst[0].hashed.hash), 10);
 
     const std::vector<Variant> apart = {
-        {"same place, other content", perceptualHash(encodeJpeg(cameraView(makePhoto(640, 480, kScene, 1, 1), 512, 384, 0, 0, 1, 0), 90))},
-        {"same place, other content, panned", perceptualHash(encodeJpeg(cameraView(makePhoto(640, 480, kScene, 1, 2), 512, 384, 0.04, 0, 1, 0), 90))},
+        {"same place, other content",
+         perceptualHash(encodeJpeg(cameraView(makePhoto(640, 480, kScene, 1, 1), 512, 384, 0, 0, 1, 0), 90))},
+        {"same place, other content, panned",
+         perceptualHash(encodeJpeg(cameraView(makePhoto(640, 480, kScene, 1, 2), 512, 384, 0.04, 0, 1, 0), 90))},
         {"another scene", perceptualHash(encodeJpeg(makePhoto(512, 384, 9004), 90))},
     };
     for (const auto& v : apart) EXPECT_GT(distance(v.hashed), 10) << v.name;
@@ -266,7 +273,8 @@ TEST(PerceptualHash, ViewsArePartsOfTheDisplayedFrame) {
     const ImageHash middle = perceptualHash(encodeJpeg(crop(upright, 40, 30, 720, 540), 90));
     const ImageHash corner = perceptualHash(encodeJpeg(crop(upright, 80, 0, 720, 540), 90));  // top right
     ASSERT_EQ(turned.outcome, HashOutcome::ok);
-    for (std::size_t v = 0; v < shown.views.size(); ++v) EXPECT_LE(hammingDistance(shown.views[v], turned.views[v]), 2) << v;
+    for (std::size_t v = 0; v < shown.views.size(); ++v)
+        EXPECT_LE(hammingDistance(shown.views[v], turned.views[v]), 2) << v;
     EXPECT_LE(hammingDistance(shown.views[4], middle.hash), 4);
     EXPECT_LE(hammingDistance(shown.views[2], corner.hash), 4);
     EXPECT_GT(hammingDistance(shown.views[0], corner.hash), 10);
@@ -295,7 +303,8 @@ TEST(PerceptualHash, ExifOrientationHashesWhatIsShown) {
 
 Bytes withPngChunkCrc(Bytes png, std::size_t chunkStart) {
     // chunkStart points at the chunk's length field; recompute the CRC over type and data.
-    const std::uint32_t length = (png[chunkStart] << 24) | (png[chunkStart + 1] << 16) | (png[chunkStart + 2] << 8) | png[chunkStart + 3];
+    const std::uint32_t length = (png[chunkStart] << 24) | (png[chunkStart + 1] << 16) | (png[chunkStart + 2] << 8) |
+                                 png[chunkStart + 3];
     std::uint32_t crc = 0xFFFFFFFFu;
     for (std::size_t i = chunkStart + 4; i < chunkStart + 8 + length; ++i) {
         crc ^= png[i];
@@ -328,7 +337,8 @@ Bytes pngDeclaring(std::uint32_t width, std::uint32_t height) {
     Bytes png = encodePng(makePhoto(64, 64, 1));
     // IHDR follows the 8-byte signature: length(4) type(4) width(4) height(4)…
     for (auto [at, value] : {std::pair<std::size_t, std::uint32_t>{16, width}, {20, height}}) {
-        for (int k = 0; k < 4; ++k) png[at + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(value >> (24 - 8 * k));
+        for (int k = 0; k < 4; ++k)
+            png[at + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(value >> (24 - 8 * k));
     }
     return withPngChunkCrc(png, 8);
 }
@@ -360,7 +370,8 @@ TEST(PerceptualHash, HostileAndDamagedInputFailsCleanly) {
         HashOutcome expected;
     };
     std::vector<Case> cases = {
-        {"text file named .jpg", Bytes(asBytes("This is not a photo.\n").begin(), asBytes("This is not a photo.\n").end()), HashOutcome::undecodable},
+        {"text file named .jpg", Bytes(asBytes("This is not a photo.\n").begin(), asBytes("This is not a photo.\n").end()),
+         HashOutcome::undecodable},
         {"empty", Bytes{}, HashOutcome::undecodable},
         {"JPEG magic only", Bytes{0xFF, 0xD8, 0xFF}, HashOutcome::undecodable},
         {"truncated JPEG", truncated(encodeJpeg(photo, 90), 0.6), HashOutcome::undecodable},
@@ -378,7 +389,8 @@ TEST(PerceptualHash, HostileAndDamagedInputFailsCleanly) {
         {"PNG declaring 1x3125001", pngDeclaring(1, 3'125'001), HashOutcome::pixelBudget},
         {"PNG declaring 1x3125000 (its data ends early)", pngDeclaring(1, 3'125'000), HashOutcome::undecodable},
     };
-    if (heifEncoderAvailable()) cases.push_back({"truncated HEIC", truncated(encodeHeic(photo, 70), 0.6), HashOutcome::undecodable});
+    if (heifEncoderAvailable())
+        cases.push_back({"truncated HEIC", truncated(encodeHeic(photo, 70), 0.6), HashOutcome::undecodable});
     for (const auto& c : cases) EXPECT_EQ(perceptualHash(c.encoded).outcome, c.expected) << c.name;
 }
 
@@ -461,13 +473,18 @@ TEST(PerceptualHash, DecoderHeapStaysWithinTheMemoryBudget) {
         {"PNG 1 x 200,000 grey", encodeFlatPng(1, 200'000, 8, PNG_COLOR_TYPE_GRAY), 1u << 20, HashOutcome::ok},
         // libpng's two rows of 8 bytes a pixel, this decoder's RGBA row, grey row and column table:
         // about 3.3 MB.
-        {"PNG 100,000 x 20 16-bit RGBA, 3 MB", encodeFlatPng(100'000, 20, 16, PNG_COLOR_TYPE_RGBA), 3'000'000, HashOutcome::pixelBudget},
-        {"PNG 100,000 x 20 16-bit RGBA, 4 MiB", encodeFlatPng(100'000, 20, 16, PNG_COLOR_TYPE_RGBA), 4u << 20, HashOutcome::ok},
+        {"PNG 100,000 x 20 16-bit RGBA, 3 MB", encodeFlatPng(100'000, 20, 16, PNG_COLOR_TYPE_RGBA), 3'000'000,
+         HashOutcome::pixelBudget},
+        {"PNG 100,000 x 20 16-bit RGBA, 4 MiB", encodeFlatPng(100'000, 20, 16, PNG_COLOR_TYPE_RGBA), 4u << 20,
+         HashOutcome::ok},
         {"PNG 100,000 x 20 palette", encodeFlatPng(100'000, 20, 8, PNG_COLOR_TYPE_PALETTE), 4u << 20, HashOutcome::ok},
-        {"interlaced PNG 1000 x 1000 reassembled", encodeFlatPng(1000, 1000, 8, PNG_COLOR_TYPE_RGB, true), 4u << 20, HashOutcome::ok},
-        {"interlaced PNG 1000 x 1000 from its last pass", encodeFlatPng(1000, 1000, 8, PNG_COLOR_TYPE_RGB, true), 3u << 20, HashOutcome::ok},
+        {"interlaced PNG 1000 x 1000 reassembled", encodeFlatPng(1000, 1000, 8, PNG_COLOR_TYPE_RGB, true), 4u << 20,
+         HashOutcome::ok},
+        {"interlaced PNG 1000 x 1000 from its last pass", encodeFlatPng(1000, 1000, 8, PNG_COLOR_TYPE_RGB, true), 3u << 20,
+         HashOutcome::ok},
         // Forty zTXt chunks of 256 KiB each, a few kilobytes in the file.
-        {"PNG with 10 MiB of compressed text", encodeFlatPng(64, 64, 8, PNG_COLOR_TYPE_RGB, false, 40, 256u << 10), 2u << 20, HashOutcome::ok},
+        {"PNG with 10 MiB of compressed text", encodeFlatPng(64, 64, 8, PNG_COLOR_TYPE_RGB, false, 40, 256u << 10),
+         2u << 20, HashOutcome::ok},
         {"progressive JPEG 800 x 600", encodeJpeg(photo, 90, 0, true), 4u << 20, HashOutcome::ok},
         {"baseline JPEG 800 x 600", encodeJpeg(photo, 90), 1u << 20, HashOutcome::ok},
     };

@@ -195,9 +195,9 @@ TEST_F(EntryProcessTest, EveryShippedExecutableRunsAsItsOwnProcessAndEnds) {
         }
     }
     // The other windows.
-    for (const char* window : {"Lumasift.app/Contents/MacOS/LumasiftReviewPreview",
-                               "LumasiftStoreProbe.app/Contents/MacOS/LumasiftStoreProbe",
-                               "LumasiftIsolatedQA.app/Contents/MacOS/LumasiftIsolatedQA"}) {
+    for (const char* window :
+         {"Lumasift.app/Contents/MacOS/LumasiftReviewPreview", "LumasiftStoreProbe.app/Contents/MacOS/LumasiftStoreProbe",
+          "LumasiftIsolatedQA.app/Contents/MacOS/LumasiftIsolatedQA"}) {
         expectQuitCleanly(runWindow(bundled(window), freshDataRoot(), kNoLibrary), window);
     }
     const fs::path boundedWindow = bundled("LumasiftLocalPhotoTest.app/Contents/MacOS/LumasiftLocalPhotoTest");
@@ -263,13 +263,14 @@ TEST_F(EntryProcessTest, EveryShippedExecutableRunsAsItsOwnProcessAndEnds) {
 
     // The scripting helper prints every item of the library.
     {
-        const Outcome listed = run(bundled("Lumasift.app/Contents/MacOS/photos-script"),
-                                   {"-l", "JavaScript", "-e",
-                                    "function run() {\n"
-                                    "  const items = Application(\"Photos\").mediaItems;\n"
-                                    "  return JSON.stringify({ids: items.id(), names: items.name(), keywords: items.keywords()});\n"
-                                    "}"},
-                                   environment(freshDataRoot(), readableLibrary()));
+        const Outcome listed =
+            run(bundled("Lumasift.app/Contents/MacOS/photos-script"),
+                {"-l", "JavaScript", "-e",
+                 "function run() {\n"
+                 "  const items = Application(\"Photos\").mediaItems;\n"
+                 "  return JSON.stringify({ids: items.id(), names: items.name(), keywords: items.keywords()});\n"
+                 "}"},
+                environment(freshDataRoot(), readableLibrary()));
         expectEndsWith(listed, 0, "photos-script");
         EXPECT_EQ(json::parse(listed.out)["ids"].size(), 6u) << listed.out;
     }

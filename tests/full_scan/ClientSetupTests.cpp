@@ -55,8 +55,9 @@ TEST(FullLibraryScanClientSetUp, RefusesLimitsOutsideTheirRangesAndAcceptsTheirE
 
 TEST(FullLibraryScanClientSetUp, StartsIdleWithEmptyCoverageAndMeasuresTheLocalDiskByDefault) {
     ScanRig rig;
-    FullLibraryScanClient client(std::make_shared<FakeSource>(rig.library), std::make_shared<FakeSnapshotEngine>(rig.engine),
-                                 rig.cacheRoot, scanKey(), 1, 1, LibraryDiskPolicy::live(), nullptr, rig.batch, nullptr);
+    FullLibraryScanClient client(std::make_shared<FakeSource>(rig.library),
+                                 std::make_shared<FakeSnapshotEngine>(rig.engine), rig.cacheRoot, scanKey(), 1, 1,
+                                 LibraryDiskPolicy::live(), nullptr, rig.batch, nullptr);
     EXPECT_NE(dynamic_cast<const LocalLibraryDiskInspector*>(client.diskInspector().get()), nullptr);
     EXPECT_EQ(client.coverage(PreviewReport{}, FixtureScenario::matches), ScanCoverage{});
     EXPECT_EQ(client.catalog(), nullptr);
@@ -106,8 +107,9 @@ TEST(FullLibraryScanClientOperations, GapsNameUnknownKeysAndUnreadCompanions) {
 }
 
 TEST(FullLibraryScanClientOperations, FinalizeProgressMapsTheEngineFractionIntoTheLastStretch) {
-    const std::pair<double, double> cases[] = {
-        {-0.5, 0.85}, {std::numeric_limits<double>::quiet_NaN(), 0.85}, {0.0, 0.85}, {0.5, 0.92}, {1.0, 0.99}, {7.0, 0.99}};
+    const std::pair<double, double> cases[] = {{-0.5, 0.85}, {std::numeric_limits<double>::quiet_NaN(), 0.85},
+                                               {0.0, 0.85},  {0.5, 0.92},
+                                               {1.0, 0.99},  {7.0, 0.99}};
     for (auto [x, expected] : cases) {
         SCOPED_TRACE(x);
         EXPECT_NEAR(FullLibraryScanClient::finalizeFraction(x), expected, 1e-12);
@@ -120,8 +122,8 @@ TEST(FullLibraryScanClientOperations, FinalizeProgressMapsTheEngineFractionIntoT
 
 TEST(FullLibraryScanClientOperations, ValidPagesNeedAnIdentifierAndAKnownKind) {
     EXPECT_TRUE(FullLibraryScanClient::isValidPage({}));
-    EXPECT_TRUE(FullLibraryScanClient::isValidPage({image("a", "1").descriptor, ofKind("b", "videos").descriptor,
-                                                   ofKind("c", "other").descriptor}));
+    EXPECT_TRUE(FullLibraryScanClient::isValidPage(
+        {image("a", "1").descriptor, ofKind("b", "videos").descriptor, ofKind("c", "other").descriptor}));
     EXPECT_FALSE(FullLibraryScanClient::isValidPage({image("", "1").descriptor}));
     EXPECT_FALSE(FullLibraryScanClient::isValidPage({ofKind("a", "Images").descriptor}));
 }

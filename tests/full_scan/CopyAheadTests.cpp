@@ -234,7 +234,8 @@ TEST(FullLibraryScanCopyAhead, TheFirstErrorInSelectionOrderEndsTheScanWhichever
     rig.library->assets[2].onRead = [] { throw Failure<LibraryScanError>(LibraryScanError::permissionDenied); };
     auto source = std::make_shared<ParallelSource>(rig.library, 3, ParallelSource::Mode::reverse);
     auto client = clientOver(rig, source);
-    EXPECT_EQ(testing::failureOf<LiveSessionError>([&] { client->scan(rig.recorder()); }), LiveSessionError::needsRevalidation);
+    EXPECT_EQ(testing::failureOf<LiveSessionError>([&] { client->scan(rig.recorder()); }),
+              LiveSessionError::needsRevalidation);
     EXPECT_EQ(source->endOrder, (std::vector<int>{2, 1, 0}));
     EXPECT_EQ(client->currentCoverage().visitedCount, 1);
     EXPECT_EQ(source->runningNow(), 0);
@@ -266,7 +267,8 @@ TEST(FullLibraryScanCopyAhead, CopiesAheadAreAdmittedWithinTheBudgetAndChangeNot
                 asset.claimedBytes = c.mebibytes[i] * kCopyMiB;
                 rig.library->assets.push_back(asset);
             }
-            auto source = std::make_shared<ParallelSource>(rig.library, atOnce, ParallelSource::Mode::free, 512 * kCopyMiB);
+            auto source =
+                std::make_shared<ParallelSource>(rig.library, atOnce, ParallelSource::Mode::free, 512 * kCopyMiB);
             auto client = clientOver(rig, source);
             const auto report = client->scan(nullptr);
             *overBudgetStarts = source->overBudgetStarts;

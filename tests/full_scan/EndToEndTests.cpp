@@ -129,8 +129,11 @@ TEST_F(EndToEndScan, ScanOfAGeneratedLibraryGroupsDuplicatesSkipsTheRestAndResol
     const std::int64_t selected = static_cast<std::int64_t>(sample.size() - hidden) + 4;
     EXPECT_EQ(coverage.selectionCount, selected);
     EXPECT_EQ(coverage.visitedCount, selected);
-    EXPECT_EQ(coverage.skipped, (CountMap{{"unsupported_media", 1}, {"resource_unavailable", 1}, {"resource_budget", 1},
-                                          {"nonlocal_network_required", 1}, {"asset_changed", 1}}));
+    EXPECT_EQ(coverage.skipped, (CountMap{{"unsupported_media", 1},
+                                          {"resource_unavailable", 1},
+                                          {"resource_budget", 1},
+                                          {"nonlocal_network_required", 1},
+                                          {"asset_changed", 1}}));
     EXPECT_EQ(report.resourceCount, selected - 5);
     EXPECT_EQ(coverage.observedTypes.at("images"), selected - 1);
     EXPECT_EQ(coverage.observedTypes.at("videos"), 1);
@@ -155,7 +158,8 @@ TEST_F(EndToEndScan, ScanOfAGeneratedLibraryGroupsDuplicatesSkipsTheRestAndResol
         }
         if (group.matchScope != kSimilarMatchScope) continue;
         for (const auto& asset : sample) {
-            if (asset.role == "near-duplicate" && files.count(asset.fileName) && files.count(asset.groupOf)) ++nearTogether;
+            if (asset.role == "near-duplicate" && files.count(asset.fileName) && files.count(asset.groupOf))
+                ++nearTogether;
             if (asset.role == "near-outside-window") {
                 EXPECT_FALSE(files.count(asset.fileName) && files.count(asset.groupOf)) << asset.fileName;
             }
@@ -187,7 +191,12 @@ TEST_F(EndToEndScan, CancellationAndAMissingEngineLeaveNothingBehind) {
         auto client = makeClient(source);
         concurrency::CancellationSource cancel;
         int reports = 0;
-        EXPECT_THROW(client->scan([&](double) { if (++reports == 10) cancel.cancel(); }, cancel.token()), CancellationError);
+        EXPECT_THROW(client->scan(
+                         [&](double) {
+                             if (++reports == 10) cancel.cancel();
+                         },
+                         cancel.token()),
+                     CancellationError);
         EXPECT_FALSE(client->scanning());
         EXPECT_EQ(client->catalog(), nullptr);
         EXPECT_EQ(client->currentCoverage().visitedCount, 10);

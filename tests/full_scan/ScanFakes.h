@@ -48,7 +48,8 @@ inline std::vector<std::string> entriesStartingWith(const fs::path& folder, cons
 
 inline PhotoSafetyMetadata allKnownMetadata() {
     PhotoSafetyMetadata m;
-    m.knownFields = {"favorite", "edited", "raw", "livePhoto", "albums", "keywords", "title", "captureDate", "location", "dimensions"};
+    m.knownFields = {"favorite", "edited", "raw",         "livePhoto", "albums",
+                     "keywords", "title",  "captureDate", "location",  "dimensions"};
     m.favorite = false;
     m.edited = false;
     m.raw = false;
@@ -66,9 +67,9 @@ struct FakeAsset {
     LibraryAssetDescriptor descriptor;
     std::string bytes;
     PhotoSafetyMetadata metadata;
-    std::optional<std::int64_t> claimedBytes;     // a byte count reported without writing that many bytes
-    std::function<void()> onRead;                 // thrown errors become the read's failure
-    bool identityDiffers = false;                 // the recorded identity shows other bytes
+    std::optional<std::int64_t> claimedBytes;  // a byte count reported without writing that many bytes
+    std::function<void()> onRead;              // thrown errors become the read's failure
+    bool identityDiffers = false;              // the recorded identity shows other bytes
 };
 
 inline FakeAsset image(const std::string& id, const std::string& bytes) {
@@ -187,7 +188,9 @@ public:
     }
     NativeAssetSource identity(const std::string& id) override { return FakeSource::identity(id); }
     std::optional<AlbumLibraryBinding> albumLibraryBinding() override { return FakeSource::albumLibraryBinding(); }
-    NativeAssetSource source(const std::string& id, const std::string& role) override { return FakeSource::source(id, role); }
+    NativeAssetSource source(const std::string& id, const std::string& role) override {
+        return FakeSource::source(id, role);
+    }
     NativePresentation presentation(const std::string& id) override { return FakeSource::presentation(id); }
     std::unique_ptr<LibrarySelectionCursor> openSelection(concurrency::CancellationToken cancel) override {
         concurrency::throwIfCancelled(cancel);
@@ -204,7 +207,8 @@ public:
         if (failAtCall && calls == *failAtCall) {
             throw fs::filesystem_error("cannot measure", folder, std::make_error_code(std::errc::permission_denied));
         }
-        if (!fs::exists(folder)) throw fs::filesystem_error("no folder", folder, std::make_error_code(std::errc::no_such_file_or_directory));
+        if (!fs::exists(folder))
+            throw fs::filesystem_error("no folder", folder, std::make_error_code(std::errc::no_such_file_or_directory));
         return {std::int64_t{1} << 50, 0};
     }
     mutable int calls = 0;
@@ -262,7 +266,7 @@ struct FakeEngineState {
     bool overlapsBatches = false;
     std::mutex lock;  // guards the two below
     std::condition_variable changed;
-    int withEngine = 0;      // jobs started and not yet ended
+    int withEngine = 0;  // jobs started and not yet ended
     int mostWithEngine = 0;
     std::vector<double> engineFractions = {0.0, 0.5, 1.0};
 };
@@ -303,7 +307,8 @@ public:
             try {
                 if (state_->duringIngest) state_->duringIngest(cancel);
                 if (previous.valid() && !previous.get()) {
-                    throw Failure<ReviewFailure>(ReviewFailure::engineRejected, "the earlier batch ended without being committed");
+                    throw Failure<ReviewFailure>(ReviewFailure::engineRejected,
+                                                 "the earlier batch ended without being committed");
                 }
                 if (state_->onIngest) state_->onIngest();
                 commit(entries);
@@ -354,7 +359,8 @@ private:
 class FakeSnapshotEngine final : public LibraryScanEngine {
 public:
     explicit FakeSnapshotEngine(std::shared_ptr<FakeEngineState> state) : state_(std::move(state)) {}
-    PreviewReport scan(const PhotoScanSnapshot& snapshot, const fs::path& cacheRoot, concurrency::CancellationToken) override {
+    PreviewReport scan(const PhotoScanSnapshot& snapshot, const fs::path& cacheRoot,
+                       concurrency::CancellationToken) override {
         state_->cacheRoot = cacheRoot;
         for (const auto& r : snapshot.resources) noteFiles(*state_, r);
         state_->snapshots.push_back(snapshot);

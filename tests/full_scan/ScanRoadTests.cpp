@@ -48,7 +48,7 @@ void addMixedLibrary(FakeLibraryState& library) {
     library.assets.push_back(live);
 }
 
-const CountMap kMixedSkips = {{"unsupported_media", 2}, {"cache_budget", 1}, {"nonlocal_network_required", 1},
+const CountMap kMixedSkips = {{"unsupported_media", 2}, {"cache_budget", 1},     {"nonlocal_network_required", 1},
                               {"asset_changed", 2},     {"resource_timeout", 1}, {"resource_unavailable", 1}};
 
 TEST(FullLibraryScan, IndexedScanReadsSkipsAndVerifiesEveryAsset) {
@@ -135,8 +135,8 @@ TEST(FullLibraryScan, MetadataOverTheBoundsTravelsOnAsUnknown) {
         bool kept;
     };
     const std::vector<Case> cases = {
-        {"A/L0/001", 1'024, true},    // the most a list may hold
-        {"A/L0/002", 1'025, false},   // one more
+        {"A/L0/001", 1'024, true},   // the most a list may hold
+        {"A/L0/002", 1'025, false},  // one more
         {"A/L0/003", 200'000, false},
     };
     ScanRig rig;
@@ -154,7 +154,8 @@ TEST(FullLibraryScan, MetadataOverTheBoundsTravelsOnAsUnknown) {
         for (const auto& entry : batch) {
             const auto& ready = std::get<LibraryIndexReadyEntry>(entry);
             for (const Case& c : cases) {
-                if (ready.resource.sha256 == sha256DigestHex(std::string(c.id))) handedOver[c.id] = ready.resource.metadata;
+                if (ready.resource.sha256 == sha256DigestHex(std::string(c.id)))
+                    handedOver[c.id] = ready.resource.metadata;
             }
         }
     }
@@ -281,9 +282,24 @@ TEST(FullLibraryScan, BrokenEnumerationEndsTheScanAndLeavesNothing) {
              return p;
          },
          5},
-        {"more than the selection has left", [](std::size_t, Page p) { p.push_back(image("X", "x").descriptor); return p; }, std::nullopt},
-        {"empty identifier", [](std::size_t, Page p) { p[0].nativeID.clear(); return p; }, std::nullopt},
-        {"unknown kind", [](std::size_t, Page p) { p[0].kind = "audio"; return p; }, std::nullopt},
+        {"more than the selection has left",
+         [](std::size_t, Page p) {
+             p.push_back(image("X", "x").descriptor);
+             return p;
+         },
+         std::nullopt},
+        {"empty identifier",
+         [](std::size_t, Page p) {
+             p[0].nativeID.clear();
+             return p;
+         },
+         std::nullopt},
+        {"unknown kind",
+         [](std::size_t, Page p) {
+             p[0].kind = "audio";
+             return p;
+         },
+         std::nullopt},
         {"ends before the count", [](std::size_t call, Page p) { return call == 0 ? p : Page{}; }, 5},
         {"negative count", nullptr, -1},
     };
@@ -380,7 +396,8 @@ TEST(FullLibraryScan, OverlappedIngestIsStoppedByCancellationAndItsFailureEndsTh
         ScanRig rig;
         rig.engine->overlapsReads = true;
         rig.batch.maximumEntries = 2;
-        for (int i = 0; i < 6; ++i) rig.library->assets.push_back(image("A/" + std::to_string(i), "b" + std::to_string(i)));
+        for (int i = 0; i < 6; ++i)
+            rig.library->assets.push_back(image("A/" + std::to_string(i), "b" + std::to_string(i)));
         concurrency::CancellationSource source;
         std::atomic<bool> stoppedInFlight{false};
         rig.engine->duringIngest = [&](concurrency::CancellationToken token) {
@@ -402,7 +419,8 @@ TEST(FullLibraryScan, OverlappedIngestIsStoppedByCancellationAndItsFailureEndsTh
             EXPECT_THROW(client->scan(rig.recorder(), source.token()), CancellationError);
             EXPECT_TRUE(stoppedInFlight);
         } else {
-            EXPECT_EQ(testing::failureOf<LibraryIndexFailure>([&] { client->scan(nullptr); }), LibraryIndexFailure::operationFailed);
+            EXPECT_EQ(testing::failureOf<LibraryIndexFailure>([&] { client->scan(nullptr); }),
+                      LibraryIndexFailure::operationFailed);
         }
         EXPECT_FALSE(client->scanning());
         EXPECT_EQ(client->catalog(), nullptr);
@@ -422,7 +440,8 @@ TEST(FullLibraryScan, OverlappingBatchesGoThreeAtATimeAndTheFirstFailureIsTheOne
         rig.engine->overlapsReads = true;
         rig.engine->overlapsBatches = true;
         rig.batch.maximumEntries = 2;
-        for (int i = 0; i < 7; ++i) rig.library->assets.push_back(image("A/" + std::to_string(i), "b" + std::to_string(i)));
+        for (int i = 0; i < 7; ++i)
+            rig.library->assets.push_back(image("A/" + std::to_string(i), "b" + std::to_string(i)));
         rig.engine->duringIngest = [&](concurrency::CancellationToken) {
             if (runningQueuedBatch != 0) return;
             // The first batch is held until the second and third are with the engine too (a scan that
@@ -488,7 +507,8 @@ TEST(FullLibraryScan, FoldersOfTheScanArePrivateUnderAnOpenUmask) {
         const fs::path work = rig.cacheRoot / entriesStartingWith(rig.cacheRoot, "Library-").at(0);
         modes[work.filename().string()] = static_cast<unsigned>(fs::status(work).permissions());
         for (const auto& entry : fs::directory_iterator(work)) {
-            if (entry.is_directory()) modes[entry.path().filename().string()] = static_cast<unsigned>(entry.status().permissions());
+            if (entry.is_directory())
+                modes[entry.path().filename().string()] = static_cast<unsigned>(entry.status().permissions());
         }
     };
     rig.client()->scan(nullptr);
@@ -543,7 +563,8 @@ TEST(FullLibraryScan, EngineDisagreementIsRejectedAndCleansUp) {
         {"visited count", [](LibraryIndexOutput& o) { --o.visitedCount; }},
         {"selection count", [](LibraryIndexOutput& o) { ++o.selectionCount; }},
         {"lost resource", [](LibraryIndexOutput& o) { o.report = exactReport({}); }},
-        {"member moved", [](LibraryIndexOutput& o) { o.report.exactResourceGroups.at(0).members.at(0).cachePath = "elsewhere/x.jpg"; }},
+        {"member moved",
+         [](LibraryIndexOutput& o) { o.report.exactResourceGroups.at(0).members.at(0).cachePath = "elsewhere/x.jpg"; }},
     };
     for (const auto& [name, tamper] : cases) {
         SCOPED_TRACE(name);
@@ -598,7 +619,8 @@ TEST(FullLibraryScan, CancellationMidWalkLeavesNoWorkNoCatalogAndTheFinishedCoun
         ScanRig rig;
         rig.indexed = indexed;
         rig.batch.maximumEntries = 2;
-        for (int i = 0; i < 6; ++i) rig.library->assets.push_back(image("A/" + std::to_string(i), "b" + std::to_string(i)));
+        for (int i = 0; i < 6; ++i)
+            rig.library->assets.push_back(image("A/" + std::to_string(i), "b" + std::to_string(i)));
         concurrency::CancellationSource source;
         int reports = 0;
         rig.onProgress = [&](double) {

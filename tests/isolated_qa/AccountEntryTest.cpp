@@ -54,11 +54,21 @@ TEST(IsolatedReadOnlyQAEntry, TheConsoleUserOwnsTheActiveGraphicalSessionElseThe
 TEST(IsolatedReadOnlyQAEntry, AStateFileThatCannotBeReadOrUnderstoodLeavesNoConsoleUser) {
     const std::vector<std::pair<std::string, std::function<void(LoginState&)>>> cases = {
         {"active session file missing", [](auto& s) { s.write("seats/seat0", "ACTIVE=c2\n"); }},
-        {"session without type", [](auto& s) { s.write("seats/seat0", "ACTIVE=c2\n"); s.write("sessions/c2", "UID=1\n"); }},
+        {"session without type",
+         [](auto& s) {
+             s.write("seats/seat0", "ACTIVE=c2\n");
+             s.write("sessions/c2", "UID=1\n");
+         }},
         {"graphical session without user",
-         [](auto& s) { s.write("seats/seat0", "ACTIVE=c2\n"); s.write("sessions/c2", "TYPE=x11\n"); }},
+         [](auto& s) {
+             s.write("seats/seat0", "ACTIVE=c2\n");
+             s.write("sessions/c2", "TYPE=x11\n");
+         }},
         {"user ID not a number",
-         [](auto& s) { s.write("seats/seat0", "ACTIVE=c2\n"); s.write("sessions/c2", "TYPE=x11\nUID=10x\n"); }},
+         [](auto& s) {
+             s.write("seats/seat0", "ACTIVE=c2\n");
+             s.write("sessions/c2", "TYPE=x11\nUID=10x\n");
+         }},
         {"session name leaving the folder", [](auto& s) { s.write("seats/seat0", "ACTIVE=../seats/seat0\n"); }},
         {"seat is a folder", [](auto& s) { fs::create_directories(s.root / "seats" / "seat0"); }},
     };

@@ -14,7 +14,8 @@ constexpr const char* kContext = "isolated-photos-library-v1";
 class FakeEvidence final : public IsolatedEvidenceProvider {
 public:
     IsolatedAccountContext account = testAccount();
-    IsolatedLibraryEvidence evidence = IsolatedAccountGuard::matchCorpus(corpusDigests(), corpusInventory(), testAccount(), kContext);
+    IsolatedLibraryEvidence evidence =
+        IsolatedAccountGuard::matchCorpus(corpusDigests(), corpusInventory(), testAccount(), kContext);
     int evidenceReads = 0;
 
     IsolatedAccountContext accountContext() override { return account; }
@@ -72,7 +73,8 @@ struct Harness {
 
     NativeAssetSource member(int n) const {
         const auto record = approvedCorpus().records[static_cast<std::size_t>(n - 1)];
-        return NativeAssetSource{"ASSET-" + std::to_string(n) + "/L0/001", "photo-original-v1", record.sha256, record.bytes, "rev"};
+        return NativeAssetSource{"ASSET-" + std::to_string(n) + "/L0/001", "photo-original-v1", record.sha256,
+                                 record.bytes, "rev"};
     }
 
     // Every operation, with arguments that pass the checks before the call.
@@ -120,20 +122,29 @@ TEST(IsolatedAlbumProvider, IsolationIsCheckedInOrderBeforeTheWrappedProviderIsA
         change(h.expected[0]);
     };
     const std::vector<Case> cases = {
-        {"not the test account", [](Harness& h) { h.evidence->account.effectiveUID = 0; }, IsolatedTestError::wrongAccount},
+        {"not the test account", [](Harness& h) { h.evidence->account.effectiveUID = 0; },
+         IsolatedTestError::wrongAccount},
         {"no library confirmation", [](Harness& h) { h.evidence->evidence.systemLibraryReviewed = false; },
          IsolatedTestError::libraryUnverified},
         {"neither confirmation",
          [](Harness& h) { h.evidence->evidence.systemLibraryReviewed = h.evidence->evidence.noCloudReviewed = false; },
          IsolatedTestError::libraryUnverified},
-        {"another context", [](Harness& h) { h.evidence->evidence.contextID = "other"; }, IsolatedTestError::libraryUnverified},
-        {"empty expected context", [](Harness& h) { h.context.clear(); h.evidence->evidence.contextID.clear(); },
+        {"another context", [](Harness& h) { h.evidence->evidence.contextID = "other"; },
+         IsolatedTestError::libraryUnverified},
+        {"empty expected context",
+         [](Harness& h) {
+             h.context.clear();
+             h.evidence->evidence.contextID.clear();
+         },
          IsolatedTestError::libraryUnverified},
         {"no no-cloud confirmation", [](Harness& h) { h.evidence->evidence.noCloudReviewed = false; },
          IsolatedTestError::cloudUnverified},
         // The evidence holds the same digests, so only the count rule refuses.
         {"no expected digests",
-         [](Harness& h) { h.expected.clear(); h.evidence->evidence.originalDigestsByNativeID.clear(); },
+         [](Harness& h) {
+             h.expected.clear();
+             h.evidence->evidence.originalDigestsByNativeID.clear();
+         },
          IsolatedTestError::corpusMismatch},
         {"101 expected digests",
          [](Harness& h) {
@@ -158,7 +169,8 @@ TEST(IsolatedAlbumProvider, IsolationIsCheckedInOrderBeforeTheWrappedProviderIsA
              map.insert(std::move(node));
          },
          IsolatedTestError::corpusMismatch},
-        {"another digest", [](Harness& h) { h.evidence->evidence.originalDigestsByNativeID["ASSET-1/L0/001"] = std::string(64, 'a'); },
+        {"another digest",
+         [](Harness& h) { h.evidence->evidence.originalDigestsByNativeID["ASSET-1/L0/001"] = std::string(64, 'a'); },
          IsolatedTestError::corpusMismatch},
     };
     for (const auto& c : cases) {

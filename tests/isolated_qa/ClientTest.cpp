@@ -16,7 +16,7 @@ class FakeScanClient final : public PreviewScanClient {
 public:
     explicit FakeScanClient(std::shared_ptr<IsolatedReadOnlyQASource> source) : source_(std::move(source)) {}
 
-    std::size_t reads = 6;             // how many of the assets are read
+    std::size_t reads = 6;  // how many of the assets are read
     PreviewReport report = sixAssets();
     ScanCoverage answer = ScanCoverage{6, 6, {}, {{"images", 6}}, {}};
     std::function<void()> beforeReturn;
@@ -84,9 +84,18 @@ TEST(IsolatedReadOnlyQAClient, AnAcceptedScanShowsItsCatalogUntilItIsReleased) {
 
 TEST(IsolatedReadOnlyQAClient, AScanThatSkippedOrMiscountedAnythingIsRejectedAndItsCatalogClosed) {
     const std::vector<std::pair<std::string, std::function<void(FakeScanClient&)>>> faults = {
-        {"one asset skipped", [](auto& b) { b.reads = 5; b.answer.skipped = {{"cache_budget", 1}}; b.report.resourceCount = 5; b.report.assetCount = 5; }},
+        {"one asset skipped",
+         [](auto& b) {
+             b.reads = 5;
+             b.answer.skipped = {{"cache_budget", 1}};
+             b.report.resourceCount = 5;
+             b.report.assetCount = 5;
+         }},
         {"one asset not read", [](auto& b) { b.reads = 5; }},
-        {"skipped total 1", [](auto& b) { b.answer.skipped = {{"resource_unavailable", 1}}; }},
+        {"skipped total 1",
+         [](auto& b) {
+             b.answer.skipped = {{"resource_unavailable", 1}};
+         }},
         {"visited 5", [](auto& b) { b.answer.visitedCount = 5; }},
         {"selection 7", [](auto& b) { b.answer.selectionCount = 7; }},
         {"5 resources", [](auto& b) { b.report.resourceCount = 5; }},

@@ -66,7 +66,8 @@ TEST(ReadOnlyQACorpus, ADocumentThatDoesNotDecodePassesTheDecodersOwnError) {
 TEST(ReadOnlyQACorpus, EveryRuleOfTheManifestIsEnforced) {
     const std::string approved = text(approvedManifest());
     const std::string fifthRecordEnd = "\"height\": 16\n    }";
-    const std::string withoutLast = approved.substr(0, approved.find(fifthRecordEnd) + fifthRecordEnd.size()) + "\n  ]\n}\n";
+    const std::string withoutLast = approved.substr(0, approved.find(fifthRecordEnd) + fifthRecordEnd.size()) +
+                                    "\n  ]\n}\n";
     const std::vector<std::pair<std::string, std::string>> broken = {
         {"schema version 2", replaced(approved, "\"schemaVersion\": 1", "\"schemaVersion\": 2")},
         {"not synthetic only", replaced(approved, "\"syntheticOnly\": true", "\"syntheticOnly\": false")},
@@ -103,15 +104,26 @@ TEST(IsolatedAccountGuard, TheFirstFailingCheckOfAccountConsoleAndHomeWins) {
         {"home unknown", [](auto& c) { c.home = "unknown"; }, IsolatedTestError::wrongHome},
         {"relative test home", [](auto& c) { c.home = c.testAccount->home = "home/test"; }, IsolatedTestError::wrongHome},
         {"root as home", [](auto& c) { c.home = c.testAccount->home = "/"; }, IsolatedTestError::wrongHome},
-        {"wrong console and home", [](auto& c) { c.consoleUID = 0; c.home = "/root"; }, IsolatedTestError::wrongConsole},
-        {"everything wrong", [](auto& c) { c.userName = "root"; c.consoleUID.reset(); c.home = "/"; },
+        {"wrong console and home",
+         [](auto& c) {
+             c.consoleUID = 0;
+             c.home = "/root";
+         },
+         IsolatedTestError::wrongConsole},
+        {"everything wrong",
+         [](auto& c) {
+             c.userName = "root";
+             c.consoleUID.reset();
+             c.home = "/";
+         },
          IsolatedTestError::wrongAccount},
     };
     for (const auto& c : cases) {
         IsolatedAccountContext context = testAccount();
         c.change(context);
         if (c.expected) {
-            EXPECT_EQ(failureOf<IsolatedTestError>([&] { IsolatedAccountGuard::validate(context); }), *c.expected) << c.name;
+            EXPECT_EQ(failureOf<IsolatedTestError>([&] { IsolatedAccountGuard::validate(context); }), *c.expected)
+                << c.name;
         } else {
             EXPECT_NO_THROW(IsolatedAccountGuard::validate(context)) << c.name;
         }
@@ -191,7 +203,7 @@ TEST(IsolatedAccountGuard, CorpusMatchIgnoresOrderAndRefusesAnyOtherMultisetOfDi
     auto fiveDigests = corpusDigests();
     fiveDigests.pop_back();
     const std::vector<std::pair<std::vector<std::string>, std::vector<ReadOnlyQAAsset>>> mismatches = {
-        {corpusDigests(), fiveAssets}, {fiveDigests, corpusInventory()}, {corpusDigests(), idTwice},
+        {corpusDigests(), fiveAssets},  {fiveDigests, corpusInventory()}, {corpusDigests(), idTwice},
         {corpusDigests(), otherDigest}, {corpusDigests(), digestTwice},
     };
     for (std::size_t i = 0; i < mismatches.size(); ++i) {

@@ -46,8 +46,12 @@ protected:
         const std::string tool = (binaryDir() / "platform" / "photos_tool" / "lumasift-library").string();
         const std::string quiet = " > '" + (temp.path() / "tool.log").string() + "'";
         ASSERT_EQ(std::system(("'" + tool + "' --library '" + libraryFolder.string() + "' create '" +
-                               corpusFolder().string() + "'" + quiet).c_str()), 0);
-        ASSERT_EQ(std::system(("'" + tool + "' --library '" + libraryFolder.string() + "' authorize authorized" + quiet).c_str()), 0);
+                               corpusFolder().string() + "'" + quiet)
+                                  .c_str()),
+                  0);
+        ASSERT_EQ(std::system(
+                      ("'" + tool + "' --library '" + libraryFolder.string() + "' authorize authorized" + quiet).c_str()),
+                  0);
         library = photos::PhotoLibrary::open(libraryFolder);
     }
 
@@ -92,10 +96,9 @@ protected:
         auto bridge = std::make_shared<LibraryEngineBridge>(nullptr, host);
         std::shared_ptr<LibraryScanEngine> engine = bridge;
         if (!batched) engine = std::make_shared<SnapshotOnlyEngine>(bridge);
-        scanner = std::make_shared<FullLibraryScanClient>(source, engine,
-                                                          temp.path() / "Support" / "LumasiftStoreProbe" / "Runtime-TEST",
-                                                          Bytes(32, 0x5A), cacheBudget, 8, policy, nullptr,
-                                                          LibraryIndexBatchPolicy{8, 262'144}, nullptr);
+        scanner = std::make_shared<FullLibraryScanClient>(
+            source, engine, temp.path() / "Support" / "LumasiftStoreProbe" / "Runtime-TEST", Bytes(32, 0x5A), cacheBudget,
+            8, policy, nullptr, LibraryIndexBatchPolicy{8, 262'144}, nullptr);
         client = std::make_shared<IsolatedReadOnlyQAClient>(scanner, source);
     }
 
@@ -146,12 +149,14 @@ TEST_F(IsolatedEndToEnd, AScanThatSkipsAnAssetIsRejectedWithNoCatalog) {
     std::int64_t firstFive = 0;
     {
         auto inventory = readInventory();
-        std::sort(inventory.begin(), inventory.end(), [](const auto& a, const auto& b) { return a.nativeID < b.nativeID; });
+        std::sort(inventory.begin(), inventory.end(),
+                  [](const auto& a, const auto& b) { return a.nativeID < b.nativeID; });
         const auto corpus = approvedCorpus();
         for (std::size_t i = 0; i < 5; ++i) firstFive += corpus.record(inventory[i].filename)->bytes;
     }
     assemble(firstFive, false);
-    EXPECT_EQ(failureOf<ReviewFailure>([&] { client->scan(FixtureScenario::matches, nullptr); }), ReviewFailure::engineRejected);
+    EXPECT_EQ(failureOf<ReviewFailure>([&] { client->scan(FixtureScenario::matches, nullptr); }),
+              ReviewFailure::engineRejected);
     const auto coverage = scanner->currentCoverage();
     EXPECT_EQ(coverage.visitedCount, 6);
     EXPECT_EQ(coverage.skippedTotal(), 1);
@@ -172,7 +177,9 @@ TEST_F(IsolatedEndToEnd, AnAccountOrLibraryChangeDuringTheScanRejectsIt) {
             } else {
                 const std::string tool = (binaryDir() / "platform" / "photos_tool" / "lumasift-library").string();
                 ASSERT_EQ(std::system(("'" + tool + "' --library '" + libraryFolder.string() + "' add '" +
-                                       (corpusFolder() / "QA-01.png").string() + "' > /dev/null").c_str()), 0);
+                                       (corpusFolder() / "QA-01.png").string() + "' > /dev/null")
+                                          .c_str()),
+                          0);
             }
         };
         EXPECT_THROW(client->scan(FixtureScenario::matches, nullptr), std::exception) << change;

@@ -16,9 +16,9 @@ class FakeLibrary final : public LocalLibrarySource, public LocalRevisionPresent
 public:
     // Each corpus asset's original as the library would read it: the record's digest and size.
     std::map<std::string, PhotoResourceSnapshot> originals;
-    std::vector<std::string> calls;           // "snapshot <id>", "identity <id>", ... in order
-    std::vector<std::int64_t> byteLimits;     // of every snapshot call
-    std::function<void()> duringCall;         // runs inside every forwarded call but albumLibraryBinding
+    std::vector<std::string> calls;        // "snapshot <id>", "identity <id>", ... in order
+    std::vector<std::int64_t> byteLimits;  // of every snapshot call
+    std::function<void()> duringCall;      // runs inside every forwarded call but albumLibraryBinding
     int bindingCalls = 0;
     bool failIdentity = false;
 

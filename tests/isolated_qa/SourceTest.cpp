@@ -114,9 +114,9 @@ TEST(IsolatedReadOnlyQASource, NothingIsAnsweredForAnAssetBeforeItsOriginalWasRe
         EXPECT_NO_THROW(operation()) << name;
     }
     // The batch check goes to the library one source at a time.
-    EXPECT_EQ(h.library->calls, (std::vector<std::string>{"snapshot " + id, "identity " + id, "source " + id,
-                                                           "presentation " + id, "verifyUnchanged " + id,
-                                                           "verifyUnchanged " + id, "thumbnailPNG " + id}));
+    EXPECT_EQ(h.library->calls,
+              (std::vector<std::string>{"snapshot " + id, "identity " + id, "source " + id, "presentation " + id,
+                                        "verifyUnchanged " + id, "verifyUnchanged " + id, "thumbnailPNG " + id}));
 }
 
 TEST(IsolatedReadOnlyQASource, AnEmptyBatchCheckSucceedsEvenUnlockedAndLibraryErrorsBecomeRejections) {
@@ -143,7 +143,12 @@ TEST(IsolatedReadOnlyQASource, AnyChangeOfTheLibraryAfterTheLockFailsEveryOperat
     const std::vector<Change> changes = {
         {"ineligible asset", [](auto& v) { v[0].eligible = false; }, true},
         {"empty revision", [](auto& v) { v[1].revision.clear(); }, true},
-        {"seventh asset", [](auto& v) { v.push_back(v[0]); v.back().nativeID = "ASSET-7/L0/001"; }, true},
+        {"seventh asset",
+         [](auto& v) {
+             v.push_back(v[0]);
+             v.back().nativeID = "ASSET-7/L0/001";
+         },
+         true},
         {"five assets", [](auto& v) { v.pop_back(); }, true},
         {"native ID twice", [](auto& v) { v[1].nativeID = v[0].nativeID; }, true},
         {"width off by one", [](auto& v) { v[2].width += 1; }, true},

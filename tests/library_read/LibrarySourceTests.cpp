@@ -5,9 +5,9 @@
 #include "platform/concurrency/MainExecutor.h"
 
 #include "album_bridge/Reading/CapturedSession.h"
-#include "StoreCore/Shared/Album.h"
 #include "album_bridge/Reading/PhotoKitAssetCapture.h"
 #include "Lumasift_Direct/Library/PhotoKitLibrarySource.h"
+#include "StoreCore/Shared/Album.h"
 #include "tests/library_read/LibraryFixture.h"
 #include "tests/support/FailureOf.h"
 
@@ -96,9 +96,19 @@ TEST_F(LibrarySourceTest, DescriptorFields) {
              a.isFavorite = true;
          },
          {"", "images", true, false, true, true}},
-        {"video", [](photos::NewAsset& a) { a.mediaType = MediaType::video; a.resources[0].uniformTypeIdentifier = "public.mpeg-4"; a.resources[0].type = ResourceType::video; },
+        {"video",
+         [](photos::NewAsset& a) {
+             a.mediaType = MediaType::video;
+             a.resources[0].uniformTypeIdentifier = "public.mpeg-4";
+             a.resources[0].type = ResourceType::video;
+         },
          {"", "videos", false, false, false, false}},
-        {"audio", [](photos::NewAsset& a) { a.mediaType = MediaType::audio; a.resources[0].uniformTypeIdentifier = "public.mp3"; a.resources[0].type = ResourceType::audio; },
+        {"audio",
+         [](photos::NewAsset& a) {
+             a.mediaType = MediaType::audio;
+             a.resources[0].uniformTypeIdentifier = "public.mp3";
+             a.resources[0].type = ResourceType::audio;
+         },
          {"", "other", false, false, false, false}},
     };
     for (const auto& c : cases) {
@@ -117,7 +127,8 @@ TEST_F(LibrarySourceTest, AccessCheckFollowsAuthorizationAndTheSession) {
     auto source = makeSource();
     editor->setAuthorization(AuthorizationStatus::limited);
     EXPECT_NO_THROW(source.checkAccess());
-    for (const auto status : {AuthorizationStatus::denied, AuthorizationStatus::notDetermined, AuthorizationStatus::restricted}) {
+    for (const auto status :
+         {AuthorizationStatus::denied, AuthorizationStatus::notDetermined, AuthorizationStatus::restricted}) {
         editor->setAuthorization(status);
         EXPECT_EQ(failureOf<LibraryScanError>([&] { source.openSelection({}); }), LibraryScanError::permissionDenied);
     }
@@ -156,8 +167,8 @@ TEST_F(LibrarySourceTest, RevisionChecks) {
     for (int i = 0; i < 3; ++i) {
         const auto id = addPhoto("p" + std::to_string(i), 1000.0 + i);
         const auto asset = library->fetchAssets(std::vector<std::string>{id}).firstObject();
-        distinct.push_back({id, "original-photo-0", std::string(64, 'a'), 1,
-                            PhotoKitAssetCapture::capture(*library, *asset).revision});
+        distinct.push_back(
+            {id, "original-photo-0", std::string(64, 'a'), 1, PhotoKitAssetCapture::capture(*library, *asset).revision});
     }
     // 501 sources span two chunks of 500; the last one stands alone in the second chunk.
     std::vector<NativeAssetSource> sources;
@@ -182,7 +193,8 @@ TEST_F(LibrarySourceTest, RevisionChecks) {
 
     // Denied access is the access check's failure, not a stale asset.
     editor->setAuthorization(AuthorizationStatus::denied);
-    EXPECT_EQ(failureOf<LibraryScanError>([&] { source.verifyUnchanged(distinct[0]); }), LibraryScanError::permissionDenied);
+    EXPECT_EQ(failureOf<LibraryScanError>([&] { source.verifyUnchanged(distinct[0]); }),
+              LibraryScanError::permissionDenied);
 }
 
 // The checks compare revisions without reading keywords, and lose nothing by it: on an asset that carries
@@ -204,7 +216,11 @@ TEST_F(LibrarySourceTest, RevisionChecksOfAnAssetWithManyKeywordsCatchEveryChang
         {"edited", [&](const std::string& id) { editor->setEdited(id, true, 1'700'000'000.0); }, true},
         {"creation date", [&](const std::string& id) { editor->setCreationDate(id, 2.0); }, true},
         {"modification date", [&](const std::string& id) { editor->setModificationDate(id, 1'600'000'001.0); }, true},
-        {"location", [&](const std::string& id) { editor->setLocation(id, photos::Location{10, 20, 0}); }, true},
+        {"location",
+         [&](const std::string& id) {
+             editor->setLocation(id, photos::Location{10, 20, 0});
+         },
+         true},
         {"deleted", [&](const std::string& id) { editor->deleteAsset(id); }, true},
     };
     auto source = makeSource();
@@ -252,7 +268,9 @@ TEST_F(LibrarySourceTest, WorkerReadsCheckTheSessionWithoutTheMainThread) {
 
     // Once the session is stopped, the worker's next read is refused.
     session->coordinator()->stop();
-    auto refused = std::async(std::launch::async, [&] { source.snapshot({id, "images", false, false, false, false}, cache, 64, {}); });
+    auto refused = std::async(std::launch::async, [&] {
+        source.snapshot({id, "images", false, false, false, false}, cache, 64, {});
+    });
     EXPECT_THROW(refused.get(), Failure<LiveSessionError>);
     EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { binding->validate(); }), AlbumWorkflowError::sessionNeedsRevalidation);
 }

@@ -162,7 +162,8 @@ TEST(AlbumLibraryBinding, EqualityFollowsContextRevisionAndLeaseNotTheAuthority)
     // Without a lease only the texts are checked; a control character in either fails them.
     EXPECT_NO_THROW(withoutLease.validate());
     AlbumLibraryBinding badRevision{binding.context, "app-observation-\t0", std::nullopt};
-    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { badRevision.validate(); }), AlbumWorkflowError::libraryContextUnverified);
+    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { badRevision.validate(); }),
+              AlbumWorkflowError::libraryContextUnverified);
     AlbumLibraryBinding badContext{"local\xE2\x80\x8Blibrary", binding.authorizationRevision, lease};
     EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { badContext.validate(); }), AlbumWorkflowError::libraryContextUnverified);
 }

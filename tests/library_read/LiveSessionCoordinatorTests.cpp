@@ -206,8 +206,8 @@ TEST(LiveSessionCoordinator, LibraryContextMustPassTheTokenCheck) {
             EXPECT_EQ(e.code(), AlbumWorkflowError::invalid);
         }
     }
-    EXPECT_NO_THROW(LiveSessionCoordinator(std::make_shared<FakeProvider>(), std::string(1024, 'x'),
-                                           LiveSessionAuthority::create()));
+    EXPECT_NO_THROW(
+        LiveSessionCoordinator(std::make_shared<FakeProvider>(), std::string(1024, 'x'), LiveSessionAuthority::create()));
 }
 
 }  // namespace

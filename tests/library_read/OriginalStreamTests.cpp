@@ -91,8 +91,7 @@ TEST_F(OriginalStreamTest, OneByteOverTheBudgetFailsAndCancelsTheRequest) {
     auto source = std::make_shared<SynchronousSource>();
     source->chunks = {bytesOf(3), bytesOf(6)};
     auto stream = LocalOriginalStream::create(output, 8, timers);
-    EXPECT_EQ(failureOf<OriginalStreamError>([&] { stream->read(source, 20, {}); }),
-              OriginalStreamError::resourceBudget);
+    EXPECT_EQ(failureOf<OriginalStreamError>([&] { stream->read(source, 20, {}); }), OriginalStreamError::resourceBudget);
     // The overflowing chunk was never written; the request is cancelled once its identifier is known.
     EXPECT_EQ(std::filesystem::file_size(output), 3u);
     EXPECT_EQ(source->cancelled, std::vector<std::int32_t>{7});

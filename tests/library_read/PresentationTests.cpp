@@ -4,8 +4,8 @@
 
 #include "album_bridge/Reading/LocalPhotoChunks.h"
 #include "album_bridge/Reading/PhotoKitAssetCapture.h"
-#include "LumasiftStoreEngine/imaging/synth/ImageSynth.h"
 #include "Lumasift_Direct/Library/PhotoKitLibrarySource.h"
+#include "LumasiftStoreEngine/imaging/synth/ImageSynth.h"
 #include "platform/imaging/ImageDecoding.h"
 #include "StoreCore/Review/ComparisonImage.h"
 #include "tests/library_read/LibraryFixture.h"
@@ -110,7 +110,8 @@ TEST_F(PresentationTest, ComparisonImageOfAChangedCloudOnlyOrCancelledAsset) {
     editor->setCloudOnly(id, false);
 
     editor->setFavorite(id, true);
-    EXPECT_EQ(failureOf<NativeReviewError>([&] { source.comparisonImage(recorded, limits, {}); }), NativeReviewError::stale);
+    EXPECT_EQ(failureOf<NativeReviewError>([&] { source.comparisonImage(recorded, limits, {}); }),
+              NativeReviewError::stale);
 }
 
 TEST_F(PresentationTest, ThumbnailsFitIn512AndNeedOnlyTheAsset) {
@@ -126,7 +127,8 @@ TEST_F(PresentationTest, ThumbnailsFitIn512AndNeedOnlyTheAsset) {
     editor->setFavorite(wide, true);
     EXPECT_FALSE(source.thumbnailPNG(wide).empty());
     EXPECT_EQ(failureOf<NativeReviewError>([&] { source.presentation(wide); }), NativeReviewError::unavailable);
-    EXPECT_EQ(failureOf<NativeReviewError>([&] { source.thumbnailPNG("nothing/L0/001"); }), NativeReviewError::unavailable);
+    EXPECT_EQ(failureOf<NativeReviewError>([&] { source.thumbnailPNG("nothing/L0/001"); }),
+              NativeReviewError::unavailable);
     const auto junk = addPhoto("not an image", 1000.0);
     EXPECT_EQ(failureOf<NativeReviewError>([&] { source.thumbnailPNG(junk); }), NativeReviewError::unavailable);
 }

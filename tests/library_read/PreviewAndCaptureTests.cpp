@@ -60,7 +60,9 @@ TEST_F(PreviewTest, SelectedAssetsAreReadIntoAPrivateFolderThatIsRemovedAfterwar
     }
     // A failed read ends the preview and still removes the folder.
     editor->deleteAsset(b);
-    EXPECT_EQ(failureOf<PhotoSnapshotError>([&] { provider.previewSelection({a, b}, {}, host); }),
+    EXPECT_EQ(failureOf<PhotoSnapshotError>([&] {
+                  provider.previewSelection({a, b}, {}, host);
+              }),
               PhotoSnapshotError::assetUnavailable);
     EXPECT_TRUE(std::filesystem::is_empty(support / "LumasiftStoreProbe"));
     // No identifiers: the engine runs on an empty resource list.
@@ -97,7 +99,10 @@ TEST_F(CaptureTest, RevisionMovesWithEveryPropertyThatMatters) {
         {"favorite", [&] { editor->setFavorite(id, true); }},
         {"hidden", [&] { editor->setHidden(id, true); }},
         {"creation date", [&] { editor->setCreationDate(id, 2.0); }},
-        {"location", [&] { editor->setLocation(id, photos::Location{1, 2, 3}); }},
+        {"location",
+         [&] {
+             editor->setLocation(id, photos::Location{1, 2, 3});
+         }},
         {"edited", [&] { editor->setEdited(id, true, 1'700'000'000.0); }},
     };
     std::string previous = base;

@@ -65,7 +65,8 @@ TEST_F(ScriptingTest, TheApplicationFindsTheRunnerTheBuildPlacedInItsBundle) {
     const auto runner = DirectPhotosScripting::runnerBeside(application);
     EXPECT_EQ(runner, testsupport::builtBundle() / "Contents/MacOS/photos-script");
     ::unsetenv("LUMASIFT_PHOTOS_SCRIPT_RUNNER");
-    EXPECT_EQ(DirectPhotosScripting::runnerPath(), DirectPhotosScripting::runnerBeside(std::filesystem::read_symlink("/proc/self/exe")));
+    EXPECT_EQ(DirectPhotosScripting::runnerPath(),
+              DirectPhotosScripting::runnerBeside(std::filesystem::read_symlink("/proc/self/exe")));
 
     const auto titled = addPhoto("a", 1.0);
     editor->setTitle(titled, std::string("Sunset"));
@@ -170,7 +171,8 @@ TEST_F(ScriptingTest, CancellingTheReadTerminatesTheRunner) {
     options.timers = &timers;
     concurrency::CancellationSource cancel;
     const auto started = std::chrono::steady_clock::now();
-    auto reading = std::async(std::launch::async, [&] { return DirectPhotosScripting::read(600, cancel.token(), options); });
+    auto reading =
+        std::async(std::launch::async, [&] { return DirectPhotosScripting::read(600, cancel.token(), options); });
     ASSERT_TRUE(testsupport::waitUntil([&] { return timers.pendingCount() == 1; }));
     cancel.cancel();
     EXPECT_FALSE(reading.get());

@@ -54,7 +54,8 @@ TEST_F(SnapshotTest, StreamsTheOriginalIntoTheCacheWithItsDigestAndEvidence) {
     EXPECT_EQ(cacheFiles(), std::vector<std::string>{snapshot.cachePath});
 
     const auto& m = snapshot.metadata;
-    EXPECT_EQ(m.knownFields, (std::vector<std::string>{"favorite", "edited", "livePhoto", "raw", "location", "captureDate", "albums"}));
+    EXPECT_EQ(m.knownFields,
+              (std::vector<std::string>{"favorite", "edited", "livePhoto", "raw", "location", "captureDate", "albums"}));
     EXPECT_EQ(m.favorite, true);
     EXPECT_EQ(m.raw, false);
     EXPECT_EQ(m.captureDate, "2021-05-04T12:00:00Z");
@@ -79,7 +80,8 @@ TEST_F(SnapshotTest, StreamsTheOriginalIntoTheCacheWithItsDigestAndEvidence) {
 TEST_F(SnapshotTest, ReadsDimensionsFromTheCachedImage) {
     const auto sampleFolder = dir.path() / "Sample";
     const auto made = photos::makeSampleLibrary(sampleFolder);
-    const auto sampleBytes = testsupport::readFile(photos::LibraryEditor::open(sampleFolder).resourceFile(made.front().localIdentifier, 0));
+    const auto sampleBytes =
+        testsupport::readFile(photos::LibraryEditor::open(sampleFolder).resourceFile(made.front().localIdentifier, 0));
     const auto id = addPhoto(sampleBytes, std::nullopt);
     const auto snapshot = makeSource().snapshot(descriptorOf(id), cache, 1 << 20, {});
     EXPECT_EQ(snapshot.metadata.width, 320);
@@ -223,26 +225,55 @@ TEST_F(SnapshotTest, FailureMappingTable) {
         Outcome expected;
     };
     const Case cases[] = {
-        {"deleted before the read", [&] { auto id = addPhoto("x", 1.0); editor->deleteAsset(id); return id; }, 64,
+        {"deleted before the read",
+         [&] {
+             auto id = addPhoto("x", 1.0);
+             editor->deleteAsset(id);
+             return id;
+         },
+         64,
          {.scan = LibraryScanError::changed}},
-        {"cloud only", [&] { auto id = addPhoto("x", 1.0); editor->setCloudOnly(id, true); return id; }, 64,
+        {"cloud only",
+         [&] {
+             auto id = addPhoto("x", 1.0);
+             editor->setCloudOnly(id, true);
+             return id;
+         },
+         64,
          {.scan = LibraryScanError::nonlocal}},
         {"empty original", [&] { return addPhoto("", 1.0); }, 64, {.snapshot = PhotoSnapshotError::resourceUnavailable}},
-        {"over the byte limit", [&] { return addPhoto("12345", 1.0); }, 4, {.stream = OriginalStreamError::resourceBudget}},
+        {"over the byte limit",
+         [&] { return addPhoto("12345", 1.0); },
+         4,
+         {.stream = OriginalStreamError::resourceBudget}},
         {"exactly the byte limit", [&] { return addPhoto("1234", 1.0); }, 4, {}},
         {"two originals",
-         [&] { return addPhoto("x", 1.0, "public.jpeg", [](photos::NewAsset& a) {
-               a.resources.push_back(a.resources[0]);
-               a.resources[1].originalFilename = "IMG_0002.JPG";
-           }); },
-         64, {.contract = PhotoResourceContractError::ambiguousOriginal}},
+         [&] {
+             return addPhoto("x", 1.0, "public.jpeg", [](photos::NewAsset& a) {
+                 a.resources.push_back(a.resources[0]);
+                 a.resources[1].originalFilename = "IMG_0002.JPG";
+             });
+         },
+         64,
+         {.contract = PhotoResourceContractError::ambiguousOriginal}},
         {"no original",
-         [&] { return addPhoto("x", 1.0, "public.mpeg-4", [](photos::NewAsset& a) { a.resources[0].type = ResourceType::video; }); },
-         64, {.contract = PhotoResourceContractError::missingOriginal}},
+         [&] {
+             return addPhoto("x", 1.0, "public.mpeg-4",
+                             [](photos::NewAsset& a) { a.resources[0].type = ResourceType::video; });
+         },
+         64,
+         {.contract = PhotoResourceContractError::missingOriginal}},
         {"no modification date",
-         [&] { return addPhoto("x", 1.0, "public.jpeg", [](photos::NewAsset& a) { a.modificationDate.reset(); }); }, 64,
+         [&] { return addPhoto("x", 1.0, "public.jpeg", [](photos::NewAsset& a) { a.modificationDate.reset(); }); },
+         64,
          {.contract = PhotoResourceContractError::ambiguousRevision}},
-        {"file gone", [&] { auto id = addPhoto("x", 1.0); std::filesystem::remove(editor->resourceFile(id, 0)); return id; }, 64,
+        {"file gone",
+         [&] {
+             auto id = addPhoto("x", 1.0);
+             std::filesystem::remove(editor->resourceFile(id, 0));
+             return id;
+         },
+         64,
          {.requestError = true}},
     };
     for (const auto& c : cases) {
@@ -290,7 +321,8 @@ TEST_F(SnapshotTest, CacheMustLieInsideTheRuntimeFolder) {
     std::filesystem::create_directories(runtime);
     std::filesystem::create_directories(dir.path() / "elsewhere");
     std::filesystem::create_symlink(dir.path() / "elsewhere", runtime / "link");
-    for (const auto& target : {runtime, dir.path() / "elsewhere" / "x", runtime / "link" / "x", runtime / ".." / "Other"}) {
+    for (const auto& target :
+         {runtime, dir.path() / "elsewhere" / "x", runtime / "link" / "x", runtime / ".." / "Other"}) {
         SCOPED_TRACE(target.string());
         try {
             provider().snapshot(id, target, 64);
@@ -360,7 +392,8 @@ TEST_F(SnapshotTest, CancellationEndsTheReadAndRemovesThePartialFile) {
     editor->setFaultKnobs(knobs);
     concurrency::CancellationSource cancel;
     auto source = makeSource();
-    auto reading = std::async(std::launch::async, [&] { return source.snapshot(descriptorOf(id), cache, 64, cancel.token()); });
+    auto reading =
+        std::async(std::launch::async, [&] { return source.snapshot(descriptorOf(id), cache, 64, cancel.token()); });
     ASSERT_TRUE(testsupport::waitUntil([&] { return library->runningDataRequests() == 1; }));
     cancel.cancel();
     EXPECT_THROW(reading.get(), CancellationError);

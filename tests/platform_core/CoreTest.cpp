@@ -89,7 +89,10 @@ constexpr EscapeRow kEscapes[] = {
     {"\xC3\xA9"sv, "\"\xC3\xA9\""sv, "two-byte UTF-8 as is"},
     {"\xE2\x80\xA8"sv, "\"\xE2\x80\xA8\""sv, "U+2028 as is"},
     {"\xF0\x9F\x98\x80"sv, "\"\xF0\x9F\x98\x80\""sv, "four-byte UTF-8 as is"},
-    {"a\"b\\c/d\x00" "e\x1F" "f\x7F\xC3\xA9"sv, "\"a\\\"b\\\\c\\/d\\u0000e\\u001ff\x7F\xC3\xA9\""sv, "mixed"},
+    {"a\"b\\c/d\x00"
+     "e\x1F"
+     "f\x7F\xC3\xA9"sv,
+     "\"a\\\"b\\\\c\\/d\\u0000e\\u001ff\x7F\xC3\xA9\""sv, "mixed"},
 };
 
 TEST(CanonicalJson, EscapesEveryStringCharacterAndParsesBack) {
@@ -165,14 +168,14 @@ TEST(CanonicalReader, AcceptsExactlyTheTextCanonicalWrites) {
         {R"({"n":-5,"s":"a\"b\\c\/d\n\u0001é","x":[0.1,84,-0.5,1e+21,5e-324]})", true},
         {R"({"s":""})", true},
         {R"({"n":9223372036854775807,"s":"x","x":[]})", true},
-        {R"({"n":1, "s":""})", false},          // white space
-        {R"({"s":"\u0041"})", false},            // an escape for a plain character
-        {R"({"s":"a/b"})", false},               // "/" unescaped
-        {R"({"s":"\u000a"})", false},            // the long form of \n
-        {R"({"s":"\u001F"})", false},            // upper-case hex digits
-        {"{\"s\":\"a\tb\"}", false},             // a raw control character
-        {"{\"s\":\"\xC3\"}", false},             // cut UTF-8
-        {"{\"s\":\"\xED\xA0\x80\"}", false},     // a surrogate
+        {R"({"n":1, "s":""})", false},        // white space
+        {R"({"s":"\u0041"})", false},         // an escape for a plain character
+        {R"({"s":"a/b"})", false},            // "/" unescaped
+        {R"({"s":"\u000a"})", false},         // the long form of \n
+        {R"({"s":"\u001F"})", false},         // upper-case hex digits
+        {"{\"s\":\"a\tb\"}", false},          // a raw control character
+        {"{\"s\":\"\xC3\"}", false},          // cut UTF-8
+        {"{\"s\":\"\xED\xA0\x80\"}", false},  // a surrogate
         {R"({"n":01,"s":""})", false},
         {R"({"n":-0,"s":""})", false},
         {R"({"n":1.0,"s":""})", false},
@@ -180,9 +183,9 @@ TEST(CanonicalReader, AcceptsExactlyTheTextCanonicalWrites) {
         {R"({"s":"","x":[1E2]})", false},
         {R"({"s":"","x":[0.10]})", false},
         {R"({"s":"","x":[1e21]})", false},
-        {R"({"s":"","n":1})", false},            // keys out of order
-        {R"({"n":1,"n":2,"s":""})", false},      // a repeated key
-        {R"({"s":""} )", false},                 // trailing bytes
+        {R"({"s":"","n":1})", false},        // keys out of order
+        {R"({"n":1,"n":2,"s":""})", false},  // a repeated key
+        {R"({"s":""} )", false},             // trailing bytes
         {R"({"s":"")", false},
     };
     for (const auto& [text, canonical] : rows) {
@@ -250,7 +253,10 @@ TEST(Utf8, WellFormedTextPassesAndEachIllFormedPartBecomesOneReplacementCharacte
     const std::vector<Case> cases = {
         {"ASCII longer than a word", "phash self-test ok\n", "phash self-test ok\n"},
         {"two, three and four bytes", "\xC3\xA9\xE2\x80\xA6\xF0\x9F\x93\xB7", "\xC3\xA9\xE2\x80\xA6\xF0\x9F\x93\xB7"},
-        {"a lone continuation byte", "a\x80" "b", "a" + fffd + "b"},
+        {"a lone continuation byte",
+         "a\x80"
+         "b",
+         "a" + fffd + "b"},
         {"an overlong solidus", "\xC0\xAF", fffd + fffd},
         {"a surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
         {"three bytes cut after two", "\xE2\x80z", fffd + "z"},
@@ -286,8 +292,8 @@ TEST(IsoDate, FormatsAndParsesUtcSeconds) {
     }
     EXPECT_EQ(parseIsoDate("2023-11-14T22:13:20Z"), 1700000000);
     EXPECT_EQ(parseIsoDate("2024-02-29T00:00:00Z"), 1709164800);
-    for (const char* bad : {"2023-02-29T00:00:00Z", "2023-11-14T22:13:20", "2023-11-14 22:13:20Z",
-                            "2023-13-01T00:00:00Z", "2023-11-14T24:00:00Z", "2023-11-14T22:13:20.5Z", ""})
+    for (const char* bad : {"2023-02-29T00:00:00Z", "2023-11-14T22:13:20", "2023-11-14 22:13:20Z", "2023-13-01T00:00:00Z",
+                            "2023-11-14T24:00:00Z", "2023-11-14T22:13:20.5Z", ""})
         EXPECT_FALSE(parseIsoDate(bad)) << bad;
 }
 

@@ -23,8 +23,7 @@ TEST(Sha256, MatchesFips180Vectors) {
 TEST(Sha256, StreamingEqualsOneShotAcrossChunkBoundaries) {
     std::string million(1000000, 'a');
     crypto::Sha256 stream;
-    for (std::size_t i = 0; i < million.size(); i += 4099)
-        stream.update(std::string_view(million).substr(i, 4099));
+    for (std::size_t i = 0; i < million.size(); i += 4099) stream.update(std::string_view(million).substr(i, 4099));
     EXPECT_EQ(hexLower(stream.finish()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
@@ -35,13 +34,17 @@ TEST(Sha256, ACloneGoesOnFromWhereItsOriginalStood) {
     std::unique_ptr<crypto::Sha256> clone = original.clone();
     original.update("abc");
     EXPECT_EQ(hexLower(clone->finish()), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-    EXPECT_EQ(hexLower(original.finish()),
-              sha256Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopqabc"));
+    EXPECT_EQ(hexLower(original.finish()), sha256Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopqabc"));
 }
 
 namespace {
 // RFC 4231's HMAC-SHA-256 test cases; case 5's code is published cut to its first 16 bytes.
-struct HmacCase { const char* name; const char* key; const char* data; const char* mac; };
+struct HmacCase {
+    const char* name;
+    const char* key;
+    const char* data;
+    const char* mac;
+};
 const HmacCase kRfc4231[] = {
     {"case 1", "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "4869205468657265",
      "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
@@ -121,9 +124,10 @@ TEST(AesGcm, MatchesPublishedVectorAndRefusesTampering) {
         "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39");
     const auto aad = hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
     const auto sealed = crypto::aesGcmSeal(key, nonce, plain, aad);
-    EXPECT_EQ(hexLower(sealed),
-              "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662"
-              "76fc6ece0f4e1768cddf8853bb2d551b");
+    EXPECT_EQ(
+        hexLower(sealed),
+        "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662"
+        "76fc6ece0f4e1768cddf8853bb2d551b");
     EXPECT_EQ(crypto::aesGcmOpen(key, nonce, sealed, aad), plain);
 
     auto flipped = sealed;

@@ -5,9 +5,7 @@
 namespace lumasift {
 namespace {
 
-TEST(Log, LinesCarryTheApplicationsBundleIdentifier) {
-    EXPECT_EQ(log::subsystem(), "com.tessaline.lumasift");
-}
+TEST(Log, LinesCarryTheApplicationsBundleIdentifier) { EXPECT_EQ(log::subsystem(), "com.tessaline.lumasift"); }
 
 }  // namespace
 }  // namespace lumasift

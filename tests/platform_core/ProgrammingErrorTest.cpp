@@ -40,7 +40,8 @@ TEST(ProgrammingError, OnlyTheProgramsOwnFaultsAreLetThrough) {
     };
     const Case cases[] = {
         {"logic_error", std::make_exception_ptr(std::logic_error("x")), true},
-        {"a logic_error of its own kind", std::make_exception_ptr(std::future_error(std::future_errc::broken_promise)), true},
+        {"a logic_error of its own kind", std::make_exception_ptr(std::future_error(std::future_errc::broken_promise)),
+         true},
         {"stoi of a word", thrownBy([] { (void)std::stoi("word"); }), true},
         {"at past the end", thrownBy([] { (void)std::string("ab").at(5); }), true},
         {"value of an empty optional", thrownBy([] { (void)std::optional<int>().value(); }), true},
@@ -51,7 +52,11 @@ TEST(ProgrammingError, OnlyTheProgramsOwnFaultsAreLetThrough) {
         {"filesystem_error", thrownBy([] { (void)std::filesystem::file_size("/nonexistent/lumasift"); }), false},
         {"a component's failure", std::make_exception_ptr(Failure<TestError>(TestError::refused)), false},
         {"cancellation", std::make_exception_ptr(CancellationError()), false},
-        {"JSON that does not parse", thrownBy([] { const auto value = nlohmann::json::parse("{"); (void)value; }), false},
+        {"JSON that does not parse", thrownBy([] {
+             const auto value = nlohmann::json::parse("{");
+             (void)value;
+         }),
+         false},
         {"JSON member missing", thrownBy([] { (void)nlohmann::json::object().at("x"); }), false},
         {"bad_alloc", std::make_exception_ptr(std::bad_alloc()), false},
         {"not an exception class", std::make_exception_ptr(7), false},

@@ -46,9 +46,7 @@ TEST(UniqueFd, ClosesExactlyWhatItOwns) {
         EXPECT_FALSE(third);
     }
     EXPECT_TRUE(isOpen(readEnd));
-    {
-        UniqueFd owner(readEnd);
-    }
+    { UniqueFd owner(readEnd); }
     EXPECT_FALSE(isOpen(readEnd));
 }
 

@@ -130,12 +130,11 @@ TEST_F(DataRequestTest, TheSynchronousModeCallsBackBeforeRequestDataReturns) {
     });
     DataCollector collector;
     DataRequestId seenInside = kInvalidDataRequestId;
-    auto id = library->requestData(
-        resource(), {}, collector.chunkHandler(),
-        [&, complete = collector.completionHandler()](std::optional<PhotosError> error) {
-            seenInside = 1;  // the caller does not know the identifier yet
-            complete(std::move(error));
-        });
+    auto id = library->requestData(resource(), {}, collector.chunkHandler(),
+                                   [&, complete = collector.completionHandler()](std::optional<PhotosError> error) {
+                                       seenInside = 1;  // the caller does not know the identifier yet
+                                       complete(std::move(error));
+                                   });
     // Everything already happened, on this very thread.
     EXPECT_EQ(collector.completions, 1);
     EXPECT_EQ(seenInside, 1);

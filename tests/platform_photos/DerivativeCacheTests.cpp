@@ -124,8 +124,8 @@ TEST_F(DerivativeCacheTest, ANewRevisionRemovesOnlyItsOwnAssetsOlderRenditions) 
 
 TEST_F(DerivativeCacheTest, EveryEntryLiesInASubfolderOfTheCacheWhateverItsRevisionSays) {
     DerivativeCache cache(folder_);
-    const std::string revisions[] = {"../../escaped", "a/b", "..", "photo-content-v1:0123abcd", std::string(65, 'a'),
-                                     std::string("nul\0byte", 8)};
+    const std::string revisions[] = {
+        "../../escaped", "a/b", "..", "photo-content-v1:0123abcd", std::string(65, 'a'), std::string("nul\0byte", 8)};
     for (const std::string& revision : revisions) {
         SCOPED_TRACE(revision);
         const fs::path entry = cache.entryPath("asset-A", revision, 256);

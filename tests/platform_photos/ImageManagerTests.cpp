@@ -125,9 +125,11 @@ TEST_F(ImageManagerTest, CancelledRequestsDeliverOneCancelledResultWithoutDecodi
     std::vector<std::string> finals;
     Delivery forA, forB, forC, forD;
     ImageRequestOptions options;
-    const ImageRequestId idA = images->requestImage(a, {256, 256}, ImageContentMode::aspectFit, options, forA.handler(&finals, "a"));
+    const ImageRequestId idA =
+        images->requestImage(a, {256, 256}, ImageContentMode::aspectFit, options, forA.handler(&finals, "a"));
     entered.wait();
-    const ImageRequestId idB = images->requestImage(b, {256, 256}, ImageContentMode::aspectFit, options, forB.handler(&finals, "b"));
+    const ImageRequestId idB =
+        images->requestImage(b, {256, 256}, ImageContentMode::aspectFit, options, forB.handler(&finals, "b"));
     images->requestImage(c, {256, 256}, ImageContentMode::aspectFit, options, forC.handler(&finals, "c"));
     images->requestImage(d, {256, 256}, ImageContentMode::aspectFit, options, forD.handler(&finals, "d"));
     // A has left the queue but not started; B still waits in it.
@@ -269,7 +271,8 @@ TEST_F(ImageManagerTest, ADamagedOrMissingPhotoGivesAClearFailureAndNothingCache
     };
     const Case cases[] = {
         {"not an image", Bytes{'n', 'o', 't', ' ', 'a', ' ', 'p', 'h', 'o', 't', 'o'}, kErrorImageUndecodable},
-        {"cut short", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 3)), kErrorImageUndecodable},
+        {"cut short", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 3)),
+         kErrorImageUndecodable},
         {"header only", Bytes(good.begin(), good.begin() + 2), kErrorImageUndecodable},
         {"over the byte budget", good, kErrorImageTooLarge, 100},
         {"file gone", good, kErrorResourceUnreadable, 256LL << 20, true},
@@ -302,8 +305,7 @@ TEST_F(ImageManagerTest, ImportMakesTheThumbnailsSoTheFirstRequestReadsNoOrigina
     // A photo that cannot be decoded and an asset that does not exist are named with why, in the order asked.
     const std::string junk = "\xff\xd8\xff\xe0 not really a jpeg";
     const std::string damaged = addPhoto(Bytes(junk.begin(), junk.end()));
-    const ImageManager::PreparedDerivatives prepared =
-        images->prepareDerivatives({damaged, id, "no-such-asset/L0/001"});
+    const ImageManager::PreparedDerivatives prepared = images->prepareDerivatives({damaged, id, "no-such-asset/L0/001"});
     EXPECT_EQ(prepared.made, 1u);
     ASSERT_EQ(prepared.failed.size(), 2u);
     EXPECT_EQ(prepared.failed[0].first, damaged);
@@ -368,9 +370,10 @@ TEST_F(ImageManagerTest, AComparisonSizedImageIsDecodedOnceForRequestsTogetherAn
     const std::uint64_t heifBytes = entrySize(heif);
     const std::uint64_t jpegBytes = entrySize(jpeg);
     fs::remove_all(images->derivatives().folder());
-    auto bounded = ImageManager::make(library_, ImageManager::Options{
-                                                    .threads = 1,
-                                                    .cacheBoundBytes = std::max(heifBytes, jpegBytes) + std::min(heifBytes, jpegBytes) / 2});
+    auto bounded = ImageManager::make(
+        library_,
+        ImageManager::Options{.threads = 1,
+                              .cacheBoundBytes = std::max(heifBytes, jpegBytes) + std::min(heifBytes, jpegBytes) / 2});
     for (const std::string& id : {heif, jpeg}) {
         ASSERT_TRUE(requestNow(*bounded, id, 2048).image);
         EXPECT_LE(bounded->derivatives().bytesOnDisk(), bounded->derivatives().boundBytes());

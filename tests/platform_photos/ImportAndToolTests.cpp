@@ -200,7 +200,8 @@ TEST(ImportTest, LargePngsAreReadWithoutTheirImageDataAndKeepTheMetadataThatFoll
     for (std::size_t at = 2; at + 10 <= jpeg.size() && jpeg[at] == 0xFF;) {
         const std::size_t length = (std::size_t(jpeg[at + 2]) << 8) | jpeg[at + 3];
         if (jpeg[at + 1] == 0xE1 && std::memcmp(&jpeg[at + 4], "Exif\0\0", 6) == 0) {
-            exif.assign(jpeg.begin() + static_cast<std::ptrdiff_t>(at + 10), jpeg.begin() + static_cast<std::ptrdiff_t>(at + 2 + length));
+            exif.assign(jpeg.begin() + static_cast<std::ptrdiff_t>(at + 10),
+                        jpeg.begin() + static_cast<std::ptrdiff_t>(at + 2 + length));
             break;
         }
         at += 2 + length;
@@ -269,7 +270,9 @@ TEST(ImportTest, ABatchOfAssetsIsAddedWhollyOrNotAtAllAndLeavesNoFilesWhenRefuse
     auto editor = LibraryEditor::create(temp / "Library");
     NewAsset broken = photoAsset(3);
     broken.resources[0].bytes.reset();  // neither bytes nor a file
-    EXPECT_EQ(failureOf<PhotoLibraryError>([&] { editor.addAssets({photoAsset(1), photoAsset(2), broken}); }),
+    EXPECT_EQ(failureOf<PhotoLibraryError>([&] {
+                  editor.addAssets({photoAsset(1), photoAsset(2), broken});
+              }),
               PhotoLibraryError::invalid);
     EXPECT_TRUE(editor.assetIdentifiers().empty());
     EXPECT_TRUE(fs::is_empty(temp / "Library" / "originals"));
@@ -295,7 +298,7 @@ TEST(ImportTest, ClearErrorsForAMissingFolderAndAnExistingLibrary) {
         EXPECT_THAT(error.detail(), HasSubstr("already exists"));
     }
     EXPECT_EQ(failureOf<PhotoLibraryError>([&] { LibraryEditor::open(temp / "missing"); }), PhotoLibraryError::notFound);
-    writeFile(temp / "Other" , asBytes("x"));
+    writeFile(temp / "Other", asBytes("x"));
     EXPECT_EQ(failureOf<PhotoLibraryError>([&] { LibraryEditor::create(temp / "Other"); }),
               PhotoLibraryError::alreadyExists);
 }
@@ -317,7 +320,8 @@ TEST(SampleLibraryTest, HasExactCopiesWithEqualBytesAndNearDuplicatesInsideAndOu
         auto mine = editor.asset(asset.localIdentifier);
         auto theirs = editor.asset(base.localIdentifier);
         double gap = std::abs(*mine.creationDate - *theirs.creationDate);
-        bool same = digestOf(editor.resourceFile(asset.localIdentifier, 0)) == digestOf(editor.resourceFile(base.localIdentifier, 0));
+        bool same = digestOf(editor.resourceFile(asset.localIdentifier, 0)) ==
+                    digestOf(editor.resourceFile(base.localIdentifier, 0));
         SCOPED_TRACE(asset.fileName);
         if (asset.role == "exact-copy" || asset.role == "hidden") {
             EXPECT_TRUE(same);
@@ -372,7 +376,8 @@ TEST_F(ToolTest, CreateImportsAFolderAndReportsWhatItDidAndWhatItSkipped) {
     EXPECT_EQ(again.status, 1);
     EXPECT_THAT(again.err, HasSubstr("a photo library already exists"));
 
-    auto missing = runCommand(LUMASIFT_LIBRARY_TOOL, {"--library", (temp / "Second").string(), "create", (temp / "nope").string()});
+    auto missing =
+        runCommand(LUMASIFT_LIBRARY_TOOL, {"--library", (temp / "Second").string(), "create", (temp / "nope").string()});
     EXPECT_EQ(missing.status, 1);
     EXPECT_THAT(missing.err, HasSubstr("no folder of photos"));
     EXPECT_FALSE(fs::exists(temp / "Second")) << "nothing is made for a missing folder";
@@ -403,8 +408,8 @@ TEST_F(ToolTest, PhotosThatCannotBeShownOrHaveNoCaptureDateAreNamedWithWhy) {
     EXPECT_THAT(created.out, HasSubstr("): the photo cannot be decoded\n"));
     EXPECT_THAT(created.out, Not(HasSubstr("no thumbnail for " + (temp / "Photos" / "a.jpg").string())));
     EXPECT_THAT(created.out, HasSubstr("2 thumbnail(s) of 3 photo(s)"));
-    EXPECT_THAT(created.out, HasSubstr("no capture date in " + (temp / "Photos" / "b.png").string() +
-                                       ": dated by its file time\n"));
+    EXPECT_THAT(created.out,
+                HasSubstr("no capture date in " + (temp / "Photos" / "b.png").string() + ": dated by its file time\n"));
     EXPECT_THAT(created.out, Not(HasSubstr("no capture date in " + (temp / "Photos" / "a.jpg").string())));
 
     // Photos added later are named the same way.
@@ -561,8 +566,7 @@ TEST_F(ScriptTest, FaultKnobsBreakTheOutputInEachWayAReaderMustSurvive) {
              EXPECT_EQ(j["ids"][0], j["ids"][3]);
              EXPECT_EQ(j["names"].size(), 4u);
          }},
-        {"delay", [](FaultKnobs& k) { k.scriptDelay = 300ms; },
-         [](const CommandResult& r) { EXPECT_EQ(r.status, 0); }},
+        {"delay", [](FaultKnobs& k) { k.scriptDelay = 300ms; }, [](const CommandResult& r) { EXPECT_EQ(r.status, 0); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -50,9 +50,11 @@ Bytes encodePng(const Bytes& rgb, int width, int height) {
     image.height = static_cast<png_uint_32>(height);
     image.format = PNG_FORMAT_RGB;
     png_alloc_size_t size = 0;
-    if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgb.data(), 0, nullptr)) throw std::runtime_error("png size");
+    if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgb.data(), 0, nullptr))
+        throw std::runtime_error("png size");
     Bytes bytes(size);
-    if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, rgb.data(), 0, nullptr)) throw std::runtime_error("png encode");
+    if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, rgb.data(), 0, nullptr))
+        throw std::runtime_error("png encode");
     bytes.resize(size);
     return bytes;
 }
@@ -132,7 +134,8 @@ bool writeHeic(const fs::path& path, int width, int height, const ExifFields& ex
     int stride = 0;
     std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
     Bytes rgb = makeRgb(width, height, seed);
-    for (int y = 0; y < height; ++y) std::memcpy(plane + y * stride, &rgb[static_cast<std::size_t>(y) * width * 3], width * 3);
+    for (int y = 0; y < height; ++y)
+        std::memcpy(plane + y * stride, &rgb[static_cast<std::size_t>(y) * width * 3], width * 3);
     heif_image_handle* handle = nullptr;
     bool ok = heif_context_encode_image(context, image, encoder, nullptr, &handle).code == heif_error_Ok;
     if (ok && thumbnailSide > 0) {
@@ -147,7 +150,8 @@ bool writeHeic(const fs::path& path, int width, int height, const ExifFields& ex
         if (!data.empty()) {
             Exiv2::Blob blob;
             Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, data);
-            ok = heif_context_add_exif_metadata(context, handle, blob.data(), static_cast<int>(blob.size())).code == heif_error_Ok;
+            ok = heif_context_add_exif_metadata(context, handle, blob.data(), static_cast<int>(blob.size())).code ==
+                 heif_error_Ok;
         }
     }
     if (ok) ok = heif_context_write_to_file(context, path.c_str()).code == heif_error_Ok;

@@ -80,7 +80,8 @@ TEST_F(PhotoLibraryTest, FetchOrdersByCreationDateWithMissingDatesFirstAndTiesBy
     EXPECT_THAT(ids(library->fetchAssets(withHidden)), ElementsAre(undated, early, hidden, ties.first, ties.second, late));
 
     // By identifier: hidden only when the options include it, one identifier as several.
-    for (const std::vector<std::string>& asked : {std::vector<std::string>{hidden}, std::vector<std::string>{hidden, late}}) {
+    for (const std::vector<std::string>& asked :
+         {std::vector<std::string>{hidden}, std::vector<std::string>{hidden, late}}) {
         EXPECT_THAT(ids(library->fetchAssets(asked, creationOrder())), Not(Contains(hidden)));
         EXPECT_THAT(ids(library->fetchAssets(asked, withHidden)), Contains(hidden));
     }
@@ -89,8 +90,8 @@ TEST_F(PhotoLibraryTest, FetchOrdersByCreationDateWithMissingDatesFirstAndTiesBy
     EXPECT_THAT(ids(library->fetchAssets(std::nullopt)), ElementsAre(late, tieA, tieB, undated, early));
 
     // The paged form lists the same assets in the same order.
-    for (const std::optional<FetchOptions>& options : {std::optional(creationOrder()), std::optional(withHidden),
-                                                       std::optional<FetchOptions>()}) {
+    for (const std::optional<FetchOptions>& options :
+         {std::optional(creationOrder()), std::optional(withHidden), std::optional<FetchOptions>()}) {
         EXPECT_EQ(allPages(library->fetchAssetPages(options)), library->fetchAssets(options).objects());
     }
 
@@ -171,7 +172,8 @@ TEST_F(PhotoLibraryTest, FetchByIdentifiersSkipsUnknownIdsKeepsHiddenAndHandlesL
     auto hidden = editor->addAsset(photoAsset(2000));
     editor->setHidden(hidden, true);
 
-    auto result = library->fetchAssets(std::vector<std::string>{hidden, "AAAAAAAA-0000-0000-0000-000000000000/L0/001", visible});
+    auto result =
+        library->fetchAssets(std::vector<std::string>{hidden, "AAAAAAAA-0000-0000-0000-000000000000/L0/001", visible});
     EXPECT_THAT(ids(result), ElementsAre(visible, hidden));
     EXPECT_EQ(result.firstObject()->localIdentifier, visible);
     EXPECT_TRUE(library->fetchAssets(std::vector<std::string>{}).empty());
@@ -280,7 +282,9 @@ TEST_F(PhotoLibraryTest, KeywordsAppearOnlyWithTheCapabilitySwitchedOnAndForAFet
         {"pages", [&](const auto& o) { return allPages(library->fetchAssetPages(o)).at(0); }},
         {"by identifier", [&](const auto& o) { return library->fetchAssets(std::vector<std::string>{id}, o).object(0); }},
         {"by identifiers",
-         [&](const auto& o) { return library->fetchAssets(std::vector<std::string>{id, "none/L0/001"}, o).object(0); }},
+         [&](const auto& o) {
+             return library->fetchAssets(std::vector<std::string>{id, "none/L0/001"}, o).object(0);
+         }},
         {"in an album", [&](const auto& o) { return library->fetchAssets(trip, o).object(0); }},
     };
     FetchOptions asking = creationOrder();
@@ -402,7 +406,8 @@ TEST_F(PhotoLibraryTest, CollectionsFoldersAndMembership) {
     auto c = editor->addAsset(photoAsset(3000));
     auto second = editor->createAlbum("Second");
     auto untitled = editor->createAlbum(std::nullopt);
-    auto smart = editor->createAlbum("Favourites", AssetCollectionType::smartAlbum, AssetCollectionSubtype::smartAlbumFavorites);
+    auto smart =
+        editor->createAlbum("Favourites", AssetCollectionType::smartAlbum, AssetCollectionSubtype::smartAlbumFavorites);
     auto readOnly = editor->createAlbum("Shared", AssetCollectionType::album, AssetCollectionSubtype::albumRegular, false);
     auto folderId = editor->createFolder("Folder");
     editor->addToAlbum(second, {c, a});
@@ -643,8 +648,9 @@ TEST_F(PhotoLibraryTest, ChangesCommitNothingWithoutFullAccessOrWhenUnavailable)
         SCOPED_TRACE(c.name);
         c.arrange();
         ChangeOutcome outcome;
-        library->performChanges([&](ChangeTransaction& changes) { changes.addAssets(changes.createAssetCollection("X"), {a}); },
-                                outcome.handler());
+        library->performChanges(
+            [&](ChangeTransaction& changes) { changes.addAssets(changes.createAssetCollection("X"), {a}); },
+            outcome.handler());
         ASSERT_TRUE(outcome.wait());
         EXPECT_FALSE(outcome.result->first);
         ASSERT_TRUE(outcome.result->second.has_value());
@@ -709,10 +715,12 @@ TEST_F(PhotoLibraryTest, ChangeCommitKnobsCommitLateOrFailAfterCommitting) {
     ChangeOutcome slow;
     std::atomic<bool> blockRan = false;
     auto started = std::chrono::steady_clock::now();
-    library->performChanges([&](ChangeTransaction& changes) {
-        changes.addAssets(album, {b});
-        blockRan = true;
-    }, slow.handler());
+    library->performChanges(
+        [&](ChangeTransaction& changes) {
+            changes.addAssets(album, {b});
+            blockRan = true;
+        },
+        slow.handler());
     ASSERT_TRUE(slow.wait());
     EXPECT_TRUE(blockRan);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
@@ -725,11 +733,13 @@ TEST_F(PhotoLibraryTest, AWithdrawnChangeCommitsNothing) {
     auto album = editor->createAlbum("Existing");
     auto a = editor->addAsset(photoAsset(1000));
     ChangeOutcome withdrawn;
-    library->performChanges([&](ChangeTransaction& changes) {
-        changes.addAssets(changes.createAssetCollection("New"), {a});
-        changes.discard();
-        changes.addAssets(album, {a});
-    }, withdrawn.handler());
+    library->performChanges(
+        [&](ChangeTransaction& changes) {
+            changes.addAssets(changes.createAssetCollection("New"), {a});
+            changes.discard();
+            changes.addAssets(album, {a});
+        },
+        withdrawn.handler());
     ASSERT_TRUE(withdrawn.wait());
     EXPECT_FALSE(withdrawn.result->first);
     ASSERT_TRUE(withdrawn.result->second.has_value());
@@ -750,10 +760,12 @@ TEST_F(PhotoLibraryTest, ABlockIsKeptUntilItsChangeCommitsOrIsDropped) {
     std::weak_ptr<int> held = token;
     std::atomic<bool> blockRan = false;
     ChangeOutcome slow;
-    library->performChanges([&, token](ChangeTransaction& changes) {
-        changes.addAssets(album, {a});
-        blockRan = true;
-    }, slow.handler());
+    library->performChanges(
+        [&, token](ChangeTransaction& changes) {
+            changes.addAssets(album, {a});
+            blockRan = true;
+        },
+        slow.handler());
     token.reset();
     ASSERT_TRUE(slow.wait());
     EXPECT_TRUE(blockRan);

@@ -193,9 +193,7 @@ TEST(StoreLockCheck, AHoldCountsAsAStoreLockAndIsRefusedOnTheMainThread) {
 TEST(ManualMainExecutor, DroppedJobCancelsTheWaitingWorker) {
     auto main = std::make_unique<ManualMainExecutor>();
     std::atomic<bool> posted{false};
-    std::thread worker([&] {
-        EXPECT_THROW(runOnMainAndWait(*main, [&] { return 1; }), CancellationError);
-    });
+    std::thread worker([&] { EXPECT_THROW(runOnMainAndWait(*main, [&] { return 1; }), CancellationError); });
     while (main->pending() == 0) std::this_thread::sleep_for(1ms);
     main.reset();
     worker.join();
@@ -222,10 +220,11 @@ TEST(WorkerPool, DeliversResultsAndExceptions) {
 TEST(WorkerPool, ShutdownRunsQueuedJobsThenRefusesNewOnes) {
     WorkerPool pool(1);
     std::atomic<int> ran{0};
-    for (int i = 0; i < 10; ++i) pool.post([&] {
-        std::this_thread::sleep_for(1ms);
-        ++ran;
-    });
+    for (int i = 0; i < 10; ++i)
+        pool.post([&] {
+            std::this_thread::sleep_for(1ms);
+            ++ran;
+        });
     pool.shutdown();
     EXPECT_EQ(ran.load(), 10);
     EXPECT_FALSE(pool.post([] {}));

@@ -232,9 +232,7 @@ TEST(MainTask, RefusedOffloadAndStartOffTheMainThreadFail) {
 
     std::string trace;
     int ended = 0;
-    std::thread other([&] {
-        EXPECT_THROW((void)yieldThenReturn(TaskContext(main), 1, trace, ended), std::logic_error);
-    });
+    std::thread other([&] { EXPECT_THROW((void)yieldThenReturn(TaskContext(main), 1, trace, ended), std::logic_error); });
     other.join();
     EXPECT_EQ(trace, "");
     EXPECT_EQ(main.posts(), 0u);

@@ -130,7 +130,10 @@ TEST(Sqlite, RefusesBadSqlMissingFilesAndSymbolicLinks) {
     EXPECT_EQ(failureOf<sqlite::Error>([&] { Database(dir.path() / "missing.sqlite3", {.mode = OpenMode::readWrite}); }),
               sqlite::Error::open);
 
-    { Database real(dir.path() / "real.sqlite3"); real.exec("CREATE TABLE t(v)"); }
+    {
+        Database real(dir.path() / "real.sqlite3");
+        real.exec("CREATE TABLE t(v)");
+    }
     std::filesystem::create_symlink(dir.path() / "real.sqlite3", dir.path() / "link.sqlite3");
     EXPECT_EQ(failureOf<sqlite::Error>([&] { Database(dir.path() / "link.sqlite3"); }), sqlite::Error::open);
     Database followed(dir.path() / "link.sqlite3", {.noFollow = false});
@@ -141,7 +144,10 @@ TEST(Sqlite, RefusesBadSqlMissingFilesAndSymbolicLinks) {
 
 TEST(Sqlite, ReadOnlyConnectionRefusesWrites) {
     TempFolder dir;
-    { Database db(dir.path() / "r.sqlite3"); db.exec("CREATE TABLE t(v)"); }
+    {
+        Database db(dir.path() / "r.sqlite3");
+        db.exec("CREATE TABLE t(v)");
+    }
     Database db(dir.path() / "r.sqlite3", {.mode = OpenMode::readOnly});
     EXPECT_EQ(failureOf<sqlite::Error>([&] { db.exec("INSERT INTO t VALUES (1)"); }), sqlite::Error::readOnly);
 }

@@ -15,9 +15,15 @@ constexpr char kPreviewed[] =
 
 // Preview keys as the file holds them, for the library of RequestRecordsEveryOutcome.
 json previewFile(int authorization, std::int64_t visible, std::int64_t raw) {
-    return json{{"photosAuthorization", authorization}, {"readPerformed", true},      {"visibleAssets", visible},
-                {"sampledAssets", visible},             {"favoriteCount", 2},         {"editedCount", 1},
-                {"livePhotoCount", 1},                  {"rawResourceCount", raw},    {"metadataIncomplete", true},
+    return json{{"photosAuthorization", authorization},
+                {"readPerformed", true},
+                {"visibleAssets", visible},
+                {"sampledAssets", visible},
+                {"favoriteCount", 2},
+                {"editedCount", 1},
+                {"livePhotoCount", 1},
+                {"rawResourceCount", raw},
+                {"metadataIncomplete", true},
                 {"originalReadPerformed", false}};
 }
 
@@ -27,11 +33,13 @@ TEST_F(ProbeTest, RequestRecordsEveryOutcomeAndLimitedAccessCountsAsAccess) {
         a.hasAdjustments = true;
         a.mediaSubtypes = photos::kSubtypePhotoLive;
     });
-    add([](photos::NewAsset& a) {  // a video counts in the count and the sample
-        a.mediaType = photos::MediaType::video;
-        a.isFavorite = true;
-        a.resources[0].type = photos::ResourceType::video;
-    }, {"com.apple.quicktime-movie"});
+    add(
+        [](photos::NewAsset& a) {  // a video counts in the count and the sample
+            a.mediaType = photos::MediaType::video;
+            a.isFavorite = true;
+            a.resources[0].type = photos::ResourceType::video;
+        },
+        {"com.apple.quicktime-movie"});
     add([](photos::NewAsset& a) {  // hidden: counted nowhere
         a.isHidden = true;
         a.isFavorite = true;
@@ -51,7 +59,8 @@ TEST_F(ProbeTest, RequestRecordsEveryOutcomeAndLimitedAccessCountsAsAccess) {
     const std::vector<Case> cases = {
         {"authorized", AuthorizationStatus::authorized, AuthorizationStatus::denied, previewFile(3, 4, 2), full},
         {"limited", AuthorizationStatus::limited, AuthorizationStatus::denied, previewFile(4, 3, 0), limited},
-        {"the dialog limits", AuthorizationStatus::notDetermined, AuthorizationStatus::limited, previewFile(4, 3, 0), limited},
+        {"the dialog limits", AuthorizationStatus::notDetermined, AuthorizationStatus::limited, previewFile(4, 3, 0),
+         limited},
         {"the dialog denies", AuthorizationStatus::notDetermined, AuthorizationStatus::denied,
          json{{"photosAuthorization", 2}, {"readPerformed", false}}, std::nullopt},
         {"restricted", AuthorizationStatus::restricted, AuthorizationStatus::authorized,
@@ -121,9 +130,9 @@ photos::FaultKnobs knobs(std::size_t chunkSize, std::optional<int> failAfterChun
 }
 
 json oneOriginalFile(int authorization, bool performed, std::int64_t bytes) {
-    return json{{"photosAuthorization", authorization}, {"originalReadPerformed", performed},
-                {"originalBytesRead", bytes},           {"icloudDownloadsAllowed", false},
-                {"libraryModified", false},             {"metadataIncomplete", true}};
+    return json{
+        {"photosAuthorization", authorization}, {"originalReadPerformed", performed}, {"originalBytesRead", bytes},
+        {"icloudDownloadsAllowed", false},      {"libraryModified", false},           {"metadataIncomplete", true}};
 }
 
 TEST_F(ProbeTest, OneOriginalIsHashedOrRefusedAndReplacesTheWholeFile) {
@@ -148,8 +157,8 @@ TEST_F(ProbeTest, OneOriginalIsHashedOrRefusedAndReplacesTheWholeFile) {
              editor->setFaultKnobs(knobs(7, std::nullopt));
          },
          read, oneOriginalFile(3, true, 40)},
-        {"limited access", AuthorizationStatus::limited, [this] { add(nullptr, {"public.jpeg"}, kOriginal); },
-         read, oneOriginalFile(4, true, 40)},
+        {"limited access", AuthorizationStatus::limited, [this] { add(nullptr, {"public.jpeg"}, kOriginal); }, read,
+         oneOriginalFile(4, true, 40)},
         {"a video first, then the image", AuthorizationStatus::authorized,
          [&] {
              add(video, {"com.apple.quicktime-movie"});
@@ -165,8 +174,7 @@ TEST_F(ProbeTest, OneOriginalIsHashedOrRefusedAndReplacesTheWholeFile) {
              editor->setFaultKnobs(knobs(8, 1));
          },
          failed, oneOriginalFile(3, false, 8)},
-        {"only videos", AuthorizationStatus::authorized, [&] { add(video, {"public.mpeg-4"}); }, none,
-         std::nullopt},
+        {"only videos", AuthorizationStatus::authorized, [&] { add(video, {"public.mpeg-4"}); }, none, std::nullopt},
         {"an empty library", AuthorizationStatus::authorized, [] {}, none, std::nullopt},
         {"the first image has no photo resource", AuthorizationStatus::authorized,
          [this] {

@@ -28,7 +28,8 @@ bool emptyFolder(const fs::path& folder) {
 // The probe bundle of the same build, where its engine helper was placed.
 fs::path builtProbeBundle() {
     const char* binary = std::getenv("LUMASIFT_BINARY_DIR");
-    const fs::path root = binary ? fs::path(binary) : fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
+    const fs::path root = binary ? fs::path(binary)
+                                 : fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
     return root / "LumasiftStoreProbe.app";
 }
 
@@ -128,9 +129,11 @@ TEST_F(ProbeSelfTest, EngineOutcomeTakesEachOfItsShapes) {
                              (dir / "Support" / "LumasiftStoreProbe" / "EngineQA").string() + "\n"}}},
         {"output that is not UTF-8", [](const ProbeSetting& made) { placeHelper(made, "printf 'ok \\377\\n'\n"); },
          json{{"tested", true}, {"exitStatus", 0}, {"output", "ok \xEF\xBF\xBD\n"}}},
-        {"a helper that cannot be started", [](const ProbeSetting& made) { placeHelper(made, "exit 0\n", fs::perms::owner_read); },
+        {"a helper that cannot be started",
+         [](const ProbeSetting& made) { placeHelper(made, "exit 0\n", fs::perms::owner_read); },
          json{{"tested", true}, {"launchFailed", true}, {"error", "process.spawn"}}},
-        {"a link to nothing", [](const ProbeSetting& made) {
+        {"a link to nothing",
+         [](const ProbeSetting& made) {
              fs::create_directories(made.engineHelper().parent_path());
              fs::create_symlink(made.bundle / "nowhere", made.engineHelper());
          },

@@ -128,11 +128,12 @@ TEST_F(RecoveryFixtureChecksTest, AnInterruptedAdvanceExitsZeroWithItsAttemptOpe
 
     std::ostringstream out;
     RecoveryFixtureChecks::advanceProcess(false, out);
-    EXPECT_EQ(out.str(),
-              R"({"actionsAuthorized":false,"cursor":350,"passed":true,"photosAccessed":false,"requiresRevalidation":true,)"
-              R"("resumeCount":2,"sameSelection":true,"selectionCount":1000,"skipped":20,"stage":"paused",)"
-              R"("syntheticOnly":true})"
-              "\n");
+    EXPECT_EQ(
+        out.str(),
+        R"({"actionsAuthorized":false,"cursor":350,"passed":true,"photosAccessed":false,"requiresRevalidation":true,)"
+        R"("resumeCount":2,"sameSelection":true,"selectionCount":1000,"skipped":20,"stage":"paused",)"
+        R"("syntheticOnly":true})"
+        "\n");
     // The interrupted process's attempt can record nothing any more.
     EXPECT_THROW(RecoveryFixtureChecks::journal()->advance(interrupted.lease(), 350, 375), Failure<ScanRecoveryError>);
 }
@@ -146,7 +147,8 @@ TEST_F(RecoveryFixtureChecksTest, AfterTheCancelTheJournalCursorStaysWhereTheSum
     std::ostringstream out;
     QAPhaseOptions options{&timers, builtEngine(), &out};
 
-    concurrency::MainTask<void> phase = RecoveryFixtureChecks::resumeThenCancel(concurrency::TaskContext(executor), options);
+    concurrency::MainTask<void> phase =
+        RecoveryFixtureChecks::resumeThenCancel(concurrency::TaskContext(executor), options);
     // The walk runs on a worker; the phase's polls and its wait after the cancel run on the manual clock,
     // which moves only after the journal has recorded a batch, so the cancel always comes after progress.
     ASSERT_TRUE(executor.runUntil([&] { return RecoveryFixtureChecks::journal()->load()->cursor > start; }, 20000ms));

@@ -23,9 +23,8 @@ protected:
     std::shared_ptr<ReviewModel> readyModel() {
         auto model = makeModel(ReviewLanguage::english, true);
         EXPECT_TRUE(model->startScan());
-        EXPECT_TRUE(testing::waitFor([&] {
-            return model->phase() == ReviewPhase::ready() && !model->resultPreparationInProgress();
-        }));
+        EXPECT_TRUE(testing::waitFor(
+            [&] { return model->phase() == ReviewPhase::ready() && !model->resultPreparationInProgress(); }));
         return model;
     }
     static ReviewUIFixtureChecks::RenderOptions english(int width = 1200, int height = 780, bool panel = false) {

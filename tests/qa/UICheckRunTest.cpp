@@ -44,7 +44,8 @@ Outcome runCheck(const fs::path& dataRoot, const fs::path& runtime) {
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return outcome;
     std::array<char, 4096> buffer{};
-    while (const std::size_t read = std::fread(buffer.data(), 1, buffer.size(), pipe)) outcome.out.append(buffer.data(), read);
+    while (const std::size_t read = std::fread(buffer.data(), 1, buffer.size(), pipe))
+        outcome.out.append(buffer.data(), read);
     const int status = ::pclose(pipe);
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return outcome;
@@ -68,14 +69,32 @@ TEST(UICheckRunTest, APassingRunPrintsItsSortedSummaryAndLeavesExactlyItsRenders
     const json::OrderedJson summary = json::OrderedJson::parse(outcome.out);
     std::vector<std::string> keys;
     for (const auto& [key, value] : summary.items()) keys.push_back(key);
-    const std::vector<std::string> expectedKeys = {
-        "actualLocalDecisionUIPassed", "boundedSavedDisplayWithoutPhotosPassed", "cancelAndRescanPassed",
-        "cancelledRecoveryResumed", "companionFixturesPassed", "corruptRecoveryRejected", "corruptRestoreRejected",
-        "doubleClickSaveGuarded", "finalizingCancellationPassed", "fixtureOnly", "largeResourcesChecked",
-        "largeSkippedUnavailable", "largeSyntheticSelection", "navigationPreserved", "passed", "permissionRequested",
-        "photosAccessed", "photosMutationPerformed", "renderedViews", "repeatScanRejected",
-        "restoredChoicesReadOnlyUntilExplicitFixtureValidation", "savedResultRestorePassed", "scenarios",
-        "screenshotsDirectory", "trustedSnapshotBindingPassed", "uiCheckMethod"};
+    const std::vector<std::string> expectedKeys = {"actualLocalDecisionUIPassed",
+                                                   "boundedSavedDisplayWithoutPhotosPassed",
+                                                   "cancelAndRescanPassed",
+                                                   "cancelledRecoveryResumed",
+                                                   "companionFixturesPassed",
+                                                   "corruptRecoveryRejected",
+                                                   "corruptRestoreRejected",
+                                                   "doubleClickSaveGuarded",
+                                                   "finalizingCancellationPassed",
+                                                   "fixtureOnly",
+                                                   "largeResourcesChecked",
+                                                   "largeSkippedUnavailable",
+                                                   "largeSyntheticSelection",
+                                                   "navigationPreserved",
+                                                   "passed",
+                                                   "permissionRequested",
+                                                   "photosAccessed",
+                                                   "photosMutationPerformed",
+                                                   "renderedViews",
+                                                   "repeatScanRejected",
+                                                   "restoredChoicesReadOnlyUntilExplicitFixtureValidation",
+                                                   "savedResultRestorePassed",
+                                                   "scenarios",
+                                                   "screenshotsDirectory",
+                                                   "trustedSnapshotBindingPassed",
+                                                   "uiCheckMethod"};
     EXPECT_EQ(keys, expectedKeys);
     EXPECT_EQ(summary["passed"], true);
     EXPECT_EQ(summary["fixtureOnly"], true);
@@ -112,15 +131,30 @@ TEST(UICheckRunTest, APassingRunPrintsItsSortedSummaryAndLeavesExactlyItsRenders
     }
     const std::pair<std::uint32_t, std::uint32_t> window{1200, 780}, minimum{900, 660}, panel{900, 430};
     std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> expected = {
-        {"01-ready", window}, {"02-scanning", window}, {"03-results", window}, {"04-group", window},
-        {"05-group-minimum-window", minimum}, {"09-cancelled", window}, {"10-rescanned", window},
-        {"11-saved-group", minimum}, {"12-saved-results", window}, {"13-saved-no-photos-permission", window},
-        {"14-corrupt-saved-review", window}, {"15-recovery-running", window}, {"16-recovery-paused", window},
-        {"17-recovery-reopened", window}, {"18-recovery-completed", window},
-        {"19-recovery-finalizing-cancelled", window}, {"20-recovery-corrupt", window},
-        {"26-decision-draft", window}, {"27-decision-saved", window}, {"31-decision-restored-readonly", window},
-        {"32-decision-revalidated-edit", window}, {"33-decision-corrupt-result-rejected", window},
-        {"34-decision-controls-saved", panel}, {"36-decision-controls-readonly", panel}};
+        {"01-ready", window},
+        {"02-scanning", window},
+        {"03-results", window},
+        {"04-group", window},
+        {"05-group-minimum-window", minimum},
+        {"09-cancelled", window},
+        {"10-rescanned", window},
+        {"11-saved-group", minimum},
+        {"12-saved-results", window},
+        {"13-saved-no-photos-permission", window},
+        {"14-corrupt-saved-review", window},
+        {"15-recovery-running", window},
+        {"16-recovery-paused", window},
+        {"17-recovery-reopened", window},
+        {"18-recovery-completed", window},
+        {"19-recovery-finalizing-cancelled", window},
+        {"20-recovery-corrupt", window},
+        {"26-decision-draft", window},
+        {"27-decision-saved", window},
+        {"31-decision-restored-readonly", window},
+        {"32-decision-revalidated-edit", window},
+        {"33-decision-corrupt-result-rejected", window},
+        {"34-decision-controls-saved", panel},
+        {"36-decision-controls-readonly", panel}};
     for (const char* scenario : {"noMatches", "emptyLibrary", "deniedPermission", "cloudOnly", "missingOriginal",
                                  "changedCache", "livePhoto", "rawPhoto", "editedPhoto", "unavailableResources"}) {
         expected["08-" + std::string(scenario)] = window;

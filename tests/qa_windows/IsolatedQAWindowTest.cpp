@@ -35,7 +35,8 @@ TEST(IsolatedQAWindow, ShowsItsDisabledPanelAndBlocksPreparationWhateverTheConfi
                                     std::vector<std::string>{"en"}, [&] { ++terminations; });
     EXPECT_EQ(window.windowTitle().toStdString(), "Lumasift · ISOLATED READ-ONLY QA · DISABLED");
     EXPECT_GE(window.minimumWidth(), 660);
-    EXPECT_EQ(child<QLabel>(window, "isolated-qa-banner")->text().toStdString(), "ISOLATED READ-ONLY QA · Runtime disabled");
+    EXPECT_EQ(child<QLabel>(window, "isolated-qa-banner")->text().toStdString(),
+              "ISOLATED READ-ONLY QA · Runtime disabled");
     QLabel* message = child<QLabel>(window, "isolated-qa-message");
     EXPECT_EQ(message->text().toStdString(),
               "Runtime disabled. This build cannot access Photos, request permission or register observers.");

@@ -5,9 +5,9 @@
 #include <stdlib.h>
 
 #include <condition_variable>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -163,8 +163,8 @@ TEST_F(SyntheticRecoveryRunnerTest, FreshRunWalksTheSelectionAndPublishesOnce) {
     ASSERT_EQ(report.exactResourceGroups.size(), 1u);
     ASSERT_EQ(report.exactResourceGroups[0].members.size(), 2u);
     EXPECT_EQ(report.exactResourceGroups[0].sha256, kSameDigest);
-    const ScanCoverage coverage{1000, 1000, {{"resource_unavailable", 58}}, {{"images", 1000}},
-                                {{"title", 942}, {"keywords", 942}}};
+    const ScanCoverage coverage{
+        1000, 1000, {{"resource_unavailable", 58}}, {{"images", 1000}}, {{"title", 942}, {"keywords", 942}}};
     EXPECT_EQ(scan->lastCoverage(), coverage);
 
     ASSERT_EQ(snapshots_.size(), 1u);
@@ -297,8 +297,8 @@ TEST_F(SyntheticRecoveryRunnerTest, AReportOf941ResourcesIsRejectedAndTheRunResu
     // After a reset (another scenario was scanned) publishing is a plain save, whatever the journal says.
     resumed->reset();
     ReviewResultStore store(root_ / "Results", ReviewScope::synthetic);
-    const ScanCoverage coverage{1000, 1000, {{"resource_unavailable", 58}}, {{"images", 1000}},
-                                {{"title", 942}, {"keywords", 942}}};
+    const ScanCoverage coverage{
+        1000, 1000, {{"resource_unavailable", 58}}, {{"images", 1000}}, {{"title", 942}, {"keywords", 942}}};
     resumed->publish(resultOf(report, coverage), store);
     EXPECT_TRUE(fs::exists(store.resultFileURL()));
     EXPECT_EQ(stored()->stage, RecoveryStage::finalizing);
@@ -313,7 +313,9 @@ TEST_F(SyntheticRecoveryRunnerTest, CancelDuringTheFinalizationPausesAtTheEndAnd
         return runEngineSnapshot(host_, snapshot, root, false, std::move(cancel));
     });
     scan->slotPause = std::chrono::microseconds(0);
-    EXPECT_THROW(scan->run(false, [](double) {}, source.token()), CancellationError);
+    EXPECT_THROW(scan->run(
+                     false, [](double) {}, source.token()),
+                 CancellationError);
     EXPECT_EQ(cachedFiles, 942u);
     const SyntheticCheckpoint paused = *stored();
     EXPECT_EQ(paused.stage, RecoveryStage::paused);
@@ -328,7 +330,9 @@ TEST_F(SyntheticRecoveryRunnerTest, ARunThatCannotOpenChangesNothing) {
 
     // A fresh run begins 1,000 slots; a cancel at its first report pauses it at 0.
     CancellationSource source;
-    EXPECT_THROW(scan->run(false, [&](double) { source.cancel(); }, source.token()), CancellationError);
+    EXPECT_THROW(scan->run(
+                     false, [&](double) { source.cancel(); }, source.token()),
+                 CancellationError);
     const SyntheticCheckpoint first = *stored();
     EXPECT_EQ(first.selectionCount, 1000);
     EXPECT_EQ(first.stage, RecoveryStage::paused);
@@ -351,7 +355,9 @@ TEST_F(SyntheticRecoveryRunnerTest, ARunThatCannotOpenChangesNothing) {
     journal.advance(done, 0, 25);
     journal.finalize(done, [] {});
     CancellationSource again;
-    EXPECT_THROW(scan->run(false, [&](double) { again.cancel(); }, again.token()), CancellationError);
+    EXPECT_THROW(scan->run(
+                     false, [&](double) { again.cancel(); }, again.token()),
+                 CancellationError);
     EXPECT_NE(stored()->runID, done.runID);
     EXPECT_EQ(stored()->selectionCount, 1000);
 }

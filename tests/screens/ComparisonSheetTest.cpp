@@ -11,10 +11,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLayout>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QKeyEvent>
 
 #include <string>
 #include <vector>
@@ -364,8 +364,8 @@ TEST_P(FixtureComparisonTest, TheSheetFitsTheWindowItOpensOn) {
         const QImage image = renderSheet(sheet);
         EXPECT_EQ(sheet.size(), QSize(1000, 700).boundedTo(size));
         testing::expectNoClippedLabels(sheet);
-        ASSERT_TRUE(image.save(folder + "/comparison-window-" + QString::number(size.width()) + "-" + language + ".png",
-                               "PNG"));
+        ASSERT_TRUE(
+            image.save(folder + "/comparison-window-" + QString::number(size.width()) + "-" + language + ".png", "PNG"));
         // Made smaller while open, then larger again.
         view.resize(900, 660);
         EXPECT_EQ(sheet.size(), QSize(900, 660));

@@ -7,8 +7,8 @@
 
 #include <QBuffer>
 #include <QComboBox>
-#include <QImage>
 #include <QDir>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
@@ -194,11 +194,10 @@ protected:
         EXPECT_TRUE(model->startScan());
         EXPECT_TRUE(waitFor([&] {
             return model->decisionGroups().size() == 1 && model->decisionIndexAvailable() &&
-                   !model->resultPreparationInProgress() &&
-                   model->presentations().count(group_.members[0].id()) != 0;
-        })) << model->statusText() << " groups " << model->decisionGroups().size() << " presentations "
-            << model->presentations().size() << " notice " << model->persistenceNotice().value_or("-")
-            << model->decisionBindingNotice().value_or("-");
+                   !model->resultPreparationInProgress() && model->presentations().count(group_.members[0].id()) != 0;
+        })) << model->statusText()
+            << " groups " << model->decisionGroups().size() << " presentations " << model->presentations().size()
+            << " notice " << model->persistenceNotice().value_or("-") << model->decisionBindingNotice().value_or("-");
         return model;
     }
 
@@ -275,8 +274,7 @@ TEST_P(DecisionPanelsTest, DecisionsAreSavedUndoneAndRecoveredFromTheCardWithKey
     EXPECT_EQ(testing::text(*saved, "local-decision-history-change"),
               tr(L::compose("{0}: {1} → {2}", {tr("Saved"), tr("Not decided"), tr("Review later")})));
     EXPECT_EQ(testing::text(*saved, "local-decision-history-date"),
-              *formatter()->dateTime(history[0].at + kSecondsFrom1970To2001,
-                                     SystemFormatter::DateStyle::abbreviatedDate,
+              *formatter()->dateTime(history[0].at + kSecondsFrom1970To2001, SystemFormatter::DateStyle::abbreviatedDate,
                                      SystemFormatter::TimeStyle::standardTime));
     auto* recoverSaved = find<QPushButton>(*saved, "recover-local-decision");
     EXPECT_TRUE(recoverSaved->isVisibleTo(host_.get()));
@@ -301,7 +299,8 @@ TEST_P(DecisionPanelsTest, DecisionsAreSavedUndoneAndRecoveredFromTheCardWithKey
     recoverSaved->click();
     ASSERT_TRUE(waitFor([&] { return !model_->decisionSaveInProgress(); }));
     refresh();
-    EXPECT_EQ(text("local-decision-message"), tr("Local decision recovered. Undo remains available; Photos is unchanged."));
+    EXPECT_EQ(text("local-decision-message"),
+              tr("Local decision recovered. Undo remains available; Photos is unchanged."));
     EXPECT_EQ(text("saved-local-decision"), tr(L::compose("Saved local selection: {0}", {tr("Review later")})));
     ASSERT_EQ(rows().size(), 3);
     EXPECT_EQ(layout->indexOf(saved), 2);
@@ -418,8 +417,7 @@ TEST_P(DecisionPanelsTest, AReviewLaterGroupIsQueuedPreparedSentAndReconciledFro
     clickAndSettle("save-local-album-selection");
     EXPECT_EQ(text("album-gate-message"),
               tr("Selection saved: 2 selected, 2 kept. Choose a review album, then prepare and send."));
-    EXPECT_EQ(text("saved-album-queue"),
-              tr("Saved queue: 2 selected · 2 kept. Revalidation required before execution."));
+    EXPECT_EQ(text("saved-album-queue"), tr("Saved queue: 2 selected · 2 kept. Revalidation required before execution."));
     EXPECT_TRUE(enabled(*host_, "undo-local-album-selection"));
     auto* toggle = find<QToolButton>(*host_, "member-selection-history");
     EXPECT_EQ(toggle->text().toStdString(), tr(L::compose("Member selection history ({0})", {"1"})));
@@ -505,8 +503,7 @@ TEST_P(DecisionPanelsTest, WithoutAnAlbumPickerThePlanButtonsSaveTheNewAndExisti
     refresh();
     EXPECT_EQ(text("album-gate-message"), tr("Saved selection of 2 asset for an existing review album plan. No Photos "
                                              "changes. Reopen requires revalidation before execution."));
-    EXPECT_EQ(text("saved-album-queue"),
-              tr("Saved queue: 2 selected · 2 kept. Revalidation required before execution."));
+    EXPECT_EQ(text("saved-album-queue"), tr("Saved queue: 2 selected · 2 kept. Revalidation required before execution."));
     // The plan buttons are never disabled, even while nothing can be planned.
     model_->setAlbumMember(group_.members[2].id(), true, group_.id());
     refresh();
@@ -684,8 +681,7 @@ TEST_P(DecisionPanelsTest, SavingAndPreparingKeepThePageAndShowTheOutcomeBelowTh
     // stood in the view, also when the earlier outcome above it moved away (the photos above may still grow
     // as their images arrive), and the outcome stands right below the control that asked (one spacing of
     // the block's column).
-    const auto press = [&](const char* name, QWidget* asker, const std::function<bool()>& ended,
-                           std::string_view said) {
+    const auto press = [&](const char* name, QWidget* asker, const std::function<bool()>& ended, std::string_view said) {
         auto* button = find<QPushButton>(view, name);
         ASSERT_TRUE(waitFor([&] {
             scroll->ensureWidgetVisible(button, 0, 0);
@@ -696,9 +692,8 @@ TEST_P(DecisionPanelsTest, SavingAndPreparingKeepThePageAndShowTheOutcomeBelowTh
         button->setFocus(Qt::MouseFocusReason);
         button->click();
         ASSERT_TRUE(waitFor(ended));
-        ASSERT_TRUE(waitFor([&] {
-            return testing::text(view, "album-gate-message") == tr(said) && top(outcome) > bottom(asker);
-        }));
+        ASSERT_TRUE(waitFor(
+            [&] { return testing::text(view, "album-gate-message") == tr(said) && top(outcome) > bottom(asker); }));
         EXPECT_TRUE(waitFor([&] { return button->mapTo(scroll->viewport(), QPoint()) == before; })) << name;
         EXPECT_EQ(button->mapTo(scroll->viewport(), QPoint()), before) << name;
         EXPECT_LE(top(outcome) - bottom(asker), 10) << name;
@@ -735,8 +730,7 @@ TEST_P(DecisionPanelsTest, SavingAndPreparingKeepThePageAndShowTheOutcomeBelowTh
     send->click();
     ASSERT_TRUE(waitFor([&] { return model->albumActionState() == AlbumActionState::completed(3); }));
     ASSERT_TRUE(waitFor([&] {
-        return testing::text(view, "album-gate-message") ==
-                   tr("Review album operation verified: 3 selected assets.") &&
+        return testing::text(view, "album-gate-message") == tr("Review album operation verified: 3 selected assets.") &&
                outcome->isVisible();
     }));
     EXPECT_TRUE(find(view, "local-decision-card")->isAncestorOf(outcome));
@@ -901,10 +895,10 @@ TEST(AlbumChoiceLabel, OnlyThePickersOwnUnnamedTitlesAreLocalized) {
         const char* title;
         QString shown;
     };
-    for (const Case& c : {Case{"Untitled album", untitled}, Case{"Untitled album (12)", untitled + " (12)"},
-                          Case{"Untitled album (x)", "Untitled album (x)"}, Case{"Untitled album ()", "Untitled album ()"},
-                          Case{"Untitled albums", "Untitled albums"}, Case{"Beach", "Beach"},
-                          Case{"ทะเล (2)", "ทะเล (2)"}}) {
+    for (const Case& c :
+         {Case{"Untitled album", untitled}, Case{"Untitled album (12)", untitled + " (12)"},
+          Case{"Untitled album (x)", "Untitled album (x)"}, Case{"Untitled album ()", "Untitled album ()"},
+          Case{"Untitled albums", "Untitled albums"}, Case{"Beach", "Beach"}, Case{"ทะเล (2)", "ทะเล (2)"}}) {
         EXPECT_EQ(screens::albumChoiceLabel(thai, c.title), c.shown) << c.title;
     }
 }

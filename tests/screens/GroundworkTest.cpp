@@ -115,10 +115,9 @@ TEST(ThemeTest, TheReviewColoursAreTheFourOfThePalette) {
         screens::SemanticColor which;
         int red, green, blue;
     };
-    for (const Case& c : {Case{screens::SemanticColor::background, 21, 25, 24},
-                          Case{screens::SemanticColor::panel, 34, 40, 38},
-                          Case{screens::SemanticColor::accent, 47, 202, 189},
-                          Case{screens::SemanticColor::warning, 247, 189, 98}}) {
+    for (const Case& c :
+         {Case{screens::SemanticColor::background, 21, 25, 24}, Case{screens::SemanticColor::panel, 34, 40, 38},
+          Case{screens::SemanticColor::accent, 47, 202, 189}, Case{screens::SemanticColor::warning, 247, 189, 98}}) {
         const QColor colour = screens::color(c.which);
         EXPECT_EQ(colour.red(), c.red);
         EXPECT_EQ(colour.green(), c.green);
@@ -139,9 +138,9 @@ TEST(ThemeTest, TitlesAreLargerThanHeadlinesAndHeadlinesLargerThanBodyText) {
 
 TEST(SymbolsTest, ASymbolViewKeepsItsNameAndDrawsInk) {
     offscreenApplication();
-    for (const char* name : {"square.stack.3d.up.fill", "viewfinder", "square.grid.2x2", "flask",
-                             "exclamationmark.triangle", "info.circle", "checkmark.circle", "stop.circle",
-                             "checkmark.shield"}) {
+    for (const char* name :
+         {"square.stack.3d.up.fill", "viewfinder", "square.grid.2x2", "flask", "exclamationmark.triangle", "info.circle",
+          "checkmark.circle", "stop.circle", "checkmark.shield"}) {
         ASSERT_TRUE(screens::isKnownSymbol(name)) << name;
         screens::SymbolView view(name, Qt::white, 24);
         EXPECT_EQ(view.property(screens::kSymbolProperty).toString(), name);

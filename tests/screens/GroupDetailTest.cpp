@@ -72,8 +72,8 @@ protected:
 
     // A ready model of the scope over the scripted client's report.
     std::shared_ptr<ReviewModel> readyModel(ReviewScope scope) {
-        auto store = std::make_shared<ReviewResultStore>(folder_.path() / ("Results-" + std::to_string(models_.size())),
-                                                         scope);
+        auto store =
+            std::make_shared<ReviewResultStore>(folder_.path() / ("Results-" + std::to_string(models_.size())), scope);
         ReviewPreferences preferences;
         preferences.language = GetParam();
         ReviewPreferencesStore(store->folder() / kPreferencesFolderName).save(preferences);
@@ -98,9 +98,8 @@ protected:
 
     // A detail of its own over the model, refreshed with the advice the test gives.
     GroupDetail& detail(const std::shared_ptr<ReviewModel>& model) {
-        details_.push_back(std::make_unique<GroupDetail>(model, formatter(), [this](const PreviewGroup& group) {
-            compared_.push_back(group.id());
-        }));
+        details_.push_back(std::make_unique<GroupDetail>(
+            model, formatter(), [this](const PreviewGroup& group) { compared_.push_back(group.id()); }));
         details_.back()->resize(1000, 2000);
         details_.back()->show();
         return *details_.back();
@@ -172,11 +171,23 @@ TEST_P(GroupDetailTest, TheAdviceChoosesItsTextsInTheirFixedOrder) {
     const Case cases[] = {
         // The draft wins over incomplete metadata.
         {true, {"title"}, true, "Safe draft available", verified, verified},
-        {false, {"keywords", "title"}, true, "Keep both · Metadata incomplete", titles,
+        {false,
+         {"keywords", "title"},
+         true,
+         "Keep both · Metadata incomplete",
+         titles,
          "Auto draft unavailable: complete Photos assets are not verified."},
-        {false, {"albums"}, false, "Keep both · Metadata incomplete", companions,
+        {false,
+         {"albums"},
+         false,
+         "Keep both · Metadata incomplete",
+         companions,
          "Auto draft stopped by metadata, protection rules or Manual mode."},
-        {false, {}, false, "Review protections and keeper", companions,
+        {false,
+         {},
+         false,
+         "Review protections and keeper",
+         companions,
          "Auto draft stopped by metadata, protection rules or Manual mode."},
     };
     for (const Case& c : cases) {
@@ -429,7 +440,8 @@ TEST_P(GroupDetailTest, MemberCardsShowWhatIsKnownOfEachMember) {
     noDistance.similarity = 50.0;
     const PreviewMember exact = testing::exactMember("E1", "R1", 1'234'567);
     // Members of a review restored after a restart, one saved with its title unread.
-    const PreviewMember restoredUnread = SavedReviewMember{1, 1, 1'234'567, {"title"}, std::nullopt}.historicalMember(false);
+    const PreviewMember restoredUnread =
+        SavedReviewMember{1, 1, 1'234'567, {"title"}, std::nullopt}.historicalMember(false);
     const PreviewMember restored = SavedReviewMember{2, 2, 1'234'567, {}, std::nullopt}.historicalMember(false);
 
     struct Case {
@@ -452,7 +464,8 @@ TEST_P(GroupDetailTest, MemberCardsShowWhatIsKnownOfEachMember) {
         {"no height", exact, noHeight, std::nullopt, tr("Favorite: " + tr("No") + " · Albums: " + unknown),
          tr("Captured May 1, 2024 at 10:20\u202FAM"), tr("Original file · 1.2 MB"), std::nullopt},
         {"no presentation", similar, std::nullopt, tr("pHash similarity: 96.9% · distance 2/64"), std::nullopt,
-         std::nullopt, tr("Original file · 1.2 MB"), tr("Couldn't read from Photos: " + tr("RAW pair file") + ", foo_bar")},
+         std::nullopt, tr("Original file · 1.2 MB"),
+         tr("Couldn't read from Photos: " + tr("RAW pair file") + ", foo_bar")},
         {"restored, title unread", restoredUnread, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
          tr("Original file · 1.2 MB"), tr("Couldn't read from Photos: " + tr("Title"))},
         {"restored", restored, std::nullopt, std::nullopt, std::nullopt, std::nullopt, tr("Original file · 1.2 MB"),
@@ -504,7 +517,9 @@ TEST_P(GroupDetailTest, MemberCardsShowWhatIsKnownOfEachMember) {
 
 TEST_P(GroupDetailTest, ComparisonCellsFollowTheirRowsRules) {
     auto formatter = makeSystemFormatter("en_US", "UTC");
-    auto known = [](std::string text, std::string identity) { return ComparisonCell{std::move(text), std::move(identity)}; };
+    auto known = [](std::string text, std::string identity) {
+        return ComparisonCell{std::move(text), std::move(identity)};
+    };
     const ComparisonCell unknownCell{"Unknown", std::nullopt};
     struct Case {
         std::string name;
@@ -513,11 +528,14 @@ TEST_P(GroupDetailTest, ComparisonCellsFollowTheirRowsRules) {
     };
     const Case cases[] = {
         {"unknown value is translated", {"title", "Title", {unknownCell, known("Yes", "Yes")}}, {tr("Unknown"), "Yes"}},
-        {"yes/no rows are translated", {"favorite", "Favorite", {known("Yes", "1"), known("No", "0")}},
+        {"yes/no rows are translated",
+         {"favorite", "Favorite", {known("Yes", "1"), known("No", "0")}},
          {tr("Yes"), tr("No")}},
-        {"capture dates", {"captureDate", "Capture date", {known("2024-05-01T10:20:30Z", "a"), known("yesterday", "b")}},
+        {"capture dates",
+         {"captureDate", "Capture date", {known("2024-05-01T10:20:30Z", "a"), known("yesterday", "b")}},
          {"May 1, 2024, 10:20:30\u202FAM", "yesterday"}},
-        {"sizes of a row that agrees", {"byteCount", "Size", {known("1234000", "1234000"), known("1234000", "1234000")}},
+        {"sizes of a row that agrees",
+         {"byteCount", "Size", {known("1234000", "1234000"), known("1234000", "1234000")}},
          {"1.2 MB", "1.2 MB"}},
         // 1,234,000 and 1,234,400 both read 1.2 MB: each gets its exact count; 5 MB stands alone. Two cells
         // of the same text and identity are no collision with each other.
@@ -669,9 +687,9 @@ TEST_P(NearDuplicateDetailTest, TickingTheSuggestedKeeperAsksForAReasonThatOutli
     auto* picker = find<QComboBox>(screen, "keeper-override-reason-picker");
     std::vector<std::string> options;
     for (int i = 0; i < picker->count(); ++i) options.push_back(picker->itemText(i).toStdString());
-    EXPECT_EQ(options, (std::vector<std::string>{tr("Choose a reason"), tr("Image quality"), tr("Metadata or album"),
-                                                 tr("File format"), tr("Personal context"),
-                                                 tr("Recommendation is incorrect")}));
+    EXPECT_EQ(options,
+              (std::vector<std::string>{tr("Choose a reason"), tr("Image quality"), tr("Metadata or album"),
+                                        tr("File format"), tr("Personal context"), tr("Recommendation is incorrect")}));
     EXPECT_EQ(picker->currentIndex(), 0);
 
     // A choice of the user writes the reason; "Choose a reason" removes it.

@@ -129,11 +129,11 @@ void renderOverview(screens::ReviewView& view, const QString& into, const std::s
         screens::renderWindow(view, size);
         scroll->verticalScrollBar()->setValue(overview->mapTo(scroll->widget(), QPoint(0, 0)).y());
         const QImage image = screens::renderWindow(view, size);
-        EXPECT_TRUE(image.save(folder.filePath(QString("%1-%2-%3x%4.png")
-                                                   .arg(QString::fromStdString(name),
-                                                        QString::fromUtf8(reviewLanguageName(language).data()))
-                                                   .arg(size.width())
-                                                   .arg(size.height()))));
+        EXPECT_TRUE(image.save(
+            folder.filePath(QString("%1-%2-%3x%4.png")
+                                .arg(QString::fromStdString(name), QString::fromUtf8(reviewLanguageName(language).data()))
+                                .arg(size.width())
+                                .arg(size.height()))));
     }
 }
 
@@ -176,10 +176,10 @@ TEST_P(ResultsOverviewTest, TheTilesAndCardsSummariseTheResult) {
         const char* value;
         const char* label;
     };
-    for (const Tile& tile : {Tile{"resources-checked", "41", "Resources checked"},
-                             Tile{"assets-checked", "39", "Assets checked"},
-                             Tile{"exact-resource-groups", "3", "Exact resource groups"},
-                             Tile{"similar-moment-groups", "0", "Similar Moment groups"}}) {
+    for (const Tile& tile :
+         {Tile{"resources-checked", "41", "Resources checked"}, Tile{"assets-checked", "39", "Assets checked"},
+          Tile{"exact-resource-groups", "3", "Exact resource groups"},
+          Tile{"similar-moment-groups", "0", "Similar Moment groups"}}) {
         QWidget* card = find(view, tile.name);
         ASSERT_TRUE(card);
         EXPECT_EQ(text(*card, "summary-tile-value"), tile.value) << tile.name;
@@ -239,8 +239,9 @@ TEST_P(ResultsOverviewTest, TheEmptyStateIsChosenByResourceCountThenContext) {
         const char* action;
     };
     const char* differentBytes = "The checked resources have different bytes. No duplicate recommendation was made.";
-    const char* skipped = "Unavailable or unsupported originals were skipped. Nothing was downloaded; this is an "
-                          "incomplete selection preview.";
+    const char* skipped =
+        "Unavailable or unsupported originals were skipped. Nothing was downloaded; this is an "
+        "incomplete selection preview.";
     for (const Case& c : {
              Case{0, ReviewContext::fixtures, "Nothing selected",
                   "This sample selection is empty. Choose another scenario to scan.", "Choose another sample"},

@@ -125,9 +125,9 @@ TEST_P(ScanScreenTest, TheScanButtonsTextStaysInsideItsFrameWhenDisabled) {
             // One pixel of the frame on each side and one of space inside it.
             const QRect inside = start->rect().adjusted(2, 2, -2, -2);
             const QRect text = drawnTextRect(*start);
-            EXPECT_TRUE(inside.contains(text)) << start->text().toStdString() << ": text " << text.top() << ".."
-                                               << text.bottom() << " x " << text.left() << ".." << text.right()
-                                               << " in a button of " << start->width() << " x " << start->height();
+            EXPECT_TRUE(inside.contains(text))
+                << start->text().toStdString() << ": text " << text.top() << ".." << text.bottom() << " x " << text.left()
+                << ".." << text.right() << " in a button of " << start->width() << " x " << start->height();
             EXPECT_FALSE(window.isNull());
         }
     }

@@ -68,8 +68,8 @@ protected:
     screens::ReviewView& restored(ReviewScope scope) {
         const auto folder = folder_.path() / ("Saved" + std::to_string(models_.size()));
         auto store = std::make_shared<ReviewResultStore>(folder, scope);
-        store->save(SavedReviewResult::fromReport(testing::smallReport(), scope, testing::kNow,
-                                                  testing::smallCoverage(), {}));
+        store->save(
+            SavedReviewResult::fromReport(testing::smallReport(), scope, testing::kNow, testing::smallCoverage(), {}));
         ReviewPreferences preferences;
         preferences.language = GetParam();
         ReviewPreferencesStore(folder / kPreferencesFolderName).save(preferences);
@@ -93,8 +93,7 @@ TEST_P(ScopePanelTest, ARestoredReviewIsAHistoricalSnapshotInTheScopeItWasSavedI
         {ReviewScope::synthetic, "Scope: synthetic fixtures only", "ขอบเขต: เฉพาะชุดทดสอบจำลอง"},
         {ReviewScope::boundedPhotos, "Scope: locked selection of at most 100 Photos assets",
          "ขอบเขต: ชุดรูป Photos ที่กำหนดไว้ไม่เกิน 100 รายการ"},
-        {ReviewScope::isolatedPhotos, "Scope: isolated test Photos selection",
-         "ขอบเขต: ชุดรูป Photos สำหรับทดสอบที่แยกไว้"},
+        {ReviewScope::isolatedPhotos, "Scope: isolated test Photos selection", "ขอบเขต: ชุดรูป Photos สำหรับทดสอบที่แยกไว้"},
         {ReviewScope::photosLibrary, "Scope: visible authorized Photos selection · Hidden assets excluded",
          "ขอบเขต: รูปใน Photos ที่ได้รับอนุญาตและมองเห็นได้ · ไม่รวมรูปที่ซ่อนไว้"},
     };
@@ -106,9 +105,9 @@ TEST_P(ScopePanelTest, ARestoredReviewIsAHistoricalSnapshotInTheScopeItWasSavedI
         EXPECT_EQ(text(view, "snapshot-scope-title"),
                   thai() ? "ผลการตรวจที่บันทึกไว้ · snapshot ย้อนหลัง" : "Saved review · Historical snapshot");
         // kNow is 2023-11-14 22:13:20 UTC; the date follows the system locale whatever the language.
-        EXPECT_EQ(text(view, "snapshot-scope-completed"),
-                  thai() ? "เสร็จเมื่อ: Nov 14, 2023, 10:13:20\u202FPM (เวลาท้องถิ่น)"
-                         : "Completed: Nov 14, 2023, 10:13:20\u202FPM (local time)");
+        EXPECT_EQ(text(view, "snapshot-scope-completed"), thai()
+                                                              ? "เสร็จเมื่อ: Nov 14, 2023, 10:13:20\u202FPM (เวลาท้องถิ่น)"
+                                                              : "Completed: Nov 14, 2023, 10:13:20\u202FPM (local time)");
         EXPECT_EQ(text(view, "snapshot-scope-line"), thai() ? c.thai : c.english);
     }
 }
@@ -161,45 +160,82 @@ TEST_P(ScopePanelTest, CoverageRowsFollowTheirMaps) {
     };
     const bool th = thai();
     const Case cases[] = {
-        {"nothing skipped", coverage(5, 5, {}, {}, {}), "Selected: 5 · Visited: 5 · Skipped: 0", {}, false,
-         std::nullopt, std::nullopt, false},
-        {"one iCloud original", coverage(5, 4, {{"nonlocal_network_required", 1}}, {}, {}),
-         "Selected: 5 · Visited: 4 · Skipped: 1",
-         {th ? "ข้าม 1: ต้นฉบับต้องดาวน์โหลด (ปิดอยู่)" : "Skipped 1: original requires a download (disabled)"}, true,
-         std::nullopt, std::nullopt, false},
-        {"no iCloud original", coverage(5, 5, {{"nonlocal_network_required", 0}}, {}, {}),
+        {"nothing skipped",
+         coverage(5, 5, {}, {}, {}),
          "Selected: 5 · Visited: 5 · Skipped: 0",
-         {th ? "ข้าม 0: ต้นฉบับต้องดาวน์โหลด (ปิดอยู่)" : "Skipped 0: original requires a download (disabled)"}, false,
-         std::nullopt, std::nullopt, false},
+         {},
+         false,
+         std::nullopt,
+         std::nullopt,
+         false},
+        {"one iCloud original",
+         coverage(5, 4, {{"nonlocal_network_required", 1}}, {}, {}),
+         "Selected: 5 · Visited: 4 · Skipped: 1",
+         {th ? "ข้าม 1: ต้นฉบับต้องดาวน์โหลด (ปิดอยู่)" : "Skipped 1: original requires a download (disabled)"},
+         true,
+         std::nullopt,
+         std::nullopt,
+         false},
+        {"no iCloud original",
+         coverage(5, 5, {{"nonlocal_network_required", 0}}, {}, {}),
+         "Selected: 5 · Visited: 5 · Skipped: 0",
+         {th ? "ข้าม 0: ต้นฉบับต้องดาวน์โหลด (ปิดอยู่)" : "Skipped 0: original requires a download (disabled)"},
+         false,
+         std::nullopt,
+         std::nullopt,
+         false},
         // Rows in the order of the keys; reasons without a label of their own read "resource unavailable".
         {"reasons", coverage(9, 5, {{"resource_unavailable", 2}, {"asset_changed", 1}, {"unsupported_media", 1}}, {}, {}),
          "Selected: 9 · Visited: 5 · Skipped: 4",
-         th ? std::vector<std::string>{"ข้าม 1: รูปเปลี่ยนระหว่างการสแกน", "ข้าม 2: ไฟล์ใช้ไม่ได้",
-                                       "ข้าม 1: สื่อที่ไม่รองรับ เช่น วิดีโอ"}
+         th ? std::vector<std::string>{"ข้าม 1: รูปเปลี่ยนระหว่างการสแกน", "ข้าม 2: ไฟล์ใช้ไม่ได้", "ข้าม 1: สื่อที่ไม่รองรับ เช่น วิดีโอ"}
             : std::vector<std::string>{"Skipped 1: asset changed during the scan", "Skipped 2: resource unavailable",
                                        "Skipped 1: unsupported media such as video"},
          false, std::nullopt, std::nullopt, false},
         // Albums before Title by label, whatever the language; counts grouped by the system locale.
-        {"titles unreadable", coverage(5, 5, {}, {}, {{"title", 3}, {"albums", 1}}),
-         "Selected: 5 · Visited: 5 · Skipped: 0", {}, false, std::nullopt,
-         th ? "อ่านจาก Photos ไม่ได้: อัลบั้ม (1) · ชื่อรูป (3)" : "Couldn't read from Photos: Albums (1) · Title (3)", true},
+        {"titles unreadable",
+         coverage(5, 5, {}, {}, {{"title", 3}, {"albums", 1}}),
+         "Selected: 5 · Visited: 5 · Skipped: 0",
+         {},
+         false,
+         std::nullopt,
+         th ? "อ่านจาก Photos ไม่ได้: อัลบั้ม (1) · ชื่อรูป (3)" : "Couldn't read from Photos: Albums (1) · Title (3)",
+         true},
         // Ordered by label even where the keys sort the other way.
-        {"labels against keys", coverage(5, 5, {}, {}, {{"adjustment_resources", 2}, {"captureDate", 1}}),
-         "Selected: 5 · Visited: 5 · Skipped: 0", {}, false, std::nullopt,
+        {"labels against keys",
+         coverage(5, 5, {}, {}, {{"adjustment_resources", 2}, {"captureDate", 1}}),
+         "Selected: 5 · Visited: 5 · Skipped: 0",
+         {},
+         false,
+         std::nullopt,
          th ? "อ่านจาก Photos ไม่ได้: วันที่ถ่าย (1) · ประวัติการแก้ไข (2)"
             : "Couldn't read from Photos: Capture date (1) · Edit history (2)",
          false},
-        {"no title unreadable", coverage(5, 5, {}, {}, {{"title", 0}}), "Selected: 5 · Visited: 5 · Skipped: 0", {},
-         false, std::nullopt, th ? "อ่านจาก Photos ไม่ได้: ชื่อรูป (0)" : "Couldn't read from Photos: Title (0)", false},
+        {"no title unreadable",
+         coverage(5, 5, {}, {}, {{"title", 0}}),
+         "Selected: 5 · Visited: 5 · Skipped: 0",
+         {},
+         false,
+         std::nullopt,
+         th ? "อ่านจาก Photos ไม่ได้: ชื่อรูป (0)" : "Couldn't read from Photos: Title (0)",
+         false},
         // 1200 is grouped only where the metadata is counted.
-        {"large counts", coverage(2400, 1200, {{"cache_budget", 1200}}, {}, {{"keywords", 1200}}),
+        {"large counts",
+         coverage(2400, 1200, {{"cache_budget", 1200}}, {}, {{"keywords", 1200}}),
          "Selected: 2400 · Visited: 1200 · Skipped: 1200",
-         {th ? "ข้าม 1200: ขีดจำกัดขนาดไฟล์ในเครื่อง" : "Skipped 1200: local resource size limit"}, false, std::nullopt,
-         th ? "อ่านจาก Photos ไม่ได้: คำสำคัญ (1,200)" : "Couldn't read from Photos: Keywords (1,200)", false},
+         {th ? "ข้าม 1200: ขีดจำกัดขนาดไฟล์ในเครื่อง" : "Skipped 1200: local resource size limit"},
+         false,
+         std::nullopt,
+         th ? "อ่านจาก Photos ไม่ได้: คำสำคัญ (1,200)" : "Couldn't read from Photos: Keywords (1,200)",
+         false},
         // Kinds in the order of their keys; the line has no template and stays as composed in every language.
-        {"observed kinds", coverage(7, 7, {}, {{"rawAssets", 2}, {"images", 5}, {"livePhotos", 1}}, {}),
-         "Selected: 7 · Visited: 7 · Skipped: 0", {}, false,
-         "Observed: images: 5 · Live Photos: 1 · RAW assets: 2", std::nullopt, false},
+        {"observed kinds",
+         coverage(7, 7, {}, {{"rawAssets", 2}, {"images", 5}, {"livePhotos", 1}}, {}),
+         "Selected: 7 · Visited: 7 · Skipped: 0",
+         {},
+         false,
+         "Observed: images: 5 · Live Photos: 1 · RAW assets: 2",
+         std::nullopt,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,9 +259,11 @@ TEST_P(ScopePanelTest, CoverageRowsFollowTheirMaps) {
 }
 
 TEST_P(ScopePanelTest, EveryRowRendersWithoutClippingAtBothSizes) {
-    const ScanCoverage coverage{
-        2400, 1195, {{"nonlocal_network_required", 3}, {"resource_timeout", 2}}, {{"images", 1190}, {"rawAssets", 5}},
-        {{"title", 1200}, {"albums", 4}, {"live_photo_companion_resources", 2}}};
+    const ScanCoverage coverage{2400,
+                                1195,
+                                {{"nonlocal_network_required", 3}, {"resource_timeout", 2}},
+                                {{"images", 1190}, {"rawAssets", 5}},
+                                {{"title", 1200}, {"albums", 4}, {"live_photo_companion_resources", 2}}};
     screens::ReviewView& view = scanned(coverage);
     for (const char* row : {"snapshot-scope-notice", "snapshot-scope-observed", "snapshot-scope-icloud-note",
                             "snapshot-scope-unknown-metadata", "snapshot-scope-title-note"})

@@ -136,8 +136,7 @@ protected:
         }
     }
 
-    std::shared_ptr<ReviewModel> makeModel(ReviewLanguage language = ReviewLanguage::english,
-                                           bool decisions = false,
+    std::shared_ptr<ReviewModel> makeModel(ReviewLanguage language = ReviewLanguage::english, bool decisions = false,
                                            ReviewScope decisionScope = ReviewScope::synthetic) {
         auto store = std::make_shared<ReviewResultStore>(folder_.path() / "Results", ReviewScope::synthetic);
         ReviewPreferences preferences;
@@ -153,8 +152,7 @@ protected:
     }
 
     screens::ReviewView& makeView(const std::shared_ptr<ReviewModel>& model,
-                                  screens::ReviewContext context = screens::ReviewContext::fixtures,
-                                  bool canScan = true) {
+                                  screens::ReviewContext context = screens::ReviewContext::fixtures, bool canScan = true) {
         screens::ReviewView::Options options;
         options.preferredLanguages = std::vector<std::string>{"en-US"};
         options.formatter = formatter();
@@ -207,7 +205,7 @@ class LanguageTest : public ScreensTest, public ::testing::WithParamInterface<Re
 inline std::string languageName(const ::testing::TestParamInfo<ReviewLanguage>& info) {
     return std::string(reviewLanguageName(info.param));
 }
-#define LUMASIFT_IN_BOTH_LANGUAGES(suite)                                                                         \
+#define LUMASIFT_IN_BOTH_LANGUAGES(suite)                                                                        \
     INSTANTIATE_TEST_SUITE_P(Languages, suite, ::testing::Values(ReviewLanguage::english, ReviewLanguage::thai), \
                              testing::languageName)
 

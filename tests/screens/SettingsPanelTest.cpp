@@ -32,9 +32,9 @@ using testing::thai;
 using testing::waitFor;
 
 // Every control of the panel.
-constexpr const char* kControls[] = {"review-language",      "review-mode",       "protect-album-membership",
-                                     "prefer-higher-resolution", "discard-unsaved-drafts", "end-review-session",
-                                     "session-name",         "start-review-session"};
+constexpr const char* kControls[] = {
+    "review-language",    "review-mode",  "protect-album-membership", "prefer-higher-resolution", "discard-unsaved-drafts",
+    "end-review-session", "session-name", "start-review-session"};
 
 // The history rows in the order they stand.
 std::vector<QWidget*> historyRows(QWidget& view) {
@@ -403,12 +403,10 @@ TEST_F(SettingsLanguageTest, ChoosingThaiTurnsTheWholeWindowThai) {
     ASSERT_TRUE(waitFor([&] { return find<QPushButton>(view, "nav-scan")->text().toStdString() == "สแกน"; }));
     EXPECT_EQ(text(view, "review-language-label"), thai("Language"));
     EXPECT_NE(text(view, "review-language-label"), "Language");
-    EXPECT_EQ(find<QCheckBox>(view, "protect-album-membership")->text().toStdString(),
-              thai("Protect album membership"));
+    EXPECT_EQ(find<QCheckBox>(view, "protect-album-membership")->text().toStdString(), thai("Protect album membership"));
     EXPECT_EQ(find<QComboBox>(view, "review-mode")->itemText(2).toStdString(), thai("My protection rules"));
     EXPECT_EQ(text(view, "scan-title"), thai("Scan a sample selection"));
-    EXPECT_EQ(find<QToolButton>(view, "review-settings-disclosure")->text().toStdString(),
-              "การตั้งค่าและช่วงการตรวจ");
+    EXPECT_EQ(find<QToolButton>(view, "review-settings-disclosure")->text().toStdString(), "การตั้งค่าและช่วงการตรวจ");
     EXPECT_EQ(language->currentIndex(), 2);
 }
 

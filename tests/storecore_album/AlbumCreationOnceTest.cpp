@@ -13,17 +13,17 @@ namespace {
 using Error = AlbumWorkflowError;
 
 enum class Step {
-    send,                       // an ordinary send
-    sendFailingBeforeReserve,   // the library refuses the creation before it reserves anything
-    sendUnrecorded,             // the queue cannot store the reservation (nor anything after it)
-    sendPastDeadline,           // the deadline passes before the change ran at all
-    sendReservedPastDeadline,   // the change reserved its identity, then the deadline passed
-    sendFailingAdd,             // the album is made, the first batch fails
-    sendStoppedAfterCreation,   // the album is made, then the session stops writing anything (a crash)
-    commitPending,              // the change that outlived its call commits
-    dropPending,                // ... or is dropped by the library
-    deleteAlbum,                // the user deletes the album the library holds
-    restart,                    // a new session over the same queue and library
+    send,                      // an ordinary send
+    sendFailingBeforeReserve,  // the library refuses the creation before it reserves anything
+    sendUnrecorded,            // the queue cannot store the reservation (nor anything after it)
+    sendPastDeadline,          // the deadline passes before the change ran at all
+    sendReservedPastDeadline,  // the change reserved its identity, then the deadline passed
+    sendFailingAdd,            // the album is made, the first batch fails
+    sendStoppedAfterCreation,  // the album is made, then the session stops writing anything (a crash)
+    commitPending,             // the change that outlived its call commits
+    dropPending,               // ... or is dropped by the library
+    deleteAlbum,               // the user deletes the album the library holds
+    restart,                   // a new session over the same queue and library
 };
 
 struct Action {
@@ -45,31 +45,45 @@ TEST_F(AlbumCreationOnceTest, AnOperationNeverGetsASecondAlbum) {
     };
     const Case cases[] = {
         {"sent again while a change that missed its deadline is pending, before it reserved",
-         {{Step::sendPastDeadline, Error::completionUncertain}, {Step::send, Error::busy}, {Step::commitPending},
+         {{Step::sendPastDeadline, Error::completionUncertain},
+          {Step::send, Error::busy},
+          {Step::commitPending},
           {Step::send}},
          1},
         {"sent again while a reserved change that missed its deadline is pending",
-         {{Step::sendReservedPastDeadline, Error::completionUncertain}, {Step::send, Error::busy},
-          {Step::commitPending}, {Step::send}},
+         {{Step::sendReservedPastDeadline, Error::completionUncertain},
+          {Step::send, Error::busy},
+          {Step::commitPending},
+          {Step::send}},
          1},
         {"a later session while an earlier session's change is pending",
-         {{Step::sendReservedPastDeadline, Error::completionUncertain}, {Step::restart}, {Step::send, Error::busy},
-          {Step::commitPending}, {Step::send}},
+         {{Step::sendReservedPastDeadline, Error::completionUncertain},
+          {Step::restart},
+          {Step::send, Error::busy},
+          {Step::commitPending},
+          {Step::send}},
          1},
         {"the late album is deleted by the user",
-         {{Step::sendReservedPastDeadline, Error::completionUncertain}, {Step::commitPending}, {Step::deleteAlbum},
+         {{Step::sendReservedPastDeadline, Error::completionUncertain},
+          {Step::commitPending},
+          {Step::deleteAlbum},
           {Step::send, Error::collectionUnavailable}},
          0},
         {"a reserved change is dropped: it cannot be told from an album deleted since",
-         {{Step::sendReservedPastDeadline, Error::completionUncertain}, {Step::dropPending},
+         {{Step::sendReservedPastDeadline, Error::completionUncertain},
+          {Step::dropPending},
           {Step::send, Error::collectionUnavailable}},
          0},
         {"an album that a failed batch left is deleted by the user, then a restart",
-         {{Step::sendFailingAdd, Error::completionUncertain}, {Step::deleteAlbum}, {Step::restart},
+         {{Step::sendFailingAdd, Error::completionUncertain},
+          {Step::deleteAlbum},
+          {Step::restart},
           {Step::send, Error::collectionUnavailable}},
          0},
         {"the session stops right after the album was made, the user deletes it, then a restart",
-         {{Step::sendStoppedAfterCreation, Error::completionUncertain}, {Step::deleteAlbum}, {Step::restart},
+         {{Step::sendStoppedAfterCreation, Error::completionUncertain},
+          {Step::deleteAlbum},
+          {Step::restart},
           {Step::send, Error::collectionUnavailable}},
          0},
         {"a completed album is deleted by the user",
@@ -99,13 +113,13 @@ void AlbumCreationOnceTest::run(const std::string& name, const std::vector<Actio
         const std::string group = session->addGroup('a', {{"A000", true}, {"A001", true}, {"A002", false}});
         auto library = std::make_shared<FakeAlbumProvider>(kQueueContext);
         for (const char* id : {"A000", "A001", "A002"}) library->addSource(sourceOf(id));
-        const auto handle =
-            AlbumWorkflow(session->queue, session->service, library).prepare({group}, AlbumDestination::newAlbum("Review"));
+        const auto handle = AlbumWorkflow(session->queue, session->service, library)
+                                .prepare({group}, AlbumDestination::newAlbum("Review"));
 
         for (const Action& action : actions) {
             library->createFailsBeforeReserve = action.step == Step::sendFailingBeforeReserve;
-            library->createPassesDeadline =
-                action.step == Step::sendPastDeadline || action.step == Step::sendReservedPastDeadline;
+            library->createPassesDeadline = action.step == Step::sendPastDeadline ||
+                                            action.step == Step::sendReservedPastDeadline;
             library->reserveBeforeDeadline = action.step == Step::sendReservedPastDeadline;
             library->before = nullptr;
             session->queue->beforeCommit = nullptr;
@@ -124,7 +138,8 @@ void AlbumCreationOnceTest::run(const std::string& name, const std::vector<Actio
             }
             if (action.step == Step::sendUnrecorded) {
                 library->before = [&](const std::string& call) {
-                    if (call == "createAlbum") session->queue->beforeCommit = [] { throw std::runtime_error("disk full"); };
+                    if (call == "createAlbum")
+                        session->queue->beforeCommit = [] { throw std::runtime_error("disk full"); };
                 };
             }
             switch (action.step) {
@@ -134,9 +149,7 @@ void AlbumCreationOnceTest::run(const std::string& name, const std::vector<Actio
                     ASSERT_EQ(library->titles().size(), 1u);
                     library->deleteAlbum(library->titles().begin()->first);
                     continue;
-                case Step::restart:
-                    session = std::make_unique<SyntheticQueue>(root);
-                    continue;
+                case Step::restart: session = std::make_unique<SyntheticQueue>(root); continue;
                 default: break;
             }
             AlbumWorkflow workflow(session->queue, session->service, library);

@@ -130,24 +130,30 @@ TEST(AlbumQueueModelTest, EveryRuleOfTheStateCheckRefusesItsBreak) {
     const std::vector<Case> cases = {
         {"unchanged", [](S&, Ctx&) {}, true},
         {"version 1 without history", [](S& s, Ctx&) { s.version = 1; }, true},
-        {"version 1 with an empty history", [](S& s, Ctx&) { s.version = 1; s.selectionHistory.emplace(); }, false},
-        {"version 2 with an empty history", [](S& s, Ctx&) { s.version = 2; s.selectionHistory.emplace(); }, true},
+        {"version 1 with an empty history",
+         [](S& s, Ctx&) {
+             s.version = 1;
+             s.selectionHistory.emplace();
+         },
+         false},
+        {"version 2 with an empty history",
+         [](S& s, Ctx&) {
+             s.version = 2;
+             s.selectionHistory.emplace();
+         },
+         true},
         {"version 0", [](S& s, Ctx&) { s.version = 0; }, false},
         {"version 5", [](S& s, Ctx&) { s.version = 5; }, true},
         {"version 6", [](S& s, Ctx&) { s.version = 6; }, false},
         {"version 3 history with a recovery, a reason and a session",
          [](S& s, Ctx&) { saveBackAndForthMarked(s, 3, true, true, true); }, true},
         {"version 2 history without them", [](S& s, Ctx&) { saveBackAndForthMarked(s, 2, false, false, false); }, true},
-        {"version 2 history with a recovery", [](S& s, Ctx&) { saveBackAndForthMarked(s, 2, true, false, false); },
-         false},
-        {"version 2 history with a reason", [](S& s, Ctx&) { saveBackAndForthMarked(s, 2, false, true, false); },
-         false},
-        {"version 2 history with a session", [](S& s, Ctx&) { saveBackAndForthMarked(s, 2, false, false, true); },
-         false},
+        {"version 2 history with a recovery", [](S& s, Ctx&) { saveBackAndForthMarked(s, 2, true, false, false); }, false},
+        {"version 2 history with a reason", [](S& s, Ctx&) { saveBackAndForthMarked(s, 2, false, true, false); }, false},
+        {"version 2 history with a session", [](S& s, Ctx&) { saveBackAndForthMarked(s, 2, false, false, true); }, false},
         {"other scope", [](S& s, Ctx&) { s.scope = ReviewScope::boundedPhotos; }, false},
         {"other context", [](S& s, Ctx&) { s.libraryContext = "other-library"; }, false},
-        {"context with a control character",
-         [](S& s, Ctx& c) { s.libraryContext = c = "local\u200Blibrary"; }, false},
+        {"context with a control character", [](S& s, Ctx& c) { s.libraryContext = c = "local\u200Blibrary"; }, false},
         {"repeated group id", [](S& s, Ctx&) { s.groups[1].id = s.groups[0].id; }, false},
         {"repeated group token", [](S& s, Ctx&) { s.groups[1].groupToken = s.groups[0].groupToken; }, false},
         {"upper-case group token", [](S& s, Ctx&) { s.groups[0].groupToken = hex64('C'); }, false},
@@ -160,8 +166,7 @@ TEST(AlbumQueueModelTest, EveryRuleOfTheStateCheckRefusesItsBreak) {
              s.groups[0].members[1].assetToken = hex64('f');
          },
          false},
-        {"native identifier with a line feed", [](S& s, Ctx&) { s.groups[0].members[0].source.nativeID += "\n"; },
-         false},
+        {"native identifier with a line feed", [](S& s, Ctx&) { s.groups[0].members[0].source.nativeID += "\n"; }, false},
         {"empty resource role", [](S& s, Ctx&) { s.groups[0].members[0].source.resourceRole.clear(); }, false},
         {"metadata revision of 1025 bytes",
          [](S& s, Ctx&) { s.groups[0].members[0].source.metadataRevision = std::string(1025, 'r'); }, false},
@@ -182,12 +187,11 @@ TEST(AlbumQueueModelTest, EveryRuleOfTheStateCheckRefusesItsBreak) {
          },
          false},
         {"title of spaces only", [](S& s, Ctx&) { s.operations[0].destination.value = "   "; }, false},
-        {"empty collection identifier",
-         [](S& s, Ctx&) { s.operations[0].destination = AlbumDestination::existing(""); }, false},
+        {"empty collection identifier", [](S& s, Ctx&) { s.operations[0].destination = AlbumDestination::existing(""); },
+         false},
         {"no group ids", [](S& s, Ctx&) { s.operations[0].groupIDs.clear(); }, false},
         {"upper-case operation fingerprint", [](S& s, Ctx&) { s.operations[0].fingerprint = hex64('D'); }, false},
-        {"group named twice",
-         [](S& s, Ctx&) { s.operations[0].groupIDs.push_back(s.operations[0].groupIDs[0]); }, false},
+        {"group named twice", [](S& s, Ctx&) { s.operations[0].groupIDs.push_back(s.operations[0].groupIDs[0]); }, false},
         {"existing destination without collection id",
          [](S& s, Ctx&) { s.operations[0].destination = AlbumDestination::existing("C1"); }, false},
         {"existing destination with another collection id",
@@ -204,16 +208,14 @@ TEST(AlbumQueueModelTest, EveryRuleOfTheStateCheckRefusesItsBreak) {
          true},
         {"new destination with a collection id", [](S& s, Ctx&) { s.operations[0].collectionID = "C9"; }, true},
         {"collection id with a byte-order mark", [](S& s, Ctx&) { s.operations[0].collectionID = "\uFEFFC9"; }, false},
-        {"adding without collection id",
-         [](S& s, Ctx&) { s.operations[0].phase = AlbumOperationPhase::adding; }, false},
-        {"completed without collection id",
-         [](S& s, Ctx&) { s.operations[0].phase = AlbumOperationPhase::completed; }, false},
-        {"creating without collection id",
-         [](S& s, Ctx&) { s.operations[0].phase = AlbumOperationPhase::creating; }, true},
-        {"uncertain without collection id",
-         [](S& s, Ctx&) { s.operations[0].phase = AlbumOperationPhase::uncertain; }, true},
-        {"operation naming a group that is not queued",
-         [](S& s, Ctx&) { s.operations[0].groupIDs = {newUuid()}; }, true},
+        {"adding without collection id", [](S& s, Ctx&) { s.operations[0].phase = AlbumOperationPhase::adding; }, false},
+        {"completed without collection id", [](S& s, Ctx&) { s.operations[0].phase = AlbumOperationPhase::completed; },
+         false},
+        {"creating without collection id", [](S& s, Ctx&) { s.operations[0].phase = AlbumOperationPhase::creating; },
+         true},
+        {"uncertain without collection id", [](S& s, Ctx&) { s.operations[0].phase = AlbumOperationPhase::uncertain; },
+         true},
+        {"operation naming a group that is not queued", [](S& s, Ctx&) { s.operations[0].groupIDs = {newUuid()}; }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -274,7 +276,8 @@ TEST(AlbumQueueModelTest, CountLimitsHoldOutsideTheWholeLibraryOnly) {
 }
 
 TEST(AlbumQueueModelTest, DestinationNeedsExactlyOneKindAndOperationsReadTheEarlierLayout) {
-    for (const char* text : {R"({})", R"({"other":{"title":"x"}})", R"({"new":{"title":"a"},"existing":{"collectionID":"b"}})"}) {
+    for (const char* text :
+         {R"({})", R"({"other":{"title":"x"}})", R"({"new":{"title":"a"},"existing":{"collectionID":"b"}})"}) {
         SCOPED_TRACE(text);
         try {
             albumDestinationFromJson(json::parse(text), "destination");

@@ -54,7 +54,8 @@ struct timespec modifiedAt(const fs::path& path) {
 
 // The envelope as the store writes it, around any payload text.
 std::string sealed(const std::string& payload, const std::string& key) {
-    return json::canonical(json::Json{{"payload", base64Encoded(asBytes(payload))}, {"mac", hmacHex(payload, asBytes(key))}});
+    return json::canonical(
+        json::Json{{"payload", base64Encoded(asBytes(payload))}, {"mac", hmacHex(payload, asBytes(key))}});
 }
 
 AlbumQueuedGroup upsert(AlbumQueueStore& store, const std::string& token, std::vector<AlbumQueueMember> m) {
@@ -140,14 +141,15 @@ TEST_F(AlbumQueueStoreTest, EveryLoadFailureIsRefusedAndLeavesTheQueueFileAsItWa
              write(key_, std::string(31, 'k'));
          },
          albumInvalid},
-        {"key is a symbolic link", [&] {
+        {"key is a symbolic link",
+         [&] {
              fs::rename(key_, folder_ / "key-elsewhere");
              fs::create_symlink(folder_ / "key-elsewhere", key_);
-         }, storageInvalid},
+         },
+         storageInvalid},
         {"one character of the payload", [&] { flipCharacter("payload"); }, albumInvalid},
         {"one character of the code", [&] { flipCharacter("mac"); }, albumInvalid},
-        {"queue file of another folder", [&] { write(file_, sealed(read(file_), std::string(32, 'x'))); },
-         albumInvalid},
+        {"queue file of another folder", [&] { write(file_, sealed(read(file_), std::string(32, 'x'))); }, albumInvalid},
         {"queue of another library context", [] {}, albumInvalid, ReviewScope::photosLibrary, "other-library-v1"},
         {"queue of another scope", [] {}, albumInvalid, ReviewScope::boundedPhotos},
         {"authenticated state that fails validation",
@@ -165,19 +167,20 @@ TEST_F(AlbumQueueStoreTest, EveryLoadFailureIsRefusedAndLeavesTheQueueFileAsItWa
         {"NUL and a second envelope after the envelope",
          [&] { write(file_, read(file_) + std::string(1, '\0') + read(file_)); }, parserError},
         {"letter after the envelope", appended("x"), parserError},
-        {"queue file is a symbolic link", [&] {
+        {"queue file is a symbolic link",
+         [&] {
              fs::rename(file_, folder_ / "queue-elsewhere");
              fs::create_symlink(folder_ / "queue-elsewhere", file_);
-         }, storageInvalid},
+         },
+         storageInvalid},
         {"queue file over 8 MiB outside the whole library",
-         [&] { write(file_, read(file_) + std::string(8 * 1024 * 1024, ' ')); }, storageInvalid,
-         ReviewScope::synthetic},
+         [&] { write(file_, read(file_) + std::string(8 * 1024 * 1024, ' ')); }, storageInvalid, ReviewScope::synthetic},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(folder_);
-        AlbumQueueStore writer(folder_, c.scope == ReviewScope::synthetic ? ReviewScope::synthetic
-                                                                          : ReviewScope::photosLibrary, kContext);
+        AlbumQueueStore writer(
+            folder_, c.scope == ReviewScope::synthetic ? ReviewScope::synthetic : ReviewScope::photosLibrary, kContext);
         upsert(writer, hex64('c'), members(2, {1}));
         c.damage();
         const std::string queueBefore = fs::is_symlink(file_) ? "" : read(file_);
@@ -238,7 +241,8 @@ TEST_F(AlbumQueueStoreTest, ABodyThatChangesNothingWritesNothingAndAnInvalidOneI
     EXPECT_THROW(s.mutate([](AlbumQueueState& state, const Bytes&) {
         state.groups.clear();
         throw std::runtime_error("body");
-    }), std::runtime_error);
+    }),
+                 std::runtime_error);
     EXPECT_EQ(read(file_), before);
 
     upsert(s, hex64('c'), members(2, {2}));
@@ -277,9 +281,9 @@ TEST_F(AlbumQueueStoreTest, AnOperationsChangeThatIsRefusedOrNotWrittenLeavesThe
     s.beforeCommit = nullptr;
     EXPECT_EQ(read(file_), before);
     EXPECT_EQ(fingerprints(), "1");
-    EXPECT_EQ(AlbumQueueStore(folder_, ReviewScope::photosLibrary, kContext).read([](const AlbumQueueState& state, const Bytes&) {
-        return state.operations.size();
-    }), 1u);
+    EXPECT_EQ(AlbumQueueStore(folder_, ReviewScope::photosLibrary, kContext)
+                  .read([](const AlbumQueueState& state, const Bytes&) { return state.operations.size(); }),
+              1u);
 
     add('3');
     EXPECT_EQ(fingerprints(), "13");
@@ -295,7 +299,8 @@ TEST_F(AlbumQueueStoreTest, AChangeThatBreaksAnyRuleIsRefusedWhateverTheQueueHel
     const std::string before = read(file_);
     using Body = std::function<void(AlbumQueueState&)>;
     const std::vector<std::pair<std::string, Body>> cases = {
-        {"a member of a kept group broken in place", [](AlbumQueueState& q) { q.groups[0].members[0].source.digest = "X"; }},
+        {"a member of a kept group broken in place",
+         [](AlbumQueueState& q) { q.groups[0].members[0].source.digest = "X"; }},
         {"a selection changed without its history", [](AlbumQueueState& q) { q.groups[1].members[2].sendToAlbum = true; }},
         {"a group's sources changed without its history",
          [](AlbumQueueState& q) { q.groups[2].members[1].source.byteCount += 1; }},
@@ -306,11 +311,15 @@ TEST_F(AlbumQueueStoreTest, AChangeThatBreaksAnyRuleIsRefusedWhateverTheQueueHel
              q.groups.push_back(copy);
          }},
         {"a group appended with every member selected",
-         [](AlbumQueueState& q) { q.groups.push_back({newUuid(), hex64('d'), members(2, {1, 2})}); }},
+         [](AlbumQueueState& q) {
+             q.groups.push_back({newUuid(), hex64('d'), members(2, {1, 2})});
+         }},
         {"a group dropped that the history still holds", [](AlbumQueueState& q) { q.groups.erase(q.groups.begin()); }},
         {"the last group dropped while the history still holds it", [](AlbumQueueState& q) { q.groups.pop_back(); }},
         {"a group replaced in place by one under another token",
-         [](AlbumQueueState& q) { q.groups[0] = {newUuid(), hex64('d'), members(2, {2})}; }},
+         [](AlbumQueueState& q) {
+             q.groups[0] = {newUuid(), hex64('d'), members(2, {2})};
+         }},
         {"a group moved to the end and its place taken by one with every member selected",
          [](AlbumQueueState& q) {
              q.groups.push_back(q.groups[0]);
@@ -350,8 +359,13 @@ TEST_F(AlbumQueueStoreTest, AChangeThatBreaksAnyRuleIsRefusedWhateverTheQueueHel
          }},
         {"an operation past creation without its album",
          [](AlbumQueueState& q) {
-             q.operations.push_back({newUuid(), hex64('f'), {q.groups[0].id}, AlbumDestination::newAlbum("R"),
-                                     AlbumOperationPhase::adding, std::nullopt, {}});
+             q.operations.push_back({newUuid(),
+                                     hex64('f'),
+                                     {q.groups[0].id},
+                                     AlbumDestination::newAlbum("R"),
+                                     AlbumOperationPhase::adding,
+                                     std::nullopt,
+                                     {}});
          }},
     };
     for (const auto& [name, body] : cases) {
@@ -433,10 +447,12 @@ TEST_F(AlbumQueueStoreTest, AQueueSpelledAnotherWayLoadsTheSameAndAWrongTypeIsRe
     });
     const AlbumQueueState stored = s.mutate([](AlbumQueueState& state, const Bytes&) { return state; });
     const std::string key = read(key_);
-    const json::Json payload = json::parse(toString(*base64Decoded(json::parse(read(file_))["payload"].get<std::string>())));
+    const json::Json payload =
+        json::parse(toString(*base64Decoded(json::parse(read(file_))["payload"].get<std::string>())));
     const auto wrapped = [&](const std::string& text) {
         // Keys in another order, white space between them, and "/" as itself.
-        return "{ \"payload\" : \"" + base64Encoded(asBytes(text)) + "\",\n \"mac\": \"" + hmacHex(text, asBytes(key)) + "\" }";
+        return "{ \"payload\" : \"" + base64Encoded(asBytes(text)) + "\",\n \"mac\": \"" + hmacHex(text, asBytes(key)) +
+               "\" }";
     };
     json::Json extra = payload;
     extra["groups"][0]["note"] = "kept by an earlier writer";
@@ -519,7 +535,10 @@ TEST_F(AlbumQueueStoreTest, AWriterKilledBeforeOrAfterItsRenameLeavesTheOldOrThe
             ASSERT_EQ(groups.size(), 2u);
             EXPECT_EQ(groups[1].groupToken, hex64('e'));
             // Undo the child's change for the next round.
-            s.mutate([](AlbumQueueState& state, const Bytes&) { state.groups.pop_back(); state.selectionHistory->pop_back(); });
+            s.mutate([](AlbumQueueState& state, const Bytes&) {
+                state.groups.pop_back();
+                state.selectionHistory->pop_back();
+            });
         }
     }
 }

@@ -83,7 +83,8 @@ public:
         killAt("create: after commit");
         if (fault == "create: lost") fail(AlbumWorkflowError::completionUncertain);
     }
-    void addAssets(const std::vector<std::string>& ids, const std::string& album, concurrency::CancellationToken) override {
+    void addAssets(const std::vector<std::string>& ids, const std::string& album,
+                   concurrency::CancellationToken) override {
         batches.push_back(ids);
         killAt("add: before commit");
         auto all = albums();
@@ -196,8 +197,7 @@ protected:
                 EXPECT_FALSE(held != before.end() && held->second.assets.contains(asset)) << asset << " re-added";
             }
         }
-        const AlbumQueueState state =
-            two.queue.queue->mutate([](AlbumQueueState& s, const Bytes&) { return s; });
+        const AlbumQueueState state = two.queue.queue->mutate([](AlbumQueueState& s, const Bytes&) { return s; });
         ASSERT_EQ(state.operations.size(), 1u) << "one operation";
         EXPECT_EQ(state.operations[0].id, handle.id);
         EXPECT_EQ(state.operations[0].phase, Phase::completed);
@@ -243,7 +243,8 @@ TEST_F(AlbumRestartTest, AKilledSendIsFinishedByTheNextSession) {
         int nth;
     };
     std::vector<Case> cases;
-    for (const char* point : {"create: before commit", "create: after commit", "add: before commit", "add: after commit"}) {
+    for (const char* point :
+         {"create: before commit", "create: after commit", "add: before commit", "add: after commit"}) {
         cases.push_back({point, "", 0});
     }
     // Every write of the queue during the send: creating, the reservation, adding, completed.

@@ -101,8 +101,9 @@ TEST_F(AlbumWorkflowTest, AnOperationOfAnEarlierFileIsFoundAgainAndMigratedOnWri
     // The earlier input, spelled out: the whole groups (ids and tokens), sorted keys, compact.
     auto member = [&](const AlbumQueueMember& m) {
         return "{\"assetToken\":\"" + m.assetToken + "\",\"resourceToken\":\"" + m.resourceToken +
-               "\",\"sendToAlbum\":" + (m.sendToAlbum ? "true" : "false") + ",\"source\":{\"byteCount\":100,\"digest\":\"" +
-               m.source.digest + "\",\"metadataRevision\":\"rev-1\",\"nativeID\":\"" + m.source.nativeID +
+               "\",\"sendToAlbum\":" + (m.sendToAlbum ? "true" : "false") +
+               ",\"source\":{\"byteCount\":100,\"digest\":\"" + m.source.digest +
+               "\",\"metadataRevision\":\"rev-1\",\"nativeID\":\"" + m.source.nativeID +
                "\",\"resourceRole\":\"original-photo-0\"}}";
     };
     const std::string legacyInput = "{\"context\":\"local-photos-library-v1\",\"groups\":[{\"groupToken\":\"" +
@@ -114,8 +115,8 @@ TEST_F(AlbumWorkflowTest, AnOperationOfAnEarlierFileIsFoundAgainAndMigratedOnWri
     payload["version"] = 4;
     payload["operations"][0]["fingerprint"] = hmacHex(legacyInput, key);
     const std::string text = json::canonical(payload);
-    put(queue.queue->fileURL(), json::canonical(json::Json{{"mac", hmacHex(text, key)},
-                                                            {"payload", base64Encoded(asBytes(text))}}));
+    put(queue.queue->fileURL(),
+        json::canonical(json::Json{{"mac", hmacHex(text, key)}, {"payload", base64Encoded(asBytes(text))}}));
     const std::string legacyFile = queueFile();
 
     EXPECT_EQ(workflow().operation(handle).id, handle.id) << "found under the earlier fingerprint";
@@ -154,13 +155,23 @@ TEST_F(AlbumWorkflowTest, PreparationRefusalsWriteNothing) {
     const Case cases[] = {
         {"empty title", {group}, AlbumDestination::newAlbum(""), AlbumWorkflowError::invalid},
         {"title of spaces", {group}, AlbumDestination::newAlbum("   "), AlbumWorkflowError::invalid},
-        {"collection id with a control character", {group}, AlbumDestination::existing("a\tb"), AlbumWorkflowError::invalid},
-        {"no groups", {}, AlbumDestination::newAlbum("Review"), AlbumWorkflowError::invalid},
-        {"a group that is not queued", {group, "FFFFFFFF-0000-4000-8000-000000000000"}, AlbumDestination::newAlbum("Review"),
-         AlbumWorkflowError::staleQueue},
-        {"selected in one group, kept in another", {group, overlapping}, AlbumDestination::newAlbum("Review"),
+        {"collection id with a control character",
+         {group},
+         AlbumDestination::existing("a\tb"),
          AlbumWorkflowError::invalid},
-        {"decision changed to Keep both", {laterKept}, AlbumDestination::newAlbum("Review"), AlbumWorkflowError::staleQueue},
+        {"no groups", {}, AlbumDestination::newAlbum("Review"), AlbumWorkflowError::invalid},
+        {"a group that is not queued",
+         {group, "FFFFFFFF-0000-4000-8000-000000000000"},
+         AlbumDestination::newAlbum("Review"),
+         AlbumWorkflowError::staleQueue},
+        {"selected in one group, kept in another",
+         {group, overlapping},
+         AlbumDestination::newAlbum("Review"),
+         AlbumWorkflowError::invalid},
+        {"decision changed to Keep both",
+         {laterKept},
+         AlbumDestination::newAlbum("Review"),
+         AlbumWorkflowError::staleQueue},
     };
     const std::string before = queueFile();
     for (const Case& c : cases) {
@@ -182,7 +193,9 @@ TEST_F(AlbumWorkflowTest, OutsideTheWholeLibraryAnOperationCoversAtMost100Distin
     const std::string b = queue.addGroup('b', membersOf("B", 40, 5));
     EXPECT_NO_THROW(workflow().prepare({a, b}, AlbumDestination::newAlbum("Review")));
     const std::string c = queue.addGroup('c', membersOf("C", 41, 1));
-    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { workflow().prepare({a, c}, AlbumDestination::newAlbum("Review")); }),
+    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] {
+                  workflow().prepare({a, c}, AlbumDestination::newAlbum("Review"));
+              }),
               AlbumWorkflowError::invalid);
     // An asset in two groups (selected in both) counts once.
     const std::string d = queue.addGroup('d', {{"A000", true}, {"A059", false}});
@@ -211,8 +224,7 @@ TEST_F(AlbumWorkflowTest, HandlesOfAnotherQueueFolderAreRefused) {
 TEST_F(AlbumWorkflowTest, HasStartedAnswersFromTheStoredPhase) {
     const std::string group = queue.addGroup('a', {{"A000", true}, {"A001", false}});
     const auto handle = workflow().prepare({group}, AlbumDestination::newAlbum("Review"));
-    const std::pair<Phase, bool> cases[] = {{Phase::prepared, false}, {Phase::creating, true},
-                                            {Phase::uncertain, true}};
+    const std::pair<Phase, bool> cases[] = {{Phase::prepared, false}, {Phase::creating, true}, {Phase::uncertain, true}};
     for (const auto& [phase, started] : cases) {
         queue.setPhase(handle.id, phase);
         EXPECT_EQ(workflow().hasStarted(handle), started) << albumOperationPhaseName(phase);
@@ -244,9 +256,7 @@ TEST_F(AlbumWorkflowTest, AfterTheSelectionIsSavedAgainTheOldHandleIsStaleButHas
 TEST_F(AlbumWorkflowTest, ATamperedFingerprintFailsTheLookup) {
     const std::string group = queue.addGroup('a', {{"A000", true}, {"A001", false}});
     const auto handle = workflow().prepare({group}, AlbumDestination::newAlbum("Review"));
-    queue.queue->mutate([&](AlbumQueueState& state, const Bytes&) {
-        state.operations[0].destination.value = "Other";
-    });
+    queue.queue->mutate([&](AlbumQueueState& state, const Bytes&) { state.operations[0].destination.value = "Other"; });
     EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { workflow().operation(handle); }), AlbumWorkflowError::invalid);
     EXPECT_FALSE(workflow().hasStarted(handle)) << "no fingerprint check there";
 }
@@ -317,13 +327,25 @@ TEST_F(AlbumWorkflowTest, FailuresBeforeTheWritingStepsLeaveThePreparedPhase) {
         AlbumWorkflowError expected;
     };
     const Case cases[] = {
-        {"limited access", [&] { provider->setEnvironment({kQueueContext, AlbumPermission::limited, true}); },
+        {"limited access",
+         [&] {
+             provider->setEnvironment({kQueueContext, AlbumPermission::limited, true});
+         },
          AlbumWorkflowError::permissionRequired},
-        {"denied access", [&] { provider->setEnvironment({kQueueContext, AlbumPermission::denied, true}); },
+        {"denied access",
+         [&] {
+             provider->setEnvironment({kQueueContext, AlbumPermission::denied, true});
+         },
          AlbumWorkflowError::permissionRequired},
-        {"unavailable library", [&] { provider->setEnvironment({kQueueContext, AlbumPermission::authorized, false}); },
+        {"unavailable library",
+         [&] {
+             provider->setEnvironment({kQueueContext, AlbumPermission::authorized, false});
+         },
          AlbumWorkflowError::unavailable},
-        {"another library", [&] { provider->setEnvironment({"other-library", AlbumPermission::authorized, true}); },
+        {"another library",
+         [&] {
+             provider->setEnvironment({"other-library", AlbumPermission::authorized, true});
+         },
          AlbumWorkflowError::libraryChanged},
         {"a revision moved since queueing", [&] { provider->changeRevision("A001", "rev-2"); },
          AlbumWorkflowError::resourceChanged},
@@ -462,8 +484,11 @@ TEST_F(AlbumWorkflowTest, AnOperationLeftOpenIsFoundForItsGroupAloneInAnyInBetwe
     const struct {
         Phase phase;
         bool open;
-    } cases[] = {{Phase::prepared, false}, {Phase::creating, true},   {Phase::adding, true},
-                 {Phase::uncertain, true}, {Phase::completed, false}};
+    } cases[] = {{Phase::prepared, false},
+                 {Phase::creating, true},
+                 {Phase::adding, true},
+                 {Phase::uncertain, true},
+                 {Phase::completed, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(albumOperationPhaseName(c.phase)));
         queue.queue->mutate([&](AlbumQueueState& state, const Bytes&) {
@@ -605,7 +630,8 @@ TEST_F(AlbumWorkflowTest, ACreatingOperationWhoseAlbumIsMadeStaysOnRecordAsMadeW
     EXPECT_EQ(phaseOf(handle), Phase::adding);
     EXPECT_EQ(queue.stored(handle.id).collectionID, "album-9");
     provider->deleteAlbum("album-9");
-    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { workflow().execute(handle); }), AlbumWorkflowError::collectionUnavailable);
+    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { workflow().execute(handle); }),
+              AlbumWorkflowError::collectionUnavailable);
     EXPECT_EQ(provider->count("createAlbum"), 0u);
     EXPECT_TRUE(provider->titles().empty());
 }
@@ -656,12 +682,14 @@ TEST_F(AlbumWorkflowTest, BindingChecks) {
 
     // A provider that cannot report its binding fails once a binding is expected.
     auto plain = std::make_shared<ForwardingProvider<>>(provider);
-    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { AlbumWorkflow(queue.queue, queue.service, plain, binding).execute(handle); }),
-              AlbumWorkflowError::libraryContextUnverified);
+    EXPECT_EQ(
+        failureOf<AlbumWorkflowError>([&] { AlbumWorkflow(queue.queue, queue.service, plain, binding).execute(handle); }),
+        AlbumWorkflowError::libraryContextUnverified);
 
     provider->binding = binding;
     provider->binding->authorizationRevision = "app-observation-99";
-    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { workflow(binding).execute(handle); }), AlbumWorkflowError::libraryChanged);
+    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { workflow(binding).execute(handle); }),
+              AlbumWorkflowError::libraryChanged);
 
     AlbumLibraryBinding otherContext = binding;
     otherContext.context = "another-library";
@@ -679,7 +707,8 @@ TEST_F(AlbumWorkflowTest, BindingChecks) {
     EXPECT_EQ(phaseOf(handle), Phase::prepared);
 
     // Current again: the send goes through; without an expected binding the provider is never asked.
-    const AlbumLibraryBinding fresh = AlbumLibraryBinding::make(kQueueContext, authority->activate(authority->generation()));
+    const AlbumLibraryBinding fresh =
+        AlbumLibraryBinding::make(kQueueContext, authority->activate(authority->generation()));
     provider->binding = fresh;
     EXPECT_EQ(workflow(fresh).execute(handle), (AlbumExecutionResult{1, false}));
     provider->clearLog();

@@ -38,9 +38,7 @@ protected:
         return service_->recoverSelection(bound_, reportGroup(), source, expectedLatest, catalog_, *results_, *queue_);
     }
     std::vector<SelectionHistoryEntry> rows() { return service_->selectionHistory(bound_, *results_, *queue_); }
-    std::string queueFile() {
-        return read(queueFolder_ / AlbumQueueStore::kFileName);
-    }
+    std::string queueFile() { return read(queueFolder_ / AlbumQueueStore::kFileName); }
 };
 
 std::vector<LocalDecisionHistoryKind> kinds(const std::vector<SelectionHistoryEntry>& rows) {
@@ -124,9 +122,8 @@ TEST_F(MemberSelectionTest, ALaterScanReadsTheSelectionWithItsOwnTokensUnlessThe
     EXPECT_EQ(failureOf<DecisionHistoryError>([&] { recover(saved, saved); }), DecisionHistoryError::staleHistory);
 
     AlbumQueueStore otherLibrary(queueFolder_, ReviewScope::photosLibrary, "another-library");
-    EXPECT_EQ(failureOf<DecisionBindingError>([&] {
-                  service_->persistedAlbumSelection(bound_, reportGroup(), catalog_, *results_, otherLibrary);
-              }),
+    EXPECT_EQ(failureOf<DecisionBindingError>(
+                  [&] { service_->persistedAlbumSelection(bound_, reportGroup(), catalog_, *results_, otherLibrary); }),
               DecisionBindingError::unbound);
 }
 
@@ -167,14 +164,13 @@ TEST_F(MemberSelectionTest, QueuedGroupsMustStillBeBoundAndSavedAsReviewLater) {
     EXPECT_NO_THROW(service_->verifyQueuedGroups(groups, ReviewScope::photosLibrary));
     EXPECT_NO_THROW(service_->verifyQueuedGroups({}, ReviewScope::photosLibrary));
 
-    EXPECT_EQ(failureOf<DecisionBindingError>(
-                  [&] { service_->verifyQueuedGroups(groups, ReviewScope::boundedPhotos); }),
+    EXPECT_EQ(failureOf<DecisionBindingError>([&] { service_->verifyQueuedGroups(groups, ReviewScope::boundedPhotos); }),
               DecisionBindingError::scopeMismatch);
     AlbumQueuedGroup foreign = queued;
     foreign.groupToken = std::string(64, 'e');
-    EXPECT_EQ(failureOf<DecisionBindingError>(
-                  [&] { service_->verifyQueuedGroups({foreign}, ReviewScope::photosLibrary); }),
-              DecisionBindingError::unbound);
+    EXPECT_EQ(
+        failureOf<DecisionBindingError>([&] { service_->verifyQueuedGroups({foreign}, ReviewScope::photosLibrary); }),
+        DecisionBindingError::unbound);
 
     service_->saveDecision(LocalReviewDecision::keepBoth, bound_, *results_);
     EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { service_->verifyQueuedGroups(groups, ReviewScope::photosLibrary); }),

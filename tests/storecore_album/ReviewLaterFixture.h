@@ -38,8 +38,8 @@ protected:
     // group's decision saved as "Review later". N1's metadata revision can differ between scans.
     void scan(std::uint8_t keyFill = 7, const std::string& n1Revision = "rev-1") {
         library_ = std::make_shared<cat::FakeLibrary>();
-        catalog_ = NativeReviewCatalog::make(std::make_shared<cat::LiveProvider>(library_), std::string(kLibrary),
-                                             std::nullopt);
+        catalog_ =
+            NativeReviewCatalog::make(std::make_shared<cat::LiveProvider>(library_), std::string(kLibrary), std::nullopt);
         std::vector<PreviewMember> previews;
         for (const char* nativeID : {"N1", "N2", "N3"}) {
             NativeAssetSource source = cat::source(nativeID, '1');
@@ -47,8 +47,8 @@ protected:
             library_->add(source);
             // Everything known and equal but N2's favorite mark: the review suggests keeping N2.
             const PhotoSafetyMetadata metadata = cat::completeMetadata(std::string_view(nativeID) == "N2");
-            previews.push_back(cat::memberOf(
-                catalog_->registerSource(source, cat::scanKey(keyFill), metadata, std::nullopt), source));
+            previews.push_back(
+                cat::memberOf(catalog_->registerSource(source, cat::scanKey(keyFill), metadata, std::nullopt), source));
         }
         report_ = PreviewReport{};
         report_.resourceCount = 3;
@@ -57,8 +57,8 @@ protected:
         report_.similarGroups = std::vector<PreviewGroup>{};
         report_.nearSettings = NearSettings{180, 10};
         report_.nearSkipped = std::map<std::string, std::int64_t>{};
-        const SavedReviewResult saved = SavedReviewResult::fromReport(
-            report_, ReviewScope::photosLibrary, kNow - 60, imagesCoverage(3), std::nullopt);
+        const SavedReviewResult saved =
+            SavedReviewResult::fromReport(report_, ReviewScope::photosLibrary, kNow - 60, imagesCoverage(3), std::nullopt);
         BoundSavedReview bound = service_->bindNativeSavedReview(report_, saved, catalog_, kLibrary, std::nullopt);
         results_->save(*bound.saved);
         bound_ = bound.groups.at(0);

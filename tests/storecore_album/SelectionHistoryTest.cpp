@@ -146,8 +146,8 @@ TEST(SelectionHistoryTest, ReplayYieldsTheUnreversedSavesOfTheCurrentSource) {
     EXPECT_EQ(ids(stacks.at(kT)), std::vector{uuid(5)});
 
     // The first change may carry a "before": the group's starting selection.
-    EXPECT_NO_THROW(StoredSelectionChange::replay(
-        stateWith({change(1, Kind::save, sel({2}), sel({1}))}, {queued(group3({1}))})));
+    EXPECT_NO_THROW(
+        StoredSelectionChange::replay(stateWith({change(1, Kind::save, sel({2}), sel({1}))}, {queued(group3({1}))})));
     // Undoing the first save takes the group out of the queue.
     const auto u2 = undoOf(2, 1, sel({1}), std::nullopt);
     stacks = StoredSelectionChange::replay(stateWith({s1, u2}, {}));
@@ -206,7 +206,8 @@ TEST(SelectionHistoryTest, AHistoryThatDoesNotAddUpIsRefused) {
          {s1, recovered(change(2, Kind::save, sel({1}), sel({1, 2})), 3), change(3, Kind::save, sel({1, 2}), sel({2}))},
          {queued(group3({2}))}},
         {"recovery of another group",
-         {s1, change(2, Kind::save, std::nullopt, sel({1, 2}), kT2), recovered(change(3, Kind::save, sel({1}), sel({1, 2})), 2)},
+         {s1, change(2, Kind::save, std::nullopt, sel({1, 2}), kT2),
+          recovered(change(3, Kind::save, sel({1}), sel({1, 2})), 2)},
          {queued(group3({1, 2})), queued(group3({1, 2}), kT2)}},
         {"recovery of another source",
          {s1, change(2, Kind::save, std::nullopt, sel({2}), kT, kF2),
@@ -217,29 +218,37 @@ TEST(SelectionHistoryTest, AHistoryThatDoesNotAddUpIsRefused) {
           recovered(change(5, Kind::save, sel({2}), sel({1})), 3)},
          {queued(group3({1}))}},
         {"recovery with another selection",
-         {s1, s2, recovered(change(3, Kind::save, sel({1, 2}), sel({1, 3})), 1)}, {queued(group3({1, 3}))}},
-        {"repeated id in another group", {s1, change(1, Kind::save, std::nullopt, sel({1}), kT2)},
+         {s1, s2, recovered(change(3, Kind::save, sel({1, 2}), sel({1, 3})), 1)},
+         {queued(group3({1, 3}))}},
+        {"repeated id in another group",
+         {s1, change(1, Kind::save, std::nullopt, sel({1}), kT2)},
          {queued(group3({1})), queued(group3({1}), kT2)}},
         {"empty list", {change(1, Kind::save, std::nullopt, std::vector<std::string>{})}, {}},
-        {"empty before of a first change", {change(1, Kind::save, std::vector<std::string>{}, sel({1}))},
+        {"empty before of a first change",
+         {change(1, Kind::save, std::vector<std::string>{}, sel({1}))},
          {queued(group3({1}))}},
         {"unsorted list", {change(1, Kind::save, std::nullopt, sel({2, 1}))}, {queued(group3({1, 2}))}},
         {"repeated entry", {change(1, Kind::save, std::nullopt, sel({1, 1}))}, {queued(group3({1}))}},
         {"entry with a control character",
-         {change(1, Kind::save, std::nullopt, std::vector<std::string>{"ID\u200B"})}, {}},
+         {change(1, Kind::save, std::nullopt, std::vector<std::string>{"ID\u200B"})},
+         {}},
         {"100 entries outside the whole library",
-         {change(1, Kind::save, std::nullopt, hundredIDs, kT, hundredFingerprint)}, {queued(hundred)}},
+         {change(1, Kind::save, std::nullopt, hundredIDs, kT, hundredFingerprint)},
+         {queued(hundred)}},
         {"date before 1970", {withAt(-978307200.5)}, {queued(group3({1}))}},
         {"date not a number", {withAt(std::numeric_limits<double>::quiet_NaN())}, {queued(group3({1}))}},
         {"upper-case group token", {withToken(hex64('C'))}, {queued(group3({1}), hex64('C'))}},
         {"short source fingerprint", {change(1, Kind::save, std::nullopt, sel({1}), kT, kF.substr(1))}, {}},
-        {"new source with a before", {s1, change(2, Kind::save, sel({1}), sel({1, 2}), kT, kF2)},
+        {"new source with a before",
+         {s1, change(2, Kind::save, sel({1}), sel({1, 2}), kT, kF2)},
          {queued(group3({1, 2}, true))}},
-        {"before that is not the current selection", {s1, change(2, Kind::save, sel({2}), sel({1, 2}))},
+        {"before that is not the current selection",
+         {s1, change(2, Kind::save, sel({2}), sel({1, 2}))},
          {queued(group3({1, 2}))}},
         {"queued selection changed without a record", {s1}, {queued(group3({1, 2}))}},
         {"queued sources changed without a record", {s1}, {queued(group3({1}, true))}},
-        {"group still queued after its first save was undone", {s1, undoOf(2, 1, sel({1}), std::nullopt)},
+        {"group still queued after its first save was undone",
+         {s1, undoOf(2, 1, sel({1}), std::nullopt)},
          {queued(group3({1}))}},
         {"history names a group that is not queued", {s1}, {}},
     };
@@ -250,9 +259,9 @@ TEST(SelectionHistoryTest, AHistoryThatDoesNotAddUpIsRefused) {
                   AlbumWorkflowError::invalid);
     }
     // The same 100 entries pass for the whole library.
-    EXPECT_NO_THROW(StoredSelectionChange::replay(stateWith(
-        {change(1, Kind::save, std::nullopt, hundredIDs, kT, hundredFingerprint)}, {queued(hundred)},
-        ReviewScope::photosLibrary)));
+    EXPECT_NO_THROW(
+        StoredSelectionChange::replay(stateWith({change(1, Kind::save, std::nullopt, hundredIDs, kT, hundredFingerprint)},
+                                                {queued(hundred)}, ReviewScope::photosLibrary)));
 }
 
 // The longest list outside the whole library: 99 of a group's 100 members, one always staying behind.
@@ -264,7 +273,8 @@ TEST(SelectionHistoryTest, NinetyNineEntriesOfAHundredMembersAreAcceptedOutsideT
         selected.push_back(hundred[n - 1].source.nativeID);
     }
     std::sort(selected.begin(), selected.end());
-    const auto save = change(1, Kind::save, std::nullopt, selected, kT, StoredSelectionChange::sourceFingerprintOf(hundred));
+    const auto save =
+        change(1, Kind::save, std::nullopt, selected, kT, StoredSelectionChange::sourceFingerprintOf(hundred));
     for (ReviewScope scope : {ReviewScope::synthetic, ReviewScope::boundedPhotos}) {
         const AlbumQueueState state = stateWith({save}, {queued(hundred)}, scope);
         EXPECT_NO_THROW(state.validate(scope, kContext));

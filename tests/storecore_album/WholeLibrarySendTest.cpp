@@ -42,9 +42,8 @@ protected:
                 NativeAssetSource source = cat::source(std::string("N") + digest + "-" + std::to_string(i), digest);
                 library->add(source);
                 provider_->addSource(source);
-                members.push_back(
-                    cat::memberOf(catalog_->registerSource(source, cat::scanKey(), std::nullopt, std::nullopt), source,
-                                  false));
+                members.push_back(cat::memberOf(
+                    catalog_->registerSource(source, cat::scanKey(), std::nullopt, std::nullopt), source, false));
             }
             report.exactResourceGroups.push_back(cat::groupOf(std::move(members), cat::hex64(digest)));
             report.resourceCount += count;
@@ -58,11 +57,11 @@ protected:
         results_ = std::make_unique<ReviewResultStore>(results, ReviewScope::photosLibrary);
         service_ = std::make_shared<DecisionPolicyService>(
             std::make_shared<TrialDecisionStore>(folder_, ReviewScope::photosLibrary));
-        BoundSavedReview bound = service_->bindNativeSavedReview(
-            report,
-            SavedReviewResult::fromReport(report, ReviewScope::photosLibrary, kNow - 60,
-                                          imagesCoverage(report.assetCount), std::nullopt),
-            catalog_, kLibraryContext);
+        BoundSavedReview bound =
+            service_->bindNativeSavedReview(report,
+                                            SavedReviewResult::fromReport(report, ReviewScope::photosLibrary, kNow - 60,
+                                                                          imagesCoverage(report.assetCount), std::nullopt),
+                                            catalog_, kLibraryContext);
         results_->save(*bound.saved);
         queue_ = std::make_shared<AlbumQueueStore>(results / AlbumQueueStore::kFolderName, ReviewScope::photosLibrary,
                                                    std::string(kLibraryContext));
@@ -117,8 +116,8 @@ TEST_F(WholeLibrarySendTest, AChangeDuringABatchStopsTheSendBeforeTheNext) {
          "collection"},
         {"the album loses an added asset", [](FakeAlbumProvider& p, const std::string&) { p.failNextAddition = true; },
          "assetIDs"},
-        {"an asset's revision changes", [](FakeAlbumProvider& p, const std::string&) { p.changeRevision("N3-5", "rev-2"); },
-         "currentSource"},
+        {"an asset's revision changes",
+         [](FakeAlbumProvider& p, const std::string&) { p.changeRevision("N3-5", "rev-2"); }, "currentSource"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,9 +131,11 @@ TEST_F(WholeLibrarySendTest, AChangeDuringABatchStopsTheSendBeforeTheNext) {
         };
         provider_->clearLog();
         provider_->before = [&](const std::string& call) {
-            if (call == "addAssets" && provider_->batches().empty()) c.duringFirstBatch(*provider_, *stored().collectionID);
+            if (call == "addAssets" && provider_->batches().empty())
+                c.duringFirstBatch(*provider_, *stored().collectionID);
         };
-        EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { workflow.execute(handle); }), AlbumWorkflowError::completionUncertain);
+        EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { workflow.execute(handle); }),
+                  AlbumWorkflowError::completionUncertain);
         provider_->before = nullptr;
         EXPECT_EQ(provider_->batches().size(), 1u) << "no second batch";
         const std::vector<std::string> calls = provider_->calls();

@@ -40,7 +40,8 @@ inline NativeAssetSource sourceOf(const std::string& nativeID) {
 // thread) and may throw to fail the call or block to hold it.
 class FakeAlbumProvider final : public AlbumSelectionProvider {
 public:
-    explicit FakeAlbumProvider(std::string context) : environment_{std::move(context), AlbumPermission::authorized, true} {}
+    explicit FakeAlbumProvider(std::string context)
+        : environment_{std::move(context), AlbumPermission::authorized, true} {}
 
     AlbumEnvironment environmentValue() {
         std::lock_guard lock(mutex_);
@@ -197,7 +198,8 @@ public:
         if (reserveAgainAs) reserve(*reserveAgainAs);
         if (createFailsAfterReserve) throw std::runtime_error("outcome lost");
     }
-    void addAssets(const std::vector<std::string>& ids, const std::string& album, concurrency::CancellationToken) override {
+    void addAssets(const std::vector<std::string>& ids, const std::string& album,
+                   concurrency::CancellationToken) override {
         enter("addAssets");
         std::lock_guard lock(mutex_);
         batches_.push_back(ids);
@@ -270,7 +272,8 @@ public:
         if (before) before("createAlbum");
         inner_->createAlbum(title, reserve, t);
     }
-    void addAssets(const std::vector<std::string>& ids, const std::string& album, concurrency::CancellationToken t) override {
+    void addAssets(const std::vector<std::string>& ids, const std::string& album,
+                   concurrency::CancellationToken t) override {
         ++additions;
         if (before) before("addAssets");
         inner_->addAssets(ids, album, t);

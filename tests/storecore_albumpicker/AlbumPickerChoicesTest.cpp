@@ -78,7 +78,8 @@ TEST(AlbumPickerChoices, RefusesTheWholeListOnAnyBadEntry) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { buildAlbumPickerChoices(c.list, {}); }), AlbumWorkflowError::invalid);
+        EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { buildAlbumPickerChoices(c.list, {}); }),
+                  AlbumWorkflowError::invalid);
     }
     EXPECT_EQ(buildAlbumPickerChoices({album("a", std::string(1024, 't'))}, {}).choices.size(), 1u);
 }

@@ -215,7 +215,8 @@ protected:
 
 TEST_F(AlbumPickerModelTest, LoadChecksTheLibraryAroundTheListAndPublishesIt) {
     fake->edit([](auto& s) {
-        s.albums = {pickerAlbum("b2", "Trip"), pickerAlbum("a1", "Trip"), pickerAlbum("c3", " Trip "), pickerAlbum("smart", "All", false, true)};
+        s.albums = {pickerAlbum("b2", "Trip"), pickerAlbum("a1", "Trip"), pickerAlbum("c3", " Trip "),
+                    pickerAlbum("smart", "All", false, true)};
     });
     EXPECT_EQ(model->target(), ReviewAlbumTarget::newReviewAlbum);
     EXPECT_EQ(model->newTitle(), "Lumasift Review");
@@ -240,7 +241,9 @@ TEST_F(AlbumPickerModelTest, LoadChecksTheLibraryAroundTheListAndPublishesIt) {
     EXPECT_EQ(model->selectionRevision(), loading);
     EXPECT_GE(notifications, 2);
 
-    fake->edit([](auto& s) { s.albums = {pickerAlbum("smart", "All", false, true), pickerAlbum("shared", "Shared", true, false)}; });
+    fake->edit([](auto& s) {
+        s.albums = {pickerAlbum("smart", "All", false, true), pickerAlbum("shared", "Shared", true, false)};
+    });
     EXPECT_TRUE(model->loadChoices());
     finishLoad();
     EXPECT_TRUE(model->choices().empty());
@@ -323,7 +326,8 @@ TEST_F(AlbumPickerModelTest, EveryLoadFailureClearsThePickerWithTheFailureMessag
         {"limited permission", [](auto& s) { s.environment.permission = AlbumPermission::limited; }},
         {"provider error", [](auto& s) { s.collectionsFail = true; }},
         {"repeated album", [](auto& s) { s.albums.push_back(pickerAlbum("a", "Again", false, false)); }},
-        {"1001 albums", [](auto& s) {
+        {"1001 albums",
+         [](auto& s) {
              for (int i = 0; s.albums.size() < 1001; ++i) s.albums.push_back(pickerAlbum("x" + std::to_string(i), "X"));
          }},
     };
@@ -439,7 +443,8 @@ TEST_F(AlbumPickerModelTest, PreparesTheDestinationOfTheChoiceAsItIsAtTheCall) {
         {"deleted since the load", [](auto& s) { s.collections.erase("b"); }, AlbumWorkflowError::collectionUnavailable},
         {"another album answers", [](auto& s) { s.collections["b"].id = "a"; }, AlbumWorkflowError::collectionUnavailable},
         {"read-only", [](auto& s) { s.collections["b"].canAdd = false; }, AlbumWorkflowError::collectionReadOnly},
-        {"not a user album", [](auto& s) { s.collections["b"].isUserAlbum = false; }, AlbumWorkflowError::collectionReadOnly},
+        {"not a user album", [](auto& s) { s.collections["b"].isUserAlbum = false; },
+         AlbumWorkflowError::collectionReadOnly},
         {"limited permission", [](auto& s) { s.environment.permission = AlbumPermission::limited; },
          AlbumWorkflowError::permissionRequired},
     };
@@ -496,11 +501,11 @@ TEST(AlbumPickerModel, NoPickerForAnExpectedBindingThatDoesNotValidate) {
     authority->markNeedsRevalidation();
     EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { AlbumPickerModel::create(fake, binding, TaskContext(main)); }),
               AlbumWorkflowError::sessionNeedsRevalidation);
-    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] {
-                  AlbumPickerModel::create(fake, AlbumLibraryBinding{"", "app-observation-1", std::nullopt},
-                                           TaskContext(main));
-              }),
-              AlbumWorkflowError::libraryContextUnverified);
+    EXPECT_EQ(
+        failureOf<AlbumWorkflowError>([&] {
+            AlbumPickerModel::create(fake, AlbumLibraryBinding{"", "app-observation-1", std::nullopt}, TaskContext(main));
+        }),
+        AlbumWorkflowError::libraryContextUnverified);
 }
 
 }  // namespace

@@ -81,7 +81,8 @@ TEST(LibraryDiskAdmission, MetadataRuleBoundaries) {
         {"staged plus extra at the maximum", ample, 0, kLive.maximumAllocatedBytes - 10, 10, 100'000, true},
         {"staged plus extra one over", ample, 0, kLive.maximumAllocatedBytes - 10, 11, 100'000, false},
         {"staged larger than allocated counts as zero", ample, 10, 500, 0, 0, true},
-        {"staged above allocated, metadata ignored", ample, kLive.maximumAllocatedBytes, kLive.maximumAllocatedBytes, 0, 0, true},
+        {"staged above allocated, metadata ignored", ample, kLive.maximumAllocatedBytes, kLive.maximumAllocatedBytes, 0, 0,
+         true},
         {"count overflow skips the allowance", ample, kMax / 2, 0, 0, kMax / 1000, true},
         {"count overflow still checks staged", ample, 0, kLive.maximumAllocatedBytes + 1, 0, kMax, false},
         {"count overflow still checks free space", kLive.minimumFreeBytes + reserve - 1, 0, 0, 0, kMax, false},
@@ -93,7 +94,8 @@ TEST(LibraryDiskAdmission, MetadataRuleBoundaries) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(admitted([&] { kLive.admitWithMetadata(c.available, c.allocated, c.staged, c.extra, c.count); }), c.admit);
+        EXPECT_EQ(admitted([&] { kLive.admitWithMetadata(c.available, c.allocated, c.staged, c.extra, c.count); }),
+                  c.admit);
         EXPECT_EQ(admitted([&] { kLive.admitDisk(c.available, c.allocated, c.staged, c.extra, true, c.count); }), c.admit);
     }
 }
@@ -123,7 +125,7 @@ TEST(LibraryDiskAdmission, MetadataEstimate) {
     EXPECT_EQ(kLive.metadataEstimate(0), kLive.maximumAllocatedBytes);
     EXPECT_EQ(kLive.metadataEstimate(1'000), kLive.maximumAllocatedBytes);
     EXPECT_EQ(kLive.metadataEstimate(100'000), kLive.metadataReserveBytes + 100'000 * kLive.metadataBytesPerAsset);
-    EXPECT_EQ(kLive.metadataEstimate(kMax / 16'384 + 1), kMax);                // the product overflows
+    EXPECT_EQ(kLive.metadataEstimate(kMax / 16'384 + 1), kMax);               // the product overflows
     EXPECT_EQ((LibraryDiskPolicy{1, 0, kMax, 1}).metadataEstimate(1), kMax);  // the sum overflows
 }
 

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "CacheTestSupport.h"
+#include "platform/core/Identifiers.h"
 #include "StoreCore/Cache/OwnedCacheDirectory.h"
 #include "StoreCore/Shared/ReviewTypes.h"
-#include "platform/core/Identifiers.h"
 
 namespace lumasift {
 namespace {
@@ -99,11 +99,14 @@ TEST(OwnedCacheDirectory, UnsafeParentsAndBadNamesAreInvalidParent) {
         {scratch.path(), "a/b", false},
         {scratch.path(), "a:b", false},
         {scratch.path(), "Catalog-1", true},  // recoverable needs a runtime-cache name
-        {scratch.path(), "Runtime-" + [] {
-             std::string id = newUuid();
-             for (char& ch : id) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-             return id;
-         }(), true},
+        {scratch.path(),
+         "Runtime-" +
+             [] {
+                 std::string id = newUuid();
+                 for (char& ch : id) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                 return id;
+             }(),
+         true},
         {scratch.path(), "Runtime-" + newUuid() + "x", true},
     };
     for (const Case& c : cases) {
@@ -203,11 +206,14 @@ TEST(OwnedCacheDirectory, MakeSubdirectoryCreatesOrAcceptsOnlyOwnFolders) {
     EXPECT_TRUE(existsEntry(album / "kept"));
 
     writeFile(cache->directory() / "plain", "x");
-    EXPECT_EQ(failureOf<CacheOwnershipError>([&] { cache->makeSubdirectory("plain"); }), CacheOwnershipError::ownershipLost);
+    EXPECT_EQ(failureOf<CacheOwnershipError>([&] { cache->makeSubdirectory("plain"); }),
+              CacheOwnershipError::ownershipLost);
     fs::create_directory_symlink(scratch / "elsewhere", cache->directory() / "linked");
-    EXPECT_EQ(failureOf<CacheOwnershipError>([&] { cache->makeSubdirectory("linked"); }), CacheOwnershipError::ownershipLost);
+    EXPECT_EQ(failureOf<CacheOwnershipError>([&] { cache->makeSubdirectory("linked"); }),
+              CacheOwnershipError::ownershipLost);
     for (const char* bad : {"", ".", "..", "a/b", "a:b"}) {
-        EXPECT_EQ(failureOf<CacheOwnershipError>([&] { cache->makeSubdirectory(bad); }), CacheOwnershipError::invalidParent);
+        EXPECT_EQ(failureOf<CacheOwnershipError>([&] { cache->makeSubdirectory(bad); }),
+                  CacheOwnershipError::invalidParent);
     }
 }
 
@@ -227,7 +233,7 @@ TEST(OwnedCacheDirectory, ContainsOnlyPathsStrictlyInsideWithoutLinks) {
     const Case cases[] = {
         {dir, false},
         {dir.string() + "/", false},
-        {dir / "file.jpg", true},            // need not exist
+        {dir / "file.jpg", true},  // need not exist
         {sub / "deeper" / "file.jpg", true},
         {dir / "Album" / ".." / "x", true},  // lexically inside
         {dir / ".." / "Cache2" / "x", false},
@@ -260,8 +266,10 @@ TEST(OwnedCacheDirectory, ExternalWorkBlocksCloseUntilItsTokenEndsIt) {
     EXPECT_TRUE(existsEntry(cache->directory()));
     EXPECT_FALSE(cache->isClosed());
 
-    EXPECT_EQ(failureOf<CacheOwnershipError>([&] { cache->endExternalWork(newUuid()); }), CacheOwnershipError::ownershipLost);
-    EXPECT_EQ(failureOf<CacheOwnershipError>([&] { cache->endExternalWork("not-a-uuid"); }), CacheOwnershipError::ownershipLost);
+    EXPECT_EQ(failureOf<CacheOwnershipError>([&] { cache->endExternalWork(newUuid()); }),
+              CacheOwnershipError::ownershipLost);
+    EXPECT_EQ(failureOf<CacheOwnershipError>([&] { cache->endExternalWork("not-a-uuid"); }),
+              CacheOwnershipError::ownershipLost);
     EXPECT_TRUE(existsEntry(marker));
 
     cache->endExternalWork(token);

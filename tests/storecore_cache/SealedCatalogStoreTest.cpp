@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "CacheTestSupport.h"
+#include "platform/sqlite/Sqlite.h"
 #include "StoreCore/Cache/SealedCatalogStore.h"
 #include "StoreCore/Shared/JsonDecode.h"
-#include "platform/sqlite/Sqlite.h"
 
 namespace lumasift {
 namespace {
@@ -24,8 +24,8 @@ SealedCatalogStore::Entry sampleEntry(const std::string& nativeID) {
     metadata.width = 4032;
     metadata.height = 3024;
     entry.metadata = metadata;
-    entry.completeAssetEvidence = CompleteAssetEvidence{nativeID, entry.source.metadataRevision, entry.source.digest,
-                                                        "original-photo-0", 4096, std::string(64, 'c')};
+    entry.completeAssetEvidence = CompleteAssetEvidence{
+        nativeID, entry.source.metadataRevision, entry.source.digest, "original-photo-0", 4096, std::string(64, 'c')};
     return entry;
 }
 

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "CacheTestSupport.h"
-#include "StoreCore/Cache/OwnedCacheDirectory.h"
 #include "platform/core/Identifiers.h"
+#include "StoreCore/Cache/OwnedCacheDirectory.h"
 
 extern char** environ;
 
@@ -127,28 +127,29 @@ TEST(StaleCacheRecovery, UnprovenCachesArePreservedUntouched) {
         void (*apply)(const fs::path& dir, const fs::path& parent);
     };
     const Damage damages[] = {
-        {"record mode 0644", [](const fs::path& dir, const fs::path&) {
-             ::chmod((dir / ".session-cache-recovery-v1").c_str(), 0644);
-         }},
-        {"record linked twice", [](const fs::path& dir, const fs::path& parent) {
+        {"record mode 0644",
+         [](const fs::path& dir, const fs::path&) { ::chmod((dir / ".session-cache-recovery-v1").c_str(), 0644); }},
+        {"record linked twice",
+         [](const fs::path& dir, const fs::path& parent) {
              fs::create_hard_link(dir / ".session-cache-recovery-v1", parent / "record-link");
          }},
-        {"owner marker mode 0644", [](const fs::path& dir, const fs::path&) {
-             ::chmod((dir / ".session-cache-owner").c_str(), 0644);
-         }},
-        {"owner marker linked twice", [](const fs::path& dir, const fs::path& parent) {
+        {"owner marker mode 0644",
+         [](const fs::path& dir, const fs::path&) { ::chmod((dir / ".session-cache-owner").c_str(), 0644); }},
+        {"owner marker linked twice",
+         [](const fs::path& dir, const fs::path& parent) {
              fs::create_hard_link(dir / ".session-cache-owner", parent / "marker-link");
          }},
-        {"owner marker edited", [](const fs::path& dir, const fs::path&) {
-             writeFile(dir / ".session-cache-owner", newUuid());
-         }},
-        {"owner marker symlinked", [](const fs::path& dir, const fs::path& parent) {
+        {"owner marker edited",
+         [](const fs::path& dir, const fs::path&) { writeFile(dir / ".session-cache-owner", newUuid()); }},
+        {"owner marker symlinked",
+         [](const fs::path& dir, const fs::path& parent) {
              const fs::path marker = dir / ".session-cache-owner";
              fs::copy_file(marker, parent / "marker-copy");
              fs::remove(marker);
              fs::create_symlink(parent / "marker-copy", marker);
          }},
-        {"record names another folder", [](const fs::path& dir, const fs::path&) {
+        {"record names another folder",
+         [](const fs::path& dir, const fs::path&) {
              const fs::path record = dir / ".session-cache-recovery-v1";
              std::string text = readFile(record);
              const std::string name = dir.filename().string();
@@ -156,9 +157,11 @@ TEST(StaleCacheRecovery, UnprovenCachesArePreservedUntouched) {
              writeFile(record, text);
          }},
         {"record missing", [](const fs::path& dir, const fs::path&) { fs::remove(dir / ".session-cache-recovery-v1"); }},
-        {"record not json", [](const fs::path& dir, const fs::path&) { writeFile(dir / ".session-cache-recovery-v1", "{"); }},
+        {"record not json",
+         [](const fs::path& dir, const fs::path&) { writeFile(dir / ".session-cache-recovery-v1", "{"); }},
         {"folder mode 0755", [](const fs::path& dir, const fs::path&) { ::chmod(dir.c_str(), 0755); }},
-        {"copied into a new folder of the same name", [](const fs::path& dir, const fs::path& parent) {
+        {"copied into a new folder of the same name",
+         [](const fs::path& dir, const fs::path& parent) {
              fs::rename(dir, parent / "old-copy");
              fs::create_directory(dir);
              ::chmod(dir.c_str(), 0700);

@@ -82,7 +82,10 @@ TEST_F(EntryMemoryTest, RegisteredListsAndTitlesOverTheBoundBecomeUnknown) {
          "keywords"},
         {"one keyword of 16,385 bytes", [](PhotoSafetyMetadata& m) { m.keywords = {std::string(16'385, 'k')}; },
          "keywords"},
-        {"albums of 16,385 bytes", [](PhotoSafetyMetadata& m) { m.albums = {std::string(16'384, 'a'), "b"}; },
+        {"albums of 16,385 bytes",
+         [](PhotoSafetyMetadata& m) {
+             m.albums = {std::string(16'384, 'a'), "b"};
+         },
          "albums"},
         {"title of 16,384 bytes", [](PhotoSafetyMetadata& m) { m.title = std::string(16'384, 't'); }, nullptr},
         {"title of 16,385 bytes", [](PhotoSafetyMetadata& m) { m.title = std::string(16'385, 't'); }, "title"},

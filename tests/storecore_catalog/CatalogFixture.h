@@ -41,13 +41,15 @@ inline NativeAssetSource source(const std::string& nativeID, char digest = 'a', 
 }
 
 inline CompleteAssetEvidence evidenceFor(const NativeAssetSource& source, char signature = 'c') {
-    return {source.nativeID, source.metadataRevision, source.digest,
+    return {source.nativeID,
+            source.metadataRevision,
+            source.digest,
             source.resourceRole == "photo-original-v1" ? std::string("original-photo-0") : source.resourceRole,
-            source.byteCount, hex64(signature)};
+            source.byteCount,
+            hex64(signature)};
 }
 
-inline PreviewMember memberOf(const NativeAssetHandle& handle, const NativeAssetSource& source,
-                              bool withDigest = true) {
+inline PreviewMember memberOf(const NativeAssetHandle& handle, const NativeAssetSource& source, bool withDigest = true) {
     PreviewMember member;
     member.assetID = handle.assetToken;
     member.resourceID = handle.resourceToken;

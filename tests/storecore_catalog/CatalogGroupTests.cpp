@@ -26,8 +26,7 @@ protected:
     }
 
     PreviewMember add(const NativeAssetSource& item, std::optional<PhotoSafetyMetadata> metadata = std::nullopt,
-                      std::optional<CompleteAssetEvidence> evidence = std::nullopt,
-                      NativeReviewCatalog* into = nullptr) {
+                      std::optional<CompleteAssetEvidence> evidence = std::nullopt, NativeReviewCatalog* into = nullptr) {
         library->add(item);
         NativeReviewCatalog& target = into ? *into : *catalog;
         return memberOf(target.registerSource(item, key, metadata, evidence), item);
@@ -157,22 +156,33 @@ TEST_F(CatalogGroupTest, SelectionsAreCheckedForQueueMembersAndAlbumPlans) {
     };
     const Case cases[] = {
         {"empty selection", group, {}, NativeReviewError::selectionRequired, NativeReviewError::selectionRequired},
-        {"every member", group, {a.id(), b.id(), c.id()}, NativeReviewError::selectionRequired,
+        {"every member",
+         group,
+         {a.id(), b.id(), c.id()},
+         NativeReviewError::selectionRequired,
          NativeReviewError::selectionRequired},
-        {"blocked by exact", blocked, {a.id()}, NativeReviewError::selectionRequired,
+        {"blocked by exact",
+         blocked,
+         {a.id()},
+         NativeReviewError::selectionRequired,
          NativeReviewError::exactReviewRequired},
         {"key of no member", group, {"nobody|none"}, NativeReviewError::selectionRequired, NativeReviewError::invalid},
-        {"verified duplicates", verified, {a.id()}, NativeReviewError::selectionRequired,
+        {"verified duplicates",
+         verified,
+         {a.id()},
+         NativeReviewError::selectionRequired,
          NativeReviewError::selectionRequired},
-        {"automatic queueing", autoQueue, {a.id()}, NativeReviewError::selectionRequired,
+        {"automatic queueing",
+         autoQueue,
+         {a.id()},
+         NativeReviewError::selectionRequired,
          NativeReviewError::selectionRequired},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(failureOf<NativeReviewError>([&] { catalog->queueMembers(c.group, c.selection); }), c.queueError);
-        EXPECT_EQ(failureOf<NativeReviewError>([&] {
-                      catalog->selectedAlbumPlan(c.group, c.selection, ReviewAlbumTarget::newReviewAlbum);
-                  }),
+        EXPECT_EQ(failureOf<NativeReviewError>(
+                      [&] { catalog->selectedAlbumPlan(c.group, c.selection, ReviewAlbumTarget::newReviewAlbum); }),
                   c.planError);
     }
 
@@ -225,8 +235,9 @@ std::string identityOf(const IdentityInput& input) {
     auto library = std::make_shared<FakeLibrary>();
     TempFolder scratch;
     auto provider = std::make_shared<LiveProvider>(library);
-    auto catalog = input.sealed ? NativeReviewCatalog::make(provider, input.context, std::nullopt, scratch.path() / "Catalog-1")
-                                : NativeReviewCatalog::make(provider, input.context, std::nullopt);
+    auto catalog = input.sealed
+                       ? NativeReviewCatalog::make(provider, input.context, std::nullopt, scratch.path() / "Catalog-1")
+                       : NativeReviewCatalog::make(provider, input.context, std::nullopt);
     Bytes key = scanKey(input.keyFill);
     std::vector<PreviewMember> members;
     for (const NativeAssetSource& item :
@@ -243,8 +254,12 @@ std::string identityOf(const IdentityInput& input) {
 TEST(CatalogGroupIdentity, IdentityIsTheDigestOfTheSortedKeyMemberDescription) {
     const std::string expectedJson =
         R"({"context":"local-photos-library-v1","matchScope":"original_resource_bytes","members":[)"
-        R"({"asset":"A\/L0\/001","bytes":100,"digest":")" + hex64('a') + R"(","role":"original-photo-0"},)"
-        R"({"asset":"B\/L0\/001","bytes":200,"digest":")" + hex64('b') + R"(","role":"original-photo-0"}],)"
+        R"({"asset":"A\/L0\/001","bytes":100,"digest":")" +
+        hex64('a') +
+        R"(","role":"original-photo-0"},)"
+        R"({"asset":"B\/L0\/001","bytes":200,"digest":")" +
+        hex64('b') +
+        R"(","role":"original-photo-0"}],)"
         R"("scope":"photosLibrary","version":1})";
     std::string identity = identityOf({});
     EXPECT_EQ(identity, "native-review-group-v1:" + sha256DigestHex(expectedJson));
@@ -288,9 +303,8 @@ TEST_F(CatalogGroupTest, CheckedGroupIdentityRunsTheContextAndGroupTokenChecksFi
     PreviewGroup autoQueue = group;
     autoQueue.decision.can_auto_queue = true;
     for (const PreviewGroup& ineligible : {single, autoQueue}) {
-        EXPECT_EQ(failureOf<DecisionBindingError>([&] {
-                      catalog->groupIdentity(ineligible, ReviewScope::photosLibrary, "local-photos-library-v1");
-                  }),
+        EXPECT_EQ(failureOf<DecisionBindingError>(
+                      [&] { catalog->groupIdentity(ineligible, ReviewScope::photosLibrary, "local-photos-library-v1"); }),
                   DecisionBindingError::invalid);
     }
 }
@@ -323,8 +337,9 @@ TEST_F(DecisionIdentityTest, DecisionIdentitiesMatchGroupIdentitiesWithOneBulkRe
     NativeAssetSource changed = source("dec/1/2", 'b');
     changed.metadataRevision = "rev-2";
     library->add(changed);
-    EXPECT_EQ(failureOf<NativeReviewError>([&] { catalog->decisionIdentities(all, ReviewScope::photosLibrary, kContext); }),
-              NativeReviewError::stale);
+    EXPECT_EQ(
+        failureOf<NativeReviewError>([&] { catalog->decisionIdentities(all, ReviewScope::photosLibrary, kContext); }),
+        NativeReviewError::stale);
 }
 
 TEST_F(DecisionIdentityTest, WithoutRevisionChecksEachSourceIsComparedWithTheLibrary) {
@@ -332,8 +347,9 @@ TEST_F(DecisionIdentityTest, WithoutRevisionChecksEachSourceIsComparedWithTheLib
     std::vector<PreviewGroup> all = groups(2);
     EXPECT_EQ(catalog->decisionIdentities(all, ReviewScope::photosLibrary, kContext).size(), 2u);
     library->add(source("dec/0/1", 'a', 101));
-    EXPECT_EQ(failureOf<NativeReviewError>([&] { catalog->decisionIdentities(all, ReviewScope::photosLibrary, kContext); }),
-              NativeReviewError::stale);
+    EXPECT_EQ(
+        failureOf<NativeReviewError>([&] { catalog->decisionIdentities(all, ReviewScope::photosLibrary, kContext); }),
+        NativeReviewError::stale);
 }
 
 TEST_F(DecisionIdentityTest, DecisionIdentitiesRefuseUnregisteredMembersAndMovedSessions) {
@@ -342,13 +358,13 @@ TEST_F(DecisionIdentityTest, DecisionIdentitiesRefuseUnregisteredMembersAndMoved
     std::vector<PreviewGroup> all = groups(1);
     PreviewGroup foreign = all[0];
     foreign.members[1].resourceID = hex64('9');
-    EXPECT_EQ(failureOf<NativeReviewError>([&] {
-                  catalog->decisionIdentities({foreign}, ReviewScope::photosLibrary, kContext);
-              }),
+    EXPECT_EQ(failureOf<NativeReviewError>(
+                  [&] { catalog->decisionIdentities({foreign}, ReviewScope::photosLibrary, kContext); }),
               NativeReviewError::invalid);
     authority->markNeedsRevalidation();
-    EXPECT_EQ(failureOf<NativeReviewError>([&] { catalog->decisionIdentities(all, ReviewScope::photosLibrary, kContext); }),
-              NativeReviewError::stale);
+    EXPECT_EQ(
+        failureOf<NativeReviewError>([&] { catalog->decisionIdentities(all, ReviewScope::photosLibrary, kContext); }),
+        NativeReviewError::stale);
 }
 
 TEST_F(DecisionIdentityTest, PreparingAnEmptyListStillChecksTheCatalog) {
@@ -359,9 +375,8 @@ TEST_F(DecisionIdentityTest, PreparingAnEmptyListStillChecksTheCatalog) {
     EXPECT_TRUE(prepared.values.empty());
 
     catalog->close();
-    EXPECT_EQ(failureOf<NativeReviewError>([&] {
-                  catalog->prepareDecisionIdentities({}, ReviewScope::photosLibrary, kContext, 48);
-              }),
+    EXPECT_EQ(failureOf<NativeReviewError>(
+                  [&] { catalog->prepareDecisionIdentities({}, ReviewScope::photosLibrary, kContext, 48); }),
               NativeReviewError::stale);
 }
 
@@ -374,7 +389,8 @@ TEST_F(DecisionIdentityTest, PreparationWalksTheGroupsInChunks) {
         PreparedDecisionIdentities prepared =
             catalog->prepareDecisionIdentities(all, ReviewScope::photosLibrary, kContext, chunkSize);
         EXPECT_EQ(prepared.values, expected);
-        EXPECT_EQ(prepared.groupIDs, (std::vector<std::string>{hex64('a'), hex64('b'), hex64('c'), hex64('d'), hex64('e')}));
+        EXPECT_EQ(prepared.groupIDs,
+                  (std::vector<std::string>{hex64('a'), hex64('b'), hex64('c'), hex64('d'), hex64('e')}));
         EXPECT_EQ(library->bulkChecks, checks);
     }
 }
@@ -413,12 +429,14 @@ TEST_F(CatalogGroupTest, ComparisonImageIsValidatedBeforeAndAfterDecoding) {
     edited.metadataRevision = "rev-2";
     library->duringImage = [&] { library->add(edited); };
     EXPECT_EQ(failureOf<NativeReviewError>([&] { catalog->comparisonImage(handle); }), NativeReviewError::stale);
-    EXPECT_EQ(failureOf<NativeReviewError>([&] { catalog->requireComparisonHandles({handle}); }), NativeReviewError::stale);
+    EXPECT_EQ(failureOf<NativeReviewError>([&] { catalog->requireComparisonHandles({handle}); }),
+              NativeReviewError::stale);
 
     library->imagesAvailable = false;
     library->add(item);
     EXPECT_FALSE(catalog->comparisonImagesAvailable());
-    EXPECT_EQ(failureOf<NativeReviewError>([&] { catalog->requireComparisonHandles({}); }), NativeReviewError::unavailable);
+    EXPECT_EQ(failureOf<NativeReviewError>([&] { catalog->requireComparisonHandles({}); }),
+              NativeReviewError::unavailable);
     EXPECT_EQ(failureOf<NativeReviewError>([&] { catalog->comparisonImage(handle); }), NativeReviewError::unavailable);
 }
 

@@ -60,13 +60,16 @@ TEST_P(CatalogTest, MalformedRegistrationIsRefusedAndStoresNothing) {
         auto catalog = makeCatalog();
         Bytes caseKey = scanKey(7, c.keyBytes);
         library->add(c.source);
-        EXPECT_EQ(failureOf<NativeReviewError>([&] { catalog->registerSource(c.source, caseKey, std::nullopt, std::nullopt); }),
-                  NativeReviewError::invalid);
+        EXPECT_EQ(
+            failureOf<NativeReviewError>([&] { catalog->registerSource(c.source, caseKey, std::nullopt, std::nullopt); }),
+            NativeReviewError::invalid);
         NativeAssetHandle would{nativeAssetToken(c.source.nativeID, caseKey),
                                 nativeResourceToken(c.source.nativeID, c.source.resourceRole, caseKey), catalog->owner(),
                                 catalog->session()};
         PreviewMember member = memberOf(would, c.source);
-        EXPECT_EQ(failureOf<NativeReviewError>([&] { catalog->handle(member, groupOf({member, member})); }),
+        EXPECT_EQ(failureOf<NativeReviewError>([&] {
+                      catalog->handle(member, groupOf({member, member}));
+                  }),
                   NativeReviewError::invalid);
         catalog->close();
     }
@@ -232,7 +235,9 @@ TEST_P(CatalogTest, MemberIsCheckedAgainstItsEntryWithTheGroupDigestStandingInFo
     PreviewMember bare = memberOf(handle, item, /*withDigest=*/false);
 
     EXPECT_EQ(catalog->handle(bare, groupOf({bare, bare}, hex64('d'))), handle);
-    EXPECT_EQ(failureOf<NativeReviewError>([&] { catalog->handle(bare, groupOf({bare, bare}, hex64('e'))); }),
+    EXPECT_EQ(failureOf<NativeReviewError>([&] {
+                  catalog->handle(bare, groupOf({bare, bare}, hex64('e')));
+              }),
               NativeReviewError::invalid);
 
     PreviewMember otherSize = memberOf(handle, item);
@@ -242,7 +247,9 @@ TEST_P(CatalogTest, MemberIsCheckedAgainstItsEntryWithTheGroupDigestStandingInFo
     PreviewMember otherDigest = memberOf(handle, item);
     otherDigest.resourceSHA256 = hex64('e');
     for (const PreviewMember& wrong : {otherSize, otherAsset, otherDigest}) {
-        EXPECT_EQ(failureOf<NativeReviewError>([&] { catalog->handle(wrong, groupOf({wrong, wrong}, hex64('d'))); }),
+        EXPECT_EQ(failureOf<NativeReviewError>([&] {
+                      catalog->handle(wrong, groupOf({wrong, wrong}, hex64('d')));
+                  }),
                   NativeReviewError::invalid);
     }
 }
@@ -309,9 +316,8 @@ TEST(CatalogStore, StoreThatCannotOpenMakesNoCatalog) {
     TempFolder scratch;
     fs::create_directory(scratch.path() / "Catalog-taken");
     auto provider = std::make_shared<PlainProvider>(std::make_shared<FakeLibrary>());
-    EXPECT_EQ(failureOf<NativeReviewError>([&] {
-                  NativeReviewCatalog::make(provider, "ctx", std::nullopt, scratch.path() / "Catalog-taken");
-              }),
+    EXPECT_EQ(failureOf<NativeReviewError>(
+                  [&] { NativeReviewCatalog::make(provider, "ctx", std::nullopt, scratch.path() / "Catalog-taken"); }),
               NativeReviewError::invalid);
     EXPECT_TRUE(fs::is_empty(scratch.path() / "Catalog-taken"));
 }

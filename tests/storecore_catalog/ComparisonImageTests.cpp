@@ -25,7 +25,8 @@ TEST(ComparisonImageLimitsCheck, SizesAtTheLimitsPassAndOnePastFails) {
         SCOPED_TRACE(c.name);
         ComparisonBitmap bitmap{c.width, c.height, c.bytesPerRow, {}};
         if (c.accepted) {
-            ComparisonImage image = ComparisonImage::make(bitmap, c.sourceWidth, c.sourceHeight, ComparisonImageLimits::standard());
+            ComparisonImage image =
+                ComparisonImage::make(bitmap, c.sourceWidth, c.sourceHeight, ComparisonImageLimits::standard());
             EXPECT_EQ(image.sourceWidth, c.sourceWidth);
             continue;
         }

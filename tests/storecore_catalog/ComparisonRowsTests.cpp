@@ -153,9 +153,8 @@ TEST(ComparisonRows, CanonicallyEquivalentTextsCompareEqual) {
 
 TEST(ComparisonRows, RoundTripTextsKeepAFractionOrAnExponent) {
     const std::pair<double, const char*> cases[] = {
-        {87, "87.0"},       {87.26, "87.26"},  {-12.5, "-12.5"},    {100000, "100000.0"},
-        {0.0001, "0.0001"}, {0.00001, "1e-05"}, {1.5e-7, "1.5e-07"}, {1e20, "1e+20"},
-        {0, "0.0"},         {0.1, "0.1"},
+        {87, "87.0"},       {87.26, "87.26"},    {-12.5, "-12.5"}, {100000, "100000.0"}, {0.0001, "0.0001"},
+        {0.00001, "1e-05"}, {1.5e-7, "1.5e-07"}, {1e20, "1e+20"},  {0, "0.0"},           {0.1, "0.1"},
     };
     for (const auto& [value, text] : cases) EXPECT_EQ(roundTripDoubleText(value), text) << value;
 }

@@ -31,7 +31,8 @@ TEST(GroupToken, TokenIsTheDigestOfTheSortedKeyDescription) {
     const std::string expected =
         R"({"content":")" + std::string(64, 'f') +
         R"(","matchScope":"perceptual_image_and_capture_time","members":[{"asset":"a","bytes":5,"digest":"","resource":"2"},)"
-        R"({"asset":"b\/x","bytes":7,"digest":")" + std::string(64, 'd') +
+        R"({"asset":"b\/x","bytes":7,"digest":")" +
+        std::string(64, 'd') +
         R"(","resource":"1"}],"nearSettings":{"hammingThreshold":10,"windowSeconds":180},"scope":"photosLibrary","version":1})";
     PreviewGroup group = similarGroup();
     std::string token = groupContentToken(group, ReviewScope::photosLibrary);

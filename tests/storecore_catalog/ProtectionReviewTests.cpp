@@ -12,8 +12,8 @@ namespace {
 // Every compared field known and equal: no favorite, no edits, no albums, keywords or location.
 PhotoSafetyMetadata plain() {
     PhotoSafetyMetadata out;
-    out.knownFields = {"favorite", "edited", "raw", "livePhoto", "albums", "keywords", "title", "captureDate", "location",
-                       "dimensions"};
+    out.knownFields = {"favorite", "edited", "raw",         "livePhoto", "albums",
+                       "keywords", "title",  "captureDate", "location",  "dimensions"};
     out.favorite = out.edited = out.raw = out.livePhoto = false;
     out.albums = std::vector<std::string>{};
     out.keywords = std::vector<std::string>{};
@@ -23,7 +23,6 @@ PhotoSafetyMetadata plain() {
     out.height = 3000;
     return out;
 }
-
 
 struct Case {
     const char* name;
@@ -72,36 +71,85 @@ using Strings = std::vector<std::string>;
 
 TEST(ProtectionReview, AdviceTable) {
     const Case cases[] = {
-        {"identical members: first wins, safe exact drafts", kSame, ReviewAutoMode::safeExact, true, true, true, 0, {}, {},
-         {}, {}, true},
+        {"identical members: first wins, safe exact drafts",
+         kSame,
+         ReviewAutoMode::safeExact,
+         true,
+         true,
+         true,
+         0,
+         {},
+         {},
+         {},
+         {},
+         true},
         {"manual never drafts", kSame, ReviewAutoMode::manual, true, true, true, 0},
         {"rules without album protection: albums ignored, no keeper",
          [](PreviewGroup&, Members& m) {
              m[0].albums = Strings{"A"};
              m[1].albums = Strings{"B"};
          },
-         ReviewAutoMode::rules, false, true, true, std::nullopt, {}, {"albums"}},
+         ReviewAutoMode::rules,
+         false,
+         true,
+         true,
+         std::nullopt,
+         {},
+         {"albums"}},
         {"albums alone differing under protection: no keeper",
-         [](PreviewGroup&, Members& m) { m[1].albums = Strings{"B"}; }, ReviewAutoMode::safeExact, true, true, true,
-         std::nullopt, {"albums"}},
+         [](PreviewGroup&, Members& m) { m[1].albums = Strings{"B"}; },
+         ReviewAutoMode::safeExact,
+         true,
+         true,
+         true,
+         std::nullopt,
+         {"albums"}},
         {"rules with both toggles off: dimensions ignored, quality decides",
          [](PreviewGroup& g, Members& m) {
              m[1].width = 2000;
              g.members[1].qualityScore = 50;
          },
-         ReviewAutoMode::rules, false, false, true, 1, {}, {"dimensions"}, {}, {}, true},
+         ReviewAutoMode::rules,
+         false,
+         false,
+         true,
+         1,
+         {},
+         {"dimensions"},
+         {},
+         {},
+         true},
         {"dimensions protected: only the largest can be kept",
          [](PreviewGroup& g, Members& m) {
              m[0].width = 2000;
              g.members[0].qualityScore = 900;
          },
-         ReviewAutoMode::safeExact, true, true, true, 1, {"dimensions"}},
+         ReviewAutoMode::safeExact,
+         true,
+         true,
+         true,
+         1,
+         {"dimensions"}},
         {"only favorite differs under safe exact: keeper, no draft",
-         [](PreviewGroup&, Members& m) { m[1].favorite = true; }, ReviewAutoMode::safeExact, true, true, true, 1,
+         [](PreviewGroup&, Members& m) { m[1].favorite = true; },
+         ReviewAutoMode::safeExact,
+         true,
+         true,
+         true,
+         1,
          {"favorite"}},
         {"only favorite differs under rules: draft",
-         [](PreviewGroup&, Members& m) { m[1].favorite = true; }, ReviewAutoMode::rules, true, true, true, 1, {"favorite"},
-         {}, {}, {}, true},
+         [](PreviewGroup&, Members& m) { m[1].favorite = true; },
+         ReviewAutoMode::rules,
+         true,
+         true,
+         true,
+         1,
+         {"favorite"},
+         {},
+         {},
+         {},
+         true},
         {"live photos: keeper with evidence, never a draft",
          [](PreviewGroup&, Members& m) { m[0].livePhoto = m[1].livePhoto = true; }, ReviewAutoMode::rules, true, true,
          true, 0},
@@ -113,42 +161,107 @@ TEST(ProtectionReview, AdviceTable) {
              g.matchScope = std::string(kSimilarMatchScope);
              m[0].title.reset();
          },
-         ReviewAutoMode::rules, true, true, true, std::nullopt, {}, {}, {"title"}},
+         ReviewAutoMode::rules,
+         true,
+         true,
+         true,
+         std::nullopt,
+         {},
+         {},
+         {"title"}},
         {"similar moment with everything known: keeper, no draft",
          [](PreviewGroup& g, Members&) { g.matchScope = std::string(kSimilarMatchScope); }, ReviewAutoMode::rules, true,
          true, true, 0},
         {"exact copy: unknown title is unchecked, keeper but no draft",
-         [](PreviewGroup&, Members& m) { m[0].title.reset(); }, ReviewAutoMode::rules, true, true, true, 0, {}, {}, {},
+         [](PreviewGroup&, Members& m) { m[0].title.reset(); },
+         ReviewAutoMode::rules,
+         true,
+         true,
+         true,
+         0,
+         {},
+         {},
+         {},
          {"title"}},
         {"companion reasons without evidence block the keeper",
          [](PreviewGroup& g, Members&) { g.members[0].missingMetadata = {"raw_companion_resources"}; },
-         ReviewAutoMode::rules, true, true, false, std::nullopt, {}, {}, {"raw_companion_resources"}},
+         ReviewAutoMode::rules,
+         true,
+         true,
+         false,
+         std::nullopt,
+         {},
+         {},
+         {"raw_companion_resources"}},
         {"companion reasons with evidence are settled",
          [](PreviewGroup& g, Members&) { g.members[0].missingMetadata = {"live_photo_companion_resources"}; },
-         ReviewAutoMode::rules, true, true, true, 0, {}, {}, {}, {}, true},
+         ReviewAutoMode::rules,
+         true,
+         true,
+         true,
+         0,
+         {},
+         {},
+         {},
+         {},
+         true},
         {"quality is capped at 1000",
          [](PreviewGroup& g, Members&) {
              g.members[0].qualityScore = 1000;
              g.members[1].qualityScore = 2500;
          },
-         ReviewAutoMode::rules, true, true, true, 0, {}, {}, {}, {}, true},
+         ReviewAutoMode::rules,
+         true,
+         true,
+         true,
+         0,
+         {},
+         {},
+         {},
+         {},
+         true},
         {"two different titles: no keeper",
          [](PreviewGroup&, Members& m) {
              m[0].title = "Beach";
              m[1].title = "Hills";
          },
-         ReviewAutoMode::rules, true, true, true, std::nullopt, {"title"}},
+         ReviewAutoMode::rules,
+         true,
+         true,
+         true,
+         std::nullopt,
+         {"title"}},
         {"a title against an empty one: only the titled member",
-         [](PreviewGroup&, Members& m) { m[1].title = "Beach"; }, ReviewAutoMode::rules, true, true, true, 1, {"title"},
-         {}, {}, {}, true},
+         [](PreviewGroup&, Members& m) { m[1].title = "Beach"; },
+         ReviewAutoMode::rules,
+         true,
+         true,
+         true,
+         1,
+         {"title"},
+         {},
+         {},
+         {},
+         true},
         {"keywords: the member holding all of them",
-         [](PreviewGroup&, Members& m) { m[1].keywords = Strings{"sea"}; }, ReviewAutoMode::safeExact, true, true, true,
-         1, {"keywords"}},
-        {"blocked by an exact group: no keeper",
-         [](PreviewGroup& g, Members&) { g.blockedByExact = true; }, ReviewAutoMode::rules, true, true, true,
-         std::nullopt},
+         [](PreviewGroup&, Members& m) { m[1].keywords = Strings{"sea"}; },
+         ReviewAutoMode::safeExact,
+         true,
+         true,
+         true,
+         1,
+         {"keywords"}},
+        {"blocked by an exact group: no keeper", [](PreviewGroup& g, Members&) { g.blockedByExact = true; },
+         ReviewAutoMode::rules, true, true, true, std::nullopt},
         {"a member without metadata: no keeper",
-         [](PreviewGroup&, Members& m) { m.pop_back(); }, ReviewAutoMode::rules, true, true, true, std::nullopt, {}, {},
+         [](PreviewGroup&, Members& m) { m.pop_back(); },
+         ReviewAutoMode::rules,
+         true,
+         true,
+         true,
+         std::nullopt,
+         {},
+         {},
          {"albums", "captureDate", "dimensions", "edited", "favorite", "keywords", "livePhoto", "location", "raw"},
          {"title"}},
     };
@@ -175,10 +288,10 @@ TEST(ProtectionReview, EvidenceOfAnotherGroupOrOtherMembersCountsAsNone) {
     ProtectionReviewAdvice complete = run(c, group);
     EXPECT_FALSE(complete.requiresCompleteAssetVerification);
     MemberMetadataMap metadata = {{"a|ra", plain()}, {"b|rb", plain()}};
-    for (const CompleteAssetGroupEvidence& wrong :
-         {CompleteAssetGroupEvidence{std::string(64, 'b'), {"a|ra", "b|rb"}},
-          CompleteAssetGroupEvidence{group.sha256, {"a|ra"}}}) {
-        ProtectionReviewAdvice advice = ProtectionReview::advice(group, metadata, ReviewAutoMode::rules, true, true, wrong);
+    for (const CompleteAssetGroupEvidence& wrong : {CompleteAssetGroupEvidence{std::string(64, 'b'), {"a|ra", "b|rb"}},
+                                                    CompleteAssetGroupEvidence{group.sha256, {"a|ra"}}}) {
+        ProtectionReviewAdvice advice =
+            ProtectionReview::advice(group, metadata, ReviewAutoMode::rules, true, true, wrong);
         EXPECT_TRUE(advice.requiresCompleteAssetVerification);
         EXPECT_FALSE(advice.automaticDraftAvailable);
     }

@@ -39,8 +39,8 @@ protected:
     void bindEarlier() {
         auto service = makeService();
         auto results = makeResults();
-        BoundSavedReview bound = service->bindFixtureSavedReview(smallReport(), smallResult(),
-                                                                 FixtureScenario::matches, publishTo(*results, {}));
+        BoundSavedReview bound = service->bindFixtureSavedReview(smallReport(), smallResult(), FixtureScenario::matches,
+                                                                 publishTo(*results, {}));
         earlier_ = *bound.saved->decisionBinding;
         service->saveDecision(kLater, bound.groups[2], *results);
     }

@@ -135,8 +135,8 @@ TEST(DecisionHistory, RecoveryRestoresAnUndoneSaveOnceAndRefusesAStaleView) {
 
     const TrialLedger unchanged = ledger;
     for (const auto& [latest, source] : std::vector<std::pair<std::string, std::string>>{
-             {laterID, laterID},   // the latest change is the undo, not this save
-             {undoID, undoID},     // an undo is no source
+             {laterID, laterID},  // the latest change is the undo, not this save
+             {undoID, undoID},    // an undo is no source
              {undoID, "00000000-0000-4000-8000-000000000009"}}) {
         EXPECT_EQ(failureOf<DecisionHistoryError>([&] { ledger.recoverDecision(kA, latest, source, 4); }),
                   DecisionHistoryError::staleHistory);
@@ -419,8 +419,7 @@ TEST_F(DecisionHistoryStore, EveryWriteCompactsAndTheLoadReplaysWhatWasWritten) 
     EXPECT_EQ(top, ledger.history->back().id);
     loaded.undoLastChange(kA, top, 50);
     store.withLock([&] { store.save(loaded, nullptr); });
-    EXPECT_EQ(store.withLock([&] { return store.load(); })->records[kA].decision,
-              ledger.history->back().before);
+    EXPECT_EQ(store.withLock([&] { return store.load(); })->records[kA].decision, ledger.history->back().before);
 }
 
 // The per-group limit and the overall allowance are different limits: three groups of 40 saves keep 32
@@ -436,7 +435,8 @@ TEST_F(DecisionHistoryStore, EverySaveKeepsTheNewestThirtyTwoChangesOfEachGroup)
 
     const TrialLedger loaded = *store.withLock([&] { return store.load(); });
     std::vector<std::string> expected = slice(ids, 8, 40);
-    for (auto range : {slice(ids, 48, 80), slice(ids, 88, 120)}) expected.insert(expected.end(), range.begin(), range.end());
+    for (auto range : {slice(ids, 48, 80), slice(ids, 88, 120)})
+        expected.insert(expected.end(), range.begin(), range.end());
     EXPECT_EQ(idsOf(loaded), expected);
     EXPECT_EQ(loaded.records, ledger.records);
     // Each group can still be undone through its newest change.

@@ -36,7 +36,9 @@ protected:
         results_->save(*bound.saved);
         return bound;
     }
-    TrialLedger ledger() { return *service_->store().withLock([&] { return service_->store().load(); }); }
+    TrialLedger ledger() {
+        return *service_->store().withLock([&] { return service_->store().load(); });
+    }
 
     std::unique_ptr<ReviewResultStore> results_;
     std::unique_ptr<DecisionPolicyService> service_;
@@ -51,18 +53,20 @@ std::string proofOf(const TrialLedger& ledger, const SavedReviewResult& saved, c
 TEST(DecisionBindingProof, StreamedKeyedDigestMatchesPublishedHmac) {
     // python3: hmac.new(key, message, hashlib.sha256).hexdigest()
     const Bytes key32 = *bytesFromHex(kSalt);
-    EXPECT_EQ(streamedHmacHex(key32, [](const ByteSink& sink) {
-                  sink(asBytes("{\"a\""));
-                  sink(asBytes(":1}"));
-              }),
+    EXPECT_EQ(streamedHmacHex(key32,
+                              [](const ByteSink& sink) {
+                                  sink(asBytes("{\"a\""));
+                                  sink(asBytes(":1}"));
+                              }),
               "b4cebde30982443ec36c18fa99ad10a70e705bba779f57c37e84decb64ae50fb");
     EXPECT_EQ(streamedHmacHex(key32, [](const ByteSink&) {}),
               "d38b42096d80f45f826b44a9d5607de72496a415d3f4a1a8c88e3bb9da8dc1cb");
     Bytes key64(64);
     for (std::size_t i = 0; i < 64; ++i) key64[i] = static_cast<std::uint8_t>(i);
-    EXPECT_EQ(streamedHmacHex(key64, [](const ByteSink& sink) {
-                  for (int i = 0; i < 200; ++i) sink(asBytes("x"));
-              }),
+    EXPECT_EQ(streamedHmacHex(key64,
+                              [](const ByteSink& sink) {
+                                  for (int i = 0; i < 200; ++i) sink(asBytes("x"));
+                              }),
               "52fd44b1fdd78b34d0f057a61b148eaed55fa024e2a0422e5182887b367f7727");
 }
 
@@ -105,9 +109,11 @@ TEST(DecisionBindingProof, PayloadEmbedsTheSnapshotAndTheReceiptButNotTheProofOr
         {"receipt attached", [&](SavedReviewResult& s, DecisionBindingReceipt& r) { s.decisionBinding = r; }, false},
         {"proof field", [](SavedReviewResult&, DecisionBindingReceipt& r) { r.proof = std::string(64, '1'); }, false},
         {"completion second", [](SavedReviewResult& s, DecisionBindingReceipt&) { s.completedAt += 1; }, true},
-        {"member size", [](SavedReviewResult& s, DecisionBindingReceipt&) { s.groups[0].members[1].byteCount += 1; }, true},
+        {"member size", [](SavedReviewResult& s, DecisionBindingReceipt&) { s.groups[0].members[1].byteCount += 1; },
+         true},
         {"coverage", [](SavedReviewResult& s, DecisionBindingReceipt&) { s.coverage.visitedCount -= 1; }, true},
-        {"scenario", [](SavedReviewResult&, DecisionBindingReceipt& r) { r.fixtureScenario = FixtureScenario::noMatches; }, true},
+        {"scenario", [](SavedReviewResult&, DecisionBindingReceipt& r) { r.fixtureScenario = FixtureScenario::noMatches; },
+         true},
         {"scope", [](SavedReviewResult&, DecisionBindingReceipt& r) { r.scope = ReviewScope::boundedPhotos; }, true},
         {"snapshot id", [](SavedReviewResult&, DecisionBindingReceipt& r) { r.snapshotID[0] = '2'; }, true},
         {"ledger id", [](SavedReviewResult&, DecisionBindingReceipt& r) { r.ledgerID[0] = '1'; }, true},
@@ -138,8 +144,7 @@ TEST_F(DecisionPolicyServiceTest, BindingStoresOneReceiptInBothPlacesAndDecision
                                                &(*report.similarGroups)[0]};
     ASSERT_EQ(bound.groups.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(receipt.groupTokens[i],
-                  stored.recordKey(groupContentToken(*groups[i], ReviewScope::synthetic)));
+        EXPECT_EQ(receipt.groupTokens[i], stored.recordKey(groupContentToken(*groups[i], ReviewScope::synthetic)));
         EXPECT_EQ(bound.groups[i].viewID, groups[i]->sha256);
         EXPECT_EQ(bound.groups[i].token, receipt.groupTokens[i]);
     }
@@ -155,14 +160,18 @@ TEST_F(DecisionPolicyServiceTest, BindingStoresOneReceiptInBothPlacesAndDecision
     EXPECT_EQ(service_->saveDecision(kLater, first, *results_), (BoundDecisionSave{kLater, true}));
     EXPECT_TRUE(service_->hasSavedReviewLater(first, *results_));
     EXPECT_EQ(service_->reviewLaterRecordKey(first, *groups[0], nullptr, "", *results_), first.token);
-    EXPECT_EQ(failureOf<DecisionBindingError>([&] { service_->reviewLaterRecordKey(bound.groups[1], *groups[1], nullptr, "", *results_); }),
+    EXPECT_EQ(failureOf<DecisionBindingError>(
+                  [&] { service_->reviewLaterRecordKey(bound.groups[1], *groups[1], nullptr, "", *results_); }),
               DecisionBindingError::unbound);  // not Review later
 
-    EXPECT_EQ(service_->decisions(bound.groups, *results_), (std::map<std::string, LocalReviewDecision>{{groups[0]->sha256, kLater}}));
+    EXPECT_EQ(service_->decisions(bound.groups, *results_),
+              (std::map<std::string, LocalReviewDecision>{{groups[0]->sha256, kLater}}));
     std::vector<LocalDecisionHistoryEntry> history = service_->decisionHistory(first, *results_);
     ASSERT_EQ(history.size(), 2u);
     EXPECT_EQ(history[0].before, kKeep);  // newest first
-    EXPECT_EQ(failureOf<DecisionBindingError>([&] { service_->decisions({first, first}, *results_); }),
+    EXPECT_EQ(failureOf<DecisionBindingError>([&] {
+                  service_->decisions({first, first}, *results_);
+              }),
               DecisionBindingError::invalid);
 }
 
@@ -293,10 +302,9 @@ TEST_F(DecisionPolicyServiceTest, RestoredReviewIsReadOnlyAndItsDecisionsAreList
     EXPECT_TRUE(restarted->sessionReadOnly());
     EXPECT_EQ(restarted->decision(groups[2], *results_), kLater);
     EXPECT_EQ(restarted->decisionHistory(groups[2], *results_).size(), 1u);
-    for (auto operation : std::vector<std::function<void()>>{
-             [&] { restarted->undoableChangeID(groups[2], *results_); },
-             [&] { restarted->saveDecision(kKeep, groups[2], *results_); },
-             [&] { restarted->canSaveDecision(groups[2], *results_); }}) {
+    for (auto operation : std::vector<std::function<void()>>{[&] { restarted->undoableChangeID(groups[2], *results_); },
+                                                             [&] { restarted->saveDecision(kKeep, groups[2], *results_); },
+                                                             [&] { restarted->canSaveDecision(groups[2], *results_); }}) {
         EXPECT_EQ(failureOf<DecisionBindingError>(operation), DecisionBindingError::restoredNeedsValidation);
     }
 

@@ -30,8 +30,8 @@ protected:
     void SetUp() override {
         DecisionStoreFixture::SetUp();
         library_ = std::make_shared<cat::FakeLibrary>();
-        catalog_ = NativeReviewCatalog::make(std::make_shared<cat::LiveProvider>(library_), std::string(kContext),
-                                             std::nullopt);
+        catalog_ =
+            NativeReviewCatalog::make(std::make_shared<cat::LiveProvider>(library_), std::string(kContext), std::nullopt);
         report_.resourceCount = 6;
         report_.assetCount = 6;
         report_.exactResourceGroups = {group({{"N1", '1'}, {"N2", '1'}}, '1', kExactMatchScope),
@@ -43,8 +43,7 @@ protected:
         report_.nearSkipped = std::map<std::string, std::int64_t>{};
         saved_ = SavedReviewResult::fromReport(report_, ReviewScope::photosLibrary, lumasift::testing::kNow - 60,
                                                lumasift::testing::imagesCoverage(6), std::nullopt);
-        results_ = std::make_unique<ReviewResultStore>(root_ / "PhotosLibrary-v1" / "Results",
-                                                       ReviewScope::photosLibrary);
+        results_ = std::make_unique<ReviewResultStore>(root_ / "PhotosLibrary-v1" / "Results", ReviewScope::photosLibrary);
         service_ = makeService(ReviewScope::photosLibrary);
     }
 
@@ -77,7 +76,9 @@ protected:
         results_->save(*bound.saved);
         return bound;
     }
-    TrialLedger ledger() { return *service_->store().withLock([&] { return service_->store().load(); }); }
+    TrialLedger ledger() {
+        return *service_->store().withLock([&] { return service_->store().load(); });
+    }
 
     std::shared_ptr<cat::FakeLibrary> library_;
     std::shared_ptr<NativeReviewCatalog> catalog_;
@@ -118,8 +119,7 @@ TEST_F(NativeBindingTest, TheCallersReviewIsBoundInPlaceAndSharedWithTheStoreTha
     auto shared = std::make_shared<const PreviewReport>(report_);
     auto review = std::make_shared<SavedReviewResult>(saved_);
     const BoundPublication publication = [&](const SavedReviewResult& bound, const BeforeCommit& commit) {
-        results_->armCommit(bound.decisionBinding->snapshotID, commit,
-                            &bound == review.get() ? review : nullptr);
+        results_->armCommit(bound.decisionBinding->snapshotID, commit, &bound == review.get() ? review : nullptr);
         results_->save(bound);
         return true;
     };
@@ -137,9 +137,8 @@ TEST_F(NativeBindingTest, TheCallersReviewIsBoundInPlaceAndSharedWithTheStoreTha
     // Another review than the report gives is refused before anything is written, and stays unbound.
     auto other = std::make_shared<SavedReviewResult>(saved_);
     other->groups[0].members[0].byteCount += 1;
-    EXPECT_EQ(failureOf<DecisionBindingError>([&] {
-                  service_->bindNativeSavedReview(shared, other, catalog_, kContext, std::nullopt, publication);
-              }),
+    EXPECT_EQ(failureOf<DecisionBindingError>(
+                  [&] { service_->bindNativeSavedReview(shared, other, catalog_, kContext, std::nullopt, publication); }),
               DecisionBindingError::invalid);
     EXPECT_FALSE(other->decisionBinding);
     // A publication that stores nothing leaves the review as it was given too.
@@ -176,7 +175,8 @@ TEST_F(NativeBindingTest, DecisionsFailOnceTheCatalogOrTheLibraryMovedOn) {
     NativeAssetSource edited = cat::source("N1", '1');
     edited.metadataRevision = "rev-2";
     library_->add(edited);
-    EXPECT_EQ(failureOf<NativeReviewError>([&] { service_->saveDecision(LocalReviewDecision::keepBoth, bound.groups[0], *results_); }),
+    EXPECT_EQ(failureOf<NativeReviewError>(
+                  [&] { service_->saveDecision(LocalReviewDecision::keepBoth, bound.groups[0], *results_); }),
               NativeReviewError::stale);
     library_->add(cat::source("N1", '1'));
     EXPECT_TRUE(service_->canSaveDecision(bound.groups[0], *results_));
@@ -201,10 +201,10 @@ TEST_F(NativeBindingTest, PreChecksRefuseAndWriteNothing) {
     const std::vector<PreviewGroup> all = groups();
     const PreparedDecisionIdentities good =
         catalog_->prepareDecisionIdentities(all, ReviewScope::photosLibrary, kContext, 8);
-    auto other = NativeReviewCatalog::make(std::make_shared<cat::LiveProvider>(library_), std::string(kContext),
-                                           std::nullopt);
-    auto otherContext = NativeReviewCatalog::make(std::make_shared<cat::LiveProvider>(library_), "another-library",
-                                                  std::nullopt);
+    auto other =
+        NativeReviewCatalog::make(std::make_shared<cat::LiveProvider>(library_), std::string(kContext), std::nullopt);
+    auto otherContext =
+        NativeReviewCatalog::make(std::make_shared<cat::LiveProvider>(library_), "another-library", std::nullopt);
     struct Case {
         const char* name;
         std::function<void(std::unique_ptr<DecisionPolicyService>&, SavedReviewResult&,
@@ -226,8 +226,7 @@ TEST_F(NativeBindingTest, PreChecksRefuseAndWriteNothing) {
          DecisionBindingError::staleSnapshot},
         {"prepared for another context", [](auto&, auto&, auto&, auto& p) { p->context = "another-library"; },
          DecisionBindingError::staleSnapshot},
-        {"prepared groups reordered",
-         [](auto&, auto&, auto&, auto& p) { std::swap(p->groupIDs[0], p->groupIDs[1]); },
+        {"prepared groups reordered", [](auto&, auto&, auto&, auto& p) { std::swap(p->groupIDs[0], p->groupIDs[1]); },
          DecisionBindingError::staleSnapshot},
         {"prepared value missing", [](auto&, auto&, auto&, auto& p) { p->values.pop_back(); },
          DecisionBindingError::staleSnapshot},
@@ -278,17 +277,14 @@ TEST_F(NativeBindingTest, ReviewLaterRecordKeyIsDerivedAgainThroughTheCatalog) {
     service_->saveDecision(kLater, bound.groups[2], *results_);
     PreviewGroup resettled = all[2];
     resettled.nearSettings = NearSettings{120, 10};
-    EXPECT_EQ(failureOf<DecisionBindingError>([&] {
-                  service_->reviewLaterRecordKey(bound.groups[2], resettled, catalog_, kContext, *results_);
-              }),
+    EXPECT_EQ(failureOf<DecisionBindingError>(
+                  [&] { service_->reviewLaterRecordKey(bound.groups[2], resettled, catalog_, kContext, *results_); }),
               DecisionBindingError::invalid);
-    EXPECT_EQ(failureOf<DecisionBindingError>([&] {
-                  service_->reviewLaterRecordKey(bound.groups[1], all[0], catalog_, kContext, *results_);
-              }),
+    EXPECT_EQ(failureOf<DecisionBindingError>(
+                  [&] { service_->reviewLaterRecordKey(bound.groups[1], all[0], catalog_, kContext, *results_); }),
               DecisionBindingError::unbound);  // another group's view
-    EXPECT_EQ(failureOf<DecisionBindingError>([&] {
-                  service_->reviewLaterRecordKey(bound.groups[1], all[1], nullptr, kContext, *results_);
-              }),
+    EXPECT_EQ(failureOf<DecisionBindingError>(
+                  [&] { service_->reviewLaterRecordKey(bound.groups[1], all[1], nullptr, kContext, *results_); }),
               DecisionBindingError::unbound);
     EXPECT_EQ(failureOf<NativeReviewError>([&] {
                   service_->reviewLaterRecordKey(bound.groups[1], all[1], catalog_, "another-library", *results_);

@@ -35,7 +35,9 @@ protected:
             return ledger.history->back().id;
         });
     }
-    TrialLedger ledger() { return *store_->withLock([&] { return store_->load(); }); }
+    TrialLedger ledger() {
+        return *store_->withLock([&] { return store_->load(); });
+    }
 
     std::unique_ptr<TrialDecisionStore> store_;
     double now_ = 1000;
@@ -65,8 +67,7 @@ TEST_F(ReviewSessionTest, TitlesOutsideTheRulesStoreNoSession) {
     for (const std::string& title : {std::string("   \n "), thaiTitle(2), std::string("Week\tone"),
                                      std::string("Week\u200Bone"), std::string("Week \xFF")}) {
         SCOPED_TRACE(title);
-        EXPECT_EQ(failureOf<DecisionPolicyError>([&] { store_->startSession(title); }),
-                  DecisionPolicyError::invalidState);
+        EXPECT_EQ(failureOf<DecisionPolicyError>([&] { store_->startSession(title); }), DecisionPolicyError::invalidState);
         // The ledger made by the first attempt stays; no session is in it.
         EXPECT_EQ(ledger().reviewSessions, std::nullopt);
     }
@@ -91,8 +92,7 @@ TEST_F(ReviewSessionTest, OnlyTheOpenSessionEndsAndOnlyOneIsOpen) {
     store_->endSession(first.id);
     EXPECT_EQ(ledger().reviewSessions->front().endedAt, 1500);
     EXPECT_EQ(store_->openSession(), std::nullopt);
-    EXPECT_EQ(failureOf<DecisionHistoryError>([&] { store_->endSession(first.id); }),
-              DecisionHistoryError::staleHistory);
+    EXPECT_EQ(failureOf<DecisionHistoryError>([&] { store_->endSession(first.id); }), DecisionHistoryError::staleHistory);
     ReviewSessionRecord second = store_->startSession("Second");
     EXPECT_EQ(store_->openSession(), second.id);
 }

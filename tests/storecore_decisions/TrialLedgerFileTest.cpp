@@ -167,7 +167,11 @@ TEST_F(StoreTest, VersionIsDerivedFromTheContentOnEverySave) {
     const std::vector<Case> cases = {
         {"no history", [](TrialLedger&) {}, 2, false},
         {"history", [](TrialLedger& l) { l.history.emplace(); }, 3, true},
-        {"first session only", [](TrialLedger& l) { l.reviewSessions = {{kSession, "S", 100, std::nullopt, {}}}; }, 4, true},
+        {"first session only",
+         [](TrialLedger& l) {
+             l.reviewSessions = {{kSession, "S", 100, std::nullopt, {}}};
+         },
+         4, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,18 +232,10 @@ void expectRefused(Refusal expected, const std::function<void()>& body) {
         case Refusal::invalidState:
             EXPECT_EQ(failureOf<DecisionPolicyError>(body), DecisionPolicyError::invalidState);
             break;
-        case Refusal::binding:
-            EXPECT_EQ(failureOf<DecisionBindingError>(body), DecisionBindingError::invalid);
-            break;
-        case Refusal::savedInvalid:
-            EXPECT_EQ(failureOf<SavedReviewError>(body), SavedReviewError::invalid);
-            break;
-        case Refusal::decoder:
-            EXPECT_THROW(body(), json::JsonDecodeError);
-            break;
-        case Refusal::parser:
-            EXPECT_THROW(body(), nlohmann::json::parse_error);
-            break;
+        case Refusal::binding: EXPECT_EQ(failureOf<DecisionBindingError>(body), DecisionBindingError::invalid); break;
+        case Refusal::savedInvalid: EXPECT_EQ(failureOf<SavedReviewError>(body), SavedReviewError::invalid); break;
+        case Refusal::decoder: EXPECT_THROW(body(), json::JsonDecodeError); break;
+        case Refusal::parser: EXPECT_THROW(body(), nlohmann::json::parse_error); break;
     }
 }
 
@@ -274,7 +270,8 @@ std::vector<DamageCase> damageCases() {
         {"not JSON", [](json::Json) { return std::string("{\"schemaVersion\":"); }, Refusal::parser},
         {"an array at the top", [](json::Json) { return std::string("[]"); }, Refusal::invalidState},
         {"an extra top-level key", resealed([](json::Json& d) { d["note"] = 1; }), Refusal::invalidState},
-        {"an extra key in a record", resealed([a](json::Json& d) { d["records"][a]["why"] = "x"; }), Refusal::invalidState},
+        {"an extra key in a record", resealed([a](json::Json& d) { d["records"][a]["why"] = "x"; }),
+         Refusal::invalidState},
         {"an extra key in a change", resealed([](json::Json& d) { d["history"][0]["by"] = "x"; }), Refusal::invalidState},
         {"an extra key in a session", resealed([](json::Json& d) { d["reviewSessions"][0]["note"] = "x"; }),
          Refusal::invalidState},
@@ -290,16 +287,14 @@ std::vector<DamageCase> damageCases() {
         {"a foreign scope", resealed([](json::Json& d) { d["scope"] = "photosLibrary"; }), Refusal::invalidState},
         {"version 6", resealed([](json::Json& d) { d["schemaVersion"] = 6; }), Refusal::invalidState},
         {"version 0", resealed([](json::Json& d) { d["schemaVersion"] = 0; }), Refusal::invalidState},
-        {"version 2 with a history",
-         resealed([b](json::Json& d) {
+        {"version 2 with a history", resealed([b](json::Json& d) {
              d["schemaVersion"] = 2;
              d.erase("reviewSessions");
              d["history"] = json::Json::array();
              d["records"][b]["decision"] = "keepBoth";
          }),
          Refusal::invalidState},
-        {"version 1 with a binding",
-         resealed([b](json::Json& d) {
+        {"version 1 with a binding", resealed([b](json::Json& d) {
              d["schemaVersion"] = 1;
              d.erase("reviewSessions");
              d.erase("history");
@@ -309,14 +304,12 @@ std::vector<DamageCase> damageCases() {
         {"version 3 with sessions", resealed([](json::Json& d) { d["schemaVersion"] = 3; }), Refusal::invalidState},
         {"version 4 marked compacted", resealed([](json::Json& d) { d["historyCompacted"] = true; }),
          Refusal::invalidState},
-        {"historyCompacted false",
-         resealed([](json::Json& d) {
+        {"historyCompacted false", resealed([](json::Json& d) {
              d["schemaVersion"] = 5;
              d["historyCompacted"] = false;
          }),
          Refusal::invalidState},
-        {"version 3 without a history",
-         resealed([](json::Json& d) {
+        {"version 3 without a history", resealed([](json::Json& d) {
              d["schemaVersion"] = 3;
              d.erase("history");
              d.erase("reviewSessions");
@@ -331,20 +324,18 @@ std::vector<DamageCase> damageCases() {
         {"an undecided record without history",
          resealed([](json::Json& d) { d["records"][std::string(64, 'd')] = json::Json::object(); }),
          Refusal::invalidState},
-        {"a history whose before chain breaks",
-         resealed([](json::Json& d) { d["history"][2]["before"] = "keepBoth"; }), Refusal::invalidState},
+        {"a history whose before chain breaks", resealed([](json::Json& d) { d["history"][2]["before"] = "keepBoth"; }),
+         Refusal::invalidState},
         {"a history whose end differs from the record",
          resealed([a](json::Json& d) { d["records"][a]["decision"] = "reviewLater"; }), Refusal::invalidState},
         {"a change before 1970", resealed([](json::Json& d) { d["history"][0]["at"] = -978307201; }),
          Refusal::invalidState},
-        {"a session with totals in an uncompacted ledger",
-         resealed([](json::Json& d) {
+        {"a session with totals in an uncompacted ledger", resealed([](json::Json& d) {
              d["reviewSessions"][0]["totals"] = {
                  {"savedChoices", 9}, {"recoveredChoices", 0}, {"undoCount", 9}, {"distinctGroups", 9}};
          }),
          Refusal::invalidState},
-        {"an open session with totals",
-         resealed([](json::Json& d) {
+        {"an open session with totals", resealed([](json::Json& d) {
              d["schemaVersion"] = 5;
              d["historyCompacted"] = true;
              d["reviewSessions"][0].erase("endedAt");
@@ -352,24 +343,21 @@ std::vector<DamageCase> damageCases() {
                  {"savedChoices", 9}, {"recoveredChoices", 0}, {"undoCount", 9}, {"distinctGroups", 9}};
          }),
          Refusal::invalidState},
-        {"frozen totals below the changes still held",
-         resealed([](json::Json& d) {
+        {"frozen totals below the changes still held", resealed([](json::Json& d) {
              d["schemaVersion"] = 5;
              d["historyCompacted"] = true;
              d["reviewSessions"][0]["totals"] = {
                  {"savedChoices", 1}, {"recoveredChoices", 0}, {"undoCount", 1}, {"distinctGroups", 2}};
          }),
          Refusal::invalidState},
-        {"a frozen undo count below the undos still held",
-         resealed([](json::Json& d) {
+        {"a frozen undo count below the undos still held", resealed([](json::Json& d) {
              d["schemaVersion"] = 5;
              d["historyCompacted"] = true;
              d["reviewSessions"][0]["totals"] = {
                  {"savedChoices", 9}, {"recoveredChoices", 9}, {"undoCount", 0}, {"distinctGroups", 9}};
          }),
          Refusal::invalidState},
-        {"two open sessions",
-         resealed([](json::Json& d) {
+        {"two open sessions", resealed([](json::Json& d) {
              d["reviewSessions"][0].erase("endedAt");
              d["reviewSessions"].push_back(
                  {{"id", "BBBBBBBB-BBBB-4CCC-8DDD-EEEEEEEEEEEE"}, {"title", "Two"}, {"startedAt", 300}});
@@ -389,7 +377,8 @@ std::vector<DamageCase> damageCases() {
         {"an unknown decision", resealed([a](json::Json& d) { d["records"][a]["decision"] = "deleteAll"; }),
          Refusal::decoder},
         {"a version written as text", resealed([](json::Json& d) { d["schemaVersion"] = "4"; }), Refusal::decoder},
-        {"a lower-case change id", resealed([](json::Json& d) { d["history"][0]["id"] = "00000000-0000-4000-8000-00000000000a"; }),
+        {"a lower-case change id",
+         resealed([](json::Json& d) { d["history"][0]["id"] = "00000000-0000-4000-8000-00000000000a"; }),
          Refusal::decoder},
     };
 }
@@ -626,16 +615,14 @@ TEST_F(StoreTest, AChangeThroughTheStoreLeavesHeldLedgersAndAfterAFailureTheFile
         {"a reader holds the ledger", true, later, nullptr, false, true},
         {"no one else holds it", false, later, nullptr, false, true},
         {"the change says it changed nothing", false, [](TrialLedger&) { return false; }, nullptr, false, false},
-        {"the change fails half-way",
-         false,
+        {"the change fails half-way", false,
          [](TrialLedger& l) -> bool {
              l.records[kA].decision = kLater;
              throw std::runtime_error("change");
          },
          nullptr, true, false},
         {"the write fails", false, later, [] { throw std::runtime_error("hook"); }, true, false},
-        {"the changed ledger is refused",
-         false,
+        {"the changed ledger is refused", false,
          [](TrialLedger& l) {
              l.records[kB] = DecisionRecord{};  // undecided without any history
              return true;
@@ -652,9 +639,7 @@ TEST_F(StoreTest, AChangeThroughTheStoreLeavesHeldLedgersAndAfterAFailureTheFile
         const TrialLedger* shared = reader.get();
         if (!c.readerHolds) reader.reset();
         std::shared_ptr<const TrialLedger> after;
-        const auto change = [&] {
-            s->withLock([&] { after = s->saveChange(s->loadShared(), c.change, c.hook); });
-        };
+        const auto change = [&] { s->withLock([&] { after = s->saveChange(s->loadShared(), c.change, c.hook); }); };
         if (c.fails) {
             EXPECT_ANY_THROW(change());
         } else {
@@ -730,7 +715,9 @@ TEST(TrialLedgerKeys, RecordKeysAreSaltedDigestsOfTheIdentity) {
     EXPECT_EQ(ledger.recordKey(std::string(1024, 'x')).size(), 64u);
 
     for (const std::string& identity : {std::string(), std::string(1025, 'x'), std::string("a\tb"),
-                                        std::string("a\xE2\x80\x8B" "b"), std::string("\xFF")}) {
+                                        std::string("a\xE2\x80\x8B"
+                                                    "b"),
+                                        std::string("\xFF")}) {
         SCOPED_TRACE(identity);
         EXPECT_EQ(failureOf<DecisionPolicyError>([&] { ledger.recordKey(identity); }), DecisionPolicyError::invalidGroup);
     }

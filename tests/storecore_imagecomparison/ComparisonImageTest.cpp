@@ -33,9 +33,9 @@ TEST(ComparisonImage, CheckedConstructorRefusesEverySizeOverItsLimits) {
         bool accepted;
     };
     const Case cases[] = {
-        {10'000, 10'000, 2048, 2048, 8192, true},    // 100,000,000 source pixels; 2048 × 8192 = 16 MiB
-        {10'000, 10'001, 2048, 2048, 8192, false},   // one source row too many
-        {2048, 2048, 2048, 2048, 16'384, false},     // 8 bytes a pixel: 32 MiB decoded
+        {10'000, 10'000, 2048, 2048, 8192, true},   // 100,000,000 source pixels; 2048 × 8192 = 16 MiB
+        {10'000, 10'001, 2048, 2048, 8192, false},  // one source row too many
+        {2048, 2048, 2048, 2048, 16'384, false},    // 8 bytes a pixel: 32 MiB decoded
         {0, 100, 1, 1, 4, false},
         {100, 0, 1, 1, 4, false},
         {100, 100, 0, 1, 4, false},
@@ -52,7 +52,8 @@ TEST(ComparisonImage, CheckedConstructorRefusesEverySizeOverItsLimits) {
             EXPECT_EQ(image.sourceWidth, c.sourceWidth);
             EXPECT_EQ(image.sourceHeight, c.sourceHeight);
         } else {
-            EXPECT_EQ(failureOf<ComparisonImageError>([&] { ComparisonImage::make(bitmap, c.sourceWidth, c.sourceHeight, kStandard); }),
+            EXPECT_EQ(failureOf<ComparisonImageError>(
+                          [&] { ComparisonImage::make(bitmap, c.sourceWidth, c.sourceHeight, kStandard); }),
                       ComparisonImageError::budgetExceeded);
         }
     }
@@ -102,7 +103,8 @@ TEST(ComparisonImage, DecodeAppliesTheExifOrientationToPixelsAndSourceSize) {
         expectColour(image.image, w / 4, h / 4, shown.at(static_cast<int>(w / 4), static_cast<int>(h / 4)));
         expectColour(image.image, 3 * w / 4, h / 4, shown.at(static_cast<int>(3 * w / 4), static_cast<int>(h / 4)));
         expectColour(image.image, w / 4, 3 * h / 4, shown.at(static_cast<int>(w / 4), static_cast<int>(3 * h / 4)));
-        expectColour(image.image, 3 * w / 4, 3 * h / 4, shown.at(static_cast<int>(3 * w / 4), static_cast<int>(3 * h / 4)));
+        expectColour(image.image, 3 * w / 4, 3 * h / 4,
+                     shown.at(static_cast<int>(3 * w / 4), static_cast<int>(3 * h / 4)));
     }
 }
 
@@ -119,7 +121,8 @@ TEST(ComparisonImage, DecodeReducesToTheLargestSideAndKeepsTheSourceSize) {
     cases.push_back({"WebP 2500 x 100", engine::synth::encodeWebp(quadrants(2500, 100), 80), 2048, 82, 2500, 100});
     cases.push_back({"JPEG 2048 x 10", engine::synth::encodeJpeg(quadrants(2048, 10), 80), 2048, 10, 2048, 10});
     if (engine::synth::heifEncoderAvailable()) {
-        cases.push_back({"HEIC 64 x 48 turned", engine::synth::encodeHeic(quadrants(64, 48), 80, 0, true, 6), 48, 64, 48, 64});
+        cases.push_back(
+            {"HEIC 64 x 48 turned", engine::synth::encodeHeic(quadrants(64, 48), 80, 0, true, 6), 48, 64, 48, 64});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -150,7 +150,9 @@ protected:
         return provider->pending();
     }
     // Runs the main thread until the model's worker has ended.
-    void finishWorker() { ASSERT_TRUE(main.runUntil([&] { return model->worker().done(); })); }
+    void finishWorker() {
+        ASSERT_TRUE(main.runUntil([&] { return model->worker().done(); }));
+    }
     std::vector<std::int64_t> sourceWidths() const {
         std::vector<std::int64_t> widths;
         for (const auto& image : model->images()) widths.push_back(image.sourceWidth);

@@ -106,14 +106,13 @@ std::vector<std::string> publishedTexts() {
         std::string(kUntitledAlbumTitle),
     };
     for (ReviewFailure failure : kAllReviewFailures) texts.emplace_back(reviewFailureMessage(failure));
-    for (ResultDecisionFilter filter : kAllResultDecisionFilters)
-        texts.emplace_back(resultDecisionFilterTitle(filter));
+    for (ResultDecisionFilter filter : kAllResultDecisionFilters) texts.emplace_back(resultDecisionFilterTitle(filter));
     for (FixtureScenario scenario : kAllFixtureScenarios) texts.emplace_back(fixtureScenarioTitle(scenario));
     const ReviewPhase phases[] = {ReviewPhase::idle(), ReviewPhase::scanning(), ReviewPhase::ready(),
                                   ReviewPhase::cancelled(), ReviewPhase::failed(ReviewFailure::timedOut)};
     for (const ReviewPhase& phase : phases)
-        for (ReviewScope scope : {ReviewScope::synthetic, ReviewScope::boundedPhotos, ReviewScope::isolatedPhotos,
-                                  ReviewScope::photosLibrary})
+        for (ReviewScope scope :
+             {ReviewScope::synthetic, ReviewScope::boundedPhotos, ReviewScope::isolatedPhotos, ReviewScope::photosLibrary})
             for (double progress : {0.0, kOriginalsReadProgress, 1.0})
                 for (bool restored : {false, true})
                     for (bool preparing : {false, true})

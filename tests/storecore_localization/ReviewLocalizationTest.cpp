@@ -42,8 +42,7 @@ TEST(ReviewLocalizationLanguage, ResolvesTheChoiceAndOnlyTheFirstPreferredLangua
     for (const Case& c : cases) {
         SCOPED_TRACE(c.preferred.empty() ? std::string("(none)") : c.preferred.front());
         EXPECT_EQ(ReviewLocalization::prefersThai(c.language, c.preferred), c.thai);
-        EXPECT_EQ(ReviewLocalization::localized("Keep both", c.language, c.preferred),
-                  c.thai ? "เก็บทั้งหมด" : "Keep both");
+        EXPECT_EQ(ReviewLocalization::localized("Keep both", c.language, c.preferred), c.thai ? "เก็บทั้งหมด" : "Keep both");
     }
 }
 
@@ -116,17 +115,14 @@ TEST(ReviewLocalizationTemplates, EachValueButTheLastTakesTheShortestTextThatLet
     EXPECT_EQ(thai("A: B: C → D selected · E"), "A: เลือก B: C → D · E");
     EXPECT_EQ(thai("Skipped resource unavailable: 2: 3"), "ข้าม resource unavailable: 2: 3");
     // A literal that occurs inside a value: the first value stops at its first occurrence.
-    EXPECT_EQ(thai("Selected: 1 · Visited: 2 · Visited: 3 · Skipped: 4"),
-              "เลือก: 1 · ตรวจ: 2 · Visited: 3 · ข้าม: 4");
+    EXPECT_EQ(thai("Selected: 1 · Visited: 2 · Visited: 3 · Skipped: 4"), "เลือก: 1 · ตรวจ: 2 · Visited: 3 · ข้าม: 4");
     // The first occurrence that fits before the anchored end wins, though a later one exists.
-    EXPECT_EQ(thai("Stage: a · Last checkpoint: b · Last checkpoint: c"),
-              "ขั้นตอน: a · บันทึกล่าสุด: b · Last checkpoint: c");
+    EXPECT_EQ(thai("Stage: a · Last checkpoint: b · Last checkpoint: c"), "ขั้นตอน: a · บันทึกล่าสุด: b · Last checkpoint: c");
     // An inner separator may not share characters with the final one: " recoveries · " and " undo" need a
     // blank each.
     EXPECT_EQ(thai("S · 1 saved choices · 2 groups · 3 recoveries · undo"),
               "S · 1 saved choices · 2 groups · 3 recoveries · undo");
-    EXPECT_EQ(thai("S · 1 saved choices · 2 groups · 3 recoveries ·  undo"),
-              "S · บันทึก 1 · 2 กลุ่ม · กู้คืน 3 · ย้อนกลับ ");
+    EXPECT_EQ(thai("S · 1 saved choices · 2 groups · 3 recoveries ·  undo"), "S · บันทึก 1 · 2 กลุ่ม · กู้คืน 3 · ย้อนกลับ ");
 }
 
 // The matcher against the anchored pattern with lazy groups that it stands in for, on short texts made of
@@ -164,8 +160,8 @@ std::string byRegularExpression(const std::string& text) {
             pattern += "$";
             std::size_t length = 0;
             for (char c : source) length += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-            made.push_back({length, source, std::string(pair.thai), source.substr(0, source.find('{')),
-                            std::regex(pattern)});
+            made.push_back(
+                {length, source, std::string(pair.thai), source.substr(0, source.find('{')), std::regex(pattern)});
         }
         std::stable_sort(made.begin(), made.end(), [](const Key& a, const Key& b) { return a.length > b.length; });
         return made;
@@ -193,9 +189,27 @@ std::string byRegularExpression(const std::string& text) {
 }
 
 TEST(ReviewLocalizationTemplates, AgreeWithTheAnchoredLazyPatternOnTextsOfTheKeysSeparators) {
-    const std::vector<std::string> pieces = {"Skipped ", ": ", " → ", " selected · ", " · ", "Albums: ", "Favorite: ",
-                                             " · Albums: ", " undo", " recoveries · ", " saved choices · ", " groups · ",
-                                             "Item ", " of ", "Group page ", "a", "2", " ", ":", "·", "\n"};
+    const std::vector<std::string> pieces = {"Skipped ",
+                                             ": ",
+                                             " → ",
+                                             " selected · ",
+                                             " · ",
+                                             "Albums: ",
+                                             "Favorite: ",
+                                             " · Albums: ",
+                                             " undo",
+                                             " recoveries · ",
+                                             " saved choices · ",
+                                             " groups · ",
+                                             "Item ",
+                                             " of ",
+                                             "Group page ",
+                                             "a",
+                                             "2",
+                                             " ",
+                                             ":",
+                                             "·",
+                                             "\n"};
     std::mt19937 random(20241214);
     for (int i = 0; i < 3000; ++i) {
         std::string text;
@@ -230,7 +244,8 @@ TEST(ReviewLocalizationNumbers, PlainDigitsAndOneDecimalWithAFullStop) {
     EXPECT_EQ(ReviewLocalization::decimal(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808");
     // Values and results as C's "%.1f" gives them (checked with Python's "%.1f" % value).
     const std::pair<double, const char*> cases[] = {
-        {97.25, "97.2"}, {99.95, "100.0"}, {0.05, "0.1"}, {-0.04, "-0.0"}, {100, "100.0"}, {1e20, "100000000000000000000.0"},
+        {97.25, "97.2"}, {99.95, "100.0"}, {0.05, "0.1"},
+        {-0.04, "-0.0"}, {100, "100.0"},   {1e20, "100000000000000000000.0"},
     };
     for (const auto& [value, expected] : cases) EXPECT_EQ(ReviewLocalization::oneDecimal(value), expected) << value;
     EXPECT_EQ(ReviewLocalization::oneDecimal(std::numeric_limits<double>::max()).size(), 311u);

@@ -47,9 +47,8 @@ TEST(SystemFormatterDates, FollowTheLocaleAndTheTimeZone) {
 }
 
 TEST(SystemFormatterDates, ThaiLocaleCountsYearsInTheBuddhistEra) {
-    const auto text =
-        makeSystemFormatter("th_TH", "Asia/Bangkok")->dateTime(kOctoberFifth, DateStyle::abbreviatedDate,
-                                                               TimeStyle::shortTime);
+    const auto text = makeSystemFormatter("th_TH", "Asia/Bangkok")
+                          ->dateTime(kOctoberFifth, DateStyle::abbreviatedDate, TimeStyle::shortTime);
     ASSERT_TRUE(text);
     EXPECT_NE(text->find("2567"), std::string::npos) << *text;
     EXPECT_NE(text->find("ต.ค."), std::string::npos) << *text;

@@ -34,7 +34,9 @@ inline void putText(const std::filesystem::path& path, const std::string& text) 
 
 class JournalFixture : public ::testing::Test {
 protected:
-    JournalFixture() { journal_.clock = [this] { return now_; }; }
+    JournalFixture() {
+        journal_.clock = [this] { return now_; };
+    }
 
     // The stored file with one change made to its members and the integrity computed again, as a writer
     // that knows the format would leave it.

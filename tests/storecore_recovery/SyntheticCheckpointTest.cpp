@@ -48,38 +48,56 @@ TEST(SyntheticCheckpoint, EveryValidationRuleRefusesItsBreakAndAcceptsItsBound) 
         {"schema version 2", [](auto& c) { c.schemaVersion = 2; }, false},
         {"profile version 0", [](auto& c) { c.profileVersion = 0; }, false},
         {"another scope", [](auto& c) { c.scope = "synthetic"; }, false},
-        {"2,000 slots", [](auto& c) {
+        {"2,000 slots",
+         [](auto& c) {
              c.selectionCount = 2000;
              c.selectionFingerprint = SyntheticCheckpoint::fingerprint(2000);
-         }, true},
-        {"2,001 slots", [](auto& c) {
+         },
+         true},
+        {"2,001 slots",
+         [](auto& c) {
              c.selectionCount = 2001;
              c.selectionFingerprint = SyntheticCheckpoint::fingerprint(2001);
-         }, false},
-        {"no slots", [](auto& c) {
+         },
+         false},
+        {"no slots",
+         [](auto& c) {
              c.selectionCount = 0;
              c.cursor = 0;
              c.skippedCount = 0;
              c.selectionFingerprint = SyntheticCheckpoint::fingerprint(0);
-         }, false},
-        {"fingerprint of another count", [](auto& c) { c.selectionFingerprint = SyntheticCheckpoint::fingerprint(999); }, false},
+         },
+         false},
+        {"fingerprint of another count", [](auto& c) { c.selectionFingerprint = SyntheticCheckpoint::fingerprint(999); },
+         false},
         {"fingerprint in upper case", [](auto& c) { c.selectionFingerprint[0] = 'F'; }, false},
-        {"negative cursor", [](auto& c) {
+        {"negative cursor",
+         [](auto& c) {
              c.cursor = -25;
              c.skippedCount = -1;
-         }, false},
-        {"cursor past the selection", [](auto& c) {
+         },
+         false},
+        {"cursor past the selection",
+         [](auto& c) {
              c.cursor = 1025;
              c.skippedCount = 60;
-         }, false},
-        {"cursor off the batch grid", [](auto& c) { c.cursor = 260; c.skippedCount = 15; }, false},
-        {"cursor at an odd selection end", [](auto& c) {
+         },
+         false},
+        {"cursor off the batch grid",
+         [](auto& c) {
+             c.cursor = 260;
+             c.skippedCount = 15;
+         },
+         false},
+        {"cursor at an odd selection end",
+         [](auto& c) {
              c.selectionCount = 1010;
              c.selectionFingerprint = SyntheticCheckpoint::fingerprint(1010);
              c.cursor = 1010;
              c.skippedCount = 59;
              c.stage = RecoveryStage::finalizing;
-         }, true},
+         },
+         true},
         {"skipped count one short", [](auto& c) { c.skippedCount = 13; }, false},
         {"resume count 1,000,000", [](auto& c) { c.resumeCount = 1'000'000; }, true},
         {"resume count 1,000,001", [](auto& c) { c.resumeCount = 1'000'001; }, false},
@@ -91,22 +109,28 @@ TEST(SyntheticCheckpoint, EveryValidationRuleRefusesItsBreakAndAcceptsItsBound) 
         {"updated at the end of time", [](auto& c) { c.updatedAt = std::numeric_limits<std::int64_t>::max(); }, false},
         {"revalidation not required", [](auto& c) { c.revalidationRequired = false; }, false},
         {"actions authorized", [](auto& c) { c.actionsAuthorized = true; }, false},
-        {"processing at the end", [](auto& c) {
+        {"processing at the end",
+         [](auto& c) {
              c.cursor = 1000;
              c.skippedCount = 58;
-         }, false},
-        {"paused at the end", [](auto& c) {
+         },
+         false},
+        {"paused at the end",
+         [](auto& c) {
              c.stage = RecoveryStage::paused;
              c.cursor = 1000;
              c.skippedCount = 58;
-         }, true},
+         },
+         true},
         {"finalizing before the end", [](auto& c) { c.stage = RecoveryStage::finalizing; }, false},
         {"complete before the end", [](auto& c) { c.stage = RecoveryStage::complete; }, false},
-        {"complete at the end", [](auto& c) {
+        {"complete at the end",
+         [](auto& c) {
              c.stage = RecoveryStage::complete;
              c.cursor = 1000;
              c.skippedCount = 58;
-         }, true},
+         },
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

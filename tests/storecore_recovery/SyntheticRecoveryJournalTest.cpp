@@ -190,8 +190,12 @@ TEST_F(SyntheticRecoveryJournalTest, BatchesAreExactlyTheNextTwentyFiveSlots) {
     EXPECT_EQ(checkpoint.stage, RecoveryStage::processing);
     for (std::int64_t from = 25; from < 975; from += 25) journal_.advance(lease, from, from + 25);
 
-    for (auto [from, to] : {std::pair<std::int64_t, std::int64_t>{950, 975}, {975, 999}, {975, 1001}, {975, 975},
-                            {1000, 1025}, {std::numeric_limits<std::int64_t>::max(), 0}}) {
+    for (auto [from, to] : {std::pair<std::int64_t, std::int64_t>{950, 975},
+                            {975, 999},
+                            {975, 1001},
+                            {975, 975},
+                            {1000, 1025},
+                            {std::numeric_limits<std::int64_t>::max(), 0}}) {
         SCOPED_TRACE(std::to_string(from) + " to " + std::to_string(to));
         EXPECT_EQ(refusal([&] { journal_.advance(lease, from, to); }), ScanRecoveryError::staleAttempt);
     }
@@ -245,10 +249,12 @@ TEST_F(SyntheticRecoveryJournalTest, FinalizeRetriesAfterAThrowingPublicationAnd
         DiskFull() : std::runtime_error("disk full") {}
     };
     const std::string before = readText(journal_.fileURL());
-    EXPECT_THROW(journal_.finalize(lease, [&] {
-        ++published;
-        throw DiskFull();
-    }), DiskFull);
+    EXPECT_THROW(journal_.finalize(lease,
+                                   [&] {
+                                       ++published;
+                                       throw DiskFull();
+                                   }),
+                 DiskFull);
     EXPECT_EQ(readText(journal_.fileURL()), before);
 
     // The result goes out but the completion cannot be written.
@@ -301,81 +307,103 @@ TEST_F(SyntheticRecoveryJournalTest, DamagedOrForeignFilesAreRefusedAndBlockANew
     };
     const std::vector<Case> cases = {
         {"cursor 25 written as 35", [&] { changeOne(R"("cursor":25)", R"("cursor":35)"); }, invalid},
-        {"a letter of the run ID", [&] {
+        {"a letter of the run ID",
+         [&] {
              const std::string run = journal_.load()->runID;
              changeOne(run, std::string(1, run[0] == 'A' ? 'B' : 'A') + run.substr(1));
-         }, invalid},
+         },
+         invalid},
         {"stage processing as pausing", [&] { changeOne(R"("processing")", R"("pausingxxx")"); }, invalid},
-        {"a digit of the start date", [&] { changeOne("2026-01-01T00:00:00Z\",\"updatedAt", "2025-01-01T00:00:00Z\",\"updatedAt"); }, invalid},
-        {"a digit of the digest", [&] {
+        {"a digit of the start date",
+         [&] { changeOne("2026-01-01T00:00:00Z\",\"updatedAt", "2025-01-01T00:00:00Z\",\"updatedAt"); }, invalid},
+        {"a digit of the digest",
+         [&] {
              const std::string text = readText(journal_.fileURL());
              const std::size_t at = text.find(R"("integrity":")") + 13;
              changeOne(text.substr(at, 64), std::string(1, text[at] == '0' ? '1' : '0') + text.substr(at + 1, 63));
-         }, invalid},
-        {"a 17th key", [&] {
+         },
+         invalid},
+        {"a 17th key",
+         [&] {
              json::Json members = json::parse(readText(journal_.fileURL()));
              members["note"] = "x";
              putText(journal_.fileURL(), json::canonical(members));
-         }, invalid},
+         },
+         invalid},
         {"a 17th key counted into the digest", [&] { reseal([](json::Json& m) { m["note"] = "x"; }); }, invalid},
         {"a missing key", [&] { reseal([](json::Json& m) { m.erase("resumeCount"); }); }, invalid},
-        {"the digest as a number", [&] {
+        {"the digest as a number",
+         [&] {
              json::Json members = json::parse(readText(journal_.fileURL()));
              members["integrity"] = 1;
              putText(journal_.fileURL(), json::canonical(members));
-         }, invalid},
-        {"the digest in upper case", [&] {
+         },
+         invalid},
+        {"the digest in upper case",
+         [&] {
              json::Json members = json::parse(readText(journal_.fileURL()));
              std::string digest = members["integrity"].get<std::string>();
              for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
              members["integrity"] = digest;
              putText(journal_.fileURL(), json::canonical(members));
-         }, invalid},
+         },
+         invalid},
         {"an array at the top", [&] { putText(journal_.fileURL(), "[1,2]"); }, invalid},
         {"updated 301 s ahead", [&] { reseal([&](json::Json& m) { m["updatedAt"] = "2026-01-01T00:05:01Z"; }); }, invalid},
-        {"updated 300 s ahead", [&] { reseal([&](json::Json& m) { m["updatedAt"] = "2026-01-01T00:05:00Z"; }); }, accepted},
+        {"updated 300 s ahead", [&] { reseal([&](json::Json& m) { m["updatedAt"] = "2026-01-01T00:05:00Z"; }); },
+         accepted},
         {"a sealed rule break", [&] { reseal([](json::Json& m) { m["actionsAuthorized"] = true; }); }, invalid},
-        {"reindented and reordered", [&] {
+        {"reindented and reordered",
+         [&] {
              json::OrderedJson members = json::OrderedJson::parse(readText(journal_.fileURL()));
              json::OrderedJson reversed = json::OrderedJson::object();
              std::vector<std::string> keys;
              for (const auto& item : members.items()) keys.push_back(item.key());
              for (auto key = keys.rbegin(); key != keys.rend(); ++key) reversed[*key] = members[*key];
              putText(journal_.fileURL(), reversed.dump(4));
-         }, accepted},
-        {"16,384 bytes", [&] {
+         },
+         accepted},
+        {"16,384 bytes",
+         [&] {
              std::string text = readText(journal_.fileURL());
              text.append(16384 - text.size(), ' ');
              putText(journal_.fileURL(), text);
-         }, accepted},
-        {"16,385 bytes", [&] {
+         },
+         accepted},
+        {"16,385 bytes",
+         [&] {
              std::string text = readText(journal_.fileURL());
              text.append(16385 - text.size(), ' ');
              putText(journal_.fileURL(), text);
-         }, storeInvalid},
+         },
+         storeInvalid},
         {"16,385 bytes of no JSON at all", [&] { putText(journal_.fileURL(), std::string(16385, '{')); }, storeInvalid},
-        {"a symbolic link to a valid copy", [&] {
+        {"a symbolic link to a valid copy",
+         [&] {
              fs::copy_file(journal_.fileURL(), root_ / "copy.json");
              fs::remove(journal_.fileURL());
              fs::create_symlink(root_ / "copy.json", journal_.fileURL());
-         }, storeInvalid},
-        {"a folder", [&] {
+         },
+         storeInvalid},
+        {"a folder",
+         [&] {
              fs::remove(journal_.fileURL());
              fs::create_directory(journal_.fileURL());
-         }, storeInvalid},
-        {"not JSON", [&] { putText(journal_.fileURL(), "cursor=25"); }, [&] {
-             EXPECT_THROW(journal_.load(), json::Json::exception);
-         }},
-        {"an unknown stage, sealed", [&] { reseal([](json::Json& m) { m["stage"] = "running"; }); }, [&] {
-             EXPECT_THROW(journal_.load(), json::JsonDecodeError);
-         }},
-        {"a lower-case run ID, sealed", [&] {
+         },
+         storeInvalid},
+        {"not JSON", [&] { putText(journal_.fileURL(), "cursor=25"); },
+         [&] { EXPECT_THROW(journal_.load(), json::Json::exception); }},
+        {"an unknown stage, sealed", [&] { reseal([](json::Json& m) { m["stage"] = "running"; }); },
+         [&] { EXPECT_THROW(journal_.load(), json::JsonDecodeError); }},
+        {"a lower-case run ID, sealed",
+         [&] {
              reseal([](json::Json& m) {
                  std::string run = m["runID"].get<std::string>();
                  for (char& c : run) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
                  m["runID"] = run;
              });
-         }, [&] { EXPECT_THROW(journal_.load(), json::JsonDecodeError); }},
+         },
+         [&] { EXPECT_THROW(journal_.load(), json::JsonDecodeError); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -37,7 +37,8 @@ TEST(ReviewStatusText, FollowsPhaseScopeProgressAndResultKind) {
         {ready, ReviewScope::photosLibrary, 1, true, true, "Saved review \u00B7 historical snapshot"},
         {ready, ReviewScope::photosLibrary, 1, false, true, "Preparing review results\u2026"},
         {ready, ReviewScope::synthetic, 1, false, false, "Preview ready"},
-        {ReviewPhase::cancelled(), ReviewScope::photosLibrary, 0.5, true, true, "Scan cancelled. No results were accepted."},
+        {ReviewPhase::cancelled(), ReviewScope::photosLibrary, 0.5, true, true,
+         "Scan cancelled. No results were accepted."},
     };
     for (const StatusCase& c : cases) {
         EXPECT_EQ(reviewStatusText(c.phase, c.scope, c.progress, c.restored, c.preparing), std::string_view(c.text))
@@ -51,7 +52,8 @@ TEST(ReviewStatusText, AFailedPhaseShowsItsFailure) {
         {ReviewFailure::cloudOnly,
          "An original is only in iCloud in this fixture. Nothing was downloaded; no complete result is available."},
         {ReviewFailure::missingOriginal, "An original is missing in this fixture. No complete result is available."},
-        {ReviewFailure::engineRejected, "The engine rejected an incomplete or changed snapshot. Keep both and scan again."},
+        {ReviewFailure::engineRejected,
+         "The engine rejected an incomplete or changed snapshot. Keep both and scan again."},
         {ReviewFailure::helperUnavailable, "The bundled preview helper is unavailable. No result was accepted."},
         {ReviewFailure::timedOut, "The preview helper timed out. No result was accepted."},
         {ReviewFailure::recoveryInvalid,

@@ -12,8 +12,7 @@
 
 namespace lumasift::testing {
 
-inline constexpr std::string_view kAlbumGroupID =
-    "00000000000000000000000000000000000000000000000000000000000000a1";
+inline constexpr std::string_view kAlbumGroupID = "00000000000000000000000000000000000000000000000000000000000000a1";
 
 // Registers the sources in a new live catalog with the binding, installs it as the client's catalog and
 // returns the one-group report of them.

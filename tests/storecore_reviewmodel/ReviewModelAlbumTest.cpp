@@ -80,7 +80,8 @@ protected:
         EXPECT_TRUE(model->startScan());
         answer(client_->waitForCall(), report);
         // The bound groups come first; the scan ends once their saved decisions are read back.
-        EXPECT_TRUE(executor_.runUntil([&] { return model->decisionGroups().size() == 1 && !model->scanTaskInProgress(); }));
+        EXPECT_TRUE(
+            executor_.runUntil([&] { return model->decisionGroups().size() == 1 && !model->scanTaskInProgress(); }));
         testing::queueReviewLater(*model, *store, group, {0, 1}, [&](auto pred) { return executor_.runUntil(pred); });
         return model;
     }
@@ -375,9 +376,8 @@ TEST_F(ReviewModelAlbumTest, APlanAndTheFirstTotalsReadNeverWaitForTheQueueOnThe
     release.set_value();
     holder.join();
 
-    ASSERT_TRUE(executor_.runUntil([&] {
-        return !model->albumPlanningInProgress() && restarted->persistedAlbumMemberCount() == 2;
-    }));
+    ASSERT_TRUE(executor_.runUntil(
+        [&] { return !model->albumPlanningInProgress() && restarted->persistedAlbumMemberCount() == 2; }));
     EXPECT_EQ(model->selectedAlbumPlanCount(), 2);
     EXPECT_EQ(restarted->persistedAlbumKeeperCount(), 2);
 }
@@ -478,8 +478,8 @@ TEST_F(ReviewModelAlbumTest, TitleChangeDuringPreparationCancelsItAndItsLateEndC
     EXPECT_EQ(model->albumGateMessage(), kAlbumPreparedNotice);
     EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::prepared));
     EXPECT_EQ(model->heldTaskCount(), 0u);
-    const std::vector<AlbumOperation> operations = model->albumQueueStore()->mutate(
-        [](AlbumQueueState& state, const Bytes&) { return state.operations; });
+    const std::vector<AlbumOperation> operations =
+        model->albumQueueStore()->mutate([](AlbumQueueState& state, const Bytes&) { return state.operations; });
     ASSERT_EQ(operations.size(), 1u);
     EXPECT_EQ(operations[0].destination, AlbumDestination::newAlbum("Second look"));
 }

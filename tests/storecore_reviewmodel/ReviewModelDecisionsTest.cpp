@@ -7,25 +7,25 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <future>
-#include <stdexcept>
-#include <thread>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace lumasift {
 namespace {
 
-using testing::groupIDs;
 using concurrency::TaskContext;
-using testing::ReviewModelTest;
 using lumasift::testing::smallReport;
+using testing::groupIDs;
+using testing::ReviewModelTest;
 
 // Decision changes run on a worker: a test waits until the change's outcome reached the main thread.
 class DecisionTest : public ReviewModelTest {
@@ -280,8 +280,8 @@ protected:
     // Every compared field known and equal.
     static PhotoSafetyMetadata plain(std::int64_t width = 4000) {
         PhotoSafetyMetadata out;
-        out.knownFields = {"favorite", "edited", "raw",   "livePhoto", "albums",
-                           "keywords", "title",  "captureDate", "location", "dimensions"};
+        out.knownFields = {"favorite", "edited", "raw",         "livePhoto", "albums",
+                           "keywords", "title",  "captureDate", "location",  "dimensions"};
         out.favorite = out.edited = out.raw = out.livePhoto = false;
         out.albums = std::vector<std::string>{};
         out.keywords = std::vector<std::string>{};
@@ -450,8 +450,8 @@ TEST_F(LiveDecisionTest, NewResultThatIsNotSavedLeavesTheEarlierReviewWithItsDec
         EXPECT_EQ(restarted->report()->allGroups().size(), 2u);
         EXPECT_FALSE(restarted->decisionBindingNotice());
         EXPECT_TRUE(restarted->decisionIndexAvailable());
-        EXPECT_EQ(restarted->savedDecisions(), (std::map<std::string, LocalReviewDecision>{
-                                                   {"SAVED-GROUP-2", LocalReviewDecision::reviewLater}}));
+        EXPECT_EQ(restarted->savedDecisions(),
+                  (std::map<std::string, LocalReviewDecision>{{"SAVED-GROUP-2", LocalReviewDecision::reviewLater}}));
     }
 }
 
@@ -466,8 +466,8 @@ TEST_F(LiveDecisionTest, ARestoredReviewShowsEachGroupsSavedDecisionAsItsChoice)
 
     auto restarted = liveModel("restored choice", ReviewAutoMode::manual);
     ASSERT_TRUE(restarted->restoredResult());
-    ASSERT_EQ(restarted->savedDecisions(), (std::map<std::string, LocalReviewDecision>{
-                                               {"SAVED-GROUP-2", LocalReviewDecision::reviewLater}}));
+    ASSERT_EQ(restarted->savedDecisions(),
+              (std::map<std::string, LocalReviewDecision>{{"SAVED-GROUP-2", LocalReviewDecision::reviewLater}}));
     EXPECT_EQ(restarted->decisionDraft("SAVED-GROUP-2"), LocalReviewDecision::reviewLater);
     EXPECT_EQ(restarted->decisionDraft("SAVED-GROUP-1"), LocalReviewDecision::keepBoth);
     EXPECT_FALSE(restarted->hasUnsavedDrafts());

@@ -92,7 +92,7 @@ TEST_F(ReviewModelPreferencesTest, SavedModeDraftsTheOpenGroupOnceItsAdviceIsRea
     std::vector<PreviewMember> members;
     for (std::int64_t width : {3000, 4000}) {
         PhotoSafetyMetadata metadata;
-        metadata.knownFields = {"favorite", "edited",      "raw",      "livePhoto", "albums",
+        metadata.knownFields = {"favorite", "edited",      "raw",      "livePhoto",  "albums",
                                 "keywords", "captureDate", "location", "dimensions", "title"};
         metadata.favorite = metadata.edited = metadata.raw = metadata.livePhoto = false;
         metadata.albums = metadata.keywords = std::vector<std::string>{};
@@ -102,10 +102,10 @@ TEST_F(ReviewModelPreferencesTest, SavedModeDraftsTheOpenGroupOnceItsAdviceIsRea
         metadata.height = 3000;
         const NativeAssetSource source = catalogtest::source("asset-" + std::to_string(width), 'a', 100);
         library->add(source);
-        members.push_back(catalogtest::memberOf(
-            client_->nativeCatalog->registerSource(source, catalogtest::scanKey(), metadata,
-                                                   catalogtest::evidenceFor(source)),
-            source));
+        members.push_back(
+            catalogtest::memberOf(client_->nativeCatalog->registerSource(source, catalogtest::scanKey(), metadata,
+                                                                         catalogtest::evidenceFor(source)),
+                                  source));
     }
     const PreviewGroup group = catalogtest::groupOf(members);
     PreviewReport report;

@@ -83,9 +83,8 @@ protected:
     PreviewReport liveReport(const std::vector<int>& memberCounts,
                              std::shared_ptr<LocalReviewPresentationProvider> provider = nullptr) {
         if (!provider) provider = std::make_shared<catalogtest::LiveProvider>(library_);
-        client_->nativeCatalog = NativeReviewCatalog::make(std::move(provider),
-                                                           std::string(NativeReviewCatalog::kLiveLibraryContext),
-                                                           std::nullopt);
+        client_->nativeCatalog = NativeReviewCatalog::make(
+            std::move(provider), std::string(NativeReviewCatalog::kLiveLibraryContext), std::nullopt);
         PreviewReport report;
         for (std::size_t g = 0; g < memberCounts.size(); ++g) {
             char id[65];
@@ -135,8 +134,8 @@ TEST_F(ReviewModelResultTest, UnboundResultIsStillSavedWithoutReceiptAndBindsNoG
              return makeModel(store, ReviewScope::synthetic, decisionStore(ReviewScope::photosLibrary));
          },
          ReviewScope::synthetic, [] { return smallReport(); }, kBindingFailedNotice},
-        {"library result whose identities cannot be prepared",
-         [&](const auto& store) { return libraryModel(store); }, ReviewScope::photosLibrary,
+        {"library result whose identities cannot be prepared", [&](const auto& store) { return libraryModel(store); },
+         ReviewScope::photosLibrary,
          [&] {
              PreviewReport report = liveReport({2, 2});
              // The library changed after the scan read it: the revision check refuses the preparation.
@@ -148,7 +147,11 @@ TEST_F(ReviewModelResultTest, UnboundResultIsStillSavedWithoutReceiptAndBindsNoG
          [&](const auto& store) {
              return makeModel(store, ReviewScope::photosLibrary, decisionStore(ReviewScope::photosLibrary));
          },
-         ReviewScope::photosLibrary, [&] { return liveReport({2, 2}); }, std::nullopt},
+         ReviewScope::photosLibrary,
+         [&] {
+             return liveReport({2, 2});
+         },
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -288,8 +291,7 @@ TEST_F(ReviewModelResultTest, ResultDroppedWhileItsIdentitiesArePreparedSavesNot
     auto model = preparing(gate, store);
     ASSERT_TRUE(model->startScan());
     EXPECT_EQ(model->heldTaskCount(), 2u);  // the new scan, and the old task kept for the drain
-    answer(client_->waitForCall(), std::nullopt,
-           std::make_exception_ptr(Failure<ReviewFailure>(ReviewFailure::timedOut)));
+    answer(client_->waitForCall(), std::nullopt, std::make_exception_ptr(Failure<ReviewFailure>(ReviewFailure::timedOut)));
     EXPECT_EQ(model->phase(), ReviewPhase::failed(ReviewFailure::timedOut));
     // The drain waits for the old task, still held on its worker.
     MainTask<void> drained = model->drain();
@@ -348,8 +350,8 @@ TEST_F(ReviewModelResultTest, ResultDroppedWhileItsWorkerSavesItPublishesNothing
     const PreviewReport newer = liveReport({2, 2, 2});
     answer(client_->waitForCall(), newer);
     held.gate.release();
-    ASSERT_TRUE(executor_.runUntil(
-        [&] { return held.model->savedSnapshot().has_value() && !held.model->scanTaskInProgress(); }));
+    ASSERT_TRUE(
+        executor_.runUntil([&] { return held.model->savedSnapshot().has_value() && !held.model->scanTaskInProgress(); }));
     EXPECT_EQ(held.model->decisionGroups().size(), 3u);
     EXPECT_TRUE(held.model->decisionIndexAvailable());
     EXPECT_FALSE(held.model->decisionBindingNotice());
@@ -383,9 +385,8 @@ TEST_F(ReviewModelResultTest, PreparationProgressRisesStepByStepAndNoDecisionIsS
     EXPECT_EQ(model->resultPreparationProgress(), 0.0);
 
     preparing.release();
-    ASSERT_TRUE(executor_.runUntil([&] {
-        return writing.entered() && model->resultPreparationProgress() >= ReviewModel::kBindingCheckedProgress;
-    }));
+    ASSERT_TRUE(executor_.runUntil(
+        [&] { return writing.entered() && model->resultPreparationProgress() >= ReviewModel::kBindingCheckedProgress; }));
     // The saved review is being written: the ledger does not name it yet, so nothing can be saved for it.
     EXPECT_TRUE(model->resultPreparationInProgress());
     EXPECT_TRUE(model->decisionGroups().empty());
@@ -402,8 +403,7 @@ TEST_F(ReviewModelResultTest, PreparationProgressRisesStepByStepAndNoDecisionIsS
     EXPECT_EQ(model->decidedGroupCount(), 0);
     // Every step's end is shown once, in order, and the last is the whole.
     EXPECT_EQ(seen, (std::vector<double>{0.0, ReviewModel::kIdentitiesPreparedProgress,
-                                         ReviewModel::kBindingCheckedProgress, ReviewModel::kReviewWrittenProgress,
-                                         1.0}));
+                                         ReviewModel::kBindingCheckedProgress, ReviewModel::kReviewWrittenProgress, 1.0}));
     store->setBeforeCommit(nullptr);
 }
 
@@ -442,9 +442,9 @@ TEST_F(ReviewModelResultTest, ADecisionSavedOnceTheBindingIsDoneIsKeptWhenTheSav
     EXPECT_EQ(model->decisionPolicy()->decision(model->decisionGroups().at(first), *store),
               LocalReviewDecision::reviewLater);
     EXPECT_TRUE(model->decisionIndexAvailable());
-    EXPECT_EQ(model->savedDecisions(), (std::map<std::string, LocalReviewDecision>{
-                                           {first, LocalReviewDecision::reviewLater},
-                                           {third, LocalReviewDecision::keepBoth}}));
+    EXPECT_EQ(model->savedDecisions(),
+              (std::map<std::string, LocalReviewDecision>{{first, LocalReviewDecision::reviewLater},
+                                                          {third, LocalReviewDecision::keepBoth}}));
     EXPECT_EQ(model->decisionDraft(second), LocalReviewDecision::reviewLater);
     EXPECT_EQ(model->decisionDraft(third), LocalReviewDecision::keepBoth);
     EXPECT_TRUE(model->hasUnsavedDrafts());
@@ -517,8 +517,7 @@ TEST_F(ReviewModelResultTest, ADecisionSaveRacingTheReadBackEndsSavedWhicheverOr
             ASSERT_TRUE(executor_.waitForPostFrom(reader, postsBefore));
             EXPECT_TRUE(model->decisionSaveInProgress());
         }
-        ASSERT_TRUE(
-            executor_.runUntil([&] { return !model->decisionSaveInProgress() && !model->scanTaskInProgress(); }));
+        ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress() && !model->scanTaskInProgress(); }));
         ledger->beforeCommit = nullptr;
         EXPECT_EQ(savingWhenAnswered, c.answeredDuringTheSave);
 
@@ -579,8 +578,8 @@ TEST_F(ReviewModelResultTest, LibraryPresentationsCoverWhatIsOnScreenAndSkipMemb
     EXPECT_TRUE(executor_.runUntil([&] { return keysOf(model->presentations()) == expected; }));
 
     model->navigate(ReviewRoute::group(mismatched.id()));
-    EXPECT_TRUE(executor_.runUntil(
-        [&] { return keysOf(model->presentations()) == std::vector<std::string>{second[0].id()}; }));
+    EXPECT_TRUE(
+        executor_.runUntil([&] { return keysOf(model->presentations()) == std::vector<std::string>{second[0].id()}; }));
 
     // Every other scope presents every member of every group.
     auto bounded = makeModel(nullptr, ReviewScope::boundedPhotos);

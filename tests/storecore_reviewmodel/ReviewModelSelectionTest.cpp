@@ -24,8 +24,9 @@ using concurrency::TaskContext;
 using testing::ReviewModelTest;
 
 constexpr std::string_view kLibrary = NativeReviewCatalog::kLiveLibraryContext;
-constexpr std::string_view kSavedFiveThreeKept = "Selection saved: 3 selected, 2 kept. Choose a review album, then "
-                                                  "prepare and send.";
+constexpr std::string_view kSavedFiveThreeKept =
+    "Selection saved: 3 selected, 2 kept. Choose a review album, then "
+    "prepare and send.";
 
 // The live provider, with a hook run before every single-asset check, on whatever thread checks.
 class HookedProvider final : public cat::LiveProvider {
@@ -63,7 +64,8 @@ protected:
         answer(client_->waitForCall(), report_);
         // The bound groups come first; the scan ends once their saved decisions are read back, so no post of
         // the result's is still on its way when a test counts posts.
-        ASSERT_TRUE(executor_.runUntil([&] { return model_->decisionGroups().size() == 3 && !model_->scanTaskInProgress(); }));
+        ASSERT_TRUE(
+            executor_.runUntil([&] { return model_->decisionGroups().size() == 3 && !model_->scanTaskInProgress(); }));
     }
 
     void addGroup(char id, int count, bool blocked) {
@@ -71,10 +73,9 @@ protected:
         for (int m = 0; m < count; ++m) {
             const NativeAssetSource source = cat::source(std::string(1, id) + std::to_string(m), id, 100);
             library_->add(source);
-            members.push_back(cat::memberOf(
-                client_->nativeCatalog->registerSource(source, cat::scanKey(), cat::completeMetadata(m == 1),
-                                                       std::nullopt),
-                source));
+            members.push_back(cat::memberOf(client_->nativeCatalog->registerSource(
+                                                source, cat::scanKey(), cat::completeMetadata(m == 1), std::nullopt),
+                                            source));
         }
         PreviewGroup group = cat::groupOf(std::move(members), cat::hex64(id));
         if (blocked) group.blockedByExact = true;

@@ -18,15 +18,14 @@ namespace {
 
 using concurrency::MainTask;
 using concurrency::TaskContext;
-using testing::FakeScanClient;
-using testing::ReviewModelTest;
-using testing::gLog;
-using testing::seventeenGroups;
-using testing::groupIDs;
-using testing::memberIDs;
 using lumasift::testing::smallCoverage;
 using lumasift::testing::smallReport;
-
+using testing::FakeScanClient;
+using testing::gLog;
+using testing::groupIDs;
+using testing::memberIDs;
+using testing::ReviewModelTest;
+using testing::seventeenGroups;
 
 TEST_F(ReviewModelTest, ModelWithoutStoresStartsIdleWithDefaultsAndNoScan) {
     auto model = makeModel(nullptr, ReviewScope::photosLibrary);
@@ -257,7 +256,8 @@ TEST_F(ReviewModelTest, FailuresBecomePhasesWithTheirTexts) {
 }
 
 TEST_F(ReviewModelTest, ResumeStartsFromTheCheckpointAndOnlyWhenOneIsOpen) {
-    client_->checkpoint = SyntheticCheckpoint{.selectionCount = 1000, .cursor = 250, .skippedCount = 14, .stage = RecoveryStage::paused};
+    client_->checkpoint =
+        SyntheticCheckpoint{.selectionCount = 1000, .cursor = 250, .skippedCount = 14, .stage = RecoveryStage::paused};
     auto model = makeModel(nullptr, ReviewScope::synthetic);
     EXPECT_EQ(model->scenario(), FixtureScenario::largeResumable);  // preselected for the open checkpoint
     model->setScenario(FixtureScenario::matches);
@@ -288,7 +288,8 @@ TEST_F(ReviewModelTest, ResumeStartsFromTheCheckpointAndOnlyWhenOneIsOpen) {
 // A journal lock taken on the marked main thread is a fault of the program, not an unreadable journal:
 // it reaches the caller, and no recovery notice stands in for it.
 TEST_F(ReviewModelTest, StoreLockViolationWhileRefreshingRecoveryReachesTheCaller) {
-    client_->checkpoint = SyntheticCheckpoint{.selectionCount = 1000, .cursor = 250, .skippedCount = 14, .stage = RecoveryStage::paused};
+    client_->checkpoint =
+        SyntheticCheckpoint{.selectionCount = 1000, .cursor = 250, .skippedCount = 14, .stage = RecoveryStage::paused};
     auto model = makeModel(nullptr, ReviewScope::synthetic);
     ASSERT_TRUE(model->recovery());
     client_->checkpointTakesJournalLock = true;
@@ -305,7 +306,8 @@ TEST_F(ReviewModelTest, StoreLockViolationWhileRefreshingRecoveryReachesTheCalle
 }
 
 TEST_F(ReviewModelTest, CompleteCheckpointLeavesTheScenarioAndClientsWithoutResumeFailRecoveryUnavailable) {
-    client_->checkpoint = SyntheticCheckpoint{.selectionCount = 1000, .cursor = 1000, .skippedCount = 58, .stage = RecoveryStage::complete};
+    client_->checkpoint =
+        SyntheticCheckpoint{.selectionCount = 1000, .cursor = 1000, .skippedCount = 58, .stage = RecoveryStage::complete};
     auto model = makeModel(nullptr, ReviewScope::synthetic);
     EXPECT_EQ(model->scenario(), FixtureScenario::matches);
 
@@ -361,8 +363,8 @@ TEST_F(ReviewModelTest, RestoredSavedReviewShowsReadOnlyWithItsNotices) {
 
 TEST_F(ReviewModelTest, LibraryReviewWithoutReceiptShowsWithoutDecisionsAndDamagedFileIsLeftAlone) {
     auto store = resultStore(ReviewScope::photosLibrary);
-    SavedReviewResult saved = SavedReviewResult::fromReport(smallReport(), ReviewScope::photosLibrary, testing::kNow,
-                                                            smallCoverage(), {});
+    SavedReviewResult saved =
+        SavedReviewResult::fromReport(smallReport(), ReviewScope::photosLibrary, testing::kNow, smallCoverage(), {});
     store->save(saved);
     auto model = makeModel(resultStore(ReviewScope::photosLibrary), ReviewScope::photosLibrary,
                            decisionStore(ReviewScope::photosLibrary));
@@ -473,8 +475,8 @@ TEST_F(ReviewModelTest, AFullDiskAtTheResultsSaveSaysSoAndKeepsTheEarlierReview)
         ASSERT_TRUE(model->startScan());
         answer(client_->waitForCall(), smallReport());
         setBoundedWriteFaultForTesting(0);
-        EXPECT_EQ(model->persistenceNotice(), std::string(kResultUnsavedNotice) + "\nThe disk is full: " +
-                                                  store->folder().string() +
+        EXPECT_EQ(model->persistenceNotice(), std::string(kResultUnsavedNotice) +
+                                                  "\nThe disk is full: " + store->folder().string() +
                                                   " could not be written. Free some space and try again; nothing "
                                                   "was lost.");
         ASSERT_TRUE(model->report());
@@ -722,8 +724,7 @@ TEST_F(ReviewModelTest, FullImageComparisonLoadsTwoMembersOfTheOpenPageInOrderAn
         const NativeAssetSource source = catalogtest::source("asset-" + std::to_string(m), 'a', 100 + m);
         library->add(source);
         members.push_back(catalogtest::memberOf(
-            client_->nativeCatalog->registerSource(source, catalogtest::scanKey(), std::nullopt, std::nullopt),
-            source));
+            client_->nativeCatalog->registerSource(source, catalogtest::scanKey(), std::nullopt, std::nullopt), source));
     }
     const PreviewGroup group = catalogtest::groupOf(members);
     PreviewReport report;
@@ -797,8 +798,8 @@ TEST_F(ReviewModelTest, LibraryFilterKeepsTheResultPageWithinTheFilteredPagesAft
     answer(client_->waitForCall(), report);
     // The decision identities are prepared on a worker before the result is bound, and the bound groups'
     // decisions are read back after.
-    ASSERT_TRUE(executor_.runUntil(
-        [&] { return model->decisionGroups().size() == 17 && model->decisionIndexAvailable(); }));
+    ASSERT_TRUE(
+        executor_.runUntil([&] { return model->decisionGroups().size() == 17 && model->decisionIndexAvailable(); }));
 
     model->setDecisionFilter(ResultDecisionFilter::undecided);
     ASSERT_EQ(model->resultPageCount(), 3);

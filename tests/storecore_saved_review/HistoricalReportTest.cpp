@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "StoreCore/SavedReview/SavedReviewResult.h"
 #include "SavedReviewFixture.h"
+#include "StoreCore/SavedReview/SavedReviewResult.h"
 #include "tests/support/FailureOf.h"
 
 using namespace lumasift;

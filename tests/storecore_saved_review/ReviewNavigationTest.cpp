@@ -69,10 +69,8 @@ std::string canonicalText(const std::string& identity, const std::string& scope,
 std::vector<std::string> split(const std::string& text, char separator) {
     std::vector<std::string> parts(1);
     for (char c : text) {
-        if (c == separator)
-            parts.emplace_back();
-        else
-            parts.back() += c;
+        if (c == separator) parts.emplace_back();
+        else parts.back() += c;
     }
     return parts;
 }
@@ -164,8 +162,8 @@ TEST_F(ReviewNavigationTest, HandWrittenHintsAreAppliedOnlyWhenSealedAndMatching
     const Case cases[] = {
         {"canonical", sealed(good), true},
         {"members reordered, whitespace, an extra member", file(reordered, sha256DigestHex(good)), true},
-        {"envelope members reversed, whitespace", "\n{ \"payload\": " + good + ",\n \"integrity\": \"" +
-                                                      sha256DigestHex(good) + "\" }\n", true},
+        {"envelope members reversed, whitespace",
+         "\n{ \"payload\": " + good + ",\n \"integrity\": \"" + sha256DigestHex(good) + "\" }\n", true},
         {"upper-case integrity", file(good, upper), false},
         {"selection changed without resealing", file(tampered, sha256DigestHex(good)), false},
         {"version 2", sealed(canonicalText(id, "photosLibrary", 1, digest_, 2)), false},
@@ -287,8 +285,8 @@ TEST_F(ReviewNavigationTest, WithoutABirthTimeTheChangeTimeStandsInAndNavigation
     ReviewNavigation::ignoreBirthTimeForTesting(true);
     struct stat st {};
     ASSERT_EQ(::lstat(saved_.c_str(), &st), 0);
-    EXPECT_EQ(identity(), std::to_string(static_cast<std::int32_t>(st.st_dev)) + ":" + std::to_string(st.st_ino) +
-                              ":" + std::to_string(st.st_ctim.tv_sec) + ":" + std::to_string(st.st_ctim.tv_nsec));
+    EXPECT_EQ(identity(), std::to_string(static_cast<std::int32_t>(st.st_dev)) + ":" + std::to_string(st.st_ino) + ":" +
+                              std::to_string(st.st_ctim.tv_sec) + ":" + std::to_string(st.st_ctim.tv_nsec));
     save(3);
     EXPECT_EQ(hinted(), std::optional<std::int64_t>(3));
     putSaved(kSavedText);  // a byte-identical copy moved into place

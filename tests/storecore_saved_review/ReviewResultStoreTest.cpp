@@ -7,10 +7,10 @@
 #include <stop_token>
 #include <string>
 
+#include "SavedReviewFixture.h"
 #include "StoreCore/SavedReview/ReviewNavigation.h"
 #include "StoreCore/SavedReview/ReviewResultStore.h"
 #include "StoreCore/SavedReview/SavedReviewFile.h"
-#include "SavedReviewFixture.h"
 #include "StoreFolderFixture.h"
 
 using namespace lumasift;
@@ -176,7 +176,8 @@ TEST_F(ReviewResultStoreTest, DamageTable) {
     std::string flippedDigest = good;
     flippedDigest[integrityAt + 10] = flippedDigest[integrityAt + 10] == '0' ? '1' : '0';
     std::string upperDigest = good;
-    for (std::size_t i = integrityAt; i < integrityAt + 64; ++i) upperDigest[i] = static_cast<char>(std::toupper(upperDigest[i]));
+    for (std::size_t i = integrityAt; i < integrityAt + 64; ++i)
+        upperDigest[i] = static_cast<char>(std::toupper(upperDigest[i]));
 
     SavedReviewResult future = result;
     future.completedAt = std::floor(secondsSince1970Now()) + 400;

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "SavedReviewFixture.h"
 #include "StoreCore/SavedReview/ReviewResultStore.h"
 #include "StoreCore/SavedReview/SavedReviewFile.h"
 #include "StoreCore/SavedReview/SavedReviewStreamReader.h"
 #include "StoreCore/SavedReview/StableFileDigest.h"
 #include "StoreCore/Shared/Hex.h"
-#include "SavedReviewFixture.h"
 #include "StoreFolderFixture.h"
 #include "tests/support/FailureOf.h"
 
@@ -66,7 +66,9 @@ std::string refusalWithDetail(const std::function<void()>& body) {
 
 class ReaderHook {
 public:
-    explicit ReaderHook(std::function<void(int)> hook) { SavedReviewStreamReader::setAfterOpenForTesting(std::move(hook)); }
+    explicit ReaderHook(std::function<void(int)> hook) {
+        SavedReviewStreamReader::setAfterOpenForTesting(std::move(hook));
+    }
     ~ReaderHook() { SavedReviewStreamReader::setAfterOpenForTesting({}); }
 };
 
@@ -76,11 +78,12 @@ protected:
     fs::path file() const { return folder() / kSavedReviewFileName; }
     std::optional<SavedReviewResult> readBack(ReviewScope scope, SavedReviewStreamReader::Statistics* stats = nullptr,
                                               std::string* digest = nullptr) {
-        return SavedReviewStreamReader::read(folder(), kSavedReviewFileName, scope, savedReviewByteBound(scope), stats,
-                                             [&](const std::string& d, const StoredFileIdentity&) {
-                                                 if (digest) *digest = d;
-                                             },
-                                             kNow);
+        return SavedReviewStreamReader::read(
+            folder(), kSavedReviewFileName, scope, savedReviewByteBound(scope), stats,
+            [&](const std::string& d, const StoredFileIdentity&) {
+                if (digest) *digest = d;
+            },
+            kNow);
     }
 };
 
@@ -124,9 +127,19 @@ TEST_F(SavedReviewFileTest, OptionalMembersAreLeftOutAndAllElevenAppearWhenPrese
 
 TEST_F(SavedReviewFileTest, ASyntheticReviewOverTheBoundFailsInTheHashPassAndTouchesNothing) {
     SavedReviewResult result = smallResult();
-    const std::vector<std::string> allNames = {"albums", "captureDate", "dimensions", "edited", "favorite", "keywords",
-                                               "livePhoto", "location", "raw", "title", "adjustment_resources",
-                                               "live_photo_companion_resources", "raw_companion_resources"};
+    const std::vector<std::string> allNames = {"albums",
+                                               "captureDate",
+                                               "dimensions",
+                                               "edited",
+                                               "favorite",
+                                               "keywords",
+                                               "livePhoto",
+                                               "location",
+                                               "raw",
+                                               "title",
+                                               "adjustment_resources",
+                                               "live_photo_companion_resources",
+                                               "raw_companion_resources"};
     // 2000 resources with every name: well over 512 KiB.
     result.resourceCount = 2000;
     result.assetCount = 2000;
@@ -136,7 +149,8 @@ TEST_F(SavedReviewFileTest, ASyntheticReviewOverTheBoundFailsInTheHashPassAndTou
     for (std::int64_t slot = 1; slot < 2000; slot += 2)
         result.groups.push_back(
             {{savedMember(slot, slot, 100'000'000, allNames), savedMember(slot + 1, slot + 1, 100'000'000, allNames)},
-             std::nullopt, std::nullopt});
+             std::nullopt,
+             std::nullopt});
     ASSERT_NO_THROW(result.validate(ReviewScope::synthetic, kNow));
     writeSavedReviewFile(tinyResult(), folder(), ReviewScope::synthetic, {});
     const std::string before = read(file());
@@ -293,13 +307,13 @@ TEST_F(SavedReviewFileTest, TheDigestComesWithTheIdentityOfTheFileRead) {
     });
     std::string digest;
     std::optional<StoredFileIdentity> identity;
-    ASSERT_TRUE(SavedReviewStreamReader::read(folder(), kSavedReviewFileName, ReviewScope::synthetic,
-                                              kSavedReviewByteBound, nullptr,
-                                              [&](const std::string& d, const StoredFileIdentity& file) {
-                                                  digest = d;
-                                                  identity = file;
-                                              },
-                                              kNow));
+    ASSERT_TRUE(SavedReviewStreamReader::read(
+        folder(), kSavedReviewFileName, ReviewScope::synthetic, kSavedReviewByteBound, nullptr,
+        [&](const std::string& d, const StoredFileIdentity& file) {
+            digest = d;
+            identity = file;
+        },
+        kNow));
     EXPECT_EQ(digest, kTinyFileDigest);
     ASSERT_TRUE(identity);
     EXPECT_EQ(identity->inode, opened.st_ino);
@@ -417,7 +431,8 @@ TEST_F(SavedReviewFileTest, StableDigestEdges) {
     EXPECT_EQ(stableFileDigest(folder(), "empty.json", 10),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     put(folder() / "ten.json", "0123456789");
-    EXPECT_EQ(stableFileDigest(folder(), "ten.json", 10), "84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882");
+    EXPECT_EQ(stableFileDigest(folder(), "ten.json", 10),
+              "84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882");
     EXPECT_EQ(refusalWithDetail([&] { stableFileDigest(folder(), "ten.json", 9); }), "invalid:status");
     fs::create_symlink(folder() / "ten.json", folder() / "link.json");
     EXPECT_EQ(refusalWithDetail([&] { stableFileDigest(folder(), "link.json", 10); }), "invalid:open");
@@ -547,9 +562,19 @@ namespace {
 // bytes: groups (every member with every name) are added while more than 100 bytes stay free, and the
 // rest is made up by longer byte counts.
 SavedReviewResult reviewOfCanonicalLength(std::size_t length) {
-    const std::vector<std::string> allNames = {"albums", "captureDate", "dimensions", "edited", "favorite", "keywords",
-                                               "livePhoto", "location", "raw", "title", "adjustment_resources",
-                                               "live_photo_companion_resources", "raw_companion_resources"};
+    const std::vector<std::string> allNames = {"albums",
+                                               "captureDate",
+                                               "dimensions",
+                                               "edited",
+                                               "favorite",
+                                               "keywords",
+                                               "livePhoto",
+                                               "location",
+                                               "raw",
+                                               "title",
+                                               "adjustment_resources",
+                                               "live_photo_companion_resources",
+                                               "raw_companion_resources"};
     SavedReviewResult result;
     result.scope = ReviewScope::synthetic;
     result.completedAt = kNow - 60;
@@ -559,7 +584,8 @@ SavedReviewResult reviewOfCanonicalLength(std::size_t length) {
     std::size_t total = canonicalText(result, std::nullopt).size();
     for (std::int64_t slot = 1; slot < 2000; slot += 2) {
         SavedReviewGroup group{{savedMember(slot, slot, 1, allNames), savedMember(slot + 1, slot + 1, 1, allNames)},
-                               std::nullopt, std::nullopt};
+                               std::nullopt,
+                               std::nullopt};
         const std::size_t added = json::canonical(toJson(group)).size() + (result.groups.empty() ? 0 : 1);
         if (total + added + 100 > length) break;
         result.groups.push_back(std::move(group));

@@ -94,7 +94,8 @@ inline SavedReviewResult smallResult() {
     result.groups = {
         {{savedMember(1, 1, 100, {"albums", "title"}), savedMember(2, 2, 100)}, std::nullopt, std::nullopt},
         {{savedMember(3, 3, 200), savedMember(4, 4, 200), savedMember(3, 5, 200)}, std::nullopt, std::nullopt},
-        {{savedMember(2, 2, 100, {}, 0), savedMember(5, 6, 150, {}, 4)}, std::string(kSimilarMatchScope),
+        {{savedMember(2, 2, 100, {}, 0), savedMember(5, 6, 150, {}, 4)},
+         std::string(kSimilarMatchScope),
          NearSettings{180, 10}},
     };
     result.nearSkipped = CountMap{{"capture_time_unknown", 1}};

@@ -5,10 +5,10 @@
 #include <limits>
 #include <string>
 
+#include "SavedReviewFixture.h"
 #include "StoreCore/Decisions/DecisionBindingRecords.h"
 #include "StoreCore/SavedReview/SavedReviewResult.h"
 #include "StoreCore/Shared/JsonDecode.h"
-#include "SavedReviewFixture.h"
 #include "tests/support/FailureOf.h"
 
 using namespace lumasift;
@@ -44,8 +44,8 @@ struct Case {
 }  // namespace
 
 TEST(SavedReviewModel, SlotsNumberAssetsAndResourcesByFirstOccurrenceOverExactThenSimilarGroups) {
-    const auto result = SavedReviewResult::fromReport(smallReport(), ReviewScope::synthetic, kNow - 60,
-                                                      smallCoverage(), std::nullopt, kNow);
+    const auto result = SavedReviewResult::fromReport(smallReport(), ReviewScope::synthetic, kNow - 60, smallCoverage(),
+                                                      std::nullopt, kNow);
     EXPECT_EQ(result, smallResult());
 }
 
@@ -77,8 +77,7 @@ TEST(SavedReviewModel, SlotsOfThousandsOfKeysFollowFirstOccurrenceWhateverTheCou
         for (std::int64_t g = 0; g < kGroups; ++g) {
             const auto slot = [&](std::int64_t j) { return 3 * g + j + 1; };
             ASSERT_EQ(saved.groups[static_cast<std::size_t>(g)].members,
-                      (std::vector<SavedReviewMember>{savedMember(g + 1, slot(0), 100),
-                                                      savedMember(g + 2, slot(1), 100),
+                      (std::vector<SavedReviewMember>{savedMember(g + 1, slot(0), 100), savedMember(g + 2, slot(1), 100),
                                                       savedMember(g + 1, slot(2), 100)}))
                 << "group " << g;
         }
@@ -107,8 +106,7 @@ TEST(SavedReviewModel, MembersWhoseKeysAreSpelledAlikeAreOneResource) {
     second.members = {exactMember("A", "B|C", 100), exactMember("Y", "R2", 100)};
     report.exactResourceGroups = {first, second};
     const auto make = [&] {
-        return SavedReviewResult::fromReport(report, ReviewScope::synthetic, kNow, imagesCoverage(4), std::nullopt,
-                                             kNow);
+        return SavedReviewResult::fromReport(report, ReviewScope::synthetic, kNow, imagesCoverage(4), std::nullopt, kNow);
     };
     EXPECT_EQ(failureOf<SavedReviewError>(make), SavedReviewError::invalid);
 
@@ -120,8 +118,7 @@ TEST(SavedReviewModel, MembersWhoseKeysAreSpelledAlikeAreOneResource) {
 
 TEST(SavedReviewModel, OpenGroupIdentifierGivesItsIndexAndAnUnknownOneGivesNone) {
     auto make = [](std::optional<std::string> open) {
-        return SavedReviewResult::fromReport(smallReport(), ReviewScope::synthetic, kNow - 60, smallCoverage(), open,
-                                             kNow)
+        return SavedReviewResult::fromReport(smallReport(), ReviewScope::synthetic, kNow - 60, smallCoverage(), open, kNow)
             .selectedGroup;
     };
     EXPECT_EQ(make(hex64('1')), 0);  // index 0 is a real selection
@@ -134,8 +131,8 @@ TEST(SavedReviewModel, AnExactMatchScopeIsLeftOutAndAnAbsentSimilarListIsEmpty) 
     PreviewReport report = smallReport();
     report.similarGroups.reset();
     report.nearSkipped.reset();
-    const auto result = SavedReviewResult::fromReport(report, ReviewScope::synthetic, kNow, smallCoverage(),
-                                                      std::nullopt, kNow);
+    const auto result =
+        SavedReviewResult::fromReport(report, ReviewScope::synthetic, kNow, smallCoverage(), std::nullopt, kNow);
     ASSERT_EQ(result.groups.size(), 2u);
     EXPECT_FALSE(result.groups[0].matchScope);
     EXPECT_FALSE(result.nearSkipped);
@@ -152,8 +149,7 @@ TEST(SavedReviewModel, MakingFromAReportThatBreaksARuleThrows) {
     coverage.selectionCount = 6;  // one selected asset neither read nor skipped
     coverage.visitedCount = 6;
     EXPECT_EQ(failureOf<SavedReviewError>([&] {
-                  SavedReviewResult::fromReport(smallReport(), ReviewScope::synthetic, kNow, coverage, std::nullopt,
-                                                kNow);
+                  SavedReviewResult::fromReport(smallReport(), ReviewScope::synthetic, kNow, coverage, std::nullopt, kNow);
               }),
               SavedReviewError::invalid);
 }
@@ -171,11 +167,21 @@ TEST(SavedReviewModel, ValidationRules) {
              r.coverage.skipped = {{"lost", 1}};
          },
          "invalid:coverage"},
-        {"observed favorite", [](auto& r) { r.coverage.observedTypes = {{"favorite", 1}}; }, "invalid:coverage"},
+        {"observed favorite",
+         [](auto& r) {
+             r.coverage.observedTypes = {{"favorite", 1}};
+         },
+         "invalid:coverage"},
         {"empty nearSkipped", [](auto& r) { r.nearSkipped = CountMap{}; }, ""},
-        {"nearSkipped unknown reason", [](auto& r) { r.nearSkipped = CountMap{{"blurry", 1}}; }, "invalid:nearSkipped"},
+        {"nearSkipped unknown reason",
+         [](auto& r) {
+             r.nearSkipped = CountMap{{"blurry", 1}};
+         },
+         "invalid:nearSkipped"},
         {"nearSkipped sum above resources",
-         [](auto& r) { r.nearSkipped = CountMap{{"capture_time_unknown", 4}, {"image_decode_or_pixel_budget", 3}}; },
+         [](auto& r) {
+             r.nearSkipped = CountMap{{"capture_time_unknown", 4}, {"image_decode_or_pixel_budget", 3}};
+         },
          "invalid:nearSkipped"},
         {"completed 299 s ahead", [](auto& r) { r.completedAt = kNow + 299; }, ""},
         {"completed 301 s ahead", [](auto& r) { r.completedAt = kNow + 301; }, "invalid:completedAt"},
@@ -199,14 +205,21 @@ TEST(SavedReviewModel, ValidationRules) {
         {"similar member without distance", [](auto& r) { r.groups[2].members[0].distance.reset(); }, "invalid:group"},
         {"other match scope", [](auto& r) { r.groups[0].matchScope = std::string(kExactMatchScope); }, "invalid:group"},
         {"repeated resource in a group", [](auto& r) { r.groups[1].members[2].resourceSlot = 3; }, "invalid:group"},
-        {"128 MiB member", [](auto& r) { r.groups[1].members[0].byteCount = r.groups[1].members[1].byteCount =
-                                             r.groups[1].members[2].byteCount = 134'217'728; }, ""},
+        {"128 MiB member",
+         [](auto& r) {
+             r.groups[1].members[0].byteCount = r.groups[1].members[1].byteCount = r.groups[1].members[2].byteCount =
+                 134'217'728;
+         },
+         ""},
         {"128 MiB + 1 member", [](auto& r) { r.groups[1].members[0].byteCount = 134'217'729; }, "invalid:member"},
         {"0-byte member", [](auto& r) { r.groups[1].members[0].byteCount = 0; }, "invalid:member"},
         {"asset slot 0", [](auto& r) { r.groups[1].members[1].assetSlot = 0; }, "invalid:member"},
         {"resource slot above count", [](auto& r) { r.groups[1].members[2].resourceSlot = 7; }, "invalid:member"},
         {"asset slot above count", [](auto& r) { r.groups[1].members[1].assetSlot = 6; }, "invalid:member"},
-        {"repeated missing name", [](auto& r) { r.groups[1].members[1].missingMetadata = {"title", "title"}; },
+        {"repeated missing name",
+         [](auto& r) {
+             r.groups[1].members[1].missingMetadata = {"title", "title"};
+         },
          "invalid:member"},
         {"companion marker", [](auto& r) { r.groups[1].members[1].missingMetadata = {"adjustment_resources"}; }, ""},
         {"restore marker stored",
@@ -215,27 +228,51 @@ TEST(SavedReviewModel, ValidationRules) {
         {"selected = group count", [](auto& r) { r.selectedGroup = 3; }, "invalid:selectedGroup"},
         {"selected -1", [](auto& r) { r.selectedGroup = -1; }, "invalid:selectedGroup"},
         {"two exact groups over the same resources",
-         [](auto& r) { r.groups[1].members = {savedMember(2, 2, 100), savedMember(1, 1, 100, {"albums", "title"})}; },
+         [](auto& r) {
+             r.groups[1].members = {savedMember(2, 2, 100), savedMember(1, 1, 100, {"albums", "title"})};
+         },
          "invalid:groupKey"},
         {"exact and similar over the same resources",
-         [](auto& r) { r.groups[0].members = {savedMember(2, 2, 100), savedMember(5, 6, 150)}; }, ""},
+         [](auto& r) {
+             r.groups[0].members = {savedMember(2, 2, 100), savedMember(5, 6, 150)};
+         },
+         ""},
         {"resource with two sizes", [](auto& r) { r.groups[2].members[0].byteCount = 101; }, "invalid:resourceSlot"},
         {"resource with two assets", [](auto& r) { r.groups[2].members[0].assetSlot = 4; }, "invalid:resourceSlot"},
         {"resource with other missing names", [](auto& r) { r.groups[2].members[0].missingMetadata = {"title"}; },
          "invalid:resourceSlot"},
         {"distances may differ", [](auto& r) { r.groups[2].members[0].distance = 3; }, ""},
-        {"window 3600 threshold 64", [](auto& r) { r.groups[2].nearSettings = NearSettings{3600, 64}; }, ""},
-        {"window 0", [](auto& r) { r.groups[2].nearSettings = NearSettings{0, 10}; }, "invalid:group"},
-        {"window 3601", [](auto& r) { r.groups[2].nearSettings = NearSettings{3601, 10}; }, "invalid:group"},
-        {"threshold 65", [](auto& r) { r.groups[2].nearSettings = NearSettings{180, 65}; }, "invalid:group"},
+        {"window 3600 threshold 64",
+         [](auto& r) {
+             r.groups[2].nearSettings = NearSettings{3600, 64};
+         },
+         ""},
+        {"window 0",
+         [](auto& r) {
+             r.groups[2].nearSettings = NearSettings{0, 10};
+         },
+         "invalid:group"},
+        {"window 3601",
+         [](auto& r) {
+             r.groups[2].nearSettings = NearSettings{3601, 10};
+         },
+         "invalid:group"},
+        {"threshold 65",
+         [](auto& r) {
+             r.groups[2].nearSettings = NearSettings{180, 65};
+         },
+         "invalid:group"},
         {"distance above threshold", [](auto& r) { r.groups[2].members[1].distance = 11; }, "invalid:nearSettings"},
         {"exact group with settings and no distance",
-         [](auto& r) { r.groups[0].nearSettings = NearSettings{180, 10}; }, "invalid:nearSettings"},
+         [](auto& r) {
+             r.groups[0].nearSettings = NearSettings{180, 10};
+         },
+         "invalid:nearSettings"},
         {"receipt", [](auto& r) { r.decisionBinding = validReceipt(ReviewScope::synthetic, 3); }, ""},
-        {"receipt one token short",
-         [](auto& r) { r.decisionBinding = validReceipt(ReviewScope::synthetic, 2); }, "invalid:decisionBinding"},
-        {"receipt of another scope",
-         [](auto& r) { r.decisionBinding = validReceipt(ReviewScope::boundedPhotos, 3); }, "invalid:decisionBinding"},
+        {"receipt one token short", [](auto& r) { r.decisionBinding = validReceipt(ReviewScope::synthetic, 2); },
+         "invalid:decisionBinding"},
+        {"receipt of another scope", [](auto& r) { r.decisionBinding = validReceipt(ReviewScope::boundedPhotos, 3); },
+         "invalid:decisionBinding"},
         {"receipt that fails its check",
          [](auto& r) {
              r.decisionBinding = validReceipt(ReviewScope::synthetic, 3);
@@ -447,11 +484,11 @@ TEST(DecisionBindingReceiptCheck, JsonRoundTripAndStrictNames) {
     EXPECT_EQ(tree.at("fixtureScenario"), "nearDuplicates");
     EXPECT_EQ(decisionBindingReceiptFromJson(tree), receipt);
 
-    for (const auto& [key, bad] : std::vector<std::pair<std::string, json::Json>>{
-             {"scope", "PhotosLibrary"},
-             {"fixtureScenario", "Matches"},
-             {"snapshotID", "1f0c5a2e-7b7d-4c1e-9f00-3a6b2d9e8c41"},
-             {"formatVersion", 1.0}}) {
+    for (const auto& [key, bad] :
+         std::vector<std::pair<std::string, json::Json>>{{"scope", "PhotosLibrary"},
+                                                         {"fixtureScenario", "Matches"},
+                                                         {"snapshotID", "1f0c5a2e-7b7d-4c1e-9f00-3a6b2d9e8c41"},
+                                                         {"formatVersion", 1.0}}) {
         json::Json changed = tree;
         changed[key] = bad;
         EXPECT_THROW(decisionBindingReceiptFromJson(changed), json::JsonDecodeError) << key;
@@ -469,25 +506,33 @@ TEST(SavedReviewModel, ASavedReviewMatchesItsReportOnlyWhenEveryFieldFromTheRepo
     };
     const std::vector<MatchCase> cases = {
         {"as made", [](auto&, auto&) {}, true},
-        {"another selection and a binding", [](auto&, auto& s) {
+        {"another selection and a binding",
+         [](auto&, auto& s) {
              s.selectedGroup = 2;
              s.decisionBinding = DecisionBindingReceipt{};
-         }, true},
-        {"report metadata in another order", [](auto& r, auto&) {
+         },
+         true},
+        {"report metadata in another order",
+         [](auto& r, auto&) {
              r.exactResourceGroups[0].members[0].missingMetadata = {"albums", "title"};
-         }, true},
+         },
+         true},
         {"a byte count", [](auto& r, auto&) { r.exactResourceGroups[1].members[2].byteCount = 201; }, false},
         {"a missing field more", [](auto& r, auto&) { r.exactResourceGroups[0].members[1].missingMetadata = {"title"}; },
          false},
         {"another asset, so other slots", [](auto& r, auto&) { r.exactResourceGroups[1].members[2].assetID = "A9"; },
          false},
-        {"members swapped", [](auto& r, auto&) {
-             std::swap(r.exactResourceGroups[0].members[0], r.exactResourceGroups[0].members[1]);
-         }, false},
+        {"members swapped",
+         [](auto& r, auto&) { std::swap(r.exactResourceGroups[0].members[0], r.exactResourceGroups[0].members[1]); },
+         false},
         {"a distance", [](auto& r, auto&) { r.similarGroups->at(0).members[1].distance = 5; }, false},
         {"similar group saved as exact", [](auto&, auto& s) { s.groups[2].matchScope.reset(); }, false},
         {"another match scope", [](auto&, auto& s) { s.groups[2].matchScope = "other"; }, false},
-        {"near settings", [](auto& r, auto&) { r.similarGroups->at(0).nearSettings = NearSettings{180, 11}; }, false},
+        {"near settings",
+         [](auto& r, auto&) {
+             r.similarGroups->at(0).nearSettings = NearSettings{180, 11};
+         },
+         false},
         {"a group fewer in the report", [](auto& r, auto&) { r.similarGroups.reset(); }, false},
         {"a group more saved", [](auto&, auto& s) { s.groups.push_back(s.groups[0]); }, false},
         {"resource count", [](auto& r, auto&) { r.resourceCount = 7; }, false},

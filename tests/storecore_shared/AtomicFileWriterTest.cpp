@@ -12,10 +12,10 @@
 #include <system_error>
 #include <vector>
 
-#include "StoreCore/Shared/AtomicFileWriter.h"
-#include "StoreCore/Shared/FileHandle.h"
 #include "platform/core/Identifiers.h"
 #include "platform/core/Log.h"
+#include "StoreCore/Shared/AtomicFileWriter.h"
+#include "StoreCore/Shared/FileHandle.h"
 #include "tests/support/FailureOf.h"
 #include "tests/support/TempFolder.h"
 
@@ -32,9 +32,7 @@ protected:
         std::ifstream in(path, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
     }
-    static void put(const fs::path& path, const std::string& text) {
-        std::ofstream(path, std::ios::binary) << text;
-    }
+    static void put(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
     // No ".pending-" file left in the folder.
     static int pendingFiles(const fs::path& folder) {
         int count = 0;
@@ -143,7 +141,8 @@ TEST_F(AtomicFileWriterTest, FolderThroughASymbolicLinkIsRefusedBeforeAnythingIs
     EXPECT_FALSE(fs::exists(root_ / "real" / "Store"));
     // A dangling link on the way is refused too.
     fs::create_directory_symlink(root_ / "nowhere", root_ / "dangling");
-    EXPECT_EQ(failureOf<SavedReviewError>([&] { requireCanonicalFolder(root_ / "dangling" / "Store"); }), SavedReviewError::invalid);
+    EXPECT_EQ(failureOf<SavedReviewError>([&] { requireCanonicalFolder(root_ / "dangling" / "Store"); }),
+              SavedReviewError::invalid);
     EXPECT_FALSE(fs::exists(root_ / "nowhere"));
 }
 
@@ -156,7 +155,8 @@ TEST_F(AtomicFileWriterTest, CanonicalFolderCheck) {
     // ".." behind a link leads out of the link's target, whatever the lexical form says.
     fs::create_directories(root_ / "real" / "inner");
     fs::create_directory_symlink(root_ / "real" / "inner", root_ / "link");
-    EXPECT_EQ(failureOf<SavedReviewError>([&] { requireCanonicalFolder(root_ / "link" / ".." / "y"); }), SavedReviewError::invalid);
+    EXPECT_EQ(failureOf<SavedReviewError>([&] { requireCanonicalFolder(root_ / "link" / ".." / "y"); }),
+              SavedReviewError::invalid);
     // A missing component, then "..", then a link: the folders would be created through the link.
     folder_ = root_ / "missing" / ".." / "link" / "Store";
     target_ = folder_ / "x.json";
@@ -195,10 +195,12 @@ TEST_F(AtomicFileWriterTest, AReplacedTargetCountsAsWrittenWhenItsFolderCannotBe
         void (*run)(const fs::path& folder, const fs::path& target);
     };
     const Replace replaces[] = {
-        {"write", [](const fs::path& folder, const fs::path& target) {
+        {"write",
+         [](const fs::path& folder, const fs::path& target) {
              writeAtomically(folder, target, 100, {}, asBytes(std::string_view("new")));
          }},
-        {"promotion of a pending file", [](const fs::path& folder, const fs::path& target) {
+        {"promotion of a pending file",
+         [](const fs::path& folder, const fs::path& target) {
              const std::string pending = std::string(kPendingFilePrefix) + newUuid();
              put(folder / pending, "new");
              promotePendingFile(folder, pending, target, 100);
@@ -378,9 +380,8 @@ TEST(WriteBounded, CountsAndRefusesOverflow) {
               SavedReviewError::invalid);
     EXPECT_EQ(written, 3);
     written = std::numeric_limits<std::int64_t>::max() - 1;
-    EXPECT_EQ(failureOf<SavedReviewError>([&] {
-                  writeBounded(handle, asBytes("de"), written, std::numeric_limits<std::int64_t>::max());
-              }),
+    EXPECT_EQ(failureOf<SavedReviewError>(
+                  [&] { writeBounded(handle, asBytes("de"), written, std::numeric_limits<std::int64_t>::max()); }),
               SavedReviewError::invalid);
     handle.close();
     EXPECT_EQ(fs::file_size(pattern), 3u);

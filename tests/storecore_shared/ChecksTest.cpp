@@ -21,9 +21,9 @@ TEST(TokenCheck, CountsUtf8BytesNotCharacters) {
 }
 
 TEST(TokenCheck, RefusesControlAndFormatCharacters) {
-    for (const char* bad : {"a\tb", "a\nb", "a\rb", "a\x7f", "a\xC2\x80", "a\xC2\x9F", "soft\xC2\xAD", "zw\xE2\x80\x8B",
-                            "rlm\xE2\x80\x8F", "embed\xE2\x80\xAA", "override\xE2\x80\xAE", "wj\xE2\x81\xA0",
-                            "\xE2\x81\xA4", "bom\xEF\xBB\xBF"}) {
+    for (const char* bad :
+         {"a\tb", "a\nb", "a\rb", "a\x7f", "a\xC2\x80", "a\xC2\x9F", "soft\xC2\xAD", "zw\xE2\x80\x8B", "rlm\xE2\x80\x8F",
+          "embed\xE2\x80\xAA", "override\xE2\x80\xAE", "wj\xE2\x81\xA0", "\xE2\x81\xA4", "bom\xEF\xBB\xBF"}) {
         EXPECT_FALSE(isValidToken(bad)) << bad;
     }
     EXPECT_FALSE(isValidToken(std::string("nul\0x", 5)));

@@ -64,9 +64,9 @@ TEST(CompleteAssetEvidence, SortsContentsByTypeAndSignsThem) {
     EXPECT_EQ(evidence.originalRole, "original-photo-0");
     EXPECT_EQ(evidence.originalBytes, 5000);
     EXPECT_EQ(completeAssetContentJson(editedLivePhoto(), liveReads()),
-              R"([{"bytes":5000,"sha256":")" + kA + R"(","type":1,"uti":"public.heic"},)" +
-                  R"({"bytes":300,"sha256":")" + kSeq + R"(","type":7,"uti":"com.apple.property-list"},)" +
-                  R"({"bytes":8000,"sha256":")" + kF + R"(","type":9,"uti":"com.apple.quicktime-movie"}])");
+              R"([{"bytes":5000,"sha256":")" + kA + R"(","type":1,"uti":"public.heic"},)" + R"({"bytes":300,"sha256":")" +
+                  kSeq + R"(","type":7,"uti":"com.apple.property-list"},)" + R"({"bytes":8000,"sha256":")" + kF +
+                  R"(","type":9,"uti":"com.apple.quicktime-movie"}])");
     EXPECT_EQ(evidence.contentSignature, "120fa458712a7bc8a746ebc57ec49a34515ff953279cdf2208f54c5ee152ecc2");
 }
 
@@ -81,30 +81,37 @@ TEST(CompleteAssetEvidence, SignatureDoesNotDependOnResourceOrder) {
 
 TEST(CompleteAssetEvidence, OrdersSameTypeByIdentifierThenSizeThenDigest) {
     auto input = plainPhoto();
-    input.resources = {{1, "public.jpeg", "P.JPG"}, {2, "public.mpeg-4", "B.MP4"}, {2, "com.apple.m4v", "A.M4V"},
-                       {2, "public.mpeg-4", "C.MP4"}, {2, "public.mpeg-4", "D.MP4"}};
+    input.resources = {{1, "public.jpeg", "P.JPG"},
+                       {2, "public.mpeg-4", "B.MP4"},
+                       {2, "com.apple.m4v", "A.M4V"},
+                       {2, "public.mpeg-4", "C.MP4"},
+                       {2, "public.mpeg-4", "D.MP4"}};
     std::map<std::int64_t, LocalOriginalBytes> reads = {
         {0, {1, kA}}, {1, {20, kF}}, {2, {99, kF}}, {3, {10, kF}}, {4, {20, kA}}};
     EXPECT_EQ(completeAssetContentJson(input, reads),
-              R"([{"bytes":1,"sha256":")" + kA + R"(","type":1,"uti":"public.jpeg"},)" +
-                  R"({"bytes":99,"sha256":")" + kF + R"(","type":2,"uti":"com.apple.m4v"},)" +
-                  R"({"bytes":10,"sha256":")" + kF + R"(","type":2,"uti":"public.mpeg-4"},)" +
-                  R"({"bytes":20,"sha256":")" + kA + R"(","type":2,"uti":"public.mpeg-4"},)" +
-                  R"({"bytes":20,"sha256":")" + kF + R"(","type":2,"uti":"public.mpeg-4"}])");
+              R"([{"bytes":1,"sha256":")" + kA + R"(","type":1,"uti":"public.jpeg"},)" + R"({"bytes":99,"sha256":")" + kF +
+                  R"(","type":2,"uti":"com.apple.m4v"},)" + R"({"bytes":10,"sha256":")" + kF +
+                  R"(","type":2,"uti":"public.mpeg-4"},)" + R"({"bytes":20,"sha256":")" + kA +
+                  R"(","type":2,"uti":"public.mpeg-4"},)" + R"({"bytes":20,"sha256":")" + kF +
+                  R"(","type":2,"uti":"public.mpeg-4"}])");
 }
 
 TEST(CompleteAssetEvidence, RefusesIncompleteResourceSetsBeforeReading) {
     auto edited = plainPhoto();
     edited.edited = true;
-    EXPECT_EQ(failureOf<PhotoResourceContractError>([&] { CompleteAssetEvidence::make(edited, edited, {{0, {1, kA}}}); }),
+    EXPECT_EQ(failureOf<PhotoResourceContractError>([&] {
+                  CompleteAssetEvidence::make(edited, edited, {{0, {1, kA}}});
+              }),
               PhotoResourceContractError::ambiguousRevision);
     auto live = plainPhoto();
     live.subtypes = 8;
-    EXPECT_EQ(failureOf<PhotoResourceContractError>([&] { requireCompleteResourceSet(live); }), PhotoResourceContractError::ambiguousRevision);
+    EXPECT_EQ(failureOf<PhotoResourceContractError>([&] { requireCompleteResourceSet(live); }),
+              PhotoResourceContractError::ambiguousRevision);
     bool asked = false;
     EXPECT_EQ(failureOf<PhotoResourceContractError>([&] {
                   collectCompleteAssetEvidence(
-                      edited, {1, kA}, 100, [&](std::int64_t, std::int64_t) -> LocalOriginalBytes {
+                      edited, {1, kA}, 100,
+                      [&](std::int64_t, std::int64_t) -> LocalOriginalBytes {
                           asked = true;
                           return {1, kA};
                       },
@@ -135,7 +142,9 @@ TEST(CompleteAssetEvidence, RefusesMalformedReads) {
     auto input = plainPhoto();
     for (const LocalOriginalBytes& bad : {LocalOriginalBytes{0, kA}, LocalOriginalBytes{1, std::string(64, 'A')},
                                           LocalOriginalBytes{1, std::string(63, 'a')}}) {
-        EXPECT_EQ(failureOf<PhotoResourceContractError>([&] { CompleteAssetEvidence::make(input, input, {{0, bad}}); }),
+        EXPECT_EQ(failureOf<PhotoResourceContractError>([&] {
+                      CompleteAssetEvidence::make(input, input, {{0, bad}});
+                  }),
                   PhotoResourceContractError::ambiguousRevision);
     }
 }
@@ -143,7 +152,9 @@ TEST(CompleteAssetEvidence, RefusesMalformedReads) {
 TEST(CompleteAssetEvidence, RefusesARevisionThatChanged) {
     auto current = plainPhoto();
     current.favorite = true;
-    EXPECT_EQ(failureOf<PhotoResourceContractError>([&] { CompleteAssetEvidence::make(plainPhoto(), current, {{0, {1, kA}}}); }),
+    EXPECT_EQ(failureOf<PhotoResourceContractError>([&] {
+                  CompleteAssetEvidence::make(plainPhoto(), current, {{0, {1, kA}}});
+              }),
               PhotoResourceContractError::revisionChanged);
 }
 
@@ -232,7 +243,8 @@ TEST(CompleteAssetCollector, StopsWhenCancelled) {
         stop.request_stop();
         return reads.at(i);
     };
-    EXPECT_THROW(collectCompleteAssetEvidence(input, reads.at(0), 1 << 20, reader, [&] { return input; }, stop.get_token()),
+    EXPECT_THROW(collectCompleteAssetEvidence(
+                     input, reads.at(0), 1 << 20, reader, [&] { return input; }, stop.get_token()),
                  CancellationError);
     EXPECT_EQ(readsDone, 1);
 }

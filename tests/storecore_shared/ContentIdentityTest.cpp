@@ -163,9 +163,11 @@ TEST(ContentIdentity, VerifiesWellFormedMatchingIdentities) {
     }
 
     std::string upper = identity;
-    for (std::size_t i = prc::kIdentityPrefix.size(); i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
+    for (std::size_t i = prc::kIdentityPrefix.size(); i < upper.size(); ++i)
+        upper[i] = static_cast<char>(std::toupper(upper[i]));
     ASSERT_NE(upper, identity);
-    for (const std::string& bad : {upper, identity.substr(0, 80), identity + "0", "photo-content-v2:" + identity.substr(17)}) {
+    for (const std::string& bad :
+         {upper, identity.substr(0, 80), identity + "0", "photo-content-v2:" + identity.substr(17)}) {
         try {
             prc::verifyContentIdentity(bad, identityPhoto());
             ADD_FAILURE() << bad;

@@ -41,7 +41,8 @@ TEST(NativeAssetSource, WellFormedCheckAndJson) {
 
     auto text = json::canonical(toJson(source));
     EXPECT_EQ(text, R"({"nativeID":"3F2504E0-4F89-11D3-9A0C-0305E82C3301\/L0\/001","resourceRole":"original-photo-0",)"
-                    R"("digest":")" + std::string(64, 'c') + R"(","byteCount":1,"metadataRevision":"photo-content-v1:x"})");
+                    R"("digest":")" +
+                        std::string(64, 'c') + R"(","byteCount":1,"metadataRevision":"photo-content-v1:x"})");
     EXPECT_EQ(nativeAssetSourceFromJson(json::parse(text)), source);
     auto value = json::parse(text);
     value.erase("metadataRevision");

@@ -22,7 +22,12 @@ TEST(PhotosScriptMetadata, ParsesValuesWithNulls) {
 
 TEST(PhotosScriptMetadata, MalformedInputGivesNothing) {
     for (const char* bad : {
-             "", "null", "[]", "{", R"({"ids":[],"names":[]})", R"({"ids":{},"names":[],"keywords":[]})",
+             "",
+             "null",
+             "[]",
+             "{",
+             R"({"ids":[],"names":[]})",
+             R"({"ids":{},"names":[],"keywords":[]})",
              R"({"ids":["a","a"],"names":["",""],"keywords":[[],[]]})",
              R"({"ids":[""],"names":[""],"keywords":[[]]})",
              R"({"ids":["a"],"names":[""],"keywords":[[1]]})",

@@ -20,8 +20,8 @@ PhotoResourceSnapshot resource(const std::string& n) {
 
 PhotoSafetyMetadata fullMetadata() {
     PhotoSafetyMetadata m;
-    m.knownFields = {"favorite", "edited", "raw", "livePhoto", "albums", "keywords", "title", "captureDate",
-                     "location", "dimensions"};
+    m.knownFields = {"favorite", "edited", "raw",         "livePhoto", "albums",
+                     "keywords", "title",  "captureDate", "location",  "dimensions"};
     m.favorite = true;
     m.edited = false;
     m.raw = false;
@@ -77,11 +77,10 @@ TEST(ScanSnapshotJson, RequestShapeAndOmittedNearSettings) {
 
 TEST(ScanSnapshotJson, FullMetadataRoundTrip) {
     auto text = encodeJson(fullMetadata());
-    EXPECT_EQ(text,
-              R"({"knownFields":["favorite","edited","raw","livePhoto","albums","keywords","title","captureDate",)"
-              R"("location","dimensions"],"favorite":true,"edited":false,"raw":false,"livePhoto":true,)"
-              R"("albums":["A\/L0\/040"],"keywords":[],"title":"Beach","captureDate":"2024-06-01T10:00:00Z",)"
-              R"("location":{"latitude":52.5,"longitude":-0.125},"width":4032,"height":3024})");
+    EXPECT_EQ(text, R"({"knownFields":["favorite","edited","raw","livePhoto","albums","keywords","title","captureDate",)"
+                    R"("location","dimensions"],"favorite":true,"edited":false,"raw":false,"livePhoto":true,)"
+                    R"("albums":["A\/L0\/040"],"keywords":[],"title":"Beach","captureDate":"2024-06-01T10:00:00Z",)"
+                    R"("location":{"latitude":52.5,"longitude":-0.125},"width":4032,"height":3024})");
     expectSameMetadata(photoSafetyMetadataFromJson(json::parse(text)), fullMetadata());
 }
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include <jpeglib.h>
 #include <libheif/heif.h>
@@ -52,9 +52,13 @@ RgbImage makePhoto(int width, int height, std::uint32_t seed, std::uint32_t nois
     Random random(seed);
     const double horizon = random.range(0.3, 0.7);
     double sky[2][3], ground[2][3];
-    for (auto& c : sky) for (double& v : c) v = random.range(40, 230);
-    for (auto& c : ground) for (double& v : c) v = random.range(20, 200);
-    struct Wave { double fx, fy, phase, amplitude; } waves[4];
+    for (auto& c : sky)
+        for (double& v : c) v = random.range(40, 230);
+    for (auto& c : ground)
+        for (double& v : c) v = random.range(20, 200);
+    struct Wave {
+        double fx, fy, phase, amplitude;
+    } waves[4];
     for (auto& w : waves) w = {random.range(-6, 6), random.range(-6, 6), random.range(0, 6.28), random.range(4, 14)};
     if (contentSeed != 0) random = Random(0xC0FFEEull * contentSeed + seed);
     const int shapeCount = 10 + static_cast<int>(random.next() % 8);
@@ -99,10 +103,13 @@ RgbImage makePhoto(int width, int height, std::uint32_t seed, std::uint32_t nois
                 bool inside = false;
                 if (s.kind == 0) inside = lx * lx + ly * ly <= 1;
                 else if (s.kind == 1) inside = std::fabs(lx) <= 1 && std::fabs(ly) <= 1;
-                else { const double r = lx * lx + ly * ly; inside = r <= 1 && r >= 0.45; }
+                else {
+                    const double r = lx * lx + ly * ly;
+                    inside = r <= 1 && r >= 0.45;
+                }
                 if (!inside) continue;
-                const double stripe = s.stripeAmplitude *
-                    std::sin(s.stripeFrequency * (dx * std::cos(s.stripeAngle) + dy * std::sin(s.stripeAngle)));
+                const double stripe = s.stripeAmplitude * std::sin(s.stripeFrequency * (dx * std::cos(s.stripeAngle) +
+                                                                                        dy * std::sin(s.stripeAngle)));
                 const double shade = 1.0 - 0.25 * (lx + ly);
                 double* p = &row[static_cast<std::size_t>(x) * 3];
                 for (int c = 0; c < 3; ++c) p[c] = s.colour[c] * shade + stripe;
@@ -120,7 +127,7 @@ RgbImage makePhoto(int width, int height, std::uint32_t seed, std::uint32_t nois
 
 RgbImage makeNearFixture(int index) {
     RgbImage image{128, 96, std::vector<std::uint8_t>(128 * 96 * 3)};
-    auto put = [&](int x, int y, const double (&c)[3]) {
+    auto put = [&](int x, int y, const double(&c)[3]) {
         std::uint8_t* p = image.at(x, y);
         for (int i = 0; i < 3; ++i) p[i] = clamp8(c[i] * 255.0);
     };
@@ -132,8 +139,15 @@ RgbImage makeNearFixture(int index) {
     }
     double light[3] = {0.78, 0.57, 0.25}, dark[3] = {0.12, 0.21, 0.31};
     int cx = 48;
-    if (index == 1) { cx = 50; light[0] = 0.82; dark[1] = 0.25; }
-    if (index == 4) { light[0] = 0.80; dark[1] = 0.23; }
+    if (index == 1) {
+        cx = 50;
+        light[0] = 0.82;
+        dark[1] = 0.25;
+    }
+    if (index == 4) {
+        light[0] = 0.80;
+        dark[1] = 0.23;
+    }
     for (int y = 0; y < 96; ++y) {
         for (int x = 0; x < 128; ++x) {
             const bool disc = (x - cx) * (x - cx) + (y - 43) * (y - 43) <= 699;
@@ -163,14 +177,16 @@ RgbImage resizeArea(const RgbImage& image, int width, int height) {
                 }
             }
         }
-        for (int i = 0; i < width * 3; ++i) out.rgb[static_cast<std::size_t>(y) * width * 3 + i] = clamp8(acc[static_cast<std::size_t>(i)] / (sx * sy));
+        for (int i = 0; i < width * 3; ++i)
+            out.rgb[static_cast<std::size_t>(y) * width * 3 + i] = clamp8(acc[static_cast<std::size_t>(i)] / (sx * sy));
     }
     return out;
 }
 
 RgbImage crop(const RgbImage& image, int left, int top, int width, int height) {
     RgbImage out{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 3)};
-    for (int y = 0; y < height; ++y) std::memcpy(out.at(0, y), image.at(left, top + y), static_cast<std::size_t>(width) * 3);
+    for (int y = 0; y < height; ++y)
+        std::memcpy(out.at(0, y), image.at(left, top + y), static_cast<std::size_t>(width) * 3);
     return out;
 }
 
@@ -216,12 +232,27 @@ RgbImage storedForOrientation(const RgbImage& upright, int orientation) {
             int sx = x, sy = y;
             switch (orientation) {
                 case 2: sx = ws - 1 - x; break;
-                case 3: sx = ws - 1 - x; sy = hs - 1 - y; break;
+                case 3:
+                    sx = ws - 1 - x;
+                    sy = hs - 1 - y;
+                    break;
                 case 4: sy = hs - 1 - y; break;
-                case 5: sx = y; sy = x; break;
-                case 6: sx = y; sy = hs - 1 - x; break;
-                case 7: sx = ws - 1 - y; sy = hs - 1 - x; break;
-                case 8: sx = ws - 1 - y; sy = x; break;
+                case 5:
+                    sx = y;
+                    sy = x;
+                    break;
+                case 6:
+                    sx = y;
+                    sy = hs - 1 - x;
+                    break;
+                case 7:
+                    sx = ws - 1 - y;
+                    sy = hs - 1 - x;
+                    break;
+                case 8:
+                    sx = ws - 1 - y;
+                    sy = x;
+                    break;
                 default: break;
             }
             std::memcpy(stored.at(sx, sy), upright.at(x, y), 3);
@@ -232,18 +263,18 @@ RgbImage storedForOrientation(const RgbImage& upright, int orientation) {
 
 Bytes exifOrientationBlock(int orientation) {
     const auto o = static_cast<std::uint8_t>(orientation);
-    return Bytes{'E', 'x', 'i', 'f', 0, 0,
-                 'M', 'M', 0, 42, 0, 0, 0, 8,           // big-endian TIFF, IFD0 at 8
-                 0, 1,                                   // one entry
-                 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, o, 0, 0,  // orientation, SHORT, 1, value
-                 0, 0, 0, 0};                            // no next IFD
+    return Bytes{'E',  'x',  'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8,  // big-endian TIFF, IFD0 at 8
+                 0,    1,                                                  // one entry
+                 0x01, 0x12, 0,   3,   0, 0, 0,   1,   0, o,  0, 0,        // orientation, SHORT, 1, value
+                 0,    0,    0,   0};                                      // no next IFD
 }
 
 namespace {
 
 // One image through libjpeg: configure sets everything after the defaults, rowAt gives each row.
 Bytes compressJpeg(const RgbImage& image, int components, J_COLOR_SPACE space, int quality,
-                   const std::function<void(jpeg_compress_struct&)>& configure, const std::function<JSAMPROW(int)>& rowAt) {
+                   const std::function<void(jpeg_compress_struct&)>& configure,
+                   const std::function<JSAMPROW(int)>& rowAt) {
     jpeg_compress_struct cinfo{};
     jpeg_error_mgr error{};
     cinfo.err = jpeg_std_error(&error);
@@ -287,7 +318,8 @@ Bytes encodeGreyJpegWithScans(const RgbImage& image, int acScans) {
     if (acScans < 1 || acScans > 63) fail("jpeg scans");
     std::vector<jpeg_scan_info> scans(static_cast<std::size_t>(acScans) + 1);
     scans[0] = {1, {0, 0, 0, 0}, 0, 0, 0, 0};
-    for (int i = 1; i <= acScans; ++i) scans[static_cast<std::size_t>(i)] = {1, {0, 0, 0, 0}, i, i == acScans ? 63 : i, 0, 0};
+    for (int i = 1; i <= acScans; ++i)
+        scans[static_cast<std::size_t>(i)] = {1, {0, 0, 0, 0}, i, i == acScans ? 63 : i, 0, 0};
     std::vector<std::uint8_t> grey(static_cast<std::size_t>(image.width));
     return compressJpeg(
         image, 1, JCS_GRAYSCALE, 90,
@@ -300,7 +332,8 @@ Bytes encodeGreyJpegWithScans(const RgbImage& image, int acScans) {
             const std::uint8_t* rgb = image.at(0, y);
             for (int x = 0; x < image.width; ++x) {
                 const std::uint8_t* p = rgb + 3 * x;
-                grey[static_cast<std::size_t>(x)] = static_cast<std::uint8_t>((19595u * p[0] + 38470u * p[1] + 7471u * p[2] + 32768u) >> 16);
+                grey[static_cast<std::size_t>(x)] =
+                    static_cast<std::uint8_t>((19595u * p[0] + 38470u * p[1] + 7471u * p[2] + 32768u) >> 16);
             }
             return grey.data();
         });
@@ -316,7 +349,8 @@ void pngFlush(png_structp) {}
 // One image through libpng: configure adds chunks before the header is written, rowAt gives each row
 // of each pass.
 Bytes compressPng(std::uint32_t width, std::uint32_t height, int bitDepth, int colorType, bool interlaced, int level,
-                  const std::function<void(png_structp, png_infop)>& configure, const std::function<png_const_bytep(std::uint32_t)>& rowAt) {
+                  const std::function<void(png_structp, png_infop)>& configure,
+                  const std::function<png_const_bytep(std::uint32_t)>& rowAt) {
     Bytes out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
@@ -346,15 +380,16 @@ Bytes encodePng(const RgbImage& image, bool interlaced, int exifOrientation) {
         exif.erase(exif.begin(), exif.begin() + 6);  // the chunk holds the TIFF structure alone
     }
     return compressPng(
-        static_cast<std::uint32_t>(image.width), static_cast<std::uint32_t>(image.height), 8, PNG_COLOR_TYPE_RGB, interlaced, 3,
+        static_cast<std::uint32_t>(image.width), static_cast<std::uint32_t>(image.height), 8, PNG_COLOR_TYPE_RGB,
+        interlaced, 3,
         [&](png_structp png, png_infop info) {
             if (!exif.empty()) png_set_eXIf_1(png, info, static_cast<png_uint_32>(exif.size()), exif.data());
         },
         [&](std::uint32_t y) { return image.at(0, static_cast<int>(y)); });
 }
 
-Bytes encodeFlatPng(std::uint32_t width, std::uint32_t height, int bitDepth, int colorType, bool interlaced, int textChunks,
-                    std::size_t textBytes) {
+Bytes encodeFlatPng(std::uint32_t width, std::uint32_t height, int bitDepth, int colorType, bool interlaced,
+                    int textChunks, std::size_t textBytes) {
     const std::string text(textBytes, 'a');
     std::vector<std::string> keys;
     std::vector<png_text> chunks(static_cast<std::size_t>(textChunks));
@@ -371,7 +406,8 @@ Bytes encodeFlatPng(std::uint32_t width, std::uint32_t height, int bitDepth, int
     if (colorType == PNG_COLOR_TYPE_GRAY_ALPHA) channels = 2;
     if (colorType == PNG_COLOR_TYPE_RGB) channels = 3;
     if (colorType == PNG_COLOR_TYPE_RGB_ALPHA) channels = 4;
-    const Bytes row((width * channels * static_cast<std::size_t>(bitDepth) + 7) / 8, colorType == PNG_COLOR_TYPE_PALETTE ? 0 : 0x5A);
+    const Bytes row((width * channels * static_cast<std::size_t>(bitDepth) + 7) / 8,
+                    colorType == PNG_COLOR_TYPE_PALETTE ? 0 : 0x5A);
     return compressPng(
         width, height, bitDepth, colorType, interlaced, 9,
         [&](png_structp png, png_infop info) {
@@ -412,20 +448,26 @@ heif_error heifWrite(heif_context*, const void* data, size_t size, void* userdat
 namespace {
 heif_image* heifPicture(const RgbImage& image) {
     heif_image* picture = nullptr;
-    if (heif_image_create(image.width, image.height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &picture).code != heif_error_Ok) fail("image");
+    if (heif_image_create(image.width, image.height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &picture).code !=
+        heif_error_Ok)
+        fail("image");
     heif_image_add_plane(picture, heif_channel_interleaved, image.width, image.height, 8);
     int stride = 0;
     std::uint8_t* plane = heif_image_get_plane(picture, heif_channel_interleaved, &stride);
-    for (int y = 0; y < image.height; ++y) std::memcpy(plane + static_cast<std::ptrdiff_t>(y) * stride, image.at(0, y), static_cast<std::size_t>(image.width) * 3);
+    for (int y = 0; y < image.height; ++y)
+        std::memcpy(plane + static_cast<std::ptrdiff_t>(y) * stride, image.at(0, y),
+                    static_cast<std::size_t>(image.width) * 3);
     return picture;
 }
 }  // namespace
 
-Bytes encodeHeic(const RgbImage& image, int quality, int thumbnailSide, bool fast, int orientation, const RgbImage* thumbnailOf) {
+Bytes encodeHeic(const RgbImage& image, int quality, int thumbnailSide, bool fast, int orientation,
+                 const RgbImage* thumbnailOf) {
     if (!heifEncoderAvailable()) fail("no HEVC encoder");
     heif_context* context = heif_context_alloc();
     heif_encoder* encoder = nullptr;
-    if (heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code != heif_error_Ok) fail("encoder");
+    if (heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code != heif_error_Ok)
+        fail("encoder");
     heif_encoder_set_lossy_quality(encoder, quality);
     if (fast) heif_encoder_set_parameter_string(encoder, "preset", "ultrafast");
     heif_image* picture = heifPicture(image);
@@ -436,7 +478,9 @@ Bytes encodeHeic(const RgbImage& image, int quality, int thumbnailSide, bool fas
     if (thumbnailSide > 0) {
         heif_image_handle* thumbnail = nullptr;
         heif_image* source = thumbnailOf != nullptr ? heifPicture(*thumbnailOf) : picture;
-        if (heif_context_encode_thumbnail(context, source, handle, encoder, options, thumbnailSide, &thumbnail).code != heif_error_Ok) fail("thumbnail");
+        if (heif_context_encode_thumbnail(context, source, handle, encoder, options, thumbnailSide, &thumbnail).code !=
+            heif_error_Ok)
+            fail("thumbnail");
         if (thumbnail != nullptr) heif_image_handle_release(thumbnail);
         if (source != picture) heif_image_release(source);
     }

@@ -28,9 +28,7 @@ int main(int argc, char** argv) {
     const concurrency::TaskContext context(*executor);
     screens::BoundedPhotosApp app(context, std::move(options));
     auto window = app.makeWindow();
-    window->setOnDisappear([&app] {
-        app.shutDown([] { QCoreApplication::quit(); });
-    });
+    window->setOnDisappear([&app] { app.shutDown([] { QCoreApplication::quit(); }); });
     window->resize(1200, 780);
     screens::closeOnTerminationSignals(*window);
     screens::showOnceRestored(context, app.model(), *window);

@@ -120,20 +120,21 @@ std::string verifyReply(const Json& request, const fs::path& cacheRoot) {
                            {"byteCount", resource.at("byteCount")},
                            {"missingMetadata", Json::array({"keywords", "title"})}});
     }
-    Json reply = {{"schemaVersion", 1},
-                  {"ok", true},
-                  {"resourceCount", request.at("resources").size()},
-                  {"assetCount", request.at("resources").size()},
-                  {"exactResourceGroups",
-                   Json::array({{{"sha256", request.at("resources")[0].at("sha256")},
-                                 {"matchScope", "original_resource_bytes"},
-                                 {"assetDuplicatesVerified", false},
-                                 {"members", members},
-                                 {"decision",
-                                  {{"risk", "unknown"}, {"can_auto_queue", false}, {"recommended_action", "keep_both"}}}}})},
-                  {"photosMutationPerformed", false},
-                  {"storeKitInvoked", false},
-                  {"networkRequests", false}};
+    Json reply = {
+        {"schemaVersion", 1},
+        {"ok", true},
+        {"resourceCount", request.at("resources").size()},
+        {"assetCount", request.at("resources").size()},
+        {"exactResourceGroups",
+         Json::array(
+             {{{"sha256", request.at("resources")[0].at("sha256")},
+               {"matchScope", "original_resource_bytes"},
+               {"assetDuplicatesVerified", false},
+               {"members", members},
+               {"decision", {{"risk", "unknown"}, {"can_auto_queue", false}, {"recommended_action", "keep_both"}}}}})},
+        {"photosMutationPerformed", false},
+        {"storeKitInvoked", false},
+        {"networkRequests", false}};
     return reply.dump();
 }
 
