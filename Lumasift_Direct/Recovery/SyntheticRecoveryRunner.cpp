@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Lumasift_Direct/Engine/LibraryEngineBridge.h"
+#include "platform/concurrency/Compute.h"
 #include "platform/core/Identifiers.h"
 #include "platform/core/Paths.h"
 #include "platform/core/ProgrammingError.h"
@@ -146,14 +147,25 @@ PreviewReport SyntheticRecoveryRunner::run(bool resume, const Progress& progress
     }
     const std::int64_t count = opened.selectionCount;
 
+    auto pauseQuietly = [this, lease] {
+        try {
+            journal_.pause(lease);
+        } catch (...) {
+            rethrowProgrammingError();
+        }
+    };
+    // The pause a cancellation from the main thread handed to the compute pool; set only by the
+    // cancellation's callback, read once its registration has ended.
+    concurrency::Joinable<void> pausedOffMain;
     try {
         // The journal records the pause the moment the attempt is cancelled, before the walk notices; a
-        // lease that is already stale fails quietly.
-        concurrency::CancelRegistration pauseOnCancel = concurrency::onCancel(cancel, [this, lease] {
-            try {
-                journal_.pause(lease);
-            } catch (...) {
-                rethrowProgrammingError();
+        // lease that is already stale fails quietly. The main thread waits for no journal lock: its
+        // cancellation has the pause made on the compute pool, and the walk joins it before it ends.
+        concurrency::CancelRegistration pauseOnCancel = concurrency::onCancel(cancel, [&pausedOffMain, pauseQuietly] {
+            if (concurrency::isMarkedMainThread()) {
+                pausedOffMain = concurrency::startJoinable(pauseQuietly);
+            } else {
+                pauseQuietly();
             }
         });
         progress(walked(opened.cursor, count));
@@ -172,11 +184,8 @@ PreviewReport SyntheticRecoveryRunner::run(bool resume, const Progress& progress
     } catch (...) {
         std::exception_ptr error = std::current_exception();
         clearIfActive(lease);
-        try {
-            journal_.pause(lease);
-        } catch (...) {
-            rethrowProgrammingError();
-        }
+        pausedOffMain.wait();
+        pauseQuietly();
         // A step that lost a race with the cancellation (its attempt already paused) is a cancellation too.
         if (cancel.stop_requested()) throw CancellationError();
         try {

@@ -76,8 +76,7 @@ void ReviewModel::initialize(std::shared_ptr<TrialDecisionStore> decisionStore) 
 // the saved review with its decisions or its binding.
 struct ReviewModel::RestoreRead {
     std::optional<ReviewPreferences> preferences;  // none: unreadable
-    std::optional<SyntheticCheckpoint> recovery;
-    std::exception_ptr recoveryFailure;
+    RecoveryRead recovery;
     bool savedReviewUnopened = false;
     std::optional<ReviewResultStore::SharedLoad> loaded;
     std::shared_ptr<const PreviewReport> report;
@@ -147,11 +146,7 @@ MainTask<void> ReviewModel::runRestore(TaskContext context, std::weak_ptr<Review
                 read->preferences.reset();
             }
         }
-        try {
-            read->recovery = sources.client->loadRecoveryCheckpoint();
-        } catch (...) {
-            read->recoveryFailure = std::current_exception();
-        }
+        read->recovery = readRecovery(*sources.client);
         if (!sources.store) return;
         if (sources.policy) {
             try {
@@ -261,13 +256,7 @@ void ReviewModel::applyRestore(RestoreRead& read, SessionsRead sessions, std::ch
     // A scan started meanwhile replaces whatever was saved: its result is the one shown.
     if (store_ && scansStarted_ == 0) restoreSavedReview(read, started);
     publishSessions(std::move(sessions));
-    if (read.recoveryFailure) {
-        recovery_.reset();
-        recoveryNotice_ = withCauseLine(kRecoveryUnopenedNotice, storeCauseLine(read.recoveryFailure));
-    } else {
-        recovery_ = std::move(read.recovery);
-        recoveryNotice_.reset();
-    }
+    applyRecovery(std::move(read.recovery));
     if (recovery_ && recovery_->isUnfinished()) scenario_ = FixtureScenario::largeResumable;
 }
 
@@ -395,7 +384,7 @@ std::size_t ReviewModel::heldTaskCount() const {
     }
     for (const TaskHandle* handle :
          {&task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_, &navigationTask_, &presentationTask_,
-          &storeViewTask_, &adviceTask_, &sessionReadTask_, &restoreTask_}) {
+          &storeViewTask_, &adviceTask_, &sessionReadTask_, &restoreTask_, &recoveryReadTask_}) {
         if (*handle) ++held;
     }
     return held;
@@ -590,7 +579,7 @@ void ReviewModel::beginShutdown() {
     ++generation_;
     for (const TaskHandle* handle :
          {&task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_, &navigationTask_, &presentationTask_,
-          &storeViewTask_, &adviceTask_, &sessionReadTask_, &restoreTask_}) {
+          &storeViewTask_, &adviceTask_, &sessionReadTask_, &restoreTask_, &recoveryReadTask_}) {
         handle->cancel();
     }
     announce();
@@ -605,7 +594,8 @@ MainTask<void> ReviewModel::drain() {
         if (task_) collected.push_back(task_);
         std::vector<TaskHandle> others = {
             decisionTask_,  album_.albumTask_, album_.albumPreparationTask_, navigationTask_,  presentationTask_,
-            storeViewTask_, adviceTask_,       album_.albumTotalsTask_,      sessionReadTask_, restoreTask_};
+            storeViewTask_, adviceTask_,       album_.albumTotalsTask_,      sessionReadTask_, restoreTask_,
+            recoveryReadTask_};
         std::shared_ptr<AlbumPickerModel> picker = album_.albumPicker_;
         for (const TaskHandle& handle : collected) handle.cancel();
         for (const TaskHandle& handle : others) handle.cancel();
@@ -666,6 +656,8 @@ MainTask<void> ReviewModel::runShutdown(TaskContext, std::weak_ptr<ReviewModel> 
     model->adviceTask_ = TaskHandle();
     model->sessionReadTask_ = TaskHandle();
     model->sessionReadDue_ = false;
+    model->recoveryReadTask_ = TaskHandle();
+    model->recoveryReadDue_ = false;
     model->restoreTask_ = TaskHandle();
     model->restoring_ = false;
     model->dueAdvice_.clear();

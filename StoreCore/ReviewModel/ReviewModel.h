@@ -355,8 +355,11 @@ public:
     bool resumeScan();
     // Cancels the running scan; nothing unless scanning.
     void cancelScan();
-    // Reloads the recovery checkpoint from the client.
+    // Asks for the recovery checkpoint to be read from the client again, on a worker; recovery() and
+    // recoveryNotice() change when the read ends.
     void refreshRecovery();
+    // No recovery checkpoint read is due or running.
+    bool recoverySettled() const { return !recoveryReadDue_ && !recoveryReadTask_; }
 
     // ---- preferences and review sessions ----
     // The preferences file (a few hundred bytes, no lock a worker holds) is written on the main thread. The
@@ -838,6 +841,16 @@ private:
     std::optional<std::string> persistenceNotice_;
     std::optional<SyntheticCheckpoint> recovery_;
     std::optional<std::string> recoveryNotice_;
+    // The client's recovery checkpoint as a worker read it, or why it could not be read.
+    struct RecoveryRead {
+        std::optional<SyntheticCheckpoint> checkpoint;
+        std::exception_ptr failure;
+    };
+    static RecoveryRead readRecovery(PreviewScanClient& client);
+    void applyRecovery(RecoveryRead read);
+    static concurrency::MainTask<void> runRecoveryReads(concurrency::TaskContext, std::weak_ptr<ReviewModel> weak);
+    concurrency::TaskHandle recoveryReadTask_;
+    bool recoveryReadDue_ = false;
     // The notice of a scan the client refused (ScanRefusedError), shown as the failed phase's status.
     std::optional<std::string> scanRefusal_;
     std::shared_ptr<power::ActivityProvider> activities_ = power::systemActivities();

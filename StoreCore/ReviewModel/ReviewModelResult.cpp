@@ -508,19 +508,13 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext context, std::weak_pt
         model->stopNavigationSave();
     }
     const ResultWorkerStep bindAndSave{ResultWorkerStep::Kind::bindAndSave, application};
-    const bool onWorker = isNativeScope(application->scope);
-    if (onWorker) {
-        try {
-            co_await offload(bindAndSave);
-        } catch (...) {
-            rethrowProgrammingError();
-            // Stopped before it began: nothing was bound or saved.
-            application->outcome = Outcome::unsaved;
-            application->boundToLedger = false;
-        }
-    } else {
-        // The other scopes' results are small: their steps run here, and the result is ready with the scan.
-        bindAndSave(token);
+    try {
+        co_await offload(bindAndSave);
+    } catch (...) {
+        rethrowProgrammingError();
+        // Stopped before it began: nothing was bound or saved.
+        application->outcome = Outcome::unsaved;
+        application->boundToLedger = false;
     }
 
     ResultApplication& a = *application;
@@ -538,15 +532,11 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext context, std::weak_pt
 
     if (a.boundToLedger) {
         const ResultWorkerStep readBack{ResultWorkerStep::Kind::readBack, application};
-        if (onWorker) {
-            try {
-                co_await offload(readBack);
-            } catch (...) {
-                rethrowProgrammingError();
-                a.decisionError = "the decisions were not read";
-            }
-        } else {
-            readBack(token);
+        try {
+            co_await offload(readBack);
+        } catch (...) {
+            rethrowProgrammingError();
+            a.decisionError = "the decisions were not read";
         }
     }
 

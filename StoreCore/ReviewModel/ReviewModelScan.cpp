@@ -20,6 +20,7 @@ using concurrency::MainTask;
 using concurrency::offload;
 using concurrency::TaskContext;
 using concurrency::TaskHandle;
+using concurrency::yieldNow;
 
 namespace {
 
@@ -241,16 +242,65 @@ void ReviewModel::cancelScan() {
     announce();
 }
 
-void ReviewModel::refreshRecovery() {
+ReviewModel::RecoveryRead ReviewModel::readRecovery(PreviewScanClient& client) {
+    RecoveryRead read;
     try {
-        recovery_ = client_->loadRecoveryCheckpoint();
-        recoveryNotice_.reset();
+        read.checkpoint = client.loadRecoveryCheckpoint();
     } catch (...) {
         rethrowProgrammingError();
-        recovery_.reset();
-        recoveryNotice_ = withCauseLine(kRecoveryUnopenedNotice, storeCauseLine(std::current_exception()));
+        read.failure = std::current_exception();
     }
-    announce();
+    return read;
+}
+
+void ReviewModel::applyRecovery(RecoveryRead read) {
+    if (read.failure) {
+        recovery_.reset();
+        recoveryNotice_ = withCauseLine(kRecoveryUnopenedNotice, storeCauseLine(read.failure));
+    } else {
+        recovery_ = std::move(read.checkpoint);
+        recoveryNotice_.reset();
+    }
+}
+
+void ReviewModel::refreshRecovery() {
+    if (isShutdown_) return;
+    recoveryReadDue_ = true;
+    if (recoveryReadTask_) return;  // the running read reads again before it ends
+    TaskHandle task = runRecoveryReads(context_, weak_from_this()).handle();
+    recoveryReadTask_ = task.done() ? TaskHandle() : task;
+}
+
+MainTask<void> ReviewModel::runRecoveryReads(TaskContext, std::weak_ptr<ReviewModel> weak) {
+    const std::stop_token token = co_await currentStopToken();
+    co_await yieldNow();
+    for (;;) {
+        std::shared_ptr<PreviewScanClient> client;
+        {
+            auto model = weak.lock();
+            if (!model || token.stop_requested()) co_return;
+            if (!model->recoveryReadDue_) {
+                model->recoveryReadTask_ = TaskHandle();
+                co_return;
+            }
+            model->recoveryReadDue_ = false;
+            client = model->client_;
+        }
+        // The journal's lock is waited for here, never on the main thread.
+        auto read = [client](std::stop_token) { return readRecovery(*client); };
+        RecoveryRead answered;
+        try {
+            answered = co_await offload(read);
+        } catch (...) {
+            rethrowProgrammingError();
+            // The pool refused the work: the next refresh reads again.
+            continue;
+        }
+        auto model = weak.lock();
+        if (!model || token.stop_requested()) co_return;
+        model->applyRecovery(std::move(answered));
+        model->announce();
+    }
 }
 
 void ReviewModel::acceptProgress(std::uint64_t generation, double value) {
@@ -262,6 +312,7 @@ void ReviewModel::acceptProgress(std::uint64_t generation, double value) {
         log::info(kScanLog, "scan progress " + std::to_string(static_cast<long>(std::floor(next * 100))) + "%");
     }
     refreshRecovery();
+    announce();
 }
 
 MainTask<void> ReviewModel::runScan(TaskContext context, std::weak_ptr<ReviewModel> weak, std::uint64_t generation,
@@ -290,7 +341,11 @@ MainTask<void> ReviewModel::runScan(TaskContext context, std::weak_ptr<ReviewMod
 
     {
         auto model = current(weak, generation);
-        if (!model) co_return;
+        if (!model) {
+            // A cancelled scan has stopped: its journal is paused now, so the checkpoint is read again.
+            if (auto held = weak.lock(); held && !held->isShutdown_) held->refreshRecovery();
+            co_return;
+        }
         if (error) {
             model->scanFailed(error);
             co_return;
@@ -304,6 +359,7 @@ MainTask<void> ReviewModel::runScan(TaskContext context, std::weak_ptr<ReviewMod
     if (!model) co_return;
     model->refreshRecovery();
     model->task_ = TaskHandle();
+    model->announce();
 }
 
 ReviewModel::GroupIndex ReviewModel::indexGroups(const PreviewReport& report) {

@@ -158,7 +158,7 @@ protected:
     std::shared_ptr<ReviewModel> fixtureModel() {
         auto model = makeModel(GetParam(), true);
         EXPECT_TRUE(model->startScan(true));
-        EXPECT_TRUE(waitFor([&] { return model->decisionGroups().size() == 3 && !model->resultPreparationInProgress(); }));
+        EXPECT_TRUE(waitFor([&] { return model->decisionGroups().size() == 3 && !model->scanTaskInProgress(); }));
         group_ = model->report()->allGroups()[2];
         return model;
     }

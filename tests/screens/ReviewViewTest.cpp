@@ -50,7 +50,9 @@ protected:
         view.refreshNow();
         list.scroll = find<QScrollArea>(view, "content-scroll");
         list.bar = list.scroll->verticalScrollBar();
+        // Spare cards, built ahead on idle turns, stand hidden after the shown ones.
         QList<QPushButton*> opens = find(view, "results-overview")->findChildren<QPushButton*>("review-group");
+        opens.removeIf([&](QPushButton* open) { return !open->isVisibleTo(&view); });
         ASSERT_FALSE(opens.isEmpty());
         list.lastOpen = opens.back();
         ASSERT_TRUE(waitFor([&] {

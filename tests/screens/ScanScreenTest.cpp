@@ -137,6 +137,7 @@ TEST_P(ScanScreenTest, WithoutPhotosAccessNothingCanBeStartedAndTheNoteSaysWhy) 
     auto model = makeModel(GetParam());
     client_->checkpoint = checkpointAt(300, 1000, RecoveryStage::paused);
     model->refreshRecovery();
+    ASSERT_TRUE(waitFor([&] { return model->recoverySettled(); }));
     screens::ReviewView& view = makeView(model, ReviewContext::fixtures, false);
     EXPECT_FALSE(find<QPushButton>(view, "start-scan")->isEnabled());
     EXPECT_FALSE(shown(view, "cancel-scan"));
@@ -350,6 +351,7 @@ TEST_F(RecoveryCardTest, TheProgressCardShowsOnlyAnUnfinishedCheckpointInTheFixt
     // A journal that cannot be opened: the notice stands in the card's place.
     client_->checkpointFails = true;
     model->refreshRecovery();
+    ASSERT_TRUE(waitFor([&] { return model->recoverySettled(); }));
     view.refreshNow();
     EXPECT_FALSE(shown(view, "recovery-progress"));
     EXPECT_TRUE(shown(view, "recovery-notice"));

@@ -3,6 +3,7 @@
 // stores in a temporary folder and a small report of 17 groups.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -159,13 +160,23 @@ protected:
         models_.push_back(model);
         return model;
     }
-    // Answers the call and runs the main thread until the scan task has taken the answer.
+    // Answers the call and runs the main thread until the scan task has taken the answer; a synthetic
+    // result, bound and saved on workers right after it arrives, until that is done too, and until the
+    // recovery checkpoint read after the scan has ended.
     void answer(const std::shared_ptr<FakeScanClient::Call>& call, std::optional<PreviewReport> report,
                 std::exception_ptr error = {}) {
         const std::size_t before = executor_.posts();
         client_->answer(call, std::move(report), error);
         ASSERT_TRUE(executor_.waitForPostFrom(call->worker, before));
         executor_.drain();
+        ASSERT_TRUE(executor_.runUntil([&] {
+            return std::ranges::none_of(models_, [](const std::shared_ptr<ReviewModel>& model) {
+                if (model->isShutdown()) return false;
+                const bool binding = model->scope() == ReviewScope::synthetic &&
+                                     model->phase() != ReviewPhase::scanning() && model->scanTaskInProgress();
+                return binding || !model->recoverySettled();
+            });
+        }));
     }
     // Runs the main thread until the model's navigation saves are written.
     void settleNavigation(const std::shared_ptr<ReviewModel>& model) {

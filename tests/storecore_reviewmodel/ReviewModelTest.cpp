@@ -271,10 +271,12 @@ TEST_F(ReviewModelTest, ResumeStartsFromTheCheckpointAndOnlyWhenOneIsOpen) {
 
     client_->checkpoint->stage = RecoveryStage::complete;
     model->refreshRecovery();
+    ASSERT_TRUE(executor_.runUntil([&] { return model->recoverySettled(); }));
     EXPECT_FALSE(model->resumeScan());
     client_->checkpoint->stage = RecoveryStage::paused;
     client_->checkpointFails = true;
     model->refreshRecovery();
+    ASSERT_TRUE(executor_.runUntil([&] { return model->recoverySettled(); }));
     EXPECT_EQ(model->recoveryNotice(), kRecoveryUnopenedNotice);
     EXPECT_FALSE(model->recovery());
     EXPECT_FALSE(model->resumeScan());
@@ -285,24 +287,23 @@ TEST_F(ReviewModelTest, ResumeStartsFromTheCheckpointAndOnlyWhenOneIsOpen) {
     EXPECT_EQ(library->scansStarted(), 0);
 }
 
-// A journal lock taken on the marked main thread is a fault of the program, not an unreadable journal:
-// it reaches the caller, and no recovery notice stands in for it.
-TEST_F(ReviewModelTest, StoreLockViolationWhileRefreshingRecoveryReachesTheCaller) {
+// The journal's lock is never waited for on the main thread: the checkpoint is read on a worker, so a
+// refresh run wholly on the marked main thread reads it like any other.
+TEST_F(ReviewModelTest, RefreshingRecoveryTakesNoJournalLockOnTheMainThread) {
     client_->checkpoint =
         SyntheticCheckpoint{.selectionCount = 1000, .cursor = 250, .skippedCount = 14, .stage = RecoveryStage::paused};
     auto model = makeModel(nullptr, ReviewScope::synthetic);
     ASSERT_TRUE(model->recovery());
     client_->checkpointTakesJournalLock = true;
+    client_->checkpoint->cursor = 500;
     {
         concurrency::MainThreadMark mainThread;
-        EXPECT_THROW(model->refreshRecovery(), concurrency::StoreLockViolation);
+        model->refreshRecovery();
+        ASSERT_TRUE(executor_.runUntil([&] { return model->recoverySettled(); }));
     }
     EXPECT_FALSE(model->recoveryNotice());
-    EXPECT_TRUE(model->recovery());
-    // Off the marked thread the same read is an ordinary one.
-    model->refreshRecovery();
-    EXPECT_TRUE(model->recovery());
-    EXPECT_FALSE(model->recoveryNotice());
+    ASSERT_TRUE(model->recovery());
+    EXPECT_EQ(model->recovery()->cursor, 500);
 }
 
 TEST_F(ReviewModelTest, CompleteCheckpointLeavesTheScenarioAndClientsWithoutResumeFailRecoveryUnavailable) {
@@ -548,6 +549,7 @@ TEST_F(ReviewModelTest, DrainAwaitsEveryTaskTwiceSafelyAndLeavesNothingRunning) 
     model->cancelScan();
     ASSERT_TRUE(model->startScan());
     auto running = client_->waitForCall();
+    ASSERT_TRUE(executor_.runUntil([&] { return model->recoverySettled(); }));
     EXPECT_EQ(model->heldTaskCount(), 2u);
 
     MainTask<void> first = model->drain();
