@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <set>
+#include <stop_token>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -180,8 +181,12 @@ MainTask<void> NearFixtureChecks::run(TaskContext context, QAPhaseOptions option
         }
         const std::string renders = render(model, "03-selected-full-album-plan");
 
-        std::optional<SavedReviewResult> stored =
-            ReviewResultStore(fixtureRoot() / "Results", ReviewScope::synthetic).load();
+        // A store of its own, so the file is read again and not taken from the model's store; on a worker,
+        // as the main thread takes no store lock.
+        auto reopen = [folder = fixtureRoot() / "Results"](std::stop_token) {
+            return ReviewResultStore(folder, ReviewScope::synthetic).load();
+        };
+        std::optional<SavedReviewResult> stored = co_await concurrency::offload(reopen);
         check(stored.has_value(), "saved near review reopened");
         const std::string text = toJson(*stored).dump();
         bool clean = true;

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -43,6 +44,14 @@ SyntheticCheckpoint requireCheckpoint() {
     std::optional<SyntheticCheckpoint> checkpoint = RecoveryFixtureChecks::journal()->load();
     if (!checkpoint) fail(ReviewUIFixtureError::checkFailed, "recovery journal checkpoint missing");
     return *checkpoint;
+}
+
+// The checkpoint and the identity file it must match, both read on a worker: the journal's locks are
+// store locks, which the main thread never takes.
+SyntheticCheckpoint requireCheckedCheckpoint() {
+    const SyntheticCheckpoint checkpoint = requireCheckpoint();
+    RecoveryFixtureChecks::checkExpectedSelection(checkpoint);
+    return checkpoint;
 }
 
 // The two model phases' stack: a fixture client whose runner journals in root/"Journal" and the saved
@@ -157,9 +166,12 @@ MainTask<void> RecoveryFixtureChecks::resumeThenCancel(TaskContext context, QAPh
     ModelStack stack = ModelStack::make(context, options);
     MainTask<void> restored = stack.model->restored();
     co_await std::move(restored);
+    auto readCheckpoint = [](std::stop_token) { return requireCheckpoint(); };
+    auto readCheckedCheckpoint = [](std::stop_token) { return requireCheckedCheckpoint(); };
     std::exception_ptr failure;
     try {
-        const std::int64_t start = requireCheckpoint().cursor;
+        const SyntheticCheckpoint before = co_await concurrency::offload(readCheckpoint);
+        const std::int64_t start = before.cursor;
         const bool resumed = stack.model->resumeScan();
         ReviewUIFixtureChecks::check([&] { return resumed; }, "explicit process resume");
         for (int look = 1; look <= kProgressLooks; ++look) {
@@ -169,17 +181,16 @@ MainTask<void> RecoveryFixtureChecks::resumeThenCancel(TaskContext context, QAPh
             co_await concurrency::sleepFor(*options.timers, 10ms);
         }
         stack.model->cancelScan();
-        const SyntheticCheckpoint afterCancel = requireCheckpoint();
-        checkExpectedSelection(afterCancel);
+        const SyntheticCheckpoint afterCancel = co_await concurrency::offload(readCheckedCheckpoint);
         co_await concurrency::sleepFor(*options.timers, 40ms);
-        const SyntheticCheckpoint later = requireCheckpoint();
+        const SyntheticCheckpoint later = co_await concurrency::offload(readCheckpoint);
         ReviewUIFixtureChecks::check([&] { return later.cursor == afterCancel.cursor && !stack.model->report(); },
                                      "no late progress/result after cancel");
         // Once the cancelled scan has ended on its worker nothing can write any more; checking again then
         // proves the cancel held however slowly the worker noticed it.
         MainTask<void> ended = shutDownModel(context, stack.model);
         co_await std::move(ended);
-        const SyntheticCheckpoint settled = requireCheckpoint();
+        const SyntheticCheckpoint settled = co_await concurrency::offload(readCheckpoint);
         ReviewUIFixtureChecks::check([&] { return settled.cursor == afterCancel.cursor && !stack.model->report(); },
                                      "no late progress/result after cancel");
         printSummary(afterCancel, json::Json{{"cancelled", true}, {"lateWritesRejected", true}}, *options.out);
@@ -198,14 +209,14 @@ MainTask<void> RecoveryFixtureChecks::finalResume(TaskContext context, QAPhaseOp
     MainTask<void> restored = stack.model->restored();
     co_await std::move(restored);
     std::shared_ptr<ReviewModel> reopened;
+    auto readCheckedCheckpoint = [](std::stop_token) { return requireCheckedCheckpoint(); };
     std::exception_ptr failure;
     try {
         const bool resumed = stack.model->resumeScan();
         ReviewUIFixtureChecks::check([&] { return resumed; }, "final explicit process resume");
         MainTask<void> scanned = ReviewUIFixtureChecks::waitForScan(context, *options.timers, stack.model);
         co_await std::move(scanned);
-        const SyntheticCheckpoint finished = requireCheckpoint();
-        checkExpectedSelection(finished);
+        const SyntheticCheckpoint finished = co_await concurrency::offload(readCheckedCheckpoint);
         ReviewUIFixtureChecks::check(
             [&] {
                 const ReviewModel& model = *stack.model;

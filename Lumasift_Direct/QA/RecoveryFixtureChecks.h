@@ -7,7 +7,9 @@
 // with status 0 without any clean-up); resume-then-cancel resumes it through a review model and cancels it
 // once it moved; the final resume completes it, publishes it and reopens it display-only.
 //
-// Thread rules: main thread only (the model phases are main-thread tasks of the context given).
+// Thread rules: prepare, advanceProcess and the journal's operations wait on its store locks, so they run on
+// any thread but the main thread (the entry runs them on a worker). The model phases are main-thread tasks
+// of the context given; they read the journal on its pool.
 // Errors: the first failed check ends the phase with Failure<ReviewUIFixtureError>(checkFailed) and its
 // message; the journal's, store's, file system's and JSON errors end it unchanged. A failed phase prints
 // nothing and leaves on disk whatever it had written.

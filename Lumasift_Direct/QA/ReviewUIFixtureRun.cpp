@@ -1,13 +1,17 @@
 // The headless review UI check run. One straight sequence on the main thread: the scan, results and
 // saved-review screens (01 to 14), the synthetic recovery screens (15 to 20) and the local decision screens
 // (26, 27, 31 to 34, 36), then the summary. Every user action is the model operation the screen's control
-// calls; every state is checked against the model's published values, then rendered.
+// calls; every state is checked against the model's published values, then rendered. What the run reads or
+// writes in a store itself (a saved review, a recovery journal) it does on a worker, as the main thread
+// takes no store lock.
 #include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -263,9 +267,11 @@ MainTask<void> scanScreens(TaskContext context, RunState& run) {
     // The same review saved in the bounded scope, shown without any scan or Photos access.
     auto boundedStore = resultStore(run, "BoundedDisplayQA", ReviewScope::boundedPhotos);
     Checks::check(saved->report() != nullptr, "saved review result missing");
-    boundedStore->save(SavedReviewResult::fromReport(
+    SavedReviewResult boundedResult = SavedReviewResult::fromReport(
         *saved->report(), ReviewScope::boundedPhotos, present(saved->completedAt(), "saved review completion missing"),
-        present(saved->coverage(), "saved review coverage missing"), std::nullopt));
+        present(saved->coverage(), "saved review coverage missing"), std::nullopt);
+    auto saveBounded = [boundedStore, result = std::move(boundedResult)](std::stop_token) { boundedStore->save(result); };
+    co_await concurrency::offload(saveBounded);
     MainTask<std::shared_ptr<ReviewModel>> makingBounded =
         makeModel(context, run, fixtureClient(), boundedStore, ReviewScope::boundedPhotos);
     auto bounded = co_await std::move(makingBounded);
@@ -306,11 +312,12 @@ MainTask<void> recoveryScreens(TaskContext context, RunState& run) {
     render(run, recovery, "15-recovery-running");
 
     recovery->cancelScan();
-    const SyntheticCheckpoint cancelled =
-        present(recoveryClient->loadRecoveryCheckpoint(), "recovery checkpoint missing after cancel");
+    auto readCheckpoint = [recoveryClient](std::stop_token) {
+        return present(recoveryClient->loadRecoveryCheckpoint(), "recovery checkpoint missing after cancel");
+    };
+    const SyntheticCheckpoint cancelled = co_await concurrency::offload(readCheckpoint);
     co_await concurrency::sleepFor(*run.timers, std::chrono::milliseconds(40));
-    const SyntheticCheckpoint settled =
-        present(recoveryClient->loadRecoveryCheckpoint(), "recovery checkpoint missing after cancel");
+    const SyntheticCheckpoint settled = co_await concurrency::offload(readCheckpoint);
     Checks::check(cancelled.stage == RecoveryStage::paused && settled.cursor == cancelled.cursor && !recovery->report(),
                   "cancel blocks late checkpoint writes");
     render(run, recovery, "16-recovery-paused");
@@ -338,13 +345,16 @@ MainTask<void> recoveryScreens(TaskContext context, RunState& run) {
 
     // A journal the run itself walks to its last slot, resumed into finalization and cancelled there.
     const fs::path finalizingFolder = run.root / "FinalizingQA" / "Journal";
-    SyntheticRecoveryJournal finalizingJournal(finalizingFolder);
-    SyntheticCheckpoint walked = finalizingJournal.begin(kLargeSelection);
-    while (walked.cursor < walked.selectionCount) {
-        walked =
-            finalizingJournal.advance(walked.lease(), walked.cursor,
-                                      std::min(walked.selectionCount, walked.cursor + SyntheticCheckpoint::kBatchSize));
-    }
+    auto finalizingJournal = std::make_shared<SyntheticRecoveryJournal>(finalizingFolder);
+    auto walk = [finalizingJournal](std::stop_token) {
+        SyntheticCheckpoint walked = finalizingJournal->begin(kLargeSelection);
+        while (walked.cursor < walked.selectionCount) {
+            walked = finalizingJournal->advance(
+                walked.lease(), walked.cursor,
+                std::min(walked.selectionCount, walked.cursor + SyntheticCheckpoint::kBatchSize));
+        }
+    };
+    co_await concurrency::offload(walk);
     MainTask<std::shared_ptr<ReviewModel>> makingFinalizing =
         makeModel(context, run, fixtureClient(finalizingFolder),
                   resultStore(run, fs::path("FinalizingQA") / "Results", ReviewScope::synthetic), ReviewScope::synthetic);
@@ -358,8 +368,10 @@ MainTask<void> recoveryScreens(TaskContext context, RunState& run) {
     co_await std::move(reached);
     Checks::check(finalizing->phase() == ReviewPhase::scanning(), "finalizing cancellation boundary");
     finalizing->cancelScan();
-    const SyntheticCheckpoint kept =
-        present(finalizingJournal.load(), "recovery checkpoint missing after the finalizing cancel");
+    auto readKept = [finalizingJournal](std::stop_token) {
+        return present(finalizingJournal->load(), "recovery checkpoint missing after the finalizing cancel");
+    };
+    const SyntheticCheckpoint kept = co_await concurrency::offload(readKept);
     Checks::check(kept.stage == RecoveryStage::paused && kept.cursor == kLargeSelection && !finalizing->report(),
                   "finalizing cancel retains work but rejects partial result");
     render(run, finalizing, "19-recovery-finalizing-cancelled");
@@ -372,9 +384,10 @@ MainTask<void> recoveryScreens(TaskContext context, RunState& run) {
 
     // A damaged journal is reported and never replaced.
     const fs::path corruptFolder = run.root / "CorruptRecoveryQA";
-    SyntheticRecoveryJournal corruptJournal(corruptFolder);
-    (void)corruptJournal.begin(kLargeSelection);
-    damage(corruptJournal.fileURL(), "corrupt recovery");
+    auto corruptJournal = std::make_shared<SyntheticRecoveryJournal>(corruptFolder);
+    auto beginCorrupt = [corruptJournal](std::stop_token) { (void)corruptJournal->begin(kLargeSelection); };
+    co_await concurrency::offload(beginCorrupt);
+    damage(corruptJournal->fileURL(), "corrupt recovery");
     MainTask<std::shared_ptr<ReviewModel>> makingCorrupt =
         makeModel(context, run, fixtureClient(corruptFolder), nullptr, ReviewScope::synthetic);
     auto corrupt = co_await std::move(makingCorrupt);
