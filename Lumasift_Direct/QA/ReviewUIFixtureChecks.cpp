@@ -107,7 +107,13 @@ MainTask<bool> ReviewUIFixtureChecks::poll(TaskContext, TimerService& timers, st
 MainTask<void> ReviewUIFixtureChecks::waitForScan(TaskContext context, TimerService& timers,
                                                   std::shared_ptr<ReviewModel> model) {
     MainTask<bool> polled = poll(
-        context, timers, [model] { return model->phase() != ReviewPhase::scanning(); }, kScanPollInterval, kPollBudget);
+        context, timers,
+        [model] {
+            // Ended with its result saved and bound, and the recovery checkpoint read after it.
+            return model->phase() != ReviewPhase::scanning() && !model->scanTaskInProgress() &&
+                   model->recoverySettled();
+        },
+        kScanPollInterval, kPollBudget);
     const bool ended = co_await std::move(polled);
     check(ended, kScanTimeoutMessage);
 }

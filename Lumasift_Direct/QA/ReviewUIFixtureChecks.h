@@ -103,8 +103,8 @@ public:
     static concurrency::MainTask<bool> poll(concurrency::TaskContext context, concurrency::TimerService& timers,
                                             std::function<bool()> done, std::chrono::milliseconds interval,
                                             int maximumSleeps);
-    // Returns once the model is no longer scanning (whatever it ends in); "UI scan timeout" after the
-    // budget. A timed-out scan keeps running.
+    // Returns once the model's scan task has ended (whatever it ends in), its result saved and bound, and
+    // the recovery checkpoint read again; "UI scan timeout" after the budget. A timed-out scan keeps running.
     static concurrency::MainTask<void> waitForScan(concurrency::TaskContext context, concurrency::TimerService& timers,
                                                    std::shared_ptr<ReviewModel> model);
     // Returns once no decision save runs; "Decision save timeout" after the budget.

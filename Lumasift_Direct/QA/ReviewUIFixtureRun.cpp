@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -291,6 +292,14 @@ MainTask<void> scanScreens(TaskContext context, RunState& run) {
     render(run, corrupt, "14-corrupt-saved-review");
 }
 
+// Whether the model shows its journal paused: a cancelled scan pauses it as it stops (from the main thread
+// the pause is made on a worker), and the model reads the checkpoint again once the scan has stopped.
+std::function<bool()> shownPaused(std::shared_ptr<ReviewModel> model) {
+    return [model] {
+        return model->recoverySettled() && model->recovery() && model->recovery()->stage == RecoveryStage::paused;
+    };
+}
+
 // Screens 15 to 20: the durable large synthetic scan through running, paused, reopened, completed,
 // cancelled while finalizing, and a damaged journal.
 MainTask<void> recoveryScreens(TaskContext context, RunState& run) {
@@ -312,6 +321,9 @@ MainTask<void> recoveryScreens(TaskContext context, RunState& run) {
     render(run, recovery, "15-recovery-running");
 
     recovery->cancelScan();
+    MainTask<bool> recoveryPaused =
+        Checks::poll(context, *run.timers, shownPaused(recovery), Checks::kScanPollInterval, Checks::kPollBudget);
+    co_await std::move(recoveryPaused);
     auto readCheckpoint = [recoveryClient](std::stop_token) {
         return present(recoveryClient->loadRecoveryCheckpoint(), "recovery checkpoint missing after cancel");
     };
@@ -368,6 +380,9 @@ MainTask<void> recoveryScreens(TaskContext context, RunState& run) {
     co_await std::move(reached);
     Checks::check(finalizing->phase() == ReviewPhase::scanning(), "finalizing cancellation boundary");
     finalizing->cancelScan();
+    MainTask<bool> finalizingPaused =
+        Checks::poll(context, *run.timers, shownPaused(finalizing), Checks::kScanPollInterval, Checks::kPollBudget);
+    co_await std::move(finalizingPaused);
     auto readKept = [finalizingJournal](std::stop_token) {
         return present(finalizingJournal->load(), "recovery checkpoint missing after the finalizing cancel");
     };

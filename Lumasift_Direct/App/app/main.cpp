@@ -13,9 +13,12 @@
 #include "Lumasift_Direct/Screens/EntryLoop.h"
 #include "Lumasift_Direct/Screens/QtMainExecutor.h"
 #include "Lumasift_Direct/Screens/Theme.h"
+#include "platform/concurrency/StoreLockCheck.h"
 #include "platform/core/Log.h"
 
 int main(int argc, char** argv) {
+    // This thread runs the window: it never waits for a store lock.
+    lumasift::concurrency::MainThreadMark mainThread;
     using namespace lumasift;
     if (!screens::hasDisplay()) {
         std::cerr << "Lumasift needs a display: neither DISPLAY nor WAYLAND_DISPLAY is set.\n";

@@ -10,6 +10,7 @@
 #include "Lumasift_Direct/QA/ReviewUIFixtureChecks.h"
 #include "Lumasift_Direct/Screens/EntryLoop.h"
 #include "Lumasift_Direct/Screens/QtMainExecutor.h"
+#include "platform/concurrency/StoreLockCheck.h"
 
 namespace {
 
@@ -30,6 +31,8 @@ concurrency::MainTask<int> renderRun(concurrency::TaskContext context, BoundedPh
 }  // namespace
 
 int main(int argc, char** argv) {
+    // This thread runs the windows it renders: it never waits for a store lock.
+    lumasift::concurrency::MainThreadMark mainThread;
     // Headless: the window the renderer draws is never put on a screen.
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);

@@ -11,8 +11,11 @@
 #include "Lumasift_Direct/Screens/EntryLoop.h"
 #include "Lumasift_Direct/Screens/QtMainExecutor.h"
 #include "Lumasift_Direct/Screens/Theme.h"
+#include "platform/concurrency/StoreLockCheck.h"
 
 int main(int argc, char** argv) {
+    // This thread runs the window: it never waits for a store lock.
+    lumasift::concurrency::MainThreadMark mainThread;
     using namespace lumasift;
     if (!screens::hasDisplay()) {
         std::cerr << "The local Photos test needs a display: neither DISPLAY nor WAYLAND_DISPLAY is set.\n";

@@ -18,6 +18,7 @@
 #include "Lumasift_Direct/Screens/EntryLoop.h"
 #include "Lumasift_Direct/Screens/QtMainExecutor.h"
 #include "platform/concurrency/MainTask.h"
+#include "platform/concurrency/StoreLockCheck.h"
 
 namespace {
 
@@ -73,6 +74,8 @@ MainTask<int> runPhase(TaskContext context, Phase phase) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // This thread runs the checks' event loop, as a window's does: it never waits for a store lock.
+    lumasift::concurrency::MainThreadMark mainThread;
     const Entry* chosen = nullptr;
     if (argc == 3) {
         for (const Entry& entry : kEntries) {

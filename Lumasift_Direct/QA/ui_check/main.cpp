@@ -11,6 +11,7 @@
 #include "Lumasift_Direct/Screens/EntryLoop.h"
 #include "Lumasift_Direct/Screens/QtMainExecutor.h"
 #include "platform/concurrency/MainTask.h"
+#include "platform/concurrency/StoreLockCheck.h"
 #include "platform/concurrency/TimerService.h"
 
 namespace {
@@ -34,6 +35,8 @@ MainTask<int> runChecks(TaskContext context) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // This thread runs the windows it checks: it never waits for a store lock.
+    lumasift::concurrency::MainThreadMark mainThread;
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     // Every render shows and closes a window of its own; the run, not the windows, ends the process.

@@ -7,8 +7,11 @@
 #include "Lumasift_Direct/Screens/QtMainExecutor.h"
 #include "Lumasift_Direct/Screens/ReviewView.h"
 #include "Lumasift_Direct/Screens/Theme.h"
+#include "platform/concurrency/StoreLockCheck.h"
 
 int main(int argc, char** argv) {
+    // This thread runs the window: it never waits for a store lock.
+    lumasift::concurrency::MainThreadMark mainThread;
     QApplication application(argc, argv);
     application.setQuitOnLastWindowClosed(false);
     lumasift::screens::applyTheme(application);
