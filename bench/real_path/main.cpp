@@ -76,6 +76,7 @@
 #include "StoreCore/AlbumPicker/AlbumPickerModel.h"
 #include "StoreCore/Localization/SystemFormatter.h"
 #include "StoreCore/ReviewModel/ReviewModel.h"
+#include "platform/concurrency/StoreLockCheck.h"
 
 using namespace lumasift;
 namespace fs = std::filesystem;
@@ -747,6 +748,8 @@ int main(int argc, char** argv) {
     ::setenv("LUMASIFT_PHOTOS_SCRIPT_RUNNER", LUMASIFT_PHOTOS_SCRIPT, 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ::setenv("QT_SCALE_FACTOR", "1", 1);
+    // As in the application, the thread that runs the window never waits for a store lock.
+    concurrency::MainThreadMark mainThread;
     TimedApplication application(argc, argv);
     screens::applyTheme(application);
     if (!keep) gRemoveOnHang = root;

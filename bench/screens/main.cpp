@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/support/ReviewBench.h"
+#include "platform/concurrency/StoreLockCheck.h"
 #include "Lumasift_Direct/Screens/QtMainExecutor.h"
 #include "Lumasift_Direct/Screens/ReviewView.h"
 #include "Lumasift_Direct/Screens/Theme.h"
@@ -259,6 +260,8 @@ void run(const Scenario& scenario, const fs::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As in the application, the thread that runs the window never waits for a store lock.
+    concurrency::MainThreadMark mainThread;
     std::string pattern = (fs::temp_directory_path() / "bench-screens-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return 1;
     const fs::path root = fs::canonical(pattern);

@@ -180,6 +180,8 @@ protected:
         // A ready result has ended once it is saved or its notice says why not.
         ASSERT_TRUE(waitFor([&] {
             if (model->phase() == ReviewPhase::scanning() || model->resultPreparationInProgress()) return false;
+            // The result is saved and bound on workers, and the recovery checkpoint read after it.
+            if (model->scanTaskInProgress() || !model->recoverySettled()) return false;
             return model->phase() != ReviewPhase::ready() || model->savedSnapshot() || model->persistenceNotice();
         }));
         view.refreshNow();
