@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
-#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -292,12 +291,15 @@ MainTask<void> scanScreens(TaskContext context, RunState& run) {
     render(run, corrupt, "14-corrupt-saved-review");
 }
 
-// Whether the model shows its journal paused: a cancelled scan pauses it as it stops (from the main thread
-// the pause is made on a worker), and the model reads the checkpoint again once the scan has stopped.
-std::function<bool()> shownPaused(std::shared_ptr<ReviewModel> model) {
-    return [model] {
+// Returns once the model shows its journal paused, or after the poll budget: a cancelled scan pauses it as
+// it stops (from the main thread the pause is made on a worker), and the model reads the checkpoint again
+// once the scan has stopped.
+MainTask<void> untilShownPaused(TaskContext context, RunState& run, std::shared_ptr<ReviewModel> model) {
+    auto paused = [model] {
         return model->recoverySettled() && model->recovery() && model->recovery()->stage == RecoveryStage::paused;
     };
+    MainTask<bool> polled = Checks::poll(context, *run.timers, paused, Checks::kScanPollInterval, Checks::kPollBudget);
+    co_await std::move(polled);
 }
 
 // Screens 15 to 20: the durable large synthetic scan through running, paused, reopened, completed,
@@ -321,8 +323,7 @@ MainTask<void> recoveryScreens(TaskContext context, RunState& run) {
     render(run, recovery, "15-recovery-running");
 
     recovery->cancelScan();
-    MainTask<bool> recoveryPaused =
-        Checks::poll(context, *run.timers, shownPaused(recovery), Checks::kScanPollInterval, Checks::kPollBudget);
+    MainTask<void> recoveryPaused = untilShownPaused(context, run, recovery);
     co_await std::move(recoveryPaused);
     auto readCheckpoint = [recoveryClient](std::stop_token) {
         return present(recoveryClient->loadRecoveryCheckpoint(), "recovery checkpoint missing after cancel");
@@ -380,8 +381,7 @@ MainTask<void> recoveryScreens(TaskContext context, RunState& run) {
     co_await std::move(reached);
     Checks::check(finalizing->phase() == ReviewPhase::scanning(), "finalizing cancellation boundary");
     finalizing->cancelScan();
-    MainTask<bool> finalizingPaused =
-        Checks::poll(context, *run.timers, shownPaused(finalizing), Checks::kScanPollInterval, Checks::kPollBudget);
+    MainTask<void> finalizingPaused = untilShownPaused(context, run, finalizing);
     co_await std::move(finalizingPaused);
     auto readKept = [finalizingJournal](std::stop_token) {
         return present(finalizingJournal->load(), "recovery checkpoint missing after the finalizing cancel");
