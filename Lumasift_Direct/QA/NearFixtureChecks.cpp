@@ -118,8 +118,7 @@ MainTask<void> NearFixtureChecks::waitUntilIdle(TaskContext, concurrency::TimerS
     const concurrency::Clock::TimePoint deadline = timers.clock().now() + kIdleBudget;
     // The open groups' histories and saved selections are read on a worker after a scan or a save.
     while (model->phase() == ReviewPhase::scanning() || model->scanTaskInProgress() || !model->recoverySettled() ||
-           model->decisionSaveInProgress() ||
-           model->albumPlanningInProgress() || !model->storeViewsSettled()) {
+           model->decisionSaveInProgress() || model->albumPlanningInProgress() || !model->storeViewsSettled()) {
         if (timers.clock().now() >= deadline) fail(ReviewFailure::timedOut);
         co_await concurrency::sleepFor(timers, kIdlePollInterval);
     }

@@ -110,8 +110,7 @@ MainTask<void> ReviewUIFixtureChecks::waitForScan(TaskContext context, TimerServ
         context, timers,
         [model] {
             // Ended with its result saved and bound, and the recovery checkpoint read after it.
-            return model->phase() != ReviewPhase::scanning() && !model->scanTaskInProgress() &&
-                   model->recoverySettled();
+            return model->phase() != ReviewPhase::scanning() && !model->scanTaskInProgress() && model->recoverySettled();
         },
         kScanPollInterval, kPollBudget);
     const bool ended = co_await std::move(polled);

@@ -592,10 +592,10 @@ MainTask<void> ReviewModel::drain() {
         collected.insert(collected.end(), cancelledWork_.begin(), cancelledWork_.end());
         collected.insert(collected.end(), stoppedPresentations_.begin(), stoppedPresentations_.end());
         if (task_) collected.push_back(task_);
-        std::vector<TaskHandle> others = {
-            decisionTask_,  album_.albumTask_, album_.albumPreparationTask_, navigationTask_,  presentationTask_,
-            storeViewTask_, adviceTask_,       album_.albumTotalsTask_,      sessionReadTask_, restoreTask_,
-            recoveryReadTask_};
+        std::vector<TaskHandle> others = {decisionTask_,   album_.albumTask_,       album_.albumPreparationTask_,
+                                          navigationTask_, presentationTask_,       storeViewTask_,
+                                          adviceTask_,     album_.albumTotalsTask_, sessionReadTask_,
+                                          restoreTask_,    recoveryReadTask_};
         std::shared_ptr<AlbumPickerModel> picker = album_.albumPicker_;
         for (const TaskHandle& handle : collected) handle.cancel();
         for (const TaskHandle& handle : others) handle.cancel();

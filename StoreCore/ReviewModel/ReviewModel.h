@@ -7,10 +7,11 @@
 // Ownership: always held by a shared_ptr (create()); its tasks hold it weakly, so releasing the model
 // cancels nothing and every task ends at its next step. The scan client, stores and services are shared
 // with the tasks that call them.
-// Thread rules: main thread only; it takes no store lock and touches no file. Every store question it
+// Thread rules: main thread only; it takes no store lock, and the only file it writes itself is the small
+// preferences file (applyDecisionBinding, a test's set-up, is the exception). Every store question it
 // answers (histories, whether a decision can be saved or undone, the undo targets, the persisted
 // selections) comes from immutable views that worker steps read and publish after each change, so a save
-// in flight never holds the screen. Long work (a scan; preparing, binding and saving a library result) runs
+// in flight never holds the screen. Long work (a scan; preparing, binding and saving a result) runs
 // as main-thread tasks whose blocking calls go to the context's worker pool. After every suspension a task
 // goes on only while the model exists, the task was not cancelled and the generation it captured is still
 // the model's; otherwise it ends without touching anything. Cancelled task handles are kept until drain()
@@ -381,7 +382,8 @@ public:
     bool endSession();
 
     // ---- results ----
-    // Replaces the bound groups and reads their saved decisions; a failure blocks saving.
+    // For a test's set-up: replaces the bound groups and reads their saved decisions on the calling thread,
+    // under the ledger's lock (so never on a marked main thread); a failure blocks saving.
     void applyDecisionBinding(const std::vector<BoundDecisionGroup>& groups);
 
     // ---- local decisions ----

@@ -72,11 +72,11 @@
 #include "Lumasift_Direct/Screens/ReviewView.h"
 #include "Lumasift_Direct/Screens/Theme.h"
 #include "LumasiftStoreEngine/imaging/synth/ImageSynth.h"
+#include "platform/concurrency/StoreLockCheck.h"
 #include "platform/photos/PhotoLibrary.h"
 #include "StoreCore/AlbumPicker/AlbumPickerModel.h"
 #include "StoreCore/Localization/SystemFormatter.h"
 #include "StoreCore/ReviewModel/ReviewModel.h"
-#include "platform/concurrency/StoreLockCheck.h"
 
 using namespace lumasift;
 namespace fs = std::filesystem;

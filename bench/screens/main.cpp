@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "bench/support/ReviewBench.h"
-#include "platform/concurrency/StoreLockCheck.h"
 #include "Lumasift_Direct/Screens/QtMainExecutor.h"
 #include "Lumasift_Direct/Screens/ReviewView.h"
 #include "Lumasift_Direct/Screens/Theme.h"
+#include "platform/concurrency/StoreLockCheck.h"
 #include "platform/imaging/ImageDecoding.h"
 #include "StoreCore/Localization/SystemFormatter.h"
 
