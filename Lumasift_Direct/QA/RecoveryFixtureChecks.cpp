@@ -181,6 +181,8 @@ MainTask<void> RecoveryFixtureChecks::resumeThenCancel(TaskContext context, QAPh
             co_await concurrency::sleepFor(*options.timers, 10ms);
         }
         stack.model->cancelScan();
+        MainTask<void> paused = ReviewUIFixtureChecks::waitForPausedRecovery(context, *options.timers, stack.model);
+        co_await std::move(paused);
         const SyntheticCheckpoint afterCancel = co_await concurrency::offload(readCheckedCheckpoint);
         co_await concurrency::sleepFor(*options.timers, 40ms);
         const SyntheticCheckpoint later = co_await concurrency::offload(readCheckpoint);

@@ -117,6 +117,15 @@ MainTask<void> ReviewUIFixtureChecks::waitForScan(TaskContext context, TimerServ
     check(ended, kScanTimeoutMessage);
 }
 
+MainTask<void> ReviewUIFixtureChecks::waitForPausedRecovery(TaskContext context, TimerService& timers,
+                                                            std::shared_ptr<ReviewModel> model) {
+    auto paused = [model] {
+        return model->recoverySettled() && model->recovery() && model->recovery()->stage == RecoveryStage::paused;
+    };
+    MainTask<bool> polled = poll(context, timers, paused, kScanPollInterval, kPollBudget);
+    co_await std::move(polled);
+}
+
 MainTask<void> ReviewUIFixtureChecks::waitForDecisionSave(TaskContext context, TimerService& timers,
                                                           std::shared_ptr<ReviewModel> model) {
     MainTask<bool> polled = poll(

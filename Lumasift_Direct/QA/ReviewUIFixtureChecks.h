@@ -107,6 +107,12 @@ public:
     // the recovery checkpoint read again; "UI scan timeout" after the budget. A timed-out scan keeps running.
     static concurrency::MainTask<void> waitForScan(concurrency::TaskContext context, concurrency::TimerService& timers,
                                                    std::shared_ptr<ReviewModel> model);
+    // Returns once the model shows its recovery journal paused, or after the poll budget (the checks that
+    // follow then fail by what they read): a cancelled scan pauses the journal as it stops (from the main
+    // thread the pause is made on a worker), and the model reads the checkpoint again once it has stopped.
+    static concurrency::MainTask<void> waitForPausedRecovery(concurrency::TaskContext context,
+                                                             concurrency::TimerService& timers,
+                                                             std::shared_ptr<ReviewModel> model);
     // Returns once no decision save runs; "Decision save timeout" after the budget.
     static concurrency::MainTask<void> waitForDecisionSave(concurrency::TaskContext context,
                                                            concurrency::TimerService& timers,

@@ -291,17 +291,6 @@ MainTask<void> scanScreens(TaskContext context, RunState& run) {
     render(run, corrupt, "14-corrupt-saved-review");
 }
 
-// Returns once the model shows its journal paused, or after the poll budget: a cancelled scan pauses it as
-// it stops (from the main thread the pause is made on a worker), and the model reads the checkpoint again
-// once the scan has stopped.
-MainTask<void> untilShownPaused(TaskContext context, RunState& run, std::shared_ptr<ReviewModel> model) {
-    auto paused = [model] {
-        return model->recoverySettled() && model->recovery() && model->recovery()->stage == RecoveryStage::paused;
-    };
-    MainTask<bool> polled = Checks::poll(context, *run.timers, paused, Checks::kScanPollInterval, Checks::kPollBudget);
-    co_await std::move(polled);
-}
-
 // Screens 15 to 20: the durable large synthetic scan through running, paused, reopened, completed,
 // cancelled while finalizing, and a damaged journal.
 MainTask<void> recoveryScreens(TaskContext context, RunState& run) {
@@ -323,7 +312,7 @@ MainTask<void> recoveryScreens(TaskContext context, RunState& run) {
     render(run, recovery, "15-recovery-running");
 
     recovery->cancelScan();
-    MainTask<void> recoveryPaused = untilShownPaused(context, run, recovery);
+    MainTask<void> recoveryPaused = Checks::waitForPausedRecovery(context, *run.timers, recovery);
     co_await std::move(recoveryPaused);
     auto readCheckpoint = [recoveryClient](std::stop_token) {
         return present(recoveryClient->loadRecoveryCheckpoint(), "recovery checkpoint missing after cancel");
@@ -381,7 +370,7 @@ MainTask<void> recoveryScreens(TaskContext context, RunState& run) {
     co_await std::move(reached);
     Checks::check(finalizing->phase() == ReviewPhase::scanning(), "finalizing cancellation boundary");
     finalizing->cancelScan();
-    MainTask<void> finalizingPaused = untilShownPaused(context, run, finalizing);
+    MainTask<void> finalizingPaused = Checks::waitForPausedRecovery(context, *run.timers, finalizing);
     co_await std::move(finalizingPaused);
     auto readKept = [finalizingJournal](std::stop_token) {
         return present(finalizingJournal->load(), "recovery checkpoint missing after the finalizing cancel");

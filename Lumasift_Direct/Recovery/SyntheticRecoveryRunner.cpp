@@ -184,7 +184,8 @@ PreviewReport SyntheticRecoveryRunner::run(bool resume, const Progress& progress
     } catch (...) {
         std::exception_ptr error = std::current_exception();
         clearIfActive(lease);
-        pausedOffMain.wait();
+        // Only a programming error leaves the pause; it is raised here rather than lost with the piece.
+        if (pausedOffMain.valid()) pausedOffMain.get();
         pauseQuietly();
         // A step that lost a race with the cancellation (its attempt already paused) is a cancellation too.
         if (cancel.stop_requested()) throw CancellationError();
