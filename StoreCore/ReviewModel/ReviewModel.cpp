@@ -384,7 +384,7 @@ std::size_t ReviewModel::heldTaskCount() const {
     }
     for (const TaskHandle* handle :
          {&task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_, &navigationTask_, &presentationTask_,
-          &storeViewTask_, &adviceTask_, &sessionReadTask_, &restoreTask_, &recoveryReadTask_}) {
+          &storeViewTask_, &adviceTask_, &sessionRead_.task, &restoreTask_, &recoveryRead_.task}) {
         if (*handle) ++held;
     }
     return held;
@@ -579,7 +579,7 @@ void ReviewModel::beginShutdown() {
     ++generation_;
     for (const TaskHandle* handle :
          {&task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_, &navigationTask_, &presentationTask_,
-          &storeViewTask_, &adviceTask_, &sessionReadTask_, &restoreTask_, &recoveryReadTask_}) {
+          &storeViewTask_, &adviceTask_, &sessionRead_.task, &restoreTask_, &recoveryRead_.task}) {
         handle->cancel();
     }
     announce();
@@ -592,10 +592,10 @@ MainTask<void> ReviewModel::drain() {
         collected.insert(collected.end(), cancelledWork_.begin(), cancelledWork_.end());
         collected.insert(collected.end(), stoppedPresentations_.begin(), stoppedPresentations_.end());
         if (task_) collected.push_back(task_);
-        std::vector<TaskHandle> others = {
-            decisionTask_,  album_.albumTask_, album_.albumPreparationTask_, navigationTask_,  presentationTask_,
-            storeViewTask_, adviceTask_,       album_.albumTotalsTask_,      sessionReadTask_, restoreTask_,
-            recoveryReadTask_};
+        std::vector<TaskHandle> others = {decisionTask_,   album_.albumTask_,       album_.albumPreparationTask_,
+                                          navigationTask_, presentationTask_,       storeViewTask_,
+                                          adviceTask_,     album_.albumTotalsTask_, sessionRead_.task,
+                                          restoreTask_,    recoveryRead_.task};
         std::shared_ptr<AlbumPickerModel> picker = album_.albumPicker_;
         for (const TaskHandle& handle : collected) handle.cancel();
         for (const TaskHandle& handle : others) handle.cancel();
@@ -654,10 +654,8 @@ MainTask<void> ReviewModel::runShutdown(TaskContext, std::weak_ptr<ReviewModel> 
     model->album_.preparationsRunning_ = 0;
     model->storeViewTask_ = TaskHandle();
     model->adviceTask_ = TaskHandle();
-    model->sessionReadTask_ = TaskHandle();
-    model->sessionReadDue_ = false;
-    model->recoveryReadTask_ = TaskHandle();
-    model->recoveryReadDue_ = false;
+    model->sessionRead_.reset();
+    model->recoveryRead_.reset();
     model->restoreTask_ = TaskHandle();
     model->restoring_ = false;
     model->dueAdvice_.clear();

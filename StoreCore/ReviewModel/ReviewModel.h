@@ -49,6 +49,7 @@
 #include "StoreCore/Review/ReviewPhase.h"
 #include "StoreCore/Review/ReviewPreferences.h"
 #include "StoreCore/Review/SyntheticCheckpoint.h"
+#include "StoreCore/ReviewModel/CoalescedRead.h"
 #include "StoreCore/ReviewModel/ReviewAlbumStep.h"
 #include "StoreCore/ReviewModel/ReviewDecisionDrafts.h"
 #include "StoreCore/SavedReview/PreviewScanClient.h"
@@ -359,7 +360,7 @@ public:
     // recoveryNotice() change when the read ends.
     void refreshRecovery();
     // No recovery checkpoint read is due or running.
-    bool recoverySettled() const { return !recoveryReadDue_ && !recoveryReadTask_; }
+    bool recoverySettled() const { return recoveryRead_.settled(); }
 
     // ---- preferences and review sessions ----
     // The preferences file (a few hundred bytes, no lock a worker holds) is written on the main thread. The
@@ -372,7 +373,7 @@ public:
     // ledger or album queue keeps the earlier list.
     void reloadSessions();
     // No session read is due or running.
-    bool sessionsSettled() const { return !sessionReadDue_ && !sessionReadTask_; }
+    bool sessionsSettled() const { return sessionRead_.settled(); }
     // Starts opening a review session with the title, which the ledger trims and checks, as the model's
     // decision task; only on a live ready result while no decision or album work runs.
     bool startSession(const std::string& title);
@@ -763,13 +764,11 @@ private:
                                                             const std::string& closing);
     // Publishes what a read found: the list, or the unavailable notice with the earlier list kept.
     void publishSessions(SessionsRead sessions);
-    static concurrency::MainTask<void> runSessionReads(concurrency::TaskContext, std::weak_ptr<ReviewModel> weak);
     // A start (with its title) or an end of the open session, then the list read again, on one worker step.
     static concurrency::MainTask<void> runSessionChange(concurrency::TaskContext, std::weak_ptr<ReviewModel> weak,
                                                         std::uint64_t generation, std::optional<std::string> title,
                                                         std::string closing);
-    concurrency::TaskHandle sessionReadTask_;
-    bool sessionReadDue_ = false;
+    CoalescedRead sessionRead_;
     // The running session start or end (also the decision task): until it ends, whether a session is open
     // is not known, so a new scan is refused meanwhile.
     concurrency::TaskHandle sessionChangeTask_;
@@ -848,9 +847,7 @@ private:
     };
     static RecoveryRead readRecovery(PreviewScanClient& client);
     void applyRecovery(RecoveryRead read);
-    static concurrency::MainTask<void> runRecoveryReads(concurrency::TaskContext, std::weak_ptr<ReviewModel> weak);
-    concurrency::TaskHandle recoveryReadTask_;
-    bool recoveryReadDue_ = false;
+    CoalescedRead recoveryRead_;
     // The notice of a scan the client refused (ScanRefusedError), shown as the failed phase's status.
     std::optional<std::string> scanRefusal_;
     std::shared_ptr<power::ActivityProvider> activities_ = power::systemActivities();

@@ -18,7 +18,6 @@ using concurrency::MainTask;
 using concurrency::offload;
 using concurrency::TaskContext;
 using concurrency::TaskHandle;
-using concurrency::yieldNow;
 
 bool ReviewModel::storeWorkRunning() const { return decisionSaveInProgress_ || album_.busy(); }
 
@@ -79,41 +78,19 @@ void ReviewModel::publishSessions(SessionsRead sessions) {
 
 void ReviewModel::reloadSessions() {
     if (isShutdown_) return;
-    sessionReadDue_ = true;
-    if (sessionReadTask_) return;  // the running read reads again before it ends
-    TaskHandle task = runSessionReads(context_, weak_from_this()).handle();
-    sessionReadTask_ = task.done() ? TaskHandle() : task;
-}
-
-MainTask<void> ReviewModel::runSessionReads(TaskContext, std::weak_ptr<ReviewModel> weak) {
-    const std::stop_token token = co_await currentStopToken();
-    co_await yieldNow();
-    for (;;) {
-        SessionSources sources;
-        {
-            auto model = weak.lock();
-            if (!model || token.stop_requested()) co_return;
-            if (!model->sessionReadDue_) {
-                model->sessionReadTask_ = TaskHandle();
-                co_return;
-            }
-            model->sessionReadDue_ = false;
-            sources = model->sessionSources();
-        }
-        auto read = [sources](std::stop_token) { return readSessions(sources); };
-        SessionsRead sessions;
-        try {
-            SessionsRead answered = co_await offload(read);
-            sessions = std::move(answered);
-        } catch (...) {
-            rethrowProgrammingError();
-            // The pool refused the work: read as unavailable.
-        }
-        auto model = weak.lock();
-        if (!model || token.stop_requested()) co_return;
-        model->publishSessions(std::move(sessions));
-        model->announce();
-    }
+    sessionRead_.ask([this] {
+        auto state = [](ReviewModel& model) -> CoalescedRead& { return model.sessionRead_; };
+        auto take = [](ReviewModel& model) { return model.sessionSources(); };
+        auto read = [](const SessionSources& sources) { return readSessions(sources); };
+        auto publish = [](ReviewModel& model, SessionsRead sessions) {
+            model.publishSessions(std::move(sessions));
+            model.announce();
+        };
+        // A read the pool refused publishes no list: read as unavailable.
+        return runCoalescedReads(context_, weak_from_this(), state, take, read, publish,
+                                 CoalescedRead::Refused::publishEmpty)
+            .handle();
+    });
 }
 
 bool ReviewModel::startSession(const std::string& title) {

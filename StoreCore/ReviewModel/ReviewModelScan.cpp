@@ -20,7 +20,6 @@ using concurrency::MainTask;
 using concurrency::offload;
 using concurrency::TaskContext;
 using concurrency::TaskHandle;
-using concurrency::yieldNow;
 
 namespace {
 
@@ -265,42 +264,19 @@ void ReviewModel::applyRecovery(RecoveryRead read) {
 
 void ReviewModel::refreshRecovery() {
     if (isShutdown_) return;
-    recoveryReadDue_ = true;
-    if (recoveryReadTask_) return;  // the running read reads again before it ends
-    TaskHandle task = runRecoveryReads(context_, weak_from_this()).handle();
-    recoveryReadTask_ = task.done() ? TaskHandle() : task;
-}
-
-MainTask<void> ReviewModel::runRecoveryReads(TaskContext, std::weak_ptr<ReviewModel> weak) {
-    const std::stop_token token = co_await currentStopToken();
-    co_await yieldNow();
-    for (;;) {
-        std::shared_ptr<PreviewScanClient> client;
-        {
-            auto model = weak.lock();
-            if (!model || token.stop_requested()) co_return;
-            if (!model->recoveryReadDue_) {
-                model->recoveryReadTask_ = TaskHandle();
-                co_return;
-            }
-            model->recoveryReadDue_ = false;
-            client = model->client_;
-        }
+    recoveryRead_.ask([this] {
+        auto state = [](ReviewModel& model) -> CoalescedRead& { return model.recoveryRead_; };
+        auto take = [](ReviewModel& model) { return model.client_; };
         // The journal's lock is waited for here, never on the main thread.
-        auto read = [client](std::stop_token) { return readRecovery(*client); };
-        RecoveryRead answered;
-        try {
-            answered = co_await offload(read);
-        } catch (...) {
-            rethrowProgrammingError();
-            // The pool refused the work: the next refresh reads again.
-            continue;
-        }
-        auto model = weak.lock();
-        if (!model || token.stop_requested()) co_return;
-        model->applyRecovery(std::move(answered));
-        model->announce();
-    }
+        auto read = [](const std::shared_ptr<PreviewScanClient>& client) { return readRecovery(*client); };
+        auto publish = [](ReviewModel& model, RecoveryRead answered) {
+            model.applyRecovery(std::move(answered));
+            model.announce();
+        };
+        // A read the pool refused publishes nothing: the next refresh reads again.
+        return runCoalescedReads(context_, weak_from_this(), state, take, read, publish, CoalescedRead::Refused::skip)
+            .handle();
+    });
 }
 
 void ReviewModel::acceptProgress(std::uint64_t generation, double value) {
