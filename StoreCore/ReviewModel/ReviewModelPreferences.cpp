@@ -48,42 +48,14 @@ bool ReviewModel::savePreferences(const ReviewPreferences& preferences) {
     return true;
 }
 
-ReviewModel::SessionsRead ReviewModel::readSessions(const SessionSources& sources) {
-    std::vector<ReviewSessionSummary> summaries;
-    try {
-        if (sources.policy) summaries = sources.policy->reviewSessionSummaries();
-        if (sources.queue) {
-            for (ReviewSessionSummary& summary : summaries) {
-                const SelectionSessionTotals totals = sources.queue->readSelectionTotals(summary.session.id);
-                summary.memberSelectionSaves = totals.saves;
-                summary.memberSelectionRecoveries = totals.recoveries;
-                summary.memberSelectionUndo = totals.undos;
-            }
-        }
-    } catch (...) {
-        rethrowProgrammingError();
-        return std::nullopt;
-    }
-    return summaries;
-}
-
-void ReviewModel::publishSessions(SessionsRead sessions) {
-    if (!sessions) {
-        sessionNotice_ = std::string(kSessionHistoryUnavailableNotice);
-        return;
-    }
-    reviewSessions_ = std::move(*sessions);
-    sessionNotice_.reset();
-}
-
 void ReviewModel::reloadSessions() {
     if (isShutdown_) return;
-    sessionRead_.ask([this] {
-        auto state = [](ReviewModel& model) -> CoalescedRead& { return model.sessionRead_; };
+    sessions_.sessionRead_.ask([this] {
+        auto state = [](ReviewModel& model) -> CoalescedRead& { return model.sessions_.sessionRead_; };
         auto take = [](ReviewModel& model) { return model.sessionSources(); };
-        auto read = [](const SessionSources& sources) { return readSessions(sources); };
+        auto read = [](const SessionSources& sources) { return ReviewSessions::readSessions(sources); };
         auto publish = [](ReviewModel& model, SessionsRead sessions) {
-            model.publishSessions(std::move(sessions));
+            model.sessions_.publishSessions(std::move(sessions));
             model.announce();
         };
         // A read the pool refused publishes no list: read as unavailable.
@@ -97,16 +69,9 @@ bool ReviewModel::startSession(const std::string& title) {
     if (!idleForDecisions() || !decisionPolicy_) return false;
     decisionSaveInProgress_ = true;
     decisionTask_ = runSessionChange(context_, weak_from_this(), generation_, title, {}).handle();
-    sessionChangeTask_ = decisionTask_;
+    sessions_.sessionChangeTask_ = decisionTask_;
     announce();
     return true;
-}
-
-std::optional<ReviewSessionSummary> ReviewModel::activeSession() const {
-    for (const ReviewSessionSummary& summary : reviewSessions_) {
-        if (!summary.session.endedAt) return summary;
-    }
-    return std::nullopt;
 }
 
 bool ReviewModel::endSession() {
@@ -115,28 +80,9 @@ bool ReviewModel::endSession() {
     if (!open || !decisionPolicy_) return false;
     decisionSaveInProgress_ = true;
     decisionTask_ = runSessionChange(context_, weak_from_this(), generation_, std::nullopt, open->session.id).handle();
-    sessionChangeTask_ = decisionTask_;
+    sessions_.sessionChangeTask_ = decisionTask_;
     announce();
     return true;
-}
-
-std::pair<bool, ReviewModel::SessionsRead> ReviewModel::writeSessionChange(const SessionSources& sources,
-                                                                           const std::optional<std::string>& title,
-                                                                           const std::string& closing) {
-    std::pair<bool, SessionsRead> done{false, std::nullopt};
-    try {
-        if (title) {
-            sources.policy->startReviewSession(*title);
-        } else {
-            sources.policy->endReviewSession(closing);
-        }
-        done.first = true;
-    } catch (...) {
-        rethrowProgrammingError();
-        // Refused or not written: the ledger is as it was.
-    }
-    if (done.first) done.second = readSessions(sources);
-    return done;
 }
 
 MainTask<void> ReviewModel::runSessionChange(TaskContext, std::weak_ptr<ReviewModel> weak, std::uint64_t generation,
@@ -150,7 +96,9 @@ MainTask<void> ReviewModel::runSessionChange(TaskContext, std::weak_ptr<ReviewMo
     }
     // The ledger trims the title and refuses one it cannot store; the open session is found again through
     // the list read afterwards.
-    auto work = [sources, title, closing](std::stop_token) { return writeSessionChange(sources, title, closing); };
+    auto work = [sources, title, closing](std::stop_token) {
+        return ReviewSessions::writeSessionChange(sources, title, closing);
+    };
     std::pair<bool, SessionsRead> done{false, std::nullopt};
     try {
         auto answered = co_await offload(work);
@@ -163,11 +111,11 @@ MainTask<void> ReviewModel::runSessionChange(TaskContext, std::weak_ptr<ReviewMo
     if (!model || token.stop_requested()) co_return;
     model->decisionSaveInProgress_ = false;
     model->decisionTask_ = TaskHandle();
-    model->sessionChangeTask_ = TaskHandle();
+    model->sessions_.sessionChangeTask_ = TaskHandle();
     if (done.first) {
-        model->publishSessions(std::move(done.second));
+        model->sessions_.publishSessions(std::move(done.second));
     } else {
-        model->sessionNotice_ = std::string(title ? kSessionNotStartedNotice : kSessionNotClosedNotice);
+        model->sessions_.changeFailed(title.has_value());
     }
     model->announce();
 }

@@ -81,7 +81,7 @@ bool ReviewModel::scanStartRefused(bool discardingDrafts) {
 bool ReviewModel::startProcedure(bool resume, bool discardingDrafts) {
     if (scanStartRefused(discardingDrafts)) return false;
     // A session start or end still being written may leave a session open: nothing is known to close yet.
-    if (sessionChangeTask_ && !sessionChangeTask_.done()) return false;
+    if (sessions_.changing()) return false;
     const std::optional<ReviewSessionSummary> open = activeSession();
     if (!open) {
         beginScan(resume);
@@ -95,7 +95,7 @@ bool ReviewModel::startProcedure(bool resume, bool discardingDrafts) {
     decisionTask_ =
         runSessionCloseForScan(context_, weak_from_this(), generation_, open->session.id, resume, discardingDrafts)
             .handle();
-    sessionChangeTask_ = decisionTask_;
+    sessions_.sessionChangeTask_ = decisionTask_;
     announce();
     return true;
 }
@@ -109,7 +109,9 @@ MainTask<void> ReviewModel::runSessionCloseForScan(TaskContext, std::weak_ptr<Re
         if (!model || token.stop_requested()) co_return;
         sources = model->sessionSources();
     }
-    auto work = [sources, session](std::stop_token) { return writeSessionChange(sources, std::nullopt, session); };
+    auto work = [sources, session](std::stop_token) {
+        return ReviewSessions::writeSessionChange(sources, std::nullopt, session);
+    };
     std::pair<bool, SessionsRead> done{false, std::nullopt};
     try {
         auto answered = co_await offload(work);
@@ -124,13 +126,13 @@ MainTask<void> ReviewModel::runSessionCloseForScan(TaskContext, std::weak_ptr<Re
     model->scanStartPending_ = false;
     model->decisionSaveInProgress_ = false;
     model->decisionTask_ = TaskHandle();
-    model->sessionChangeTask_ = TaskHandle();
+    model->sessions_.sessionChangeTask_ = TaskHandle();
     if (!done.first) {
-        model->sessionNotice_ = std::string(kSessionNotClosedNotice);
+        model->sessions_.changeFailed(false);
         model->announce();
         co_return;
     }
-    model->publishSessions(std::move(done.second));
+    model->sessions_.publishSessions(std::move(done.second));
     // Nothing else could start meanwhile (the close was the decision task), but the checks are cheap and a
     // refusal now only leaves the closed session behind.
     if (model->scanStartRefused(discardingDrafts)) {
