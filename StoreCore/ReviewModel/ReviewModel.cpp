@@ -107,7 +107,7 @@ double secondsBetween(RestoreClock::time_point from, RestoreClock::time_point to
 }  // namespace
 
 MainTask<ReviewModel::SessionsRead> ReviewModel::runSessionsRestore(TaskContext, SessionSources sources) {
-    auto read = [sources](std::stop_token) { return readSessions(sources); };
+    auto read = [sources](std::stop_token) { return ReviewSessions::readSessions(sources); };
     SessionsRead sessions = co_await offload(read);
     co_return sessions;
 }
@@ -255,7 +255,7 @@ void ReviewModel::applyRestore(RestoreRead& read, SessionsRead sessions, std::ch
     }
     // A scan started meanwhile replaces whatever was saved: its result is the one shown.
     if (store_ && scansStarted_ == 0) restoreSavedReview(read, started);
-    publishSessions(std::move(sessions));
+    sessions_.publishSessions(std::move(sessions));
     applyRecovery(std::move(read.recovery));
     if (recovery_ && recovery_->isUnfinished()) scenario_ = FixtureScenario::largeResumable;
 }
@@ -384,7 +384,7 @@ std::size_t ReviewModel::heldTaskCount() const {
     }
     for (const TaskHandle* handle :
          {&task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_, &navigationTask_, &presentationTask_,
-          &storeViewTask_, &adviceTask_, &sessionReadTask_, &restoreTask_, &recoveryReadTask_}) {
+          &storeViewTask_, &adviceTask_, &sessions_.sessionRead_.task, &restoreTask_, &recoveryRead_.task}) {
         if (*handle) ++held;
     }
     return held;
@@ -579,7 +579,7 @@ void ReviewModel::beginShutdown() {
     ++generation_;
     for (const TaskHandle* handle :
          {&task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_, &navigationTask_, &presentationTask_,
-          &storeViewTask_, &adviceTask_, &sessionReadTask_, &restoreTask_, &recoveryReadTask_}) {
+          &storeViewTask_, &adviceTask_, &sessions_.sessionRead_.task, &restoreTask_, &recoveryRead_.task}) {
         handle->cancel();
     }
     announce();
@@ -594,8 +594,8 @@ MainTask<void> ReviewModel::drain() {
         if (task_) collected.push_back(task_);
         std::vector<TaskHandle> others = {decisionTask_,   album_.albumTask_,       album_.albumPreparationTask_,
                                           navigationTask_, presentationTask_,       storeViewTask_,
-                                          adviceTask_,     album_.albumTotalsTask_, sessionReadTask_,
-                                          restoreTask_,    recoveryReadTask_};
+                                          adviceTask_,     album_.albumTotalsTask_, sessions_.sessionRead_.task,
+                                          restoreTask_,    recoveryRead_.task};
         std::shared_ptr<AlbumPickerModel> picker = album_.albumPicker_;
         for (const TaskHandle& handle : collected) handle.cancel();
         for (const TaskHandle& handle : others) handle.cancel();
@@ -654,10 +654,8 @@ MainTask<void> ReviewModel::runShutdown(TaskContext, std::weak_ptr<ReviewModel> 
     model->album_.preparationsRunning_ = 0;
     model->storeViewTask_ = TaskHandle();
     model->adviceTask_ = TaskHandle();
-    model->sessionReadTask_ = TaskHandle();
-    model->sessionReadDue_ = false;
-    model->recoveryReadTask_ = TaskHandle();
-    model->recoveryReadDue_ = false;
+    model->sessions_.sessionRead_.reset();
+    model->recoveryRead_.reset();
     model->restoreTask_ = TaskHandle();
     model->restoring_ = false;
     model->dueAdvice_.clear();

@@ -50,8 +50,10 @@
 #include "StoreCore/Review/ReviewPhase.h"
 #include "StoreCore/Review/ReviewPreferences.h"
 #include "StoreCore/Review/SyntheticCheckpoint.h"
+#include "StoreCore/ReviewModel/CoalescedRead.h"
 #include "StoreCore/ReviewModel/ReviewAlbumStep.h"
 #include "StoreCore/ReviewModel/ReviewDecisionDrafts.h"
+#include "StoreCore/ReviewModel/ReviewSessions.h"
 #include "StoreCore/SavedReview/PreviewScanClient.h"
 #include "StoreCore/SavedReview/ReviewPreferencesStore.h"
 #include "StoreCore/SavedReview/ReviewResultStore.h"
@@ -93,14 +95,9 @@ inline constexpr std::string_view kDecisionRecoveryFailedMessage =
     "Recovery rejected. The current snapshot, source and history must be valid.";
 inline constexpr std::string_view kAutomaticSafeDraftMessage =
     "Safe draft prepared. Review it and save it explicitly; Photos has not been changed yet.";
-// Notices of preferences and review sessions.
+// Notices of preferences (the review sessions' are beside ReviewSessions).
 inline constexpr std::string_view kPreferencesUnsavedNotice =
     "Preferences were not saved. Existing settings remain unchanged.";
-inline constexpr std::string_view kSessionHistoryUnavailableNotice =
-    "Review session history is unavailable. Existing work was not replaced.";
-inline constexpr std::string_view kSessionNotStartedNotice =
-    "Session could not be started. Close the current session or check local storage.";
-inline constexpr std::string_view kSessionNotClosedNotice = "Session could not be closed. History remains unchanged.";
 // A scan that ended because the photo library could not be opened or read keeps the engine's failure text
 // and adds the library's own reason under it.
 inline constexpr std::string_view kScanLibraryUnreadableNotice =
@@ -273,8 +270,8 @@ public:
     const std::map<std::string, KeeperOverrideReason>& overrideReasons() const { return overrideReasons_; }
     // The group screen's choice; none removes the group's reason.
     void setOverrideReason(const std::string& groupID, std::optional<KeeperOverrideReason> reason);
-    const std::vector<ReviewSessionSummary>& reviewSessions() const { return reviewSessions_; }
-    const std::optional<std::string>& sessionNotice() const { return sessionNotice_; }
+    const std::vector<ReviewSessionSummary>& reviewSessions() const { return sessions_.list(); }
+    const std::optional<std::string>& sessionNotice() const { return sessions_.notice(); }
     std::int64_t resultPage() const { return resultPage_; }
     std::int64_t memberPage() const { return memberPage_; }
     ChangeSignal& changed() { return changed_; }
@@ -328,7 +325,7 @@ public:
     bool canSendPreparedAlbum() const;
     bool isPreparedAlbumGroup(const std::string& groupID) const;
     // The first listed session without an end.
-    std::optional<ReviewSessionSummary> activeSession() const;
+    std::optional<ReviewSessionSummary> activeSession() const { return sessions_.active(); }
     // The phase's status line; while a scan the client refused has failed, its notice.
     std::string_view statusText() const;
 
@@ -360,7 +357,7 @@ public:
     // recoveryNotice() change when the read ends.
     void refreshRecovery();
     // No recovery checkpoint read is due or running.
-    bool recoverySettled() const { return !recoveryReadDue_ && !recoveryReadTask_; }
+    bool recoverySettled() const { return recoveryRead_.settled(); }
 
     // ---- preferences and review sessions ----
     // The preferences file (a few hundred bytes, no lock a worker holds) is written on the main thread. The
@@ -373,7 +370,7 @@ public:
     // ledger or album queue keeps the earlier list.
     void reloadSessions();
     // No session read is due or running.
-    bool sessionsSettled() const { return !sessionReadDue_ && !sessionReadTask_; }
+    bool sessionsSettled() const { return sessions_.readSettled(); }
     // Starts opening a review session with the title, which the ledger trims and checks, as the model's
     // decision task; only on a live ready result while no decision or album work runs.
     bool startSession(const std::string& title);
@@ -499,8 +496,8 @@ public:
     std::vector<SelectionHistoryEntry> selectionHistory(const std::string& groupID);
 
 private:
-    // The sessions as read on a worker; none when the ledger or the album queue could not be read.
-    using SessionsRead = std::optional<std::vector<ReviewSessionSummary>>;
+    using SessionsRead = ReviewSessions::SessionsRead;
+    using SessionSources = ReviewSessions::SessionSources;
     static concurrency::MainTask<void> runScan(concurrency::TaskContext context, std::weak_ptr<ReviewModel> weak,
                                                std::uint64_t generation, bool resume,
                                                std::shared_ptr<PreviewScanClient> client, FixtureScenario scenario);
@@ -752,29 +749,13 @@ private:
                                const std::optional<SelectionWritten>& written, const std::exception_ptr& failure);
 
     // ---- review sessions ----
-    struct SessionSources {
-        std::shared_ptr<DecisionPolicyService> policy;
-        std::shared_ptr<AlbumQueueStore> queue;
-    };
     SessionSources sessionSources() const { return {decisionPolicy_, albumQueueStore_}; }
-    static SessionsRead readSessions(const SessionSources& sources);
-    // Starts the titled session, or ends `closing` when there is no title, then reads the list again; on a
-    // worker. False when the ledger refused or could not write the change (it is then as it was).
-    static std::pair<bool, SessionsRead> writeSessionChange(const SessionSources& sources,
-                                                            const std::optional<std::string>& title,
-                                                            const std::string& closing);
-    // Publishes what a read found: the list, or the unavailable notice with the earlier list kept.
-    void publishSessions(SessionsRead sessions);
-    static concurrency::MainTask<void> runSessionReads(concurrency::TaskContext, std::weak_ptr<ReviewModel> weak);
     // A start (with its title) or an end of the open session, then the list read again, on one worker step.
     static concurrency::MainTask<void> runSessionChange(concurrency::TaskContext, std::weak_ptr<ReviewModel> weak,
                                                         std::uint64_t generation, std::optional<std::string> title,
                                                         std::string closing);
-    concurrency::TaskHandle sessionReadTask_;
-    bool sessionReadDue_ = false;
-    // The running session start or end (also the decision task): until it ends, whether a session is open
-    // is not known, so a new scan is refused meanwhile.
-    concurrency::TaskHandle sessionChangeTask_;
+    // The session list, its notice, its read and the running start or end.
+    ReviewSessions sessions_;
     bool scanStartPending_ = false;
 
     // ---- restore ----
@@ -850,9 +831,7 @@ private:
     };
     static RecoveryRead readRecovery(PreviewScanClient& client);
     void applyRecovery(RecoveryRead read);
-    static concurrency::MainTask<void> runRecoveryReads(concurrency::TaskContext, std::weak_ptr<ReviewModel> weak);
-    concurrency::TaskHandle recoveryReadTask_;
-    bool recoveryReadDue_ = false;
+    CoalescedRead recoveryRead_;
     // The notice of a scan the client refused (ScanRefusedError), shown as the failed phase's status.
     std::optional<std::string> scanRefusal_;
     std::shared_ptr<power::ActivityProvider> activities_ = power::systemActivities();
@@ -935,8 +914,6 @@ private:
     std::shared_ptr<const SavedReviewResult> savedReview_;
     std::optional<std::int64_t> savedSelection_;
     std::shared_ptr<DecisionPolicyService> decisionPolicy_;
-    std::vector<ReviewSessionSummary> reviewSessions_;
-    std::optional<std::string> sessionNotice_;
     std::map<std::string, BoundDecisionGroup> decisionGroups_;
     concurrency::TaskHandle decisionTask_;
     std::int64_t resultPage_ = 0;

@@ -304,7 +304,7 @@ void ReviewModel::finishDecisionChange(const DecisionChange& change, const std::
     if (outcome) {
         refreshDecisionFilter();
         if (sessions) {
-            publishSessions(std::move(*sessions));
+            sessions_.publishSessions(std::move(*sessions));
         } else {
             reloadSessions();
         }
@@ -379,7 +379,7 @@ MainTask<void> ReviewModel::runDecisionChange(TaskContext, std::weak_ptr<ReviewM
     // The sessions count the change: read on a worker too.
     std::optional<SessionsRead> sessions;
     if (outcome) {
-        auto read = [sessionSources](std::stop_token) { return readSessions(sessionSources); };
+        auto read = [sessionSources](std::stop_token) { return ReviewSessions::readSessions(sessionSources); };
         try {
             SessionsRead answered = co_await offload(read);
             sessions = std::move(answered);

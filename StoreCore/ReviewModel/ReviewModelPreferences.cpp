@@ -18,7 +18,6 @@ using concurrency::MainTask;
 using concurrency::offload;
 using concurrency::TaskContext;
 using concurrency::TaskHandle;
-using concurrency::yieldNow;
 
 bool ReviewModel::storeWorkRunning() const { return decisionSaveInProgress_ || album_.busy(); }
 
@@ -49,87 +48,30 @@ bool ReviewModel::savePreferences(const ReviewPreferences& preferences) {
     return true;
 }
 
-ReviewModel::SessionsRead ReviewModel::readSessions(const SessionSources& sources) {
-    std::vector<ReviewSessionSummary> summaries;
-    try {
-        if (sources.policy) summaries = sources.policy->reviewSessionSummaries();
-        if (sources.queue) {
-            for (ReviewSessionSummary& summary : summaries) {
-                const SelectionSessionTotals totals = sources.queue->readSelectionTotals(summary.session.id);
-                summary.memberSelectionSaves = totals.saves;
-                summary.memberSelectionRecoveries = totals.recoveries;
-                summary.memberSelectionUndo = totals.undos;
-            }
-        }
-    } catch (...) {
-        rethrowProgrammingError();
-        return std::nullopt;
-    }
-    return summaries;
-}
-
-void ReviewModel::publishSessions(SessionsRead sessions) {
-    if (!sessions) {
-        sessionNotice_ = std::string(kSessionHistoryUnavailableNotice);
-        return;
-    }
-    reviewSessions_ = std::move(*sessions);
-    sessionNotice_.reset();
-}
-
 void ReviewModel::reloadSessions() {
     if (isShutdown_) return;
-    sessionReadDue_ = true;
-    if (sessionReadTask_) return;  // the running read reads again before it ends
-    TaskHandle task = runSessionReads(context_, weak_from_this()).handle();
-    sessionReadTask_ = task.done() ? TaskHandle() : task;
-}
-
-MainTask<void> ReviewModel::runSessionReads(TaskContext, std::weak_ptr<ReviewModel> weak) {
-    const std::stop_token token = co_await currentStopToken();
-    co_await yieldNow();
-    for (;;) {
-        SessionSources sources;
-        {
-            auto model = weak.lock();
-            if (!model || token.stop_requested()) co_return;
-            if (!model->sessionReadDue_) {
-                model->sessionReadTask_ = TaskHandle();
-                co_return;
-            }
-            model->sessionReadDue_ = false;
-            sources = model->sessionSources();
-        }
-        auto read = [sources](std::stop_token) { return readSessions(sources); };
-        SessionsRead sessions;
-        try {
-            SessionsRead answered = co_await offload(read);
-            sessions = std::move(answered);
-        } catch (...) {
-            rethrowProgrammingError();
-            // The pool refused the work: read as unavailable.
-        }
-        auto model = weak.lock();
-        if (!model || token.stop_requested()) co_return;
-        model->publishSessions(std::move(sessions));
-        model->announce();
-    }
+    sessions_.sessionRead_.ask([this] {
+        auto state = [](ReviewModel& model) -> CoalescedRead& { return model.sessions_.sessionRead_; };
+        auto take = [](ReviewModel& model) { return model.sessionSources(); };
+        auto read = [](const SessionSources& sources) { return ReviewSessions::readSessions(sources); };
+        auto publish = [](ReviewModel& model, SessionsRead sessions) {
+            model.sessions_.publishSessions(std::move(sessions));
+            model.announce();
+        };
+        // A read the pool refused publishes no list: read as unavailable.
+        return runCoalescedReads(context_, weak_from_this(), state, take, read, publish,
+                                 CoalescedRead::Refused::publishEmpty)
+            .handle();
+    });
 }
 
 bool ReviewModel::startSession(const std::string& title) {
     if (!idleForDecisions() || !decisionPolicy_) return false;
     decisionSaveInProgress_ = true;
     decisionTask_ = runSessionChange(context_, weak_from_this(), generation_, title, {}).handle();
-    sessionChangeTask_ = decisionTask_;
+    sessions_.sessionChangeTask_ = decisionTask_;
     announce();
     return true;
-}
-
-std::optional<ReviewSessionSummary> ReviewModel::activeSession() const {
-    for (const ReviewSessionSummary& summary : reviewSessions_) {
-        if (!summary.session.endedAt) return summary;
-    }
-    return std::nullopt;
 }
 
 bool ReviewModel::endSession() {
@@ -138,28 +80,9 @@ bool ReviewModel::endSession() {
     if (!open || !decisionPolicy_) return false;
     decisionSaveInProgress_ = true;
     decisionTask_ = runSessionChange(context_, weak_from_this(), generation_, std::nullopt, open->session.id).handle();
-    sessionChangeTask_ = decisionTask_;
+    sessions_.sessionChangeTask_ = decisionTask_;
     announce();
     return true;
-}
-
-std::pair<bool, ReviewModel::SessionsRead> ReviewModel::writeSessionChange(const SessionSources& sources,
-                                                                           const std::optional<std::string>& title,
-                                                                           const std::string& closing) {
-    std::pair<bool, SessionsRead> done{false, std::nullopt};
-    try {
-        if (title) {
-            sources.policy->startReviewSession(*title);
-        } else {
-            sources.policy->endReviewSession(closing);
-        }
-        done.first = true;
-    } catch (...) {
-        rethrowProgrammingError();
-        // Refused or not written: the ledger is as it was.
-    }
-    if (done.first) done.second = readSessions(sources);
-    return done;
 }
 
 MainTask<void> ReviewModel::runSessionChange(TaskContext, std::weak_ptr<ReviewModel> weak, std::uint64_t generation,
@@ -173,7 +96,9 @@ MainTask<void> ReviewModel::runSessionChange(TaskContext, std::weak_ptr<ReviewMo
     }
     // The ledger trims the title and refuses one it cannot store; the open session is found again through
     // the list read afterwards.
-    auto work = [sources, title, closing](std::stop_token) { return writeSessionChange(sources, title, closing); };
+    auto work = [sources, title, closing](std::stop_token) {
+        return ReviewSessions::writeSessionChange(sources, title, closing);
+    };
     std::pair<bool, SessionsRead> done{false, std::nullopt};
     try {
         auto answered = co_await offload(work);
@@ -186,11 +111,11 @@ MainTask<void> ReviewModel::runSessionChange(TaskContext, std::weak_ptr<ReviewMo
     if (!model || token.stop_requested()) co_return;
     model->decisionSaveInProgress_ = false;
     model->decisionTask_ = TaskHandle();
-    model->sessionChangeTask_ = TaskHandle();
+    model->sessions_.sessionChangeTask_ = TaskHandle();
     if (done.first) {
-        model->publishSessions(std::move(done.second));
+        model->sessions_.publishSessions(std::move(done.second));
     } else {
-        model->sessionNotice_ = std::string(title ? kSessionNotStartedNotice : kSessionNotClosedNotice);
+        model->sessions_.changeFailed(title.has_value());
     }
     model->announce();
 }

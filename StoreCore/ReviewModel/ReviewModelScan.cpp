@@ -20,7 +20,6 @@ using concurrency::MainTask;
 using concurrency::offload;
 using concurrency::TaskContext;
 using concurrency::TaskHandle;
-using concurrency::yieldNow;
 
 namespace {
 
@@ -82,7 +81,7 @@ bool ReviewModel::scanStartRefused(bool discardingDrafts) {
 bool ReviewModel::startProcedure(bool resume, bool discardingDrafts) {
     if (scanStartRefused(discardingDrafts)) return false;
     // A session start or end still being written may leave a session open: nothing is known to close yet.
-    if (sessionChangeTask_ && !sessionChangeTask_.done()) return false;
+    if (sessions_.changing()) return false;
     const std::optional<ReviewSessionSummary> open = activeSession();
     if (!open) {
         beginScan(resume);
@@ -96,7 +95,7 @@ bool ReviewModel::startProcedure(bool resume, bool discardingDrafts) {
     decisionTask_ =
         runSessionCloseForScan(context_, weak_from_this(), generation_, open->session.id, resume, discardingDrafts)
             .handle();
-    sessionChangeTask_ = decisionTask_;
+    sessions_.sessionChangeTask_ = decisionTask_;
     announce();
     return true;
 }
@@ -110,7 +109,9 @@ MainTask<void> ReviewModel::runSessionCloseForScan(TaskContext, std::weak_ptr<Re
         if (!model || token.stop_requested()) co_return;
         sources = model->sessionSources();
     }
-    auto work = [sources, session](std::stop_token) { return writeSessionChange(sources, std::nullopt, session); };
+    auto work = [sources, session](std::stop_token) {
+        return ReviewSessions::writeSessionChange(sources, std::nullopt, session);
+    };
     std::pair<bool, SessionsRead> done{false, std::nullopt};
     try {
         auto answered = co_await offload(work);
@@ -125,13 +126,13 @@ MainTask<void> ReviewModel::runSessionCloseForScan(TaskContext, std::weak_ptr<Re
     model->scanStartPending_ = false;
     model->decisionSaveInProgress_ = false;
     model->decisionTask_ = TaskHandle();
-    model->sessionChangeTask_ = TaskHandle();
+    model->sessions_.sessionChangeTask_ = TaskHandle();
     if (!done.first) {
-        model->sessionNotice_ = std::string(kSessionNotClosedNotice);
+        model->sessions_.changeFailed(false);
         model->announce();
         co_return;
     }
-    model->publishSessions(std::move(done.second));
+    model->sessions_.publishSessions(std::move(done.second));
     // Nothing else could start meanwhile (the close was the decision task), but the checks are cheap and a
     // refusal now only leaves the closed session behind.
     if (model->scanStartRefused(discardingDrafts)) {
@@ -265,42 +266,19 @@ void ReviewModel::applyRecovery(RecoveryRead read) {
 
 void ReviewModel::refreshRecovery() {
     if (isShutdown_) return;
-    recoveryReadDue_ = true;
-    if (recoveryReadTask_) return;  // the running read reads again before it ends
-    TaskHandle task = runRecoveryReads(context_, weak_from_this()).handle();
-    recoveryReadTask_ = task.done() ? TaskHandle() : task;
-}
-
-MainTask<void> ReviewModel::runRecoveryReads(TaskContext, std::weak_ptr<ReviewModel> weak) {
-    const std::stop_token token = co_await currentStopToken();
-    co_await yieldNow();
-    for (;;) {
-        std::shared_ptr<PreviewScanClient> client;
-        {
-            auto model = weak.lock();
-            if (!model || token.stop_requested()) co_return;
-            if (!model->recoveryReadDue_) {
-                model->recoveryReadTask_ = TaskHandle();
-                co_return;
-            }
-            model->recoveryReadDue_ = false;
-            client = model->client_;
-        }
+    recoveryRead_.ask([this] {
+        auto state = [](ReviewModel& model) -> CoalescedRead& { return model.recoveryRead_; };
+        auto take = [](ReviewModel& model) { return model.client_; };
         // The journal's lock is waited for here, never on the main thread.
-        auto read = [client](std::stop_token) { return readRecovery(*client); };
-        RecoveryRead answered;
-        try {
-            answered = co_await offload(read);
-        } catch (...) {
-            rethrowProgrammingError();
-            // The pool refused the work: the next refresh reads again.
-            continue;
-        }
-        auto model = weak.lock();
-        if (!model || token.stop_requested()) co_return;
-        model->applyRecovery(std::move(answered));
-        model->announce();
-    }
+        auto read = [](const std::shared_ptr<PreviewScanClient>& client) { return readRecovery(*client); };
+        auto publish = [](ReviewModel& model, RecoveryRead answered) {
+            model.applyRecovery(std::move(answered));
+            model.announce();
+        };
+        // A read the pool refused publishes nothing: the next refresh reads again.
+        return runCoalescedReads(context_, weak_from_this(), state, take, read, publish, CoalescedRead::Refused::skip)
+            .handle();
+    });
 }
 
 void ReviewModel::acceptProgress(std::uint64_t generation, double value) {

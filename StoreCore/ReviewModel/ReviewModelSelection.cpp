@@ -203,7 +203,7 @@ MainTask<void> ReviewModel::runSelectionChange(TaskContext, std::weak_ptr<Review
                 // The change stands; the outcome says it could not be confirmed.
                 written.totalsFailure = std::current_exception();
             }
-            written.sessions = readSessions(sessionSources);
+            written.sessions = ReviewSessions::readSessions(sessionSources);
             std::get<0>(result) = std::move(written);
         } catch (...) {
             // Refused by a check or failed before anything was written; the outcome says so, and why.
@@ -257,7 +257,7 @@ void ReviewModel::finishSelectionChange(SelectionChange kind, const std::string&
     }
     album_.setQueueTotals(*written->totals);
     albumDraftBaselines_.erase(groupID);
-    publishSessions(written->sessions);
+    sessions_.publishSessions(written->sessions);
     switch (kind) {
         case SelectionChange::save: {
             const std::int64_t selected = written->saved->selectedCount();

@@ -1,0 +1,65 @@
+#include "StoreCore/ReviewModel/ReviewSessions.h"
+
+#include "platform/core/ProgrammingError.h"
+
+namespace lumasift {
+
+std::optional<ReviewSessionSummary> ReviewSessions::active() const {
+    for (const ReviewSessionSummary& summary : reviewSessions_) {
+        if (!summary.session.endedAt) return summary;
+    }
+    return std::nullopt;
+}
+
+ReviewSessions::SessionsRead ReviewSessions::readSessions(const SessionSources& sources) {
+    std::vector<ReviewSessionSummary> summaries;
+    try {
+        if (sources.policy) summaries = sources.policy->reviewSessionSummaries();
+        if (sources.queue) {
+            for (ReviewSessionSummary& summary : summaries) {
+                const SelectionSessionTotals totals = sources.queue->readSelectionTotals(summary.session.id);
+                summary.memberSelectionSaves = totals.saves;
+                summary.memberSelectionRecoveries = totals.recoveries;
+                summary.memberSelectionUndo = totals.undos;
+            }
+        }
+    } catch (...) {
+        rethrowProgrammingError();
+        return std::nullopt;
+    }
+    return summaries;
+}
+
+std::pair<bool, ReviewSessions::SessionsRead> ReviewSessions::writeSessionChange(const SessionSources& sources,
+                                                                                 const std::optional<std::string>& title,
+                                                                                 const std::string& closing) {
+    std::pair<bool, SessionsRead> done{false, std::nullopt};
+    try {
+        if (title) {
+            sources.policy->startReviewSession(*title);
+        } else {
+            sources.policy->endReviewSession(closing);
+        }
+        done.first = true;
+    } catch (...) {
+        rethrowProgrammingError();
+        // Refused or not written: the ledger is as it was.
+    }
+    if (done.first) done.second = readSessions(sources);
+    return done;
+}
+
+void ReviewSessions::publishSessions(SessionsRead sessions) {
+    if (!sessions) {
+        sessionNotice_ = std::string(kSessionHistoryUnavailableNotice);
+        return;
+    }
+    reviewSessions_ = std::move(*sessions);
+    sessionNotice_.reset();
+}
+
+void ReviewSessions::changeFailed(bool starting) {
+    sessionNotice_ = std::string(starting ? kSessionNotStartedNotice : kSessionNotClosedNotice);
+}
+
+}  // namespace lumasift
