@@ -1,6 +1,7 @@
 #pragma once
 // The application's main executor: jobs posted from any thread run on the Qt event loop of the thread that
-// created the executor (the GUI thread), one at a time, in posting order.
+// created the executor (the GUI thread), one at a time, in posting order. A job that throws ends the run
+// (logged, then std::terminate): nothing above the event loop could handle it.
 //
 // Ownership: the executor owns one receiver object on the main thread; destroying the executor (on the
 // main thread) destroys every job still queued without running it.

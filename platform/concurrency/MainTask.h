@@ -12,6 +12,10 @@
 // MainTask, by every TaskHandle and by the frame; dropping the MainTask does not stop the task.
 // A frame suspended when its executor drops its jobs unrun (shutdown) is never resumed nor destroyed:
 // drain the tasks (join their handles) before the executor goes away.
+// A programming error (isProgrammingError) that ends a task is a fault of this program and must not stay
+// unseen in a state that only done() or cancel() ever looks at: unless an awaiter of the task's result
+// takes it, a job posted to the task's main executor rethrows it there. Failures and cancellation stay in
+// the state for whoever awaits or get()s the task.
 // Thread rules: everything runs on the main thread, except TaskHandle::cancel() and the function given
 // to offload(), which runs on a worker.
 //
@@ -39,6 +43,7 @@
 #include "platform/concurrency/MainExecutor.h"
 #include "platform/concurrency/WorkerPool.h"
 #include "platform/core/Failure.h"
+#include "platform/core/ProgrammingError.h"
 
 namespace lumasift::concurrency {
 
@@ -60,6 +65,10 @@ struct TaskStateBase {
     std::stop_source stop;
     bool finished = false;
     std::exception_ptr error;
+    // Whether an awaiter or get() has rethrown the error.
+    bool errorTaken = false;
+    // Whether an awaiter of the result (not a join) waits: it will take the error.
+    bool resultAwaited = false;
     std::vector<Waiter> waiters;
 
     void addWaiter(std::coroutine_handle<> handle, MainExecutor& main) { waiters.push_back({handle, &main}); }
@@ -70,7 +79,17 @@ struct TaskStateBase {
         waiters.clear();
         for (const auto& waiter : woken) waiter.main->post([handle = waiter.handle] { handle.resume(); });
     }
+    // A programming error that nobody waits to take.
+    bool faultUnclaimed() const noexcept { return error && !resultAwaited && isProgrammingError(error); }
 };
+
+// Rethrows the task's programming error on the main thread, unless the caller that started the task took
+// it first (a task that failed before its first suspension is awaited without waiting).
+inline void raiseUnclaimedFault(MainExecutor& main, std::shared_ptr<TaskStateBase> state) noexcept {
+    main.post([state = std::move(state)] {
+        if (!state->errorTaken) std::rethrow_exception(state->error);
+    });
+}
 
 template <typename T>
 struct TaskState : TaskStateBase {
@@ -112,9 +131,12 @@ public:
         template <typename Promise>
         void await_suspend(std::coroutine_handle<Promise> frame) noexcept {
             // The frame goes first, so an awaiter that resumes finds the task's locals destroyed.
-            std::shared_ptr<TaskStateBase> state = static_cast<PromiseBase&>(frame.promise()).state_;
+            auto& promise = static_cast<PromiseBase&>(frame.promise());
+            std::shared_ptr<TaskStateBase> state = promise.state_;
+            MainExecutor& main = *promise.context_.main;
             frame.destroy();
             state->finish();
+            if (state->faultUnclaimed()) raiseUnclaimedFault(main, std::move(state));
         }
         void await_resume() noexcept {}
     };
@@ -217,6 +239,7 @@ public:
         template <detail::MainTaskPromise Promise>
         void await_suspend(std::coroutine_handle<Promise> frame) {
             state_->addWaiter(frame, *frame.promise().context().main);
+            state_->resultAwaited = true;
             // A copy of the stop source: the handler may run on whichever thread cancels the awaiter.
             link_ = onCancel(frame.promise().stopToken(), [stop = state_->stop]() mutable { stop.request_stop(); });
         }
@@ -235,7 +258,10 @@ private:
     explicit MainTask(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
     T take() {
-        if (state_->error) std::rethrow_exception(state_->error);
+        if (state_->error) {
+            state_->errorTaken = true;
+            std::rethrow_exception(state_->error);
+        }
         if constexpr (!std::is_void_v<T>) {
             if (!state_->value) throw std::logic_error("the task's result was already taken");
             T result = std::move(*state_->value);

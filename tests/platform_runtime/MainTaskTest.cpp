@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -236,4 +238,127 @@ TEST(MainTask, RefusedOffloadAndStartOffTheMainThreadFail) {
     other.join();
     EXPECT_EQ(trace, "");
     EXPECT_EQ(main.posts(), 0u);
+}
+
+namespace {
+
+MainTask<void> throwAfterYield(TaskContext, std::exception_ptr error) {
+    co_await yieldNow();
+    std::rethrow_exception(error);
+}
+
+MainTask<void> throwAtOnce(TaskContext, std::exception_ptr error) { std::rethrow_exception(error); co_return; }
+
+}  // namespace
+
+// A task kept only as a handle (to check done() or to cancel) must not swallow a fault of the program: the
+// main executor raises it. Failures and cancellation stay in the task for whoever asks.
+TEST(MainTask, AProgrammingErrorNobodyAwaitsIsRaisedOnTheMainThread) {
+    struct Case {
+        const char* name;
+        std::exception_ptr error;
+        bool raised;
+    };
+    const std::vector<Case> cases = {
+        {"logic_error", std::make_exception_ptr(std::logic_error("broken precondition")), true},
+        {"store-lock violation", std::make_exception_ptr(StoreLockViolation("a wait inside the task")), true},
+        {"bad_optional_access", std::make_exception_ptr(std::bad_optional_access()), true},
+        {"runtime_error", std::make_exception_ptr(std::runtime_error("disk full")), false},
+        {"failure", std::make_exception_ptr(Failure<int>(3, "refused")), false},
+        {"cancellation", std::make_exception_ptr(CancellationError()), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchedExecutor main;
+        TaskHandle kept = throwAfterYield(TaskContext(main), c.error).handle();
+        if (c.raised) {
+            try {
+                main.drain();
+                ADD_FAILURE() << "the task's fault stayed unseen";
+            } catch (...) {
+                EXPECT_EQ(std::current_exception(), c.error) << "the task's own exception is raised";
+            }
+        } else {
+            EXPECT_NO_THROW(main.drain());
+        }
+        EXPECT_TRUE(kept.done());
+        EXPECT_EQ(main.drain(), 0u) << "raised once";
+    }
+}
+
+TEST(MainTask, AProgrammingErrorIsRaisedOnceWhateverWaitsForIt) {
+    const auto fault = std::make_exception_ptr(std::logic_error("broken precondition"));
+    {
+        SCOPED_TRACE("an awaiter of the result takes it and may pass it on");
+        WatchedExecutor main;
+        auto outer = [](TaskContext context, std::exception_ptr error) -> MainTask<bool> {
+            auto inner = throwAfterYield(context, error);
+            try {
+                co_await std::move(inner);
+            } catch (const std::logic_error&) {
+                co_return true;
+            }
+            co_return false;
+        }(TaskContext(main), fault);
+        EXPECT_NO_THROW(main.drain());
+        ASSERT_TRUE(outer.done());
+        EXPECT_TRUE(outer.get());
+    }
+    {
+        SCOPED_TRACE("an awaiter that resumes on another executor takes it there");
+        WatchedExecutor innerMain;
+        WatchedExecutor outerMain;
+        auto outer = [](TaskContext, TaskContext innerContext, std::exception_ptr error) -> MainTask<bool> {
+            auto inner = throwAfterYield(innerContext, error);
+            try {
+                co_await std::move(inner);
+            } catch (const std::logic_error&) {
+                co_return true;
+            }
+            co_return false;
+        }(TaskContext(outerMain), TaskContext(innerMain), fault);
+        EXPECT_NO_THROW(innerMain.drain());
+        EXPECT_NO_THROW(outerMain.drain());
+        ASSERT_TRUE(outer.done());
+        EXPECT_TRUE(outer.get());
+    }
+    {
+        SCOPED_TRACE("a task that fails before it suspends, awaited at once");
+        WatchedExecutor main;
+        auto outer = [](TaskContext context, std::exception_ptr error) -> MainTask<bool> {
+            auto inner = throwAtOnce(context, error);
+            try {
+                co_await std::move(inner);
+            } catch (const std::logic_error&) {
+                co_return true;
+            }
+            co_return false;
+        }(TaskContext(main), fault);
+        ASSERT_TRUE(outer.done());
+        EXPECT_TRUE(outer.get());
+        EXPECT_NO_THROW(main.drain());
+    }
+    {
+        SCOPED_TRACE("an awaiter that lets it out: raised from the outermost task");
+        WatchedExecutor main;
+        TaskHandle kept = [](TaskContext context, std::exception_ptr error) -> MainTask<void> {
+            auto inner = throwAfterYield(context, error);
+            co_await std::move(inner);
+        }(TaskContext(main), fault).handle();
+        EXPECT_THROW(main.drain(), std::logic_error);
+        EXPECT_TRUE(kept.done());
+        EXPECT_EQ(main.drain(), 0u);
+    }
+    {
+        SCOPED_TRACE("a join does not take it; get() afterwards still gives it");
+        WatchedExecutor main;
+        auto inner = throwAfterYield(TaskContext(main), fault);
+        auto joining = [](TaskContext, TaskHandle handle) -> MainTask<void> {
+            co_await handle.join();
+        }(TaskContext(main), inner.handle());
+        EXPECT_THROW(main.drain(), std::logic_error);
+        main.drain();
+        EXPECT_TRUE(joining.done());
+        EXPECT_THROW(inner.get(), std::logic_error);
+    }
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -59,6 +60,20 @@ TEST(QtMainExecutorTest, DestroyingTheExecutorDestroysQueuedJobsUnrun) {
     EXPECT_EQ(token.use_count(), 1);
     QCoreApplication::processEvents();
     EXPECT_FALSE(ran);
+}
+
+// An exception out of a job (a task's programming error that nobody awaited, say) has no handler above the
+// event loop: the run ends there, with the fault on standard error.
+TEST(QtMainExecutorDeathTest, AJobThatThrowsEndsTheRun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            offscreenApplication();
+            screens::QtMainExecutor executor;
+            executor.post([] { throw std::logic_error("broken precondition"); });
+            QCoreApplication::processEvents();
+        },
+        "broken precondition");
 }
 
 TEST(ModelBridgeTest, ABurstOfAnnouncementsGivesOneRefreshOnTheNextLoopTurn) {
