@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <exception>
 #include <fcntl.h>
+#include <pthread.h>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -15,6 +16,10 @@
 
 namespace lumasift::engine {
 namespace {
+
+// The name the fan-out's threads carry in ps, top and debuggers (the kernel keeps at most 15 characters).
+constexpr char kAnalysisThreadName[] = "lumasift-analyz";
+static_assert(sizeof kAnalysisThreadName <= 16, "a longer thread name would be refused");
 
 std::string nameOf(std::string_view listName, std::size_t index) {
     return std::string(listName) + "[" + std::to_string(index) + "]";
@@ -174,7 +179,10 @@ std::vector<ResourceAnalysis> analyzeResources(int cacheRootFd, std::span<const 
         threads.reserve(workers);
         for (unsigned i = 0; i < workers; ++i) {
             try {
-                threads.emplace_back(work, i);
+                threads.emplace_back([&work, i] {
+                    pthread_setname_np(pthread_self(), kAnalysisThreadName);
+                    work(i);
+                });
             } catch (const std::system_error&) {
                 break;  // fewer threads only make it slower
             }
