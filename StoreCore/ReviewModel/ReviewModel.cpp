@@ -317,11 +317,11 @@ void ReviewModel::restoreSavedReview(RestoreRead& read, std::chrono::steady_cloc
     coverage_ = read.loaded->review->coverage;
     completedAt_ = read.loaded->review->completedAt;
     savedReview_ = std::move(read.loaded->review);
-    savedSelection_ = read.loaded->selectedGroup;
+    paging_.setSavedSelection(read.loaded->selectedGroup);
     restoredResult_ = true;
     phase_ = ReviewPhase::ready();
-    route_ = savedSelection_ ? ReviewRoute::group(SavedReviewResult::historicalGroupID(*savedSelection_))
-                             : ReviewRoute::results();
+    const std::optional<std::int64_t>& selection = paging_.savedSelection();
+    route_ = selection ? ReviewRoute::group(SavedReviewResult::historicalGroupID(*selection)) : ReviewRoute::results();
 
     if (!decisionPolicy_) return;
     if (scope_ != ReviewScope::synthetic) {
@@ -352,12 +352,12 @@ void ReviewModel::restoreSavedReview(RestoreRead& read, std::chrono::steady_cloc
 std::optional<SavedReviewResult> ReviewModel::savedSnapshot() const {
     if (!savedReview_) return std::nullopt;
     SavedReviewResult snapshot = *savedReview_;
-    snapshot.selectedGroup = savedSelection_;
+    snapshot.selectedGroup = paging_.savedSelection();
     return snapshot;
 }
 
 void ReviewModel::holdSavedReview(std::shared_ptr<const SavedReviewResult> saved) {
-    savedSelection_ = saved ? saved->selectedGroup : std::nullopt;
+    paging_.setSavedSelection(saved ? saved->selectedGroup : std::nullopt);
     savedReview_ = std::move(saved);
 }
 
@@ -382,9 +382,9 @@ std::size_t ReviewModel::heldTaskCount() const {
     for (const auto* stopped : {&cancelledWork_, &stoppedPresentations_}) {
         for (const TaskHandle& handle : *stopped) held += handle.done() ? 0 : 1;
     }
-    for (const TaskHandle* handle :
-         {&task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_, &navigationTask_, &presentationTask_,
-          &storeViewTask_, &adviceTask_, &sessions_.sessionRead_.task, &restoreTask_, &recoveryRead_.task}) {
+    for (const TaskHandle* handle : {&task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_,
+                                     &paging_.navigationTask_, &presentationTask_, &storeViewTask_, &adviceTask_,
+                                     &sessions_.sessionRead_.task, &restoreTask_, &recoveryRead_.task}) {
         if (*handle) ++held;
     }
     return held;
@@ -490,8 +490,7 @@ void ReviewModel::installDecisionBinding(std::optional<BoundDecisionState> state
         decisionGroups_.clear();
         drafts_.clear();
         decisionIndexAvailable_ = false;
-        decisionFilter_ = ResultDecisionFilter::all;
-        filteredGroupIndices_.clear();
+        paging_.clearFilter();
         decisionBindingNotice_ = std::string(kDecisionBindingUnavailableNotice);
         announce();
         return;
@@ -577,9 +576,9 @@ void ReviewModel::beginShutdown() {
     imageComparison_->reset();
     isShutdown_ = true;
     ++generation_;
-    for (const TaskHandle* handle :
-         {&task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_, &navigationTask_, &presentationTask_,
-          &storeViewTask_, &adviceTask_, &sessions_.sessionRead_.task, &restoreTask_, &recoveryRead_.task}) {
+    for (const TaskHandle* handle : {&task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_,
+                                     &paging_.navigationTask_, &presentationTask_, &storeViewTask_, &adviceTask_,
+                                     &sessions_.sessionRead_.task, &restoreTask_, &recoveryRead_.task}) {
         handle->cancel();
     }
     announce();
@@ -592,10 +591,17 @@ MainTask<void> ReviewModel::drain() {
         collected.insert(collected.end(), cancelledWork_.begin(), cancelledWork_.end());
         collected.insert(collected.end(), stoppedPresentations_.begin(), stoppedPresentations_.end());
         if (task_) collected.push_back(task_);
-        std::vector<TaskHandle> others = {decisionTask_,   album_.albumTask_,       album_.albumPreparationTask_,
-                                          navigationTask_, presentationTask_,       storeViewTask_,
-                                          adviceTask_,     album_.albumTotalsTask_, sessions_.sessionRead_.task,
-                                          restoreTask_,    recoveryRead_.task};
+        std::vector<TaskHandle> others = {decisionTask_,
+                                          album_.albumTask_,
+                                          album_.albumPreparationTask_,
+                                          paging_.navigationTask_,
+                                          presentationTask_,
+                                          storeViewTask_,
+                                          adviceTask_,
+                                          album_.albumTotalsTask_,
+                                          sessions_.sessionRead_.task,
+                                          restoreTask_,
+                                          recoveryRead_.task};
         std::shared_ptr<AlbumPickerModel> picker = album_.albumPicker_;
         for (const TaskHandle& handle : collected) handle.cancel();
         for (const TaskHandle& handle : others) handle.cancel();
@@ -642,7 +648,7 @@ MainTask<void> ReviewModel::runShutdown(TaskContext, std::weak_ptr<ReviewModel> 
     model->decisionTask_ = TaskHandle();
     model->album_.albumTask_ = TaskHandle();
     model->album_.albumPreparationTask_ = TaskHandle();
-    model->navigationTask_ = TaskHandle();
+    model->paging_.navigationTask_ = TaskHandle();
     model->presentationTask_ = TaskHandle();
     model->stoppedPresentations_.clear();
     model->cancelledScans_.clear();

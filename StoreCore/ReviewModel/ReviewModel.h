@@ -53,6 +53,7 @@
 #include "StoreCore/ReviewModel/CoalescedRead.h"
 #include "StoreCore/ReviewModel/ReviewAlbumStep.h"
 #include "StoreCore/ReviewModel/ReviewDecisionDrafts.h"
+#include "StoreCore/ReviewModel/ReviewPaging.h"
 #include "StoreCore/ReviewModel/ReviewSessions.h"
 #include "StoreCore/SavedReview/PreviewScanClient.h"
 #include "StoreCore/SavedReview/ReviewPreferencesStore.h"
@@ -245,7 +246,7 @@ public:
     const std::map<std::string, LocalReviewDecision>& decisionDrafts() const { return drafts_.drafts(); }
     const std::map<std::string, LocalReviewDecision>& savedDecisions() const { return drafts_.saved(); }
     bool decisionIndexAvailable() const { return decisionIndexAvailable_; }
-    ResultDecisionFilter decisionFilter() const { return decisionFilter_; }
+    ResultDecisionFilter decisionFilter() const { return paging_.filter(); }
     FixtureScenario scenario() const { return scenario_; }
     void setScenario(FixtureScenario scenario);
     bool isShutdown() const { return isShutdown_; }
@@ -272,8 +273,8 @@ public:
     void setOverrideReason(const std::string& groupID, std::optional<KeeperOverrideReason> reason);
     const std::vector<ReviewSessionSummary>& reviewSessions() const { return sessions_.list(); }
     const std::optional<std::string>& sessionNotice() const { return sessions_.notice(); }
-    std::int64_t resultPage() const { return resultPage_; }
-    std::int64_t memberPage() const { return memberPage_; }
+    std::int64_t resultPage() const { return paging_.resultPage(); }
+    std::int64_t memberPage() const { return paging_.memberPage(); }
     ChangeSignal& changed() { return changed_; }
 
     // ---- readable state ----
@@ -300,7 +301,7 @@ public:
     // No library group's protection advice is due or being read.
     bool adviceSettled() const { return dueAdvice_.empty() && !adviceTask_; }
     // A navigation save is written or waits on a worker.
-    bool navigationSaveInProgress() const { return navigationTask_ && !navigationTask_.done(); }
+    bool navigationSaveInProgress() const { return paging_.navigationSaveInProgress(); }
     // The scan task has not ended: it still scans, or it saves the result it finished (after `ready`).
     bool scanTaskInProgress() const { return task_ && !task_.done(); }
     // A start was accepted and waits for the open review session to be closed on a worker; the shown
@@ -421,8 +422,8 @@ public:
 
     // ---- results and member paging ----
     // Only a whole-library result is paged; every other scope shows one page holding everything.
-    static constexpr std::int64_t kGroupsPerPage = 8;
-    static constexpr std::int64_t kMembersPerPage = 16;
+    static constexpr std::int64_t kGroupsPerPage = ReviewPaging::kGroupsPerPage;
+    static constexpr std::int64_t kMembersPerPage = ReviewPaging::kMembersPerPage;
     // How many of a library's presentations are read at a time: one per core the process may run on, and
     // never fewer than four.
     static std::size_t presentationLanes();
@@ -841,8 +842,6 @@ private:
     // The saved decisions and the drafts that start from them.
     ReviewDecisionDrafts drafts_;
     bool decisionIndexAvailable_ = false;
-    ResultDecisionFilter decisionFilter_ = ResultDecisionFilter::all;
-    std::vector<std::int64_t> filteredGroupIndices_;
     FixtureScenario scenario_ = FixtureScenario::matches;
     std::int64_t scansStarted_ = 0;
     std::shared_ptr<ImageComparisonModel> imageComparison_;
@@ -910,17 +909,13 @@ private:
     std::map<std::string, KeeperOverrideReason> overrideReasons_;
     ReviewScope scope_;
     // The saved review shown, read-only and shared (after a restore, with the store's cache and the
-    // decision service), and the group open in it, which navigation changes without copying the review.
+    // decision service); the group open in it is the paging's.
     std::shared_ptr<const SavedReviewResult> savedReview_;
-    std::optional<std::int64_t> savedSelection_;
     std::shared_ptr<DecisionPolicyService> decisionPolicy_;
     std::map<std::string, BoundDecisionGroup> decisionGroups_;
     concurrency::TaskHandle decisionTask_;
-    std::int64_t resultPage_ = 0;
-    std::int64_t memberPage_ = 0;
-    // The navigation save: its task and the selection still to write (none: nothing waits).
-    concurrency::TaskHandle navigationTask_;
-    std::optional<std::optional<std::int64_t>> pendingNavigation_;
+    // The pages, the decision filter, the saved review's open group and the navigation save.
+    ReviewPaging paging_;
     // The scan task whose result is being bound and saved; the next one awaits it before binding, so an
     // abandoned binding never lands after a newer one.
     concurrency::TaskHandle resultBindingTask_;
