@@ -368,11 +368,7 @@ void ReviewModel::setScenario(FixtureScenario scenario) {
 }
 
 void ReviewModel::setOverrideReason(const std::string& groupID, std::optional<KeeperOverrideReason> reason) {
-    if (reason) {
-        overrideReasons_[groupID] = *reason;
-    } else {
-        overrideReasons_.erase(groupID);
-    }
+    members_.setOverrideReason(groupID, reason);
     announce();
 }
 
@@ -392,7 +388,7 @@ std::size_t ReviewModel::heldTaskCount() const {
 
 // ---- computed ----
 
-bool ReviewModel::hasUnsavedDrafts() const { return !albumDraftBaselines_.empty() || drafts_.hasUnsaved(); }
+bool ReviewModel::hasUnsavedDrafts() const { return members_.hasDrafts() || drafts_.hasUnsaved(); }
 
 bool ReviewModel::canCompareFullImages() const {
     return !isShutdown_ && phase_ == ReviewPhase::ready() && !restoredResult_ && nativeCatalog_ &&
@@ -439,9 +435,7 @@ void ReviewModel::discardDrafts() {
         return;
     }
     drafts_.discard();
-    for (const auto& [groupID, baseline] : albumDraftBaselines_) selectedAlbumMembers_[groupID] = baseline;
-    albumDraftBaselines_.clear();
-    overrideReasons_.clear();
+    members_.discard();
     album_.dropPlan();
     decisionMessage_.reset();
     announce();

@@ -53,6 +53,7 @@
 #include "StoreCore/ReviewModel/CoalescedRead.h"
 #include "StoreCore/ReviewModel/ReviewAlbumStep.h"
 #include "StoreCore/ReviewModel/ReviewDecisionDrafts.h"
+#include "StoreCore/ReviewModel/ReviewMemberSelection.h"
 #include "StoreCore/ReviewModel/ReviewPaging.h"
 #include "StoreCore/ReviewModel/ReviewSessions.h"
 #include "StoreCore/SavedReview/PreviewScanClient.h"
@@ -256,8 +257,8 @@ public:
     // How far that preparation is, from 0 to 1, rising while it runs; 1 once the binding is done.
     double resultPreparationProgress() const { return resultPreparationProgress_; }
     const std::map<std::string, NativePresentation>& presentations() const { return presentations_; }
-    const std::map<std::string, std::set<std::string>>& selectedAlbumMembers() const { return selectedAlbumMembers_; }
-    const std::map<std::string, std::set<std::string>>& albumDraftBaselines() const { return albumDraftBaselines_; }
+    const std::map<std::string, std::set<std::string>>& selectedAlbumMembers() const { return members_.selections(); }
+    const std::map<std::string, std::set<std::string>>& albumDraftBaselines() const { return members_.baselines(); }
     const std::optional<std::int64_t>& selectedAlbumPlanCount() const { return album_.selectedPlanCount(); }
     std::int64_t persistedAlbumMemberCount() const { return album_.persistedMemberCount(); }
     std::int64_t persistedAlbumKeeperCount() const { return album_.persistedKeeperCount(); }
@@ -268,7 +269,7 @@ public:
     const AlbumActionState& albumActionState() const { return album_.actionState(); }
     const ReviewPreferences& preferences() const { return preferences_; }
     const std::optional<std::string>& preferencesNotice() const { return preferencesNotice_; }
-    const std::map<std::string, KeeperOverrideReason>& overrideReasons() const { return overrideReasons_; }
+    const std::map<std::string, KeeperOverrideReason>& overrideReasons() const { return members_.overrideReasons(); }
     // The group screen's choice; none removes the group's reason.
     void setOverrideReason(const std::string& groupID, std::optional<KeeperOverrideReason> reason);
     const std::vector<ReviewSessionSummary>& reviewSessions() const { return sessions_.list(); }
@@ -864,8 +865,8 @@ private:
     std::uint64_t presentationGeneration_ = 0;
     // Loads a refresh cancelled that may still run; held until they end or the drain awaits them.
     std::vector<concurrency::TaskHandle> stoppedPresentations_;
-    std::map<std::string, std::set<std::string>> selectedAlbumMembers_;
-    std::map<std::string, std::set<std::string>> albumDraftBaselines_;
+    // The members selected for the review album per group, their draft baselines and the override reasons.
+    ReviewMemberSelection members_;
     // The groups whose advice offered no automatic draft under the current mode and protections: the
     // advice reads every member's metadata, and the result and its catalog stay as they are until a new
     // scan, so it is not asked again on every page, route or language change.
@@ -906,7 +907,6 @@ private:
     ReviewPreferences preferences_;
     std::optional<std::string> preferencesNotice_;
     std::shared_ptr<ReviewPreferencesStore> preferencesStore_;
-    std::map<std::string, KeeperOverrideReason> overrideReasons_;
     ReviewScope scope_;
     // The saved review shown, read-only and shared (after a restore, with the store's cache and the
     // decision service); the group open in it is the paging's.

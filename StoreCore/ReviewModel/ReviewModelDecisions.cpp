@@ -230,7 +230,7 @@ void ReviewModel::prepareAutomaticSafeDraft(const PreviewGroup& group) {
     // A group's saved decision, which an automatic draft must not override, is known once read back.
     if (!idleForDecisions() || preferences_.mode == ReviewAutoMode::manual || decisionReadBackDue_) return;
     const std::string id = group.id();
-    if (!decisionGroups_.contains(id) || drafts_.savedDecisions_.contains(id) || selectedAlbumMembers_.contains(id) ||
+    if (!decisionGroups_.contains(id) || drafts_.savedDecisions_.contains(id) || members_.selection(id) ||
         decisionDraft(id) != LocalReviewDecision::keepBoth || drafts_.automaticDraftConsidered_.contains(id) ||
         automaticDraftRefused_.contains(id)) {
         return;
@@ -249,12 +249,11 @@ void ReviewModel::prepareAutomaticSafeDraft(const PreviewGroup& group) {
     drafts_.automaticDraftConsidered_.insert(id);
     drafts_.decisionDrafts_[id] = LocalReviewDecision::reviewLater;
     drafts_.note(id);
-    albumDraftBaselines_[id] = {};
     std::set<std::string> selected;
     for (const PreviewMember& member : group.members) {
         if (member.id() != *advice->suggestedKeeper) selected.insert(member.id());
     }
-    selectedAlbumMembers_[id] = std::move(selected);
+    members_.draft(id, std::move(selected));
     decisionMessage_ = std::string(kAutomaticSafeDraftMessage);
     announce();
 }

@@ -88,7 +88,7 @@ void ReviewModel::refreshPresentations() {
         // Only a group saved as Review later can hold a saved selection; its store view, read on a worker,
         // brings it (at once when read already, else when the read lands).
         const bool reviewLater = drafts_.savedReviewLater(group.id());
-        if (reviewLater && selectedAlbumMembers_.count(group.id()) == 0 && !restoredResult_ && albumQueueStore_ &&
+        if (reviewLater && !members_.selection(group.id()) && !restoredResult_ && albumQueueStore_ &&
             groupStoreView(group.id())) {
             applyPersistedSelection(group.id());
         }

@@ -155,13 +155,11 @@ void ReviewModel::beginScan(bool resume) {
     }
     stopPresentationLoad();
     presentations_.clear();
-    selectedAlbumMembers_.clear();
-    albumDraftBaselines_.clear();
+    members_.clear();
     drafts_.automaticDraftConsidered_.clear();
     automaticDraftRefused_.clear();
     rememberedAdvice_.clear();
     stopAdviceReads();
-    overrideReasons_.clear();
     album_.selectedAlbumPlanCount_.reset();
     paging_.resetPages();
     resultPreparationInProgress_ = false;
