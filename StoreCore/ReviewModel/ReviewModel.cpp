@@ -63,10 +63,10 @@ void ReviewModel::initialize(std::shared_ptr<TrialDecisionStore> decisionStore) 
             std::make_shared<AlbumQueueStore>(store_->folder() / AlbumQueueStore::kFolderName, scope_,
                                               nativeActionContext_.value_or(AlbumQueueStore::kSyntheticLibraryContext));
     }
-    if (store_) preferencesStore_ = std::make_shared<ReviewPreferencesStore>(store_->folder() / kPreferencesFolderName);
+    if (store_) preferencesState_.open(store_->folder());
     readAlbumQueueTotals();
     if (decisionStore) decisionPolicy_ = std::make_shared<DecisionPolicyService>(std::move(decisionStore));
-    RestoreSources sources{client_, store_, preferencesStore_, decisionPolicy_, scope_, sessionSources()};
+    RestoreSources sources{client_, store_, preferencesState_.store(), decisionPolicy_, scope_, sessionSources()};
     restoring_ = true;
     TaskHandle task = runRestore(context_, weak_from_this(), std::move(sources)).handle();
     restoreTask_ = task.done() ? TaskHandle() : task;
@@ -244,15 +244,7 @@ MainTask<void> ReviewModel::runRestore(TaskContext context, std::weak_ptr<Review
 }
 
 void ReviewModel::applyRestore(RestoreRead& read, SessionsRead sessions, std::chrono::steady_clock::time_point started) {
-    if (preferencesStore_) {
-        if (read.preferences) {
-            preferences_ = std::move(*read.preferences);
-        } else {
-            preferences_ = ReviewPreferences{};
-            preferences_.mode = ReviewAutoMode::manual;
-            preferencesNotice_ = std::string(kPreferencesUnverifiedNotice);
-        }
-    }
+    preferencesState_.applyRestored(std::move(read.preferences));
     // A scan started meanwhile replaces whatever was saved: its result is the one shown.
     if (store_ && scansStarted_ == 0) restoreSavedReview(read, started);
     sessions_.publishSessions(std::move(sessions));

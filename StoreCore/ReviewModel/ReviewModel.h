@@ -55,6 +55,7 @@
 #include "StoreCore/ReviewModel/ReviewDecisionDrafts.h"
 #include "StoreCore/ReviewModel/ReviewMemberSelection.h"
 #include "StoreCore/ReviewModel/ReviewPaging.h"
+#include "StoreCore/ReviewModel/ReviewPreferencesState.h"
 #include "StoreCore/ReviewModel/ReviewSessions.h"
 #include "StoreCore/SavedReview/PreviewScanClient.h"
 #include "StoreCore/SavedReview/ReviewPreferencesStore.h"
@@ -65,11 +66,7 @@
 
 namespace lumasift {
 
-inline constexpr std::string_view kPreferencesFolderName = "Preferences";
-
 // Notices of creation and restore.
-inline constexpr std::string_view kPreferencesUnverifiedNotice =
-    "Preferences could not be verified. Manual review remains available.";
 inline constexpr std::string_view kSavedReviewUnopenedNotice =
     "Saved review could not be opened: it is damaged, incompatible or unavailable. Nothing was rescanned.";
 inline constexpr std::string_view kDecisionIndexUnauthenticatedNotice =
@@ -97,9 +94,6 @@ inline constexpr std::string_view kDecisionRecoveryFailedMessage =
     "Recovery rejected. The current snapshot, source and history must be valid.";
 inline constexpr std::string_view kAutomaticSafeDraftMessage =
     "Safe draft prepared. Review it and save it explicitly; Photos has not been changed yet.";
-// Notices of preferences (the review sessions' are beside ReviewSessions).
-inline constexpr std::string_view kPreferencesUnsavedNotice =
-    "Preferences were not saved. Existing settings remain unchanged.";
 // A scan that ended because the photo library could not be opened or read keeps the engine's failure text
 // and adds the library's own reason under it.
 inline constexpr std::string_view kScanLibraryUnreadableNotice =
@@ -267,8 +261,8 @@ public:
     const std::shared_ptr<AlbumPickerModel>& albumPicker() const { return album_.picker(); }
     bool albumExecutionInProgress() const { return album_.executionInProgress(); }
     const AlbumActionState& albumActionState() const { return album_.actionState(); }
-    const ReviewPreferences& preferences() const { return preferences_; }
-    const std::optional<std::string>& preferencesNotice() const { return preferencesNotice_; }
+    const ReviewPreferences& preferences() const { return preferencesState_.current(); }
+    const std::optional<std::string>& preferencesNotice() const { return preferencesState_.notice(); }
     const std::map<std::string, KeeperOverrideReason>& overrideReasons() const { return members_.overrideReasons(); }
     // The group screen's choice; none removes the group's reason.
     void setOverrideReason(const std::string& groupID, std::optional<KeeperOverrideReason> reason);
@@ -290,7 +284,7 @@ public:
     bool hasSavedSnapshot() const { return savedReview_ != nullptr; }
     const std::map<std::string, BoundDecisionGroup>& decisionGroups() const { return decisionGroups_; }
     const std::shared_ptr<AlbumQueueStore>& albumQueueStore() const { return albumQueueStore_; }
-    const std::shared_ptr<ReviewPreferencesStore>& preferencesStore() const { return preferencesStore_; }
+    const std::shared_ptr<ReviewPreferencesStore>& preferencesStore() const { return preferencesState_.store(); }
     const std::shared_ptr<DecisionPolicyService>& decisionPolicy() const { return decisionPolicy_; }
     // Task handles the model still holds (running, cancelled but not yet drained, the drain's own aside).
     std::size_t heldTaskCount() const;
@@ -904,9 +898,8 @@ private:
     concurrency::TaskHandle task_;
     std::uint64_t generation_ = 0;
     std::shared_ptr<ReviewResultStore> store_;
-    ReviewPreferences preferences_;
-    std::optional<std::string> preferencesNotice_;
-    std::shared_ptr<ReviewPreferencesStore> preferencesStore_;
+    // The preferences in effect, their notice and their store.
+    ReviewPreferencesState preferencesState_;
     ReviewScope scope_;
     // The saved review shown, read-only and shared (after a restore, with the store's cache and the
     // decision service); the group open in it is the paging's.

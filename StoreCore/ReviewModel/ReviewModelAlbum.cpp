@@ -132,7 +132,7 @@ ReviewModel::AlbumPreparationInput ReviewModel::beginAlbumOperation(const std::s
                                 albumQueueStore_,
                                 std::move(*target),
                                 members_.selections().at(groupID),
-                                preferences_,
+                                preferences(),
                                 members_.overrideReason(groupID),
                                 targetOf(destination),
                                 destination};
@@ -152,7 +152,7 @@ ReviewModel::AlbumPreparationInput ReviewModel::beginAlbumPlan(const std::string
     input.queue = albumQueueStore_;
     input.target = std::move(*on);
     input.selection = members_.selections().at(groupID);
-    input.preferences = preferences_;
+    input.preferences = preferences();
     input.reason = members_.overrideReason(groupID);
     input.albumTarget = target;
     return input;

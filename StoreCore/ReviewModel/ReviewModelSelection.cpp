@@ -92,7 +92,7 @@ bool ReviewModel::saveAlbumSelection(const std::string& groupID) {
         announce();
         return false;
     }
-    auto save = [selection = members_.selections().at(groupID), preferences = preferences_,
+    auto save = [selection = members_.selections().at(groupID), preferences = preferences(),
                  reason = members_.overrideReason(groupID)](const SelectionTarget& on) {
         SelectionWritten written;
         written.saved = queueSelection(on, selection, preferences, reason);
