@@ -63,10 +63,10 @@ void ReviewModel::initialize(std::shared_ptr<TrialDecisionStore> decisionStore) 
             std::make_shared<AlbumQueueStore>(store_->folder() / AlbumQueueStore::kFolderName, scope_,
                                               nativeActionContext_.value_or(AlbumQueueStore::kSyntheticLibraryContext));
     }
-    if (store_) preferencesStore_ = std::make_shared<ReviewPreferencesStore>(store_->folder() / kPreferencesFolderName);
+    if (store_) preferencesState_.open(store_->folder());
     readAlbumQueueTotals();
     if (decisionStore) decisionPolicy_ = std::make_shared<DecisionPolicyService>(std::move(decisionStore));
-    RestoreSources sources{client_, store_, preferencesStore_, decisionPolicy_, scope_, sessionSources()};
+    RestoreSources sources{client_, store_, preferencesState_.store(), decisionPolicy_, scope_, sessionSources()};
     restoring_ = true;
     TaskHandle task = runRestore(context_, weak_from_this(), std::move(sources)).handle();
     restoreTask_ = task.done() ? TaskHandle() : task;
@@ -244,15 +244,7 @@ MainTask<void> ReviewModel::runRestore(TaskContext context, std::weak_ptr<Review
 }
 
 void ReviewModel::applyRestore(RestoreRead& read, SessionsRead sessions, std::chrono::steady_clock::time_point started) {
-    if (preferencesStore_) {
-        if (read.preferences) {
-            preferences_ = std::move(*read.preferences);
-        } else {
-            preferences_ = ReviewPreferences{};
-            preferences_.mode = ReviewAutoMode::manual;
-            preferencesNotice_ = std::string(kPreferencesUnverifiedNotice);
-        }
-    }
+    preferencesState_.applyRestored(std::move(read.preferences));
     // A scan started meanwhile replaces whatever was saved: its result is the one shown.
     if (store_ && scansStarted_ == 0) restoreSavedReview(read, started);
     sessions_.publishSessions(std::move(sessions));
@@ -317,11 +309,11 @@ void ReviewModel::restoreSavedReview(RestoreRead& read, std::chrono::steady_cloc
     coverage_ = read.loaded->review->coverage;
     completedAt_ = read.loaded->review->completedAt;
     savedReview_ = std::move(read.loaded->review);
-    savedSelection_ = read.loaded->selectedGroup;
+    paging_.setSavedSelection(read.loaded->selectedGroup);
     restoredResult_ = true;
     phase_ = ReviewPhase::ready();
-    route_ = savedSelection_ ? ReviewRoute::group(SavedReviewResult::historicalGroupID(*savedSelection_))
-                             : ReviewRoute::results();
+    const std::optional<std::int64_t>& selection = paging_.savedSelection();
+    route_ = selection ? ReviewRoute::group(SavedReviewResult::historicalGroupID(*selection)) : ReviewRoute::results();
 
     if (!decisionPolicy_) return;
     if (scope_ != ReviewScope::synthetic) {
@@ -352,12 +344,12 @@ void ReviewModel::restoreSavedReview(RestoreRead& read, std::chrono::steady_cloc
 std::optional<SavedReviewResult> ReviewModel::savedSnapshot() const {
     if (!savedReview_) return std::nullopt;
     SavedReviewResult snapshot = *savedReview_;
-    snapshot.selectedGroup = savedSelection_;
+    snapshot.selectedGroup = paging_.savedSelection();
     return snapshot;
 }
 
 void ReviewModel::holdSavedReview(std::shared_ptr<const SavedReviewResult> saved) {
-    savedSelection_ = saved ? saved->selectedGroup : std::nullopt;
+    paging_.setSavedSelection(saved ? saved->selectedGroup : std::nullopt);
     savedReview_ = std::move(saved);
 }
 
@@ -368,11 +360,7 @@ void ReviewModel::setScenario(FixtureScenario scenario) {
 }
 
 void ReviewModel::setOverrideReason(const std::string& groupID, std::optional<KeeperOverrideReason> reason) {
-    if (reason) {
-        overrideReasons_[groupID] = *reason;
-    } else {
-        overrideReasons_.erase(groupID);
-    }
+    members_.setOverrideReason(groupID, reason);
     announce();
 }
 
@@ -382,9 +370,9 @@ std::size_t ReviewModel::heldTaskCount() const {
     for (const auto* stopped : {&cancelledWork_, &stoppedPresentations_}) {
         for (const TaskHandle& handle : *stopped) held += handle.done() ? 0 : 1;
     }
-    for (const TaskHandle* handle :
-         {&task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_, &navigationTask_, &presentationTask_,
-          &storeViewTask_, &adviceTask_, &sessions_.sessionRead_.task, &restoreTask_, &recoveryRead_.task}) {
+    for (const TaskHandle* handle : {&task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_,
+                                     &paging_.navigationTask_, &presentationTask_, &storeViewTask_, &adviceTask_,
+                                     &sessions_.sessionRead_.task, &restoreTask_, &recoveryRead_.task}) {
         if (*handle) ++held;
     }
     return held;
@@ -392,7 +380,7 @@ std::size_t ReviewModel::heldTaskCount() const {
 
 // ---- computed ----
 
-bool ReviewModel::hasUnsavedDrafts() const { return !albumDraftBaselines_.empty() || drafts_.hasUnsaved(); }
+bool ReviewModel::hasUnsavedDrafts() const { return members_.hasDrafts() || drafts_.hasUnsaved(); }
 
 bool ReviewModel::canCompareFullImages() const {
     return !isShutdown_ && phase_ == ReviewPhase::ready() && !restoredResult_ && nativeCatalog_ &&
@@ -439,9 +427,7 @@ void ReviewModel::discardDrafts() {
         return;
     }
     drafts_.discard();
-    for (const auto& [groupID, baseline] : albumDraftBaselines_) selectedAlbumMembers_[groupID] = baseline;
-    albumDraftBaselines_.clear();
-    overrideReasons_.clear();
+    members_.discard();
     album_.dropPlan();
     decisionMessage_.reset();
     announce();
@@ -490,8 +476,7 @@ void ReviewModel::installDecisionBinding(std::optional<BoundDecisionState> state
         decisionGroups_.clear();
         drafts_.clear();
         decisionIndexAvailable_ = false;
-        decisionFilter_ = ResultDecisionFilter::all;
-        filteredGroupIndices_.clear();
+        paging_.clearFilter();
         decisionBindingNotice_ = std::string(kDecisionBindingUnavailableNotice);
         announce();
         return;
@@ -577,9 +562,9 @@ void ReviewModel::beginShutdown() {
     imageComparison_->reset();
     isShutdown_ = true;
     ++generation_;
-    for (const TaskHandle* handle :
-         {&task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_, &navigationTask_, &presentationTask_,
-          &storeViewTask_, &adviceTask_, &sessions_.sessionRead_.task, &restoreTask_, &recoveryRead_.task}) {
+    for (const TaskHandle* handle : {&task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_,
+                                     &paging_.navigationTask_, &presentationTask_, &storeViewTask_, &adviceTask_,
+                                     &sessions_.sessionRead_.task, &restoreTask_, &recoveryRead_.task}) {
         handle->cancel();
     }
     announce();
@@ -592,10 +577,17 @@ MainTask<void> ReviewModel::drain() {
         collected.insert(collected.end(), cancelledWork_.begin(), cancelledWork_.end());
         collected.insert(collected.end(), stoppedPresentations_.begin(), stoppedPresentations_.end());
         if (task_) collected.push_back(task_);
-        std::vector<TaskHandle> others = {decisionTask_,   album_.albumTask_,       album_.albumPreparationTask_,
-                                          navigationTask_, presentationTask_,       storeViewTask_,
-                                          adviceTask_,     album_.albumTotalsTask_, sessions_.sessionRead_.task,
-                                          restoreTask_,    recoveryRead_.task};
+        std::vector<TaskHandle> others = {decisionTask_,
+                                          album_.albumTask_,
+                                          album_.albumPreparationTask_,
+                                          paging_.navigationTask_,
+                                          presentationTask_,
+                                          storeViewTask_,
+                                          adviceTask_,
+                                          album_.albumTotalsTask_,
+                                          sessions_.sessionRead_.task,
+                                          restoreTask_,
+                                          recoveryRead_.task};
         std::shared_ptr<AlbumPickerModel> picker = album_.albumPicker_;
         for (const TaskHandle& handle : collected) handle.cancel();
         for (const TaskHandle& handle : others) handle.cancel();
@@ -642,7 +634,7 @@ MainTask<void> ReviewModel::runShutdown(TaskContext, std::weak_ptr<ReviewModel> 
     model->decisionTask_ = TaskHandle();
     model->album_.albumTask_ = TaskHandle();
     model->album_.albumPreparationTask_ = TaskHandle();
-    model->navigationTask_ = TaskHandle();
+    model->paging_.navigationTask_ = TaskHandle();
     model->presentationTask_ = TaskHandle();
     model->stoppedPresentations_.clear();
     model->cancelledScans_.clear();

@@ -53,6 +53,9 @@
 #include "StoreCore/ReviewModel/CoalescedRead.h"
 #include "StoreCore/ReviewModel/ReviewAlbumStep.h"
 #include "StoreCore/ReviewModel/ReviewDecisionDrafts.h"
+#include "StoreCore/ReviewModel/ReviewMemberSelection.h"
+#include "StoreCore/ReviewModel/ReviewPaging.h"
+#include "StoreCore/ReviewModel/ReviewPreferencesState.h"
 #include "StoreCore/ReviewModel/ReviewSessions.h"
 #include "StoreCore/SavedReview/PreviewScanClient.h"
 #include "StoreCore/SavedReview/ReviewPreferencesStore.h"
@@ -63,11 +66,7 @@
 
 namespace lumasift {
 
-inline constexpr std::string_view kPreferencesFolderName = "Preferences";
-
 // Notices of creation and restore.
-inline constexpr std::string_view kPreferencesUnverifiedNotice =
-    "Preferences could not be verified. Manual review remains available.";
 inline constexpr std::string_view kSavedReviewUnopenedNotice =
     "Saved review could not be opened: it is damaged, incompatible or unavailable. Nothing was rescanned.";
 inline constexpr std::string_view kDecisionIndexUnauthenticatedNotice =
@@ -95,9 +94,6 @@ inline constexpr std::string_view kDecisionRecoveryFailedMessage =
     "Recovery rejected. The current snapshot, source and history must be valid.";
 inline constexpr std::string_view kAutomaticSafeDraftMessage =
     "Safe draft prepared. Review it and save it explicitly; Photos has not been changed yet.";
-// Notices of preferences (the review sessions' are beside ReviewSessions).
-inline constexpr std::string_view kPreferencesUnsavedNotice =
-    "Preferences were not saved. Existing settings remain unchanged.";
 // A scan that ended because the photo library could not be opened or read keeps the engine's failure text
 // and adds the library's own reason under it.
 inline constexpr std::string_view kScanLibraryUnreadableNotice =
@@ -245,7 +241,7 @@ public:
     const std::map<std::string, LocalReviewDecision>& decisionDrafts() const { return drafts_.drafts(); }
     const std::map<std::string, LocalReviewDecision>& savedDecisions() const { return drafts_.saved(); }
     bool decisionIndexAvailable() const { return decisionIndexAvailable_; }
-    ResultDecisionFilter decisionFilter() const { return decisionFilter_; }
+    ResultDecisionFilter decisionFilter() const { return paging_.filter(); }
     FixtureScenario scenario() const { return scenario_; }
     void setScenario(FixtureScenario scenario);
     bool isShutdown() const { return isShutdown_; }
@@ -255,8 +251,8 @@ public:
     // How far that preparation is, from 0 to 1, rising while it runs; 1 once the binding is done.
     double resultPreparationProgress() const { return resultPreparationProgress_; }
     const std::map<std::string, NativePresentation>& presentations() const { return presentations_; }
-    const std::map<std::string, std::set<std::string>>& selectedAlbumMembers() const { return selectedAlbumMembers_; }
-    const std::map<std::string, std::set<std::string>>& albumDraftBaselines() const { return albumDraftBaselines_; }
+    const std::map<std::string, std::set<std::string>>& selectedAlbumMembers() const { return members_.selections(); }
+    const std::map<std::string, std::set<std::string>>& albumDraftBaselines() const { return members_.baselines(); }
     const std::optional<std::int64_t>& selectedAlbumPlanCount() const { return album_.selectedPlanCount(); }
     std::int64_t persistedAlbumMemberCount() const { return album_.persistedMemberCount(); }
     std::int64_t persistedAlbumKeeperCount() const { return album_.persistedKeeperCount(); }
@@ -265,15 +261,15 @@ public:
     const std::shared_ptr<AlbumPickerModel>& albumPicker() const { return album_.picker(); }
     bool albumExecutionInProgress() const { return album_.executionInProgress(); }
     const AlbumActionState& albumActionState() const { return album_.actionState(); }
-    const ReviewPreferences& preferences() const { return preferences_; }
-    const std::optional<std::string>& preferencesNotice() const { return preferencesNotice_; }
-    const std::map<std::string, KeeperOverrideReason>& overrideReasons() const { return overrideReasons_; }
+    const ReviewPreferences& preferences() const { return preferencesState_.current(); }
+    const std::optional<std::string>& preferencesNotice() const { return preferencesState_.notice(); }
+    const std::map<std::string, KeeperOverrideReason>& overrideReasons() const { return members_.overrideReasons(); }
     // The group screen's choice; none removes the group's reason.
     void setOverrideReason(const std::string& groupID, std::optional<KeeperOverrideReason> reason);
     const std::vector<ReviewSessionSummary>& reviewSessions() const { return sessions_.list(); }
     const std::optional<std::string>& sessionNotice() const { return sessions_.notice(); }
-    std::int64_t resultPage() const { return resultPage_; }
-    std::int64_t memberPage() const { return memberPage_; }
+    std::int64_t resultPage() const { return paging_.resultPage(); }
+    std::int64_t memberPage() const { return paging_.memberPage(); }
     ChangeSignal& changed() { return changed_; }
 
     // ---- readable state ----
@@ -288,7 +284,7 @@ public:
     bool hasSavedSnapshot() const { return savedReview_ != nullptr; }
     const std::map<std::string, BoundDecisionGroup>& decisionGroups() const { return decisionGroups_; }
     const std::shared_ptr<AlbumQueueStore>& albumQueueStore() const { return albumQueueStore_; }
-    const std::shared_ptr<ReviewPreferencesStore>& preferencesStore() const { return preferencesStore_; }
+    const std::shared_ptr<ReviewPreferencesStore>& preferencesStore() const { return preferencesState_.store(); }
     const std::shared_ptr<DecisionPolicyService>& decisionPolicy() const { return decisionPolicy_; }
     // Task handles the model still holds (running, cancelled but not yet drained, the drain's own aside).
     std::size_t heldTaskCount() const;
@@ -300,7 +296,7 @@ public:
     // No library group's protection advice is due or being read.
     bool adviceSettled() const { return dueAdvice_.empty() && !adviceTask_; }
     // A navigation save is written or waits on a worker.
-    bool navigationSaveInProgress() const { return navigationTask_ && !navigationTask_.done(); }
+    bool navigationSaveInProgress() const { return paging_.navigationSaveInProgress(); }
     // The scan task has not ended: it still scans, or it saves the result it finished (after `ready`).
     bool scanTaskInProgress() const { return task_ && !task_.done(); }
     // A start was accepted and waits for the open review session to be closed on a worker; the shown
@@ -421,8 +417,8 @@ public:
 
     // ---- results and member paging ----
     // Only a whole-library result is paged; every other scope shows one page holding everything.
-    static constexpr std::int64_t kGroupsPerPage = 8;
-    static constexpr std::int64_t kMembersPerPage = 16;
+    static constexpr std::int64_t kGroupsPerPage = ReviewPaging::kGroupsPerPage;
+    static constexpr std::int64_t kMembersPerPage = ReviewPaging::kMembersPerPage;
     // How many of a library's presentations are read at a time: one per core the process may run on, and
     // never fewer than four.
     static std::size_t presentationLanes();
@@ -841,8 +837,6 @@ private:
     // The saved decisions and the drafts that start from them.
     ReviewDecisionDrafts drafts_;
     bool decisionIndexAvailable_ = false;
-    ResultDecisionFilter decisionFilter_ = ResultDecisionFilter::all;
-    std::vector<std::int64_t> filteredGroupIndices_;
     FixtureScenario scenario_ = FixtureScenario::matches;
     std::int64_t scansStarted_ = 0;
     std::shared_ptr<ImageComparisonModel> imageComparison_;
@@ -865,8 +859,8 @@ private:
     std::uint64_t presentationGeneration_ = 0;
     // Loads a refresh cancelled that may still run; held until they end or the drain awaits them.
     std::vector<concurrency::TaskHandle> stoppedPresentations_;
-    std::map<std::string, std::set<std::string>> selectedAlbumMembers_;
-    std::map<std::string, std::set<std::string>> albumDraftBaselines_;
+    // The members selected for the review album per group, their draft baselines and the override reasons.
+    ReviewMemberSelection members_;
     // The groups whose advice offered no automatic draft under the current mode and protections: the
     // advice reads every member's metadata, and the result and its catalog stay as they are until a new
     // scan, so it is not asked again on every page, route or language change.
@@ -904,23 +898,17 @@ private:
     concurrency::TaskHandle task_;
     std::uint64_t generation_ = 0;
     std::shared_ptr<ReviewResultStore> store_;
-    ReviewPreferences preferences_;
-    std::optional<std::string> preferencesNotice_;
-    std::shared_ptr<ReviewPreferencesStore> preferencesStore_;
-    std::map<std::string, KeeperOverrideReason> overrideReasons_;
+    // The preferences in effect, their notice and their store.
+    ReviewPreferencesState preferencesState_;
     ReviewScope scope_;
     // The saved review shown, read-only and shared (after a restore, with the store's cache and the
-    // decision service), and the group open in it, which navigation changes without copying the review.
+    // decision service); the group open in it is the paging's.
     std::shared_ptr<const SavedReviewResult> savedReview_;
-    std::optional<std::int64_t> savedSelection_;
     std::shared_ptr<DecisionPolicyService> decisionPolicy_;
     std::map<std::string, BoundDecisionGroup> decisionGroups_;
     concurrency::TaskHandle decisionTask_;
-    std::int64_t resultPage_ = 0;
-    std::int64_t memberPage_ = 0;
-    // The navigation save: its task and the selection still to write (none: nothing waits).
-    concurrency::TaskHandle navigationTask_;
-    std::optional<std::optional<std::int64_t>> pendingNavigation_;
+    // The pages, the decision filter, the saved review's open group and the navigation save.
+    ReviewPaging paging_;
     // The scan task whose result is being bound and saved; the next one awaits it before binding, so an
     // abandoned binding never lands after a newer one.
     concurrency::TaskHandle resultBindingTask_;

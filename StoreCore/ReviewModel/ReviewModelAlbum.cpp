@@ -52,12 +52,11 @@ bool ReviewModel::albumSelectionValid(const std::string& groupID) const {
     if (!drafts_.savedReviewLater(groupID)) return false;
     const std::optional<PreviewGroup> group = reportGroup(groupID);
     if (!group || group->blockedByExact.value_or(false)) return false;
-    auto selection = selectedAlbumMembers_.find(groupID);
-    if (selection == selectedAlbumMembers_.end() || selection->second.empty() ||
-        selection->second.size() >= group->members.size()) {
+    const std::set<std::string>* selection = members_.selection(groupID);
+    if (!selection || selection->empty() || selection->size() >= group->members.size()) {
         return false;
     }
-    for (const std::string& key : selection->second) {
+    for (const std::string& key : *selection) {
         bool member = false;
         for (const PreviewMember& candidate : group->members) member = member || candidate.id() == key;
         if (!member) return false;
@@ -128,17 +127,15 @@ ReviewModel::AlbumPreparationInput ReviewModel::beginAlbumOperation(const std::s
         album_.albumGateMessage_ = std::string(kAlbumPlanBlockedNotice);
         fail(AlbumWorkflowError::staleQueue);
     }
-    auto reason = overrideReasons_.find(groupID);
-    AlbumPreparationInput input{
-        std::make_shared<AlbumWorkflow>(albumQueueStore_, decisionPolicy_, album_.albumProvider_),
-        target->bound.token,
-        albumQueueStore_,
-        std::move(*target),
-        selectedAlbumMembers_.at(groupID),
-        preferences_,
-        reason == overrideReasons_.end() ? std::nullopt : std::optional<KeeperOverrideReason>(reason->second),
-        targetOf(destination),
-        destination};
+    AlbumPreparationInput input{std::make_shared<AlbumWorkflow>(albumQueueStore_, decisionPolicy_, album_.albumProvider_),
+                                target->bound.token,
+                                albumQueueStore_,
+                                std::move(*target),
+                                members_.selections().at(groupID),
+                                preferences(),
+                                members_.overrideReason(groupID),
+                                targetOf(destination),
+                                destination};
     return input;
 }
 
@@ -150,14 +147,13 @@ ReviewModel::AlbumPreparationInput ReviewModel::beginAlbumPlan(const std::string
         album_.albumExecutionInProgress_ || !on || !albumSelectionValid(groupID)) {
         fail(AlbumWorkflowError::staleQueue);
     }
-    auto reason = overrideReasons_.find(groupID);
     AlbumPreparationInput input;
     input.groupToken = on->bound.token;
     input.queue = albumQueueStore_;
     input.target = std::move(*on);
-    input.selection = selectedAlbumMembers_.at(groupID);
-    input.preferences = preferences_;
-    if (reason != overrideReasons_.end()) input.reason = reason->second;
+    input.selection = members_.selections().at(groupID);
+    input.preferences = preferences();
+    input.reason = members_.overrideReason(groupID);
     input.albumTarget = target;
     return input;
 }
@@ -197,8 +193,8 @@ bool ReviewModel::canPrepareAlbum(const std::string& groupID) const {
     if (restoredResult_ || phase_ != ReviewPhase::ready()) return false;
     if (album_.busy() || decisionSaveInProgress_) return false;
     if (!drafts_.savedReviewLater(groupID)) return false;
-    auto selection = selectedAlbumMembers_.find(groupID);
-    return selection != selectedAlbumMembers_.end() && !selection->second.empty();
+    const std::set<std::string>* selection = members_.selection(groupID);
+    return selection && !selection->empty();
 }
 
 bool ReviewModel::prepareAlbum(const std::string& groupID) {
@@ -305,7 +301,7 @@ MainTask<void> ReviewModel::runAlbumPreparation(TaskContext, std::weak_ptr<Revie
     if (outcome.plan && albumTarget) model->album_.publishPlan(*outcome.plan, *albumTarget);
     if (outcome.totals) {
         model->album_.setQueueTotals(*outcome.totals);
-        model->albumDraftBaselines_.erase(groupID);
+        model->members_.confirmSaved(groupID);
         model->noteStoreChange();
     }
     if (prepared) {

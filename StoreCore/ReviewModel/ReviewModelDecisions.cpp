@@ -123,15 +123,15 @@ std::optional<ProtectionReviewAdvice> ReviewModel::catalogProtectionAdvice(const
     if (auto known = rememberedAdvice_.find(group.id()); known != rememberedAdvice_.end()) {
         if (adviceCurrent(known->second)) return known->second.advice;
     }
-    RememberedAdvice read{nativeCatalog_->session(), preferences_.mode, preferences_.protectAlbums,
-                          preferences_.preferHigherResolution, std::nullopt};
+    RememberedAdvice read{nativeCatalog_->session(), preferences().mode, preferences().protectAlbums,
+                          preferences().preferHigherResolution, std::nullopt};
     if (scope_ == ReviewScope::photosLibrary || scope_ == ReviewScope::boundedPhotos) {
         // Four library checks a member: read on a worker, and the screens asked again when it lands.
         requestAdvice(group);
         return std::nullopt;
     }
     try {
-        read.advice = nativeCatalog_->protectionAdvice(group, preferences_);
+        read.advice = nativeCatalog_->protectionAdvice(group, preferences());
     } catch (...) {
         rethrowProgrammingError();
         // No advice from the catalog; the presentations stand in.
@@ -140,9 +140,9 @@ std::optional<ProtectionReviewAdvice> ReviewModel::catalogProtectionAdvice(const
 }
 
 bool ReviewModel::adviceCurrent(const RememberedAdvice& read) const {
-    return nativeCatalog_ && read.catalogSession == nativeCatalog_->session() && read.mode == preferences_.mode &&
-           read.protectAlbums == preferences_.protectAlbums &&
-           read.preferHigherResolution == preferences_.preferHigherResolution;
+    return nativeCatalog_ && read.catalogSession == nativeCatalog_->session() && read.mode == preferences().mode &&
+           read.protectAlbums == preferences().protectAlbums &&
+           read.preferHigherResolution == preferences().preferHigherResolution;
 }
 
 std::optional<ProtectionReviewAdvice> ReviewModel::rememberAdvice(const std::string& groupID, RememberedAdvice read) {
@@ -187,7 +187,7 @@ MainTask<void> ReviewModel::runAdviceReads(TaskContext, std::weak_ptr<ReviewMode
             group = std::move(next->second);
             model->dueAdvice_.erase(next);
             catalog = model->nativeCatalog_;
-            preferences = model->preferences_;
+            preferences = model->preferences();
         }
         RememberedAdvice read{catalog->session(), preferences.mode, preferences.protectAlbums,
                               preferences.preferHigherResolution, std::nullopt};
@@ -223,14 +223,14 @@ ProtectionReviewAdvice ReviewModel::protectionAdvice(const PreviewGroup& group) 
     if (!restoredResult_ && phase_ == ReviewPhase::ready()) {
         if (std::optional<ProtectionReviewAdvice> live = catalogProtectionAdvice(group)) return *live;
     }
-    return ProtectionReview::advice(group, presentations_, preferences_, std::nullopt);
+    return ProtectionReview::advice(group, presentations_, preferences(), std::nullopt);
 }
 
 void ReviewModel::prepareAutomaticSafeDraft(const PreviewGroup& group) {
     // A group's saved decision, which an automatic draft must not override, is known once read back.
-    if (!idleForDecisions() || preferences_.mode == ReviewAutoMode::manual || decisionReadBackDue_) return;
+    if (!idleForDecisions() || preferences().mode == ReviewAutoMode::manual || decisionReadBackDue_) return;
     const std::string id = group.id();
-    if (!decisionGroups_.contains(id) || drafts_.savedDecisions_.contains(id) || selectedAlbumMembers_.contains(id) ||
+    if (!decisionGroups_.contains(id) || drafts_.savedDecisions_.contains(id) || members_.selection(id) ||
         decisionDraft(id) != LocalReviewDecision::keepBoth || drafts_.automaticDraftConsidered_.contains(id) ||
         automaticDraftRefused_.contains(id)) {
         return;
@@ -249,12 +249,11 @@ void ReviewModel::prepareAutomaticSafeDraft(const PreviewGroup& group) {
     drafts_.automaticDraftConsidered_.insert(id);
     drafts_.decisionDrafts_[id] = LocalReviewDecision::reviewLater;
     drafts_.note(id);
-    albumDraftBaselines_[id] = {};
     std::set<std::string> selected;
     for (const PreviewMember& member : group.members) {
         if (member.id() != *advice->suggestedKeeper) selected.insert(member.id());
     }
-    selectedAlbumMembers_[id] = std::move(selected);
+    members_.draft(id, std::move(selected));
     decisionMessage_ = std::string(kAutomaticSafeDraftMessage);
     announce();
 }

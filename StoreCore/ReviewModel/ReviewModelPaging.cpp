@@ -13,21 +13,6 @@
 
 namespace lumasift {
 
-namespace {
-
-// The number of pages of pageSize that hold count items; at least 1.
-std::int64_t pagesFor(std::int64_t count, std::int64_t pageSize) {
-    return std::max<std::int64_t>(1, (count + pageSize - 1) / pageSize);
-}
-
-// [lower, upper) of the page within count items.
-std::pair<std::int64_t, std::int64_t> pageBounds(std::int64_t page, std::int64_t pageSize, std::int64_t count) {
-    const std::int64_t lower = std::min(page * pageSize, count);
-    return {lower, std::min(lower + pageSize, count)};
-}
-
-}  // namespace
-
 std::int64_t ReviewModel::decidedGroupCount() const {
     return decisionIndexAvailable_ ? static_cast<std::int64_t>(drafts_.savedDecisions_.size()) : 0;
 }
@@ -38,31 +23,31 @@ std::int64_t ReviewModel::undecidedGroupCount() const {
 }
 
 std::int64_t ReviewModel::visibleGroupCount() const {
-    if (decisionFilter_ != ResultDecisionFilter::all) return static_cast<std::int64_t>(filteredGroupIndices_.size());
-    return report_ ? static_cast<std::int64_t>(report_->groupCount()) : 0;
+    return paging_.visibleGroupCount(report_ ? static_cast<std::int64_t>(report_->groupCount()) : 0);
 }
 
 std::int64_t ReviewModel::resultPageCount() const {
     if (scope_ != ReviewScope::photosLibrary) return 1;
-    return pagesFor(visibleGroupCount(), kGroupsPerPage);
+    return ReviewPaging::pagesFor(visibleGroupCount(), kGroupsPerPage);
 }
 
 std::vector<PreviewGroup> ReviewModel::visibleGroups() const {
     if (!report_) return {};
     const bool library = scope_ == ReviewScope::photosLibrary;
-    if (decisionFilter_ == ResultDecisionFilter::all) {
+    if (paging_.filter() == ResultDecisionFilter::all) {
         if (!library) return report_->allGroups();
-        const auto [lower, upper] =
-            pageBounds(resultPage_, kGroupsPerPage, static_cast<std::int64_t>(report_->groupCount()));
+        const auto [lower, upper] = ReviewPaging::pageBounds(paging_.resultPage(), kGroupsPerPage,
+                                                             static_cast<std::int64_t>(report_->groupCount()));
         return report_->groups(lower, upper);
     }
+    const std::vector<std::int64_t>& filtered = paging_.filteredGroupIndices();
     auto lower = static_cast<std::int64_t>(0);
-    auto upper = static_cast<std::int64_t>(filteredGroupIndices_.size());
-    if (library) std::tie(lower, upper) = pageBounds(resultPage_, kGroupsPerPage, upper);
+    auto upper = static_cast<std::int64_t>(filtered.size());
+    if (library) std::tie(lower, upper) = ReviewPaging::pageBounds(paging_.resultPage(), kGroupsPerPage, upper);
     const auto groupCount = static_cast<std::int64_t>(report_->groupCount());
     std::vector<PreviewGroup> visible;
     for (std::int64_t position = lower; position < upper; ++position) {
-        const std::int64_t index = filteredGroupIndices_[static_cast<std::size_t>(position)];
+        const std::int64_t index = filtered[static_cast<std::size_t>(position)];
         if (index < 0 || index >= groupCount) continue;
         std::vector<PreviewGroup> one = report_->groups(index, index + 1);
         visible.push_back(std::move(one.front()));
@@ -72,45 +57,28 @@ std::vector<PreviewGroup> ReviewModel::visibleGroups() const {
 
 std::int64_t ReviewModel::memberPageCount(const PreviewGroup& group) const {
     if (scope_ != ReviewScope::photosLibrary) return 1;
-    return pagesFor(static_cast<std::int64_t>(group.members.size()), kMembersPerPage);
+    return ReviewPaging::pagesFor(static_cast<std::int64_t>(group.members.size()), kMembersPerPage);
 }
 
 std::vector<PreviewMember> ReviewModel::visibleMembers(const PreviewGroup& group) const {
     if (scope_ != ReviewScope::photosLibrary) return group.members;
-    const auto [lower, upper] = pageBounds(memberPage_, kMembersPerPage, static_cast<std::int64_t>(group.members.size()));
+    const auto [lower, upper] =
+        ReviewPaging::pageBounds(paging_.memberPage(), kMembersPerPage, static_cast<std::int64_t>(group.members.size()));
     return {group.members.begin() + lower, group.members.begin() + upper};
 }
 
 void ReviewModel::setDecisionFilter(ResultDecisionFilter filter) {
     if (phase_ != ReviewPhase::ready()) return;
     if (filter != ResultDecisionFilter::all && !decisionIndexAvailable_) return;
-    decisionFilter_ = filter;
-    resultPage_ = 0;
+    paging_.setFilter(filter);
     refreshDecisionFilter();
     announce();
 }
 
 bool ReviewModel::refreshDecisionFilter() {
-    filteredGroupIndices_.clear();
-    if (decisionFilter_ != ResultDecisionFilter::all && report_) {
-        for (std::size_t index = 0, count = report_->groupCount(); index < count; ++index) {
-            auto saved = drafts_.savedDecisions_.find(report_->groupID(index));
-            bool passes = false;
-            switch (decisionFilter_) {
-                case ResultDecisionFilter::all: break;
-                case ResultDecisionFilter::undecided: passes = saved == drafts_.savedDecisions_.end(); break;
-                case ResultDecisionFilter::keepBoth:
-                    passes = saved != drafts_.savedDecisions_.end() && saved->second == LocalReviewDecision::keepBoth;
-                    break;
-                case ResultDecisionFilter::reviewLater:
-                    passes = saved != drafts_.savedDecisions_.end() && saved->second == LocalReviewDecision::reviewLater;
-                    break;
-            }
-            if (passes) filteredGroupIndices_.push_back(static_cast<std::int64_t>(index));
-        }
-    }
+    paging_.refilter(report_.get(), drafts_.saved());
     // A saved decision can take the last group off the last page of a filtered list.
-    resultPage_ = std::min(resultPage_, resultPageCount() - 1);
+    paging_.keepResultPageWithin(resultPageCount());
     if (route_ != ReviewRoute::results() || phase_ != ReviewPhase::ready()) return false;
     refreshPresentations();
     return true;
@@ -119,7 +87,7 @@ bool ReviewModel::refreshDecisionFilter() {
 void ReviewModel::showResultPage(std::int64_t page) {
     if (scope_ != ReviewScope::photosLibrary || phase_ != ReviewPhase::ready()) return;
     if (page < 0 || page >= resultPageCount()) return;
-    resultPage_ = page;
+    paging_.showResultPage(page);
     refreshPresentations();
     announce();
 }
@@ -127,7 +95,7 @@ void ReviewModel::showResultPage(std::int64_t page) {
 void ReviewModel::showMemberPage(std::int64_t page, const PreviewGroup& group) {
     if (scope_ != ReviewScope::photosLibrary || phase_ != ReviewPhase::ready()) return;
     if (page < 0 || page >= memberPageCount(group)) return;
-    memberPage_ = page;
+    paging_.showMemberPage(page);
     refreshPresentations();
     announce();
 }

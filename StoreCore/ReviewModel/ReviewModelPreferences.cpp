@@ -23,21 +23,11 @@ bool ReviewModel::storeWorkRunning() const { return decisionSaveInProgress_ || a
 
 bool ReviewModel::savePreferences(const ReviewPreferences& preferences) {
     if (isShutdown_ || phase_ == ReviewPhase::scanning() || storeWorkRunning()) return false;
-    if (preferencesStore_) {
-        try {
-            preferencesStore_->save(preferences);
-        } catch (...) {
-            rethrowProgrammingError();
-            preferencesNotice_ = std::string(kPreferencesUnsavedNotice);
-            announce();
-            return false;
-        }
+    const bool adviceChanged = preferencesState_.adviceChangedBy(preferences);
+    if (!preferencesState_.save(preferences)) {
+        announce();
+        return false;
     }
-    ReviewPreferences sameLanguage = preferences;
-    sameLanguage.language = preferences_.language;
-    const bool adviceChanged = sameLanguage != preferences_;
-    preferences_ = preferences;
-    preferencesNotice_.reset();
     // The protection advice and the automatic safe draft of what is on screen follow the new mode and
     // protections; the language alone changes neither.
     if (adviceChanged) {

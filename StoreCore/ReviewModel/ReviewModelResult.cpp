@@ -88,7 +88,7 @@ void ReviewModel::refreshPresentations() {
         // Only a group saved as Review later can hold a saved selection; its store view, read on a worker,
         // brings it (at once when read already, else when the read lands).
         const bool reviewLater = drafts_.savedReviewLater(group.id());
-        if (reviewLater && selectedAlbumMembers_.count(group.id()) == 0 && !restoredResult_ && albumQueueStore_ &&
+        if (reviewLater && !members_.selection(group.id()) && !restoredResult_ && albumQueueStore_ &&
             groupStoreView(group.id())) {
             applyPersistedSelection(group.id());
         }
@@ -593,64 +593,42 @@ void ReviewModel::navigate(const ReviewRoute& route) {
         }
     }
     route_ = route;
-    memberPage_ = 0;
+    paging_.showMemberPage(0);
     const bool ready = phase_ == ReviewPhase::ready();
     if (ready) refreshPresentations();
     if (ready && savedReview_) {
         // Kept beside the review: a copy of a whole-library review would cost more than a page of thumbnails.
-        savedSelection_ = routeGroupIndex(route_);
-        saveNavigation(savedSelection_);
+        paging_.setSavedSelection(routeGroupIndex(route_));
+        saveNavigation(paging_.savedSelection());
     }
     announce();
 }
 
 void ReviewModel::saveNavigation(std::optional<std::int64_t> selectedGroup) {
     if (!store_) return;
-    pendingNavigation_ = selectedGroup;
-    if (navigationSaveInProgress()) return;
-    navigationTask_ = runNavigationSave(context_, weak_from_this(), generation_).handle();
+    paging_.pendingNavigation_ = selectedGroup;
+    if (paging_.navigationSaveInProgress()) return;
+    paging_.navigationTask_ = runNavigationSave(context_, weak_from_this(), generation_).handle();
 }
 
 void ReviewModel::stopNavigationSave() {
-    pendingNavigation_.reset();
-    if (!navigationTask_) return;
-    navigationTask_.cancel();
-    if (!navigationTask_.done()) cancelledWork_.push_back(navigationTask_);
-    navigationTask_ = TaskHandle();
+    if (TaskHandle stopped = paging_.stopNavigationSave()) cancelledWork_.push_back(std::move(stopped));
 }
-
-namespace {
-
-// Only the selection crosses to the worker: the store writes the hint for the review it holds itself.
-struct NavigationWrite {
-    std::shared_ptr<ReviewResultStore> store;
-    std::optional<std::int64_t> selectedGroup;
-    bool operator()(std::stop_token stop) const {
-        try {
-            store->saveNavigation(selectedGroup, stop);
-            return true;
-        } catch (...) {
-            rethrowProgrammingError();
-            return false;
-        }
-    }
-};
-
-}  // namespace
 
 MainTask<void> ReviewModel::runNavigationSave(TaskContext, std::weak_ptr<ReviewModel> weak, std::uint64_t generation) {
     const std::stop_token token = co_await currentStopToken();
     for (;;) {
-        NavigationWrite write;
+        ReviewPaging::NavigationWrite write;
         {
             auto model = current(weak, generation);
             if (!model || token.stop_requested()) co_return;
-            if (!model->pendingNavigation_) {
-                model->navigationTask_ = TaskHandle();
+            ReviewPaging& paging = model->paging_;
+            if (!paging.pendingNavigation_) {
+                paging.navigationTask_ = TaskHandle();
                 co_return;
             }
-            write = NavigationWrite{model->store_, *model->pendingNavigation_};
-            model->pendingNavigation_.reset();
+            write = ReviewPaging::NavigationWrite{model->store_, *paging.pendingNavigation_};
+            paging.pendingNavigation_.reset();
         }
         bool saved = false;
         try {

@@ -155,16 +155,13 @@ void ReviewModel::beginScan(bool resume) {
     }
     stopPresentationLoad();
     presentations_.clear();
-    selectedAlbumMembers_.clear();
-    albumDraftBaselines_.clear();
+    members_.clear();
     drafts_.automaticDraftConsidered_.clear();
     automaticDraftRefused_.clear();
     rememberedAdvice_.clear();
     stopAdviceReads();
-    overrideReasons_.clear();
     album_.selectedAlbumPlanCount_.reset();
-    resultPage_ = 0;
-    memberPage_ = 0;
+    paging_.resetPages();
     resultPreparationInProgress_ = false;
     resultPreparationProgress_ = 0;
     identitiesPreparing_ = false;
@@ -180,7 +177,7 @@ void ReviewModel::beginScan(bool resume) {
     completedAt_.reset();
     restoredResult_ = false;
     savedReview_.reset();
-    savedSelection_.reset();
+    paging_.setSavedSelection(std::nullopt);
     route_ = ReviewRoute::scan();
     progress_ = 0;
     if (resume && recovery_ && recovery_->selectionCount > 0) {
@@ -218,8 +215,7 @@ void ReviewModel::stopDecisionWork() {
     });
     drafts_.unsavedDraftGroups_.clear();
     decisionIndexAvailable_ = false;
-    decisionFilter_ = ResultDecisionFilter::all;
-    filteredGroupIndices_.clear();
+    paging_.clearFilter();
     decisionBindingNotice_.reset();
     decisionMessage_.reset();
 }

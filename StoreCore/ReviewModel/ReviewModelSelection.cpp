@@ -72,19 +72,7 @@ void ReviewModel::setAlbumMember(const std::string& memberKey, bool selected, co
                                [&](const PreviewMember& member) { return member.id() == memberKey; })) {
         return;
     }
-    auto entry = selectedAlbumMembers_.find(groupID);
-    albumDraftBaselines_.try_emplace(groupID,
-                                     entry == selectedAlbumMembers_.end() ? std::set<std::string>{} : entry->second);
-    if (selected) {
-        selectedAlbumMembers_[groupID].insert(memberKey);
-    } else if (entry != selectedAlbumMembers_.end()) {
-        entry->second.erase(memberKey);
-    }
-    // Back where it started, the draft is gone. An absent entry never equals the baseline, which is a set.
-    entry = selectedAlbumMembers_.find(groupID);
-    if (entry != selectedAlbumMembers_.end() && entry->second == albumDraftBaselines_.at(groupID)) {
-        albumDraftBaselines_.erase(groupID);
-    }
+    members_.setMember(groupID, memberKey, selected);
     album_.dropPlan();
     announce();
 }
@@ -104,10 +92,8 @@ bool ReviewModel::saveAlbumSelection(const std::string& groupID) {
         announce();
         return false;
     }
-    auto reason = overrideReasons_.find(groupID);
-    auto save = [selection = selectedAlbumMembers_.at(groupID), preferences = preferences_,
-                 reason = reason == overrideReasons_.end() ? std::nullopt
-                                                           : std::optional(reason->second)](const SelectionTarget& on) {
+    auto save = [selection = members_.selections().at(groupID), preferences = preferences(),
+                 reason = members_.overrideReason(groupID)](const SelectionTarget& on) {
         SelectionWritten written;
         written.saved = queueSelection(on, selection, preferences, reason);
         written.selection = selection;
@@ -247,8 +233,7 @@ void ReviewModel::finishSelectionChange(SelectionChange kind, const std::string&
     // An undone or recovered selection is the group's selection even when the totals cannot be read back;
     // a saved one already is, and keeps its baseline until the save is confirmed.
     if (kind == SelectionChange::undo || kind == SelectionChange::recover) {
-        selectedAlbumMembers_[groupID] = written->selection;
-        albumDraftBaselines_.erase(groupID);
+        members_.adopt(groupID, written->selection);
     }
     if (!written->totals) {
         album_.albumGateMessage_ = albumStepNotice(failed, written->totalsFailure);
@@ -256,7 +241,7 @@ void ReviewModel::finishSelectionChange(SelectionChange kind, const std::string&
         return;
     }
     album_.setQueueTotals(*written->totals);
-    albumDraftBaselines_.erase(groupID);
+    members_.confirmSaved(groupID);
     sessions_.publishSessions(written->sessions);
     switch (kind) {
         case SelectionChange::save: {

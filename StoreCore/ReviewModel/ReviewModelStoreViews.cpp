@@ -130,7 +130,7 @@ void ReviewModel::applyPersistedSelection(const std::string& groupID) {
     auto view = groupStoreViews_.find(groupID);
     if (view == groupStoreViews_.end() || !view->second->persistedSelection || restoredResult_) return;
     if (!drafts_.savedReviewLater(groupID)) return;
-    selectedAlbumMembers_.try_emplace(groupID, *view->second->persistedSelection);
+    members_.restorePersisted(groupID, *view->second->persistedSelection);
 }
 
 MainTask<void> ReviewModel::runGroupStoreViewReads(TaskContext, std::weak_ptr<ReviewModel> weak,

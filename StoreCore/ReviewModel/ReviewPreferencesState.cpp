@@ -1,0 +1,45 @@
+#include "StoreCore/ReviewModel/ReviewPreferencesState.h"
+
+#include <utility>
+
+#include "platform/core/ProgrammingError.h"
+
+namespace lumasift {
+
+void ReviewPreferencesState::open(const std::filesystem::path& resultsFolder) {
+    preferencesStore_ = std::make_shared<ReviewPreferencesStore>(resultsFolder / kPreferencesFolderName);
+}
+
+void ReviewPreferencesState::applyRestored(std::optional<ReviewPreferences> read) {
+    if (!preferencesStore_) return;
+    if (read) {
+        preferences_ = std::move(*read);
+    } else {
+        preferences_ = ReviewPreferences{};
+        preferences_.mode = ReviewAutoMode::manual;
+        preferencesNotice_ = std::string(kPreferencesUnverifiedNotice);
+    }
+}
+
+bool ReviewPreferencesState::adviceChangedBy(const ReviewPreferences& next) const {
+    ReviewPreferences sameLanguage = next;
+    sameLanguage.language = preferences_.language;
+    return sameLanguage != preferences_;
+}
+
+bool ReviewPreferencesState::save(const ReviewPreferences& preferences) {
+    if (preferencesStore_) {
+        try {
+            preferencesStore_->save(preferences);
+        } catch (...) {
+            rethrowProgrammingError();
+            preferencesNotice_ = std::string(kPreferencesUnsavedNotice);
+            return false;
+        }
+    }
+    preferences_ = preferences;
+    preferencesNotice_.reset();
+    return true;
+}
+
+}  // namespace lumasift
