@@ -146,7 +146,7 @@ MainTask<void> ReviewModel::runRestore(TaskContext context, std::weak_ptr<Review
                 read->preferences.reset();
             }
         }
-        read->recovery = readRecovery(*sources.client);
+        read->recovery = ReviewScanState::readRecovery(*sources.client);
         if (!sources.store) return;
         if (sources.policy) {
             try {
@@ -254,10 +254,10 @@ void ReviewModel::applyRestore(RestoreRead& read, SessionsRead sessions, std::ch
         }
     }
     // A scan started meanwhile replaces whatever was saved: its result is the one shown.
-    if (store_ && scansStarted_ == 0) restoreSavedReview(read, started);
+    if (store_ && scan_.scansStarted_ == 0) restoreSavedReview(read, started);
     sessions_.publishSessions(std::move(sessions));
-    applyRecovery(std::move(read.recovery));
-    if (recovery_ && recovery_->isUnfinished()) scenario_ = FixtureScenario::largeResumable;
+    scan_.applyRecovery(std::move(read.recovery));
+    if (scan_.recovery_ && scan_.recovery_->isUnfinished()) scenario_ = FixtureScenario::largeResumable;
 }
 
 void ReviewModel::readAlbumQueueTotals() {
@@ -314,8 +314,8 @@ void ReviewModel::restoreSavedReview(RestoreRead& read, std::chrono::steady_cloc
                       secondsBetween(installed, RestoreClock::now()));
         log::info("scan", line);
     };
-    coverage_ = read.loaded->review->coverage;
-    completedAt_ = read.loaded->review->completedAt;
+    scan_.coverage_ = read.loaded->review->coverage;
+    scan_.completedAt_ = read.loaded->review->completedAt;
     savedReview_ = std::move(read.loaded->review);
     savedSelection_ = read.loaded->selectedGroup;
     restoredResult_ = true;
@@ -378,13 +378,13 @@ void ReviewModel::setOverrideReason(const std::string& groupID, std::optional<Ke
 
 std::size_t ReviewModel::heldTaskCount() const {
     // Cancelled work is kept until the drain awaits it, but holds nothing once it has ended.
-    std::size_t held = cancelledScans_.size();
+    std::size_t held = scan_.cancelledScans_.size();
     for (const auto* stopped : {&cancelledWork_, &stoppedPresentations_}) {
         for (const TaskHandle& handle : *stopped) held += handle.done() ? 0 : 1;
     }
-    for (const TaskHandle* handle :
-         {&task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_, &navigationTask_, &presentationTask_,
-          &storeViewTask_, &adviceTask_, &sessions_.sessionRead_.task, &restoreTask_, &recoveryRead_.task}) {
+    for (const TaskHandle* handle : {&scan_.task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_,
+                                     &navigationTask_, &presentationTask_, &storeViewTask_, &adviceTask_,
+                                     &sessions_.sessionRead_.task, &restoreTask_, &scan_.recoveryRead_.task}) {
         if (*handle) ++held;
     }
     return held;
@@ -428,8 +428,8 @@ bool ReviewModel::isPreparedAlbumGroup(const std::string& groupID) const {
 }
 
 std::string_view ReviewModel::statusText() const {
-    if (scanRefusal_ && phase_.kind() == ReviewPhase::Kind::failed) return *scanRefusal_;
-    return reviewStatusText(phase_, scope_, progress_, restoredResult_, resultPreparationInProgress_);
+    if (scan_.scanRefusal_ && phase_.kind() == ReviewPhase::Kind::failed) return *scan_.scanRefusal_;
+    return reviewStatusText(phase_, scope_, scan_.progress_, restoredResult_, resultPreparationInProgress_);
 }
 
 // ---- drafts ----
@@ -577,9 +577,9 @@ void ReviewModel::beginShutdown() {
     imageComparison_->reset();
     isShutdown_ = true;
     ++generation_;
-    for (const TaskHandle* handle :
-         {&task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_, &navigationTask_, &presentationTask_,
-          &storeViewTask_, &adviceTask_, &sessions_.sessionRead_.task, &restoreTask_, &recoveryRead_.task}) {
+    for (const TaskHandle* handle : {&scan_.task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_,
+                                     &navigationTask_, &presentationTask_, &storeViewTask_, &adviceTask_,
+                                     &sessions_.sessionRead_.task, &restoreTask_, &scan_.recoveryRead_.task}) {
         handle->cancel();
     }
     announce();
@@ -588,14 +588,14 @@ void ReviewModel::beginShutdown() {
 MainTask<void> ReviewModel::drain() {
     if (!shutdownTask_) {
         beginShutdown();
-        std::vector<TaskHandle> collected = cancelledScans_;
+        std::vector<TaskHandle> collected = scan_.cancelledScans_;
         collected.insert(collected.end(), cancelledWork_.begin(), cancelledWork_.end());
         collected.insert(collected.end(), stoppedPresentations_.begin(), stoppedPresentations_.end());
-        if (task_) collected.push_back(task_);
+        if (scan_.task_) collected.push_back(scan_.task_);
         std::vector<TaskHandle> others = {decisionTask_,   album_.albumTask_,       album_.albumPreparationTask_,
                                           navigationTask_, presentationTask_,       storeViewTask_,
                                           adviceTask_,     album_.albumTotalsTask_, sessions_.sessionRead_.task,
-                                          restoreTask_,    recoveryRead_.task};
+                                          restoreTask_,    scan_.recoveryRead_.task};
         std::shared_ptr<AlbumPickerModel> picker = album_.albumPicker_;
         for (const TaskHandle& handle : collected) handle.cancel();
         for (const TaskHandle& handle : others) handle.cancel();
@@ -638,24 +638,24 @@ MainTask<void> ReviewModel::runShutdown(TaskContext, std::weak_ptr<ReviewModel> 
     }
     model->presentations_.clear();
     model->album_.albumPicker_.reset();
-    model->task_ = TaskHandle();
+    model->scan_.task_ = TaskHandle();
     model->decisionTask_ = TaskHandle();
     model->album_.albumTask_ = TaskHandle();
     model->album_.albumPreparationTask_ = TaskHandle();
     model->navigationTask_ = TaskHandle();
     model->presentationTask_ = TaskHandle();
     model->stoppedPresentations_.clear();
-    model->cancelledScans_.clear();
+    model->scan_.cancelledScans_.clear();
     model->cancelledWork_.clear();
     model->decisionSaveInProgress_ = false;
-    model->scanStartPending_ = false;
+    model->scan_.scanStartPending_ = false;
     model->album_.albumExecutionInProgress_ = false;
     model->album_.albumPlanningInProgress_ = false;
     model->album_.preparationsRunning_ = 0;
     model->storeViewTask_ = TaskHandle();
     model->adviceTask_ = TaskHandle();
     model->sessions_.sessionRead_.reset();
-    model->recoveryRead_.reset();
+    model->scan_.recoveryRead_.reset();
     model->restoreTask_ = TaskHandle();
     model->restoring_ = false;
     model->dueAdvice_.clear();

@@ -53,6 +53,7 @@
 #include "StoreCore/ReviewModel/CoalescedRead.h"
 #include "StoreCore/ReviewModel/ReviewAlbumStep.h"
 #include "StoreCore/ReviewModel/ReviewDecisionDrafts.h"
+#include "StoreCore/ReviewModel/ReviewScanState.h"
 #include "StoreCore/ReviewModel/ReviewSessions.h"
 #include "StoreCore/SavedReview/PreviewScanClient.h"
 #include "StoreCore/SavedReview/ReviewPreferencesStore.h"
@@ -231,13 +232,13 @@ public:
     const ReviewRoute& route() const { return route_; }
     // Shared read-only with the result task's worker steps; replaced, never changed in place.
     const std::shared_ptr<const PreviewReport>& report() const { return report_; }
-    double progress() const { return progress_; }
-    const std::optional<ScanCoverage>& coverage() const { return coverage_; }
-    const std::optional<double>& completedAt() const { return completedAt_; }
+    double progress() const { return scan_.progress(); }
+    const std::optional<ScanCoverage>& coverage() const { return scan_.coverage(); }
+    const std::optional<double>& completedAt() const { return scan_.completedAt(); }
     bool restoredResult() const { return restoredResult_; }
     const std::optional<std::string>& persistenceNotice() const { return persistenceNotice_; }
-    const std::optional<SyntheticCheckpoint>& recovery() const { return recovery_; }
-    const std::optional<std::string>& recoveryNotice() const { return recoveryNotice_; }
+    const std::optional<SyntheticCheckpoint>& recovery() const { return scan_.recovery(); }
+    const std::optional<std::string>& recoveryNotice() const { return scan_.recoveryNotice(); }
     const std::optional<std::string>& albumGateMessage() const { return album_.gateMessage(); }
     const std::optional<std::string>& decisionBindingNotice() const { return decisionBindingNotice_; }
     const std::optional<std::string>& decisionMessage() const { return decisionMessage_; }
@@ -278,7 +279,7 @@ public:
 
     // ---- readable state ----
     ReviewScope scope() const { return scope_; }
-    std::int64_t scansStarted() const { return scansStarted_; }
+    std::int64_t scansStarted() const { return scan_.scansStarted(); }
     const std::shared_ptr<ImageComparisonModel>& imageComparison() const { return imageComparison_; }
     std::uint64_t generation() const { return generation_; }
     const std::shared_ptr<NativeReviewCatalog>& nativeCatalog() const { return nativeCatalog_; }
@@ -302,10 +303,10 @@ public:
     // A navigation save is written or waits on a worker.
     bool navigationSaveInProgress() const { return navigationTask_ && !navigationTask_.done(); }
     // The scan task has not ended: it still scans, or it saves the result it finished (after `ready`).
-    bool scanTaskInProgress() const { return task_ && !task_.done(); }
+    bool scanTaskInProgress() const { return scan_.taskInProgress(); }
     // A start was accepted and waits for the open review session to be closed on a worker; the shown
     // result stays as it is until the close succeeds, and stays for good when it fails.
-    bool scanStartPending() const { return scanStartPending_; }
+    bool scanStartPending() const { return scan_.startPending(); }
     // For tests: called with false on the worker that reads a new result's saved decisions back, right
     // before it reads the ledger, and with true on the worker that posts the answer to the main thread,
     // once the ledger was read and before the answer is posted.
@@ -343,7 +344,9 @@ public:
     // The reason of the activity a scan holds, from its start on its worker to the end of its task.
     static constexpr std::string_view kScanActivityReason = "Scanning photos";
     // Where scans take their activity; the system's by default. Takes effect from the next scan on.
-    void setActivityProvider(std::shared_ptr<power::ActivityProvider> provider) { activities_ = std::move(provider); }
+    void setActivityProvider(std::shared_ptr<power::ActivityProvider> provider) {
+        scan_.setActivities(std::move(provider));
+    }
     // Starts a new scan; false (changing nothing, or setting the named notice) when refused. With a review
     // session open, true means the start was accepted: the session is closed on a worker first (as the
     // decision task) and the scan begins once it is; a close that fails sets the session notice and leaves
@@ -357,7 +360,7 @@ public:
     // recoveryNotice() change when the read ends.
     void refreshRecovery();
     // No recovery checkpoint read is due or running.
-    bool recoverySettled() const { return recoveryRead_.settled(); }
+    bool recoverySettled() const { return scan_.recoverySettled(); }
 
     // ---- preferences and review sessions ----
     // The preferences file (a few hundred bytes, no lock a worker holds) is written on the main thread. The
@@ -498,6 +501,7 @@ public:
 private:
     using SessionsRead = ReviewSessions::SessionsRead;
     using SessionSources = ReviewSessions::SessionSources;
+    using RecoveryRead = ReviewScanState::RecoveryRead;
     static concurrency::MainTask<void> runScan(concurrency::TaskContext context, std::weak_ptr<ReviewModel> weak,
                                                std::uint64_t generation, bool resume,
                                                std::shared_ptr<PreviewScanClient> client, FixtureScenario scenario);
@@ -756,7 +760,6 @@ private:
                                                         std::string closing);
     // The session list, its notice, its read and the running start or end.
     ReviewSessions sessions_;
-    bool scanStartPending_ = false;
 
     // ---- restore ----
     // What the restore reads from, taken when the model is made.
@@ -817,24 +820,10 @@ private:
     ReviewRoute route_ = ReviewRoute::scan();
     std::shared_ptr<const PreviewReport> report_;
     GroupIndex groupIndex_;
-    double progress_ = 0;
-    std::optional<ScanCoverage> coverage_;
-    std::optional<double> completedAt_;
+    // The running scan, its progress and finished coverage, the refusal notice and the recovery checkpoint.
+    ReviewScanState scan_;
     bool restoredResult_ = false;
     std::optional<std::string> persistenceNotice_;
-    std::optional<SyntheticCheckpoint> recovery_;
-    std::optional<std::string> recoveryNotice_;
-    // The client's recovery checkpoint as a worker read it, or why it could not be read.
-    struct RecoveryRead {
-        std::optional<SyntheticCheckpoint> checkpoint;
-        std::exception_ptr failure;
-    };
-    static RecoveryRead readRecovery(PreviewScanClient& client);
-    void applyRecovery(RecoveryRead read);
-    CoalescedRead recoveryRead_;
-    // The notice of a scan the client refused (ScanRefusedError), shown as the failed phase's status.
-    std::optional<std::string> scanRefusal_;
-    std::shared_ptr<power::ActivityProvider> activities_ = power::systemActivities();
     std::optional<std::string> decisionBindingNotice_;
     std::optional<std::string> decisionMessage_;
     bool decisionSaveInProgress_ = false;
@@ -844,7 +833,6 @@ private:
     ResultDecisionFilter decisionFilter_ = ResultDecisionFilter::all;
     std::vector<std::int64_t> filteredGroupIndices_;
     FixtureScenario scenario_ = FixtureScenario::matches;
-    std::int64_t scansStarted_ = 0;
     std::shared_ptr<ImageComparisonModel> imageComparison_;
     bool isShutdown_ = false;
     bool resultPreparationInProgress_ = false;
@@ -857,7 +845,6 @@ private:
     std::set<std::string> decidedBeforeReadBack_;
     std::function<void(bool read)> decisionReadBackHook_;
     concurrency::TaskHandle shutdownTask_;
-    std::vector<concurrency::TaskHandle> cancelledScans_;
     std::vector<concurrency::TaskHandle> cancelledWork_;
     std::map<std::string, NativePresentation> presentations_;
     // The load of the missing presentations on screen, and the generation its results must still match.
@@ -901,7 +888,6 @@ private:
     ReviewAlbumStep album_;
     std::shared_ptr<NativeReviewCatalog> nativeCatalog_;
     std::shared_ptr<PreviewScanClient> client_;
-    concurrency::TaskHandle task_;
     std::uint64_t generation_ = 0;
     std::shared_ptr<ReviewResultStore> store_;
     ReviewPreferences preferences_;

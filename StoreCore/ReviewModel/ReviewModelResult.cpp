@@ -437,12 +437,12 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext context, std::weak_pt
     {
         auto model = current(weak, generation);
         if (!model) co_return false;
-        if (!model->store_ || !model->report_ || !model->coverage_ || !model->completedAt_) co_return true;
+        if (!model->store_ || !model->report_ || !model->scan_.coverage_ || !model->scan_.completedAt_) co_return true;
         ResultApplication& a = *application;
         a.report = model->report_;
         a.scope = model->scope_;
-        a.completedAt = *model->completedAt_;
-        a.coverage = *model->coverage_;
+        a.completedAt = *model->scan_.completedAt_;
+        a.coverage = *model->scan_.coverage_;
         a.policy = model->decisionPolicy_;
         a.catalog = model->nativeCatalog_;
         a.client = model->client_;
@@ -496,7 +496,7 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext context, std::weak_pt
     {
         auto model = current(weak, generation);
         if (!model) co_return false;
-        previous = std::exchange(model->resultBindingTask_, model->task_);
+        previous = std::exchange(model->resultBindingTask_, model->scan_.task_);
     }
     co_await previous.join();
     {
