@@ -215,7 +215,8 @@ MainTask<void> ReviewModel::runRestore(TaskContext context, std::weak_ptr<Review
                     return;
                 }
                 try {
-                    read->bindingState = readDecisionBinding(*sources.policy, *sources.store, *read->bound);
+                    read->bindingState =
+                        ReviewResultBinding::readDecisionBinding(*sources.policy, *sources.store, *read->bound);
                 } catch (const std::exception& failure) {
                     rethrowProgrammingError();
                     read->bindingError = failure.what();
@@ -429,7 +430,7 @@ bool ReviewModel::isPreparedAlbumGroup(const std::string& groupID) const {
 
 std::string_view ReviewModel::statusText() const {
     if (scan_.scanRefusal_ && phase_.kind() == ReviewPhase::Kind::failed) return *scan_.scanRefusal_;
-    return reviewStatusText(phase_, scope_, scan_.progress_, restoredResult_, resultPreparationInProgress_);
+    return reviewStatusText(phase_, scope_, scan_.progress_, restoredResult_, resultBinding_.preparationInProgress());
 }
 
 // ---- drafts ----
@@ -459,7 +460,7 @@ void ReviewModel::applyDecisionBinding(const std::vector<BoundDecisionGroup>& gr
     std::optional<BoundDecisionState> state;
     std::string error;
     try {
-        state = readDecisionBinding(*decisionPolicy_, *store_, groups);
+        state = ReviewResultBinding::readDecisionBinding(*decisionPolicy_, *store_, groups);
     } catch (const std::exception& failure) {
         rethrowProgrammingError();
         error = failure.what();
@@ -467,23 +468,9 @@ void ReviewModel::applyDecisionBinding(const std::vector<BoundDecisionGroup>& gr
     installDecisionBinding(std::move(state), error);
 }
 
-ReviewModel::BoundDecisionState ReviewModel::readDecisionBinding(DecisionPolicyService& policy, ReviewResultStore& store,
-                                                                 const std::vector<BoundDecisionGroup>& groups,
-                                                                 bool withGroups) {
-    BoundDecisionState state;
-    state.saved = policy.decisions(groups, store);
-    for (const BoundDecisionGroup& group : groups) {
-        if (withGroups) state.groups.emplace(group.viewID, group);
-        auto saved = state.saved.find(group.viewID);
-        state.drafts[group.viewID] = saved == state.saved.end() ? LocalReviewDecision::keepBoth : saved->second;
-    }
-    return state;
-}
-
 void ReviewModel::installDecisionBinding(std::optional<BoundDecisionState> state, const std::string& error) {
     // A whole decision state supersedes a read-back still on its way.
-    decisionReadBackDue_ = false;
-    decidedBeforeReadBack_.clear();
+    resultBinding_.dropReadBack();
     if (!state) {
         log::error("scan", "decision binding failed: " + error);
         forgetGroupStoreViews(false);
@@ -512,16 +499,15 @@ void ReviewModel::installBoundGroups(std::map<std::string, BoundDecisionGroup> g
     forgetGroupStoreViews(false);
     decisionGroups_ = std::move(groups);
     drafts_.clear();
-    decidedBeforeReadBack_.clear();
-    decisionReadBackDue_ = true;
+    resultBinding_.awaitReadBack();
     // The filter and the counts wait for the saved decisions.
     decisionIndexAvailable_ = false;
     announce();
 }
 
 void ReviewModel::installDecisionReadBack(std::optional<BoundDecisionState> state, const std::string& error) {
-    if (!decisionReadBackDue_) return;
-    decisionReadBackDue_ = false;
+    const std::optional<std::set<std::string>> decidedMeanwhile = resultBinding_.takeReadBack();
+    if (!decidedMeanwhile) return;
     if (!state) {
         installDecisionBinding(std::nullopt, error);
         return;
@@ -530,11 +516,10 @@ void ReviewModel::installDecisionReadBack(std::optional<BoundDecisionState> stat
     // made meanwhile, are newer than what the read-back found; only those groups are kept, a whole
     // library's others are taken as read.
     std::map<std::string, std::optional<LocalReviewDecision>> decided;
-    for (const std::string& groupID : decidedBeforeReadBack_) {
+    for (const std::string& groupID : *decidedMeanwhile) {
         auto saved = drafts_.savedDecisions_.find(groupID);
         decided[groupID] = saved == drafts_.savedDecisions_.end() ? std::nullopt : std::optional(saved->second);
     }
-    decidedBeforeReadBack_.clear();
     std::map<std::string, LocalReviewDecision> drafted;
     for (const std::string& groupID : drafts_.unsavedDraftGroups_) {
         if (auto draft = drafts_.decisionDrafts_.find(groupID); draft != drafts_.decisionDrafts_.end())
@@ -564,10 +549,7 @@ void ReviewModel::installDecisionReadBack(std::optional<BoundDecisionState> stat
 }
 
 void ReviewModel::acceptResultProgress(std::uint64_t generation, double value) {
-    if (generation != generation_ || !resultPreparationInProgress_ || !std::isfinite(value)) return;
-    const double next = std::clamp(value, 0.0, 1.0);
-    if (next <= resultPreparationProgress_) return;
-    resultPreparationProgress_ = next;
+    if (generation != generation_ || !resultBinding_.raiseProgress(value)) return;
     announce();
 }
 
@@ -659,9 +641,9 @@ MainTask<void> ReviewModel::runShutdown(TaskContext, std::weak_ptr<ReviewModel> 
     model->restoreTask_ = TaskHandle();
     model->restoring_ = false;
     model->dueAdvice_.clear();
-    model->resultPreparationInProgress_ = false;
-    model->identitiesPreparing_ = false;
-    model->decisionReadBackDue_ = false;
+    model->resultBinding_.resultPreparationInProgress_ = false;
+    model->resultBinding_.identitiesPreparing_ = false;
+    model->resultBinding_.decisionReadBackDue_ = false;
     model->announce();
 }
 

@@ -53,6 +53,7 @@
 #include "StoreCore/ReviewModel/CoalescedRead.h"
 #include "StoreCore/ReviewModel/ReviewAlbumStep.h"
 #include "StoreCore/ReviewModel/ReviewDecisionDrafts.h"
+#include "StoreCore/ReviewModel/ReviewResultBinding.h"
 #include "StoreCore/ReviewModel/ReviewScanState.h"
 #include "StoreCore/ReviewModel/ReviewSessions.h"
 #include "StoreCore/SavedReview/PreviewScanClient.h"
@@ -252,9 +253,9 @@ public:
     bool isShutdown() const { return isShutdown_; }
     // From the result's arrival until its binding is done (a native library's result): decisions can be
     // saved once it is false again; the bound groups' saved decisions are read back after that.
-    bool resultPreparationInProgress() const { return resultPreparationInProgress_; }
+    bool resultPreparationInProgress() const { return resultBinding_.preparationInProgress(); }
     // How far that preparation is, from 0 to 1, rising while it runs; 1 once the binding is done.
-    double resultPreparationProgress() const { return resultPreparationProgress_; }
+    double resultPreparationProgress() const { return resultBinding_.preparationProgress(); }
     const std::map<std::string, NativePresentation>& presentations() const { return presentations_; }
     const std::map<std::string, std::set<std::string>>& selectedAlbumMembers() const { return selectedAlbumMembers_; }
     const std::map<std::string, std::set<std::string>>& albumDraftBaselines() const { return albumDraftBaselines_; }
@@ -311,7 +312,7 @@ public:
     // before it reads the ledger, and with true on the worker that posts the answer to the main thread,
     // once the ledger was read and before the answer is posted.
     void setDecisionReadBackHookForTesting(std::function<void(bool read)> hook) {
-        decisionReadBackHook_ = std::move(hook);
+        resultBinding_.setReadBackHook(std::move(hook));
     }
 
     // ---- computed ----
@@ -655,17 +656,7 @@ private:
     std::optional<std::int64_t> routeGroupIndex(const ReviewRoute& route) const;
 
     // ---- applying a finished result ----
-    // The decision state of a bound result: its groups by id, their saved decisions and the drafts that
-    // start from them. A new result's is read and built on a worker.
-    struct BoundDecisionState {
-        std::map<std::string, BoundDecisionGroup> groups;
-        std::map<std::string, LocalReviewDecision> saved;
-        std::map<std::string, LocalReviewDecision> drafts;
-    };
-    // Throws what the policy's decision read throws. Without withGroups the state's groups stay empty, for
-    // a caller that holds them already.
-    static BoundDecisionState readDecisionBinding(DecisionPolicyService& policy, ReviewResultStore& store,
-                                                  const std::vector<BoundDecisionGroup>& groups, bool withGroups = true);
+    using BoundDecisionState = ReviewResultBinding::BoundDecisionState;
     // Shows saved as the saved review, its selection beside it.
     void holdSavedReview(std::shared_ptr<const SavedReviewResult> saved);
     // Publishes the state; none (the read failed, `error` says why) blocks saving.
@@ -835,15 +826,8 @@ private:
     FixtureScenario scenario_ = FixtureScenario::matches;
     std::shared_ptr<ImageComparisonModel> imageComparison_;
     bool isShutdown_ = false;
-    bool resultPreparationInProgress_ = false;
-    double resultPreparationProgress_ = 0;
-    // The catalog serves the identity preparation's slices: the presentations wait until they end.
-    bool identitiesPreparing_ = false;
-    // Bound groups are published and their saved decisions not read back yet; the groups whose decision a
-    // change set meanwhile keep it when the read-back lands.
-    bool decisionReadBackDue_ = false;
-    std::set<std::string> decidedBeforeReadBack_;
-    std::function<void(bool read)> decisionReadBackHook_;
+    // The running result binding: its task, the preparation's progress and the decisions' read-back.
+    ReviewResultBinding resultBinding_;
     concurrency::TaskHandle shutdownTask_;
     std::vector<concurrency::TaskHandle> cancelledWork_;
     std::map<std::string, NativePresentation> presentations_;
@@ -907,9 +891,6 @@ private:
     // The navigation save: its task and the selection still to write (none: nothing waits).
     concurrency::TaskHandle navigationTask_;
     std::optional<std::optional<std::int64_t>> pendingNavigation_;
-    // The scan task whose result is being bound and saved; the next one awaits it before binding, so an
-    // abandoned binding never lands after a newer one.
-    concurrency::TaskHandle resultBindingTask_;
     // Store views by group id, the groups whose read is due, the read task and the store changes so far.
     std::map<std::string, std::shared_ptr<const GroupStoreView>> groupStoreViews_;
     std::set<std::string> dueGroupStoreViews_;

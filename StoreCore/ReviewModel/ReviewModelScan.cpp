@@ -168,11 +168,7 @@ void ReviewModel::beginScan(bool resume) {
     album_.selectedAlbumPlanCount_.reset();
     resultPage_ = 0;
     memberPage_ = 0;
-    resultPreparationInProgress_ = false;
-    resultPreparationProgress_ = 0;
-    identitiesPreparing_ = false;
-    decisionReadBackDue_ = false;
-    decidedBeforeReadBack_.clear();
+    resultBinding_.reset();
 
     const std::uint64_t generation = ++generation_;
     const FixtureScenario scenario = scenario_;
