@@ -63,10 +63,7 @@ std::shared_ptr<ReviewModel> ReviewModel::current(const std::weak_ptr<ReviewMode
 bool ReviewModel::startScan(bool discardingDrafts) { return startProcedure(false, discardingDrafts); }
 
 bool ReviewModel::resumeScan() {
-    if (scope_ != ReviewScope::synthetic || !scan_.recovery_ || !scan_.recovery_->isUnfinished() ||
-        scan_.recoveryNotice_) {
-        return false;
-    }
+    if (scope_ != ReviewScope::synthetic || !scan_.resumable()) return false;
     return startProcedure(true, false);
 }
 

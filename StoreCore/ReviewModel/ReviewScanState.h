@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/concurrency/MainTask.h"
@@ -49,6 +50,8 @@ public:
     void setActivities(std::shared_ptr<power::ActivityProvider> provider) { activities_ = std::move(provider); }
     const std::optional<SyntheticCheckpoint>& recovery() const { return recovery_; }
     const std::optional<std::string>& recoveryNotice() const { return recoveryNotice_; }
+    // The checkpoint read holds an unfinished selection, and nothing stood in the way of reading it.
+    bool resumable() const { return recovery_ && recovery_->isUnfinished() && !recoveryNotice_; }
     // No recovery checkpoint read is due or running.
     bool recoverySettled() const { return recoveryRead_.settled(); }
     // The scan task has not ended: it still scans, or it saves the result it finished.
