@@ -146,7 +146,7 @@ MainTask<void> ReviewModel::runRestore(TaskContext context, std::weak_ptr<Review
                 read->preferences.reset();
             }
         }
-        read->recovery = readRecovery(*sources.client);
+        read->recovery = ReviewScanState::readRecovery(*sources.client);
         if (!sources.store) return;
         if (sources.policy) {
             try {
@@ -215,7 +215,8 @@ MainTask<void> ReviewModel::runRestore(TaskContext context, std::weak_ptr<Review
                     return;
                 }
                 try {
-                    read->bindingState = readDecisionBinding(*sources.policy, *sources.store, *read->bound);
+                    read->bindingState =
+                        ReviewResultBinding::readDecisionBinding(*sources.policy, *sources.store, *read->bound);
                 } catch (const std::exception& failure) {
                     rethrowProgrammingError();
                     read->bindingError = failure.what();
@@ -246,10 +247,10 @@ MainTask<void> ReviewModel::runRestore(TaskContext context, std::weak_ptr<Review
 void ReviewModel::applyRestore(RestoreRead& read, SessionsRead sessions, std::chrono::steady_clock::time_point started) {
     preferencesState_.applyRestored(std::move(read.preferences));
     // A scan started meanwhile replaces whatever was saved: its result is the one shown.
-    if (store_ && scansStarted_ == 0) restoreSavedReview(read, started);
+    if (store_ && scan_.scansStarted_ == 0) restoreSavedReview(read, started);
     sessions_.publishSessions(std::move(sessions));
-    applyRecovery(std::move(read.recovery));
-    if (recovery_ && recovery_->isUnfinished()) scenario_ = FixtureScenario::largeResumable;
+    scan_.applyRecovery(std::move(read.recovery));
+    if (scan_.recovery_ && scan_.recovery_->isUnfinished()) scenario_ = FixtureScenario::largeResumable;
 }
 
 void ReviewModel::readAlbumQueueTotals() {
@@ -306,8 +307,8 @@ void ReviewModel::restoreSavedReview(RestoreRead& read, std::chrono::steady_cloc
                       secondsBetween(installed, RestoreClock::now()));
         log::info("scan", line);
     };
-    coverage_ = read.loaded->review->coverage;
-    completedAt_ = read.loaded->review->completedAt;
+    scan_.coverage_ = read.loaded->review->coverage;
+    scan_.completedAt_ = read.loaded->review->completedAt;
     savedReview_ = std::move(read.loaded->review);
     paging_.setSavedSelection(read.loaded->selectedGroup);
     restoredResult_ = true;
@@ -366,13 +367,13 @@ void ReviewModel::setOverrideReason(const std::string& groupID, std::optional<Ke
 
 std::size_t ReviewModel::heldTaskCount() const {
     // Cancelled work is kept until the drain awaits it, but holds nothing once it has ended.
-    std::size_t held = cancelledScans_.size();
+    std::size_t held = scan_.cancelledScans_.size();
     for (const auto* stopped : {&cancelledWork_, &stoppedPresentations_}) {
         for (const TaskHandle& handle : *stopped) held += handle.done() ? 0 : 1;
     }
-    for (const TaskHandle* handle : {&task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_,
+    for (const TaskHandle* handle : {&scan_.task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_,
                                      &paging_.navigationTask_, &presentationTask_, &storeViewTask_, &adviceTask_,
-                                     &sessions_.sessionRead_.task, &restoreTask_, &recoveryRead_.task}) {
+                                     &sessions_.sessionRead_.task, &restoreTask_, &scan_.recoveryRead_.task}) {
         if (*handle) ++held;
     }
     return held;
@@ -416,8 +417,8 @@ bool ReviewModel::isPreparedAlbumGroup(const std::string& groupID) const {
 }
 
 std::string_view ReviewModel::statusText() const {
-    if (scanRefusal_ && phase_.kind() == ReviewPhase::Kind::failed) return *scanRefusal_;
-    return reviewStatusText(phase_, scope_, progress_, restoredResult_, resultPreparationInProgress_);
+    if (scan_.scanRefusal_ && phase_.kind() == ReviewPhase::Kind::failed) return *scan_.scanRefusal_;
+    return reviewStatusText(phase_, scope_, scan_.progress_, restoredResult_, resultBinding_.preparationInProgress());
 }
 
 // ---- drafts ----
@@ -445,7 +446,7 @@ void ReviewModel::applyDecisionBinding(const std::vector<BoundDecisionGroup>& gr
     std::optional<BoundDecisionState> state;
     std::string error;
     try {
-        state = readDecisionBinding(*decisionPolicy_, *store_, groups);
+        state = ReviewResultBinding::readDecisionBinding(*decisionPolicy_, *store_, groups);
     } catch (const std::exception& failure) {
         rethrowProgrammingError();
         error = failure.what();
@@ -453,23 +454,9 @@ void ReviewModel::applyDecisionBinding(const std::vector<BoundDecisionGroup>& gr
     installDecisionBinding(std::move(state), error);
 }
 
-ReviewModel::BoundDecisionState ReviewModel::readDecisionBinding(DecisionPolicyService& policy, ReviewResultStore& store,
-                                                                 const std::vector<BoundDecisionGroup>& groups,
-                                                                 bool withGroups) {
-    BoundDecisionState state;
-    state.saved = policy.decisions(groups, store);
-    for (const BoundDecisionGroup& group : groups) {
-        if (withGroups) state.groups.emplace(group.viewID, group);
-        auto saved = state.saved.find(group.viewID);
-        state.drafts[group.viewID] = saved == state.saved.end() ? LocalReviewDecision::keepBoth : saved->second;
-    }
-    return state;
-}
-
 void ReviewModel::installDecisionBinding(std::optional<BoundDecisionState> state, const std::string& error) {
     // A whole decision state supersedes a read-back still on its way.
-    decisionReadBackDue_ = false;
-    decidedBeforeReadBack_.clear();
+    resultBinding_.dropReadBack();
     if (!state) {
         log::error("scan", "decision binding failed: " + error);
         forgetGroupStoreViews(false);
@@ -497,16 +484,15 @@ void ReviewModel::installBoundGroups(std::map<std::string, BoundDecisionGroup> g
     forgetGroupStoreViews(false);
     decisionGroups_ = std::move(groups);
     drafts_.clear();
-    decidedBeforeReadBack_.clear();
-    decisionReadBackDue_ = true;
+    resultBinding_.awaitReadBack();
     // The filter and the counts wait for the saved decisions.
     decisionIndexAvailable_ = false;
     announce();
 }
 
 void ReviewModel::installDecisionReadBack(std::optional<BoundDecisionState> state, const std::string& error) {
-    if (!decisionReadBackDue_) return;
-    decisionReadBackDue_ = false;
+    const std::optional<std::set<std::string>> decidedMeanwhile = resultBinding_.takeReadBack();
+    if (!decidedMeanwhile) return;
     if (!state) {
         installDecisionBinding(std::nullopt, error);
         return;
@@ -515,11 +501,10 @@ void ReviewModel::installDecisionReadBack(std::optional<BoundDecisionState> stat
     // made meanwhile, are newer than what the read-back found; only those groups are kept, a whole
     // library's others are taken as read.
     std::map<std::string, std::optional<LocalReviewDecision>> decided;
-    for (const std::string& groupID : decidedBeforeReadBack_) {
+    for (const std::string& groupID : *decidedMeanwhile) {
         auto saved = drafts_.savedDecisions_.find(groupID);
         decided[groupID] = saved == drafts_.savedDecisions_.end() ? std::nullopt : std::optional(saved->second);
     }
-    decidedBeforeReadBack_.clear();
     std::map<std::string, LocalReviewDecision> drafted;
     for (const std::string& groupID : drafts_.unsavedDraftGroups_) {
         if (auto draft = drafts_.decisionDrafts_.find(groupID); draft != drafts_.decisionDrafts_.end())
@@ -549,10 +534,7 @@ void ReviewModel::installDecisionReadBack(std::optional<BoundDecisionState> stat
 }
 
 void ReviewModel::acceptResultProgress(std::uint64_t generation, double value) {
-    if (generation != generation_ || !resultPreparationInProgress_ || !std::isfinite(value)) return;
-    const double next = std::clamp(value, 0.0, 1.0);
-    if (next <= resultPreparationProgress_) return;
-    resultPreparationProgress_ = next;
+    if (generation != generation_ || !resultBinding_.raiseProgress(value)) return;
     announce();
 }
 
@@ -562,9 +544,9 @@ void ReviewModel::beginShutdown() {
     imageComparison_->reset();
     isShutdown_ = true;
     ++generation_;
-    for (const TaskHandle* handle : {&task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_,
+    for (const TaskHandle* handle : {&scan_.task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_,
                                      &paging_.navigationTask_, &presentationTask_, &storeViewTask_, &adviceTask_,
-                                     &sessions_.sessionRead_.task, &restoreTask_, &recoveryRead_.task}) {
+                                     &sessions_.sessionRead_.task, &restoreTask_, &scan_.recoveryRead_.task}) {
         handle->cancel();
     }
     announce();
@@ -573,10 +555,10 @@ void ReviewModel::beginShutdown() {
 MainTask<void> ReviewModel::drain() {
     if (!shutdownTask_) {
         beginShutdown();
-        std::vector<TaskHandle> collected = cancelledScans_;
+        std::vector<TaskHandle> collected = scan_.cancelledScans_;
         collected.insert(collected.end(), cancelledWork_.begin(), cancelledWork_.end());
         collected.insert(collected.end(), stoppedPresentations_.begin(), stoppedPresentations_.end());
-        if (task_) collected.push_back(task_);
+        if (scan_.task_) collected.push_back(scan_.task_);
         std::vector<TaskHandle> others = {decisionTask_,
                                           album_.albumTask_,
                                           album_.albumPreparationTask_,
@@ -587,7 +569,7 @@ MainTask<void> ReviewModel::drain() {
                                           album_.albumTotalsTask_,
                                           sessions_.sessionRead_.task,
                                           restoreTask_,
-                                          recoveryRead_.task};
+                                          scan_.recoveryRead_.task};
         std::shared_ptr<AlbumPickerModel> picker = album_.albumPicker_;
         for (const TaskHandle& handle : collected) handle.cancel();
         for (const TaskHandle& handle : others) handle.cancel();
@@ -630,30 +612,30 @@ MainTask<void> ReviewModel::runShutdown(TaskContext, std::weak_ptr<ReviewModel> 
     }
     model->presentations_.clear();
     model->album_.albumPicker_.reset();
-    model->task_ = TaskHandle();
+    model->scan_.task_ = TaskHandle();
     model->decisionTask_ = TaskHandle();
     model->album_.albumTask_ = TaskHandle();
     model->album_.albumPreparationTask_ = TaskHandle();
     model->paging_.navigationTask_ = TaskHandle();
     model->presentationTask_ = TaskHandle();
     model->stoppedPresentations_.clear();
-    model->cancelledScans_.clear();
+    model->scan_.cancelledScans_.clear();
     model->cancelledWork_.clear();
     model->decisionSaveInProgress_ = false;
-    model->scanStartPending_ = false;
+    model->scan_.scanStartPending_ = false;
     model->album_.albumExecutionInProgress_ = false;
     model->album_.albumPlanningInProgress_ = false;
     model->album_.preparationsRunning_ = 0;
     model->storeViewTask_ = TaskHandle();
     model->adviceTask_ = TaskHandle();
     model->sessions_.sessionRead_.reset();
-    model->recoveryRead_.reset();
+    model->scan_.recoveryRead_.reset();
     model->restoreTask_ = TaskHandle();
     model->restoring_ = false;
     model->dueAdvice_.clear();
-    model->resultPreparationInProgress_ = false;
-    model->identitiesPreparing_ = false;
-    model->decisionReadBackDue_ = false;
+    model->resultBinding_.resultPreparationInProgress_ = false;
+    model->resultBinding_.identitiesPreparing_ = false;
+    model->resultBinding_.decisionReadBackDue_ = false;
     model->announce();
 }
 

@@ -56,6 +56,8 @@
 #include "StoreCore/ReviewModel/ReviewMemberSelection.h"
 #include "StoreCore/ReviewModel/ReviewPaging.h"
 #include "StoreCore/ReviewModel/ReviewPreferencesState.h"
+#include "StoreCore/ReviewModel/ReviewResultBinding.h"
+#include "StoreCore/ReviewModel/ReviewScanState.h"
 #include "StoreCore/ReviewModel/ReviewSessions.h"
 #include "StoreCore/SavedReview/PreviewScanClient.h"
 #include "StoreCore/SavedReview/ReviewPreferencesStore.h"
@@ -227,13 +229,13 @@ public:
     const ReviewRoute& route() const { return route_; }
     // Shared read-only with the result task's worker steps; replaced, never changed in place.
     const std::shared_ptr<const PreviewReport>& report() const { return report_; }
-    double progress() const { return progress_; }
-    const std::optional<ScanCoverage>& coverage() const { return coverage_; }
-    const std::optional<double>& completedAt() const { return completedAt_; }
+    double progress() const { return scan_.progress(); }
+    const std::optional<ScanCoverage>& coverage() const { return scan_.coverage(); }
+    const std::optional<double>& completedAt() const { return scan_.completedAt(); }
     bool restoredResult() const { return restoredResult_; }
     const std::optional<std::string>& persistenceNotice() const { return persistenceNotice_; }
-    const std::optional<SyntheticCheckpoint>& recovery() const { return recovery_; }
-    const std::optional<std::string>& recoveryNotice() const { return recoveryNotice_; }
+    const std::optional<SyntheticCheckpoint>& recovery() const { return scan_.recovery(); }
+    const std::optional<std::string>& recoveryNotice() const { return scan_.recoveryNotice(); }
     const std::optional<std::string>& albumGateMessage() const { return album_.gateMessage(); }
     const std::optional<std::string>& decisionBindingNotice() const { return decisionBindingNotice_; }
     const std::optional<std::string>& decisionMessage() const { return decisionMessage_; }
@@ -247,9 +249,9 @@ public:
     bool isShutdown() const { return isShutdown_; }
     // From the result's arrival until its binding is done (a native library's result): decisions can be
     // saved once it is false again; the bound groups' saved decisions are read back after that.
-    bool resultPreparationInProgress() const { return resultPreparationInProgress_; }
+    bool resultPreparationInProgress() const { return resultBinding_.preparationInProgress(); }
     // How far that preparation is, from 0 to 1, rising while it runs; 1 once the binding is done.
-    double resultPreparationProgress() const { return resultPreparationProgress_; }
+    double resultPreparationProgress() const { return resultBinding_.preparationProgress(); }
     const std::map<std::string, NativePresentation>& presentations() const { return presentations_; }
     const std::map<std::string, std::set<std::string>>& selectedAlbumMembers() const { return members_.selections(); }
     const std::map<std::string, std::set<std::string>>& albumDraftBaselines() const { return members_.baselines(); }
@@ -274,7 +276,7 @@ public:
 
     // ---- readable state ----
     ReviewScope scope() const { return scope_; }
-    std::int64_t scansStarted() const { return scansStarted_; }
+    std::int64_t scansStarted() const { return scan_.scansStarted(); }
     const std::shared_ptr<ImageComparisonModel>& imageComparison() const { return imageComparison_; }
     std::uint64_t generation() const { return generation_; }
     const std::shared_ptr<NativeReviewCatalog>& nativeCatalog() const { return nativeCatalog_; }
@@ -298,15 +300,15 @@ public:
     // A navigation save is written or waits on a worker.
     bool navigationSaveInProgress() const { return paging_.navigationSaveInProgress(); }
     // The scan task has not ended: it still scans, or it saves the result it finished (after `ready`).
-    bool scanTaskInProgress() const { return task_ && !task_.done(); }
+    bool scanTaskInProgress() const { return scan_.taskInProgress(); }
     // A start was accepted and waits for the open review session to be closed on a worker; the shown
     // result stays as it is until the close succeeds, and stays for good when it fails.
-    bool scanStartPending() const { return scanStartPending_; }
+    bool scanStartPending() const { return scan_.startPending(); }
     // For tests: called with false on the worker that reads a new result's saved decisions back, right
     // before it reads the ledger, and with true on the worker that posts the answer to the main thread,
     // once the ledger was read and before the answer is posted.
     void setDecisionReadBackHookForTesting(std::function<void(bool read)> hook) {
-        decisionReadBackHook_ = std::move(hook);
+        resultBinding_.setReadBackHook(std::move(hook));
     }
 
     // ---- computed ----
@@ -339,7 +341,9 @@ public:
     // The reason of the activity a scan holds, from its start on its worker to the end of its task.
     static constexpr std::string_view kScanActivityReason = "Scanning photos";
     // Where scans take their activity; the system's by default. Takes effect from the next scan on.
-    void setActivityProvider(std::shared_ptr<power::ActivityProvider> provider) { activities_ = std::move(provider); }
+    void setActivityProvider(std::shared_ptr<power::ActivityProvider> provider) {
+        scan_.setActivities(std::move(provider));
+    }
     // Starts a new scan; false (changing nothing, or setting the named notice) when refused. With a review
     // session open, true means the start was accepted: the session is closed on a worker first (as the
     // decision task) and the scan begins once it is; a close that fails sets the session notice and leaves
@@ -353,7 +357,7 @@ public:
     // recoveryNotice() change when the read ends.
     void refreshRecovery();
     // No recovery checkpoint read is due or running.
-    bool recoverySettled() const { return recoveryRead_.settled(); }
+    bool recoverySettled() const { return scan_.recoverySettled(); }
 
     // ---- preferences and review sessions ----
     // The preferences file (a few hundred bytes, no lock a worker holds) is written on the main thread. The
@@ -494,6 +498,7 @@ public:
 private:
     using SessionsRead = ReviewSessions::SessionsRead;
     using SessionSources = ReviewSessions::SessionSources;
+    using RecoveryRead = ReviewScanState::RecoveryRead;
     static concurrency::MainTask<void> runScan(concurrency::TaskContext context, std::weak_ptr<ReviewModel> weak,
                                                std::uint64_t generation, bool resume,
                                                std::shared_ptr<PreviewScanClient> client, FixtureScenario scenario);
@@ -647,17 +652,7 @@ private:
     std::optional<std::int64_t> routeGroupIndex(const ReviewRoute& route) const;
 
     // ---- applying a finished result ----
-    // The decision state of a bound result: its groups by id, their saved decisions and the drafts that
-    // start from them. A new result's is read and built on a worker.
-    struct BoundDecisionState {
-        std::map<std::string, BoundDecisionGroup> groups;
-        std::map<std::string, LocalReviewDecision> saved;
-        std::map<std::string, LocalReviewDecision> drafts;
-    };
-    // Throws what the policy's decision read throws. Without withGroups the state's groups stay empty, for
-    // a caller that holds them already.
-    static BoundDecisionState readDecisionBinding(DecisionPolicyService& policy, ReviewResultStore& store,
-                                                  const std::vector<BoundDecisionGroup>& groups, bool withGroups = true);
+    using BoundDecisionState = ReviewResultBinding::BoundDecisionState;
     // Shows saved as the saved review, its selection beside it.
     void holdSavedReview(std::shared_ptr<const SavedReviewResult> saved);
     // Publishes the state; none (the read failed, `error` says why) blocks saving.
@@ -752,7 +747,6 @@ private:
                                                         std::string closing);
     // The session list, its notice, its read and the running start or end.
     ReviewSessions sessions_;
-    bool scanStartPending_ = false;
 
     // ---- restore ----
     // What the restore reads from, taken when the model is made.
@@ -813,24 +807,10 @@ private:
     ReviewRoute route_ = ReviewRoute::scan();
     std::shared_ptr<const PreviewReport> report_;
     GroupIndex groupIndex_;
-    double progress_ = 0;
-    std::optional<ScanCoverage> coverage_;
-    std::optional<double> completedAt_;
+    // The running scan, its progress and finished coverage, the refusal notice and the recovery checkpoint.
+    ReviewScanState scan_;
     bool restoredResult_ = false;
     std::optional<std::string> persistenceNotice_;
-    std::optional<SyntheticCheckpoint> recovery_;
-    std::optional<std::string> recoveryNotice_;
-    // The client's recovery checkpoint as a worker read it, or why it could not be read.
-    struct RecoveryRead {
-        std::optional<SyntheticCheckpoint> checkpoint;
-        std::exception_ptr failure;
-    };
-    static RecoveryRead readRecovery(PreviewScanClient& client);
-    void applyRecovery(RecoveryRead read);
-    CoalescedRead recoveryRead_;
-    // The notice of a scan the client refused (ScanRefusedError), shown as the failed phase's status.
-    std::optional<std::string> scanRefusal_;
-    std::shared_ptr<power::ActivityProvider> activities_ = power::systemActivities();
     std::optional<std::string> decisionBindingNotice_;
     std::optional<std::string> decisionMessage_;
     bool decisionSaveInProgress_ = false;
@@ -838,20 +818,11 @@ private:
     ReviewDecisionDrafts drafts_;
     bool decisionIndexAvailable_ = false;
     FixtureScenario scenario_ = FixtureScenario::matches;
-    std::int64_t scansStarted_ = 0;
     std::shared_ptr<ImageComparisonModel> imageComparison_;
     bool isShutdown_ = false;
-    bool resultPreparationInProgress_ = false;
-    double resultPreparationProgress_ = 0;
-    // The catalog serves the identity preparation's slices: the presentations wait until they end.
-    bool identitiesPreparing_ = false;
-    // Bound groups are published and their saved decisions not read back yet; the groups whose decision a
-    // change set meanwhile keep it when the read-back lands.
-    bool decisionReadBackDue_ = false;
-    std::set<std::string> decidedBeforeReadBack_;
-    std::function<void(bool read)> decisionReadBackHook_;
+    // The running result binding: its task, the preparation's progress and the decisions' read-back.
+    ReviewResultBinding resultBinding_;
     concurrency::TaskHandle shutdownTask_;
-    std::vector<concurrency::TaskHandle> cancelledScans_;
     std::vector<concurrency::TaskHandle> cancelledWork_;
     std::map<std::string, NativePresentation> presentations_;
     // The load of the missing presentations on screen, and the generation its results must still match.
@@ -895,7 +866,6 @@ private:
     ReviewAlbumStep album_;
     std::shared_ptr<NativeReviewCatalog> nativeCatalog_;
     std::shared_ptr<PreviewScanClient> client_;
-    concurrency::TaskHandle task_;
     std::uint64_t generation_ = 0;
     std::shared_ptr<ReviewResultStore> store_;
     // The preferences in effect, their notice and their store.
@@ -909,9 +879,6 @@ private:
     concurrency::TaskHandle decisionTask_;
     // The pages, the decision filter, the saved review's open group and the navigation save.
     ReviewPaging paging_;
-    // The scan task whose result is being bound and saved; the next one awaits it before binding, so an
-    // abandoned binding never lands after a newer one.
-    concurrency::TaskHandle resultBindingTask_;
     // Store views by group id, the groups whose read is due, the read task and the store changes so far.
     std::map<std::string, std::shared_ptr<const GroupStoreView>> groupStoreViews_;
     std::set<std::string> dueGroupStoreViews_;

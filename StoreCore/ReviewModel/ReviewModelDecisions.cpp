@@ -228,7 +228,7 @@ ProtectionReviewAdvice ReviewModel::protectionAdvice(const PreviewGroup& group) 
 
 void ReviewModel::prepareAutomaticSafeDraft(const PreviewGroup& group) {
     // A group's saved decision, which an automatic draft must not override, is known once read back.
-    if (!idleForDecisions() || preferences().mode == ReviewAutoMode::manual || decisionReadBackDue_) return;
+    if (!idleForDecisions() || preferences().mode == ReviewAutoMode::manual || resultBinding_.readBackDue()) return;
     const std::string id = group.id();
     if (!decisionGroups_.contains(id) || drafts_.savedDecisions_.contains(id) || members_.selection(id) ||
         decisionDraft(id) != LocalReviewDecision::keepBoth || drafts_.automaticDraftConsidered_.contains(id) ||
@@ -299,7 +299,7 @@ void ReviewModel::finishDecisionChange(const DecisionChange& change, const std::
             break;
     }
     drafts_.note(groupID);
-    if (outcome && decisionReadBackDue_) decidedBeforeReadBack_.insert(groupID);
+    if (outcome) resultBinding_.noteDecided(groupID);
     if (outcome) {
         refreshDecisionFilter();
         if (sessions) {

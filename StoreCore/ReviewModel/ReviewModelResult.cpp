@@ -70,7 +70,7 @@ void ReviewModel::refreshPresentations() {
     if (!nativeCatalog_ || !report_) return;
     // A worker prepares the decision identities through the catalog meanwhile; the catalog serves one
     // thread at a time, and the preparation's end refreshes the presentations again.
-    if (identitiesPreparing_) return;
+    if (resultBinding_.identitiesPreparing()) return;
     std::vector<PresentationRequest> wanted;
 
     const bool library = scope_ == ReviewScope::photosLibrary;
@@ -362,7 +362,7 @@ struct ReviewModel::ResultApplication {
         const auto start = std::chrono::steady_clock::now();
         if (readBackHook) readBackHook(false);
         try {
-            decisions = readDecisionBinding(*policy, *store, bound, false);
+            decisions = ReviewResultBinding::readDecisionBinding(*policy, *store, bound, false);
         } catch (const std::exception& error) {
             rethrowProgrammingError();
             decisionError = error.what();
@@ -437,17 +437,17 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext context, std::weak_pt
     {
         auto model = current(weak, generation);
         if (!model) co_return false;
-        if (!model->store_ || !model->report_ || !model->coverage_ || !model->completedAt_) co_return true;
+        if (!model->store_ || !model->report_ || !model->scan_.coverage_ || !model->scan_.completedAt_) co_return true;
         ResultApplication& a = *application;
         a.report = model->report_;
         a.scope = model->scope_;
-        a.completedAt = *model->completedAt_;
-        a.coverage = *model->coverage_;
+        a.completedAt = *model->scan_.completedAt_;
+        a.coverage = *model->scan_.coverage_;
         a.policy = model->decisionPolicy_;
         a.catalog = model->nativeCatalog_;
         a.client = model->client_;
         a.store = model->store_;
-        a.readBackHook = model->decisionReadBackHook_;
+        a.readBackHook = model->resultBinding_.decisionReadBackHook_;
         if (a.scope == ReviewScope::synthetic && a.policy) {
             a.binding = Binding::synthetic;
         } else if (isNativeScope(a.scope) && model->nativeActionContext_ && a.policy) {
@@ -456,9 +456,7 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext context, std::weak_pt
         }
         if (a.binding == Binding::native && a.catalog) {
             // Until the binding is done: its steps report their progress from the workers.
-            model->resultPreparationInProgress_ = true;
-            model->resultPreparationProgress_ = 0;
-            model->identitiesPreparing_ = true;
+            model->resultBinding_.beginPreparation();
             a.progressed = [main = context.main, weak, generation](double share) {
                 main->post([weak, generation, share] {
                     if (auto held = weak.lock()) held->acceptResultProgress(generation, share);
@@ -481,9 +479,9 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext context, std::weak_pt
         }
         auto model = current(weak, generation);
         if (!model) co_return false;
-        model->identitiesPreparing_ = false;
+        model->resultBinding_.identitiesPreparing_ = false;
         if (model->isShutdown_ || token.stop_requested()) {
-            model->resultPreparationInProgress_ = false;
+            model->resultBinding_.resultPreparationInProgress_ = false;
             model->announce();
             co_return false;
         }
@@ -496,7 +494,7 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext context, std::weak_pt
     {
         auto model = current(weak, generation);
         if (!model) co_return false;
-        previous = std::exchange(model->resultBindingTask_, model->task_);
+        previous = std::exchange(model->resultBinding_.resultBindingTask_, model->scan_.task_);
     }
     co_await previous.join();
     {
@@ -524,8 +522,7 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext context, std::weak_pt
         auto model = current(weak, generation);
         if (!model || token.stop_requested()) co_return false;
         if (a.boundToLedger) model->installBoundGroups(std::move(a.boundGroups));
-        if (model->resultPreparationInProgress_) model->resultPreparationProgress_ = 1;
-        model->resultPreparationInProgress_ = false;
+        model->resultBinding_.endPreparation();
         model->announce();
     }
     const double bindingDone = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -560,7 +557,7 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext context, std::weak_pt
             model->decisionGroups_.clear();
             break;
     }
-    model->resultBindingTask_ = TaskHandle();
+    model->resultBinding_.resultBindingTask_ = TaskHandle();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     char line[400];
     std::snprintf(line, sizeof line,

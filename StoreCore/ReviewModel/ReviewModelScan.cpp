@@ -63,12 +63,12 @@ std::shared_ptr<ReviewModel> ReviewModel::current(const std::weak_ptr<ReviewMode
 bool ReviewModel::startScan(bool discardingDrafts) { return startProcedure(false, discardingDrafts); }
 
 bool ReviewModel::resumeScan() {
-    if (scope_ != ReviewScope::synthetic || !recovery_ || !recovery_->isUnfinished() || recoveryNotice_) return false;
+    if (scope_ != ReviewScope::synthetic || !scan_.resumable()) return false;
     return startProcedure(true, false);
 }
 
 bool ReviewModel::scanStartRefused(bool discardingDrafts) {
-    if (isShutdown_ || phase_ == ReviewPhase::scanning() || scanStartPending_) return true;
+    if (isShutdown_ || phase_ == ReviewPhase::scanning() || scan_.scanStartPending_) return true;
     if (album_.busy()) return true;
     if (!discardingDrafts && hasUnsavedDrafts()) {
         decisionMessage_ = std::string(kDraftsBlockScanMessage);
@@ -90,7 +90,7 @@ bool ReviewModel::startProcedure(bool resume, bool discardingDrafts) {
     // The ledger's lock is held by workers across writes, so the close runs on one. Until it has succeeded
     // nothing of the shown result is touched: a scan that cannot close the session changes nothing else.
     if (storeWorkRunning() || !decisionPolicy_) return false;
-    scanStartPending_ = true;
+    scan_.scanStartPending_ = true;
     decisionSaveInProgress_ = true;
     decisionTask_ =
         runSessionCloseForScan(context_, weak_from_this(), generation_, open->session.id, resume, discardingDrafts)
@@ -123,7 +123,7 @@ MainTask<void> ReviewModel::runSessionCloseForScan(TaskContext, std::weak_ptr<Re
     // A shutdown moved the generation: the drain ends the rest.
     auto model = current(weak, generation);
     if (!model || token.stop_requested()) co_return;
-    model->scanStartPending_ = false;
+    model->scan_.scanStartPending_ = false;
     model->decisionSaveInProgress_ = false;
     model->decisionTask_ = TaskHandle();
     model->sessions_.sessionChangeTask_ = TaskHandle();
@@ -162,37 +162,23 @@ void ReviewModel::beginScan(bool resume) {
     stopAdviceReads();
     album_.selectedAlbumPlanCount_.reset();
     paging_.resetPages();
-    resultPreparationInProgress_ = false;
-    resultPreparationProgress_ = 0;
-    identitiesPreparing_ = false;
-    decisionReadBackDue_ = false;
-    decidedBeforeReadBack_.clear();
+    resultBinding_.reset();
 
     const std::uint64_t generation = ++generation_;
     const FixtureScenario scenario = scenario_;
     phase_ = ReviewPhase::scanning();
-    scanRefusal_.reset();
     setReport(nullptr, {});
-    coverage_.reset();
-    completedAt_.reset();
     restoredResult_ = false;
     savedReview_.reset();
     paging_.setSavedSelection(std::nullopt);
     route_ = ReviewRoute::scan();
-    progress_ = 0;
-    if (resume && recovery_ && recovery_->selectionCount > 0) {
-        progress_ = static_cast<double>(recovery_->cursor) / static_cast<double>(recovery_->selectionCount) * 0.85;
-    }
-    ++scansStarted_;
+    scan_.begin(resume);
     announce();
 
     // A previous task still running is saving its result: its generation is no longer current, so it ends
     // without a trace, and it is stopped and kept so that the drain awaits it.
-    if (task_) {
-        task_.cancel();
-        cancelledScans_.push_back(task_);
-    }
-    task_ = runScan(context_, weak_from_this(), generation, resume, client_, scenario).handle();
+    scan_.stopTask();
+    scan_.task_ = runScan(context_, weak_from_this(), generation, resume, client_, scenario).handle();
 }
 
 void ReviewModel::stopDecisionWork() {
@@ -227,48 +213,25 @@ void ReviewModel::cancelAlbumPreparation() {
 void ReviewModel::cancelScan() {
     if (phase_ != ReviewPhase::scanning()) return;
     ++generation_;
-    if (task_) {
-        task_.cancel();
-        cancelledScans_.push_back(task_);
-    }
-    task_ = TaskHandle();
+    scan_.stopTask();
     setReport(nullptr, {});
     phase_ = ReviewPhase::cancelled();
-    progress_ = 0;
+    scan_.progress_ = 0;
     refreshRecovery();
     announce();
 }
 
-ReviewModel::RecoveryRead ReviewModel::readRecovery(PreviewScanClient& client) {
-    RecoveryRead read;
-    try {
-        read.checkpoint = client.loadRecoveryCheckpoint();
-    } catch (...) {
-        rethrowProgrammingError();
-        read.failure = std::current_exception();
-    }
-    return read;
-}
-
-void ReviewModel::applyRecovery(RecoveryRead read) {
-    if (read.failure) {
-        recovery_.reset();
-        recoveryNotice_ = withCauseLine(kRecoveryUnopenedNotice, storeCauseLine(read.failure));
-    } else {
-        recovery_ = std::move(read.checkpoint);
-        recoveryNotice_.reset();
-    }
-}
-
 void ReviewModel::refreshRecovery() {
     if (isShutdown_) return;
-    recoveryRead_.ask([this] {
-        auto state = [](ReviewModel& model) -> CoalescedRead& { return model.recoveryRead_; };
+    scan_.recoveryRead_.ask([this] {
+        auto state = [](ReviewModel& model) -> CoalescedRead& { return model.scan_.recoveryRead_; };
         auto take = [](ReviewModel& model) { return model.client_; };
         // The journal's lock is waited for here, never on the main thread.
-        auto read = [](const std::shared_ptr<PreviewScanClient>& client) { return readRecovery(*client); };
+        auto read = [](const std::shared_ptr<PreviewScanClient>& client) {
+            return ReviewScanState::readRecovery(*client);
+        };
         auto publish = [](ReviewModel& model, RecoveryRead answered) {
-            model.applyRecovery(std::move(answered));
+            model.scan_.applyRecovery(std::move(answered));
             model.announce();
         };
         // A read the pool refused publishes nothing: the next refresh reads again.
@@ -279,9 +242,8 @@ void ReviewModel::refreshRecovery() {
 
 void ReviewModel::acceptProgress(std::uint64_t generation, double value) {
     if (generation != generation_ || phase_ != ReviewPhase::scanning() || !std::isfinite(value)) return;
-    const double old = progress_;
-    const double next = std::max(progress_, std::clamp(value, 0.0, 1.0));
-    progress_ = next;
+    const double old = scan_.raiseProgress(value);
+    const double next = scan_.progress_;
     if (std::floor(next * 20) > std::floor(old * 20)) {
         log::info(kScanLog, "scan progress " + std::to_string(static_cast<long>(std::floor(next * 100))) + "%");
     }
@@ -300,7 +262,7 @@ MainTask<void> ReviewModel::runScan(TaskContext context, std::weak_ptr<ReviewMod
         });
     };
     std::shared_ptr<power::ActivityProvider> activities;
-    if (auto model = weak.lock()) activities = model->activities_;
+    if (auto model = weak.lock()) activities = model->scan_.activities_;
     std::optional<Scanned> received;
     std::exception_ptr error;
     try {
@@ -332,7 +294,7 @@ MainTask<void> ReviewModel::runScan(TaskContext context, std::weak_ptr<ReviewMod
     auto model = weak.lock();
     if (!model) co_return;
     model->refreshRecovery();
-    model->task_ = TaskHandle();
+    model->scan_.task_ = TaskHandle();
     model->announce();
 }
 
@@ -367,9 +329,8 @@ std::optional<std::size_t> ReviewModel::groupIndex(std::string_view groupID) con
 void ReviewModel::acceptReport(std::shared_ptr<const PreviewReport> report, GroupIndex index, FixtureScenario scenario) {
     log::info(kScanLog, "scan finished");
     setReport(std::move(report), std::move(index));
-    coverage_ = client_->coverage(*report_, scenario);
-    completedAt_ = secondsSince1970Now();
-    progress_ = 1.0;
+    ScanCoverage coverage = client_->coverage(*report_, scenario);
+    scan_.complete(std::move(coverage), secondsSince1970Now());
     phase_ = ReviewPhase::ready();
     if (route_ == ReviewRoute::scan()) route_ = ReviewRoute::results();
     nativeCatalog_ = client_->catalog();
@@ -390,7 +351,7 @@ void ReviewModel::scanFailed(const std::exception_ptr& error) {
     } catch (const ScanRefusedError& refused) {
         log::error(kScanLog, std::string("scan failed: ") + refused.what());
         phase = ReviewPhase::failed(ReviewFailure::engineRejected);
-        scanRefusal_ = std::string(refused.notice());
+        scan_.scanRefusal_ = std::string(refused.notice());
     } catch (const Failure<photos::PhotoLibraryError>& library) {
         log::error(kScanLog, std::string("scan failed: ") + library.what());
         phase = ReviewPhase::failed(ReviewFailure::engineRejected);
@@ -400,7 +361,7 @@ void ReviewModel::scanFailed(const std::exception_ptr& error) {
             !library.detail().empty()) {
             std::string notice(kScanLibraryUnreadableNotice);
             notice.replace(notice.find("{0}"), 3, library.detail());
-            scanRefusal_ = std::move(notice);
+            scan_.scanRefusal_ = std::move(notice);
         }
     } catch (const std::exception& other) {
         rethrowProgrammingError();
@@ -414,7 +375,7 @@ void ReviewModel::scanFailed(const std::exception_ptr& error) {
     setReport(nullptr, {});
     phase_ = *phase;
     refreshRecovery();
-    task_ = TaskHandle();
+    scan_.task_ = TaskHandle();
     announce();
 }
 

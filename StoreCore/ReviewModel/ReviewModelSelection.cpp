@@ -66,7 +66,8 @@ std::optional<ReviewModel::SelectionTarget> ReviewModel::selectionTarget(const s
 }
 
 void ReviewModel::setAlbumMember(const std::string& memberKey, bool selected, const std::string& groupID) {
-    if (!localActionsAvailable() || !idleForDecisions() || resultPreparationInProgress_ || !nativeCatalog_) return;
+    if (!localActionsAvailable() || !idleForDecisions() || resultBinding_.preparationInProgress() || !nativeCatalog_)
+        return;
     const std::optional<PreviewGroup> group = reportGroup(groupID);
     if (!group || std::none_of(group->members.begin(), group->members.end(),
                                [&](const PreviewMember& member) { return member.id() == memberKey; })) {
