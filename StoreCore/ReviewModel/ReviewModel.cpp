@@ -384,7 +384,7 @@ std::size_t ReviewModel::heldTaskCount() const {
     }
     for (const TaskHandle* handle :
          {&task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_, &navigationTask_, &presentationTask_,
-          &storeViewTask_, &adviceTask_, &sessions_.sessionRead_.task, &restoreTask_, &recoveryRead_.task}) {
+          &storeViews_.storeViewTask_, &adviceTask_, &sessions_.sessionRead_.task, &restoreTask_, &recoveryRead_.task}) {
         if (*handle) ++held;
     }
     return held;
@@ -579,7 +579,7 @@ void ReviewModel::beginShutdown() {
     ++generation_;
     for (const TaskHandle* handle :
          {&task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_, &navigationTask_, &presentationTask_,
-          &storeViewTask_, &adviceTask_, &sessions_.sessionRead_.task, &restoreTask_, &recoveryRead_.task}) {
+          &storeViews_.storeViewTask_, &adviceTask_, &sessions_.sessionRead_.task, &restoreTask_, &recoveryRead_.task}) {
         handle->cancel();
     }
     announce();
@@ -593,7 +593,7 @@ MainTask<void> ReviewModel::drain() {
         collected.insert(collected.end(), stoppedPresentations_.begin(), stoppedPresentations_.end());
         if (task_) collected.push_back(task_);
         std::vector<TaskHandle> others = {decisionTask_,   album_.albumTask_,       album_.albumPreparationTask_,
-                                          navigationTask_, presentationTask_,       storeViewTask_,
+                                          navigationTask_, presentationTask_,       storeViews_.storeViewTask_,
                                           adviceTask_,     album_.albumTotalsTask_, sessions_.sessionRead_.task,
                                           restoreTask_,    recoveryRead_.task};
         std::shared_ptr<AlbumPickerModel> picker = album_.albumPicker_;
@@ -652,7 +652,7 @@ MainTask<void> ReviewModel::runShutdown(TaskContext, std::weak_ptr<ReviewModel> 
     model->album_.albumExecutionInProgress_ = false;
     model->album_.albumPlanningInProgress_ = false;
     model->album_.preparationsRunning_ = 0;
-    model->storeViewTask_ = TaskHandle();
+    model->storeViews_.storeViewTask_ = TaskHandle();
     model->adviceTask_ = TaskHandle();
     model->sessions_.sessionRead_.reset();
     model->recoveryRead_.reset();

@@ -54,6 +54,7 @@
 #include "StoreCore/ReviewModel/ReviewAlbumStep.h"
 #include "StoreCore/ReviewModel/ReviewDecisionDrafts.h"
 #include "StoreCore/ReviewModel/ReviewSessions.h"
+#include "StoreCore/ReviewModel/ReviewStoreViews.h"
 #include "StoreCore/SavedReview/PreviewScanClient.h"
 #include "StoreCore/SavedReview/ReviewPreferencesStore.h"
 #include "StoreCore/SavedReview/ReviewResultStore.h"
@@ -296,7 +297,7 @@ public:
     // from what the stores last verified.
     bool groupStoreViewCurrent(const std::string& groupID) const;
     // No store view is due or being read (the persisted album totals included).
-    bool storeViewsSettled() const { return dueGroupStoreViews_.empty() && !storeViewTask_ && !album_.totalsReading(); }
+    bool storeViewsSettled() const { return storeViews_.settled() && !album_.totalsReading(); }
     // No library group's protection advice is due or being read.
     bool adviceSettled() const { return dueAdvice_.empty() && !adviceTask_; }
     // A navigation save is written or waits on a worker.
@@ -515,18 +516,7 @@ private:
                                                    std::vector<concurrency::TaskHandle> others,
                                                    std::shared_ptr<PreviewScanClient> client);
     static concurrency::MainTask<void> awaitTask(concurrency::TaskContext, concurrency::TaskHandle handle);
-    // What the stores last answered for one group, read on a worker; replaced whole, never changed in place.
-    struct GroupStoreView {
-        bool canSaveDecision = false;
-        std::optional<std::string> decisionUndoTarget;
-        std::vector<LocalDecisionHistoryEntry> decisionHistory;
-        bool savedReviewLater = false;
-        std::optional<std::string> selectionUndoTarget;
-        std::vector<SelectionHistoryEntry> selectionHistory;
-        std::optional<std::set<std::string>> persistedSelection;
-        // An operation of the group that a send left open (after a restart, say): offered for reconcile.
-        std::optional<AlbumOperationHandle> openAlbumOperation;
-    };
+    using GroupStoreView = ReviewStoreViews::GroupStoreView;
     // A ledger change of one group that a decision task hands to the worker pool.
     struct DecisionChange {
         enum class Kind { save, undo, recover };
@@ -924,12 +914,8 @@ private:
     // The scan task whose result is being bound and saved; the next one awaits it before binding, so an
     // abandoned binding never lands after a newer one.
     concurrency::TaskHandle resultBindingTask_;
-    // Store views by group id, the groups whose read is due, the read task and the store changes so far.
-    std::map<std::string, std::shared_ptr<const GroupStoreView>> groupStoreViews_;
-    std::set<std::string> dueGroupStoreViews_;
-    concurrency::TaskHandle storeViewTask_;
-    std::uint64_t storeViewGeneration_ = 0;  // the generation the read task serves
-    std::uint64_t storeEpoch_ = 0;
+    // The store views, the groups whose read is due, the read task and the store changes so far.
+    ReviewStoreViews storeViews_;
 
     ChangeSignal changed_;
 };

@@ -270,7 +270,7 @@ void ReviewModel::finishDecisionChange(const DecisionChange& change, const std::
                                        std::optional<GroupStoreView> view, std::optional<SessionsRead> sessions) {
     const std::string& groupID = change.group.viewID;
     noteStoreChange();
-    if (view) publishGroupStoreView(groupID, std::move(*view), storeEpoch_);
+    if (view) publishGroupStoreView(groupID, std::move(*view), storeViews_.epoch());
     std::string_view message;
     switch (change.kind) {
         case DecisionChange::Kind::save:
