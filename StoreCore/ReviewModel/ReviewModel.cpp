@@ -384,7 +384,8 @@ std::size_t ReviewModel::heldTaskCount() const {
     }
     for (const TaskHandle* handle :
          {&task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_, &navigationTask_, &presentationTask_,
-          &storeViews_.storeViewTask_, &adviceTask_, &sessions_.sessionRead_.task, &restoreTask_, &recoveryRead_.task}) {
+          &storeViews_.storeViewTask_, &advice_.adviceTask_, &sessions_.sessionRead_.task, &restoreTask_,
+          &recoveryRead_.task}) {
         if (*handle) ++held;
     }
     return held;
@@ -579,7 +580,8 @@ void ReviewModel::beginShutdown() {
     ++generation_;
     for (const TaskHandle* handle :
          {&task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_, &navigationTask_, &presentationTask_,
-          &storeViews_.storeViewTask_, &adviceTask_, &sessions_.sessionRead_.task, &restoreTask_, &recoveryRead_.task}) {
+          &storeViews_.storeViewTask_, &advice_.adviceTask_, &sessions_.sessionRead_.task, &restoreTask_,
+          &recoveryRead_.task}) {
         handle->cancel();
     }
     announce();
@@ -592,10 +594,10 @@ MainTask<void> ReviewModel::drain() {
         collected.insert(collected.end(), cancelledWork_.begin(), cancelledWork_.end());
         collected.insert(collected.end(), stoppedPresentations_.begin(), stoppedPresentations_.end());
         if (task_) collected.push_back(task_);
-        std::vector<TaskHandle> others = {decisionTask_,   album_.albumTask_,       album_.albumPreparationTask_,
-                                          navigationTask_, presentationTask_,       storeViews_.storeViewTask_,
-                                          adviceTask_,     album_.albumTotalsTask_, sessions_.sessionRead_.task,
-                                          restoreTask_,    recoveryRead_.task};
+        std::vector<TaskHandle> others = {decisionTask_,       album_.albumTask_,       album_.albumPreparationTask_,
+                                          navigationTask_,     presentationTask_,       storeViews_.storeViewTask_,
+                                          advice_.adviceTask_, album_.albumTotalsTask_, sessions_.sessionRead_.task,
+                                          restoreTask_,        recoveryRead_.task};
         std::shared_ptr<AlbumPickerModel> picker = album_.albumPicker_;
         for (const TaskHandle& handle : collected) handle.cancel();
         for (const TaskHandle& handle : others) handle.cancel();
@@ -653,12 +655,12 @@ MainTask<void> ReviewModel::runShutdown(TaskContext, std::weak_ptr<ReviewModel> 
     model->album_.albumPlanningInProgress_ = false;
     model->album_.preparationsRunning_ = 0;
     model->storeViews_.storeViewTask_ = TaskHandle();
-    model->adviceTask_ = TaskHandle();
+    model->advice_.adviceTask_ = TaskHandle();
     model->sessions_.sessionRead_.reset();
     model->recoveryRead_.reset();
     model->restoreTask_ = TaskHandle();
     model->restoring_ = false;
-    model->dueAdvice_.clear();
+    model->advice_.dueAdvice_.clear();
     model->resultPreparationInProgress_ = false;
     model->identitiesPreparing_ = false;
     model->decisionReadBackDue_ = false;

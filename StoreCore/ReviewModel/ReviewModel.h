@@ -51,6 +51,7 @@
 #include "StoreCore/Review/ReviewPreferences.h"
 #include "StoreCore/Review/SyntheticCheckpoint.h"
 #include "StoreCore/ReviewModel/CoalescedRead.h"
+#include "StoreCore/ReviewModel/ReviewAdvice.h"
 #include "StoreCore/ReviewModel/ReviewAlbumStep.h"
 #include "StoreCore/ReviewModel/ReviewDecisionDrafts.h"
 #include "StoreCore/ReviewModel/ReviewSessions.h"
@@ -299,7 +300,7 @@ public:
     // No store view is due or being read (the persisted album totals included).
     bool storeViewsSettled() const { return storeViews_.settled() && !album_.totalsReading(); }
     // No library group's protection advice is due or being read.
-    bool adviceSettled() const { return dueAdvice_.empty() && !adviceTask_; }
+    bool adviceSettled() const { return advice_.settled(); }
     // A navigation save is written or waits on a worker.
     bool navigationSaveInProgress() const { return navigationTask_ && !navigationTask_.done(); }
     // The scan task has not ended: it still scans, or it saves the result it finished (after `ready`).
@@ -857,34 +858,20 @@ private:
     std::vector<concurrency::TaskHandle> stoppedPresentations_;
     std::map<std::string, std::set<std::string>> selectedAlbumMembers_;
     std::map<std::string, std::set<std::string>> albumDraftBaselines_;
-    // The groups whose advice offered no automatic draft under the current mode and protections: the
-    // advice reads every member's metadata, and the result and its catalog stay as they are until a new
-    // scan, so it is not asked again on every page, route or language change.
-    std::set<std::string> automaticDraftRefused_;
-    // The catalog's protection advice per group (none: the catalog could not give it), with the catalog
-    // session and the preferences it was read under. Each reading checks every member against the library,
-    // and a catalog keeps its members' registered revisions for good, so the advice is read once and
-    // reused until a member of its group is found changed (its presentation no longer validates), another
-    // catalog comes, or the mode or a protection changes.
-    struct RememberedAdvice {
-        std::string catalogSession;
-        ReviewAutoMode mode = ReviewAutoMode::manual;
-        bool protectAlbums = false;
-        bool preferHigherResolution = false;
-        std::optional<ProtectionReviewAdvice> advice;
-    };
-    std::map<std::string, RememberedAdvice> rememberedAdvice_;
+    // The catalog's protection advice remembered per group, the advice due with its read task, and the
+    // groups whose advice offered no automatic draft.
+    ReviewAdvice advice_;
+    using RememberedAdvice = ReviewAdvice::RememberedAdvice;
     // Whether advice read under these settings may stand for the current catalog and preferences.
-    bool adviceCurrent(const RememberedAdvice& read) const;
-    std::optional<ProtectionReviewAdvice> rememberAdvice(const std::string& groupID, RememberedAdvice read);
+    bool adviceCurrent(const RememberedAdvice& read) const {
+        return ReviewAdvice::current(read, nativeCatalog_.get(), preferences_);
+    }
     void requestAdvice(const PreviewGroup& group);
-    // Drops the advice still due and cancels its read, kept for the drain (a new scan).
-    void stopAdviceReads();
+    // Drops the remembered advice, the refusals and the advice still due, and cancels its read, kept for
+    // the drain (a new scan).
+    void forgetAllAdvice();
     static concurrency::MainTask<void> runAdviceReads(concurrency::TaskContext, std::weak_ptr<ReviewModel> weak,
                                                       std::uint64_t generation);
-    // The library groups whose advice a worker step is to read, and the task reading them.
-    std::map<std::string, PreviewGroup> dueAdvice_;
-    concurrency::TaskHandle adviceTask_;
     std::shared_ptr<AlbumQueueStore> albumQueueStore_;
     std::optional<std::string> nativeActionContext_;
     // The album step's state: its provider, picker, prepared operation, tasks and published totals.

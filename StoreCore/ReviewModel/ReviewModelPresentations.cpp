@@ -98,7 +98,7 @@ struct ReviewModel::PresentationLoad {
     void forgetAdvice(std::string groupID) const {
         main->post([weak = model, generation = generation, groupID = std::move(groupID)] {
             auto model = weak.lock();
-            if (model && model->generation_ == generation) model->rememberedAdvice_.erase(groupID);
+            if (model && model->generation_ == generation) model->advice_.forget(groupID);
         });
     }
 
@@ -162,7 +162,7 @@ void ReviewModel::showPresentations(std::vector<PresentationRequest> wanted) {
                 NativeAssetHandle handle = nativeCatalog_->handle(request.member, *request.group);
                 presentations_[request.member.id()] = nativeCatalog_->presentation(handle);
             } catch (const Failure<NativeReviewError>& error) {
-                if (error.code() == NativeReviewError::stale) rememberedAdvice_.erase(request.group->id());
+                if (error.code() == NativeReviewError::stale) advice_.forget(request.group->id());
             } catch (...) {
                 rethrowProgrammingError();
                 // The member shows no thumbnail and counts as unknown metadata.

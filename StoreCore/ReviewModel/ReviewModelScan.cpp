@@ -158,9 +158,7 @@ void ReviewModel::beginScan(bool resume) {
     selectedAlbumMembers_.clear();
     albumDraftBaselines_.clear();
     drafts_.automaticDraftConsidered_.clear();
-    automaticDraftRefused_.clear();
-    rememberedAdvice_.clear();
-    stopAdviceReads();
+    forgetAllAdvice();
     overrideReasons_.clear();
     album_.selectedAlbumPlanCount_.reset();
     resultPage_ = 0;
