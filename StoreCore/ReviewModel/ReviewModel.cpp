@@ -379,13 +379,13 @@ void ReviewModel::setOverrideReason(const std::string& groupID, std::optional<Ke
 std::size_t ReviewModel::heldTaskCount() const {
     // Cancelled work is kept until the drain awaits it, but holds nothing once it has ended.
     std::size_t held = cancelledScans_.size();
-    for (const auto* stopped : {&cancelledWork_, &stoppedPresentations_}) {
+    for (const auto* stopped : {&cancelledWork_, &presentations_.stoppedPresentations_}) {
         for (const TaskHandle& handle : *stopped) held += handle.done() ? 0 : 1;
     }
     for (const TaskHandle* handle :
-         {&task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_, &navigationTask_, &presentationTask_,
-          &storeViews_.storeViewTask_, &advice_.adviceTask_, &sessions_.sessionRead_.task, &restoreTask_,
-          &recoveryRead_.task}) {
+         {&task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_, &navigationTask_,
+          &presentations_.presentationTask_, &storeViews_.storeViewTask_, &advice_.adviceTask_,
+          &sessions_.sessionRead_.task, &restoreTask_, &recoveryRead_.task}) {
         if (*handle) ++held;
     }
     return held;
@@ -579,9 +579,9 @@ void ReviewModel::beginShutdown() {
     isShutdown_ = true;
     ++generation_;
     for (const TaskHandle* handle :
-         {&task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_, &navigationTask_, &presentationTask_,
-          &storeViews_.storeViewTask_, &advice_.adviceTask_, &sessions_.sessionRead_.task, &restoreTask_,
-          &recoveryRead_.task}) {
+         {&task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_, &navigationTask_,
+          &presentations_.presentationTask_, &storeViews_.storeViewTask_, &advice_.adviceTask_,
+          &sessions_.sessionRead_.task, &restoreTask_, &recoveryRead_.task}) {
         handle->cancel();
     }
     announce();
@@ -592,12 +592,20 @@ MainTask<void> ReviewModel::drain() {
         beginShutdown();
         std::vector<TaskHandle> collected = cancelledScans_;
         collected.insert(collected.end(), cancelledWork_.begin(), cancelledWork_.end());
-        collected.insert(collected.end(), stoppedPresentations_.begin(), stoppedPresentations_.end());
+        collected.insert(collected.end(), presentations_.stoppedPresentations_.begin(),
+                         presentations_.stoppedPresentations_.end());
         if (task_) collected.push_back(task_);
-        std::vector<TaskHandle> others = {decisionTask_,       album_.albumTask_,       album_.albumPreparationTask_,
-                                          navigationTask_,     presentationTask_,       storeViews_.storeViewTask_,
-                                          advice_.adviceTask_, album_.albumTotalsTask_, sessions_.sessionRead_.task,
-                                          restoreTask_,        recoveryRead_.task};
+        std::vector<TaskHandle> others = {decisionTask_,
+                                          album_.albumTask_,
+                                          album_.albumPreparationTask_,
+                                          navigationTask_,
+                                          presentations_.presentationTask_,
+                                          storeViews_.storeViewTask_,
+                                          advice_.adviceTask_,
+                                          album_.albumTotalsTask_,
+                                          sessions_.sessionRead_.task,
+                                          restoreTask_,
+                                          recoveryRead_.task};
         std::shared_ptr<AlbumPickerModel> picker = album_.albumPicker_;
         for (const TaskHandle& handle : collected) handle.cancel();
         for (const TaskHandle& handle : others) handle.cancel();
@@ -645,8 +653,8 @@ MainTask<void> ReviewModel::runShutdown(TaskContext, std::weak_ptr<ReviewModel> 
     model->album_.albumTask_ = TaskHandle();
     model->album_.albumPreparationTask_ = TaskHandle();
     model->navigationTask_ = TaskHandle();
-    model->presentationTask_ = TaskHandle();
-    model->stoppedPresentations_.clear();
+    model->presentations_.presentationTask_ = TaskHandle();
+    model->presentations_.stoppedPresentations_.clear();
     model->cancelledScans_.clear();
     model->cancelledWork_.clear();
     model->decisionSaveInProgress_ = false;

@@ -54,6 +54,7 @@
 #include "StoreCore/ReviewModel/ReviewAdvice.h"
 #include "StoreCore/ReviewModel/ReviewAlbumStep.h"
 #include "StoreCore/ReviewModel/ReviewDecisionDrafts.h"
+#include "StoreCore/ReviewModel/ReviewPresentations.h"
 #include "StoreCore/ReviewModel/ReviewSessions.h"
 #include "StoreCore/ReviewModel/ReviewStoreViews.h"
 #include "StoreCore/SavedReview/PreviewScanClient.h"
@@ -256,7 +257,7 @@ public:
     bool resultPreparationInProgress() const { return resultPreparationInProgress_; }
     // How far that preparation is, from 0 to 1, rising while it runs; 1 once the binding is done.
     double resultPreparationProgress() const { return resultPreparationProgress_; }
-    const std::map<std::string, NativePresentation>& presentations() const { return presentations_; }
+    const std::map<std::string, NativePresentation>& presentations() const { return presentations_.shown(); }
     const std::map<std::string, std::set<std::string>>& selectedAlbumMembers() const { return selectedAlbumMembers_; }
     const std::map<std::string, std::set<std::string>>& albumDraftBaselines() const { return albumDraftBaselines_; }
     const std::optional<std::int64_t>& selectedAlbumPlanCount() const { return album_.selectedPlanCount(); }
@@ -618,10 +619,7 @@ private:
     void rebuildAlbumPicker();
     void refreshPresentations();
     // ---- presentations of what is on screen ----
-    struct PresentationRequest {
-        PreviewMember member;
-        std::shared_ptr<const PreviewGroup> group;
-    };
+    using PresentationRequest = ReviewPresentations::PresentationRequest;
     struct PresentationLoad;
     // Keeps the presentations of the wanted members that are loaded, drops the rest, and loads the missing
     // ones in the order given: a library's on a worker, installed one by one on the main thread as they
@@ -850,12 +848,9 @@ private:
     concurrency::TaskHandle shutdownTask_;
     std::vector<concurrency::TaskHandle> cancelledScans_;
     std::vector<concurrency::TaskHandle> cancelledWork_;
-    std::map<std::string, NativePresentation> presentations_;
-    // The load of the missing presentations on screen, and the generation its results must still match.
-    concurrency::TaskHandle presentationTask_;
-    std::uint64_t presentationGeneration_ = 0;
-    // Loads a refresh cancelled that may still run; held until they end or the drain awaits them.
-    std::vector<concurrency::TaskHandle> stoppedPresentations_;
+    // The presentations on screen, their running load with its generation, and the loads a refresh
+    // cancelled that may still run.
+    ReviewPresentations presentations_;
     std::map<std::string, std::set<std::string>> selectedAlbumMembers_;
     std::map<std::string, std::set<std::string>> albumDraftBaselines_;
     // The catalog's protection advice remembered per group, the advice due with its read task, and the

@@ -200,7 +200,7 @@ ProtectionReviewAdvice ReviewModel::protectionAdvice(const PreviewGroup& group) 
     if (!restoredResult_ && phase_ == ReviewPhase::ready()) {
         if (std::optional<ProtectionReviewAdvice> live = catalogProtectionAdvice(group)) return *live;
     }
-    return ProtectionReview::advice(group, presentations_, preferences_, std::nullopt);
+    return ProtectionReview::advice(group, presentations_.shown(), preferences_, std::nullopt);
 }
 
 void ReviewModel::prepareAutomaticSafeDraft(const PreviewGroup& group) {
