@@ -368,12 +368,13 @@ void ReviewModel::setOverrideReason(const std::string& groupID, std::optional<Ke
 std::size_t ReviewModel::heldTaskCount() const {
     // Cancelled work is kept until the drain awaits it, but holds nothing once it has ended.
     std::size_t held = scan_.cancelledScans_.size();
-    for (const auto* stopped : {&cancelledWork_, &stoppedPresentations_}) {
+    for (const auto* stopped : {&cancelledWork_, &presentations_.stoppedPresentations_}) {
         for (const TaskHandle& handle : *stopped) held += handle.done() ? 0 : 1;
     }
-    for (const TaskHandle* handle : {&scan_.task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_,
-                                     &paging_.navigationTask_, &presentationTask_, &storeViewTask_, &adviceTask_,
-                                     &sessions_.sessionRead_.task, &restoreTask_, &scan_.recoveryRead_.task}) {
+    for (const TaskHandle* handle :
+         {&scan_.task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_, &paging_.navigationTask_,
+          &presentations_.presentationTask_, &storeViews_.storeViewTask_, &advice_.adviceTask_,
+          &sessions_.sessionRead_.task, &restoreTask_, &scan_.recoveryRead_.task}) {
         if (*handle) ++held;
     }
     return held;
@@ -544,9 +545,10 @@ void ReviewModel::beginShutdown() {
     imageComparison_->reset();
     isShutdown_ = true;
     ++generation_;
-    for (const TaskHandle* handle : {&scan_.task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_,
-                                     &paging_.navigationTask_, &presentationTask_, &storeViewTask_, &adviceTask_,
-                                     &sessions_.sessionRead_.task, &restoreTask_, &scan_.recoveryRead_.task}) {
+    for (const TaskHandle* handle :
+         {&scan_.task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_, &paging_.navigationTask_,
+          &presentations_.presentationTask_, &storeViews_.storeViewTask_, &advice_.adviceTask_,
+          &sessions_.sessionRead_.task, &restoreTask_, &scan_.recoveryRead_.task}) {
         handle->cancel();
     }
     announce();
@@ -557,15 +559,16 @@ MainTask<void> ReviewModel::drain() {
         beginShutdown();
         std::vector<TaskHandle> collected = scan_.cancelledScans_;
         collected.insert(collected.end(), cancelledWork_.begin(), cancelledWork_.end());
-        collected.insert(collected.end(), stoppedPresentations_.begin(), stoppedPresentations_.end());
+        collected.insert(collected.end(), presentations_.stoppedPresentations_.begin(),
+                         presentations_.stoppedPresentations_.end());
         if (scan_.task_) collected.push_back(scan_.task_);
         std::vector<TaskHandle> others = {decisionTask_,
                                           album_.albumTask_,
                                           album_.albumPreparationTask_,
                                           paging_.navigationTask_,
-                                          presentationTask_,
-                                          storeViewTask_,
-                                          adviceTask_,
+                                          presentations_.presentationTask_,
+                                          storeViews_.storeViewTask_,
+                                          advice_.adviceTask_,
                                           album_.albumTotalsTask_,
                                           sessions_.sessionRead_.task,
                                           restoreTask_,
@@ -617,8 +620,8 @@ MainTask<void> ReviewModel::runShutdown(TaskContext, std::weak_ptr<ReviewModel> 
     model->album_.albumTask_ = TaskHandle();
     model->album_.albumPreparationTask_ = TaskHandle();
     model->paging_.navigationTask_ = TaskHandle();
-    model->presentationTask_ = TaskHandle();
-    model->stoppedPresentations_.clear();
+    model->presentations_.presentationTask_ = TaskHandle();
+    model->presentations_.stoppedPresentations_.clear();
     model->scan_.cancelledScans_.clear();
     model->cancelledWork_.clear();
     model->decisionSaveInProgress_ = false;
@@ -626,13 +629,13 @@ MainTask<void> ReviewModel::runShutdown(TaskContext, std::weak_ptr<ReviewModel> 
     model->album_.albumExecutionInProgress_ = false;
     model->album_.albumPlanningInProgress_ = false;
     model->album_.preparationsRunning_ = 0;
-    model->storeViewTask_ = TaskHandle();
-    model->adviceTask_ = TaskHandle();
+    model->storeViews_.storeViewTask_ = TaskHandle();
+    model->advice_.adviceTask_ = TaskHandle();
     model->sessions_.sessionRead_.reset();
     model->scan_.recoveryRead_.reset();
     model->restoreTask_ = TaskHandle();
     model->restoring_ = false;
-    model->dueAdvice_.clear();
+    model->advice_.dueAdvice_.clear();
     model->resultBinding_.resultPreparationInProgress_ = false;
     model->resultBinding_.identitiesPreparing_ = false;
     model->resultBinding_.decisionReadBackDue_ = false;

@@ -51,14 +51,17 @@
 #include "StoreCore/Review/ReviewPreferences.h"
 #include "StoreCore/Review/SyntheticCheckpoint.h"
 #include "StoreCore/ReviewModel/CoalescedRead.h"
+#include "StoreCore/ReviewModel/ReviewAdvice.h"
 #include "StoreCore/ReviewModel/ReviewAlbumStep.h"
 #include "StoreCore/ReviewModel/ReviewDecisionDrafts.h"
 #include "StoreCore/ReviewModel/ReviewMemberSelection.h"
 #include "StoreCore/ReviewModel/ReviewPaging.h"
 #include "StoreCore/ReviewModel/ReviewPreferencesState.h"
+#include "StoreCore/ReviewModel/ReviewPresentations.h"
 #include "StoreCore/ReviewModel/ReviewResultBinding.h"
 #include "StoreCore/ReviewModel/ReviewScanState.h"
 #include "StoreCore/ReviewModel/ReviewSessions.h"
+#include "StoreCore/ReviewModel/ReviewStoreViews.h"
 #include "StoreCore/SavedReview/PreviewScanClient.h"
 #include "StoreCore/SavedReview/ReviewPreferencesStore.h"
 #include "StoreCore/SavedReview/ReviewResultStore.h"
@@ -252,7 +255,7 @@ public:
     bool resultPreparationInProgress() const { return resultBinding_.preparationInProgress(); }
     // How far that preparation is, from 0 to 1, rising while it runs; 1 once the binding is done.
     double resultPreparationProgress() const { return resultBinding_.preparationProgress(); }
-    const std::map<std::string, NativePresentation>& presentations() const { return presentations_; }
+    const std::map<std::string, NativePresentation>& presentations() const { return presentations_.shown(); }
     const std::map<std::string, std::set<std::string>>& selectedAlbumMembers() const { return members_.selections(); }
     const std::map<std::string, std::set<std::string>>& albumDraftBaselines() const { return members_.baselines(); }
     const std::optional<std::int64_t>& selectedAlbumPlanCount() const { return album_.selectedPlanCount(); }
@@ -294,9 +297,9 @@ public:
     // from what the stores last verified.
     bool groupStoreViewCurrent(const std::string& groupID) const;
     // No store view is due or being read (the persisted album totals included).
-    bool storeViewsSettled() const { return dueGroupStoreViews_.empty() && !storeViewTask_ && !album_.totalsReading(); }
+    bool storeViewsSettled() const { return storeViews_.settled() && !album_.totalsReading(); }
     // No library group's protection advice is due or being read.
-    bool adviceSettled() const { return dueAdvice_.empty() && !adviceTask_; }
+    bool adviceSettled() const { return advice_.settled(); }
     // A navigation save is written or waits on a worker.
     bool navigationSaveInProgress() const { return paging_.navigationSaveInProgress(); }
     // The scan task has not ended: it still scans, or it saves the result it finished (after `ready`).
@@ -516,18 +519,7 @@ private:
                                                    std::vector<concurrency::TaskHandle> others,
                                                    std::shared_ptr<PreviewScanClient> client);
     static concurrency::MainTask<void> awaitTask(concurrency::TaskContext, concurrency::TaskHandle handle);
-    // What the stores last answered for one group, read on a worker; replaced whole, never changed in place.
-    struct GroupStoreView {
-        bool canSaveDecision = false;
-        std::optional<std::string> decisionUndoTarget;
-        std::vector<LocalDecisionHistoryEntry> decisionHistory;
-        bool savedReviewLater = false;
-        std::optional<std::string> selectionUndoTarget;
-        std::vector<SelectionHistoryEntry> selectionHistory;
-        std::optional<std::set<std::string>> persistedSelection;
-        // An operation of the group that a send left open (after a restart, say): offered for reconcile.
-        std::optional<AlbumOperationHandle> openAlbumOperation;
-    };
+    using GroupStoreView = ReviewStoreViews::GroupStoreView;
     // A ledger change of one group that a decision task hands to the worker pool.
     struct DecisionChange {
         enum class Kind { save, undo, recover };
@@ -628,10 +620,7 @@ private:
     void rebuildAlbumPicker();
     void refreshPresentations();
     // ---- presentations of what is on screen ----
-    struct PresentationRequest {
-        PreviewMember member;
-        std::shared_ptr<const PreviewGroup> group;
-    };
+    using PresentationRequest = ReviewPresentations::PresentationRequest;
     struct PresentationLoad;
     // Keeps the presentations of the wanted members that are loaded, drops the rest, and loads the missing
     // ones in the order given: a library's on a worker, installed one by one on the main thread as they
@@ -824,42 +813,25 @@ private:
     ReviewResultBinding resultBinding_;
     concurrency::TaskHandle shutdownTask_;
     std::vector<concurrency::TaskHandle> cancelledWork_;
-    std::map<std::string, NativePresentation> presentations_;
-    // The load of the missing presentations on screen, and the generation its results must still match.
-    concurrency::TaskHandle presentationTask_;
-    std::uint64_t presentationGeneration_ = 0;
-    // Loads a refresh cancelled that may still run; held until they end or the drain awaits them.
-    std::vector<concurrency::TaskHandle> stoppedPresentations_;
+    // The presentations on screen, their running load with its generation, and the loads a refresh
+    // cancelled that may still run.
+    ReviewPresentations presentations_;
     // The members selected for the review album per group, their draft baselines and the override reasons.
     ReviewMemberSelection members_;
-    // The groups whose advice offered no automatic draft under the current mode and protections: the
-    // advice reads every member's metadata, and the result and its catalog stay as they are until a new
-    // scan, so it is not asked again on every page, route or language change.
-    std::set<std::string> automaticDraftRefused_;
-    // The catalog's protection advice per group (none: the catalog could not give it), with the catalog
-    // session and the preferences it was read under. Each reading checks every member against the library,
-    // and a catalog keeps its members' registered revisions for good, so the advice is read once and
-    // reused until a member of its group is found changed (its presentation no longer validates), another
-    // catalog comes, or the mode or a protection changes.
-    struct RememberedAdvice {
-        std::string catalogSession;
-        ReviewAutoMode mode = ReviewAutoMode::manual;
-        bool protectAlbums = false;
-        bool preferHigherResolution = false;
-        std::optional<ProtectionReviewAdvice> advice;
-    };
-    std::map<std::string, RememberedAdvice> rememberedAdvice_;
+    // The catalog's protection advice remembered per group, the advice due with its read task, and the
+    // groups whose advice offered no automatic draft.
+    ReviewAdvice advice_;
+    using RememberedAdvice = ReviewAdvice::RememberedAdvice;
     // Whether advice read under these settings may stand for the current catalog and preferences.
-    bool adviceCurrent(const RememberedAdvice& read) const;
-    std::optional<ProtectionReviewAdvice> rememberAdvice(const std::string& groupID, RememberedAdvice read);
+    bool adviceCurrent(const RememberedAdvice& read) const {
+        return ReviewAdvice::current(read, nativeCatalog_.get(), preferences());
+    }
     void requestAdvice(const PreviewGroup& group);
-    // Drops the advice still due and cancels its read, kept for the drain (a new scan).
-    void stopAdviceReads();
+    // Drops the remembered advice, the refusals and the advice still due, and cancels its read, kept for
+    // the drain (a new scan).
+    void forgetAllAdvice();
     static concurrency::MainTask<void> runAdviceReads(concurrency::TaskContext, std::weak_ptr<ReviewModel> weak,
                                                       std::uint64_t generation);
-    // The library groups whose advice a worker step is to read, and the task reading them.
-    std::map<std::string, PreviewGroup> dueAdvice_;
-    concurrency::TaskHandle adviceTask_;
     std::shared_ptr<AlbumQueueStore> albumQueueStore_;
     std::optional<std::string> nativeActionContext_;
     // The album step's state: its provider, picker, prepared operation, tasks and published totals.
@@ -879,12 +851,8 @@ private:
     concurrency::TaskHandle decisionTask_;
     // The pages, the decision filter, the saved review's open group and the navigation save.
     ReviewPaging paging_;
-    // Store views by group id, the groups whose read is due, the read task and the store changes so far.
-    std::map<std::string, std::shared_ptr<const GroupStoreView>> groupStoreViews_;
-    std::set<std::string> dueGroupStoreViews_;
-    concurrency::TaskHandle storeViewTask_;
-    std::uint64_t storeViewGeneration_ = 0;  // the generation the read task serves
-    std::uint64_t storeEpoch_ = 0;
+    // The store views, the groups whose read is due, the read task and the store changes so far.
+    ReviewStoreViews storeViews_;
 
     ChangeSignal changed_;
 };

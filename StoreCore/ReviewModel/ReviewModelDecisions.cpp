@@ -106,10 +106,6 @@ bool ReviewModel::validateSavedFixture() {
     return startScan(false);
 }
 
-namespace {
-constexpr std::size_t kRememberedAdviceLimit = 1'024;
-}  // namespace
-
 std::optional<ProtectionReviewAdvice> ReviewModel::catalogProtectionAdvice(const PreviewGroup& group) {
     if (!nativeCatalog_) return std::nullopt;
     for (const PreviewMember& member : group.members) {
@@ -120,8 +116,8 @@ std::optional<ProtectionReviewAdvice> ReviewModel::catalogProtectionAdvice(const
             }
         }
     }
-    if (auto known = rememberedAdvice_.find(group.id()); known != rememberedAdvice_.end()) {
-        if (adviceCurrent(known->second)) return known->second.advice;
+    if (const RememberedAdvice* known = advice_.remembered(group.id(), nativeCatalog_.get(), preferences())) {
+        return known->advice;
     }
     RememberedAdvice read{nativeCatalog_->session(), preferences().mode, preferences().protectAlbums,
                           preferences().preferHigherResolution, std::nullopt};
@@ -136,36 +132,19 @@ std::optional<ProtectionReviewAdvice> ReviewModel::catalogProtectionAdvice(const
         rethrowProgrammingError();
         // No advice from the catalog; the presentations stand in.
     }
-    return rememberAdvice(group.id(), std::move(read));
-}
-
-bool ReviewModel::adviceCurrent(const RememberedAdvice& read) const {
-    return nativeCatalog_ && read.catalogSession == nativeCatalog_->session() && read.mode == preferences().mode &&
-           read.protectAlbums == preferences().protectAlbums &&
-           read.preferHigherResolution == preferences().preferHigherResolution;
-}
-
-std::optional<ProtectionReviewAdvice> ReviewModel::rememberAdvice(const std::string& groupID, RememberedAdvice read) {
-    // Kept for the groups a person looks at; a long review starts over rather than grow without bound.
-    if (rememberedAdvice_.size() >= kRememberedAdviceLimit) rememberedAdvice_.clear();
-    return rememberedAdvice_.insert_or_assign(groupID, std::move(read)).first->second.advice;
+    return advice_.remember(group.id(), std::move(read));
 }
 
 void ReviewModel::requestAdvice(const PreviewGroup& group) {
     if (isShutdown_) return;
-    dueAdvice_.try_emplace(group.id(), group);
-    if (adviceTask_ && !adviceTask_.done()) return;
+    advice_.markDue(group);
+    if (advice_.reading()) return;
     TaskHandle task = runAdviceReads(context_, weak_from_this(), generation_).handle();
-    adviceTask_ = task.done() ? TaskHandle() : task;
+    advice_.startedReads(task);
 }
 
-void ReviewModel::stopAdviceReads() {
-    dueAdvice_.clear();
-    if (adviceTask_ && !adviceTask_.done()) {
-        adviceTask_.cancel();
-        cancelledWork_.push_back(adviceTask_);
-    }
-    adviceTask_ = TaskHandle();
+void ReviewModel::forgetAllAdvice() {
+    if (TaskHandle stopped = advice_.forgetAll()) cancelledWork_.push_back(stopped);
 }
 
 MainTask<void> ReviewModel::runAdviceReads(TaskContext, std::weak_ptr<ReviewModel> weak, std::uint64_t generation) {
@@ -178,14 +157,12 @@ MainTask<void> ReviewModel::runAdviceReads(TaskContext, std::weak_ptr<ReviewMode
         {
             auto model = current(weak, generation);
             if (!model || token.stop_requested()) co_return;
-            if (model->dueAdvice_.empty() || !model->nativeCatalog_) {
-                model->dueAdvice_.clear();
-                model->adviceTask_ = TaskHandle();
+            std::optional<PreviewGroup> next = model->nativeCatalog_ ? model->advice_.takeDue() : std::nullopt;
+            if (!next) {
+                model->advice_.readsEnded();
                 co_return;
             }
-            auto next = model->dueAdvice_.begin();
-            group = std::move(next->second);
-            model->dueAdvice_.erase(next);
+            group = std::move(*next);
             catalog = model->nativeCatalog_;
             preferences = model->preferences();
         }
@@ -213,7 +190,7 @@ MainTask<void> ReviewModel::runAdviceReads(TaskContext, std::weak_ptr<ReviewMode
         if (!model || token.stop_requested()) co_return;
         // Read under settings since changed: the next question asks again.
         if (!asked || !model->adviceCurrent(read)) continue;
-        model->rememberAdvice(group.id(), std::move(read));
+        model->advice_.remember(group.id(), std::move(read));
         model->prepareAutomaticSafeDraft(group);
         model->announce();
     }
@@ -223,7 +200,7 @@ ProtectionReviewAdvice ReviewModel::protectionAdvice(const PreviewGroup& group) 
     if (!restoredResult_ && phase_ == ReviewPhase::ready()) {
         if (std::optional<ProtectionReviewAdvice> live = catalogProtectionAdvice(group)) return *live;
     }
-    return ProtectionReview::advice(group, presentations_, preferences(), std::nullopt);
+    return ProtectionReview::advice(group, presentations_.shown(), preferences(), std::nullopt);
 }
 
 void ReviewModel::prepareAutomaticSafeDraft(const PreviewGroup& group) {
@@ -232,13 +209,13 @@ void ReviewModel::prepareAutomaticSafeDraft(const PreviewGroup& group) {
     const std::string id = group.id();
     if (!decisionGroups_.contains(id) || drafts_.savedDecisions_.contains(id) || members_.selection(id) ||
         decisionDraft(id) != LocalReviewDecision::keepBoth || drafts_.automaticDraftConsidered_.contains(id) ||
-        automaticDraftRefused_.contains(id)) {
+        advice_.draftRefused(id)) {
         return;
     }
     const std::optional<ProtectionReviewAdvice> advice = catalogProtectionAdvice(group);
     if (!advice) return;
     if (!advice->automaticDraftAvailable || !advice->suggestedKeeper) {
-        automaticDraftRefused_.insert(id);
+        advice_.refuseDraft(id);
         return;
     }
     // Even an undone decision leaves history: the user has judged this group before. Its history is asked
@@ -269,7 +246,7 @@ void ReviewModel::finishDecisionChange(const DecisionChange& change, const std::
                                        std::optional<GroupStoreView> view, std::optional<SessionsRead> sessions) {
     const std::string& groupID = change.group.viewID;
     noteStoreChange();
-    if (view) publishGroupStoreView(groupID, std::move(*view), storeEpoch_);
+    if (view) publishGroupStoreView(groupID, std::move(*view), storeViews_.epoch());
     std::string_view message;
     switch (change.kind) {
         case DecisionChange::Kind::save:

@@ -31,7 +31,7 @@ bool ReviewModel::savePreferences(const ReviewPreferences& preferences) {
     // The protection advice and the automatic safe draft of what is on screen follow the new mode and
     // protections; the language alone changes neither.
     if (adviceChanged) {
-        automaticDraftRefused_.clear();
+        advice_.clearDraftRefusals();
         if (phase_ == ReviewPhase::ready()) refreshPresentations();
     }
     announce();

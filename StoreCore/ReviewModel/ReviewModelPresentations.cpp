@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
-#include <set>
 #include <utility>
 
 #include "platform/core/Cores.h"
@@ -98,7 +97,7 @@ struct ReviewModel::PresentationLoad {
     void forgetAdvice(std::string groupID) const {
         main->post([weak = model, generation = generation, groupID = std::move(groupID)] {
             auto model = weak.lock();
-            if (model && model->generation_ == generation) model->rememberedAdvice_.erase(groupID);
+            if (model && model->generation_ == generation) model->advice_.forget(groupID);
         });
     }
 
@@ -119,8 +118,8 @@ struct ReviewModel::PresentationLoad {
                 ready.swap(batch->ready);
             }
             auto model = weak.lock();
-            if (!model || model->generation_ != generation || model->presentationGeneration_ != presentation) return;
-            for (auto& [memberID, shown] : ready) model->presentations_[memberID] = std::move(shown);
+            if (!model || model->generation_ != generation || model->presentations_.generation() != presentation) return;
+            for (auto& [memberID, shown] : ready) model->presentations_.install(memberID, std::move(shown));
             model->announce();
         });
     }
@@ -132,25 +131,11 @@ std::size_t ReviewModel::presentationLanes() {
     return lanes;
 }
 
-TaskHandle ReviewModel::stopPresentationLoad() {
-    ++presentationGeneration_;
-    TaskHandle stopped = std::exchange(presentationTask_, TaskHandle());
-    if (!stopped) return stopped;
-    stopped.cancel();
-    // Loads cancelled by page flips end soon; only the ones still running are kept for the drain.
-    std::erase_if(stoppedPresentations_, [](const TaskHandle& handle) { return handle.done(); });
-    if (!stopped.done()) stoppedPresentations_.push_back(stopped);
-    return stopped;
-}
+TaskHandle ReviewModel::stopPresentationLoad() { return presentations_.stopLoad(); }
 
 void ReviewModel::showPresentations(std::vector<PresentationRequest> wanted) {
     stopPresentationLoad();
-    std::set<std::string> keys;
-    for (const PresentationRequest& request : wanted) keys.insert(request.member.id());
-    // What is still on screen stays as it is; the rest leaves with its card.
-    std::erase_if(presentations_, [&](const auto& entry) { return keys.count(entry.first) == 0; });
-    std::erase_if(wanted,
-                  [&](const PresentationRequest& request) { return presentations_.count(request.member.id()) != 0; });
+    wanted = presentations_.keepWanted(std::move(wanted));
     if (wanted.empty() || !nativeCatalog_ || !nativeCatalog_->active()) return;
 
     // Every scope but the synthetic one reads its thumbnails from a photo library.
@@ -160,9 +145,9 @@ void ReviewModel::showPresentations(std::vector<PresentationRequest> wanted) {
         for (const PresentationRequest& request : wanted) {
             try {
                 NativeAssetHandle handle = nativeCatalog_->handle(request.member, *request.group);
-                presentations_[request.member.id()] = nativeCatalog_->presentation(handle);
+                presentations_.install(request.member.id(), nativeCatalog_->presentation(handle));
             } catch (const Failure<NativeReviewError>& error) {
-                if (error.code() == NativeReviewError::stale) rememberedAdvice_.erase(request.group->id());
+                if (error.code() == NativeReviewError::stale) advice_.forget(request.group->id());
             } catch (...) {
                 rethrowProgrammingError();
                 // The member shows no thumbnail and counts as unknown metadata.
@@ -177,8 +162,8 @@ void ReviewModel::showPresentations(std::vector<PresentationRequest> wanted) {
     load.pool = context_.pool;
     load.model = weak_from_this();
     load.generation = generation_;
-    load.presentation = presentationGeneration_;
-    presentationTask_ = runPresentationLoad(context_, std::move(load)).handle();
+    load.presentation = presentations_.generation();
+    presentations_.startedLoad(runPresentationLoad(context_, std::move(load)).handle());
 }
 
 MainTask<void> ReviewModel::runPresentationLoad(TaskContext, PresentationLoad load) {
@@ -200,7 +185,7 @@ MainTask<void> ReviewModel::runPresentationLoad(TaskContext, PresentationLoad lo
     // and a whole library's entries are not freed here on the main thread.
     if (load.catalog) load.pool->post([catalog = std::move(load.catalog)]() mutable { catalog.reset(); });
     auto model = load.model.lock();
-    if (model && model->presentationGeneration_ == load.presentation) model->presentationTask_ = TaskHandle();
+    if (model) model->presentations_.loadEnded(load.presentation);
 }
 
 }  // namespace lumasift

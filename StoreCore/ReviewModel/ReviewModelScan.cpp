@@ -157,9 +157,7 @@ void ReviewModel::beginScan(bool resume) {
     presentations_.clear();
     members_.clear();
     drafts_.automaticDraftConsidered_.clear();
-    automaticDraftRefused_.clear();
-    rememberedAdvice_.clear();
-    stopAdviceReads();
+    forgetAllAdvice();
     album_.selectedAlbumPlanCount_.reset();
     paging_.resetPages();
     resultBinding_.reset();

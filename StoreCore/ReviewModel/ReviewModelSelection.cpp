@@ -216,7 +216,7 @@ MainTask<void> ReviewModel::runSelectionChange(TaskContext, std::weak_ptr<Review
     model->decisionSaveInProgress_ = false;
     model->decisionTask_ = TaskHandle();
     model->noteStoreChange();
-    if (view) model->publishGroupStoreView(target.groupID, std::move(*view), model->storeEpoch_);
+    if (view) model->publishGroupStoreView(target.groupID, std::move(*view), model->storeViews_.epoch());
     model->finishSelectionChange(kind, target.groupID, written, failure);
 }
 

@@ -67,70 +67,48 @@ std::optional<ReviewModel::GroupStoreTarget> ReviewModel::groupStoreTarget(const
     return target;
 }
 
-bool ReviewModel::groupStoreViewCurrent(const std::string& groupID) const {
-    return groupStoreViews_.contains(groupID) && !dueGroupStoreViews_.contains(groupID);
-}
+bool ReviewModel::groupStoreViewCurrent(const std::string& groupID) const { return storeViews_.current(groupID); }
 
 const ReviewModel::GroupStoreView* ReviewModel::groupStoreView(const std::string& groupID) {
-    auto found = groupStoreViews_.find(groupID);
-    if (found == groupStoreViews_.end()) {
-        requestGroupStoreView(groupID);
-        return nullptr;
-    }
-    return found->second.get();
+    const GroupStoreView* view = storeViews_.view(groupID);
+    if (!view) requestGroupStoreView(groupID);
+    return view;
 }
 
 void ReviewModel::requestGroupStoreView(const std::string& groupID) {
     if (isShutdown_ || !boundGroup(groupID)) return;
-    dueGroupStoreViews_.insert(groupID);
-    if (storeViewTask_ && !storeViewTask_.done()) {
-        if (storeViewGeneration_ == generation_) return;
-        // A read of an earlier result ends at its next step; the drain still awaits it.
-        storeViewTask_.cancel();
-        cancelledWork_.push_back(storeViewTask_);
-    }
-    storeViewGeneration_ = generation_;
+    storeViews_.markDue(groupID);
+    if (storeViews_.readingFor(generation_)) return;
+    // A read of an earlier result ends at its next step; the drain still awaits it.
+    if (TaskHandle stopped = storeViews_.stopRead()) cancelledWork_.push_back(stopped);
     TaskHandle task = runGroupStoreViewReads(context_, weak_from_this(), generation_).handle();
-    storeViewTask_ = task.done() ? TaskHandle() : task;
+    storeViews_.startedRead(generation_, task);
 }
 
 void ReviewModel::publishGroupStoreView(const std::string& groupID, GroupStoreView view, std::uint64_t epoch) {
-    if (epoch != storeEpoch_) {
+    if (!storeViews_.publish(groupID, std::move(view), epoch)) {
         // Read before a later change: read again.
         requestGroupStoreView(groupID);
         return;
     }
-    dueGroupStoreViews_.erase(groupID);
-    groupStoreViews_[groupID] = std::make_shared<const GroupStoreView>(std::move(view));
     applyPersistedSelection(groupID);
-    if (const auto& open = groupStoreViews_[groupID]->openAlbumOperation) offerAlbumReconcile(groupID, *open);
+    if (const auto& open = storeViews_.view(groupID)->openAlbumOperation) offerAlbumReconcile(groupID, *open);
     if (const std::optional<PreviewGroup> group = reportGroup(groupID)) prepareAutomaticSafeDraft(*group);
 }
 
 void ReviewModel::noteStoreChange() {
-    ++storeEpoch_;
-    std::vector<std::string> shown;
-    for (const auto& [groupID, view] : groupStoreViews_) shown.push_back(groupID);
-    for (const std::string& groupID : shown) requestGroupStoreView(groupID);
+    for (const std::string& groupID : storeViews_.noteChange()) requestGroupStoreView(groupID);
 }
 
 void ReviewModel::forgetGroupStoreViews(bool stopReading) {
-    // A read under way lands with the old epoch and is dropped.
-    ++storeEpoch_;
-    groupStoreViews_.clear();
-    dueGroupStoreViews_.clear();
-    if (stopReading && storeViewTask_ && !storeViewTask_.done()) {
-        storeViewTask_.cancel();
-        cancelledWork_.push_back(storeViewTask_);
-    }
-    if (stopReading) storeViewTask_ = TaskHandle();
+    if (TaskHandle stopped = storeViews_.forget(stopReading)) cancelledWork_.push_back(stopped);
 }
 
 void ReviewModel::applyPersistedSelection(const std::string& groupID) {
-    auto view = groupStoreViews_.find(groupID);
-    if (view == groupStoreViews_.end() || !view->second->persistedSelection || restoredResult_) return;
+    const GroupStoreView* view = storeViews_.view(groupID);
+    if (!view || !view->persistedSelection || restoredResult_) return;
     if (!drafts_.savedReviewLater(groupID)) return;
-    members_.restorePersisted(groupID, *view->second->persistedSelection);
+    members_.restorePersisted(groupID, *view->persistedSelection);
 }
 
 MainTask<void> ReviewModel::runGroupStoreViewReads(TaskContext, std::weak_ptr<ReviewModel> weak,
@@ -144,17 +122,17 @@ MainTask<void> ReviewModel::runGroupStoreViewReads(TaskContext, std::weak_ptr<Re
             auto model = current(weak, generation);
             if (!model || token.stop_requested()) co_return;
             std::optional<GroupStoreTarget> next;
-            while (!next && !model->dueGroupStoreViews_.empty()) {
-                const std::string groupID = *model->dueGroupStoreViews_.begin();
-                model->dueGroupStoreViews_.erase(model->dueGroupStoreViews_.begin());
-                next = model->groupStoreTarget(groupID);
+            while (!next) {
+                const std::optional<std::string> groupID = model->storeViews_.takeDue();
+                if (!groupID) break;
+                next = model->groupStoreTarget(*groupID);
             }
             if (!next) {
-                model->storeViewTask_ = TaskHandle();
+                model->storeViews_.storeViewTask_ = TaskHandle();
                 co_return;
             }
             target = std::move(*next);
-            epoch = model->storeEpoch_;
+            epoch = model->storeViews_.epoch();
         }
         auto read = [target](std::stop_token) { return readGroupStoreView(target); };
         std::optional<GroupStoreView> view;

@@ -1,0 +1,94 @@
+#pragma once
+// The review model's store views: what the stores last answered for each group shown (its decision and
+// selection histories, whether a decision can be saved or undone, the undo targets, the persisted
+// selection, an album operation left open), the groups whose read is due, the task reading them with the
+// generation it serves, and the count of store changes the model made, under which each view was read.
+//
+// Thread rules: main thread only, as its model. The views are read on workers by the model's read task
+// and by its decision and selection changes, which take what a read works with (the bound group, the
+// selection target) from the rest of the model, so the model's steps reach this state directly; what
+// touches it alone lives here.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/concurrency/MainTask.h"
+#include "StoreCore/Album/AlbumQueueState.h"
+#include "StoreCore/AlbumWorkflow/AlbumWorkflow.h"
+#include "StoreCore/Decisions/TrialLedger.h"
+
+namespace lumasift {
+
+class ReviewModel;
+
+class ReviewStoreViews {
+public:
+    // What the stores last answered for one group, read on a worker; replaced whole, never changed in place.
+    struct GroupStoreView {
+        bool canSaveDecision = false;
+        std::optional<std::string> decisionUndoTarget;
+        std::vector<LocalDecisionHistoryEntry> decisionHistory;
+        bool savedReviewLater = false;
+        std::optional<std::string> selectionUndoTarget;
+        std::vector<SelectionHistoryEntry> selectionHistory;
+        std::optional<std::set<std::string>> persistedSelection;
+        // An operation of the group that a send left open (after a restart, say): offered for reconcile.
+        std::optional<AlbumOperationHandle> openAlbumOperation;
+    };
+
+    ReviewStoreViews() = default;
+    ReviewStoreViews(const ReviewStoreViews&) = delete;
+    ReviewStoreViews& operator=(const ReviewStoreViews&) = delete;
+
+    // The group's view as last read; none before its first read or once views were dropped.
+    const GroupStoreView* view(const std::string& groupID) const;
+    // The group's view has been read and no newer read of it is due.
+    bool current(const std::string& groupID) const {
+        return groupStoreViews_.contains(groupID) && !dueGroupStoreViews_.contains(groupID);
+    }
+    // No view is due or being read.
+    bool settled() const { return dueGroupStoreViews_.empty() && !storeViewTask_; }
+    // The store changes the model made so far: a view read under an earlier count is out of date.
+    std::uint64_t epoch() const { return storeEpoch_; }
+
+    // A read of the group's view is due.
+    void markDue(const std::string& groupID) { dueGroupStoreViews_.insert(groupID); }
+    // Takes the next group whose read is due off the due ones; none when none is due.
+    std::optional<std::string> takeDue();
+    // A read task runs for this generation: it reads every group due meanwhile.
+    bool readingFor(std::uint64_t generation) const {
+        return storeViewTask_ && !storeViewTask_.done() && storeViewGeneration_ == generation;
+    }
+    // Holds the read task started for generation (nothing when it has already ended).
+    void startedRead(std::uint64_t generation, concurrency::TaskHandle task);
+    // Cancels the running read, which ends at its next step, and returns it for the drain to await; empty
+    // when none runs. Either way no read task is held afterwards.
+    concurrency::TaskHandle stopRead();
+    // Installs a view read under `epoch`; false, installing nothing, when a later store change made it out
+    // of date (it is to be read again).
+    bool publish(const std::string& groupID, GroupStoreView view, std::uint64_t epoch);
+    // Every view is out of date after a store change of the model: returns the groups with a view, to be read
+    // again.
+    std::vector<std::string> noteChange();
+    // Drops every view (a new result or session); a read under way lands with the old epoch and is dropped.
+    // stopReading (a new scan) also stops the running read: returned for the drain to await (empty when
+    // none ran).
+    concurrency::TaskHandle forget(bool stopReading);
+
+private:
+    // The model's read task, its changes' reads and its shutdown steps hold the task.
+    friend class ReviewModel;
+
+    // Store views by group id, the groups whose read is due, the read task and the store changes so far.
+    std::map<std::string, std::shared_ptr<const GroupStoreView>> groupStoreViews_;
+    std::set<std::string> dueGroupStoreViews_;
+    concurrency::TaskHandle storeViewTask_;
+    std::uint64_t storeViewGeneration_ = 0;  // the generation the read task serves
+    std::uint64_t storeEpoch_ = 0;
+};
+
+}  // namespace lumasift
