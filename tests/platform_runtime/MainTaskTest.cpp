@@ -249,6 +249,16 @@ MainTask<void> throwAfterYield(TaskContext, std::exception_ptr error) {
 
 MainTask<void> throwAtOnce(TaskContext, std::exception_ptr error) { std::rethrow_exception(error); co_return; }
 
+// Awaits inner and says whether it ended in a logic_error, which it catches.
+MainTask<bool> catchLogicError(TaskContext, MainTask<void> inner) {
+    try {
+        co_await std::move(inner);
+    } catch (const std::logic_error&) {
+        co_return true;
+    }
+    co_return false;
+}
+
 }  // namespace
 
 // A task kept only as a handle (to check done() or to cancel) must not swallow a fault of the program: the
@@ -291,15 +301,7 @@ TEST(MainTask, AProgrammingErrorIsRaisedOnceWhateverWaitsForIt) {
     {
         SCOPED_TRACE("an awaiter of the result takes it and may pass it on");
         WatchedExecutor main;
-        auto outer = [](TaskContext context, std::exception_ptr error) -> MainTask<bool> {
-            auto inner = throwAfterYield(context, error);
-            try {
-                co_await std::move(inner);
-            } catch (const std::logic_error&) {
-                co_return true;
-            }
-            co_return false;
-        }(TaskContext(main), fault);
+        auto outer = catchLogicError(TaskContext(main), throwAfterYield(TaskContext(main), fault));
         EXPECT_NO_THROW(main.drain());
         ASSERT_TRUE(outer.done());
         EXPECT_TRUE(outer.get());
@@ -308,15 +310,7 @@ TEST(MainTask, AProgrammingErrorIsRaisedOnceWhateverWaitsForIt) {
         SCOPED_TRACE("an awaiter that resumes on another executor takes it there");
         WatchedExecutor innerMain;
         WatchedExecutor outerMain;
-        auto outer = [](TaskContext, TaskContext innerContext, std::exception_ptr error) -> MainTask<bool> {
-            auto inner = throwAfterYield(innerContext, error);
-            try {
-                co_await std::move(inner);
-            } catch (const std::logic_error&) {
-                co_return true;
-            }
-            co_return false;
-        }(TaskContext(outerMain), TaskContext(innerMain), fault);
+        auto outer = catchLogicError(TaskContext(outerMain), throwAfterYield(TaskContext(innerMain), fault));
         EXPECT_NO_THROW(innerMain.drain());
         EXPECT_NO_THROW(outerMain.drain());
         ASSERT_TRUE(outer.done());
@@ -325,15 +319,7 @@ TEST(MainTask, AProgrammingErrorIsRaisedOnceWhateverWaitsForIt) {
     {
         SCOPED_TRACE("a task that fails before it suspends, awaited at once");
         WatchedExecutor main;
-        auto outer = [](TaskContext context, std::exception_ptr error) -> MainTask<bool> {
-            auto inner = throwAtOnce(context, error);
-            try {
-                co_await std::move(inner);
-            } catch (const std::logic_error&) {
-                co_return true;
-            }
-            co_return false;
-        }(TaskContext(main), fault);
+        auto outer = catchLogicError(TaskContext(main), throwAtOnce(TaskContext(main), fault));
         ASSERT_TRUE(outer.done());
         EXPECT_TRUE(outer.get());
         EXPECT_NO_THROW(main.drain());
