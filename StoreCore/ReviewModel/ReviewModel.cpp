@@ -323,23 +323,23 @@ void ReviewModel::restoreSavedReview(RestoreRead& read, std::chrono::steady_cloc
             // The read-only choice of each group shows what was saved for it.
             for (const auto& [groupID, decision] : drafts_.savedDecisions_) drafts_.decisionDrafts_[groupID] = decision;
             drafts_.recount();
-            decisionIndexAvailable_ = true;
+            decisions_.setIndexAvailable(true);
         } else {
             drafts_.savedDecisions_.clear();
             drafts_.recount();
-            decisionIndexAvailable_ = false;
-            decisionBindingNotice_ =
-                withCauseLine(kDecisionIndexUnauthenticatedNotice, restoredDecisionsCauseLine(read.decisionsFailure));
+            decisions_.setIndexAvailable(false);
+            decisions_.setBindingNotice(
+                withCauseLine(kDecisionIndexUnauthenticatedNotice, restoredDecisionsCauseLine(read.decisionsFailure)));
         }
         logRestored();
         return;
     }
     if (!read.bound) {
-        decisionBindingNotice_ = withCauseLine(kSavedResultUnboundNotice, storeCauseLine(read.bindingFailure));
+        decisions_.setBindingNotice(withCauseLine(kSavedResultUnboundNotice, storeCauseLine(read.bindingFailure)));
         return;
     }
     installDecisionBinding(std::move(read.bindingState), read.bindingError);
-    decisionBindingNotice_ = std::string(kSavedFixtureHistoricalNotice);
+    decisions_.setBindingNotice(std::string(kSavedFixtureHistoricalNotice));
 }
 
 std::optional<SavedReviewResult> ReviewModel::savedSnapshot() const {
@@ -372,8 +372,8 @@ std::size_t ReviewModel::heldTaskCount() const {
         for (const TaskHandle& handle : *stopped) held += handle.done() ? 0 : 1;
     }
     for (const TaskHandle* handle :
-         {&scan_.task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_, &paging_.navigationTask_,
-          &presentations_.presentationTask_, &storeViews_.storeViewTask_, &advice_.adviceTask_,
+         {&scan_.task_, &decisions_.decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_,
+          &paging_.navigationTask_, &presentations_.presentationTask_, &storeViews_.storeViewTask_, &advice_.adviceTask_,
           &sessions_.sessionRead_.task, &restoreTask_, &scan_.recoveryRead_.task}) {
         if (*handle) ++held;
     }
@@ -425,13 +425,13 @@ std::string_view ReviewModel::statusText() const {
 // ---- drafts ----
 
 void ReviewModel::discardDrafts() {
-    if (decisionSaveInProgress_ || album_.busy() || phase_ == ReviewPhase::scanning()) {
+    if (decisions_.inProgress() || album_.busy() || phase_ == ReviewPhase::scanning()) {
         return;
     }
     drafts_.discard();
     members_.discard();
     album_.dropPlan();
-    decisionMessage_.reset();
+    decisions_.clearMessage();
     announce();
 }
 
@@ -439,8 +439,9 @@ void ReviewModel::discardDrafts() {
 
 void ReviewModel::applyDecisionBinding(const std::vector<BoundDecisionGroup>& groups) {
     if (!decisionPolicy_ || !store_) {
-        decisionGroups_.clear();
-        for (const BoundDecisionGroup& group : groups) decisionGroups_.emplace(group.viewID, group);
+        ReviewDecisions::BoundGroups bound;
+        for (const BoundDecisionGroup& group : groups) bound.emplace(group.viewID, group);
+        decisions_.setGroups(std::move(bound));
         announce();
         return;
     }
@@ -461,33 +462,33 @@ void ReviewModel::installDecisionBinding(std::optional<BoundDecisionState> state
     if (!state) {
         log::error("scan", "decision binding failed: " + error);
         forgetGroupStoreViews(false);
-        decisionGroups_.clear();
+        decisions_.clearGroups();
         drafts_.clear();
-        decisionIndexAvailable_ = false;
+        decisions_.setIndexAvailable(false);
         paging_.clearFilter();
-        decisionBindingNotice_ = std::string(kDecisionBindingUnavailableNotice);
+        decisions_.setBindingNotice(std::string(kDecisionBindingUnavailableNotice));
         announce();
         return;
     }
     forgetGroupStoreViews(false);
-    decisionGroups_ = std::move(state->groups);
+    decisions_.setGroups(std::move(state->groups));
     drafts_.savedDecisions_ = std::move(state->saved);
     drafts_.decisionDrafts_ = std::move(state->drafts);
     // Every draft read with the binding starts at its saved decision: none is unsaved, and a whole
     // library's drafts are not walked here on the main thread.
     drafts_.unsavedDraftGroups_.clear();
-    decisionIndexAvailable_ = true;
+    decisions_.setIndexAvailable(true);
     if (!refreshDecisionFilter()) refreshPresentations();
     announce();
 }
 
 void ReviewModel::installBoundGroups(std::map<std::string, BoundDecisionGroup> groups) {
     forgetGroupStoreViews(false);
-    decisionGroups_ = std::move(groups);
+    decisions_.setGroups(std::move(groups));
     drafts_.clear();
     resultBinding_.awaitReadBack();
     // The filter and the counts wait for the saved decisions.
-    decisionIndexAvailable_ = false;
+    decisions_.setIndexAvailable(false);
     announce();
 }
 
@@ -529,7 +530,7 @@ void ReviewModel::installDecisionReadBack(std::optional<BoundDecisionState> stat
         drafts_.decisionDrafts_[groupID] = draft;
         drafts_.note(groupID);
     }
-    decisionIndexAvailable_ = true;
+    decisions_.setIndexAvailable(true);
     if (!refreshDecisionFilter()) refreshPresentations();
     announce();
 }
@@ -546,8 +547,8 @@ void ReviewModel::beginShutdown() {
     isShutdown_ = true;
     ++generation_;
     for (const TaskHandle* handle :
-         {&scan_.task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_, &paging_.navigationTask_,
-          &presentations_.presentationTask_, &storeViews_.storeViewTask_, &advice_.adviceTask_,
+         {&scan_.task_, &decisions_.decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_,
+          &paging_.navigationTask_, &presentations_.presentationTask_, &storeViews_.storeViewTask_, &advice_.adviceTask_,
           &sessions_.sessionRead_.task, &restoreTask_, &scan_.recoveryRead_.task}) {
         handle->cancel();
     }
@@ -562,7 +563,7 @@ MainTask<void> ReviewModel::drain() {
         collected.insert(collected.end(), presentations_.stoppedPresentations_.begin(),
                          presentations_.stoppedPresentations_.end());
         if (scan_.task_) collected.push_back(scan_.task_);
-        std::vector<TaskHandle> others = {decisionTask_,
+        std::vector<TaskHandle> others = {decisions_.decisionTask_,
                                           album_.albumTask_,
                                           album_.albumPreparationTask_,
                                           paging_.navigationTask_,
@@ -616,7 +617,7 @@ MainTask<void> ReviewModel::runShutdown(TaskContext, std::weak_ptr<ReviewModel> 
     model->presentations_.clear();
     model->album_.albumPicker_.reset();
     model->scan_.task_ = TaskHandle();
-    model->decisionTask_ = TaskHandle();
+    model->decisions_.decisionTask_ = TaskHandle();
     model->album_.albumTask_ = TaskHandle();
     model->album_.albumPreparationTask_ = TaskHandle();
     model->paging_.navigationTask_ = TaskHandle();
@@ -624,7 +625,7 @@ MainTask<void> ReviewModel::runShutdown(TaskContext, std::weak_ptr<ReviewModel> 
     model->presentations_.stoppedPresentations_.clear();
     model->scan_.cancelledScans_.clear();
     model->cancelledWork_.clear();
-    model->decisionSaveInProgress_ = false;
+    model->decisions_.decisionSaveInProgress_ = false;
     model->scan_.scanStartPending_ = false;
     model->album_.albumExecutionInProgress_ = false;
     model->album_.albumPlanningInProgress_ = false;

@@ -54,6 +54,7 @@
 #include "StoreCore/ReviewModel/ReviewAdvice.h"
 #include "StoreCore/ReviewModel/ReviewAlbumStep.h"
 #include "StoreCore/ReviewModel/ReviewDecisionDrafts.h"
+#include "StoreCore/ReviewModel/ReviewDecisions.h"
 #include "StoreCore/ReviewModel/ReviewMemberSelection.h"
 #include "StoreCore/ReviewModel/ReviewPaging.h"
 #include "StoreCore/ReviewModel/ReviewPreferencesState.h"
@@ -240,12 +241,12 @@ public:
     const std::optional<SyntheticCheckpoint>& recovery() const { return scan_.recovery(); }
     const std::optional<std::string>& recoveryNotice() const { return scan_.recoveryNotice(); }
     const std::optional<std::string>& albumGateMessage() const { return album_.gateMessage(); }
-    const std::optional<std::string>& decisionBindingNotice() const { return decisionBindingNotice_; }
-    const std::optional<std::string>& decisionMessage() const { return decisionMessage_; }
-    bool decisionSaveInProgress() const { return decisionSaveInProgress_; }
+    const std::optional<std::string>& decisionBindingNotice() const { return decisions_.bindingNotice(); }
+    const std::optional<std::string>& decisionMessage() const { return decisions_.message(); }
+    bool decisionSaveInProgress() const { return decisions_.inProgress(); }
     const std::map<std::string, LocalReviewDecision>& decisionDrafts() const { return drafts_.drafts(); }
     const std::map<std::string, LocalReviewDecision>& savedDecisions() const { return drafts_.saved(); }
-    bool decisionIndexAvailable() const { return decisionIndexAvailable_; }
+    bool decisionIndexAvailable() const { return decisions_.indexAvailable(); }
     ResultDecisionFilter decisionFilter() const { return paging_.filter(); }
     FixtureScenario scenario() const { return scenario_; }
     void setScenario(FixtureScenario scenario);
@@ -287,7 +288,7 @@ public:
     // library review is tens of megabytes, so a refresh asks hasSavedSnapshot instead.
     std::optional<SavedReviewResult> savedSnapshot() const;
     bool hasSavedSnapshot() const { return savedReview_ != nullptr; }
-    const std::map<std::string, BoundDecisionGroup>& decisionGroups() const { return decisionGroups_; }
+    const std::map<std::string, BoundDecisionGroup>& decisionGroups() const { return decisions_.groups(); }
     const std::shared_ptr<AlbumQueueStore>& albumQueueStore() const { return albumQueueStore_; }
     const std::shared_ptr<ReviewPreferencesStore>& preferencesStore() const { return preferencesState_.store(); }
     const std::shared_ptr<DecisionPolicyService>& decisionPolicy() const { return decisionPolicy_; }
@@ -800,12 +801,11 @@ private:
     ReviewScanState scan_;
     bool restoredResult_ = false;
     std::optional<std::string> persistenceNotice_;
-    std::optional<std::string> decisionBindingNotice_;
-    std::optional<std::string> decisionMessage_;
-    bool decisionSaveInProgress_ = false;
+    // The bound groups, the decision index's availability, the running decision task and the decision
+    // steps' message and binding notice.
+    ReviewDecisions decisions_;
     // The saved decisions and the drafts that start from them.
     ReviewDecisionDrafts drafts_;
-    bool decisionIndexAvailable_ = false;
     FixtureScenario scenario_ = FixtureScenario::matches;
     std::shared_ptr<ImageComparisonModel> imageComparison_;
     bool isShutdown_ = false;
@@ -847,8 +847,6 @@ private:
     // decision service); the group open in it is the paging's.
     std::shared_ptr<const SavedReviewResult> savedReview_;
     std::shared_ptr<DecisionPolicyService> decisionPolicy_;
-    std::map<std::string, BoundDecisionGroup> decisionGroups_;
-    concurrency::TaskHandle decisionTask_;
     // The pages, the decision filter, the saved review's open group and the navigation save.
     ReviewPaging paging_;
     // The store views, the groups whose read is due, the read task and the store changes so far.
