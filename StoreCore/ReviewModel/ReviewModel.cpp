@@ -37,12 +37,12 @@ MainTask<std::shared_ptr<ReviewModel>> ReviewModel::make(TaskContext context, st
     std::shared_ptr<ReviewModel> model = create(context, std::move(client), std::move(store), scope,
                                                 std::move(decisionStore), std::move(nativeActionContext),
                                                 std::move(albumProvider));
-    const TaskHandle restore = model->restoreTask_;
+    const TaskHandle restore = model->restore_.task();
     co_await restore.join();
     co_return model;
 }
 
-MainTask<void> ReviewModel::restored() { return awaitTask(context_, restoreTask_); }
+MainTask<void> ReviewModel::restored() { return awaitTask(context_, restore_.task()); }
 
 ReviewModel::ReviewModel(Private, TaskContext context, std::shared_ptr<PreviewScanClient> client,
                          std::shared_ptr<ReviewResultStore> store, ReviewScope scope,
@@ -67,9 +67,7 @@ void ReviewModel::initialize(std::shared_ptr<TrialDecisionStore> decisionStore) 
     readAlbumQueueTotals();
     if (decisionStore) decisionPolicy_ = std::make_shared<DecisionPolicyService>(std::move(decisionStore));
     RestoreSources sources{client_, store_, preferencesState_.store(), decisionPolicy_, scope_, sessionSources()};
-    restoring_ = true;
-    TaskHandle task = runRestore(context_, weak_from_this(), std::move(sources)).handle();
-    restoreTask_ = task.done() ? TaskHandle() : task;
+    restore_.begin([&] { return runRestore(context_, weak_from_this(), std::move(sources)).handle(); });
 }
 
 // What the restore reads, every part on a worker: the preferences, the recovery journal, the sessions and
@@ -237,8 +235,7 @@ MainTask<void> ReviewModel::runRestore(TaskContext context, std::weak_ptr<Review
     }
     auto model = weak.lock();
     if (!model) co_return;
-    model->restoreTask_ = TaskHandle();
-    model->restoring_ = false;
+    model->restore_.end();
     if (model->isShutdown_) co_return;
     model->applyRestore(*read, std::move(sessions), started);
     model->announce();
@@ -374,7 +371,7 @@ std::size_t ReviewModel::heldTaskCount() const {
     for (const TaskHandle* handle :
          {&scan_.task_, &decisions_.decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_,
           &paging_.navigationTask_, &presentations_.presentationTask_, &storeViews_.storeViewTask_, &advice_.adviceTask_,
-          &sessions_.sessionRead_.task, &restoreTask_, &scan_.recoveryRead_.task}) {
+          &sessions_.sessionRead_.task, &restore_.restoreTask_, &scan_.recoveryRead_.task}) {
         if (*handle) ++held;
     }
     return held;
@@ -549,7 +546,7 @@ void ReviewModel::beginShutdown() {
     for (const TaskHandle* handle :
          {&scan_.task_, &decisions_.decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_,
           &paging_.navigationTask_, &presentations_.presentationTask_, &storeViews_.storeViewTask_, &advice_.adviceTask_,
-          &sessions_.sessionRead_.task, &restoreTask_, &scan_.recoveryRead_.task}) {
+          &sessions_.sessionRead_.task, &restore_.restoreTask_, &scan_.recoveryRead_.task}) {
         handle->cancel();
     }
     announce();
@@ -572,7 +569,7 @@ MainTask<void> ReviewModel::drain() {
                                           advice_.adviceTask_,
                                           album_.albumTotalsTask_,
                                           sessions_.sessionRead_.task,
-                                          restoreTask_,
+                                          restore_.restoreTask_,
                                           scan_.recoveryRead_.task};
         std::shared_ptr<AlbumPickerModel> picker = album_.albumPicker_;
         for (const TaskHandle& handle : collected) handle.cancel();
@@ -634,8 +631,8 @@ MainTask<void> ReviewModel::runShutdown(TaskContext, std::weak_ptr<ReviewModel> 
     model->advice_.adviceTask_ = TaskHandle();
     model->sessions_.sessionRead_.reset();
     model->scan_.recoveryRead_.reset();
-    model->restoreTask_ = TaskHandle();
-    model->restoring_ = false;
+    model->restore_.restoreTask_ = TaskHandle();
+    model->restore_.restoring_ = false;
     model->advice_.dueAdvice_.clear();
     model->resultBinding_.resultPreparationInProgress_ = false;
     model->resultBinding_.identitiesPreparing_ = false;

@@ -59,6 +59,7 @@
 #include "StoreCore/ReviewModel/ReviewPaging.h"
 #include "StoreCore/ReviewModel/ReviewPreferencesState.h"
 #include "StoreCore/ReviewModel/ReviewPresentations.h"
+#include "StoreCore/ReviewModel/ReviewRestoreState.h"
 #include "StoreCore/ReviewModel/ReviewResultBinding.h"
 #include "StoreCore/ReviewModel/ReviewScanState.h"
 #include "StoreCore/ReviewModel/ReviewSessions.h"
@@ -224,7 +225,7 @@ public:
 
     // The restore of what the stores hold has not been applied yet; a scan started meanwhile keeps its
     // result, and the saved review is then not shown.
-    bool restoring() const { return restoring_; }
+    bool restoring() const { return restore_.restoring(); }
     // Completes once the restore was applied (or the model shut down); never fails.
     concurrency::MainTask<void> restored();
 
@@ -757,8 +758,8 @@ private:
                                                             std::shared_ptr<ReviewResultStore> store,
                                                             std::shared_ptr<const SavedReviewResult> review,
                                                             std::shared_ptr<RestoreRead> read);
-    concurrency::TaskHandle restoreTask_;
-    bool restoring_ = false;
+    // The restore's task and whether it was applied.
+    ReviewRestoreState restore_;
 
     // ---- store views ----
     // What a read of one group's view works with, taken on the main thread.
