@@ -37,12 +37,12 @@ MainTask<std::shared_ptr<ReviewModel>> ReviewModel::make(TaskContext context, st
     std::shared_ptr<ReviewModel> model = create(context, std::move(client), std::move(store), scope,
                                                 std::move(decisionStore), std::move(nativeActionContext),
                                                 std::move(albumProvider));
-    const TaskHandle restore = model->restoreTask_;
+    const TaskHandle restore = model->restore_.task();
     co_await restore.join();
     co_return model;
 }
 
-MainTask<void> ReviewModel::restored() { return awaitTask(context_, restoreTask_); }
+MainTask<void> ReviewModel::restored() { return awaitTask(context_, restore_.task()); }
 
 ReviewModel::ReviewModel(Private, TaskContext context, std::shared_ptr<PreviewScanClient> client,
                          std::shared_ptr<ReviewResultStore> store, ReviewScope scope,
@@ -67,9 +67,7 @@ void ReviewModel::initialize(std::shared_ptr<TrialDecisionStore> decisionStore) 
     readAlbumQueueTotals();
     if (decisionStore) decisionPolicy_ = std::make_shared<DecisionPolicyService>(std::move(decisionStore));
     RestoreSources sources{client_, store_, preferencesState_.store(), decisionPolicy_, scope_, sessionSources()};
-    restoring_ = true;
-    TaskHandle task = runRestore(context_, weak_from_this(), std::move(sources)).handle();
-    restoreTask_ = task.done() ? TaskHandle() : task;
+    restore_.begin([&] { return runRestore(context_, weak_from_this(), std::move(sources)).handle(); });
 }
 
 // What the restore reads, every part on a worker: the preferences, the recovery journal, the sessions and
@@ -237,8 +235,7 @@ MainTask<void> ReviewModel::runRestore(TaskContext context, std::weak_ptr<Review
     }
     auto model = weak.lock();
     if (!model) co_return;
-    model->restoreTask_ = TaskHandle();
-    model->restoring_ = false;
+    model->restore_.end();
     if (model->isShutdown_) co_return;
     model->applyRestore(*read, std::move(sessions), started);
     model->announce();
@@ -323,23 +320,23 @@ void ReviewModel::restoreSavedReview(RestoreRead& read, std::chrono::steady_cloc
             // The read-only choice of each group shows what was saved for it.
             for (const auto& [groupID, decision] : drafts_.savedDecisions_) drafts_.decisionDrafts_[groupID] = decision;
             drafts_.recount();
-            decisionIndexAvailable_ = true;
+            decisions_.setIndexAvailable(true);
         } else {
             drafts_.savedDecisions_.clear();
             drafts_.recount();
-            decisionIndexAvailable_ = false;
-            decisionBindingNotice_ =
-                withCauseLine(kDecisionIndexUnauthenticatedNotice, restoredDecisionsCauseLine(read.decisionsFailure));
+            decisions_.setIndexAvailable(false);
+            decisions_.setBindingNotice(
+                withCauseLine(kDecisionIndexUnauthenticatedNotice, restoredDecisionsCauseLine(read.decisionsFailure)));
         }
         logRestored();
         return;
     }
     if (!read.bound) {
-        decisionBindingNotice_ = withCauseLine(kSavedResultUnboundNotice, storeCauseLine(read.bindingFailure));
+        decisions_.setBindingNotice(withCauseLine(kSavedResultUnboundNotice, storeCauseLine(read.bindingFailure)));
         return;
     }
     installDecisionBinding(std::move(read.bindingState), read.bindingError);
-    decisionBindingNotice_ = std::string(kSavedFixtureHistoricalNotice);
+    decisions_.setBindingNotice(std::string(kSavedFixtureHistoricalNotice));
 }
 
 std::optional<SavedReviewResult> ReviewModel::savedSnapshot() const {
@@ -372,9 +369,9 @@ std::size_t ReviewModel::heldTaskCount() const {
         for (const TaskHandle& handle : *stopped) held += handle.done() ? 0 : 1;
     }
     for (const TaskHandle* handle :
-         {&scan_.task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_, &paging_.navigationTask_,
-          &presentations_.presentationTask_, &storeViews_.storeViewTask_, &advice_.adviceTask_,
-          &sessions_.sessionRead_.task, &restoreTask_, &scan_.recoveryRead_.task}) {
+         {&scan_.task_, &decisions_.decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_,
+          &paging_.navigationTask_, &presentations_.presentationTask_, &storeViews_.storeViewTask_, &advice_.adviceTask_,
+          &sessions_.sessionRead_.task, &restore_.restoreTask_, &scan_.recoveryRead_.task}) {
         if (*handle) ++held;
     }
     return held;
@@ -425,13 +422,13 @@ std::string_view ReviewModel::statusText() const {
 // ---- drafts ----
 
 void ReviewModel::discardDrafts() {
-    if (decisionSaveInProgress_ || album_.busy() || phase_ == ReviewPhase::scanning()) {
+    if (decisions_.inProgress() || album_.busy() || phase_ == ReviewPhase::scanning()) {
         return;
     }
     drafts_.discard();
     members_.discard();
     album_.dropPlan();
-    decisionMessage_.reset();
+    decisions_.clearMessage();
     announce();
 }
 
@@ -439,8 +436,9 @@ void ReviewModel::discardDrafts() {
 
 void ReviewModel::applyDecisionBinding(const std::vector<BoundDecisionGroup>& groups) {
     if (!decisionPolicy_ || !store_) {
-        decisionGroups_.clear();
-        for (const BoundDecisionGroup& group : groups) decisionGroups_.emplace(group.viewID, group);
+        ReviewDecisions::BoundGroups bound;
+        for (const BoundDecisionGroup& group : groups) bound.emplace(group.viewID, group);
+        decisions_.setGroups(std::move(bound));
         announce();
         return;
     }
@@ -461,33 +459,33 @@ void ReviewModel::installDecisionBinding(std::optional<BoundDecisionState> state
     if (!state) {
         log::error("scan", "decision binding failed: " + error);
         forgetGroupStoreViews(false);
-        decisionGroups_.clear();
+        decisions_.clearGroups();
         drafts_.clear();
-        decisionIndexAvailable_ = false;
+        decisions_.setIndexAvailable(false);
         paging_.clearFilter();
-        decisionBindingNotice_ = std::string(kDecisionBindingUnavailableNotice);
+        decisions_.setBindingNotice(std::string(kDecisionBindingUnavailableNotice));
         announce();
         return;
     }
     forgetGroupStoreViews(false);
-    decisionGroups_ = std::move(state->groups);
+    decisions_.setGroups(std::move(state->groups));
     drafts_.savedDecisions_ = std::move(state->saved);
     drafts_.decisionDrafts_ = std::move(state->drafts);
     // Every draft read with the binding starts at its saved decision: none is unsaved, and a whole
     // library's drafts are not walked here on the main thread.
     drafts_.unsavedDraftGroups_.clear();
-    decisionIndexAvailable_ = true;
+    decisions_.setIndexAvailable(true);
     if (!refreshDecisionFilter()) refreshPresentations();
     announce();
 }
 
 void ReviewModel::installBoundGroups(std::map<std::string, BoundDecisionGroup> groups) {
     forgetGroupStoreViews(false);
-    decisionGroups_ = std::move(groups);
+    decisions_.setGroups(std::move(groups));
     drafts_.clear();
     resultBinding_.awaitReadBack();
     // The filter and the counts wait for the saved decisions.
-    decisionIndexAvailable_ = false;
+    decisions_.setIndexAvailable(false);
     announce();
 }
 
@@ -529,7 +527,7 @@ void ReviewModel::installDecisionReadBack(std::optional<BoundDecisionState> stat
         drafts_.decisionDrafts_[groupID] = draft;
         drafts_.note(groupID);
     }
-    decisionIndexAvailable_ = true;
+    decisions_.setIndexAvailable(true);
     if (!refreshDecisionFilter()) refreshPresentations();
     announce();
 }
@@ -546,9 +544,9 @@ void ReviewModel::beginShutdown() {
     isShutdown_ = true;
     ++generation_;
     for (const TaskHandle* handle :
-         {&scan_.task_, &decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_, &paging_.navigationTask_,
-          &presentations_.presentationTask_, &storeViews_.storeViewTask_, &advice_.adviceTask_,
-          &sessions_.sessionRead_.task, &restoreTask_, &scan_.recoveryRead_.task}) {
+         {&scan_.task_, &decisions_.decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_,
+          &paging_.navigationTask_, &presentations_.presentationTask_, &storeViews_.storeViewTask_, &advice_.adviceTask_,
+          &sessions_.sessionRead_.task, &restore_.restoreTask_, &scan_.recoveryRead_.task}) {
         handle->cancel();
     }
     announce();
@@ -562,7 +560,7 @@ MainTask<void> ReviewModel::drain() {
         collected.insert(collected.end(), presentations_.stoppedPresentations_.begin(),
                          presentations_.stoppedPresentations_.end());
         if (scan_.task_) collected.push_back(scan_.task_);
-        std::vector<TaskHandle> others = {decisionTask_,
+        std::vector<TaskHandle> others = {decisions_.decisionTask_,
                                           album_.albumTask_,
                                           album_.albumPreparationTask_,
                                           paging_.navigationTask_,
@@ -571,7 +569,7 @@ MainTask<void> ReviewModel::drain() {
                                           advice_.adviceTask_,
                                           album_.albumTotalsTask_,
                                           sessions_.sessionRead_.task,
-                                          restoreTask_,
+                                          restore_.restoreTask_,
                                           scan_.recoveryRead_.task};
         std::shared_ptr<AlbumPickerModel> picker = album_.albumPicker_;
         for (const TaskHandle& handle : collected) handle.cancel();
@@ -616,7 +614,7 @@ MainTask<void> ReviewModel::runShutdown(TaskContext, std::weak_ptr<ReviewModel> 
     model->presentations_.clear();
     model->album_.albumPicker_.reset();
     model->scan_.task_ = TaskHandle();
-    model->decisionTask_ = TaskHandle();
+    model->decisions_.decisionTask_ = TaskHandle();
     model->album_.albumTask_ = TaskHandle();
     model->album_.albumPreparationTask_ = TaskHandle();
     model->paging_.navigationTask_ = TaskHandle();
@@ -624,7 +622,7 @@ MainTask<void> ReviewModel::runShutdown(TaskContext, std::weak_ptr<ReviewModel> 
     model->presentations_.stoppedPresentations_.clear();
     model->scan_.cancelledScans_.clear();
     model->cancelledWork_.clear();
-    model->decisionSaveInProgress_ = false;
+    model->decisions_.decisionSaveInProgress_ = false;
     model->scan_.scanStartPending_ = false;
     model->album_.albumExecutionInProgress_ = false;
     model->album_.albumPlanningInProgress_ = false;
@@ -633,8 +631,8 @@ MainTask<void> ReviewModel::runShutdown(TaskContext, std::weak_ptr<ReviewModel> 
     model->advice_.adviceTask_ = TaskHandle();
     model->sessions_.sessionRead_.reset();
     model->scan_.recoveryRead_.reset();
-    model->restoreTask_ = TaskHandle();
-    model->restoring_ = false;
+    model->restore_.restoreTask_ = TaskHandle();
+    model->restore_.restoring_ = false;
     model->advice_.dueAdvice_.clear();
     model->resultBinding_.resultPreparationInProgress_ = false;
     model->resultBinding_.identitiesPreparing_ = false;

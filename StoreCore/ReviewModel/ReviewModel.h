@@ -54,10 +54,12 @@
 #include "StoreCore/ReviewModel/ReviewAdvice.h"
 #include "StoreCore/ReviewModel/ReviewAlbumStep.h"
 #include "StoreCore/ReviewModel/ReviewDecisionDrafts.h"
+#include "StoreCore/ReviewModel/ReviewDecisions.h"
 #include "StoreCore/ReviewModel/ReviewMemberSelection.h"
 #include "StoreCore/ReviewModel/ReviewPaging.h"
 #include "StoreCore/ReviewModel/ReviewPreferencesState.h"
 #include "StoreCore/ReviewModel/ReviewPresentations.h"
+#include "StoreCore/ReviewModel/ReviewRestoreState.h"
 #include "StoreCore/ReviewModel/ReviewResultBinding.h"
 #include "StoreCore/ReviewModel/ReviewScanState.h"
 #include "StoreCore/ReviewModel/ReviewSessions.h"
@@ -223,7 +225,7 @@ public:
 
     // The restore of what the stores hold has not been applied yet; a scan started meanwhile keeps its
     // result, and the saved review is then not shown.
-    bool restoring() const { return restoring_; }
+    bool restoring() const { return restore_.restoring(); }
     // Completes once the restore was applied (or the model shut down); never fails.
     concurrency::MainTask<void> restored();
 
@@ -240,12 +242,12 @@ public:
     const std::optional<SyntheticCheckpoint>& recovery() const { return scan_.recovery(); }
     const std::optional<std::string>& recoveryNotice() const { return scan_.recoveryNotice(); }
     const std::optional<std::string>& albumGateMessage() const { return album_.gateMessage(); }
-    const std::optional<std::string>& decisionBindingNotice() const { return decisionBindingNotice_; }
-    const std::optional<std::string>& decisionMessage() const { return decisionMessage_; }
-    bool decisionSaveInProgress() const { return decisionSaveInProgress_; }
+    const std::optional<std::string>& decisionBindingNotice() const { return decisions_.bindingNotice(); }
+    const std::optional<std::string>& decisionMessage() const { return decisions_.message(); }
+    bool decisionSaveInProgress() const { return decisions_.inProgress(); }
     const std::map<std::string, LocalReviewDecision>& decisionDrafts() const { return drafts_.drafts(); }
     const std::map<std::string, LocalReviewDecision>& savedDecisions() const { return drafts_.saved(); }
-    bool decisionIndexAvailable() const { return decisionIndexAvailable_; }
+    bool decisionIndexAvailable() const { return decisions_.indexAvailable(); }
     ResultDecisionFilter decisionFilter() const { return paging_.filter(); }
     FixtureScenario scenario() const { return scenario_; }
     void setScenario(FixtureScenario scenario);
@@ -287,7 +289,7 @@ public:
     // library review is tens of megabytes, so a refresh asks hasSavedSnapshot instead.
     std::optional<SavedReviewResult> savedSnapshot() const;
     bool hasSavedSnapshot() const { return savedReview_ != nullptr; }
-    const std::map<std::string, BoundDecisionGroup>& decisionGroups() const { return decisionGroups_; }
+    const std::map<std::string, BoundDecisionGroup>& decisionGroups() const { return decisions_.groups(); }
     const std::shared_ptr<AlbumQueueStore>& albumQueueStore() const { return albumQueueStore_; }
     const std::shared_ptr<ReviewPreferencesStore>& preferencesStore() const { return preferencesState_.store(); }
     const std::shared_ptr<DecisionPolicyService>& decisionPolicy() const { return decisionPolicy_; }
@@ -756,8 +758,8 @@ private:
                                                             std::shared_ptr<ReviewResultStore> store,
                                                             std::shared_ptr<const SavedReviewResult> review,
                                                             std::shared_ptr<RestoreRead> read);
-    concurrency::TaskHandle restoreTask_;
-    bool restoring_ = false;
+    // The restore's task and whether it was applied.
+    ReviewRestoreState restore_;
 
     // ---- store views ----
     // What a read of one group's view works with, taken on the main thread.
@@ -800,12 +802,11 @@ private:
     ReviewScanState scan_;
     bool restoredResult_ = false;
     std::optional<std::string> persistenceNotice_;
-    std::optional<std::string> decisionBindingNotice_;
-    std::optional<std::string> decisionMessage_;
-    bool decisionSaveInProgress_ = false;
+    // The bound groups, the decision index's availability, the running decision task and the decision
+    // steps' message and binding notice.
+    ReviewDecisions decisions_;
     // The saved decisions and the drafts that start from them.
     ReviewDecisionDrafts drafts_;
-    bool decisionIndexAvailable_ = false;
     FixtureScenario scenario_ = FixtureScenario::matches;
     std::shared_ptr<ImageComparisonModel> imageComparison_;
     bool isShutdown_ = false;
@@ -847,8 +848,6 @@ private:
     // decision service); the group open in it is the paging's.
     std::shared_ptr<const SavedReviewResult> savedReview_;
     std::shared_ptr<DecisionPolicyService> decisionPolicy_;
-    std::map<std::string, BoundDecisionGroup> decisionGroups_;
-    concurrency::TaskHandle decisionTask_;
     // The pages, the decision filter, the saved review's open group and the navigation save.
     ReviewPaging paging_;
     // The store views, the groups whose read is due, the read task and the store changes so far.

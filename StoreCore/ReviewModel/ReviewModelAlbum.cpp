@@ -44,7 +44,7 @@ std::optional<PreviewGroup> ReviewModel::reportGroup(const std::string& groupID)
 // ---- the saved selection ----
 
 bool ReviewModel::albumSelectionValid(const std::string& groupID) const {
-    if (isShutdown_ || phase_ != ReviewPhase::ready() || restoredResult_ || decisionSaveInProgress_ || album_.busy() ||
+    if (isShutdown_ || phase_ != ReviewPhase::ready() || restoredResult_ || decisions_.inProgress() || album_.busy() ||
         !localActionsAvailable()) {
         return false;
     }
@@ -90,7 +90,7 @@ void ReviewModel::planReviewAlbum(const std::string& groupID) {
         saveAlbumPlan(groupID, ReviewAlbumTarget::newReviewAlbum);
         return;
     }
-    if (isShutdown_ || decisionSaveInProgress_ || album_.busy() || restoredResult_) {
+    if (isShutdown_ || decisions_.inProgress() || album_.busy() || restoredResult_) {
         // Preparing would be refused before anything else.
         album_.dropPrepared();
         album_.albumGateMessage_ = albumStepNotice(kReviewAlbumPlanBlockedNotice);
@@ -107,7 +107,7 @@ ReviewModel::AlbumPreparationInput ReviewModel::beginAlbumOperation(const std::s
     album_.dropPrepared();
     album_.selectedAlbumPlanCount_.reset();
     if (!album_.albumProvider_ || !albumQueueStore_ || !decisionPolicy_) fail(AlbumWorkflowError::runtimeDisabled);
-    if (decisionSaveInProgress_ || album_.busy() || restoredResult_) {
+    if (decisions_.inProgress() || album_.busy() || restoredResult_) {
         fail(AlbumWorkflowError::runtimeDisabled);
     }
     if (isNativeScope(scope_)) {
@@ -191,7 +191,7 @@ bool ReviewModel::canPrepareAlbum(const std::string& groupID) const {
     if (isShutdown_ || !album_.albumPicker_ || !album_.albumPicker_->isReady() || album_.albumPicker_->isLoading())
         return false;
     if (restoredResult_ || phase_ != ReviewPhase::ready()) return false;
-    if (album_.busy() || decisionSaveInProgress_) return false;
+    if (album_.busy() || decisions_.inProgress()) return false;
     if (!drafts_.savedReviewLater(groupID)) return false;
     const std::set<std::string>* selection = members_.selection(groupID);
     return selection && !selection->empty();

@@ -21,25 +21,24 @@ using concurrency::TaskHandle;
 using concurrency::yieldNow;
 
 bool ReviewModel::idleForDecisions() const {
-    return !isShutdown_ && phase_ == ReviewPhase::ready() && !restoredResult_ && !decisionSaveInProgress_ &&
+    return !isShutdown_ && phase_ == ReviewPhase::ready() && !restoredResult_ && !decisions_.inProgress() &&
            !album_.busy();
 }
 
 const BoundDecisionGroup* ReviewModel::boundGroup(const std::string& groupID) const {
     if (!decisionPolicy_ || !store_) return nullptr;
-    auto found = decisionGroups_.find(groupID);
-    return found == decisionGroups_.end() ? nullptr : &found->second;
+    return decisions_.group(groupID);
 }
 
 LocalReviewDecision ReviewModel::decisionDraft(const std::string& groupID) const { return drafts_.draft(groupID); }
 
 void ReviewModel::setDecisionDraft(LocalReviewDecision decision, const std::string& groupID) {
     // The phase is not checked: a draft may change while the result is shown in any phase.
-    if (isShutdown_ || decisionSaveInProgress_ || album_.busy()) return;
-    if (restoredResult_ || !decisionGroups_.contains(groupID)) return;
+    if (isShutdown_ || decisions_.inProgress() || album_.busy()) return;
+    if (restoredResult_ || !decisions_.bound(groupID)) return;
     drafts_.decisionDrafts_[groupID] = decision;
     drafts_.note(groupID);
-    decisionMessage_.reset();
+    decisions_.clearMessage();
     announce();
 }
 
@@ -48,13 +47,13 @@ bool ReviewModel::canSaveDecision(const std::string& groupID) {
     // Until the ledger's answer lands, a group of a binding whose decisions were read back can be saved;
     // the save itself checks again under the ledger's lock.
     const GroupStoreView* view = groupStoreView(groupID);
-    return view ? view->canSaveDecision : decisionIndexAvailable_;
+    return view ? view->canSaveDecision : decisions_.indexAvailable();
 }
 
 bool ReviewModel::saveDecision(const std::string& groupID) {
     const BoundDecisionGroup* group = boundGroup(groupID);
     if (!localActionsAvailable() || !idleForDecisions() || !group) {
-        decisionMessage_ = std::string(kDecisionSaveRefusedMessage);
+        decisions_.setMessage(kDecisionSaveRefusedMessage);
         announce();
         return false;
     }
@@ -97,7 +96,7 @@ bool ReviewModel::recoverDecision(const std::string& entryID, const std::string&
 }
 
 bool ReviewModel::canValidateSavedFixture() const {
-    return restoredResult_ && !decisionGroups_.empty() && savedReview_ && savedReview_->decisionBinding;
+    return restoredResult_ && !decisions_.groups().empty() && savedReview_ && savedReview_->decisionBinding;
 }
 
 bool ReviewModel::validateSavedFixture() {
@@ -207,7 +206,7 @@ void ReviewModel::prepareAutomaticSafeDraft(const PreviewGroup& group) {
     // A group's saved decision, which an automatic draft must not override, is known once read back.
     if (!idleForDecisions() || preferences().mode == ReviewAutoMode::manual || resultBinding_.readBackDue()) return;
     const std::string id = group.id();
-    if (!decisionGroups_.contains(id) || drafts_.savedDecisions_.contains(id) || members_.selection(id) ||
+    if (!decisions_.bound(id) || drafts_.savedDecisions_.contains(id) || members_.selection(id) ||
         decisionDraft(id) != LocalReviewDecision::keepBoth || drafts_.automaticDraftConsidered_.contains(id) ||
         advice_.draftRefused(id)) {
         return;
@@ -231,14 +230,14 @@ void ReviewModel::prepareAutomaticSafeDraft(const PreviewGroup& group) {
         if (member.id() != *advice->suggestedKeeper) selected.insert(member.id());
     }
     members_.draft(id, std::move(selected));
-    decisionMessage_ = std::string(kAutomaticSafeDraftMessage);
+    decisions_.setMessage(kAutomaticSafeDraftMessage);
     announce();
 }
 
 void ReviewModel::startDecisionChange(DecisionChange change) {
-    decisionSaveInProgress_ = true;
-    decisionMessage_.reset();
-    decisionTask_ = runDecisionChange(context_, weak_from_this(), generation_, std::move(change)).handle();
+    decisions_.clearMessage();
+    decisions_.begin(
+        [&] { return runDecisionChange(context_, weak_from_this(), generation_, std::move(change)).handle(); });
     announce();
 }
 
@@ -285,9 +284,8 @@ void ReviewModel::finishDecisionChange(const DecisionChange& change, const std::
             reloadSessions();
         }
     }
-    decisionMessage_ = std::string(message);
-    decisionSaveInProgress_ = false;
-    decisionTask_ = TaskHandle();
+    decisions_.setMessage(message);
+    decisions_.end();
     announce();
 }
 

@@ -14,7 +14,7 @@
 namespace lumasift {
 
 std::int64_t ReviewModel::decidedGroupCount() const {
-    return decisionIndexAvailable_ ? static_cast<std::int64_t>(drafts_.savedDecisions_.size()) : 0;
+    return decisions_.indexAvailable() ? static_cast<std::int64_t>(drafts_.savedDecisions_.size()) : 0;
 }
 
 std::int64_t ReviewModel::undecidedGroupCount() const {
@@ -69,7 +69,7 @@ std::vector<PreviewMember> ReviewModel::visibleMembers(const PreviewGroup& group
 
 void ReviewModel::setDecisionFilter(ResultDecisionFilter filter) {
     if (phase_ != ReviewPhase::ready()) return;
-    if (filter != ResultDecisionFilter::all && !decisionIndexAvailable_) return;
+    if (filter != ResultDecisionFilter::all && !decisions_.indexAvailable()) return;
     paging_.setFilter(filter);
     refreshDecisionFilter();
     announce();

@@ -19,7 +19,7 @@ using concurrency::offload;
 using concurrency::TaskContext;
 using concurrency::TaskHandle;
 
-bool ReviewModel::storeWorkRunning() const { return decisionSaveInProgress_ || album_.busy(); }
+bool ReviewModel::storeWorkRunning() const { return decisions_.inProgress() || album_.busy(); }
 
 bool ReviewModel::savePreferences(const ReviewPreferences& preferences) {
     if (isShutdown_ || phase_ == ReviewPhase::scanning() || storeWorkRunning()) return false;
@@ -57,9 +57,8 @@ void ReviewModel::reloadSessions() {
 
 bool ReviewModel::startSession(const std::string& title) {
     if (!idleForDecisions() || !decisionPolicy_) return false;
-    decisionSaveInProgress_ = true;
-    decisionTask_ = runSessionChange(context_, weak_from_this(), generation_, title, {}).handle();
-    sessions_.sessionChangeTask_ = decisionTask_;
+    sessions_.sessionChangeTask_ =
+        decisions_.begin([&] { return runSessionChange(context_, weak_from_this(), generation_, title, {}).handle(); });
     announce();
     return true;
 }
@@ -68,9 +67,9 @@ bool ReviewModel::endSession() {
     if (isShutdown_ || storeWorkRunning()) return false;
     const std::optional<ReviewSessionSummary> open = activeSession();
     if (!open || !decisionPolicy_) return false;
-    decisionSaveInProgress_ = true;
-    decisionTask_ = runSessionChange(context_, weak_from_this(), generation_, std::nullopt, open->session.id).handle();
-    sessions_.sessionChangeTask_ = decisionTask_;
+    sessions_.sessionChangeTask_ = decisions_.begin([&] {
+        return runSessionChange(context_, weak_from_this(), generation_, std::nullopt, open->session.id).handle();
+    });
     announce();
     return true;
 }
@@ -99,8 +98,7 @@ MainTask<void> ReviewModel::runSessionChange(TaskContext, std::weak_ptr<ReviewMo
     }
     auto model = current(weak, generation);
     if (!model || token.stop_requested()) co_return;
-    model->decisionSaveInProgress_ = false;
-    model->decisionTask_ = TaskHandle();
+    model->decisions_.end();
     model->sessions_.sessionChangeTask_ = TaskHandle();
     if (done.first) {
         model->sessions_.publishSessions(std::move(done.second));

@@ -540,7 +540,7 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext context, std::weak_pt
     auto model = current(weak, generation);
     if (!model || token.stop_requested()) co_return false;
     if (a.bindingFailed)
-        model->decisionBindingNotice_ = withCauseLine(kBindingFailedNotice, storeCauseLine(a.bindingFailure));
+        model->decisions_.setBindingNotice(withCauseLine(kBindingFailedNotice, storeCauseLine(a.bindingFailure)));
     switch (a.outcome) {
         case Outcome::published:
             model->holdSavedReview(std::move(a.published));
@@ -554,7 +554,7 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext context, std::weak_pt
             break;
         case Outcome::unsaved:
             model->persistenceNotice_ = withCauseLine(kResultUnsavedNotice, storeCauseLine(a.publicationFailure));
-            model->decisionGroups_.clear();
+            model->decisions_.clearGroups();
             break;
     }
     model->resultBinding_.resultBindingTask_ = TaskHandle();
@@ -564,7 +564,7 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext context, std::weak_pt
                   "result saved and decisions bound in %.1fs for %zu groups (decisions could be saved after %.3fs; "
                   "identities %.3fs with the review built beside them in %.3fs, binding %.3fs, saved review %.3fs, "
                   "decisions %.3fs)",
-                  seconds, model->decisionGroups_.size(), bindingDone, a.identitySeconds, a.buildSeconds,
+                  seconds, model->decisions_.groups().size(), bindingDone, a.identitySeconds, a.buildSeconds,
                   a.bindAndSaveSeconds - a.saveSeconds, a.saveSeconds, a.decisionSeconds);
     log::info(kScanLog, line);
     model->announce();
@@ -583,7 +583,7 @@ void ReviewModel::navigate(const ReviewRoute& route) {
     if (route.kind() == ReviewRoute::Kind::group) {
         if (!routeGroupIndex(route)) return;
         if (route_ != route) {
-            decisionMessage_.reset();
+            decisions_.clearMessage();
             if (!album_.busy() && album_.albumActionState_.kind() != AlbumActionState::Kind::indeterminate) {
                 album_.albumGateMessage_.reset();
             }

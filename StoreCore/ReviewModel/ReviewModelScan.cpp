@@ -71,7 +71,7 @@ bool ReviewModel::scanStartRefused(bool discardingDrafts) {
     if (isShutdown_ || phase_ == ReviewPhase::scanning() || scan_.scanStartPending_) return true;
     if (album_.busy()) return true;
     if (!discardingDrafts && hasUnsavedDrafts()) {
-        decisionMessage_ = std::string(kDraftsBlockScanMessage);
+        decisions_.setMessage(kDraftsBlockScanMessage);
         announce();
         return true;
     }
@@ -91,11 +91,10 @@ bool ReviewModel::startProcedure(bool resume, bool discardingDrafts) {
     // nothing of the shown result is touched: a scan that cannot close the session changes nothing else.
     if (storeWorkRunning() || !decisionPolicy_) return false;
     scan_.scanStartPending_ = true;
-    decisionSaveInProgress_ = true;
-    decisionTask_ =
-        runSessionCloseForScan(context_, weak_from_this(), generation_, open->session.id, resume, discardingDrafts)
+    sessions_.sessionChangeTask_ = decisions_.begin([&] {
+        return runSessionCloseForScan(context_, weak_from_this(), generation_, open->session.id, resume, discardingDrafts)
             .handle();
-    sessions_.sessionChangeTask_ = decisionTask_;
+    });
     announce();
     return true;
 }
@@ -124,8 +123,7 @@ MainTask<void> ReviewModel::runSessionCloseForScan(TaskContext, std::weak_ptr<Re
     auto model = current(weak, generation);
     if (!model || token.stop_requested()) co_return;
     model->scan_.scanStartPending_ = false;
-    model->decisionSaveInProgress_ = false;
-    model->decisionTask_ = TaskHandle();
+    model->decisions_.end();
     model->sessions_.sessionChangeTask_ = TaskHandle();
     if (!done.first) {
         model->sessions_.changeFailed(false);
@@ -180,16 +178,11 @@ void ReviewModel::beginScan(bool resume) {
 }
 
 void ReviewModel::stopDecisionWork() {
-    if (decisionTask_) {
-        decisionTask_.cancel();
-        cancelledWork_.push_back(decisionTask_);
-    }
-    decisionTask_ = TaskHandle();
-    decisionSaveInProgress_ = false;
+    if (TaskHandle stopped = decisions_.stop()) cancelledWork_.push_back(std::move(stopped));
     std::shared_ptr<const void> session = decisionPolicy_ ? decisionPolicy_->resetSession() : nullptr;
     forgetGroupStoreViews(true);
     // A whole library's decision state, and the session the service let go, are freed on a worker.
-    context_.pool->post([session = std::move(session), groups = std::exchange(decisionGroups_, {}),
+    context_.pool->post([session = std::move(session), groups = decisions_.takeGroups(),
                          drafts = std::exchange(drafts_.decisionDrafts_, {}),
                          saved = std::exchange(drafts_.savedDecisions_, {})]() mutable {
         groups.clear();
@@ -198,10 +191,10 @@ void ReviewModel::stopDecisionWork() {
         session.reset();
     });
     drafts_.unsavedDraftGroups_.clear();
-    decisionIndexAvailable_ = false;
+    decisions_.setIndexAvailable(false);
     paging_.clearFilter();
-    decisionBindingNotice_.reset();
-    decisionMessage_.reset();
+    decisions_.clearBindingNotice();
+    decisions_.clearMessage();
 }
 
 void ReviewModel::cancelAlbumPreparation() {

@@ -58,11 +58,11 @@ AlbumQueuedGroup ReviewModel::queueSelection(const SelectionTarget& target, cons
 
 std::optional<ReviewModel::SelectionTarget> ReviewModel::selectionTarget(const std::string& groupID) const {
     const std::optional<PreviewGroup> group = reportGroup(groupID);
-    auto bound = decisionGroups_.find(groupID);
-    if (!nativeCatalog_ || !group || bound == decisionGroups_.end() || !decisionPolicy_ || !store_ || !albumQueueStore_) {
+    const BoundDecisionGroup* bound = decisions_.group(groupID);
+    if (!nativeCatalog_ || !group || !bound || !decisionPolicy_ || !store_ || !albumQueueStore_) {
         return std::nullopt;
     }
-    return SelectionTarget{groupID, bound->second, *group, nativeCatalog_, decisionPolicy_, store_, albumQueueStore_};
+    return SelectionTarget{groupID, *bound, *group, nativeCatalog_, decisionPolicy_, store_, albumQueueStore_};
 }
 
 void ReviewModel::setAlbumMember(const std::string& memberKey, bool selected, const std::string& groupID) {
@@ -159,9 +159,10 @@ std::vector<SelectionHistoryEntry> ReviewModel::selectionHistory(const std::stri
 
 void ReviewModel::startSelectionChange(SelectionChange kind, SelectionTarget target,
                                        std::function<SelectionWritten(const SelectionTarget&)> change) {
-    decisionSaveInProgress_ = true;
-    decisionTask_ =
-        runSelectionChange(context_, weak_from_this(), generation_, kind, std::move(target), std::move(change)).handle();
+    decisions_.begin([&] {
+        return runSelectionChange(context_, weak_from_this(), generation_, kind, std::move(target), std::move(change))
+            .handle();
+    });
     announce();
 }
 
@@ -213,8 +214,7 @@ MainTask<void> ReviewModel::runSelectionChange(TaskContext, std::weak_ptr<Review
     }
     auto model = current(weak, generation);
     if (!model || token.stop_requested()) co_return;
-    model->decisionSaveInProgress_ = false;
-    model->decisionTask_ = TaskHandle();
+    model->decisions_.end();
     model->noteStoreChange();
     if (view) model->publishGroupStoreView(target.groupID, std::move(*view), model->storeViews_.epoch());
     model->finishSelectionChange(kind, target.groupID, written, failure);
