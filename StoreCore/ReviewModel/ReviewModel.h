@@ -169,6 +169,20 @@ inline constexpr std::string_view kUnreadableFolderNotice =
     "write.";
 inline constexpr std::string_view kDiskFullNotice =
     "The disk is full: {0} could not be written. Free some space and try again; nothing was lost.";
+inline constexpr std::string_view kNotRegularFileNotice =
+    "{0} is not a regular file: a folder, a link or a special file stands in its place. Move it aside; the file "
+    "is made again and nothing else is lost.";
+inline constexpr std::string_view kDamagedFileNotice =
+    "The file {0} is damaged or was changed outside Lumasift, and was kept as it is. Put back a copy you kept, "
+    "or move it aside to start it anew; what it held stays in the moved file.";
+inline constexpr std::string_view kReadOnlyNotice =
+    "{0} cannot be written: this account may not write there. Make it writable and try again; nothing was lost.";
+inline constexpr std::string_view kReadOnlyUnnamedNotice =
+    "A file could not be written: this account may not write there. Make the data folder writable and try "
+    "again; nothing was lost.";
+inline constexpr std::string_view kChangedElsewhereNotice =
+    "The review's files in {0} were changed by another Lumasift open on this library. Quit the other one, then "
+    "restart Lumasift; nothing was lost.";
 inline constexpr std::string_view kDiskFullUnnamedNotice =
     "The disk is full. Free some space and try again; nothing was lost.";
 inline constexpr std::string_view kDecisionsUnboundNotice =

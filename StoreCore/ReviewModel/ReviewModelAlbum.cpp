@@ -419,7 +419,8 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext, std::weak_ptr<ReviewM
     // A lock file or folder of the queue that refused the send refused it before its first step: this send
     // wrote nothing, whatever the question below can answer.
     const std::optional<StoreFileCause> cause = storeFileCause(sendFailure);
-    const bool refusedByStore = cause && cause->problem() != StoreFileProblem::diskFull;
+    const bool refusedByStore = cause && (cause->problem() == StoreFileProblem::damagedLockFile ||
+                                          cause->problem() == StoreFileProblem::unreadableFolder);
     std::optional<bool> started;
     bool gone = false;
     if (!result && !completionUncertain) {

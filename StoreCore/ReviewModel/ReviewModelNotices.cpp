@@ -25,6 +25,11 @@ std::string causeLine(const StoreFileCause& cause) {
         case StoreFileProblem::unreadableFolder: return filled(kUnreadableFolderNotice, path);
         case StoreFileProblem::diskFull:
             return path.empty() ? std::string(kDiskFullUnnamedNotice) : filled(kDiskFullNotice, path);
+        case StoreFileProblem::notRegularFile: return filled(kNotRegularFileNotice, path);
+        case StoreFileProblem::damagedFile: return filled(kDamagedFileNotice, path);
+        case StoreFileProblem::readOnly:
+            return path.empty() ? std::string(kReadOnlyUnnamedNotice) : filled(kReadOnlyNotice, path);
+        case StoreFileProblem::changedElsewhere: return filled(kChangedElsewhereNotice, path);
     }
     return {};
 }
@@ -96,6 +101,7 @@ std::string ReviewModel::albumStepNotice(std::string_view failed, const std::exc
     if (const std::optional<StoreFileCause> cause = storeFileCause(error)) {
         // The queue's own folder or lock files are named as the queue; another store's path under the step.
         const bool queue = albumQueueStore_ && cause->problem() != StoreFileProblem::diskFull &&
+                           cause->problem() != StoreFileProblem::readOnly &&
                            isWithin(cause->path(), albumQueueStore_->folder());
         return withCauseLine(queue ? kAlbumQueueUnverifiedNotice : failed, causeLine(*cause));
     }

@@ -96,11 +96,16 @@ UniqueFd openFolder(const fs::path& folder) {
 // The storable-target rule for the entry name in the folder open at dirFd (AT_FDCWD for a path): a
 // symbolic link, dangling or not, anything but a regular file, or a file larger than the cap is refused.
 // An entry that cannot be examined counts as absent.
-void requireStorableAt(int dirFd, const char* name, std::int64_t maximumBytes) {
+// A link or a non-file is named (shown) by path, the entry's full path.
+void requireStorableAt(int dirFd, const char* name, std::int64_t maximumBytes, const fs::path& shown) {
     struct stat own {};
     if (::fstatat(dirFd, name, &own, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (S_ISLNK(own.st_mode)) fail(SavedReviewError::invalid, "target is a symbolic link");
-    if (!S_ISREG(own.st_mode)) fail(SavedReviewError::invalid, "target is not a regular file");
+    if (S_ISLNK(own.st_mode))
+        failWithCause(SavedReviewError::invalid, StoreFileCause(StoreFileProblem::notRegularFile, shown),
+                      "target is a symbolic link");
+    if (!S_ISREG(own.st_mode))
+        failWithCause(SavedReviewError::invalid, StoreFileCause(StoreFileProblem::notRegularFile, shown),
+                      "target is not a regular file");
     if (own.st_size < 0 || maximumBytes < 0 || own.st_size > maximumBytes)
         fail(SavedReviewError::invalid, "target larger than the cap");
 }
@@ -189,7 +194,7 @@ void writeAtomicallyWith(const fs::path& folder, const fs::path& target, std::in
         fail(SavedReviewError::invalid, "target is not a file in the folder");
 
     const UniqueFd dir = openFolder(folderPath);
-    requireStorableAt(dir.get(), targetName.c_str(), maximumBytes);
+    requireStorableAt(dir.get(), targetName.c_str(), maximumBytes, targetPath);
     removeAbandonedPendingFiles(dir.get());
 
     try {
@@ -198,10 +203,14 @@ void writeAtomicallyWith(const fs::path& folder, const fs::path& target, std::in
         throw;
     } catch (const std::system_error& error) {
         const std::error_category& category = error.code().category();
-        if ((category == std::generic_category() || category == std::system_category()) &&
-            isDiskFull(error.code().value())) {
-            throw StoreFileSystemError(error.code().value(), error.what(),
-                                       StoreFileCause(StoreFileProblem::diskFull, folderPath));
+        if (category == std::generic_category() || category == std::system_category()) {
+            const int errorNumber = error.code().value();
+            if (isDiskFull(errorNumber))
+                throw StoreFileSystemError(errorNumber, error.what(),
+                                           StoreFileCause(StoreFileProblem::diskFull, folderPath));
+            if (isWriteDenied(errorNumber))
+                throw StoreFileSystemError(errorNumber, error.what(),
+                                           StoreFileCause(StoreFileProblem::readOnly, folderPath));
         }
         throw;
     }
@@ -272,8 +281,8 @@ void promotePendingFile(const fs::path& folder, const std::string& pendingName, 
         !isPendingName(pendingName))
         fail(SavedReviewError::invalid, "target is not a file in the folder");
     const UniqueFd dir = openFolder(folderPath);
-    requireStorableAt(dir.get(), targetName.c_str(), maximumBytes);
-    requireStorableAt(dir.get(), pendingName.c_str(), maximumBytes);
+    requireStorableAt(dir.get(), targetName.c_str(), maximumBytes, targetPath);
+    requireStorableAt(dir.get(), pendingName.c_str(), maximumBytes, folderPath / pendingName);
     if (::renameat(dir.get(), pendingName.c_str(), dir.get(), targetName.c_str()) != 0)
         fail(SavedReviewError::unavailable, "rename");
     synchronizeAfterRename(dir.get());
@@ -309,7 +318,7 @@ void requireCanonicalFolder(const fs::path& folder) {
 }
 
 void requireStorableTarget(const fs::path& target, std::int64_t maximumBytes) {
-    requireStorableAt(AT_FDCWD, target.c_str(), maximumBytes);
+    requireStorableAt(AT_FDCWD, target.c_str(), maximumBytes, target);
 }
 
 namespace {

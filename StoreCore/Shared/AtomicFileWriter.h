@@ -5,7 +5,9 @@
 //
 // Errors: Failure<SavedReviewError> (invalid for a refused folder, target, cap or size; unavailable for a
 // failed final rename); platform file errors as std::system_error, unchanged, except that a write that
-// finds the disk full (ENOSPC, EDQUOT) fails with StoreFileSystemError(diskFull, the folder); a beforeCommit or writer
+// finds the disk full (ENOSPC, EDQUOT) fails with StoreFileSystemError(diskFull, the folder), one this account may
+// not write there (EACCES, EPERM, EROFS) with StoreFileSystemError(readOnly, the folder), and a target that is
+// a link or no regular file carries a notRegularFile cause naming the target; a beforeCommit or writer
 // throw passes through unchanged. On every failure before the rename the target is untouched and no
 // ".pending-" file is left. Once the rename has replaced the target the write has happened: a failure to
 // synchronize the folder after it is logged, not thrown, so a caller never takes a replaced file for the

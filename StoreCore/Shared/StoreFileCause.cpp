@@ -7,6 +7,8 @@ namespace lumasift {
 
 bool isDiskFull(int errorNumber) { return errorNumber == ENOSPC || errorNumber == EDQUOT; }
 
+bool isWriteDenied(int errorNumber) { return errorNumber == EACCES || errorNumber == EPERM || errorNumber == EROFS; }
+
 std::optional<StoreFileCause> storeFileCause(const std::exception_ptr& error) {
     if (!error) return std::nullopt;
     try {
@@ -15,9 +17,10 @@ std::optional<StoreFileCause> storeFileCause(const std::exception_ptr& error) {
         return cause;
     } catch (const std::system_error& system) {
         const std::error_category& category = system.code().category();
-        if ((category == std::generic_category() || category == std::system_category()) &&
-            isDiskFull(system.code().value()))
-            return StoreFileCause(StoreFileProblem::diskFull, {});
+        if (category == std::generic_category() || category == std::system_category()) {
+            if (isDiskFull(system.code().value())) return StoreFileCause(StoreFileProblem::diskFull, {});
+            if (isWriteDenied(system.code().value())) return StoreFileCause(StoreFileProblem::readOnly, {});
+        }
     } catch (...) {
     }
     return std::nullopt;

@@ -1,6 +1,8 @@
 #pragma once
 // What stood in a store's way when the trouble is one of its own paths: a lock file that is not a small
-// regular file, a folder that cannot be made, opened or set private, or a disk that is full. The cause rides
+// regular file, a folder that cannot be made, opened or set private, a disk that is full, a store file that
+// is no regular file or is damaged, a path this account may not write, or files another copy of the
+// application changed. The cause rides
 // on the failure the store reports anyway (a Failure<E> of its own enum, or a std::system_error), so every
 // caller that tells failures apart by their code keeps working, and the review model can tell the user
 // which path is wrong and what to do about it.
@@ -18,6 +20,10 @@ enum class StoreFileProblem {
     damagedLockFile,   // path: the lock file; removing it mends the store
     unreadableFolder,  // path: the store's folder
     diskFull,          // path: the folder that could not be written
+    notRegularFile,    // path: the store's file, where a folder, a link or a special file stands
+    damagedFile,       // path: the store's file, kept as it is; it fails its checks
+    readOnly,          // path: the file or folder this account may not write
+    changedElsewhere,  // path: the store's folder, whose files another copy of the application changed
 };
 
 class StoreFileCause {
@@ -62,9 +68,11 @@ template <typename E>
 
 // Whether errorNumber says the file system has no room left for this user: ENOSPC or EDQUOT.
 bool isDiskFull(int errorNumber);
+// Whether errorNumber says this account may not write there: EACCES, EPERM or EROFS.
+bool isWriteDenied(int errorNumber);
 
-// The cause error carries; for a system error that says the disk is full but names no path, a diskFull
-// cause with an empty path. Nothing for any other error, or for none.
+// The cause error carries; for a system error that says the disk is full (or that writing was denied) but
+// names no path, a diskFull (readOnly) cause with an empty path. Nothing for any other error, or for none.
 std::optional<StoreFileCause> storeFileCause(const std::exception_ptr& error);
 
 }  // namespace lumasift

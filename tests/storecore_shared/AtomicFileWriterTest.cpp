@@ -8,6 +8,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -410,15 +412,18 @@ TEST(FileHandleHelper, OpensExistingFilesOnlyAndPassesTheSystemError) {
     EXPECT_EQ(systemErrorOf([&] { openExistingFileForWriting(dir / "link"); }), std::errc::too_many_symbolic_link_levels);
 }
 
-// A write that finds no room names the folder as full; any other write error stays the file system's own.
-// Either way the earlier file is left whole and no temporary file stays behind.
+// A write that finds no room names the folder as full, one that may not write there names it as not
+// writable; any other write error stays the file system's own. Either way the earlier file is left whole and
+// no temporary file stays behind.
 TEST_F(AtomicFileWriterTest, AFullDiskIsNamedWithItsFolderAndLeavesTheEarlierFile) {
     write("earlier", 100);
     struct Case {
         int error;
-        bool diskFull;
+        std::optional<StoreFileProblem> problem;
     };
-    for (const Case& c : {Case{ENOSPC, true}, Case{EDQUOT, true}, Case{EIO, false}}) {
+    for (const Case& c : {Case{ENOSPC, StoreFileProblem::diskFull}, Case{EDQUOT, StoreFileProblem::diskFull},
+                          Case{EACCES, StoreFileProblem::readOnly}, Case{EROFS, StoreFileProblem::readOnly},
+                          Case{EPERM, StoreFileProblem::readOnly}, Case{EIO, std::nullopt}}) {
         SCOPED_TRACE(c.error);
         setBoundedWriteFaultForTesting(c.error);
         std::exception_ptr failure;
@@ -431,9 +436,9 @@ TEST_F(AtomicFileWriterTest, AFullDiskIsNamedWithItsFolderAndLeavesTheEarlierFil
         ASSERT_TRUE(failure);
         EXPECT_EQ(systemErrorOf([&] { std::rethrow_exception(failure); }).value(), c.error);
         const std::optional<StoreFileCause> cause = storeFileCause(failure);
-        EXPECT_EQ(cause.has_value(), c.diskFull);
+        EXPECT_EQ(cause.has_value(), c.problem.has_value());
         if (cause) {
-            EXPECT_EQ(cause->problem(), StoreFileProblem::diskFull);
+            EXPECT_EQ(cause->problem(), *c.problem);
             EXPECT_EQ(cause->path(), folder_);
         }
         EXPECT_EQ(read(target_), "earlier");
@@ -441,4 +446,37 @@ TEST_F(AtomicFileWriterTest, AFullDiskIsNamedWithItsFolderAndLeavesTheEarlierFil
     }
     write("later", 100);
     EXPECT_EQ(read(target_), "later");
+}
+
+// Whatever stands where the file should be (a folder, a link, a fifo) is refused and named by its path, so
+// the user can be told what to move aside; it is left as it was.
+TEST_F(AtomicFileWriterTest, ANonFileInTheTargetsPlaceIsNamed) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"folder", [&] { fs::create_directory(target_); }},
+        {"link", [&] { fs::create_symlink(folder_ / "elsewhere", target_); }},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(target_.c_str(), 0600), 0); }},
+    };
+    fs::create_directories(folder_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(target_);
+        c.make();
+        std::exception_ptr failure;
+        try {
+            write("later", 100);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        ASSERT_TRUE(failure);
+        const std::optional<StoreFileCause> cause = storeFileCause(failure);
+        ASSERT_TRUE(cause);
+        EXPECT_EQ(cause->problem(), StoreFileProblem::notRegularFile);
+        EXPECT_EQ(cause->path(), target_);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(target_)));
+        EXPECT_EQ(pendingFiles(folder_), 0);
+    }
 }
