@@ -142,7 +142,7 @@ fs::path photosRoot(const fs::path& dataRoot, std::string_view libraryIdentifier
 
     // Everything is read and checked before anything is written, so a refusal leaves the data root as it was.
     std::optional<std::string> owner = readRecord(ownerRecord);
-    const std::optional<std::string> recorded = recordedLibrary(shared);
+    std::optional<std::string> recorded = recordedLibrary(shared);
     if (owner) {
         // Only the two libraries named can have kept their review in the shared folder.
         if (recorded && recorded != owner && (library == *owner || library == *recorded)) {
@@ -162,6 +162,7 @@ fs::path photosRoot(const fs::path& dataRoot, std::string_view libraryIdentifier
 
     if (!owner) {
         const std::string chosen = recorded ? *recorded : adopt(shared, library);
+        recorded = chosen;
         owner = keepRecord(libraries, kSharedOwnerName, chosen);
         if (*owner != chosen) {
             refuse(LibraryDataFolderError::recordMismatch, sharedRecord,
