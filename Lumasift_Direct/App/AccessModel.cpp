@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Lumasift_Direct/App/CustomerReviewSession.h"
+#include "Lumasift_Direct/App/LibraryDataFolder.h"
 #include "platform/concurrency/Continuation.h"
 #include "platform/core/ProgrammingError.h"
 #include "platform/photos/PhotoLibrary.h"
@@ -56,6 +57,20 @@ MainTask<PhotosAccessStatus> SystemPhotosAuthorizer::requestAccess(TaskContext) 
     // The pool refused the work (the application is ending): the answer is the status as it stands.
     co_return photosAccessStatus(library->authorizationStatus(photos::AccessLevel::readWrite));
 }
+
+namespace {
+
+std::string_view libraryRecordMessage(LibraryDataFolderError error) {
+    switch (error) {
+        case LibraryDataFolderError::recordMismatch: return kLibraryRecordMismatchMessage;
+        case LibraryDataFolderError::missingRecord: return kLibraryRecordMissingMessage;
+        case LibraryDataFolderError::damagedRecord:
+        case LibraryDataFolderError::unknownLibrary: break;
+    }
+    return kLibraryRecordDamagedMessage;
+}
+
+}  // namespace
 
 std::shared_ptr<CustomerPhotosAccessModel> CustomerPhotosAccessModel::create(TaskContext context,
                                                                              std::shared_ptr<PhotosAuthorizing> authorizer,
@@ -145,6 +160,9 @@ void CustomerPhotosAccessModel::apply(PhotosAccessStatus status, bool confirmedL
         made = makeSession_();
     } catch (const AppDataFolderError& error) {
         failureMessage_ = ReviewLocalization::compose(kAppDataFolderUnwritableMessage, {error.folder().string()});
+        made = nullptr;
+    } catch (const LibraryRecordFailure& error) {
+        failureMessage_ = ReviewLocalization::compose(libraryRecordMessage(error.code()), {error.record().string()});
         made = nullptr;
     } catch (...) {
         rethrowProgrammingError();

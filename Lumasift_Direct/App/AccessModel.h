@@ -79,6 +79,18 @@ private:
 inline constexpr std::string_view kAppDataFolderUnwritableMessage =
     "Lumasift could not create or write its data folder {0}. Make the folder writable, then try again.";
 
+// The access screen's texts for a library record that cannot be trusted (LibraryDataFolder), composed with
+// the record's path: no review was opened and nothing was written; the way out brings the review back.
+inline constexpr std::string_view kLibraryRecordDamagedMessage =
+    "Lumasift's library record {0} is damaged, so no review was opened and nothing was changed. Put back the "
+    "record that was there, or move this one aside, then try again.";
+inline constexpr std::string_view kLibraryRecordMismatchMessage =
+    "Lumasift's library record {0} no longer matches its folder, so no review was opened and nothing was "
+    "changed. Put back the record that was there, or move this one aside, then try again.";
+inline constexpr std::string_view kLibraryRecordMissingMessage =
+    "Lumasift's library record {0} is missing, so no review was opened and nothing was changed. Put back the "
+    "record that was there, then try again.";
+
 class CustomerPhotosAccessModel : public std::enable_shared_from_this<CustomerPhotosAccessModel> {
     struct Private {};
 
@@ -140,7 +152,7 @@ private:
     std::shared_ptr<PhotosAuthorizing> authorizer_;
     MakeSession makeSession_;
     bool stopped_ = false;
-    // The text of `failed` when the app's data folder was the cause; empty otherwise.
+    // The text of `failed` when the app's data folder or its library record was the cause; empty otherwise.
     std::string failureMessage_;
     ChangeSignal changed_;
 };

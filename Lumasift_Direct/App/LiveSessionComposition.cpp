@@ -169,6 +169,9 @@ CustomerStoreEntry makeEntry(const fs::path& dataRoot, LiveSessionOptions option
         try {
             root = photosRoot(dataRoot, *options.library);
             return makeLiveSession(*root, options);
+        } catch (const LibraryRecordFailure&) {
+            // The gate names the record and the way out; the folders may well be writable.
+            throw;
         } catch (...) {
             rethrowProgrammingError();
             // A composition that failed on the app's own folders says so, naming the folder.

@@ -102,7 +102,8 @@ inline constexpr std::string_view kUnconfiguredRootName = "UnconfiguredReadOnly"
 
 // The library's own photos root below the data root, found by the library's identity (LibraryDataFolder):
 // dataRoot/"PhotosLibrary-v1" for the library recorded there (or the first to open it), else
-// dataRoot/"Libraries"/<UUID>/"PhotosLibrary-v1". Made and recorded when new.
+// dataRoot/"Libraries"/<UUID>/"PhotosLibrary-v1". Made and recorded when new; a record that cannot be
+// trusted throws LibraryRecordFailure and makes nothing.
 std::filesystem::path photosRoot(const std::filesystem::path& dataRoot, const photos::PhotoLibrary& library);
 // Application Support with symbolic links resolved, then "LumasiftStoreProbe"; made (0700) when missing.
 std::filesystem::path runtimeParent();

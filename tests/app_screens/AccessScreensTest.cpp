@@ -145,6 +145,24 @@ TEST_P(AccessScreensTest, EachPhaseShowsItsTextAndItsButtons) {
         TearDown();
     }
     unwritableFolder_.reset();
+    // So is a library record that cannot be trusted, with the way out.
+    failures_ = 1;
+    recordFailure_.emplace(LibraryDataFolderError::recordMismatch, "/data/Lumasift/PhotosLibrary-v1/photo-library-v1.json",
+                           "recorded for another library");
+    {
+        screens::CustomerPhotosGateView& gate = openGate(PhotosAccessStatus::authorized);
+        ASSERT_EQ(model_->phase(), Phase::failed);
+        EXPECT_EQ(testing::text(gate, "customer-photos-access-status"),
+                  GetParam() == ReviewLanguage::thai
+                      ? "ไฟล์ระบุคลังรูปภาพของ Lumasift /data/Lumasift/PhotosLibrary-v1/photo-library-v1.json "
+                        "ไม่ตรงกับโฟลเดอร์ของไฟล์นี้แล้ว จึงไม่ได้เปิดผลการตรวจและไม่มีการเปลี่ยนแปลงใด ๆ "
+                        "ใส่ไฟล์เดิมที่เคยอยู่ตรงนั้นกลับคืน หรือย้ายไฟล์นี้ไปไว้ที่อื่น แล้วลองอีกครั้ง"
+                      : "Lumasift's library record /data/Lumasift/PhotosLibrary-v1/photo-library-v1.json no longer "
+                        "matches its folder, so no review was opened and nothing was changed. Put back the record "
+                        "that was there, or move this one aside, then try again.");
+        TearDown();
+    }
+    recordFailure_.reset();
 
     // The texts of the buttons, in the screen's language.
     openGate(PhotosAccessStatus::denied);

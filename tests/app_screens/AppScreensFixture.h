@@ -15,6 +15,7 @@
 #include "Lumasift_Direct/App/AccessModel.h"
 #include "Lumasift_Direct/App/ApplicationLifecycle.h"
 #include "Lumasift_Direct/App/CustomerReviewSession.h"
+#include "Lumasift_Direct/App/LibraryDataFolder.h"
 #include "tests/app_entry/AppEntryFixture.h"
 #include "tests/screens/ScreensFixture.h"
 
@@ -46,6 +47,7 @@ protected:
             if (failures_ > 0) {
                 --failures_;
                 if (unwritableFolder_) throw AppDataFolderError(*unwritableFolder_);
+                if (recordFailure_) throw *recordFailure_;
                 throw std::runtime_error("the runtime cache was refused");
             }
             return makeSession();
@@ -66,6 +68,8 @@ protected:
     int failures_ = 0;
     // Set: the failures are of the app's data folder, this one.
     std::optional<std::filesystem::path> unwritableFolder_;
+    // Set: the failures are of the library's data-folder record, this one.
+    std::optional<LibraryRecordFailure> recordFailure_;
     CustomerLifecycleDelegate lifecycle_{context()};
     std::vector<std::shared_ptr<CustomerReviewSession>> sessions_;
 };

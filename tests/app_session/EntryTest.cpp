@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 
@@ -219,6 +220,88 @@ TEST_F(CompositionTest, EachLibraryKeepsItsOwnReviewWhenTheAppIsPointedAtAnother
                                 "PhotosLibrary-v1";
     EXPECT_TRUE(fs::is_regular_file(secondRoot / "Results" / "saved-review-v1.json"));
     EXPECT_TRUE(fs::is_regular_file(secondRoot / "Trial" / "decision-trial-v1.json"));
+}
+
+// The shared folder's record replaced by another library's: the gate names the record and the way out
+// instead of the Photos access, nothing below the data root is written, and once the record is put back
+// "Try Again" opens the review and decision kept there.
+TEST_F(CompositionTest, AReplacedLibraryRecordIsNamedByTheGateAndPuttingItBackBringsTheReviewBack) {
+    photos::makeSampleLibrary(dir.path() / "First", {.count = 0, .seed = 1});
+    auto sample = photos::PhotoLibrary::open(dir.path() / "First");
+    const fs::path dataRoot = support / "Lumasift";
+    const auto gateFor = [&] {
+        LiveSessionOptions options = this->options();
+        options.library = sample;
+        options.engineHost.bundle = binaryDir() / "Lumasift.app";
+        options.diskInspector = std::make_shared<RoomyDisk>();
+        CustomerStoreEntry entry = CustomerReviewComposition::makeEntry(dataRoot, std::move(options));
+        auto gate = std::get<std::shared_ptr<CustomerPhotosAccessModel>>(entry);
+        settle(*gate, *main_);
+        if (gate->session()) sessions_.push_back(gate->session());
+        return gate;
+    };
+    // Every file below the data root with its bytes.
+    const auto files = [&] {
+        std::map<std::string, std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(dataRoot)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            found[entry.path().string()] = entry.is_regular_file() ? std::string{std::istreambuf_iterator<char>(in), {}}
+                                                                   : "folder";
+        }
+        return found;
+    };
+
+    {
+        auto gate = gateFor();
+        ASSERT_EQ(gate->phase(), Phase::ready);
+        auto review = gate->session()->review();
+        ASSERT_TRUE(review->startScan());
+        auto scanEnded = [&] { return review->phase().kind() != ReviewPhase::Kind::scanning; };
+        for (int round = 0; round < 30 && !main_->runUntil(scanEnded); ++round) {
+        }
+        ASSERT_EQ(review->phase(), ReviewPhase::ready());
+        ASSERT_TRUE(main_->runUntil([&] {
+            return !review->resultPreparationInProgress() && (review->savedSnapshot() || review->persistenceNotice());
+        }));
+        ASSERT_TRUE(review->savedSnapshot()) << review->persistenceNotice().value_or("");
+        const std::string group = review->report()->exactResourceGroups.front().sha256;
+        review->setDecisionDraft(LocalReviewDecision::reviewLater, group);
+        ASSERT_TRUE(review->saveDecision(group));
+        ASSERT_TRUE(main_->runUntil([&] { return !review->decisionSaveInProgress(); }));
+        ASSERT_EQ(review->savedDecisions().count(group), 1u) << review->decisionMessage().value_or("");
+        shutDown(gate->session());
+    }
+
+    const fs::path record = photosRoot() / "photo-library-v1.json";
+    std::string original;
+    {
+        std::ifstream in(record, std::ios::binary);
+        original.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_NE(original.find(sample->identity().uuid), std::string::npos);
+    std::ofstream(record, std::ios::binary | std::ios::trunc)
+        << "{\"libraryIdentifier\":\"A1B2C3D4-0000-4111-8222-333344445555\",\"version\":1}\n";
+    const auto before = files();
+
+    auto gate = gateFor();
+    EXPECT_EQ(gate->phase(), Phase::failed);
+    EXPECT_EQ(gate->message(), "Lumasift's library record " + record.string() +
+                                   " no longer matches its folder, so no review was opened and nothing was changed. "
+                                   "Put back the record that was there, or move this one aside, then try again.");
+    EXPECT_EQ(files(), before);
+    EXPECT_TRUE(runtimeFolders().empty());
+
+    std::ofstream(record, std::ios::binary | std::ios::trunc) << original;
+    gate->refresh();
+    settle(*gate, *main_);
+    ASSERT_EQ(gate->phase(), Phase::ready);
+    sessions_.push_back(gate->session());
+    auto review = gate->session()->review();
+    ASSERT_TRUE(review->restoredResult());
+    ASSERT_TRUE(review->report());
+    const std::string restored = review->report()->exactResourceGroups.front().sha256;
+    EXPECT_EQ(review->savedDecisions(),
+              (std::map<std::string, LocalReviewDecision>{{restored, LocalReviewDecision::reviewLater}}));
 }
 
 // The whole road of a live session that changes the library: scan, decide, select, prepare and send a new

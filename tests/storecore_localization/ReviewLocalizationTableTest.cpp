@@ -192,7 +192,7 @@ TEST(ReviewLocalizationTable, EveryPublishedTextHasAThaiText) {
         EXPECT_NE(std::find(declared.begin(), declared.end(), known), declared.end()) << known;
     texts.insert(texts.end(), declared.begin(), declared.end());
     for (const char* header : {"StoreCore/AlbumPicker/AlbumPickerModel.h", "StoreCore/AlbumPicker/AlbumPickerChoices.h",
-                               "Lumasift_Direct/Bounded/BoundedPhotosTestRun.h"}) {
+                               "Lumasift_Direct/Bounded/BoundedPhotosTestRun.h", "Lumasift_Direct/App/AccessModel.h"}) {
         const std::vector<std::string> more = headerNotices(header);
         texts.insert(texts.end(), more.begin(), more.end());
     }
