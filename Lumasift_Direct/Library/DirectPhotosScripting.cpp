@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <string_view>
 
 #include "platform/core/ProgrammingError.h"
 #include "platform/process/Process.h"
@@ -54,7 +55,9 @@ std::optional<PhotosScriptMetadata> read(double timeoutSeconds, concurrency::Can
     if (!result.started || result.timedOut || result.cancelled || result.overCap || !result.status.success()) {
         return std::nullopt;
     }
-    return PhotosScriptMetadata::parse(toString(result.output));
+    // Parsed where it was read: the output can be megabytes, and a copy of it would only be thrown away.
+    return PhotosScriptMetadata::parse(
+        std::string_view(reinterpret_cast<const char*>(result.output.data()), result.output.size()));
 }
 
 }  // namespace lumasift::DirectPhotosScripting

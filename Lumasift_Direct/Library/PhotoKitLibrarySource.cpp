@@ -140,8 +140,11 @@ std::unique_ptr<LibrarySelectionCursor> PhotoKitLibrarySource::openSelection(Can
         recentReads_.clear();
     }
     // The hook cannot fail; cancelling the token ends a running script and yields nothing.
-    std::optional<PhotosScriptMetadata> script;
-    if (scripted_ && *scripted_) script = (*scripted_)(cancellation);
+    std::shared_ptr<const PhotosScriptMetadata> script;
+    if (scripted_ && *scripted_) {
+        if (auto read = (*scripted_)(cancellation))
+            script = std::make_shared<const PhotosScriptMetadata>(std::move(*read));
+    }
     {
         std::lock_guard lock(mutex_);
         scriptMetadata_ = std::move(script);
@@ -170,7 +173,8 @@ std::vector<LibraryAssetDescriptor> PhotoKitLibrarySource::descriptors(Cancellat
 }
 
 // Fetches here read no keywords: the revision does not cover them, and a list can be megabytes, which
-// every check would otherwise read again. The snapshot's metadata reads them, once per read.
+// every check would otherwise read again. The snapshot's metadata reads them, once per read, unless the
+// scripting reader already gave them.
 std::optional<photos::Asset> PhotoKitLibrarySource::fetchOne(const std::string& nativeID) const {
     return library_->fetchAssets(std::vector<std::string>{nativeID}).firstObject();
 }
@@ -202,9 +206,18 @@ PhotoResourceSnapshot PhotoKitLibrarySource::read(const LibraryAssetDescriptor& 
     if (!before) fail(LibraryScanError::changed);
     const std::string revisionBefore = currentRevision(*before);
 
+    std::shared_ptr<const PhotosScriptMetadata> script;
+    {
+        std::lock_guard lock(mutex_);
+        script = scriptMetadata_;
+    }
+    // The scripting reader's keywords stand for the library's own list, which the read then leaves unread.
+    const PhotosScriptMetadata::Value* scripted = script ? script->find(descriptor.nativeID) : nullptr;
+
     PhotoResourceSnapshot result;
     try {
-        result = provider_.snapshot(descriptor.nativeID, cacheDirectory, byteLimit, cancellation);
+        result = provider_.snapshot(descriptor.nativeID, cacheDirectory, byteLimit, cancellation,
+                                    scripted ? &scripted->keywords : nullptr);
     } catch (...) {
         rethrowMapped(std::current_exception());
     }
@@ -213,10 +226,7 @@ PhotoResourceSnapshot PhotoKitLibrarySource::read(const LibraryAssetDescriptor& 
     // it by.
     const fs::path finished = cacheDirectory / result.cachePath;
     try {
-        {
-            std::lock_guard lock(mutex_);
-            if (scriptMetadata_) scriptMetadata_->apply(result.metadata, descriptor.nativeID);
-        }
+        if (script) script->apply(result.metadata, descriptor.nativeID);
         if (afterProviderSnapshot_) afterProviderSnapshot_();
         checkAccess();
         const auto after = fetchOne(descriptor.nativeID);
@@ -415,7 +425,8 @@ ComparisonImage PhotoKitLibrarySource::comparisonImage(const NativeAssetSource& 
 
 std::optional<PhotosScriptMetadata> PhotoKitLibrarySource::scriptMetadata() const {
     std::lock_guard lock(mutex_);
-    return scriptMetadata_;
+    if (!scriptMetadata_) return std::nullopt;
+    return *scriptMetadata_;
 }
 
 }  // namespace lumasift

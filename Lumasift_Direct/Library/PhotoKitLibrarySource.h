@@ -131,7 +131,8 @@ private:
     PhotoKitSnapshotProvider provider_;
 
     mutable std::mutex mutex_;
-    std::optional<PhotosScriptMetadata> scriptMetadata_;
+    // Shared with the reads under way, which take it once and use it without the lock.
+    std::shared_ptr<const PhotosScriptMetadata> scriptMetadata_;
     std::map<std::string, NativeAssetSource> identities_;
     std::map<std::string, PhotoSafetyMetadata> metadata_;
     std::deque<std::string> recentReads_;  // the IDs in the two maps, oldest read first

@@ -107,7 +107,8 @@ private:
 
 PhotoSafetyMetadata safetyMetadata(const photos::PhotoLibrary& library, photos::Asset&& asset,
                                    const std::vector<photos::AssetResource>& firstResources,
-                                   photos::AuthorizationStatus rememberedStatus, const fs::path& partial) {
+                                   photos::AuthorizationStatus rememberedStatus, const fs::path& partial,
+                                   const std::vector<std::string>* knownKeywords) {
     PhotoSafetyMetadata metadata;
     metadata.favorite = asset.isFavorite;
     metadata.edited = asset.hasAdjustments;
@@ -145,7 +146,10 @@ PhotoSafetyMetadata safetyMetadata(const photos::PhotoLibrary& library, photos::
         metadata.knownFields.emplace_back("dimensions");
     }
 
-    if (library.keywordsAvailable() && asset.keywords) {
+    if (knownKeywords && library.keywordsAvailable()) {
+        metadata.keywords = *knownKeywords;
+        metadata.knownFields.emplace_back("keywords");
+    } else if (asset.keywords && library.keywordsAvailable()) {
         metadata.keywords = std::move(*asset.keywords);
         metadata.knownFields.emplace_back("keywords");
     }
@@ -163,7 +167,8 @@ void moveWithoutReplacing(const fs::path& from, const fs::path& to) {
 
 PhotoResourceSnapshot PhotoKitSnapshotProvider::snapshot(const std::string& localIdentifier,
                                                          const fs::path& cacheDirectory, std::int64_t byteLimit,
-                                                         concurrency::CancellationToken cancellation) const {
+                                                         concurrency::CancellationToken cancellation,
+                                                         const std::vector<std::string>* knownKeywords) const {
     requireIsolatedCache(cacheDirectory);
 
     const auto status = library->authorizationStatus(photos::AccessLevel::readWrite);
@@ -189,13 +194,14 @@ PhotoResourceSnapshot PhotoKitSnapshotProvider::snapshot(const std::string& loca
 
     concurrency::throwIfCancelled(cancellation);
     if (library->authorizationStatus(photos::AccessLevel::readWrite) != status) fail(PhotoSnapshotError::assetChanged);
-    auto again = fetchOne(*library, localIdentifier, true);
+    auto again = fetchOne(*library, localIdentifier, knownKeywords == nullptr);
     if (!again) fail(PhotoSnapshotError::assetChanged);
     const auto second = PhotoKitAssetCapture::capture(*library, *again);
     PhotoResourceContract::verifyContentIdentity(first.revision, second.input);
     if (bytes.byteCount < 1) fail(PhotoSnapshotError::resourceUnavailable, "empty original");
 
-    PhotoSafetyMetadata metadata = safetyMetadata(*library, std::move(*again), first.resources, status, partial.path());
+    PhotoSafetyMetadata metadata =
+        safetyMetadata(*library, std::move(*again), first.resources, status, partial.path(), knownKeywords);
 
     const std::string finalName = newUuid() + "." + originalExtension(resource.uniformTypeIdentifier);
     moveWithoutReplacing(partial.path(), cacheDirectory / finalName);

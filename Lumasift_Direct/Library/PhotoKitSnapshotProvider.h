@@ -57,8 +57,12 @@ struct PhotoKitSnapshotProvider {
     // The cache directory must lie inside Application Support's "LumasiftStoreProbe" folder (not be it).
     // Throws PhotoSnapshotError, PhotoResourceContractError, OriginalStreamError, the stream source's
     // error (PhotosRequestError), a file system error, or CancellationError.
+    // `knownKeywords`: the asset's keywords as the caller already holds them (the scripting reader's list),
+    // which the metadata then carries where the library offers keywords, in place of the library's own
+    // list, which is not read: a list can be megabytes, and decoding it twice would double its cost.
     PhotoResourceSnapshot snapshot(const std::string& localIdentifier, const std::filesystem::path& cacheDirectory,
-                                   std::int64_t byteLimit, concurrency::CancellationToken cancellation = {}) const;
+                                   std::int64_t byteLimit, concurrency::CancellationToken cancellation = {},
+                                   const std::vector<std::string>* knownKeywords = nullptr) const;
 
     // Reads the given assets (at most 2,000, all different, else EnginePreviewError::snapshotTooLarge
     // before any read) into a fresh "LumasiftStoreProbe/SelectedPreview-<UUID>" folder under Application

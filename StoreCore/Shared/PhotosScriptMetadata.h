@@ -22,6 +22,9 @@ struct PhotosScriptMetadata {
     // init(json:): nothing for malformed bytes or any broken rule; never throws.
     static std::optional<PhotosScriptMetadata> parse(std::string_view jsonBytes);
 
+    // The item's value, or none for an unknown identifier.
+    const Value* find(std::string_view assetID) const;
+
     // Sets title (appending "title" to knownFields once) and, unless "keywords" is already known, keywords
     // (appending "keywords"); an unknown identifier changes nothing.
     void apply(PhotoSafetyMetadata& metadata, std::string_view assetID) const;

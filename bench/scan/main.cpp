@@ -1,10 +1,10 @@
 // The full-scan benchmark: makes a photo library of generated photos, scans it end to end the way the
-// live session does (library source, sealed catalog, manifest, engine index session, live limits) and
-// prints photos per second for the whole scan beside the engine's own ingest throughput on the same
-// files (the same resources handed straight to an index session, batch by batch). A breakdown shows
-// where the scan's time goes: reading originals, disk inspections, the engine, and the rest (catalog,
-// manifest, bookkeeping); the library source's reads are also timed alone, since the scan awaits each
-// read and each engine request in turn and can go no faster than both together.
+// live session does (library source with its scripting reader, sealed catalog, manifest, engine index
+// session, live limits) and prints photos per second for the whole scan beside the engine's own ingest
+// throughput on the same files (the same resources handed straight to an index session, batch by batch).
+// A breakdown shows where the scan's time goes: reading originals, disk inspections, the engine, and the
+// rest (catalog, manifest, bookkeeping); the library source's reads are also timed alone, since the scan
+// awaits each read and each engine request in turn and can go no faster than both together.
 //
 //   bench_scan [--count N] [--photos DIR] [--copies N] [--keep] [--folder DIR]
 //   bench_scan --sizes N,N,...
@@ -20,7 +20,9 @@
 //
 // --huge-keywords scans a sample library (30 photos unless --count says otherwise) in which one asset
 // carries K keywords, beside the same library without them, each in a fresh process, and prints the
-// ratio of the two scans' times: metadata of any size should cost once per scan, not once per read.
+// ratio of the two scans' times: metadata of any size should cost once per scan, not once per read. The
+// list reaches the scan as it reaches the application: printed by the scripting runner, parsed by its
+// reader, and carried by the read of that one asset.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -397,9 +399,11 @@ int main(int argc, char** argv) {
         host.bundle = fs::path(LUMASIFT_BUILD_DIR) / "Lumasift.app";
         const Bytes key = crypto::randomBytes(32);
 
+        // The source as the application composes it, with the scripting reader: its runner is the one the
+        // build placed in the bundle, beside the application (this program is not there).
+        ::setenv("LUMASIFT_PHOTOS_SCRIPT_RUNNER", (host.bundle / "Contents" / "MacOS" / "photos-script").c_str(), 1);
         PhotoKitLibrarySource::Options options;
         options.library = photos::PhotoLibrary::open(library);
-        options.scripted = std::nullopt;  // the scripting reader runs once per scan, outside the per-photo cost
         options.snapshotsAtOnce = copies;
         auto base = std::make_shared<PhotoKitLibrarySource>(options);
 

@@ -332,7 +332,49 @@ private:
     int depth_ = 0;
 };
 
+// Accepts a top-level array of strings alone, counting them; stops at anything else.
+class PlainKeywordCounter final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    std::size_t count = 0;
+
+    bool null() override { return false; }
+    bool boolean(bool) override { return false; }
+    bool number_integer(number_integer_t) override { return false; }
+    bool number_unsigned(number_unsigned_t) override { return false; }
+    bool number_float(number_float_t, const string_t&) override { return false; }
+    bool string(string_t&) override {
+        ++count;
+        return inArray_;
+    }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return false; }
+    bool key(string_t&) override { return false; }
+    bool end_object() override { return false; }
+    bool start_array(std::size_t) override {
+        if (inArray_) return false;
+        inArray_ = true;
+        return true;
+    }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool inArray_ = false;
+};
+
 }  // namespace
+
+std::optional<std::size_t> plainKeywordCount(std::string_view json) {
+    // The parser skips a byte-order mark at the start, which inside other JSON text would break it.
+    if (json.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    PlainKeywordCounter counter;
+    try {
+        if (!nlohmann::json::sax_parse(json, &counter)) return std::nullopt;
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+    return counter.count;
+}
 
 std::vector<std::string> decodeKeywords(std::string_view json) {
     KeywordCollector collector;

@@ -64,6 +64,9 @@ Asset assetFromRow(const sqlite::Statement& row, int first, bool withKeywords);
 
 std::string encodeKeywords(const std::vector<std::string>& keywords);
 std::vector<std::string> decodeKeywords(std::string_view json);
+// The number of keywords in text that is a JSON array of strings and nothing else (as encodeKeywords
+// writes it), which can then be passed on as it stands; none for any other text.
+std::optional<std::size_t> plainKeywordCount(std::string_view json);
 
 // "<UUID>/L0/001" for assets, "<UUID>/L0/040" for albums, "<UUID>/L0/020" for folders.
 std::string newAssetIdentifier();

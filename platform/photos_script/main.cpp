@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,22 @@ int fail(const std::string& message, int code) {
     return code;
 }
 
+// A JSON value as one line, with bytes that are not UTF-8 as U+FFFD.
+std::string printed(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string jsonString(const std::string& text) { return printed(nlohmann::json(text)); }
+
+void printList(std::string_view key, const std::vector<std::string>& items, std::string_view before) {
+    std::cout << before << '"' << key << "\":[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) std::cout << ',';
+        std::cout << items[i];
+    }
+    std::cout << ']';
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,20 +61,27 @@ int main(int argc, char** argv) {
     if (args[3] != kScript) return fail("only the library reader's script is supported", 65);
 
     const auto folder = defaultLibraryPath();
-    nlohmann::json ids = nlohmann::json::array();
-    nlohmann::json names = nlohmann::json::array();
-    nlohmann::json keywords = nlohmann::json::array();
+    // Each item's JSON text, in the library's order. A stored keyword list that is a JSON array of strings
+    // alone is printed as it stands: read once to check it, never decoded into a list and written again.
+    std::vector<std::string> ids;
+    std::vector<std::string> names;
+    std::vector<std::string> keywords;
     FaultKnobs knobs;
     try {
         auto db = db::openDatabase(folder, true);
         knobs = db::readFaultKnobs(db);
         auto statement = db.prepare("SELECT local_id, title, keywords FROM assets ORDER BY id");
         while (statement.next()) {
-            ids.push_back(statement.columnText(0));
+            ids.push_back(jsonString(statement.columnText(0)));
             auto title = statement.optionalText(1);
-            names.push_back(title ? nlohmann::json(*title) : nlohmann::json(nullptr));
-            auto list = db::decodeKeywords(statement.columnText(2));
-            keywords.push_back(list.empty() ? nlohmann::json(nullptr) : nlohmann::json(list));
+            names.push_back(title ? jsonString(*title) : "null");
+            auto stored = statement.columnText(2);
+            if (const auto count = db::plainKeywordCount(stored)) {
+                keywords.push_back(*count == 0 ? "null" : std::move(stored));
+            } else {
+                auto list = db::decodeKeywords(stored);
+                keywords.push_back(list.empty() ? "null" : printed(nlohmann::json(std::move(list))));
+            }
         }
     } catch (const std::exception& error) {
         return fail(std::string("cannot read the photo library: ") + error.what(), 1);
@@ -70,18 +94,18 @@ int main(int argc, char** argv) {
         std::cout << "{\"ids\": [\"unterminated\"\n";
         return 0;
     }
-    if (knobs.scriptMismatchedLengths && !names.empty()) names.erase(names.size() - 1);
-    if (knobs.scriptMismatchedLengths && names.size() == ids.size()) ids.push_back("extra/L0/001");
+    if (knobs.scriptMismatchedLengths && !names.empty()) names.pop_back();
+    if (knobs.scriptMismatchedLengths && names.size() == ids.size()) ids.push_back(jsonString("extra/L0/001"));
     if (knobs.scriptDuplicateIds && !ids.empty()) {
         ids.push_back(ids[0]);
         names.push_back(names[0]);
         keywords.push_back(keywords[0]);
     }
-    nlohmann::json out = nlohmann::json::object();
-    out["ids"] = std::move(ids);
-    out["names"] = std::move(names);
-    out["keywords"] = std::move(keywords);
-    std::cout << out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    // The keys in the order a JSON object of them prints them.
+    printList("ids", ids, "{");
+    printList("keywords", keywords, ",");
+    printList("names", names, ",");
+    std::cout << "}\n";
     std::cout.flush();
     return std::cout.good() ? 0 : 1;
 }

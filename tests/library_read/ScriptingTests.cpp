@@ -59,6 +59,45 @@ TEST_F(ScriptingTest, TitlesAndKeywordsMergeIntoTheSnapshot) {
     EXPECT_EQ(source.snapshot({plain, "images", false, false, false, false}, cache, 64, {}).metadata.title, "");
 }
 
+// Where the library offers keywords too, the reader's list (taken when the selection opened) stands in the
+// library's place among the known fields, and the library's own list is left unread; an asset the reader
+// did not report still gets the library's.
+TEST_F(ScriptingTest, WhereTheLibraryOffersKeywordsTheReadersListTakesItsPlace) {
+    editor->setKeywordsAvailable(true);
+    const auto reported = addPhoto("a", 1.0, "public.jpeg", [](photos::NewAsset& a) { a.keywords = {"beach", "sea"}; });
+    editor->setTitle(reported, std::string("Sunset"));
+    const LibraryAssetDescriptor descriptor{reported, "images", false, false, false, false};
+
+    PhotoKitLibrarySource::Options plainOptions;
+    plainOptions.library = library;
+    plainOptions.scripted = std::nullopt;
+    PhotoKitLibrarySource plain(plainOptions);
+    plain.openSelection({});
+    const auto fromLibrary = plain.snapshot(descriptor, cache, 64, {}).metadata;
+    ASSERT_EQ(fromLibrary.keywords, (std::vector<std::string>{"beach", "sea"}));
+    auto expectedKnown = fromLibrary.knownFields;
+    expectedKnown.emplace_back("title");
+
+    PhotoKitLibrarySource::Options options;
+    options.library = library;
+    options.scripted = [this](concurrency::CancellationToken token) {
+        return DirectPhotosScripting::read(30, std::move(token), helper());
+    };
+    PhotoKitLibrarySource source(options);
+    source.openSelection({});
+    editor->setKeywords(reported, {"changed after the reader ran"});
+    const auto read = source.snapshot(descriptor, cache, 64, {}).metadata;
+    EXPECT_EQ(read.keywords, (std::vector<std::string>{"beach", "sea"}));
+    EXPECT_EQ(read.title, "Sunset");
+    EXPECT_EQ(read.knownFields, expectedKnown);
+
+    const auto later = addPhoto("b", 2.0, "public.jpeg", [](photos::NewAsset& a) { a.keywords = {"new"}; });
+    const auto unreported = source.snapshot({later, "images", false, false, false, false}, cache, 64, {}).metadata;
+    EXPECT_EQ(unreported.keywords, std::vector<std::string>{"new"});
+    EXPECT_TRUE(unreported.knows("keywords"));
+    EXPECT_FALSE(unreported.knows("title"));
+}
+
 TEST_F(ScriptingTest, TheApplicationFindsTheRunnerTheBuildPlacedInItsBundle) {
     // The application runs as <bundle>/Contents/MacOS/<program>, and its runner is the file beside it.
     const auto application = testsupport::builtBundle() / "Contents" / "MacOS" / "Lumasift";

@@ -11,6 +11,7 @@
 #include "PhotoFixtures.h"
 #include "platform/core/Crypto.h"
 #include "platform/core/Hex.h"
+#include "platform/photos/LibraryDatabase.h"
 #include "tests/support/FailureOf.h"
 
 namespace lumasift::photos {
@@ -519,6 +520,39 @@ TEST_F(ScriptTest, PrintsIdsNamesAndKeywordsOfEveryItemWithNullsForMissingValues
     EXPECT_EQ(json["ids"], nlohmann::json({first, second, hidden}));
     EXPECT_EQ(json["names"], nlohmann::json({"Beach / sunset \"1\"", nullptr, nullptr}));
     EXPECT_EQ(json["keywords"], nlohmann::json({nlohmann::json({"sea", "évening"}), nullptr, nullptr}));
+}
+
+// A stored list is printed as it stands only when it is an array of strings alone; any other text is
+// printed as the library reads it, and never breaks the whole output.
+TEST_F(ScriptTest, EachStoredKeywordTextIsPrintedAsTheLibraryReadsIt) {
+    struct Case {
+        std::string stored;
+        nlohmann::json printed;
+    };
+    const std::vector<Case> cases = {
+        {R"(["sea","sky"])", {"sea", "sky"}},
+        {R"( [ "sea" ,"a\"b", "\u00e9t\u00e9", "x\/y" ] )", {"sea", "a\"b", "\xc3\xa9t\xc3\xa9", "x/y"}},
+        {"\xEF\xBB\xBF[\"sea\"]", {"sea"}},  // a byte-order mark, which the parser skips at the start only
+        {R"(["sea",1,["nested"],"sky"])", {"sea", "sky"}},
+        {R"([])", nullptr},
+        {R"({"keywords":["sea"]})", nullptr},
+        {R"(["sea"] ["sky"])", nullptr},
+        {R"(["sea",)", nullptr},
+        {"", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        {
+            auto db = db::openDatabase(temp / "Library");
+            db.prepare("UPDATE assets SET keywords = ?1 WHERE local_id = ?2").bind(1, c.stored).bind(2, first).run();
+        }
+        auto result = script();
+        ASSERT_EQ(result.status, 0) << result.err;
+        nlohmann::json json;
+        ASSERT_NO_THROW(json = nlohmann::json::parse(result.out)) << result.out;
+        EXPECT_EQ(json["keywords"], nlohmann::json({c.printed, nullptr, nullptr}));
+        EXPECT_EQ(json["names"][0], "Beach / sunset \"1\"");
+    }
 }
 
 TEST_F(ScriptTest, RefusesOtherArgumentsAndScripts) {

@@ -36,6 +36,16 @@ TEST(PhotosScriptMetadata, MalformedInputGivesNothing) {
              R"({"ids":["a"],"names":[{}],"keywords":[[]]})",
              R"({"ids":["a"],"names":[""],"keywords":["sea"]})",
              R"({"ids":[1],"names":[""],"keywords":[[]]})",
+             R"({"ids":[["a"]],"names":[""],"keywords":[[]]})",
+             R"({"ids":["a"],"names":[[]],"keywords":[[]]})",
+             R"({"ids":["a"],"names":[""],"keywords":[{}]})",
+             R"({"ids":["a"],"names":[""],"keywords":[[["k"]]]})",
+             R"({"ids":["a"],"names":[""],"keywords":[[{"k":"v"}]]})",
+             R"({"ids":["a"],"names":[""],"keywords":[["k",true]]})",
+             R"({"ids":["a"],"names":null,"keywords":[[]]})",
+             R"({"ids":["a"],"names":[""],"keywords":[[]],"ids":"a"})",
+             R"([{"ids":[],"names":[],"keywords":[]}])",
+             R"("text")",
              R"({"ids":[],"names":[],"keywords":[]} trailing)",
              "{\"ids\":[\"\xff\"],\"names\":[\"\"],\"keywords\":[[]]}",
          }) {
@@ -46,6 +56,21 @@ TEST(PhotosScriptMetadata, MalformedInputGivesNothing) {
     std::string deepValid = R"({"ids":[],"names":[],"keywords":[],"x":)" + std::string(20000, '[') +
                             std::string(20000, ']') + "}";
     EXPECT_TRUE(PhotosScriptMetadata::parse(deepValid));
+}
+
+// The keys in any order, other keys with any values, and a repeated key whose later value replaces the
+// earlier one, as in the parsed document.
+TEST(PhotosScriptMetadata, ReadsTheListsWhereverTheyStand) {
+    auto parsed =
+        PhotosScriptMetadata::parse(R"({"keywords":[["k",""],null],"names":["T",null],"ids":{"a":1},"ids":["a","b"],)"
+                                    R"("x":{"ids":[1],"names":[[]]},"y":[["ids"]]})");
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(parsed->values.size(), 2u);
+    EXPECT_EQ(parsed->values.at("a"), (PhotosScriptMetadata::Value{"T", {"k", ""}}));
+    EXPECT_EQ(parsed->values.at("b"), (PhotosScriptMetadata::Value{"", {}}));
+    ASSERT_NE(parsed->find("a"), nullptr);
+    EXPECT_EQ(parsed->find("a")->title, "T");
+    EXPECT_EQ(parsed->find("c"), nullptr);
 }
 
 TEST(PhotosScriptMetadata, MergesTitlesAndKeywords) {
