@@ -720,7 +720,8 @@ private:
     // destination; throws what the queue read or the workflow throws.
     static AlbumOperationHandle prepareAlbumOperation(const AlbumPreparationInput& input);
     // The queue holds the group's selection as saved for the plan: it is no longer a draft, and the plan's
-    // count, the totals read back and the group's store view (its history) follow the queue.
+    // count and the totals read back follow the queue. The group's store view is read again when the
+    // preparation ends, so no read of it runs beside the operation's step.
     void publishSavedPlan(const std::string& groupID, const AlbumPlanSaved& saved, ReviewAlbumTarget target);
     // Makes the group's open operation the one to send, as an open outcome to reconcile, unless other album
     // work is prepared, running or open.

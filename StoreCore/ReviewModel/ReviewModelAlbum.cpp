@@ -193,7 +193,6 @@ void ReviewModel::publishSavedPlan(const std::string& groupID, const AlbumPlanSa
     album_.publishPlan(*saved.plan, target);
     members_.confirmSaved(groupID);
     if (saved.totals) album_.setQueueTotals(*saved.totals);
-    noteStoreChange();
 }
 
 bool ReviewModel::canPrepareAlbum(const std::string& groupID) const {
@@ -252,7 +251,6 @@ MainTask<void> ReviewModel::runAlbumPreparation(TaskContext, std::weak_ptr<Revie
     const bool fromPicker = !fixedDestination;
     std::optional<AlbumOperationHandle> prepared;
     bool planSaved = false;
-    bool operationTried = false;
     std::exception_ptr failure;
     try {
         AlbumDestination destination;
@@ -300,7 +298,6 @@ MainTask<void> ReviewModel::runAlbumPreparation(TaskContext, std::weak_ptr<Revie
         failure = saved.failure;
         if (saved.plan && !saved.failure && input.workflow) {
             auto prepare = [input](std::stop_token) { return prepareAlbumOperation(input); };
-            operationTried = true;
             AlbumOperationHandle handle = co_await offload(prepare);
             if (token.stop_requested()) throw CancellationError();
             auto model = currentPreparation(weak, preparation);
@@ -314,6 +311,8 @@ MainTask<void> ReviewModel::runAlbumPreparation(TaskContext, std::weak_ptr<Revie
     auto model = weak.lock();
     if (!model) co_return;
     --model->album_.preparationsRunning_;
+    // The group's view (its history) is read again once, as the queue stands after the whole preparation.
+    if (planSaved) model->noteStoreChange();
     // A cancelled or superseded preparation leaves everything to whoever replaced it, but is busy until here.
     if (token.stop_requested() || model->album_.albumPreparationGeneration_ != preparation) {
         if (model->album_.preparationsRunning_ == 0) {
@@ -322,9 +321,6 @@ MainTask<void> ReviewModel::runAlbumPreparation(TaskContext, std::weak_ptr<Revie
         }
         co_return;
     }
-    // The group's view is read again as the queue stands after the operation's step: a read while it ran
-    // may have met what stopped it.
-    if (operationTried) model->noteStoreChange();
     if (prepared) {
         model->album_.preparedAlbum_ = std::move(*prepared);
         model->album_.preparedAlbumGroupID_ = groupID;
