@@ -558,7 +558,8 @@ private:
     static concurrency::MainTask<void> runDecisionChange(concurrency::TaskContext, std::weak_ptr<ReviewModel> weak,
                                                          std::uint64_t generation, DecisionChange change);
     // The preparation task: the picker's destination (or the fixed one) and the model's checks on the main
-    // thread; the decision checks, the plan, the saved selection and the queue's operation on a worker.
+    // thread; the decision checks, the plan and the saved selection on a worker, published as soon as they
+    // are written; then the queue's operation on a worker.
     static concurrency::MainTask<void> runAlbumPreparation(concurrency::TaskContext context,
                                                            std::weak_ptr<ReviewModel> weak, std::string groupID,
                                                            std::optional<AlbumDestination> fixedDestination,
@@ -716,20 +717,26 @@ private:
         ReviewAlbumTarget albumTarget = ReviewAlbumTarget::newReviewAlbum;
         AlbumDestination destination;
     };
-    // What the worker's side of a preparation leaves: the plan and the totals once the selection was saved,
-    // the operation once prepared, and the view of the group read afterwards.
-    struct AlbumPreparationOutcome {
+    // What saving the plan's selection left: the plan once the queue holds the selection, the totals read
+    // back after it, and the refusal or failure that ended it early (with a plan: the totals read).
+    struct AlbumPlanSaved {
         std::optional<SelectedAlbumPlan> plan;
         std::optional<AlbumQueueTotals> totals;
-        std::optional<AlbumOperationHandle> handle;
-        std::exception_ptr failure;  // the refusal or failure that ended it early
+        std::exception_ptr failure;
     };
     AlbumPreparationInput beginAlbumOperation(const std::string& groupID, const AlbumDestination& destination);
     // The model's checks of a plan for the target; throws when they refuse. Its input has no workflow.
     AlbumPreparationInput beginAlbumPlan(const std::string& groupID, ReviewAlbumTarget target);
-    // On a worker: the decision checks, the plan, the selection saved into the queue, the totals and, with a
-    // workflow, the queue's operation; stops at the first refusal.
-    static AlbumPreparationOutcome prepareAlbumOperation(const AlbumPreparationInput& input);
+    // On a worker: the decision checks, the plan, the selection saved into the queue and the totals; stops
+    // at the first refusal.
+    static AlbumPlanSaved saveAlbumPlanSelection(const AlbumPreparationInput& input);
+    // On a worker, once the selection is saved: the queue's operation for the group's queued ids and the
+    // destination; throws what the queue read or the workflow throws.
+    static AlbumOperationHandle prepareAlbumOperation(const AlbumPreparationInput& input);
+    // The queue holds the group's selection as saved for the plan: it is no longer a draft, and the plan's
+    // count and the totals read back follow the queue. The group's store view is read again when the
+    // preparation ends, so no read of it runs beside the operation's step.
+    void publishSavedPlan(const std::string& groupID, const AlbumPlanSaved& saved, ReviewAlbumTarget target);
     // Makes the group's open operation the one to send, as an open outcome to reconcile, unless other album
     // work is prepared, running or open.
     void offerAlbumReconcile(const std::string& groupID, const AlbumOperationHandle& handle);

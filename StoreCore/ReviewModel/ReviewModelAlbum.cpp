@@ -158,23 +158,26 @@ ReviewModel::AlbumPreparationInput ReviewModel::beginAlbumPlan(const std::string
     return input;
 }
 
-ReviewModel::AlbumPreparationOutcome ReviewModel::prepareAlbumOperation(const AlbumPreparationInput& input) {
-    AlbumPreparationOutcome outcome;
+ReviewModel::AlbumPlanSaved ReviewModel::saveAlbumPlanSelection(const AlbumPreparationInput& input) {
+    AlbumPlanSaved saved;
     const SelectionTarget& on = input.target;
     try {
         if (on.policy->decision(on.bound, *on.store) != LocalReviewDecision::reviewLater ||
             !on.policy->hasSavedReviewLater(on.bound, *on.store)) {
-            return outcome;
+            return saved;
         }
         SelectedAlbumPlan plan = on.catalog->selectedAlbumPlan(on.group, input.selection, input.albumTarget);
         queueSelection(on, input.selection, input.preferences, input.reason);
-        outcome.plan = std::move(plan);
-        outcome.totals = albumQueueTotals(*on.queue);
+        // From here the queue holds the selection, whatever fails next.
+        saved.plan = std::move(plan);
+        saved.totals = albumQueueTotals(*on.queue);
     } catch (...) {
-        outcome.failure = std::current_exception();
-        return outcome;
+        saved.failure = std::current_exception();
     }
-    if (!input.workflow) return outcome;
+    return saved;
+}
+
+AlbumOperationHandle ReviewModel::prepareAlbumOperation(const AlbumPreparationInput& input) {
     // The send checks the binding itself; preparing only writes the queue.
     const std::set<std::string> groupIDs = input.queue->read([&](const AlbumQueueState& state, const Bytes&) {
         std::set<std::string> ids;
@@ -183,8 +186,13 @@ ReviewModel::AlbumPreparationOutcome ReviewModel::prepareAlbumOperation(const Al
         }
         return ids;
     });
-    outcome.handle = input.workflow->prepare(groupIDs, input.destination);
-    return outcome;
+    return input.workflow->prepare(groupIDs, input.destination);
+}
+
+void ReviewModel::publishSavedPlan(const std::string& groupID, const AlbumPlanSaved& saved, ReviewAlbumTarget target) {
+    album_.publishPlan(*saved.plan, target);
+    members_.confirmSaved(groupID);
+    if (saved.totals) album_.setQueueTotals(*saved.totals);
 }
 
 bool ReviewModel::canPrepareAlbum(const std::string& groupID) const {
@@ -242,8 +250,7 @@ MainTask<void> ReviewModel::runAlbumPreparation(TaskContext, std::weak_ptr<Revie
     if (!weak.lock()) co_return;
     const bool fromPicker = !fixedDestination;
     std::optional<AlbumOperationHandle> prepared;
-    AlbumPreparationOutcome outcome;
-    std::optional<ReviewAlbumTarget> albumTarget;
+    bool planSaved = false;
     std::exception_ptr failure;
     try {
         AlbumDestination destination;
@@ -274,15 +281,29 @@ MainTask<void> ReviewModel::runAlbumPreparation(TaskContext, std::weak_ptr<Revie
             model->album_.albumPlanningInProgress_ = true;
             model->announce();
         }
-        albumTarget = input.albumTarget;
-        auto write = [input](std::stop_token) { return prepareAlbumOperation(input); };
-        AlbumPreparationOutcome written = co_await offload(write);
-        outcome = std::move(written);
+        auto save = [input](std::stop_token) { return saveAlbumPlanSelection(input); };
+        AlbumPlanSaved saved = co_await offload(save);
         if (token.stop_requested()) throw CancellationError();
-        auto model = currentPreparation(weak, preparation);
-        if (!model || model->generation_ != generation) fail(AlbumWorkflowError::staleQueue);
-        if (outcome.handle) prepared = *outcome.handle;
-        failure = outcome.failure;
+        {
+            auto model = currentPreparation(weak, preparation);
+            if (!model || model->generation_ != generation) fail(AlbumWorkflowError::staleQueue);
+            // The queue holds the selection now: the model shows it as saved before the operation is prepared,
+            // so a failure of that step cannot leave a draft the queue no longer holds.
+            if (saved.plan) {
+                model->publishSavedPlan(groupID, saved, input.albumTarget);
+                planSaved = true;
+                model->announce();
+            }
+        }
+        failure = saved.failure;
+        if (saved.plan && !saved.failure && input.workflow) {
+            auto prepare = [input](std::stop_token) { return prepareAlbumOperation(input); };
+            AlbumOperationHandle handle = co_await offload(prepare);
+            if (token.stop_requested()) throw CancellationError();
+            auto model = currentPreparation(weak, preparation);
+            if (!model || model->generation_ != generation) fail(AlbumWorkflowError::staleQueue);
+            prepared = std::move(handle);
+        }
     } catch (...) {
         // Every failure ends the same way below.
         failure = std::current_exception();
@@ -290,6 +311,8 @@ MainTask<void> ReviewModel::runAlbumPreparation(TaskContext, std::weak_ptr<Revie
     auto model = weak.lock();
     if (!model) co_return;
     --model->album_.preparationsRunning_;
+    // The group's view (its history) is read again once, as the queue stands after the whole preparation.
+    if (planSaved) model->noteStoreChange();
     // A cancelled or superseded preparation leaves everything to whoever replaced it, but is busy until here.
     if (token.stop_requested() || model->album_.albumPreparationGeneration_ != preparation) {
         if (model->album_.preparationsRunning_ == 0) {
@@ -298,19 +321,13 @@ MainTask<void> ReviewModel::runAlbumPreparation(TaskContext, std::weak_ptr<Revie
         }
         co_return;
     }
-    if (outcome.plan && albumTarget) model->album_.publishPlan(*outcome.plan, *albumTarget);
-    if (outcome.totals) {
-        model->album_.setQueueTotals(*outcome.totals);
-        model->members_.confirmSaved(groupID);
-        model->noteStoreChange();
-    }
     if (prepared) {
         model->album_.preparedAlbum_ = std::move(*prepared);
         model->album_.preparedAlbumGroupID_ = groupID;
         model->album_.albumActionState_ = stateOf(AlbumActionState::Kind::prepared);
         // A plan's own notice stays; a prepared picker choice says what comes next.
         if (fromPicker) model->album_.albumGateMessage_ = std::string(kAlbumPreparedNotice);
-    } else if (!planOnly || !outcome.plan) {
+    } else if (!planOnly || !planSaved) {
         model->album_.dropPrepared();
         model->album_.albumGateMessage_ = model->albumStepNotice(planOnly     ? kAlbumPlanBlockedNotice
                                                                  : fromPicker ? kAlbumPreparationFailedNotice

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -324,6 +326,130 @@ TEST_F(ReviewModelAlbumTest, APreparedOperationDroppedWithItsSelectionReportsThe
     EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::needsRevalidation));
     EXPECT_EQ(model->albumGateMessage(), kAlbumSelectionChangedNotice);
     EXPECT_TRUE(albums().empty());
+}
+
+// Preparing writes the selection into the queue before the operation: whatever that later step meets, the
+// queue holds the new selection, so the model shows it saved (no draft to discard, its plan count, the
+// queue's totals and the group's history) and names the failure. Each fault is made once the model shows the
+// selection saved, and put away once the preparation has ended.
+TEST_F(ReviewModelAlbumTest, AFailureAfterTheSelectionIsSavedLeavesTheModelAgreeingWithTheQueue) {
+    struct Fault {
+        const char* name;
+        std::function<void(ReviewModel&)> make;
+        std::function<void(ReviewModel&)> putAway;
+        std::function<std::string(ReviewModel&)> notice;
+    };
+    const auto stateLock = [](ReviewModel& model) {
+        return model.albumQueueStore()->folder() / AlbumQueueStore::kStateLockName;
+    };
+    // Another process binds the ledger to its own review; the same process binds it back.
+    std::string ownSnapshot;
+    const auto bindLedger = [&](bool toAnother) {
+        TrialDecisionStore other(store->folder().parent_path() / "Trial", ReviewScope::photosLibrary);
+        other.withLock([&] {
+            TrialLedger ledger = *other.load();
+            ASSERT_TRUE(ledger.activeBinding);
+            if (toAnother) ownSnapshot = ledger.activeBinding->snapshotID;
+            ledger.activeBinding->snapshotID = toAnother ? "0F0F0F0F-0000-4000-8000-000000000001" : ownSnapshot;
+            other.save(ledger, {});
+        });
+    };
+    NativeAssetSource edited = sources[0];
+    edited.metadataRevision = "rev-2";
+    const std::string failed(kAlbumPreparationFailedNotice);
+    const std::vector<Fault> faults = {
+        {"the queue read after the write",
+         [&](ReviewModel& model) {
+             testing::removeLockEntry(stateLock(model));
+             std::filesystem::create_directory(stateLock(model));
+         },
+         [&](ReviewModel& model) { testing::removeLockEntry(stateLock(model)); },
+         [&](ReviewModel& model) {
+             return std::string(kAlbumQueueUnverifiedNotice) + "\nThe lock file " + stateLock(model).string() +
+                    " is damaged: it must be a small regular file. Remove it; it is made again and nothing else is "
+                    "lost.";
+         }},
+        {"the ledger bound by another process", [&](ReviewModel&) { bindLedger(true); },
+         [&](ReviewModel&) { bindLedger(false); }, [&](ReviewModel&) { return failed; }},
+        {"an asset changed", [&](ReviewModel&) { library->add(edited); }, [&](ReviewModel&) { library->add(sources[0]); },
+         [&](ReviewModel&) { return failed; }},
+        {"the disk full at the second write", [](ReviewModel&) { setBoundedWriteFaultForTesting(ENOSPC); },
+         [](ReviewModel&) { setBoundedWriteFaultForTesting(0); },
+         [&](ReviewModel& model) {
+             return failed + "\nThe disk is full: " + model.albumQueueStore()->folder().string() +
+                    " could not be written. Free some space and try again; nothing was lost.";
+         }},
+        // What the atomic writer throws when a write would take the queue file over its cap.
+        {"the queue at its cap",
+         [](ReviewModel& model) {
+             model.albumQueueStore()->beforeCommit = [] { fail(SavedReviewError::invalid, "content exceeds the cap"); };
+         },
+         [](ReviewModel& model) { model.albumQueueStore()->beforeCommit = nullptr; },
+         [&](ReviewModel&) { return failed; }},
+    };
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        auto model = reviewLaterModel();
+        const std::shared_ptr<AlbumQueueStore> queue = model->albumQueueStore();
+        const auto historyRead = [&] {
+            ASSERT_TRUE(executor_.runUntil([&] {
+                model->selectionHistory(group.id());
+                return model->groupStoreViewCurrent(group.id()) && model->storeViewsSettled();
+            }));
+        };
+        ASSERT_NO_FATAL_FAILURE(historyRead());
+        const std::vector<SelectionHistoryEntry> earlier = model->selectionHistory(group.id());
+        ASSERT_EQ(earlier.size(), 1u);
+
+        model->setAlbumMember(group.members[2].id(), true, group.id());
+        ASSERT_TRUE(model->hasUnsavedDrafts());
+        const std::set<std::string> saved = {group.members[0].id(), group.members[1].id(), group.members[2].id()};
+        bool made = false;
+        auto subscription = model->changed().subscribe([&] {
+            if (made || !model->albumPlanningInProgress() || model->selectedAlbumPlanCount() != 3) return;
+            made = true;
+            EXPECT_FALSE(model->hasUnsavedDrafts());
+            EXPECT_EQ(model->persistedAlbumMemberCount(), 3);
+            fault.make(*model);
+        });
+        ASSERT_TRUE(model->prepareAlbum(group.id()));
+        const bool ended = executor_.runUntil([&] { return !model->albumPlanningInProgress(); });
+        if (made) fault.putAway(*model);
+        ASSERT_TRUE(ended);
+        ASSERT_TRUE(made) << "the saved selection is shown before the operation is prepared";
+
+        EXPECT_EQ(model->albumGateMessage(), fault.notice(*model));
+        EXPECT_FALSE(model->isPreparedAlbumGroup(group.id()));
+        EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::idle));
+        // The queue holds the new selection and no operation; the model shows the same.
+        const auto [queuedSelection, operations] = queue->read([](const AlbumQueueState& state, const Bytes&) {
+            std::set<std::string> selected;
+            for (const AlbumQueuedGroup& queued : state.groups) {
+                for (const AlbumQueueMember& member : queued.members) {
+                    if (member.sendToAlbum) selected.insert(member.source.nativeID);
+                }
+            }
+            return std::pair(selected, state.operations.size());
+        });
+        EXPECT_EQ(queuedSelection, (std::set<std::string>{sources[0].nativeID, sources[1].nativeID, sources[2].nativeID}));
+        EXPECT_EQ(operations, 0u);
+        EXPECT_FALSE(model->hasUnsavedDrafts());
+        EXPECT_EQ(model->selectedAlbumPlanCount(), 3);
+        EXPECT_EQ(model->persistedAlbumMemberCount(), 3);
+        EXPECT_EQ(model->persistedAlbumKeeperCount(), 1);
+        ASSERT_NO_FATAL_FAILURE(historyRead());
+        const std::vector<SelectionHistoryEntry> history = model->selectionHistory(group.id());
+        ASSERT_EQ(history.size(), 2u);
+        EXPECT_EQ(history.front().beforeCount, 2);
+        EXPECT_EQ(history.front().afterCount, 3);
+
+        // Discarding drafts keeps the saved selection, and a new scan is not held back by it.
+        model->discardDrafts();
+        EXPECT_EQ(model->selectedAlbumMembers().at(group.id()), saved);
+        ASSERT_TRUE(model->startScan());
+        answer(client_->waitForCall(), std::nullopt, std::make_exception_ptr(CancellationError()));
+        ASSERT_TRUE(executor_.runUntil([&] { return !model->scanTaskInProgress(); }));
+    }
 }
 
 TEST_F(ReviewModelAlbumTest, StaleBindingRefusesTheSendAndKeepsAnOpenOutcome) {
