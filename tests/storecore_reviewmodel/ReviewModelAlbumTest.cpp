@@ -82,7 +82,7 @@ protected:
         // The bound groups come first; the scan ends once their saved decisions are read back.
         EXPECT_TRUE(
             executor_.runUntil([&] { return model->decisionGroups().size() == 1 && !model->scanTaskInProgress(); }));
-        testing::queueReviewLater(*model, *store, group, {0, 1}, [&](auto pred) { return executor_.runUntil(pred); });
+        testing::queueReviewLater(*model, *store, group, queued, [&](auto pred) { return executor_.runUntil(pred); });
         return model;
     }
     std::shared_ptr<ReviewModel> reviewLaterModel() { return reviewLaterModel(provider); }
@@ -125,6 +125,7 @@ protected:
         std::make_shared<FakeAlbumProvider>(std::string(NativeReviewCatalog::kLiveLibraryContext));
     std::shared_ptr<catalogtest::FakeLibrary> library = std::make_shared<catalogtest::FakeLibrary>();
     std::vector<NativeAssetSource> sources;
+    std::vector<std::size_t> queued = {0, 1};  // the members of the group queued for the album
     PreviewGroup group;
     std::shared_ptr<ReviewResultStore> store;
     int reviews = 0;
@@ -162,6 +163,21 @@ TEST_F(ReviewModelAlbumTest, PreparedAlbumIsSentThenReconciledWithoutAddingTwice
     EXPECT_EQ(provider->count("addAssets"), 0u);
     EXPECT_EQ(provider->count("createAlbum"), 0u);
     EXPECT_EQ(provider->members(album), selectedNativeIDs());
+    EXPECT_EQ(model->albumGateMessage(),
+              "Review album operation verified: the album already holds the 2 selected assets.");
+}
+
+TEST_F(ReviewModelAlbumTest, ASendOfOneAssetSaysAssetInTheSingular) {
+    queued = {2};
+    auto model = reviewLaterModel();
+    prepare(model);
+    EXPECT_EQ(model->selectedAlbumPlanCount(), 1);
+    send(model);
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(1));
+    EXPECT_EQ(model->albumGateMessage(), "Review album operation verified: 1 selected asset.");
+    send(model);
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(1));
+    EXPECT_EQ(model->albumGateMessage(), "Review album operation verified: the album already holds the selected asset.");
 }
 
 TEST_F(ReviewModelAlbumTest, SendOutcomesSetTheirStatesAndAnOpenOutcomeIsReconciledExplicitly) {
