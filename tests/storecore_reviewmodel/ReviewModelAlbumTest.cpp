@@ -180,6 +180,25 @@ TEST_F(ReviewModelAlbumTest, ASendOfOneAssetSaysAssetInTheSingular) {
     EXPECT_EQ(model->albumGateMessage(), "Review album operation verified: the album already holds the selected asset.");
 }
 
+// A member ticked in a group saved "Review later" is an unsaved change even with no decision draft: a new
+// scan, which would drop it, is refused until it is saved or discarded.
+TEST_F(ReviewModelAlbumTest, AMemberTickedInASavedReviewLaterGroupRefusesAScan) {
+    auto model = reviewLaterModel();
+    ASSERT_FALSE(model->hasUnsavedDrafts());
+    model->setAlbumMember(group.members[2].id(), true, group.id());
+    ASSERT_TRUE(model->hasUnsavedDrafts());
+    const std::shared_ptr<const PreviewReport> shown = model->report();
+    EXPECT_FALSE(model->startScan());
+    EXPECT_EQ(model->decisionMessage(), kDraftsBlockScanMessage);
+    EXPECT_EQ(model->report(), shown);
+    EXPECT_EQ(model->scansStarted(), 1);
+
+    model->discardDrafts();
+    EXPECT_FALSE(model->hasUnsavedDrafts());
+    client_->honourCancellation = true;  // the scan below is left to the drain at the end
+    EXPECT_TRUE(model->startScan());
+}
+
 TEST_F(ReviewModelAlbumTest, SendOutcomesSetTheirStatesAndAnOpenOutcomeIsReconciledExplicitly) {
     auto model = reviewLaterModel();
 
