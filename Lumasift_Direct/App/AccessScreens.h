@@ -12,6 +12,7 @@
 // Ownership: the views share the access model with the application; the gate makes the session view
 // once, when the model publishes its session, and never goes back.
 // Thread rules: main thread only.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,10 +60,17 @@ struct AccessScreenOptions {
     PhotosPrivacySettings::Opener opener;
 };
 
-// The text that tells what to run when no settings pane opens.
+// The text that tells what to run when no settings pane opens; {0} is the command.
 inline constexpr char kPrivacySettingsHelp[] =
-    "No settings pane opens on this desktop. To change Photos access, run “lumasift-library authorize authorized” "
-    "in a terminal, then come back to Lumasift.";
+    "No settings pane opens on this desktop. To change Photos access, run “{0}” in a terminal, then come back to "
+    "Lumasift.";
+// The command that grants full access to the library at `library` through the control tool at `tool`, as
+// a shell in a terminal takes it: a path that needs it is quoted.
+std::string privacySettingsCommand(const std::filesystem::path& tool, const std::filesystem::path& library);
+// The control tool where this build made it, when it is still there; else its bare name.
+std::filesystem::path libraryToolPath();
+// kPrivacySettingsHelp with the command for this build's tool and the library this process reads.
+std::string privacySettingsHelp();
 
 // A label that stays hidden until an attempt to open the privacy settings found no handler.
 class PrivacySettingsLink {

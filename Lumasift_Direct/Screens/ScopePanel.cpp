@@ -144,16 +144,17 @@ void ScopePanel::refresh(const Localizer& tr) {
                    : QString());
 
     const bool observed = covered && !coverage->observedTypes.empty();
-    std::string observedLine;
+    QString observedLine;
     if (observed) {
-        // The kinds follow their keys, not their labels; the line has no template, so it stays as composed.
+        // The kinds follow their keys, not their labels. The line has no template: its prefix and each label
+        // are translated on their own (a kind shown as its key stays as it is), the counts added as they are.
         std::vector<std::string> entries;
         for (const auto& [kind, count] : ordered(coverage->observedTypes, itself)) {
-            entries.push_back(std::string(observedKindLabel(kind)) + ": " + L::decimal(count));
+            entries.push_back(text(tr(observedKindLabel(kind))) + ": " + L::decimal(count));
         }
-        observedLine = "Observed: " + joined(entries, " · ");
+        observedLine = tr("Observed: ") + QString::fromStdString(joined(entries, " · "));
     }
-    setRow(observed_, observed, tr(observedLine));
+    setRow(observed_, observed, observedLine);
 
     // One row per skip reason, in the order of the reasons' keys; rows are reused in place.
     std::vector<std::pair<std::string, std::int64_t>> skipped;

@@ -42,7 +42,7 @@ std::shared_ptr<const TrialLedger> TrialDecisionStore::loadShared() const {
     // decoded; the read is sized by the file, not by the 64 MiB cap.
     std::optional<CheckedStoredFileHandle> file = openCheckedStoredFileHandle(fileURL(), maximumBytes_);
     if (!file) return nullptr;
-    const StoredFileIdentity identity = StoredFileIdentity::of(file->status);
+    const StoredFileIdentity identity = fileIdentity(file->status);
     const bool sameFile = earlier && earlier->identity == identity;
     if (sameFile && !earlier->unsettledBytes) {
         remembered_ = std::move(earlier);
@@ -121,8 +121,7 @@ std::shared_ptr<const TrialLedger> TrialDecisionStore::save(TrialLedger&& ledger
     // came from, which that reading compares with the file's (its change time is too recent to trust).
     struct stat status {};
     if (::lstat(fileURL().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
-    remembered_ =
-        RememberedLedger{StoredFileIdentity::of(status), std::make_shared<TrialLedger>(std::move(copy)), std::move(bytes)};
+    remembered_ = RememberedLedger{fileIdentity(status), std::make_shared<TrialLedger>(std::move(copy)), std::move(bytes)};
     return remembered_->ledger;
 }
 

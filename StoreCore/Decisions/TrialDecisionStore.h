@@ -69,6 +69,9 @@ public:
     // The real time a reading of the ledger begins, against which the file's change time is judged
     // settled; the system clock unless replaced (tests).
     std::function<struct timespec()> readingClock = readingBeganNow;
+    // The identity of the ledger file from its status, as the status gives it unless replaced (tests stand
+    // in for a file system whose time stamps did not move between two writes).
+    std::function<StoredFileIdentity(const struct stat&)> fileIdentity = StoredFileIdentity::of;
 
     // Takes the store lock, runs body, releases the lock on every path; returns the body's value or passes
     // on its failure.

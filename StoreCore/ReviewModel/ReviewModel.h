@@ -158,6 +158,14 @@ inline constexpr std::string_view kAlbumSelectionChangedNotice =
 inline constexpr std::string_view kAlbumCompletionUncertainNotice =
     "Album write outcome is indeterminate. No automatic retry. Revalidate and reconcile the existing collection "
     "explicitly.";
+// What a finished send says, by the number of selected assets; a send that added nothing (the album already
+// held every selected asset, as after a second send) says so rather than repeating the line of the first.
+inline constexpr std::string_view kAlbumSentNotice = "Review album operation verified: {0} selected assets.";
+inline constexpr std::string_view kAlbumSentOneNotice = "Review album operation verified: 1 selected asset.";
+inline constexpr std::string_view kAlbumAlreadyHeldNotice =
+    "Review album operation verified: the album already holds the {0} selected assets.";
+inline constexpr std::string_view kAlbumAlreadyHeldOneNotice =
+    "Review album operation verified: the album already holds the selected asset.";
 
 // Lines set under a notice when one of the stores' own paths, a full disk or the library's originals stood
 // in the way: each says what is wrong and what to do, and has its own Thai text.
@@ -196,6 +204,8 @@ inline constexpr std::string_view kOriginalsUnreadableNotice =
 std::optional<std::string> storeCauseLine(const std::exception_ptr& error);
 // The same, or for a send, the line that the library's originals can no longer be read.
 std::optional<std::string> albumSendCauseLine(const std::exception_ptr& error);
+// The notice of a finished send.
+std::string albumSentNotice(const AlbumExecutionResult& result);
 // notice, with line under it when there is one.
 std::string withCauseLine(std::string_view notice, const std::optional<std::string>& line);
 

@@ -477,8 +477,7 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext, std::weak_ptr<ReviewM
     const std::optional<std::string> causeLine = albumSendCauseLine(sendFailure);
     if (result) {
         model->album_.albumActionState_ = AlbumActionState::completed(result->selectedCount);
-        model->album_.albumGateMessage_ = "Review album operation verified: " + std::to_string(result->selectedCount) +
-                                          " selected assets.";
+        model->album_.albumGateMessage_ = albumSentNotice(*result);
     } else if (completionUncertain) {
         model->album_.albumActionState_ = stateOf(AlbumActionState::Kind::indeterminate);
         model->album_.albumGateMessage_ = std::string(kAlbumCompletionUncertainNotice);

@@ -72,6 +72,13 @@ std::optional<std::string> albumSendCauseLine(const std::exception_ptr& error) {
     return std::nullopt;
 }
 
+std::string albumSentNotice(const AlbumExecutionResult& result) {
+    if (result.selectedCount == 1)
+        return std::string(result.reconciledWithoutWrite ? kAlbumAlreadyHeldOneNotice : kAlbumSentOneNotice);
+    return filled(result.reconciledWithoutWrite ? kAlbumAlreadyHeldNotice : kAlbumSentNotice,
+                  std::to_string(result.selectedCount));
+}
+
 std::string withCauseLine(std::string_view notice, const std::optional<std::string>& line) {
     std::string text(notice);
     if (line) text += "\n" + *line;

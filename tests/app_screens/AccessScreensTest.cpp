@@ -23,6 +23,7 @@
 #include "Lumasift_Direct/Screens/QtMainExecutor.h"
 #include "Lumasift_Direct/Screens/ReviewView.h"
 #include "Lumasift_Direct/Screens/Symbols.h"
+#include "platform/photos/PhotoLibrary.h"
 #include "StoreCore/Localization/ReviewLocalization.h"
 #include "tests/app_entry/AppEntryFixture.h"
 #include "tests/app_screens/AppScreensFixture.h"
@@ -286,7 +287,7 @@ TEST_P(AccessScreensTest, LimitedAccessWaitsForContinueAndThenShowsTheBanner) {
     find<QPushButton>(gate, "customer-photos-banner-settings")->click();
     EXPECT_EQ(opened_, std::vector<std::string>{screens::PhotosPrivacySettings::kURL});
     EXPECT_TRUE(shown(gate, "customer-photos-banner-settings-help"));
-    EXPECT_EQ(testing::text(gate, "customer-photos-banner-settings-help"), local(screens::kPrivacySettingsHelp));
+    EXPECT_EQ(testing::text(gate, "customer-photos-banner-settings-help"), local(screens::privacySettingsHelp()));
 }
 
 TEST_P(AccessScreensTest, OpenSettingsUsesTheDesktopHandlerOrSaysWhatToRun) {
@@ -301,10 +302,35 @@ TEST_P(AccessScreensTest, OpenSettingsUsesTheDesktopHandlerOrSaysWhatToRun) {
     EXPECT_EQ(opened_.size(), 2u);
     ASSERT_TRUE(shown(gate, "customer-photos-settings-help"));
     const std::string help = testing::text(gate, "customer-photos-settings-help");
-    EXPECT_EQ(help, local(screens::kPrivacySettingsHelp));
-    EXPECT_NE(help.find("lumasift-library authorize authorized"), std::string::npos);
+    EXPECT_EQ(help, local(screens::privacySettingsHelp()));
+    // The command names the tool where this build made it and the library this process reads.
+    const std::string command = screens::privacySettingsCommand(screens::libraryToolPath(), photos::defaultLibraryPath());
+    EXPECT_NE(help.find("“" + command + "”"), std::string::npos);
+    EXPECT_TRUE(screens::libraryToolPath().is_absolute());
     if (GetParam() == ReviewLanguage::thai) {
-        EXPECT_NE(help, screens::kPrivacySettingsHelp);
+        EXPECT_NE(help, screens::privacySettingsHelp());
+    }
+}
+
+// The command is pasted into a shell as it stands: each path is one word, however it is spelled.
+TEST(PrivacySettingsCommand, EachPathIsOneShellWord) {
+    struct Case {
+        const char* tool;
+        const char* library;
+        const char* command;
+    };
+    const Case cases[] = {
+        {"/b/platform/photos_tool/lumasift-library", "/home/a/Pictures/lib",
+         "/b/platform/photos_tool/lumasift-library --library /home/a/Pictures/lib authorize authorized"},
+        {"/b/lumasift-library", "/home/a/Pictures/Lumasift Photos Library",
+         "/b/lumasift-library --library '/home/a/Pictures/Lumasift Photos Library' authorize authorized"},
+        {"/my build/lumasift-library", "/home/a/Ann's $HOME \\ `x`",
+         "'/my build/lumasift-library' --library '/home/a/Ann'\\''s $HOME \\ `x`' authorize authorized"},
+        {"lumasift-library", "rel/lib", "lumasift-library --library rel/lib authorize authorized"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.library);
+        EXPECT_EQ(screens::privacySettingsCommand(c.tool, c.library), c.command);
     }
 }
 

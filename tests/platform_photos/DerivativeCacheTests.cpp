@@ -86,6 +86,30 @@ TEST_F(DerivativeCacheTest, AnEntryAnswersOnlyForItsAssetRevisionAndSide) {
     }
 }
 
+// A writer of another process may leave an older revision's renditions beside the new ones: a lookup of
+// a smaller rendition passes over them, even where one is larger than the new revision's best.
+TEST_F(DerivativeCacheTest, ASmallerRenditionIsNeverTakenFromAnotherRevisionLeftOnDisk) {
+    DerivativeCache cache(folder_);
+    ASSERT_TRUE(put(cache, "asset-A", "rev2", 128, "A new 128"));
+    for (const std::int64_t side : {200, 512}) {
+        const fs::path stale = cache.entryPath("asset-A", "rev1", side);
+        std::ofstream(stale, std::ios::binary) << "A old " << side;
+        ASSERT_TRUE(fs::exists(stale));
+    }
+    for (const std::int64_t side : {256, 1024}) {
+        SCOPED_TRACE(side);
+        auto smaller = cache.readSmaller("asset-A", "rev2", side);
+        ASSERT_TRUE(smaller);
+        EXPECT_EQ(smaller->first, 128);
+        EXPECT_EQ(textOf(smaller->second), "A new 128");
+    }
+    EXPECT_EQ(cache.readSmaller("asset-A", "rev2", 128), std::nullopt);
+    // The old revision's own lookups still find its renditions.
+    auto old = cache.readSmaller("asset-A", "rev1", 1024);
+    ASSERT_TRUE(old);
+    EXPECT_EQ(textOf(old->second), "A old 512");
+}
+
 TEST_F(DerivativeCacheTest, NothingOrTooMuchIsNotWrittenAndAnEmptyEntryIsAMiss) {
     DerivativeCache cache(folder_, 10);
     EXPECT_FALSE(put(cache, "asset-A", "rev1", 256, ""));

@@ -227,13 +227,14 @@ TEST_P(ScopePanelTest, CoverageRowsFollowTheirMaps) {
          std::nullopt,
          th ? "อ่านจาก Photos ไม่ได้: คำสำคัญ (1,200)" : "Couldn't read from Photos: Keywords (1,200)",
          false},
-        // Kinds in the order of their keys; the line has no template and stays as composed in every language.
+        // Kinds in the order of their keys whatever the language; the prefix and the labels are translated, a
+        // kind shown as its key is not.
         {"observed kinds",
          coverage(7, 7, {}, {{"rawAssets", 2}, {"images", 5}, {"livePhotos", 1}}, {}),
          "Selected: 7 · Visited: 7 · Skipped: 0",
          {},
          false,
-         "Observed: images: 5 · Live Photos: 1 · RAW assets: 2",
+         th ? "ที่พบ: images: 5 · รูป Live Photo: 1 · รูป RAW: 2" : "Observed: images: 5 · Live Photos: 1 · RAW assets: 2",
          std::nullopt,
          false},
     };

@@ -134,6 +134,8 @@ TEST_F(AlbumQueueStoreTest, EveryLoadFailureIsRefusedAndLeavesTheQueueFileAsItWa
         {"key removed", [&] { fs::remove(key_); }, albumInvalid},
         {"key of 31 bytes", [&] { write(key_, std::string(31, 'k')); }, albumInvalid},
         {"key of 33 bytes", [&] { write(key_, std::string(33, 'k')); }, storageInvalid},
+        // The queue file is as it was; under the new key its code no longer checks.
+        {"key replaced by another of 32 bytes", [&] { write(key_, std::string(32, 'k')); }, albumInvalid},
         // No queue is ever sealed under a key of the wrong size.
         {"key of 31 bytes without a queue file",
          [&] {

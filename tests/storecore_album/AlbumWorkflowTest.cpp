@@ -650,6 +650,34 @@ TEST_F(AlbumWorkflowTest, AChangeFoundBeforeABatchMarksTheOperationUncertain) {
     EXPECT_EQ(provider->count("addAssets"), 0u);
 }
 
+// A resumed send checks the members twice before its first write: a photo that changes between the two
+// checks may have met the change the earlier send left in flight, so the outcome is uncertain, and on
+// record as such, with nothing added.
+TEST_F(AlbumWorkflowTest, AResumedSendWhosePhotosChangeBetweenItsTwoChecksIsUncertain) {
+    for (const Phase phase : {Phase::adding, Phase::uncertain}) {
+        SCOPED_TRACE(std::string(albumOperationPhaseName(phase)));
+        SyntheticQueue fresh(root_ / albumOperationPhaseName(phase));
+        const std::string id = fresh.addGroup('a', {{"A000", true}, {"A001", false}});
+        auto own = std::make_shared<FakeAlbumProvider>(kQueueContext);
+        own->addSource(sourceOf("A000"));
+        own->addSource(sourceOf("A001"));
+        own->addAlbum("trip");
+        AlbumWorkflow wf(fresh.queue, fresh.service, own);
+        const auto handle = wf.prepare({id}, AlbumDestination::existing("trip"));
+        fresh.setPhase(handle.id, phase);
+        // The first check reads both members; the second finds A001 changed.
+        int reads = 0;
+        own->before = [&](const std::string& call) {
+            if (call == "currentSource" && ++reads == 3) own->changeRevision("A001", "rev-2");
+        };
+        EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { wf.execute(handle); }), AlbumWorkflowError::completionUncertain);
+        EXPECT_EQ(reads, 4);
+        EXPECT_EQ(fresh.stored(handle.id).phase, Phase::uncertain);
+        EXPECT_EQ(own->count("addAssets"), 0u);
+        EXPECT_TRUE(own->members("trip").empty());
+    }
+}
+
 TEST_F(AlbumWorkflowTest, ASecondSendWhileOneRunsIsBusy) {
     const std::string group = queue.addGroup('a', {{"A000", true}, {"A001", false}});
     const auto handle = workflow().prepare({group}, AlbumDestination::newAlbum("Review"));

@@ -343,6 +343,31 @@ TEST(DecisionHistoryCompaction, OpenSessionChangesAndWhatTheyReferToSurviveTheHa
     EXPECT_NO_THROW(closed.validate(ReviewScope::synthetic));
 }
 
+// A history that begins with the open session's changes: those stay, and the other groups' changes after
+// them are still cut, oldest first, down to the cap.
+TEST(DecisionHistoryCompaction, OverTheCapOtherGroupsAreCutPastAnOpenSessionsChangesAtTheStart) {
+    TrialLedger ledger = emptyLedger();
+    ledger.schemaVersion = 4;
+    ledger.reviewSessions = {{kSession, "Evening", 100, std::nullopt, std::nullopt}};
+    alternate(ledger, kA, 3, 101);
+    // Changes of two other groups outside any session, written after the session's (as a ledger written
+    // while the session was shut for a moment leaves them).
+    ledger.reviewSessions->front().endedAt = 110;
+    alternate(ledger, kB, 5, 111);
+    alternate(ledger, groupKey('c'), 5, 121);
+    ledger.reviewSessions->front().endedAt.reset();
+    ASSERT_NO_THROW(ledger.validate(ReviewScope::synthetic));
+    ASSERT_EQ(ledger.history->front().sessionID, std::optional<std::string>(kSession));
+    const std::vector<std::string> ids = idsOf(ledger);  // A0-A2 (session), B0-B4, C0-C4
+
+    // 13 changes, 6 allowed: all of B and the two oldest of C go.
+    EXPECT_TRUE(ledger.compactHistory(6, 32));
+    std::vector<std::string> expected = slice(ids, 0, 3);
+    for (const std::string& id : slice(ids, 10, 13)) expected.push_back(id);
+    EXPECT_EQ(idsOf(ledger), expected);
+    EXPECT_NO_THROW(ledger.validate(ReviewScope::synthetic));
+}
+
 TEST(DecisionHistoryCompaction, BoundGroupsKeepTheirNewestChangesAndTheSavesTheirUndosReverse) {
     TrialLedger ledger = emptyLedger();
     alternate(ledger, kA, 5, 1);

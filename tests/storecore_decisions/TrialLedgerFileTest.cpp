@@ -522,19 +522,34 @@ TEST_F(StoreTest, ARememberedLedgerServesOnlyTheUnchangedFile) {
 // freshly written file is read again and compared byte for byte; its own saves are read afresh.
 TEST_F(StoreTest, AFreshlyWrittenLedgerIsComparedByteForByteOnEveryRead) {
     const std::string textA = ledgerText(kA);
+    const std::string textB = ledgerText(kB);
+    ASSERT_EQ(textA.size(), textB.size());
     auto s = store();
     // No change time counts as settled.
     s->readingClock = [] { return timespec{0, 0}; };
+    // A file system whose time stamps do not move between the writes below: every rewrite in place keeps
+    // the file's status whole (device, inode, size and both times).
+    s->fileIdentity = [](const struct stat& status) {
+        StoredFileIdentity identity = StoredFileIdentity::of(status);
+        identity.modified = identity.changed = timespec{1'700'000'000, 0};
+        return identity;
+    };
     auto load = [&] { return s->withLock([&] { return s->loadShared(); }); };
     putText(textA);
     const std::shared_ptr<const TrialLedger> first = load();
     ASSERT_TRUE(first);
     EXPECT_EQ(load(), first);
 
-    // The same status where the file system keeps the change time, other bytes: refused.
-    const timespec before = modifiedTime(file_);
-    put(file_, damagedText(textA));
-    setModifiedTime(file_, before);
+    // Rewritten in place within the same time tick, with the same size: the other ledger is read, not the
+    // remembered one.
+    put(file_, textB);
+    const std::shared_ptr<const TrialLedger> rewritten = load();
+    ASSERT_TRUE(rewritten);
+    EXPECT_TRUE(rewritten->records.contains(kB));
+    EXPECT_FALSE(rewritten->records.contains(kA));
+
+    // The same status, bytes that do not check: refused.
+    put(file_, damagedText(textB));
     EXPECT_EQ(failureOf<DecisionPolicyError>(load), DecisionPolicyError::invalidState);
 
     putText(textA);

@@ -84,7 +84,7 @@ protected:
         // The bound groups come first; the scan ends once their saved decisions are read back.
         EXPECT_TRUE(
             executor_.runUntil([&] { return model->decisionGroups().size() == 1 && !model->scanTaskInProgress(); }));
-        testing::queueReviewLater(*model, *store, group, {0, 1}, [&](auto pred) { return executor_.runUntil(pred); });
+        testing::queueReviewLater(*model, *store, group, queued, [&](auto pred) { return executor_.runUntil(pred); });
         return model;
     }
     std::shared_ptr<ReviewModel> reviewLaterModel() { return reviewLaterModel(provider); }
@@ -127,6 +127,7 @@ protected:
         std::make_shared<FakeAlbumProvider>(std::string(NativeReviewCatalog::kLiveLibraryContext));
     std::shared_ptr<catalogtest::FakeLibrary> library = std::make_shared<catalogtest::FakeLibrary>();
     std::vector<NativeAssetSource> sources;
+    std::vector<std::size_t> queued = {0, 1};  // the members of the group queued for the album
     PreviewGroup group;
     std::shared_ptr<ReviewResultStore> store;
     int reviews = 0;
@@ -164,6 +165,40 @@ TEST_F(ReviewModelAlbumTest, PreparedAlbumIsSentThenReconciledWithoutAddingTwice
     EXPECT_EQ(provider->count("addAssets"), 0u);
     EXPECT_EQ(provider->count("createAlbum"), 0u);
     EXPECT_EQ(provider->members(album), selectedNativeIDs());
+    EXPECT_EQ(model->albumGateMessage(),
+              "Review album operation verified: the album already holds the 2 selected assets.");
+}
+
+TEST_F(ReviewModelAlbumTest, ASendOfOneAssetSaysAssetInTheSingular) {
+    queued = {2};
+    auto model = reviewLaterModel();
+    prepare(model);
+    EXPECT_EQ(model->selectedAlbumPlanCount(), 1);
+    send(model);
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(1));
+    EXPECT_EQ(model->albumGateMessage(), "Review album operation verified: 1 selected asset.");
+    send(model);
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(1));
+    EXPECT_EQ(model->albumGateMessage(), "Review album operation verified: the album already holds the selected asset.");
+}
+
+// A member ticked in a group saved "Review later" is an unsaved change even with no decision draft: a new
+// scan, which would drop it, is refused until it is saved or discarded.
+TEST_F(ReviewModelAlbumTest, AMemberTickedInASavedReviewLaterGroupRefusesAScan) {
+    auto model = reviewLaterModel();
+    ASSERT_FALSE(model->hasUnsavedDrafts());
+    model->setAlbumMember(group.members[2].id(), true, group.id());
+    ASSERT_TRUE(model->hasUnsavedDrafts());
+    const std::shared_ptr<const PreviewReport> shown = model->report();
+    EXPECT_FALSE(model->startScan());
+    EXPECT_EQ(model->decisionMessage(), kDraftsBlockScanMessage);
+    EXPECT_EQ(model->report(), shown);
+    EXPECT_EQ(model->scansStarted(), 1);
+
+    model->discardDrafts();
+    EXPECT_FALSE(model->hasUnsavedDrafts());
+    client_->honourCancellation = true;  // the scan below is left to the drain at the end
+    EXPECT_TRUE(model->startScan());
 }
 
 TEST_F(ReviewModelAlbumTest, SendOutcomesSetTheirStatesAndAnOpenOutcomeIsReconciledExplicitly) {

@@ -104,6 +104,14 @@ public:
     bool honourCancellation = false;
     int releases = 0;
 
+    // Ends every scan that waits for an answer, and every later one, with a cancellation: a test that
+    // stopped before answering its scan leaves no worker waiting for good, so its models drain at once.
+    void abandonCalls() {
+        std::lock_guard lock(mutex_);
+        abandoned_ = true;
+        changed_.notify_all();
+    }
+
 private:
     PreviewReport wait(bool resume, FixtureScenario scenario, const Progress& progress,
                        concurrency::CancellationToken cancel) {
@@ -116,11 +124,11 @@ private:
         pending_.push_back(call);
         changed_.notify_all();
         if (honourCancellation) {
-            changed_.wait(lock, cancel, [&] { return call->answered; });
-            if (!call->answered) throw CancellationError();
+            changed_.wait(lock, cancel, [&] { return call->answered || abandoned_; });
         } else {
-            changed_.wait(lock, [&] { return call->answered; });
+            changed_.wait(lock, [&] { return call->answered || abandoned_; });
         }
+        if (!call->answered) throw CancellationError();
         if (call->error) std::rethrow_exception(call->error);
         return *call->report;
     }
@@ -129,6 +137,7 @@ private:
     concurrency::StoreMutex journalLock_{"recovery journal"};
     std::condition_variable_any changed_;
     std::deque<std::shared_ptr<Call>> pending_;
+    bool abandoned_ = false;
 };
 
 inline std::vector<std::string> gLog;
@@ -141,7 +150,9 @@ protected:
         log::setSinkForTesting(&captureLog);
     }
     void TearDown() override {
-        // Every model ends drained, so no task outlives the executor.
+        // Every model ends drained, so no task outlives the executor; a scan the test left unanswered (it
+        // failed early) ends first, so the drain waits for no answer that never comes.
+        client_->abandonCalls();
         for (auto& model : models_) drain(model);
         log::setSinkForTesting(nullptr);
     }
