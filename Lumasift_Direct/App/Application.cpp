@@ -81,7 +81,11 @@ CustomerReviewWindow::CustomerReviewWindow(const CustomerStoreEntry& entry, Cust
     menu->addSeparator();
     quit_ = menu->addAction(localize("Quit Lumasift"));
     quit_->setObjectName("quit");
-    quit_->setShortcut(QKeySequence::Quit);
+    // A platform whose keyboard scheme has no standard quit key (the offscreen one, a Windows-like theme)
+    // would leave the action without any key: Ctrl+Q always quits, beside whatever the platform adds.
+    QList<QKeySequence> quitKeys = QKeySequence::keyBindings(QKeySequence::Quit);
+    if (const QKeySequence ctrlQ(Qt::CTRL | Qt::Key_Q); !quitKeys.contains(ctrlQ)) quitKeys.prepend(ctrlQ);
+    quit_->setShortcuts(quitKeys);
     quit_->setMenuRole(QAction::QuitRole);
     // Quitting and closing the window are one request.
     QObject::connect(quit_, &QAction::triggered, this, [this] { close(); });

@@ -371,7 +371,7 @@ std::size_t ReviewModel::heldTaskCount() const {
     for (const TaskHandle* handle :
          {&scan_.task_, &decisions_.decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_,
           &paging_.navigationTask_, &presentations_.presentationTask_, &storeViews_.storeViewTask_, &advice_.adviceTask_,
-          &sessions_.sessionRead_.task, &restore_.restoreTask_, &scan_.recoveryRead_.task}) {
+          &album_.albumTotalsTask_, &sessions_.sessionRead_.task, &restore_.restoreTask_, &scan_.recoveryRead_.task}) {
         if (*handle) ++held;
     }
     return held;
@@ -546,7 +546,7 @@ void ReviewModel::beginShutdown() {
     for (const TaskHandle* handle :
          {&scan_.task_, &decisions_.decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_,
           &paging_.navigationTask_, &presentations_.presentationTask_, &storeViews_.storeViewTask_, &advice_.adviceTask_,
-          &sessions_.sessionRead_.task, &restore_.restoreTask_, &scan_.recoveryRead_.task}) {
+          &album_.albumTotalsTask_, &sessions_.sessionRead_.task, &restore_.restoreTask_, &scan_.recoveryRead_.task}) {
         handle->cancel();
     }
     announce();

@@ -67,7 +67,9 @@ void ReviewModel::rebuildAlbumPicker() {
 
 void ReviewModel::refreshPresentations() {
     imageComparison_->reset();
-    if (!nativeCatalog_ || !report_) return;
+    // Once the shutdown began, a load would start after the drain collected what it awaits, and read
+    // through the catalog the drain closes.
+    if (isShutdown_ || !nativeCatalog_ || !report_) return;
     // A worker prepares the decision identities through the catalog meanwhile; the catalog serves one
     // thread at a time, and the preparation's end refreshes the presentations again.
     if (resultBinding_.identitiesPreparing()) return;

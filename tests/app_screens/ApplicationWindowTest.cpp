@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
 
@@ -111,6 +113,65 @@ TEST_F(ApplicationWindowTest, ClosingWithoutASessionQuitsAtOnce) {
     window.quitAction()->trigger();
     EXPECT_EQ(terminations_, 1);
     EXPECT_FALSE(window.isVisible());
+}
+
+// Ctrl+Q pressed in the window, as the keyboard delivers it: through the window's shortcuts.
+void pressCtrlQ(QWidget& window) {
+    window.activateWindow();
+    ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == &window; }));
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Q, Qt::ControlModifier);
+    QCoreApplication::sendEvent(QApplication::focusWidget() ? QApplication::focusWidget() : &window, &press);
+}
+
+TEST_F(ApplicationWindowTest, CtrlQQuitsOnEveryPlatformAndASecondOneWhileTheSessionDrainsStartsNothingNew) {
+    // The offscreen platform's keyboard scheme has no standard quit key: Ctrl+Q must quit all the same.
+    {
+        CustomerReviewWindow& window = openGate(PhotosAccessStatus::denied);
+        EXPECT_TRUE(window.quitAction()->shortcuts().contains(QKeySequence(Qt::CTRL | Qt::Key_Q)));
+        pressCtrlQ(window);
+        EXPECT_EQ(terminations_, 1);
+        EXPECT_FALSE(window.isVisible());
+    }
+    window_.reset();
+    app_.reset();
+    terminations_ = 0;
+
+    int drained = 0;
+    CustomerReviewWindow& window =
+        open([&](const std::filesystem::path&) { return CustomerStoreEntry(makeSession([&] { ++drained; })); });
+    std::shared_ptr<CustomerReviewSession> session = window.sessionView()->session();
+    ASSERT_TRUE(session->review()->startScan());  // the drain waits for the scan's worker to stop
+    pressCtrlQ(window);
+    EXPECT_EQ(session->shutdownState(), State::draining);
+    EXPECT_TRUE(window.isVisible());
+    pressCtrlQ(window);
+    ASSERT_TRUE(waitFor([&] { return terminations_ > 0; }));
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(drained, 1);
+    EXPECT_EQ(terminations_, 1);
+}
+
+TEST_F(ApplicationWindowTest, AMinimisedOrHiddenWindowStillEndsTheApplicationOnceTheSessionHasDrained) {
+    for (const bool minimise : {true, false}) {
+        SCOPED_TRACE(minimise);
+        terminations_ = 0;
+        int drained = 0;
+        CustomerReviewWindow& window =
+            open([&](const std::filesystem::path&) { return CustomerStoreEntry(makeSession([&] { ++drained; })); });
+        std::shared_ptr<CustomerReviewSession> session = window.sessionView()->session();
+        ASSERT_TRUE(session->review()->startScan());
+        window.quitAction()->trigger();
+        EXPECT_EQ(session->shutdownState(), State::draining);
+        // The reply comes while the window is out of sight.
+        if (minimise) window.showMinimized();
+        else window.hide();
+        ASSERT_TRUE(waitFor([&] { return terminations_ > 0; }));
+        EXPECT_EQ(terminations_, 1);
+        EXPECT_EQ(drained, 1);
+        EXPECT_FALSE(window.isVisible());
+        window_.reset();
+        app_.reset();
+    }
 }
 
 TEST_F(ApplicationWindowTest, ClosingWithASessionWaitsForTheDrainAndASecondRequestDoesNothingNew) {

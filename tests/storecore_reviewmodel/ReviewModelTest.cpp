@@ -549,7 +549,8 @@ TEST_F(ReviewModelTest, DrainAwaitsEveryTaskTwiceSafelyAndLeavesNothingRunning) 
     model->cancelScan();
     ASSERT_TRUE(model->startScan());
     auto running = client_->waitForCall();
-    ASSERT_TRUE(executor_.runUntil([&] { return model->recoverySettled(); }));
+    // The album queue's totals read counts as held work until it has ended.
+    ASSERT_TRUE(executor_.runUntil([&] { return model->recoverySettled() && model->storeViewsSettled(); }));
     EXPECT_EQ(model->heldTaskCount(), 2u);
 
     MainTask<void> first = model->drain();
