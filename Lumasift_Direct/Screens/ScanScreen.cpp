@@ -184,7 +184,7 @@ void ScanScreen::startScan() {
         awaitingSessionClose_ = model.scanStartPending();
         return;
     }
-    if (model.decisionMessage() == kDraftsBlockScanMessage) refusalReason_ = kDraftsBlockScanMessage;
+    if (model.decisionMessage() == kDraftsBlockScanMessage) refusalReason_ = std::string(kDraftsBlockScanMessage);
 }
 
 void ScanScreen::refresh(const Localizer& tr) {
@@ -218,7 +218,9 @@ void ScanScreen::refresh(const Localizer& tr) {
     // A start that waited for the open session and did not scan was refused by the close.
     if (awaitingSessionClose_ && !model.scanStartPending()) {
         awaitingSessionClose_ = false;
-        if (!scanning && model.sessionNotice() == kSessionNotClosedNotice) refusalReason_ = kSessionNotClosedNotice;
+        // The close's notice, with the line under it that says what stood in its way.
+        if (!scanning && model.sessionNotice() && model.sessionNotice()->starts_with(kSessionNotClosedNotice))
+            refusalReason_ = *model.sessionNotice();
     }
     // Shown while the reason holds: saving or discarding the drafts, a later notice or a scan ends it.
     if (refusalReason_) {

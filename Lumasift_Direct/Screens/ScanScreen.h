@@ -7,6 +7,7 @@
 // Thread rules: main thread only.
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <QWidget>
@@ -38,7 +39,7 @@ private:
     ReviewContext context_;
     bool canScan_;
     // Why the last start from this screen was refused, while the model still says so.
-    std::optional<std::string_view> refusalReason_;
+    std::optional<std::string> refusalReason_;
     // A start this screen asked for waits for the open review session to close; its refusal shows here.
     bool awaitingSessionClose_ = false;
     QLabel* title_;

@@ -14,12 +14,25 @@
 #include "platform/core/ProgrammingError.h"
 #include "StoreCore/Decisions/DecisionBindingProof.h"
 #include "StoreCore/Shared/Hex.h"
+#include "StoreCore/Shared/StoreFileCause.h"
 
 namespace lumasift {
 
 namespace {
 
 [[noreturn]] void binding(DecisionBindingError code) { fail(code); }
+
+// staleSnapshot for a receipt the ledger does not hold; when the ledger holds another receipt of its own in
+// its place, only another binding (a scan of another copy of the application on the same folder) put it
+// there, and the refusal says so, naming the ledger's folder.
+[[noreturn]] void staleReceipt(const TrialLedger& ledger, const DecisionBindingReceipt& receipt,
+                               const std::filesystem::path& folder) {
+    if (ledger.ledgerID == receipt.ledgerID && ledger.activeBinding && *ledger.activeBinding != receipt) {
+        failWithCause(DecisionBindingError::staleSnapshot, StoreFileCause(StoreFileProblem::changedElsewhere, folder),
+                      "the ledger was bound to another review");
+    }
+    binding(DecisionBindingError::staleSnapshot);
+}
 
 std::vector<const PreviewGroup*> reportGroups(const PreviewReport& report) {
     std::vector<const PreviewGroup*> groups;
@@ -239,10 +252,10 @@ void DecisionPolicyService::verifyProof(const SavedReviewResult& saved, const De
     // it read or wrote it, its own receipt included; a whole-library review is not walked again.
     if (saved.decisionBinding != receipt) receipt.validate();
     if (saved.scope != store_->scope() || ledger.scope != store_->scope() || ledger.ledgerID != receipt.ledgerID ||
-        ledger.activeBinding != receipt || saved.decisionBinding != receipt ||
-        receipt.groupTokens.size() != saved.groups.size()) {
+        saved.decisionBinding != receipt || receipt.groupTokens.size() != saved.groups.size()) {
         binding(DecisionBindingError::staleSnapshot);
     }
+    if (ledger.activeBinding != receipt) staleReceipt(ledger, receipt, store_->folder());
     std::string proof = ledger.proof([&](const ByteSink& sink) { writeBindingProofPayload(saved, receipt, sink); });
     if (proof != receipt.proof) binding(DecisionBindingError::staleSnapshot);
 }
@@ -630,10 +643,10 @@ void DecisionPolicyService::loadVerifiedSnapshot(ReviewResultStore& results, con
                                                  const TrialLedger& ledger, bool receiptsChecked) {
     std::lock_guard lock(mutex_);
     // A binding holds one token per group, so comparing receipts is a walk over the whole result.
-    if (results.scope() != store_->scope() || ledger.scope != store_->scope() || ledger.ledgerID != receipt.ledgerID ||
-        (!receiptsChecked && ledger.activeBinding != receipt)) {
+    if (results.scope() != store_->scope() || ledger.scope != store_->scope() || ledger.ledgerID != receipt.ledgerID) {
         binding(DecisionBindingError::staleSnapshot);
     }
+    if (!receiptsChecked && ledger.activeBinding != receipt) staleReceipt(ledger, receipt, store_->folder());
     const std::filesystem::path file = results.resultFileURL();
     const auto& cached = verifiedSavedSnapshot_;
     if (cached && (!cached->file || *cached->file == file) && cached->scope == store_->scope() &&

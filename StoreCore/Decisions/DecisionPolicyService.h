@@ -17,7 +17,9 @@
 // Errors: Failure<DecisionBindingError> as each operation says; the store's and ledger's
 // Failure<DecisionPolicyError> and Failure<DecisionHistoryError>; the saved review's and the saved review
 // store's errors (Failure<SavedReviewError>, decoding and file errors); Failure<ReviewFailure> from the
-// report check. A failed operation changes nothing on disk.
+// report check. A failed operation changes nothing on disk. A receipt the ledger no longer holds because
+// another receipt of the same ledger took its place (another copy of the application bound it) refuses
+// with staleSnapshot carrying a changedElsewhere StoreFileCause that names the ledger's folder.
 #include <functional>
 #include <map>
 #include <memory>

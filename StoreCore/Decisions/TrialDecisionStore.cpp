@@ -7,12 +7,48 @@
 
 #include "platform/core/Crypto.h"
 #include "platform/core/Identifiers.h"
+#include "StoreCore/Review/DecisionBindingError.h"
 #include "StoreCore/Shared/Hex.h"
+#include "StoreCore/Shared/JsonDecode.h"
 #include "StoreCore/Shared/StoredFileRead.h"
+#include "StoreCore/Shared/StoreFileCause.h"
 
 namespace lumasift {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A decoder's or parser's refusal as it was thrown, with the damaged ledger behind it: caught as E, as
+// before, or as StoreFileCause.
+template <typename E>
+class DamagedLedgerError final : public E, public StoreFileCause {
+public:
+    DamagedLedgerError(const E& error, const fs::path& file)
+        : E(error), StoreFileCause(StoreFileProblem::damagedFile, file) {}
+};
+
+// The ledger decoded from text, or the refusal that names file as damaged (kept as it is).
+TrialLedger decodeStoredLedger(std::string_view text, ReviewScope scope, const fs::path& file) {
+    const StoreFileCause damaged(StoreFileProblem::damagedFile, file);
+    try {
+        return decodeLedgerText(text, scope);
+    } catch (const Failure<DecisionPolicyError>& failure) {
+        failWithCause(failure.code(), damaged, failure.detail());
+    } catch (const Failure<DecisionBindingError>& failure) {
+        failWithCause(failure.code(), damaged, failure.detail());
+    } catch (const json::JsonDecodeError& error) {
+        throw DamagedLedgerError<json::JsonDecodeError>(error, file);
+    } catch (const json::Json::parse_error& error) {
+        throw DamagedLedgerError<json::Json::parse_error>(error, file);
+    } catch (const json::Json::type_error& error) {
+        throw DamagedLedgerError<json::Json::type_error>(error, file);
+    } catch (const json::Json::out_of_range& error) {
+        throw DamagedLedgerError<json::Json::out_of_range>(error, file);
+    }
+}
+
+}  // namespace
 
 TrialDecisionStore::TrialDecisionStore(fs::path folder, ReviewScope scope)
     : folder_(std::move(folder)),
@@ -57,7 +93,7 @@ std::shared_ptr<const TrialLedger> TrialDecisionStore::loadShared() const {
         ledger = std::move(earlier->ledger);
         if (!settled) unsettled = std::move(earlier->unsettledBytes);
     } else {
-        ledger = std::make_shared<TrialLedger>(decodeLedgerText(text, scope_));
+        ledger = std::make_shared<TrialLedger>(decodeStoredLedger(text, scope_, fileURL()));
         if (!settled) unsettled = std::string(text);
     }
     remembered_ = RememberedLedger{identity, ledger, std::move(unsettled)};

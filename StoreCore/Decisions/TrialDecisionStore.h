@@ -22,7 +22,8 @@
 // is not a regular file, is a symbolic link or is over its cap; Failure<DecisionPolicyError>
 // (storageUnavailable when the lock file cannot be opened or locked; invalidState and invalidGroup as in
 // TrialLedger.h); Failure<DecisionHistoryError> from the session operations; the JSON parser's and
-// decoder's errors for a file that is not JSON or has a member of the wrong type; std::system_error for
+// decoder's errors for a file that is not JSON or has a member of the wrong type. Every refusal of the
+// ledger's content also carries a damagedFile StoreFileCause naming the ledger; std::system_error for
 // other file-system failures; the atomic writer's errors when saving, with the earlier file left as it was.
 #include <cstdint>
 #include <filesystem>

@@ -87,6 +87,7 @@ struct ReviewModel::RestoreRead {
     std::exception_ptr bindingFailure;
     std::optional<BoundDecisionState> bindingState;
     std::string bindingError;
+    std::exception_ptr bindingStateFailure;
     // Timings for the log line.
     double readSeconds = 0;
     double reportSeconds = 0;
@@ -218,6 +219,7 @@ MainTask<void> ReviewModel::runRestore(TaskContext context, std::weak_ptr<Review
                 } catch (const std::exception& failure) {
                     rethrowProgrammingError();
                     read->bindingError = failure.what();
+                    read->bindingStateFailure = std::current_exception();
                 }
             };
             try {
@@ -332,10 +334,10 @@ void ReviewModel::restoreSavedReview(RestoreRead& read, std::chrono::steady_cloc
         return;
     }
     if (!read.bound) {
-        decisions_.setBindingNotice(withCauseLine(kSavedResultUnboundNotice, storeCauseLine(read.bindingFailure)));
+        decisions_.setBindingNotice(withCauseLine(kSavedResultUnboundNotice, decisionsCauseLine(read.bindingFailure)));
         return;
     }
-    installDecisionBinding(std::move(read.bindingState), read.bindingError);
+    installDecisionBinding(std::move(read.bindingState), read.bindingError, read.bindingStateFailure);
     decisions_.setBindingNotice(std::string(kSavedFixtureHistoricalNotice));
 }
 
@@ -444,16 +446,19 @@ void ReviewModel::applyDecisionBinding(const std::vector<BoundDecisionGroup>& gr
     }
     std::optional<BoundDecisionState> state;
     std::string error;
+    std::exception_ptr failed;
     try {
         state = ReviewResultBinding::readDecisionBinding(*decisionPolicy_, *store_, groups);
     } catch (const std::exception& failure) {
         rethrowProgrammingError();
         error = failure.what();
+        failed = std::current_exception();
     }
-    installDecisionBinding(std::move(state), error);
+    installDecisionBinding(std::move(state), error, failed);
 }
 
-void ReviewModel::installDecisionBinding(std::optional<BoundDecisionState> state, const std::string& error) {
+void ReviewModel::installDecisionBinding(std::optional<BoundDecisionState> state, const std::string& error,
+                                         const std::exception_ptr& failure) {
     // A whole decision state supersedes a read-back still on its way.
     resultBinding_.dropReadBack();
     if (!state) {
@@ -463,7 +468,7 @@ void ReviewModel::installDecisionBinding(std::optional<BoundDecisionState> state
         drafts_.clear();
         decisions_.setIndexAvailable(false);
         paging_.clearFilter();
-        decisions_.setBindingNotice(std::string(kDecisionBindingUnavailableNotice));
+        decisions_.setBindingNotice(withCauseLine(kDecisionBindingUnavailableNotice, decisionsCauseLine(failure)));
         announce();
         return;
     }
@@ -489,11 +494,12 @@ void ReviewModel::installBoundGroups(std::map<std::string, BoundDecisionGroup> g
     announce();
 }
 
-void ReviewModel::installDecisionReadBack(std::optional<BoundDecisionState> state, const std::string& error) {
+void ReviewModel::installDecisionReadBack(std::optional<BoundDecisionState> state, const std::string& error,
+                                          const std::exception_ptr& failure) {
     const std::optional<std::set<std::string>> decidedMeanwhile = resultBinding_.takeReadBack();
     if (!decidedMeanwhile) return;
     if (!state) {
-        installDecisionBinding(std::nullopt, error);
+        installDecisionBinding(std::nullopt, error, failure);
         return;
     }
     // A decision the ledger answered for a change since the groups were published, and a draft the user

@@ -191,6 +191,24 @@ inline constexpr std::string_view kReadOnlyUnnamedNotice =
 inline constexpr std::string_view kChangedElsewhereNotice =
     "The review's files in {0} were changed by another Lumasift open on this library. Quit the other one, then "
     "restart Lumasift; nothing was lost.";
+// The decision ledger's own ways out: a damaged ledger is kept for a copy to be put back or to be moved
+// aside, after which the next scan starts a new one; a ledger another copy bound to its own review comes
+// back to this one with a scan once that copy is closed.
+inline constexpr std::string_view kDamagedLedgerNotice =
+    "The decision ledger {0} is damaged or was changed outside Lumasift, and was kept as it is. Put back a copy "
+    "you kept, or move it aside: the next scan starts a new ledger, and the earlier decisions stay in the moved "
+    "file.";
+inline constexpr std::string_view kDecisionsChangedElsewhereNotice =
+    "The review's files in {0} were changed by another Lumasift open on this library. Quit the other one, then "
+    "scan again here: the saved decisions come back, and nothing was lost.";
+// A selection step whose album queue could not be written (a full disk, a queue this account may not
+// write) wrote nothing; its requirements were met.
+inline constexpr std::string_view kSelectionUnwrittenNotice =
+    "Selection could not be saved: the album queue could not be written. The earlier saved selection is "
+    "unchanged. No Photos changes.";
+inline constexpr std::string_view kAlbumPreparationUnwrittenNotice =
+    "Review album selection could not be prepared: the album queue could not be written. Nothing was sent. No "
+    "Photos changes.";
 inline constexpr std::string_view kDiskFullUnnamedNotice =
     "The disk is full. Free some space and try again; nothing was lost.";
 inline constexpr std::string_view kDecisionsUnboundNotice =
@@ -599,6 +617,9 @@ private:
     // Applies what the restore read: the preferences, the saved review, the sessions and the recovery.
     void applyRestore(RestoreRead& read, SessionsRead sessions, std::chrono::steady_clock::time_point started);
     void restoreSavedReview(RestoreRead& read, std::chrono::steady_clock::time_point started);
+    // The line under a notice of the decision binding: the store's own path that stood in the way, with the
+    // ledger's own way out when another copy bound it to another review.
+    std::optional<std::string> decisionsCauseLine(const std::exception_ptr& error) const;
     // The line under the restored review's decision notice: the store's own path that stood in the way, or
     // why a review saved without its binding shows no decisions until the next scan.
     std::optional<std::string> restoredDecisionsCauseLine(const std::exception_ptr& error) const;
@@ -671,14 +692,16 @@ private:
     using BoundDecisionState = ReviewResultBinding::BoundDecisionState;
     // Shows saved as the saved review, its selection beside it.
     void holdSavedReview(std::shared_ptr<const SavedReviewResult> saved);
-    // Publishes the state; none (the read failed, `error` says why) blocks saving.
-    void installDecisionBinding(std::optional<BoundDecisionState> state, const std::string& error = {});
+    // Publishes the state; none (the read failed, `error` says why, failure is what it threw) blocks saving.
+    void installDecisionBinding(std::optional<BoundDecisionState> state, const std::string& error = {},
+                                const std::exception_ptr& failure = {});
     // A new result's bound groups, published as soon as the binding is done so decisions can be saved
     // while their saved decisions are read back on a worker.
     void installBoundGroups(std::map<std::string, BoundDecisionGroup> groups);
     // Publishes the read-back's decisions (none: the read failed and saving stops), keeping what the
     // decision changes and drafts made since the bound groups were published.
-    void installDecisionReadBack(std::optional<BoundDecisionState> state, const std::string& error);
+    void installDecisionReadBack(std::optional<BoundDecisionState> state, const std::string& error,
+                                 const std::exception_ptr& failure = {});
     // A step of the running preparation of the result of `generation` ended on a worker.
     void acceptResultProgress(std::uint64_t generation, double value);
     // What the result task's steps hand on, and its worker steps.

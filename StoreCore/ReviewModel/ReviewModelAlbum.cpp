@@ -440,7 +440,9 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext, std::weak_ptr<ReviewM
                                           cause->problem() == StoreFileProblem::unreadableFolder);
     std::optional<bool> started;
     bool gone = false;
-    if (!result && !completionUncertain) {
+    // Nothing to ask then: the operation is as it was before this send, whatever an earlier send made of it.
+    if (refusedByStore) started = reconciling;
+    if (!result && !completionUncertain && !refusedByStore) {
         try {
             auto ask = [workflow, handle](std::stop_token) { return workflow->hasStarted(handle); };
             const bool answer = co_await offload(ask);
@@ -451,8 +453,7 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext, std::weak_ptr<ReviewM
             gone = failure.code() == AlbumWorkflowError::invalid;
         } catch (...) {
             rethrowProgrammingError();
-            // Unknown counts as started, unless this send never began: then it is what it was before.
-            if (refusedByStore) started = reconciling;
+            // Unknown counts as started.
         }
     }
     // The queue's totals after the send: what it completed no longer waits.

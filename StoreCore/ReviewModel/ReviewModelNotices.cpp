@@ -26,7 +26,10 @@ std::string causeLine(const StoreFileCause& cause) {
         case StoreFileProblem::diskFull:
             return path.empty() ? std::string(kDiskFullUnnamedNotice) : filled(kDiskFullNotice, path);
         case StoreFileProblem::notRegularFile: return filled(kNotRegularFileNotice, path);
-        case StoreFileProblem::damagedFile: return filled(kDamagedFileNotice, path);
+        case StoreFileProblem::damagedFile:
+            // The ledger's way out is a scan, which starts a new ledger once the damaged one is moved aside.
+            if (cause.path().filename() == TrialDecisionStore::kFileName) return filled(kDamagedLedgerNotice, path);
+            return filled(kDamagedFileNotice, path);
         case StoreFileProblem::readOnly:
             return path.empty() ? std::string(kReadOnlyUnnamedNotice) : filled(kReadOnlyNotice, path);
         case StoreFileProblem::changedElsewhere: return filled(kChangedElsewhereNotice, path);
@@ -85,8 +88,20 @@ std::string withCauseLine(std::string_view notice, const std::optional<std::stri
     return text;
 }
 
+std::optional<std::string> ReviewModel::decisionsCauseLine(const std::exception_ptr& error) const {
+    const std::optional<StoreFileCause> cause = storeFileCause(error);
+    // The ledger bound to another review by another copy: a restart would find the same, a scan binds it
+    // to this one again.
+    if (cause && cause->problem() == StoreFileProblem::changedElsewhere && decisionPolicy_ &&
+        cause->path() == decisionPolicy_->store().folder()) {
+        return filled(kDecisionsChangedElsewhereNotice, cause->path().string());
+    }
+    if (cause) return causeLine(*cause);
+    return std::nullopt;
+}
+
 std::optional<std::string> ReviewModel::restoredDecisionsCauseLine(const std::exception_ptr& error) const {
-    if (auto line = storeCauseLine(error)) return line;
+    if (auto line = decisionsCauseLine(error)) return line;
     // A review saved while its binding failed (the ledger could not be written, or the library changed
     // meanwhile) has no receipt, or one the ledger no longer holds: its decisions are intact in the ledger
     // and the next scan binds them again.
@@ -107,10 +122,16 @@ std::string ReviewModel::albumStepNotice(std::string_view failed, const std::exc
     if (albumQueueStore_ && albumQueueStore_->unverified()) return std::string(kAlbumQueueUnverifiedNotice);
     if (const std::optional<StoreFileCause> cause = storeFileCause(error)) {
         // The queue's own folder or lock files are named as the queue; another store's path under the step.
-        const bool queue = albumQueueStore_ && cause->problem() != StoreFileProblem::diskFull &&
-                           cause->problem() != StoreFileProblem::readOnly &&
-                           isWithin(cause->path(), albumQueueStore_->folder());
-        return withCauseLine(queue ? kAlbumQueueUnverifiedNotice : failed, causeLine(*cause));
+        const bool unwritten = cause->problem() == StoreFileProblem::diskFull ||
+                               cause->problem() == StoreFileProblem::readOnly;
+        const bool queue = albumQueueStore_ && isWithin(cause->path(), albumQueueStore_->folder());
+        if (queue && !unwritten) return withCauseLine(kAlbumQueueUnverifiedNotice, causeLine(*cause));
+        // A queue that could not be written refused a step whose requirements held: the step's own text,
+        // which lists them, would point the wrong way.
+        std::string_view heading = failed;
+        if (queue && failed == kSelectionSaveFailedNotice) heading = kSelectionUnwrittenNotice;
+        if (queue && failed == kAlbumPreparationFailedNotice) heading = kAlbumPreparationUnwrittenNotice;
+        return withCauseLine(heading, causeLine(*cause));
     }
     if (album_.albumQueueCauseLine_) return withCauseLine(kAlbumQueueUnverifiedNotice, album_.albumQueueCauseLine_);
     return std::string(failed);

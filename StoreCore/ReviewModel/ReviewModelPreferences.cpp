@@ -88,7 +88,7 @@ MainTask<void> ReviewModel::runSessionChange(TaskContext, std::weak_ptr<ReviewMo
     auto work = [sources, title, closing](std::stop_token) {
         return ReviewSessions::writeSessionChange(sources, title, closing);
     };
-    std::pair<bool, SessionsRead> done{false, std::nullopt};
+    ReviewSessions::SessionChange done;
     try {
         auto answered = co_await offload(work);
         done = std::move(answered);
@@ -100,10 +100,10 @@ MainTask<void> ReviewModel::runSessionChange(TaskContext, std::weak_ptr<ReviewMo
     if (!model || token.stop_requested()) co_return;
     model->decisions_.end();
     model->sessions_.sessionChangeTask_ = TaskHandle();
-    if (done.first) {
-        model->sessions_.publishSessions(std::move(done.second));
+    if (done.written) {
+        model->sessions_.publishSessions(std::move(done.sessions));
     } else {
-        model->sessions_.changeFailed(title.has_value());
+        model->sessions_.changeFailed(title.has_value(), storeCauseLine(done.failure));
     }
     model->announce();
 }

@@ -151,6 +151,7 @@ struct ReviewModel::ResultApplication {
     std::map<std::string, BoundDecisionGroup> boundGroups;
     std::optional<BoundDecisionState> decisions;
     std::string decisionError;
+    std::exception_ptr decisionFailure;
     // Seconds per step, for the log line.
     double identitySeconds = 0;
     double buildSeconds = 0;  // the saved review's build beside the identities
@@ -368,6 +369,7 @@ struct ReviewModel::ResultApplication {
         } catch (const std::exception& error) {
             rethrowProgrammingError();
             decisionError = error.what();
+            decisionFailure = std::current_exception();
         } catch (...) {
             rethrowProgrammingError();
             decisionError = "unknown error";
@@ -542,16 +544,19 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext context, std::weak_pt
     auto model = current(weak, generation);
     if (!model || token.stop_requested()) co_return false;
     if (a.bindingFailed)
-        model->decisions_.setBindingNotice(withCauseLine(kBindingFailedNotice, storeCauseLine(a.bindingFailure)));
+        model->decisions_.setBindingNotice(
+            withCauseLine(kBindingFailedNotice, model->decisionsCauseLine(a.bindingFailure)));
     switch (a.outcome) {
         case Outcome::published:
             model->holdSavedReview(std::move(a.published));
             model->persistenceNotice_.reset();
-            if (a.boundToLedger) model->installDecisionReadBack(std::move(a.decisions), a.decisionError);
+            if (a.boundToLedger)
+                model->installDecisionReadBack(std::move(a.decisions), a.decisionError, a.decisionFailure);
             break;
         case Outcome::publicationIncomplete:
             model->holdSavedReview(std::move(a.published));
-            if (a.boundToLedger) model->installDecisionReadBack(std::move(a.decisions), a.decisionError);
+            if (a.boundToLedger)
+                model->installDecisionReadBack(std::move(a.decisions), a.decisionError, a.decisionFailure);
             model->persistenceNotice_ = std::string(kPublicationIncompleteNotice);
             break;
         case Outcome::unsaved:

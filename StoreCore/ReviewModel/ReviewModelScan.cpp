@@ -111,7 +111,7 @@ MainTask<void> ReviewModel::runSessionCloseForScan(TaskContext, std::weak_ptr<Re
     auto work = [sources, session](std::stop_token) {
         return ReviewSessions::writeSessionChange(sources, std::nullopt, session);
     };
-    std::pair<bool, SessionsRead> done{false, std::nullopt};
+    ReviewSessions::SessionChange done;
     try {
         auto answered = co_await offload(work);
         done = std::move(answered);
@@ -125,12 +125,12 @@ MainTask<void> ReviewModel::runSessionCloseForScan(TaskContext, std::weak_ptr<Re
     model->scan_.scanStartPending_ = false;
     model->decisions_.end();
     model->sessions_.sessionChangeTask_ = TaskHandle();
-    if (!done.first) {
-        model->sessions_.changeFailed(false);
+    if (!done.written) {
+        model->sessions_.changeFailed(false, storeCauseLine(done.failure));
         model->announce();
         co_return;
     }
-    model->sessions_.publishSessions(std::move(done.second));
+    model->sessions_.publishSessions(std::move(done.sessions));
     // Nothing else could start meanwhile (the close was the decision task), but the checks are cheap and a
     // refusal now only leaves the closed session behind.
     if (model->scanStartRefused(discardingDrafts)) {

@@ -30,22 +30,23 @@ ReviewSessions::SessionsRead ReviewSessions::readSessions(const SessionSources& 
     return summaries;
 }
 
-std::pair<bool, ReviewSessions::SessionsRead> ReviewSessions::writeSessionChange(const SessionSources& sources,
-                                                                                 const std::optional<std::string>& title,
-                                                                                 const std::string& closing) {
-    std::pair<bool, SessionsRead> done{false, std::nullopt};
+ReviewSessions::SessionChange ReviewSessions::writeSessionChange(const SessionSources& sources,
+                                                                 const std::optional<std::string>& title,
+                                                                 const std::string& closing) {
+    SessionChange done;
     try {
         if (title) {
             sources.policy->startReviewSession(*title);
         } else {
             sources.policy->endReviewSession(closing);
         }
-        done.first = true;
+        done.written = true;
     } catch (...) {
         rethrowProgrammingError();
         // Refused or not written: the ledger is as it was.
+        done.failure = std::current_exception();
     }
-    if (done.first) done.second = readSessions(sources);
+    if (done.written) done.sessions = readSessions(sources);
     return done;
 }
 
@@ -58,8 +59,9 @@ void ReviewSessions::publishSessions(SessionsRead sessions) {
     sessionNotice_.reset();
 }
 
-void ReviewSessions::changeFailed(bool starting) {
+void ReviewSessions::changeFailed(bool starting, const std::optional<std::string>& causeLine) {
     sessionNotice_ = std::string(starting ? kSessionNotStartedNotice : kSessionNotClosedNotice);
+    if (causeLine) *sessionNotice_ += "\n" + *causeLine;
 }
 
 }  // namespace lumasift

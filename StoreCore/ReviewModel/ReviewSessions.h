@@ -8,6 +8,7 @@
 // workers hold across writes and fsync. A start or an end runs as the model's decision task, and the read
 // is one of the model's tasks, so the model's steps reach this state directly; what touches it alone lives
 // here.
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,15 +57,22 @@ public:
 
     // On a worker: the summaries with their member-selection counts; none when either store fails.
     static SessionsRead readSessions(const SessionSources& sources);
+    // What a start or an end of a session did: whether it was written, the list read again after it, and
+    // why it was not (the ledger is then as it was).
+    struct SessionChange {
+        bool written = false;
+        SessionsRead sessions;
+        std::exception_ptr failure;
+    };
     // On a worker: starts the titled session, or ends `closing` when there is no title, then reads the list
-    // again. False when the ledger refused or could not write the change (it is then as it was).
-    static std::pair<bool, SessionsRead> writeSessionChange(const SessionSources& sources,
-                                                            const std::optional<std::string>& title,
-                                                            const std::string& closing);
+    // again.
+    static SessionChange writeSessionChange(const SessionSources& sources, const std::optional<std::string>& title,
+                                            const std::string& closing);
     // Publishes what a read found: the list, or the unavailable notice with the earlier list kept.
     void publishSessions(SessionsRead sessions);
-    // A change that did not start a session (with a title) or close one: the list stays as it was.
-    void changeFailed(bool starting);
+    // A change that did not start a session (with a title) or close one: the list stays as it was; the
+    // line that names what stood in the way goes under the notice.
+    void changeFailed(bool starting, const std::optional<std::string>& causeLine = std::nullopt);
 
 private:
     // The model's read, change and shutdown steps hold the tasks.

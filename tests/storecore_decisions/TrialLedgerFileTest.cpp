@@ -13,6 +13,7 @@
 #include "StoreCore/Shared/JsonDecode.h"
 #include "tests/storecore_decisions/LedgerFixture.h"
 #include "tests/support/FailureOf.h"
+#include "tests/support/StoreFileDamage.h"
 
 using namespace lumasift;
 using namespace lumasift::testing;
@@ -398,6 +399,12 @@ TEST_F(StoreTest, DamagedOrForeignLedgersAreRefusedAndLeftAsTheyAre) {
         // A refused ledger stays refused, for the same reason, for starting a session, and nothing is rewritten.
         expectRefused(c.expected, [&] { s->withLock([&] { return s->load(); }); });
         expectRefused(c.expected, [&] { s->startSession("Evening"); });
+        // Whatever refused it, the refusal names the ledger as damaged, for the user to put a copy back or
+        // move it aside.
+        const std::optional<StoreFileCause> cause = causeOf([&] { s->withLock([&] { return s->load(); }); });
+        ASSERT_TRUE(cause);
+        EXPECT_EQ(cause->problem(), StoreFileProblem::damagedFile);
+        EXPECT_EQ(cause->path(), file_);
         EXPECT_EQ(read(file_), text);
     }
 }

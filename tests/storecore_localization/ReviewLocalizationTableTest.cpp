@@ -101,6 +101,8 @@ std::vector<std::string> publishedTexts() {
         std::string(kPublicationIncompleteNotice),
         std::string(kResultUnsavedNotice),
         std::string(kNavigationUnsavedNotice),
+        std::string(kSelectionUnwrittenNotice),
+        std::string(kAlbumPreparationUnwrittenNotice),
         std::string(kAlbumPickerEmptyMessage),
         std::string(kAlbumPickerFailedMessage),
         std::string(kUntitledAlbumTitle),

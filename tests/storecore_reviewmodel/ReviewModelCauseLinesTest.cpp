@@ -1,0 +1,342 @@
+// What the notices say when the stores held but something stood in their way: each row makes the damage or
+// the fault, reads the line under the notice, then takes the way out that line names and finds the store
+// back with nothing lost.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "StoreCore/Shared/AtomicFileWriter.h"
+#include "tests/storecore_album/WorkflowFixture.h"
+#include "tests/storecore_reviewmodel/AlbumReviewFixture.h"
+#include "tests/support/MakeReviewModel.h"
+#include "tests/support/StoreFileDamage.h"
+
+namespace lumasift {
+namespace causelines {
+
+using concurrency::TaskContext;
+using ActionKind = AlbumActionState::Kind;
+
+std::string bytesOf(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void putBytes(const std::filesystem::path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string joined(std::string_view notice, const std::string& line) { return std::string(notice) + "\n" + line; }
+
+// The lines as the user reads them, written out by hand.
+std::string damagedLedgerLine(const std::filesystem::path& ledger) {
+    return "The decision ledger " + ledger.string() +
+           " is damaged or was changed outside Lumasift, and was kept as it is. Put back a copy you kept, or move "
+           "it aside: the next scan starts a new ledger, and the earlier decisions stay in the moved file.";
+}
+std::string changedElsewhereLine(const std::filesystem::path& folder) {
+    return "The review's files in " + folder.string() +
+           " were changed by another Lumasift open on this library. Quit the other one, then scan again here: the "
+           "saved decisions come back, and nothing was lost.";
+}
+std::string damagedLockLine(const std::filesystem::path& lock) {
+    return "The lock file " + lock.string() +
+           " is damaged: it must be a small regular file. Remove it; it is made again and nothing else is lost.";
+}
+std::string unwritableLine(int error, const std::filesystem::path& folder) {
+    if (error == EACCES) {
+        return folder.string() +
+               " cannot be written: this account may not write there. Make it writable and try "
+               "again; nothing was lost.";
+    }
+    return "The disk is full: " + folder.string() +
+           " could not be written. Free some space and try again; nothing "
+           "was lost.";
+}
+
+// A library of four assets in one exact group, with an album provider over the same assets; each review
+// keeps its stores in a folder of its own.
+class CauseLineTest : public testing::ReviewModelTest {
+protected:
+    void SetUp() override {
+        ReviewModelTest::SetUp();
+        authority = LiveSessionAuthority::create();
+        binding = AlbumLibraryBinding::make(std::string(NativeReviewCatalog::kLiveLibraryContext),
+                                            authority->activate(authority->generation()));
+        provider->binding = binding;
+        for (int m = 0; m < 4; ++m) {
+            sources.push_back(catalogtest::source("asset-" + std::to_string(m)));
+            provider->addSource(sources.back());
+        }
+    }
+    void TearDown() override {
+        setBoundedWriteFaultForTesting(0);
+        ReviewModelTest::TearDown();
+    }
+
+    std::filesystem::path root(int review) const { return folder_.path() / ("Review-" + std::to_string(review)); }
+    std::filesystem::path ledgerFolder(int review) const { return root(review) / "Trial"; }
+    std::filesystem::path ledgerFile(int review) const { return ledgerFolder(review) / TrialDecisionStore::kFileName; }
+
+    // A model over the review's stores, as the application opens it: its saved review restored.
+    std::shared_ptr<ReviewModel> open(int review) {
+        store = std::make_shared<ReviewResultStore>(root(review) / "Results", ReviewScope::photosLibrary);
+        auto model = testing::makeReviewModel(
+            executor_, TaskContext(executor_), client_, store, ReviewScope::photosLibrary,
+            std::make_shared<TrialDecisionStore>(ledgerFolder(review), ReviewScope::photosLibrary),
+            std::string(NativeReviewCatalog::kLiveLibraryContext), provider);
+        models_.push_back(model);
+        return model;
+    }
+    // Scans the library and waits until its result is bound (or its binding failed) and saved.
+    void scan(const std::shared_ptr<ReviewModel>& model) {
+        const PreviewReport report = testing::albumReport(*client_, library, sources, binding);
+        group = report.allGroups()[0];
+        ASSERT_TRUE(model->startScan());
+        answer(client_->waitForCall(), report);
+        ASSERT_TRUE(executor_.runUntil([&] { return !model->scanTaskInProgress(); }));
+    }
+    // Saves the group's decision through the model; the message it ended with.
+    std::optional<std::string> saveDecision(const std::shared_ptr<ReviewModel>& model, LocalReviewDecision decision) {
+        model->setDecisionDraft(decision, group.id());
+        if (!model->saveDecision(group.id())) return model->decisionMessage();
+        EXPECT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
+        return model->decisionMessage();
+    }
+    // The group saved "Review later" with its first two members queued for the album.
+    std::shared_ptr<ReviewModel> queuedModel() {
+        auto model = open(++reviews);
+        scan(model);
+        testing::queueReviewLater(*model, *store, group, {0, 1}, [&](auto pred) { return executor_.runUntil(pred); });
+        return model;
+    }
+    void prepare(const std::shared_ptr<ReviewModel>& model) {
+        ASSERT_TRUE(model->prepareAlbum(group.id()));
+        ASSERT_TRUE(executor_.runUntil([&] { return !model->albumPlanningInProgress(); }));
+    }
+    void send(const std::shared_ptr<ReviewModel>& model) {
+        ASSERT_TRUE(model->sendPreparedAlbum());
+        ASSERT_TRUE(executor_.runUntil([&] { return !model->albumExecutionInProgress(); }));
+    }
+    std::set<std::string> albums() {
+        std::set<std::string> ids;
+        for (const auto& [id, title] : provider->titles()) ids.insert(id);
+        return ids;
+    }
+
+    std::shared_ptr<LiveSessionAuthority> authority;
+    AlbumLibraryBinding binding;
+    std::shared_ptr<testing::FakeAlbumProvider> provider =
+        std::make_shared<testing::FakeAlbumProvider>(std::string(NativeReviewCatalog::kLiveLibraryContext));
+    std::shared_ptr<catalogtest::FakeLibrary> library = std::make_shared<catalogtest::FakeLibrary>();
+    std::vector<NativeAssetSource> sources;
+    PreviewGroup group;
+    std::shared_ptr<ReviewResultStore> store;
+    int reviews = 0;
+};
+
+// A ledger that fails its checks is named and kept, at the restore and at the scan that cannot bind it, and
+// again after that scan (no "a new scan brings them back": it would fail the same way). Moving it aside lets
+// the next scan start a new ledger that takes decisions; putting the good copy back brings its decisions back.
+TEST_F(CauseLineTest, ADamagedLedgerIsNamedAndEitherWayOutItNamesWorks) {
+    auto first = open(1);
+    scan(first);
+    ASSERT_EQ(saveDecision(first, LocalReviewDecision::reviewLater), kDecisionSavedMessage);
+    const std::filesystem::path ledger = ledgerFile(1);
+    const std::string good = bytesOf(ledger);
+    ASSERT_FALSE(good.empty());
+
+    struct Damage {
+        const char* name;
+        std::function<std::string(std::string)> make;
+    };
+    const std::vector<Damage> damages = {
+        {"a flipped bit in the middle",
+         [](std::string bytes) {
+             bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+             return bytes;
+         }},
+        {"a flipped digit of the seal",
+         [](std::string bytes) {
+             const std::size_t digit = bytes.find("\"integrity\":\"") + 13;
+             bytes[digit] = bytes[digit] == '0' ? '1' : '0';
+             return bytes;
+         }},
+        {"cut in half", [](std::string bytes) { return bytes.substr(0, bytes.size() / 2); }},
+        {"the last byte cut", [](std::string bytes) { return bytes.substr(0, bytes.size() - 1); }},
+        {"a byte after the document", [](std::string bytes) { return bytes + "x"; }},
+        {"empty", [](const std::string&) { return std::string(); }},
+    };
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        const std::string damaged = damage.make(good);
+        putBytes(ledger, damaged);
+        const std::string line = damagedLedgerLine(ledger);
+
+        auto restarted = open(1);
+        EXPECT_EQ(restarted->decisionBindingNotice(), joined(kDecisionIndexUnauthenticatedNotice, line));
+        scan(restarted);
+        EXPECT_EQ(restarted->decisionBindingNotice(), joined(kBindingFailedNotice, line));
+        EXPECT_TRUE(restarted->decisionGroups().empty());
+        auto again = open(1);
+        EXPECT_EQ(again->decisionBindingNotice(), joined(kDecisionIndexUnauthenticatedNotice, line));
+        EXPECT_EQ(bytesOf(ledger), damaged) << "the damaged ledger is kept as it is";
+
+        // Moved aside: the next scan starts a new ledger and binds to it; decisions are saved again.
+        const std::filesystem::path moved = ledger.parent_path() / "moved-aside.json";
+        std::filesystem::rename(ledger, moved);
+        scan(again);
+        EXPECT_FALSE(again->decisionBindingNotice());
+        ASSERT_EQ(again->decisionGroups().size(), 1u);
+        EXPECT_TRUE(again->savedDecisions().empty()) << "a new ledger";
+        EXPECT_EQ(saveDecision(again, LocalReviewDecision::keepBoth), kDecisionSavedMessage);
+        EXPECT_EQ(bytesOf(moved), damaged) << "what the old ledger held stays in the moved file";
+
+        // The good copy put back: the next scan binds it, with the decision it held.
+        putBytes(ledger, good);
+        std::filesystem::remove(moved);
+        scan(again);
+        EXPECT_FALSE(again->decisionBindingNotice());
+        EXPECT_EQ(again->savedDecisions(),
+                  (std::map<std::string, LocalReviewDecision>{{group.id(), LocalReviewDecision::reviewLater}}));
+        EXPECT_EQ(saveDecision(again, LocalReviewDecision::reviewLater), kDecisionAlreadySavedMessage);
+    }
+}
+
+// Another copy of the application bound the ledger to its own review: the copy that lost it says so,
+// and again after a restart once it wrote its review back; a scan here, with the other one closed, brings
+// the decisions back.
+TEST_F(CauseLineTest, ALedgerAnotherCopyBoundIsNamedAndAScanHereBringsTheDecisionsBack) {
+    auto mine = open(1);
+    scan(mine);
+    ASSERT_EQ(saveDecision(mine, LocalReviewDecision::reviewLater), kDecisionSavedMessage);
+    const std::string line = changedElsewhereLine(ledgerFolder(1));
+
+    auto other = open(1);
+    scan(other);
+    ASSERT_EQ(other->decisionGroups().size(), 1u);
+
+    // What the read-back of a result does when the ledger it was bound to no longer holds it.
+    std::vector<BoundDecisionGroup> groups;
+    for (const auto& entry : mine->decisionGroups()) groups.push_back(entry.second);
+    mine->applyDecisionBinding(groups);
+    EXPECT_EQ(mine->decisionBindingNotice(), joined(kDecisionBindingUnavailableNotice, line));
+
+    // This one's review written over the other's, then a restart.
+    mine->navigate(ReviewRoute::group(group.id()));
+    settleNavigation(mine);
+    drain(other);
+    auto restarted = open(1);
+    EXPECT_EQ(restarted->decisionBindingNotice(), joined(kDecisionIndexUnauthenticatedNotice, line));
+
+    scan(restarted);
+    EXPECT_FALSE(restarted->decisionBindingNotice());
+    EXPECT_EQ(restarted->savedDecisions(),
+              (std::map<std::string, LocalReviewDecision>{{group.id(), LocalReviewDecision::reviewLater}}));
+    EXPECT_EQ(saveDecision(restarted, LocalReviewDecision::keepBoth), kDecisionSavedMessage);
+}
+
+// A send refused by a damaged execution lock wrote nothing: after a completed send it does not leave the
+// outcome open, and once the lock is removed the same operation reconciles with nothing added.
+TEST_F(CauseLineTest, ASendRefusedByADamagedExecutionLockSaysNothingWasWritten) {
+    for (const testing::LockFileDamage& damage : testing::lockFileDamages()) {
+        SCOPED_TRACE(damage.name);
+        const std::set<std::string> earlier = albums();
+        auto model = queuedModel();
+        prepare(model);
+        send(model);
+        ASSERT_EQ(model->albumActionState(), AlbumActionState::completed(2));
+        std::set<std::string> made = albums();
+        for (const std::string& album : earlier) made.erase(album);
+        ASSERT_EQ(made.size(), 1u);
+        const std::string album = *made.begin();
+
+        const std::filesystem::path lock = model->albumQueueStore()->folder() / AlbumQueueStore::kExecutionLockName;
+        testing::removeLockEntry(lock);
+        damage.make(lock);
+        provider->clearLog();
+        send(model);
+        EXPECT_EQ(model->albumActionState(), AlbumActionState::of(ActionKind::needsRevalidation));
+        EXPECT_EQ(model->albumGateMessage(), joined(kAlbumQueueUnverifiedNotice, damagedLockLine(lock)));
+        EXPECT_EQ(provider->count("createAlbum") + provider->count("addAssets"), 0u);
+
+        testing::removeLockEntry(lock);
+        send(model);
+        EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(2));
+        EXPECT_EQ(provider->count("createAlbum") + provider->count("addAssets"), 0u);
+        EXPECT_EQ(provider->members(album), (std::set<std::string>{sources[0].nativeID, sources[1].nativeID}));
+    }
+}
+
+// An album queue that cannot be written (a full disk, a queue this account may not write) refused a step
+// whose requirements held: the notice says the queue was not written, not what the step needs, and names the
+// queue's folder; once it writes again the same steps succeed.
+TEST_F(CauseLineTest, AnUnwritableAlbumQueueIsNamedUnderATrueNotice) {
+    for (const int error : {ENOSPC, EACCES}) {
+        SCOPED_TRACE(error);
+        auto model = queuedModel();
+        const std::filesystem::path queue = model->albumQueueStore()->fileURL();
+        const std::string line = unwritableLine(error, model->albumQueueStore()->folder());
+        const std::string before = bytesOf(queue);
+
+        model->setAlbumMember(group.members[2].id(), true, group.id());
+        setBoundedWriteFaultForTesting(error);
+        ASSERT_TRUE(model->saveAlbumSelection(group.id()));
+        ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
+        setBoundedWriteFaultForTesting(0);
+        EXPECT_EQ(model->albumGateMessage(), joined(kSelectionUnwrittenNotice, line));
+        EXPECT_EQ(bytesOf(queue), before);
+
+        ASSERT_TRUE(model->saveAlbumSelection(group.id()));
+        ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
+        EXPECT_EQ(model->albumGateMessage(),
+                  "Selection saved: 3 selected, 1 kept. Choose a review album, then prepare and send.");
+
+        setBoundedWriteFaultForTesting(error);
+        prepare(model);
+        setBoundedWriteFaultForTesting(0);
+        EXPECT_EQ(model->albumGateMessage(), joined(kAlbumPreparationUnwrittenNotice, line));
+        EXPECT_NE(model->albumActionState(), AlbumActionState::of(ActionKind::prepared));
+
+        prepare(model);
+        ASSERT_EQ(model->albumActionState(), AlbumActionState::of(ActionKind::prepared));
+        send(model);
+        EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(3));
+    }
+}
+
+// A scan that has to close the open session on a full disk says the disk is full under the close's notice;
+// with room again the same start closes the session and scans.
+TEST_F(CauseLineTest, ASessionCloseOnAFullDiskNamesTheDisk) {
+    auto model = makeModel(resultStore(), ReviewScope::synthetic, decisionStore());
+    ASSERT_TRUE(model->startScan());
+    answer(client_->waitForCall(), testing::smallReport());
+    ASSERT_TRUE(model->startSession("Evening"));
+    ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress() && model->sessionsSettled(); }));
+    ASSERT_TRUE(model->activeSession());
+
+    setBoundedWriteFaultForTesting(ENOSPC);
+    ASSERT_TRUE(model->startScan());
+    ASSERT_TRUE(executor_.runUntil([&] { return !model->scanStartPending(); }));
+    setBoundedWriteFaultForTesting(0);
+    EXPECT_EQ(model->sessionNotice(), joined(kSessionNotClosedNotice, unwritableLine(ENOSPC, folder_.path() / "Trial")));
+    EXPECT_TRUE(model->activeSession());
+
+    ASSERT_TRUE(model->startScan());
+    ASSERT_TRUE(executor_.runUntil([&] { return model->phase() == ReviewPhase::scanning(); }));
+    answer(client_->waitForCall(), testing::smallReport());
+    EXPECT_FALSE(model->activeSession());
+    EXPECT_FALSE(model->sessionNotice());
+    ASSERT_EQ(model->reviewSessions().size(), 1u);
+    EXPECT_TRUE(model->reviewSessions().front().session.endedAt);
+}
+
+}  // namespace causelines
+}  // namespace lumasift
