@@ -411,7 +411,8 @@ TEST_F(ReviewModelAlbumTest, AFailureAfterTheSelectionIsSavedLeavesTheModelAgree
         {"the disk full at the second write", [](ReviewModel&) { setBoundedWriteFaultForTesting(ENOSPC); },
          [](ReviewModel&) { setBoundedWriteFaultForTesting(0); },
          [&](ReviewModel& model) {
-             return failed + "\nThe disk is full: " + model.albumQueueStore()->folder().string() +
+             return std::string(kAlbumPreparationUnwrittenNotice) + "\nThe disk is full: " +
+                    model.albumQueueStore()->folder().string() +
                     " could not be written. Free some space and try again; nothing was lost.";
          }},
         // What the atomic writer throws when a write would take the queue file over its cap.
