@@ -498,7 +498,7 @@ void SelectionBlock::placeOutcomeIn(QWidget* slot) {
     const bool shown = !gate_->isHidden();
     takeOutcome();
     slot->layout()->addWidget(gate_);
-    slot->setVisible(shown);
+    updateShown(slot, shown);
 }
 
 void SelectionBlock::takeOutcome() {

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
@@ -67,7 +68,28 @@ QSize SteadyButton::sizeHint() const {
 }
 
 void updateShown(QWidget* widget, bool shown) {
-    if (widget->isHidden() == shown) widget->setVisible(shown);
+    if (widget->isHidden() != shown) return;
+    if (!shown) {
+        widget->hide();
+        return;
+    }
+    // Showing a widget in a shown window lays out, there and then, every widget around it up to the window,
+    // measuring each wrapped text again: a refresh that shows a few lines would lay out the whole page once
+    // for each. The widget lays out its own content now; the widgets around it wait for the layout request
+    // the show posts, which lays them out once on the next turn.
+    std::vector<QPointer<QLayout>> waiting;
+    for (QWidget* around = widget->parentWidget(); around && around->isVisible(); around = around->parentWidget()) {
+        QLayout* layout = around->layout();
+        if (layout && layout->isEnabled()) {
+            layout->setEnabled(false);
+            waiting.emplace_back(layout);
+        }
+        if (around->isWindow()) break;
+    }
+    widget->show();
+    for (const QPointer<QLayout>& layout : waiting) {
+        if (layout) layout->setEnabled(true);
+    }
 }
 
 void updateEnabled(QWidget* widget, bool enabled) {
@@ -181,8 +203,34 @@ void holdInView(QWidget* control) {
     new ViewHold(scroller, control);
 }
 
+WrappingLabel::Setting WrappingLabel::setting() const {
+    return {text(),      font(),     contentsMargins(), frameWidth(),           margin(),         indent(),
+            alignment(), wordWrap(), textFormat(),      textInteractionFlags(), layoutDirection()};
+}
+
+int WrappingLabel::heightForWidth(int width) const {
+    Setting now = setting();
+    if (!(now == measuredFor_)) {
+        measuredFor_ = std::move(now);
+        measured_.fill({-1, 0});
+    }
+    const auto found = std::find_if(measured_.begin(), measured_.end(),
+                                    [width](const std::pair<int, int>& kept) { return kept.first == width; });
+    if (found != measured_.end()) return found->second;
+    const int height = QLabel::heightForWidth(width);
+    std::rotate(measured_.begin(), measured_.end() - 1, measured_.end());
+    measured_.front() = {width, height};
+    return height;
+}
+
+void WrappingLabel::changeEvent(QEvent* event) {
+    // A style measures a text by more than what the setting holds (its font's resolution on a new screen).
+    if (event->type() == QEvent::StyleChange || event->type() == QEvent::FontChange) measured_.fill({-1, 0});
+    QLabel::changeEvent(event);
+}
+
 QLabel* wrappingLabel(const QFont& font, const QColor& color, QWidget* parent) {
-    return wrappingLabel(new QLabel(parent), font, color);
+    return wrappingLabel(new WrappingLabel(parent), font, color);
 }
 
 QLabel* wrappingLabel(QLabel* label, const QFont& font, const QColor& color) {
