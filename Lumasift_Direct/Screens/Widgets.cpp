@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "Lumasift_Direct/Screens/Symbols.h"
@@ -42,7 +44,16 @@ void updateButton(QAbstractButton* button, const QString& text) {
 void setFraction(QProgressBar* bar, double fraction) {
     const double clamped = std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 0.0;
     const int value = bar->minimum() + static_cast<int>(std::lround(clamped * (bar->maximum() - bar->minimum())));
-    if (bar->value() != value) bar->setValue(value);
+    if (bar->value() == value) return;
+    // A bar paints itself, and with it whatever else of the window waits to be painted, at once when its value
+    // changes; held, the change is painted with the window's next paint.
+    if (!bar->updatesEnabled()) {
+        bar->setValue(value);
+        return;
+    }
+    bar->setUpdatesEnabled(false);
+    bar->setValue(value);
+    bar->setUpdatesEnabled(true);
 }
 
 void SteadyButton::reserveTitles(const QStringList& titles) {
@@ -67,29 +78,77 @@ QSize SteadyButton::sizeHint() const {
     return hint;
 }
 
+namespace {
+
+// The batch of the running refresh, if any.
+ShowBatch*& currentShowBatch() {
+    static ShowBatch* current = nullptr;
+    return current;
+}
+
+// The widgets whose layouts a show of the widget lays out there and then: those around it, up to the window
+// or the first without a layout.
+template <typename Visit>
+void forLayoutsAround(QWidget* widget, Visit visit) {
+    for (QWidget* around = widget->parentWidget(); around && around->isVisible() && around->layout();
+         around = around->parentWidget()) {
+        if (!visit(around)) return;
+        if (around->isWindow()) return;
+    }
+}
+
+}  // namespace
+
+ShowBatch::ShowBatch() {
+    if (!currentShowBatch()) currentShowBatch() = this;
+}
+
+ShowBatch::~ShowBatch() {
+    if (currentShowBatch() != this) return;
+    currentShowBatch() = nullptr;
+    // Every widget around a shown one once, the innermost first: each layout's result is what the one around
+    // it is laid out with.
+    std::vector<std::pair<int, QWidget*>> around;
+    std::unordered_set<QWidget*> seen;
+    for (const QPointer<QWidget>& widget : shown_) {
+        if (!widget || !widget->isVisible()) continue;
+        forLayoutsAround(widget, [&](QWidget* holder) {
+            if (!seen.insert(holder).second) return false;  // and so is everything around it
+            int depth = 0;
+            for (const QWidget* up = holder; up; up = up->parentWidget()) ++depth;
+            around.emplace_back(depth, holder);
+            return true;
+        });
+    }
+    std::stable_sort(around.begin(), around.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [depth, holder] : around) {
+        if (QLayout* layout = holder->layout()) layout->activate();
+    }
+}
+
 void updateShown(QWidget* widget, bool shown) {
     if (widget->isHidden() != shown) return;
-    if (!shown) {
-        widget->hide();
+    ShowBatch* batch = currentShowBatch();
+    if (!shown || !batch) {
+        widget->setVisible(shown);
         return;
     }
     // Showing a widget in a shown window lays out, there and then, every widget around it up to the window,
-    // measuring each wrapped text again: a refresh that shows a few lines would lay out the whole page once
-    // for each. The widget lays out its own content now; the widgets around it wait for the layout request
-    // the show posts, which lays them out once on the next turn.
+    // measuring each wrapped text again. Within a batch the widget lays out its own content now and the
+    // widgets around it wait for the end of the batch.
     std::vector<QPointer<QLayout>> waiting;
-    for (QWidget* around = widget->parentWidget(); around && around->isVisible(); around = around->parentWidget()) {
-        QLayout* layout = around->layout();
-        if (layout && layout->isEnabled()) {
-            layout->setEnabled(false);
-            waiting.emplace_back(layout);
+    forLayoutsAround(widget, [&](QWidget* holder) {
+        if (holder->layout()->isEnabled()) {
+            holder->layout()->setEnabled(false);
+            waiting.emplace_back(holder->layout());
         }
-        if (around->isWindow()) break;
-    }
+        return true;
+    });
     widget->show();
     for (const QPointer<QLayout>& layout : waiting) {
         if (layout) layout->setEnabled(true);
     }
+    batch->shown_.emplace_back(widget);
 }
 
 void updateEnabled(QWidget* widget, bool enabled) {

@@ -1,14 +1,21 @@
 // The Qt groundwork under every review screen: the main executor on the event loop, the bridge that turns a
-// model's announcements into one refresh, the theme and the painted symbols.
+// model's announcements into one refresh, the theme, the painted symbols, the wrapping label and the show of
+// a line in a shown window.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QLabel>
 #include <QPushButton>
 #include <QThread>
+#include <QVBoxLayout>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Lumasift_Direct/Screens/FieldLabels.h"
@@ -191,6 +198,96 @@ TEST(SteadyButtonTest, ItIsAsLargeAsItsLargestTitleWhicheverItShows) {
     button.reserveTitles({"Go", "Went"});
     button.setText("Go");
     EXPECT_EQ(button.sizeHint(), plain("Go").expandedTo(plain("Went")));
+}
+
+// A wrapping label keeps the heights it measured, but each change of what it is laid out with is measured
+// anew: after every change it is as tall at each width as a plain label set up the same way.
+TEST(WrappingLabelTest, ItsHeightFollowsEveryChangeOfWhatItIsLaidOutWith) {
+    offscreenApplication();
+    const QFont font = screens::textFont(13);
+    QLabel* kept = screens::wrappingLabel(font, Qt::black);
+    const std::unique_ptr<QLabel> keptOwner(kept);
+    const auto plain = std::make_unique<QLabel>();
+    screens::wrappingLabel(plain.get(), font, Qt::black);
+    const QString longer =
+        "Save Review later, then save the member and keeper selection. Then choose a review "
+        "album, prepare and send.";
+    const std::vector<std::pair<std::string, std::function<void(QLabel&)>>> changes{
+        {"a short text", [](QLabel& label) { label.setText("Saved"); }},
+        {"a longer text", [&](QLabel& label) { label.setText(longer); }},
+        {"a larger font", [](QLabel& label) { label.setFont(screens::textFont(24)); }},
+        {"a margin", [](QLabel& label) { label.setMargin(9); }},
+        {"an indent", [](QLabel& label) { label.setIndent(40); }},
+        {"contents margins", [](QLabel& label) { label.setContentsMargins(0, 12, 30, 5); }},
+        {"a frame",
+         [](QLabel& label) {
+             label.setFrameStyle(QFrame::Box | QFrame::Plain);
+             label.setLineWidth(6);
+         }},
+        {"Thai text", [](QLabel& label) { label.setText(QString::fromStdString(testing::thai("Review results"))); }},
+        {"no wrap", [](QLabel& label) { label.setWordWrap(false); }},
+        {"wrapped again", [](QLabel& label) { label.setWordWrap(true); }},
+        {"the first text again", [](QLabel& label) { label.setText("Saved"); }},
+    };
+    for (const auto& [name, change] : changes) {
+        change(*kept);
+        change(*plain);
+        // Each width is asked twice, so a height kept from before the change would be served.
+        for (int pass = 0; pass < 2; ++pass) {
+            for (const int width : {60, 180, 420}) {
+                EXPECT_EQ(kept->heightForWidth(width), plain->heightForWidth(width)) << name << " at " << width;
+            }
+        }
+    }
+}
+
+// Within a batch, showing a line in a shown window leaves the boxes around it as they stood; when the batch
+// ends, the line, the card that holds it and what stands below stand where a show that lays out the whole
+// window at once puts them.
+TEST(ShowBatchTest, TheBoxesAroundALineShownInABatchMakeRoomForItWhenTheBatchEnds) {
+    offscreenApplication();
+    struct Page {
+        QWidget window;
+        QVBoxLayout* outer = new QVBoxLayout(&window);
+        QWidget* card = new QWidget(&window);
+        QVBoxLayout* column = new QVBoxLayout(card);
+        QLabel* first = new QLabel("First line", card);
+        QLabel* line = screens::wrappingLabel(screens::textFont(13), Qt::black, card);
+        QLabel* below = new QLabel("Below the card", &window);
+        Page() {
+            outer->addWidget(card);
+            outer->addWidget(below);
+            outer->addStretch(1);
+            column->addWidget(first);
+            line->setText("A line shown later, long enough to wrap onto more than one line at this width.");
+            line->hide();
+            column->addWidget(line);
+            window.resize(240, 400);
+            window.show();
+        }
+    };
+    Page page;
+    Page atOnce;
+    ASSERT_TRUE(waitFor([&] { return page.first->height() > 0 && atOnce.first->height() > 0; }));
+    const int cardHeight = page.card->height();
+
+    {
+        const screens::ShowBatch batch;
+        const screens::ShowBatch joined;
+        screens::updateShown(page.line, true);
+        EXPECT_TRUE(page.line->isVisible());
+        EXPECT_EQ(page.card->height(), cardHeight);
+        EXPECT_TRUE(page.outer->isEnabled());
+        EXPECT_TRUE(page.column->isEnabled());
+    }
+    atOnce.line->show();
+    EXPECT_GT(page.card->height(), cardHeight + page.line->fontMetrics().height());
+    EXPECT_GE(page.line->height(), page.line->heightForWidth(page.line->width()));
+    for (const auto& [shown, expected] : {std::pair{page.line, atOnce.line}, std::pair{page.first, atOnce.first}}) {
+        EXPECT_EQ(shown->geometry(), expected->geometry()) << shown->text().toStdString();
+    }
+    EXPECT_EQ(page.card->geometry(), atOnce.card->geometry());
+    EXPECT_EQ(page.below->geometry(), atOnce.below->geometry());
 }
 
 }  // namespace
