@@ -498,7 +498,7 @@ void SelectionBlock::placeOutcomeIn(QWidget* slot) {
     const bool shown = !gate_->isHidden();
     takeOutcome();
     slot->layout()->addWidget(gate_);
-    updateShown(slot, shown);
+    slot->setVisible(shown);
 }
 
 void SelectionBlock::takeOutcome() {

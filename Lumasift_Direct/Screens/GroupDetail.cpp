@@ -474,7 +474,7 @@ bool GroupDetail::refreshMemberCards(const Localizer& tr, const PreviewGroup& gr
             delete card;
         }
     }
-    if (batch) updateShown(cardsBox_, true);
+    if (batch) cardsBox_->show();
     return complete;
 }
 

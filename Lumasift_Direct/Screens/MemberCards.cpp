@@ -535,7 +535,7 @@ void MetadataComparison::refresh(const Localizer& tr, const std::vector<PreviewM
                          "duplicates. Unknown fields remain unverified."));
     table_->adjustSize();
     scroller_->updateGeometry();
-    if (batch) updateShown(scroller_, true);
+    if (batch) scroller_->show();
 }
 
 }  // namespace lumasift::screens

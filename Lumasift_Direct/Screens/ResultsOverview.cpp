@@ -99,7 +99,7 @@ public:
                  const PresentationMap& presentations, const SystemFormatter& formatter) {
         while (thumbnails_.size() < count) {
             thumbnails_.push_back(new MemberThumbnail(this, &cache_));
-            updateShown(thumbnails_.back(), true);
+            thumbnails_.back()->show();
         }
         for (std::size_t i = 0; i < thumbnails_.size(); ++i) {
             updateShown(thumbnails_[i], i < count);

@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <optional>
 
 #include "Lumasift_Direct/Screens/GroupDetail.h"
 #include "Lumasift_Direct/Screens/ResultsOverview.h"
@@ -325,9 +324,6 @@ QWidget* ReviewView::buildMainColumn() {
 }
 
 void ReviewView::refresh() {
-    // The lines this refresh shows make room for themselves once, before the page is put in place.
-    std::optional<ShowBatch> batch;
-    batch.emplace();
     const ReviewModel& model = *model_;
     const Localizer tr(model.preferences().language, preferredLanguages_);
     const ReviewRoute::Kind route = model.route().kind();
@@ -392,7 +388,6 @@ void ReviewView::refresh() {
     scanScreen_->refresh(tr);
     if (route == ReviewRoute::Kind::results) resultsScreen_->refresh(tr);
     if (comparisonGroup_ && sheet_) sheet_->refresh(tr);
-    batch.reset();
     if (position) {
         // Another screen, or another group, starts where it is put, not where a control of the last one stood.
         releaseViewHold(scroll_);

@@ -346,7 +346,7 @@ void SettingsPanel::refreshHistory(const Localizer& tr) {
             rows->removeWidget(row.box);
             rows->insertWidget(position, row.box);
             // A row made while the history is on screen would otherwise stay hidden.
-            updateShown(row.box, true);
+            row.box->show();
             reshaped = true;
         }
         ++position;

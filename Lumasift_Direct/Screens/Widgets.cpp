@@ -3,7 +3,6 @@
 #include <QAbstractButton>
 #include <QEvent>
 #include <QHBoxLayout>
-#include <QLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
@@ -14,7 +13,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -78,77 +76,8 @@ QSize SteadyButton::sizeHint() const {
     return hint;
 }
 
-namespace {
-
-// The batch of the running refresh, if any.
-ShowBatch*& currentShowBatch() {
-    static ShowBatch* current = nullptr;
-    return current;
-}
-
-// The widgets whose layouts a show of the widget lays out there and then: those around it, up to the window
-// or the first without a layout.
-template <typename Visit>
-void forLayoutsAround(QWidget* widget, Visit visit) {
-    for (QWidget* around = widget->parentWidget(); around && around->isVisible() && around->layout();
-         around = around->parentWidget()) {
-        if (!visit(around)) return;
-        if (around->isWindow()) return;
-    }
-}
-
-}  // namespace
-
-ShowBatch::ShowBatch() {
-    if (!currentShowBatch()) currentShowBatch() = this;
-}
-
-ShowBatch::~ShowBatch() {
-    if (currentShowBatch() != this) return;
-    currentShowBatch() = nullptr;
-    // Every widget around a shown one once, the innermost first: each layout's result is what the one around
-    // it is laid out with.
-    std::vector<std::pair<int, QWidget*>> around;
-    std::unordered_set<QWidget*> seen;
-    for (const QPointer<QWidget>& widget : shown_) {
-        if (!widget || !widget->isVisible()) continue;
-        forLayoutsAround(widget, [&](QWidget* holder) {
-            if (!seen.insert(holder).second) return false;  // and so is everything around it
-            int depth = 0;
-            for (const QWidget* up = holder; up; up = up->parentWidget()) ++depth;
-            around.emplace_back(depth, holder);
-            return true;
-        });
-    }
-    std::stable_sort(around.begin(), around.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (const auto& [depth, holder] : around) {
-        if (QLayout* layout = holder->layout()) layout->activate();
-    }
-}
-
 void updateShown(QWidget* widget, bool shown) {
-    if (widget->isHidden() != shown) return;
-    ShowBatch* batch = currentShowBatch();
-    if (!shown || !batch) {
-        widget->setVisible(shown);
-        return;
-    }
-    // Showing a widget in a shown window lays out, there and then, every widget around it up to the window,
-    // measuring each wrapped text again. Within a batch the widget lays out its own content now and the
-    // widgets around it wait for the end of the batch.
-    std::vector<QPointer<QLayout>> waiting;
-    forLayoutsAround(widget, [&](QWidget* holder) {
-        if (holder->layout()->isEnabled()) {
-            holder->layout()->setEnabled(false);
-            waiting.emplace_back(holder->layout());
-        }
-        return true;
-    });
-    widget->show();
-    for (const QPointer<QLayout>& layout : waiting) {
-        if (layout) layout->setEnabled(true);
-    }
-    batch->shown_.emplace_back(widget);
+    if (widget->isHidden() == shown) widget->setVisible(shown);
 }
 
 void updateEnabled(QWidget* widget, bool enabled) {
@@ -283,7 +212,7 @@ int WrappingLabel::heightForWidth(int width) const {
 }
 
 void WrappingLabel::changeEvent(QEvent* event) {
-    // A style measures a text by more than what the setting holds (its font's resolution on a new screen).
+    // A new style or font may measure the same setting differently.
     if (event->type() == QEvent::StyleChange || event->type() == QEvent::FontChange) measured_.fill({-1, 0});
     QLabel::changeEvent(event);
 }

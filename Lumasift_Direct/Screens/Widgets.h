@@ -16,7 +16,6 @@
 #include <QFrame>
 #include <QLabel>
 #include <QMargins>
-#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QString>
@@ -49,22 +48,6 @@ void updateText(QAbstractButton* button, const QString& text);
 // A button's title and its accessible name, which is the same text.
 void updateButton(QAbstractButton* button, const QString& text);
 void updateShown(QWidget* widget, bool shown);
-
-// Showing a widget in a shown window lays out every widget around it up to the window there and then, so a
-// refresh that shows a few lines would lay out the whole page once for each. While a batch lives, the
-// widgets updateShown shows lay out their own content at once and the widgets around them wait; when the
-// batch ends, each of those is laid out once. A batch made while another lives joins it.
-class ShowBatch {
-public:
-    ShowBatch();
-    ~ShowBatch();
-    ShowBatch(const ShowBatch&) = delete;
-    ShowBatch& operator=(const ShowBatch&) = delete;
-
-private:
-    friend void updateShown(QWidget* widget, bool shown);
-    std::vector<QPointer<QWidget>> shown_;
-};
 
 // Shows the fraction (0 to 1; anything else as 0) on the bar's range.
 void setFraction(QProgressBar* bar, double fraction);

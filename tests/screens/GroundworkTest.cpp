@@ -1,13 +1,10 @@
 // The Qt groundwork under every review screen: the main executor on the event loop, the bridge that turns a
-// model's announcements into one refresh, the theme, the painted symbols, the wrapping label and the show of
-// a line in a shown window.
+// model's announcements into one refresh, the theme, the painted symbols and the wrapping label.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QThread>
-#include <QVBoxLayout>
 
 #include <atomic>
 #include <functional>
@@ -239,55 +236,6 @@ TEST(WrappingLabelTest, ItsHeightFollowsEveryChangeOfWhatItIsLaidOutWith) {
             }
         }
     }
-}
-
-// Within a batch, showing a line in a shown window leaves the boxes around it as they stood; when the batch
-// ends, the line, the card that holds it and what stands below stand where a show that lays out the whole
-// window at once puts them.
-TEST(ShowBatchTest, TheBoxesAroundALineShownInABatchMakeRoomForItWhenTheBatchEnds) {
-    offscreenApplication();
-    struct Page {
-        QWidget window;
-        QVBoxLayout* outer = new QVBoxLayout(&window);
-        QWidget* card = new QWidget(&window);
-        QVBoxLayout* column = new QVBoxLayout(card);
-        QLabel* first = new QLabel("First line", card);
-        QLabel* line = screens::wrappingLabel(screens::textFont(13), Qt::black, card);
-        QLabel* below = new QLabel("Below the card", &window);
-        Page() {
-            outer->addWidget(card);
-            outer->addWidget(below);
-            outer->addStretch(1);
-            column->addWidget(first);
-            line->setText("A line shown later, long enough to wrap onto more than one line at this width.");
-            line->hide();
-            column->addWidget(line);
-            window.resize(240, 400);
-            window.show();
-        }
-    };
-    Page page;
-    Page atOnce;
-    ASSERT_TRUE(waitFor([&] { return page.first->height() > 0 && atOnce.first->height() > 0; }));
-    const int cardHeight = page.card->height();
-
-    {
-        const screens::ShowBatch batch;
-        const screens::ShowBatch joined;
-        screens::updateShown(page.line, true);
-        EXPECT_TRUE(page.line->isVisible());
-        EXPECT_EQ(page.card->height(), cardHeight);
-        EXPECT_TRUE(page.outer->isEnabled());
-        EXPECT_TRUE(page.column->isEnabled());
-    }
-    atOnce.line->show();
-    EXPECT_GT(page.card->height(), cardHeight + page.line->fontMetrics().height());
-    EXPECT_GE(page.line->height(), page.line->heightForWidth(page.line->width()));
-    for (const auto& [shown, expected] : {std::pair{page.line, atOnce.line}, std::pair{page.first, atOnce.first}}) {
-        EXPECT_EQ(shown->geometry(), expected->geometry()) << shown->text().toStdString();
-    }
-    EXPECT_EQ(page.card->geometry(), atOnce.card->geometry());
-    EXPECT_EQ(page.below->geometry(), atOnce.below->geometry());
 }
 
 }  // namespace
