@@ -78,21 +78,21 @@ bool isLocalizedValueRow(std::string_view id) {
 // A cell whose text can be selected and copied. A selectable label keeps a whole text document, which
 // makes a table of a page of members slow to fill, so a cell becomes selectable only once the pointer
 // reaches it.
-class SelectableCell final : public QLabel {
+class SelectableCell final : public WrappingLabel {
 public:
-    using QLabel::QLabel;
+    using WrappingLabel::WrappingLabel;
 
 protected:
     void enterEvent(QEnterEvent* event) override {
         if (textInteractionFlags() == Qt::NoTextInteraction) {
             setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         }
-        QLabel::enterEvent(event);
+        WrappingLabel::enterEvent(event);
     }
 };
 
 QLabel* fixedWidthLabel(int width, const QFont& font, QWidget* parent, bool selectable) {
-    QLabel* label = wrappingLabel(selectable ? new SelectableCell(parent) : new QLabel(parent), font,
+    QLabel* label = wrappingLabel(selectable ? new SelectableCell(parent) : new WrappingLabel(parent), font,
                                   color(SemanticColor::primaryText));
     label->setFixedWidth(width);
     return label;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "Lumasift_Direct/Screens/Symbols.h"
@@ -41,7 +42,16 @@ void updateButton(QAbstractButton* button, const QString& text) {
 void setFraction(QProgressBar* bar, double fraction) {
     const double clamped = std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 0.0;
     const int value = bar->minimum() + static_cast<int>(std::lround(clamped * (bar->maximum() - bar->minimum())));
-    if (bar->value() != value) bar->setValue(value);
+    if (bar->value() == value) return;
+    // A bar paints itself, and with it whatever else of the window waits to be painted, at once when its value
+    // changes; held, the change is painted with the window's next paint.
+    if (!bar->updatesEnabled()) {
+        bar->setValue(value);
+        return;
+    }
+    bar->setUpdatesEnabled(false);
+    bar->setValue(value);
+    bar->setUpdatesEnabled(true);
 }
 
 void SteadyButton::reserveTitles(const QStringList& titles) {
@@ -181,8 +191,34 @@ void holdInView(QWidget* control) {
     new ViewHold(scroller, control);
 }
 
+WrappingLabel::Setting WrappingLabel::setting() const {
+    return {text(),      font(),     contentsMargins(), frameWidth(),           margin(),         indent(),
+            alignment(), wordWrap(), textFormat(),      textInteractionFlags(), layoutDirection()};
+}
+
+int WrappingLabel::heightForWidth(int width) const {
+    Setting now = setting();
+    if (!(now == measuredFor_)) {
+        measuredFor_ = std::move(now);
+        measured_.fill({-1, 0});
+    }
+    const auto found = std::find_if(measured_.begin(), measured_.end(),
+                                    [width](const std::pair<int, int>& kept) { return kept.first == width; });
+    if (found != measured_.end()) return found->second;
+    const int height = QLabel::heightForWidth(width);
+    std::rotate(measured_.begin(), measured_.end() - 1, measured_.end());
+    measured_.front() = {width, height};
+    return height;
+}
+
+void WrappingLabel::changeEvent(QEvent* event) {
+    // A new style or font may measure the same setting differently.
+    if (event->type() == QEvent::StyleChange || event->type() == QEvent::FontChange) measured_.fill({-1, 0});
+    QLabel::changeEvent(event);
+}
+
 QLabel* wrappingLabel(const QFont& font, const QColor& color, QWidget* parent) {
-    return wrappingLabel(new QLabel(parent), font, color);
+    return wrappingLabel(new WrappingLabel(parent), font, color);
 }
 
 QLabel* wrappingLabel(QLabel* label, const QFont& font, const QColor& color) {

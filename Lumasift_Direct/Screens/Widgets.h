@@ -4,6 +4,8 @@
 // notice and a wrapping text label.
 //
 // Thread rules: main thread only.
+#include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +15,7 @@
 #include <QFont>
 #include <QFrame>
 #include <QLabel>
+#include <QMargins>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QString>
@@ -45,6 +48,7 @@ void updateText(QAbstractButton* button, const QString& text);
 // A button's title and its accessible name, which is the same text.
 void updateButton(QAbstractButton* button, const QString& text);
 void updateShown(QWidget* widget, bool shown);
+
 // Shows the fraction (0 to 1; anything else as 0) on the bar's range.
 void setFraction(QProgressBar* bar, double fraction);
 void updateEnabled(QWidget* widget, bool enabled);
@@ -76,6 +80,42 @@ private:
 void holdInView(QWidget* control);
 // Ends the hold of the scroller's view, if any: the view is about to be put somewhere on purpose.
 void releaseViewHold(QWidget* scroller);
+
+// A label that keeps the heights it measured for its text at the last few widths. A plain label lays its text
+// out anew each time a layout asks how tall it is at a width, and a layout of a page asks every wrapped
+// text more than once; this one measures again only when the text, its font or anything else it is laid
+// out with changed.
+class WrappingLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    int heightForWidth(int width) const override;
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    // What the measured heights hold for.
+    struct Setting {
+        QString text;
+        QFont font;
+        QMargins contents;
+        int frame = 0;
+        int margin = 0;
+        int indent = 0;
+        Qt::Alignment alignment;
+        bool wrap = false;
+        Qt::TextFormat format = Qt::AutoText;
+        Qt::TextInteractionFlags interaction;
+        Qt::LayoutDirection direction = Qt::LeftToRight;
+        bool operator==(const Setting&) const = default;
+    };
+    Setting setting() const;
+
+    static constexpr std::size_t kKeptWidths = 4;
+    mutable Setting measuredFor_;
+    // (width, height) pairs, the latest first; a width of -1 marks an empty place.
+    mutable std::array<std::pair<int, int>, kKeptWidths> measured_{{{-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}}};
+};
 
 // A label in the given font and colour that wraps onto as many lines as its text needs.
 QLabel* wrappingLabel(const QFont& font, const QColor& color, QWidget* parent = nullptr);

@@ -1,14 +1,18 @@
 // The Qt groundwork under every review screen: the main executor on the event loop, the bridge that turns a
-// model's announcements into one refresh, the theme and the painted symbols.
+// model's announcements into one refresh, the theme, the painted symbols and the wrapping label.
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QPushButton>
 #include <QThread>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Lumasift_Direct/Screens/FieldLabels.h"
@@ -191,6 +195,47 @@ TEST(SteadyButtonTest, ItIsAsLargeAsItsLargestTitleWhicheverItShows) {
     button.reserveTitles({"Go", "Went"});
     button.setText("Go");
     EXPECT_EQ(button.sizeHint(), plain("Go").expandedTo(plain("Went")));
+}
+
+// A wrapping label keeps the heights it measured, but each change of what it is laid out with is measured
+// anew: after every change it is as tall at each width as a plain label set up the same way.
+TEST(WrappingLabelTest, ItsHeightFollowsEveryChangeOfWhatItIsLaidOutWith) {
+    offscreenApplication();
+    const QFont font = screens::textFont(13);
+    QLabel* kept = screens::wrappingLabel(font, Qt::black);
+    const std::unique_ptr<QLabel> keptOwner(kept);
+    const auto plain = std::make_unique<QLabel>();
+    screens::wrappingLabel(plain.get(), font, Qt::black);
+    const QString longer =
+        "Save Review later, then save the member and keeper selection. Then choose a review "
+        "album, prepare and send.";
+    const std::vector<std::pair<std::string, std::function<void(QLabel&)>>> changes{
+        {"a short text", [](QLabel& label) { label.setText("Saved"); }},
+        {"a longer text", [&](QLabel& label) { label.setText(longer); }},
+        {"a larger font", [](QLabel& label) { label.setFont(screens::textFont(24)); }},
+        {"a margin", [](QLabel& label) { label.setMargin(9); }},
+        {"an indent", [](QLabel& label) { label.setIndent(40); }},
+        {"contents margins", [](QLabel& label) { label.setContentsMargins(0, 12, 30, 5); }},
+        {"a frame",
+         [](QLabel& label) {
+             label.setFrameStyle(QFrame::Box | QFrame::Plain);
+             label.setLineWidth(6);
+         }},
+        {"Thai text", [](QLabel& label) { label.setText(QString::fromStdString(testing::thai("Review results"))); }},
+        {"no wrap", [](QLabel& label) { label.setWordWrap(false); }},
+        {"wrapped again", [](QLabel& label) { label.setWordWrap(true); }},
+        {"the first text again", [](QLabel& label) { label.setText("Saved"); }},
+    };
+    for (const auto& [name, change] : changes) {
+        change(*kept);
+        change(*plain);
+        // Each width is asked twice, so a height kept from before the change would be served.
+        for (int pass = 0; pass < 2; ++pass) {
+            for (const int width : {60, 180, 420}) {
+                EXPECT_EQ(kept->heightForWidth(width), plain->heightForWidth(width)) << name << " at " << width;
+            }
+        }
+    }
 }
 
 }  // namespace
