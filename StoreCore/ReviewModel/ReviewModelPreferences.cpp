@@ -103,7 +103,7 @@ MainTask<void> ReviewModel::runSessionChange(TaskContext, std::weak_ptr<ReviewMo
     if (done.first) {
         model->sessions_.publishSessions(std::move(done.second));
     } else {
-        model->sessions_.changeFailed(title.has_value());
+        model->sessions_.changeFailed(title.has_value(), done.second.failure);
     }
     model->announce();
 }

@@ -126,7 +126,7 @@ MainTask<void> ReviewModel::runSessionCloseForScan(TaskContext, std::weak_ptr<Re
     model->decisions_.end();
     model->sessions_.sessionChangeTask_ = TaskHandle();
     if (!done.first) {
-        model->sessions_.changeFailed(false);
+        model->sessions_.changeFailed(false, done.second.failure);
         model->announce();
         co_return;
     }

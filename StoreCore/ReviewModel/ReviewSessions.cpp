@@ -1,6 +1,7 @@
 #include "StoreCore/ReviewModel/ReviewSessions.h"
 
 #include "platform/core/ProgrammingError.h"
+#include "StoreCore/ReviewModel/ReviewModel.h"
 
 namespace lumasift {
 
@@ -25,7 +26,9 @@ ReviewSessions::SessionsRead ReviewSessions::readSessions(const SessionSources& 
         }
     } catch (...) {
         rethrowProgrammingError();
-        return std::nullopt;
+        SessionsRead unread;
+        unread.failure = std::current_exception();
+        return unread;
     }
     return summaries;
 }
@@ -44,22 +47,23 @@ std::pair<bool, ReviewSessions::SessionsRead> ReviewSessions::writeSessionChange
     } catch (...) {
         rethrowProgrammingError();
         // Refused or not written: the ledger is as it was.
+        done.second.failure = std::current_exception();
     }
     if (done.first) done.second = readSessions(sources);
     return done;
 }
 
 void ReviewSessions::publishSessions(SessionsRead sessions) {
-    if (!sessions) {
-        sessionNotice_ = std::string(kSessionHistoryUnavailableNotice);
+    if (!sessions.list) {
+        sessionNotice_ = withCauseLine(kSessionHistoryUnavailableNotice, storeCauseLine(sessions.failure));
         return;
     }
-    reviewSessions_ = std::move(*sessions);
+    reviewSessions_ = std::move(*sessions.list);
     sessionNotice_.reset();
 }
 
-void ReviewSessions::changeFailed(bool starting) {
-    sessionNotice_ = std::string(starting ? kSessionNotStartedNotice : kSessionNotClosedNotice);
+void ReviewSessions::changeFailed(bool starting, const std::exception_ptr& failure) {
+    sessionNotice_ = withCauseLine(starting ? kSessionNotStartedNotice : kSessionNotClosedNotice, storeCauseLine(failure));
 }
 
 }  // namespace lumasift

@@ -8,6 +8,7 @@
 // workers hold across writes and fsync. A start or an end runs as the model's decision task, and the read
 // is one of the model's tasks, so the model's steps reach this state directly; what touches it alone lives
 // here.
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,8 +34,15 @@ class ReviewModel;
 
 class ReviewSessions {
 public:
-    // The sessions as read on a worker; none when the ledger or the album queue could not be read.
-    using SessionsRead = std::optional<std::vector<ReviewSessionSummary>>;
+    // The sessions as read on a worker; no list when the ledger or the album queue could not be read, with
+    // why when a read failed.
+    struct SessionsRead {
+        SessionsRead() = default;
+        SessionsRead(std::nullopt_t) {}
+        SessionsRead(std::vector<ReviewSessionSummary> sessions) : list(std::move(sessions)) {}
+        std::optional<std::vector<ReviewSessionSummary>> list;
+        std::exception_ptr failure;
+    };
     // What a read or a change of the sessions works with, taken on the main thread.
     struct SessionSources {
         std::shared_ptr<DecisionPolicyService> policy;
@@ -57,14 +65,15 @@ public:
     // On a worker: the summaries with their member-selection counts; none when either store fails.
     static SessionsRead readSessions(const SessionSources& sources);
     // On a worker: starts the titled session, or ends `closing` when there is no title, then reads the list
-    // again. False when the ledger refused or could not write the change (it is then as it was).
+    // again. False when the ledger refused or could not write the change (it is then as it was), with why
+    // in the read's failure.
     static std::pair<bool, SessionsRead> writeSessionChange(const SessionSources& sources,
                                                             const std::optional<std::string>& title,
                                                             const std::string& closing);
     // Publishes what a read found: the list, or the unavailable notice with the earlier list kept.
     void publishSessions(SessionsRead sessions);
-    // A change that did not start a session (with a title) or close one: the list stays as it was.
-    void changeFailed(bool starting);
+    // A change that did not start a session (with a title) or close one, with why: the list stays as it was.
+    void changeFailed(bool starting, const std::exception_ptr& failure = nullptr);
 
 private:
     // The model's read, change and shutdown steps hold the tasks.

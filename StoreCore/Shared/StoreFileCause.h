@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/core/Failure.h"
+#include "platform/core/ProgrammingError.h"
 
 namespace lumasift {
 
@@ -64,6 +65,28 @@ template <typename E>
 [[noreturn]] void failUnavailable(E code, const std::system_error& error) {
     if (const auto* cause = dynamic_cast<const StoreFileCause*>(&error)) failWithCause(code, *cause, error.what());
     fail(code, error.what());
+}
+
+// A store's reading of its own file at path, done by read. What it refuses in the file (a failure that is
+// no file-system error, no programming error and names no cause yet: a decode, a check, a code that does not
+// match) is thrown again with a damagedFile cause naming path: as Failure<E> with its own code when it was
+// one, else as Failure<E>(code). Everything else passes through unchanged.
+template <typename E, typename Read>
+decltype(auto) readNamingDamage(const std::filesystem::path& path, E code, Read&& read) {
+    try {
+        return read();
+    } catch (const StoreFileCause&) {
+        throw;
+    } catch (const std::system_error&) {
+        throw;
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const Failure<E>& failure) {
+        failWithCause(failure.code(), StoreFileCause(StoreFileProblem::damagedFile, path), failure.detail());
+    } catch (const std::exception& failure) {
+        rethrowProgrammingError();
+        failWithCause(code, StoreFileCause(StoreFileProblem::damagedFile, path), failure.what());
+    }
 }
 
 // Whether errorNumber says the file system has no room left for this user: ENOSPC or EDQUOT.
