@@ -40,14 +40,13 @@ std::optional<CheckedStoredFile> openCheckedStoredFile(const std::filesystem::pa
     OpenedStoredFile opened = openStoredFileForReading(path);
     if (opened.error == ENOENT) return std::nullopt;
     if (opened.error == ELOOP)
-        failWithCause(SavedReviewError::invalid, StoreFileCause(StoreFileProblem::notRegularFile, path), "open: link");
+        failWithCause(SavedReviewError::invalid, StoreFileCause(StoreFileProblem::notRegularFile, path), "open");
     if (opened.error != 0) fail(SavedReviewError::invalid, "open");
     CheckedStoredFile file{std::move(opened.handle), 0, {}, {}};
     struct stat st {};
     if (::fstat(file.handle.get(), &st) != 0) fail(SavedReviewError::invalid, "status");
     if (!S_ISREG(st.st_mode))
-        failWithCause(SavedReviewError::invalid, StoreFileCause(StoreFileProblem::notRegularFile, path),
-                      "not a regular file");
+        failWithCause(SavedReviewError::invalid, StoreFileCause(StoreFileProblem::notRegularFile, path), "status");
     if (st.st_size < 0 || st.st_size > maximumBytes) fail(SavedReviewError::invalid, "status");
     file.size = st.st_size;
     file.modified = st.st_mtim;
