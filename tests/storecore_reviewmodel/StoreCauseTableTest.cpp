@@ -417,8 +417,8 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
             auto refused = model(row);
             const std::string notice = under(kAlbumQueueUnverifiedNotice, line);
             EXPECT_EQ(refused->albumGateMessage(), notice);
-            // Named in the group too, before anything is tried there.
-            open(refused, 1);
+            // Named in another group too, before anything is tried there.
+            open(refused, 2);
             EXPECT_EQ(refused->albumGateMessage(), notice);
             if (store == Store::albumLock) {
                 testing::removeLockEntry(path);
