@@ -200,7 +200,8 @@ std::pair<std::shared_ptr<const AlbumQueueState>, Bytes> AlbumQueueStore::loadVe
     std::optional<Bytes> key = readStoredFile(keyURL(), kKeyBytes);
 
     if (file && !key) invalid("queue file without its key");
-    if (key && key->size() != static_cast<std::size_t>(kKeyBytes)) invalid("key size");
+    if (key && key->size() != static_cast<std::size_t>(kKeyBytes))
+        failWithCause(AlbumWorkflowError::invalid, StoreFileCause(StoreFileProblem::damagedFile, keyURL()), "key size");
     if (file) {
         const StoredFileIdentity identity = StoredFileIdentity::of(file->status);
         sealedBytesHint_ = static_cast<std::size_t>(std::max<std::int64_t>(identity.size, 0));
@@ -208,7 +209,10 @@ std::pair<std::shared_ptr<const AlbumQueueState>, Bytes> AlbumQueueStore::loadVe
             remembered_ = std::move(earlier);
             return {remembered_->state, std::move(*key)};
         }
-        auto state = std::make_shared<AlbumQueueState>(verifiedState(readCheckedStoredFile(*file), *key));
+        Bytes sealed = readCheckedStoredFile(*file);
+        // A code that does not match may as well be the key's fault; the queue file is what moving aside mends.
+        auto state = std::make_shared<AlbumQueueState>(readNamingDamage(
+            fileURL(), AlbumWorkflowError::invalid, [&] { return verifiedState(std::move(sealed), *key); }));
         remembered_ = RememberedQueue{identity, state, *key, std::move(file->handle), std::nullopt};
         return {std::move(state), std::move(*key)};
     }

@@ -76,6 +76,8 @@ struct ReviewModel::RestoreRead {
     std::optional<ReviewPreferences> preferences;  // none: unreadable
     RecoveryRead recovery;
     bool savedReviewUnopened = false;
+    std::exception_ptr savedReviewFailure;  // why it could not be opened, when a read failed
+    std::exception_ptr preferencesFailure;  // why the preferences could not be read
     std::optional<ReviewResultStore::SharedLoad> loaded;
     std::shared_ptr<const PreviewReport> report;
     GroupIndex index;
@@ -143,6 +145,7 @@ MainTask<void> ReviewModel::runRestore(TaskContext context, std::weak_ptr<Review
             } catch (...) {
                 rethrowProgrammingError();
                 read->preferences.reset();
+                read->preferencesFailure = std::current_exception();
             }
         }
         read->recovery = ReviewScanState::readRecovery(*sources.client);
@@ -164,6 +167,7 @@ MainTask<void> ReviewModel::runRestore(TaskContext context, std::weak_ptr<Review
             rethrowProgrammingError();
             read->loaded.reset();
             read->savedReviewUnopened = true;
+            read->savedReviewFailure = std::current_exception();
         }
         read->readSeconds = secondsBetween(begun, RestoreClock::now());
     };
@@ -233,7 +237,7 @@ MainTask<void> ReviewModel::runRestore(TaskContext context, std::weak_ptr<Review
     try {
         sessions = co_await std::move(sessionsRead);
     } catch (const CancellationError&) {
-        sessions.reset();
+        sessions = SessionsRead();
     }
     auto model = weak.lock();
     if (!model) co_return;
@@ -244,7 +248,7 @@ MainTask<void> ReviewModel::runRestore(TaskContext context, std::weak_ptr<Review
 }
 
 void ReviewModel::applyRestore(RestoreRead& read, SessionsRead sessions, std::chrono::steady_clock::time_point started) {
-    preferencesState_.applyRestored(std::move(read.preferences));
+    preferencesState_.applyRestored(std::move(read.preferences), storeCauseLine(read.preferencesFailure));
     // A scan started meanwhile replaces whatever was saved: its result is the one shown.
     if (store_ && scan_.scansStarted_ == 0) restoreSavedReview(read, started);
     sessions_.publishSessions(std::move(sessions));
@@ -279,18 +283,19 @@ MainTask<void> ReviewModel::runAlbumTotalsRead(TaskContext, std::weak_ptr<Review
         model->album_.albumQueueCauseLine_.reset();
         // Totals a selection change or a plan published meanwhile are newer than these.
         if (model->album_.albumTotalsWrites_ == totalsWrites) model->album_.setQueueTotals(*totals);
-    } else if (queue->unverified()) {
-        model->album_.albumGateMessage_ = std::string(kAlbumQueueUnverifiedNotice);
-    } else if (std::optional<std::string> line = storeCauseLine(failure)) {
+    } else if (std::optional<std::string> line =
+                   albumQueueCauseLine(failure, *queue) ? albumQueueCauseLine(failure, *queue) : storeCauseLine(failure)) {
         model->album_.albumQueueCauseLine_ = line;
         model->album_.albumGateMessage_ = withCauseLine(kAlbumQueueUnverifiedNotice, line);
+    } else if (queue->unverified()) {
+        model->album_.albumGateMessage_ = std::string(kAlbumQueueUnverifiedNotice);
     }
     model->announce();
 }
 
 void ReviewModel::restoreSavedReview(RestoreRead& read, std::chrono::steady_clock::time_point started) {
     if (read.savedReviewUnopened) {
-        persistenceNotice_ = std::string(kSavedReviewUnopenedNotice);
+        persistenceNotice_ = withCauseLine(kSavedReviewUnopenedNotice, storeCauseLine(read.savedReviewFailure));
         return;
     }
     if (!read.loaded || !read.report) return;

@@ -183,6 +183,10 @@ inline constexpr std::string_view kNotRegularFileNotice =
 inline constexpr std::string_view kDamagedFileNotice =
     "The file {0} is damaged or was changed outside Lumasift, and was kept as it is. Put back a copy you kept, "
     "or move it aside to start it anew; what it held stays in the moved file.";
+// The album queue's key cannot be put right alone: the queue sealed under it goes aside with it.
+inline constexpr std::string_view kAlbumQueueKeyNotice =
+    "The album queue's key {0} is damaged or is not a regular file, so the queue beside it cannot be checked. "
+    "Move the folder {1} aside; the queue starts anew and what it held stays in the moved folder.";
 inline constexpr std::string_view kReadOnlyNotice =
     "{0} cannot be written: this account may not write there. Make it writable and try again; nothing was lost.";
 inline constexpr std::string_view kReadOnlyUnnamedNotice =
@@ -220,6 +224,9 @@ inline constexpr std::string_view kOriginalsUnreadableNotice =
 // The line that names what stood in a store's way in error (a damaged lock file, a folder, a full disk);
 // none when error carries no such cause.
 std::optional<std::string> storeCauseLine(const std::exception_ptr& error);
+// The line of error's cause when it is one of the album queue's own paths (its folder, files or lock files);
+// none otherwise.
+std::optional<std::string> albumQueueCauseLine(const std::exception_ptr& error, const AlbumQueueStore& queue);
 // The same, or for a send, the line that the library's originals can no longer be read.
 std::optional<std::string> albumSendCauseLine(const std::exception_ptr& error);
 // The notice of a finished send.
@@ -728,7 +735,7 @@ private:
         std::set<std::string> selection;
         std::optional<AlbumQueuedGroup> saved;
         std::optional<AlbumQueueTotals> totals;
-        std::optional<std::vector<ReviewSessionSummary>> sessions;  // read afterwards; none when unreadable
+        SessionsRead sessions;                                      // read afterwards; no list when unreadable
         std::exception_ptr totalsFailure;                           // why the totals could not be read back
     };
     enum class SelectionChange { save, undo, recover };

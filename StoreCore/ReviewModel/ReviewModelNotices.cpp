@@ -49,12 +49,28 @@ bool isWithin(const std::filesystem::path& path, const std::filesystem::path& fo
     return true;
 }
 
+std::string queueCauseLine(const StoreFileCause& cause, const AlbumQueueStore& queue) {
+    if ((cause.problem() == StoreFileProblem::notRegularFile || cause.problem() == StoreFileProblem::damagedFile) &&
+        cause.path().lexically_normal() == queue.keyURL().lexically_normal()) {
+        std::string line = filled(kAlbumQueueKeyNotice, cause.path().string());
+        line.replace(line.find("{1}"), 3, queue.folder().string());
+        return line;
+    }
+    return causeLine(cause);
+}
+
 }  // namespace
 
 std::optional<std::string> storeCauseLine(const std::exception_ptr& error) {
     const std::optional<StoreFileCause> cause = storeFileCause(error);
     if (!cause) return std::nullopt;
     return causeLine(*cause);
+}
+
+std::optional<std::string> albumQueueCauseLine(const std::exception_ptr& error, const AlbumQueueStore& queue) {
+    const std::optional<StoreFileCause> cause = storeFileCause(error);
+    if (!cause || !isWithin(cause->path(), queue.folder())) return std::nullopt;
+    return queueCauseLine(*cause, queue);
 }
 
 std::optional<std::string> albumSendCauseLine(const std::exception_ptr& error) {
@@ -119,7 +135,13 @@ std::optional<std::string> ReviewModel::restoredDecisionsCauseLine(const std::ex
 }
 
 std::string ReviewModel::albumStepNotice(std::string_view failed, const std::exception_ptr& error) const {
-    if (albumQueueStore_ && albumQueueStore_->unverified()) return std::string(kAlbumQueueUnverifiedNotice);
+    if (albumQueueStore_ && albumQueueStore_->unverified()) {
+        // A queue file or key refused as damaged names itself; else the cause found when the queue was read.
+        const std::optional<StoreFileCause> cause = storeFileCause(error);
+        if (cause && isWithin(cause->path(), albumQueueStore_->folder()))
+            return withCauseLine(kAlbumQueueUnverifiedNotice, queueCauseLine(*cause, *albumQueueStore_));
+        return withCauseLine(kAlbumQueueUnverifiedNotice, album_.albumQueueCauseLine_);
+    }
     if (const std::optional<StoreFileCause> cause = storeFileCause(error)) {
         // The queue's own folder or lock files are named as the queue; another store's path under the step.
         const bool unwritten = cause->problem() == StoreFileProblem::diskFull ||

@@ -592,7 +592,10 @@ void ReviewModel::navigate(const ReviewRoute& route) {
         if (route_ != route) {
             decisions_.clearMessage();
             if (!album_.busy() && album_.albumActionState_.kind() != AlbumActionState::Kind::indeterminate) {
+                // A queue whose own files stand in the way is named in every group, before anything is tried.
                 album_.albumGateMessage_.reset();
+                if (album_.albumQueueCauseLine_)
+                    album_.albumGateMessage_ = withCauseLine(kAlbumQueueUnverifiedNotice, album_.albumQueueCauseLine_);
             }
         }
     }
@@ -635,8 +638,10 @@ MainTask<void> ReviewModel::runNavigationSave(TaskContext, std::weak_ptr<ReviewM
             paging.pendingNavigation_.reset();
         }
         bool saved = false;
+        std::exception_ptr failure;
         try {
-            saved = co_await offload(write);
+            failure = co_await offload(write);
+            saved = !failure;
         } catch (...) {
             rethrowProgrammingError();
             // A pool that refuses the write saved nothing.
@@ -646,7 +651,7 @@ MainTask<void> ReviewModel::runNavigationSave(TaskContext, std::weak_ptr<ReviewM
         if (saved) {
             model->persistenceNotice_.reset();
         } else {
-            model->persistenceNotice_ = std::string(kNavigationUnsavedNotice);
+            model->persistenceNotice_ = withCauseLine(kNavigationUnsavedNotice, storeCauseLine(failure));
         }
         model->announce();
     }

@@ -43,8 +43,12 @@ ReviewModel::GroupStoreView ReviewModel::readGroupStoreView(const GroupStoreTarg
         answerOr(std::vector<LocalDecisionHistoryEntry>(), [&] { return policy.decisionHistory(target.bound, store); });
     if (const std::optional<SelectionTarget>& on = target.selection) {
         view.savedReviewLater = answerOr(false, [&] { return policy.hasSavedReviewLater(on->bound, store); });
-        view.selectionHistory = answerOr(std::vector<SelectionHistoryEntry>(),
-                                         [&] { return policy.selectionHistory(on->bound, store, *on->queue); });
+        try {
+            view.selectionHistory = policy.selectionHistory(on->bound, store, *on->queue);
+        } catch (...) {
+            rethrowProgrammingError();
+            view.queueCauseLine = albumQueueCauseLine(std::current_exception(), *on->queue);
+        }
         view.selectionUndoTarget = answerOr(std::optional<std::string>(), [&] {
             return policy.selectionUndoTarget(on->bound, on->group, on->catalog, store, *on->queue);
         });
@@ -90,6 +94,11 @@ void ReviewModel::publishGroupStoreView(const std::string& groupID, GroupStoreVi
         // Read before a later change: read again.
         requestGroupStoreView(groupID);
         return;
+    }
+    if (const std::optional<std::string>& line = storeViews_.view(groupID)->queueCauseLine) {
+        album_.albumQueueCauseLine_ = line;
+        if (route_.kind() == ReviewRoute::Kind::group && route_.groupID() == groupID && !album_.busy())
+            album_.albumGateMessage_ = withCauseLine(kAlbumQueueUnverifiedNotice, line);
     }
     applyPersistedSelection(groupID);
     if (const auto& open = storeViews_.view(groupID)->openAlbumOperation) offerAlbumReconcile(groupID, *open);

@@ -6,13 +6,13 @@
 
 namespace lumasift {
 
-bool ReviewPaging::NavigationWrite::operator()(std::stop_token stop) const {
+std::exception_ptr ReviewPaging::NavigationWrite::operator()(std::stop_token stop) const {
     try {
         store->saveNavigation(selectedGroup, stop);
-        return true;
+        return nullptr;
     } catch (...) {
         rethrowProgrammingError();
-        return false;
+        return std::current_exception();
     }
 }
 

@@ -7,6 +7,7 @@
 // store it is given. The navigation save runs as one of the model's tasks, so the model's save, shutdown
 // and drain steps reach its task and pending selection directly; what touches this state alone lives here.
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,8 +36,8 @@ public:
     struct NavigationWrite {
         std::shared_ptr<ReviewResultStore> store;
         std::optional<std::int64_t> selectedGroup;
-        // On a worker; false when the store did not write it.
-        bool operator()(std::stop_token stop) const;
+        // On a worker; why the store did not write it, or null when it did.
+        std::exception_ptr operator()(std::stop_token stop) const;
     };
 
     ReviewPaging() = default;

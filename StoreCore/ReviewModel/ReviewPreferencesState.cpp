@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/core/ProgrammingError.h"
+#include "StoreCore/ReviewModel/ReviewModel.h"
 
 namespace lumasift {
 
@@ -10,14 +11,14 @@ void ReviewPreferencesState::open(const std::filesystem::path& resultsFolder) {
     preferencesStore_ = std::make_shared<ReviewPreferencesStore>(resultsFolder / kPreferencesFolderName);
 }
 
-void ReviewPreferencesState::applyRestored(std::optional<ReviewPreferences> read) {
+void ReviewPreferencesState::applyRestored(std::optional<ReviewPreferences> read, std::optional<std::string> causeLine) {
     if (!preferencesStore_) return;
     if (read) {
         preferences_ = std::move(*read);
     } else {
         preferences_ = ReviewPreferences{};
         preferences_.mode = ReviewAutoMode::manual;
-        preferencesNotice_ = std::string(kPreferencesUnverifiedNotice);
+        preferencesNotice_ = withCauseLine(kPreferencesUnverifiedNotice, causeLine);
     }
 }
 
@@ -33,7 +34,7 @@ bool ReviewPreferencesState::save(const ReviewPreferences& preferences) {
             preferencesStore_->save(preferences);
         } catch (...) {
             rethrowProgrammingError();
-            preferencesNotice_ = std::string(kPreferencesUnsavedNotice);
+            preferencesNotice_ = withCauseLine(kPreferencesUnsavedNotice, storeCauseLine(std::current_exception()));
             return false;
         }
     }

@@ -37,7 +37,8 @@ public:
     void open(const std::filesystem::path& resultsFolder);
     // Applies what the restore read with the store: the stored preferences, or (none: unreadable) manual
     // review with the unverified notice. Nothing without a store.
-    void applyRestored(std::optional<ReviewPreferences> read);
+    // causeLine, when the read failed on one of the file's own faults, goes under the notice.
+    void applyRestored(std::optional<ReviewPreferences> read, std::optional<std::string> causeLine = std::nullopt);
     // Whether the advice and the automatic safe draft change with next: the mode or a protection differs;
     // the language alone changes neither.
     bool adviceChangedBy(const ReviewPreferences& next) const;

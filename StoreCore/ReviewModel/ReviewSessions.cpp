@@ -1,6 +1,7 @@
 #include "StoreCore/ReviewModel/ReviewSessions.h"
 
 #include "platform/core/ProgrammingError.h"
+#include "StoreCore/ReviewModel/ReviewModel.h"
 
 namespace lumasift {
 
@@ -25,7 +26,9 @@ ReviewSessions::SessionsRead ReviewSessions::readSessions(const SessionSources& 
         }
     } catch (...) {
         rethrowProgrammingError();
-        return std::nullopt;
+        SessionsRead unread;
+        unread.failure = std::current_exception();
+        return unread;
     }
     return summaries;
 }
@@ -51,11 +54,11 @@ ReviewSessions::SessionChange ReviewSessions::writeSessionChange(const SessionSo
 }
 
 void ReviewSessions::publishSessions(SessionsRead sessions) {
-    if (!sessions) {
-        sessionNotice_ = std::string(kSessionHistoryUnavailableNotice);
+    if (!sessions.list) {
+        sessionNotice_ = withCauseLine(kSessionHistoryUnavailableNotice, storeCauseLine(sessions.failure));
         return;
     }
-    reviewSessions_ = std::move(*sessions);
+    reviewSessions_ = std::move(*sessions.list);
     sessionNotice_.reset();
 }
 

@@ -34,8 +34,15 @@ class ReviewModel;
 
 class ReviewSessions {
 public:
-    // The sessions as read on a worker; none when the ledger or the album queue could not be read.
-    using SessionsRead = std::optional<std::vector<ReviewSessionSummary>>;
+    // The sessions as read on a worker; no list when the ledger or the album queue could not be read, with
+    // why when a read failed.
+    struct SessionsRead {
+        SessionsRead() = default;
+        SessionsRead(std::nullopt_t) {}
+        SessionsRead(std::vector<ReviewSessionSummary> sessions) : list(std::move(sessions)) {}
+        std::optional<std::vector<ReviewSessionSummary>> list;
+        std::exception_ptr failure;
+    };
     // What a read or a change of the sessions works with, taken on the main thread.
     struct SessionSources {
         std::shared_ptr<DecisionPolicyService> policy;

@@ -38,6 +38,8 @@ public:
         std::optional<std::set<std::string>> persistedSelection;
         // An operation of the group that a send left open (after a restart, say): offered for reconcile.
         std::optional<AlbumOperationHandle> openAlbumOperation;
+        // The line that names the album queue's own file or lock file when it stood in the way of the read.
+        std::optional<std::string> queueCauseLine;
     };
 
     ReviewStoreViews() = default;

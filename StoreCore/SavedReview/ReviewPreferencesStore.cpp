@@ -49,25 +49,32 @@ ReviewPreferences ReviewPreferencesStore::load() const {
     // One descriptor serves the checks and the read, so no other file can be swapped in between them.
     OpenedStoredFile file = openStoredFileForReading(folder_ / kFileName);
     if (file.error == ENOENT || file.error == ENOTDIR) return ReviewPreferences{};
-    if (file.error == ELOOP) fail(SavedReviewError::invalid, "preferences file is a symbolic link");
+    const std::filesystem::path path = folder_ / kFileName;
+    if (file.error == ELOOP)
+        failWithCause(SavedReviewError::invalid, StoreFileCause(StoreFileProblem::notRegularFile, path),
+                      "preferences file is a symbolic link");
     if (file.error != 0) throw std::system_error(file.error, std::generic_category(), "open");
 
     struct stat status = statusOf(file.handle);
-    if (!S_ISREG(status.st_mode)) fail(SavedReviewError::invalid, "preferences file is not a regular file");
-    if (status.st_size > kMaximumBytes) fail(SavedReviewError::invalid, "preferences file larger than the cap");
-    Bytes bytes = readUpTo(file.handle, static_cast<std::size_t>(kMaximumBytes) + 1);
-    if (bytes.size() > static_cast<std::size_t>(kMaximumBytes))
-        fail(SavedReviewError::invalid, "preferences file larger than the cap");
-    file.handle.reset();
+    if (!S_ISREG(status.st_mode))
+        failWithCause(SavedReviewError::invalid, StoreFileCause(StoreFileProblem::notRegularFile, path),
+                      "preferences file is not a regular file");
+    return readNamingDamage(path, SavedReviewError::invalid, [&] {
+        if (status.st_size > kMaximumBytes) fail(SavedReviewError::invalid, "preferences file larger than the cap");
+        Bytes bytes = readUpTo(file.handle, static_cast<std::size_t>(kMaximumBytes) + 1);
+        if (bytes.size() > static_cast<std::size_t>(kMaximumBytes))
+            fail(SavedReviewError::invalid, "preferences file larger than the cap");
+        file.handle.reset();
 
-    json::Json envelope = json::parse(toString(bytes));
-    json::requireObject(envelope, "");
-    std::int64_t version = json::requireInt64(envelope, "version", "");
-    ReviewPreferences preferences = decodeValue(envelope);
-    std::string stored = json::requireString(envelope, "checksum", "");
-    if (version != kVersion) fail(SavedReviewError::invalid, "preferences version");
-    if (checksum(preferences) != stored) fail(SavedReviewError::invalid, "preferences checksum");
-    return preferences;
+        json::Json envelope = json::parse(toString(bytes));
+        json::requireObject(envelope, "");
+        std::int64_t version = json::requireInt64(envelope, "version", "");
+        ReviewPreferences preferences = decodeValue(envelope);
+        std::string stored = json::requireString(envelope, "checksum", "");
+        if (version != kVersion) fail(SavedReviewError::invalid, "preferences version");
+        if (checksum(preferences) != stored) fail(SavedReviewError::invalid, "preferences checksum");
+        return preferences;
+    });
 }
 
 void ReviewPreferencesStore::save(const ReviewPreferences& preferences) const {

@@ -159,10 +159,14 @@ std::optional<std::string> ReviewResultStore::readResultLocked() {
     // file's identity only when its change time was settled when the read began.
     const struct timespec began = readingBeganNow();
     std::optional<RememberedFileDigest> read;
-    auto result = SavedReviewStreamReader::read(folder_, kSavedReviewFileName, scope_, savedReviewByteBound(scope_),
-                                                nullptr, [&](const std::string& d, const StoredFileIdentity& file) {
-                                                    read = RememberedFileDigest{file, d};
-                                                });
+    // A folder that is not canonical is no fault of the file; what the file holds, refused, names the file.
+    requireCanonicalFolder(folder_);
+    auto result = readNamingDamage(resultFileURL(), SavedReviewError::invalid, [&] {
+        return SavedReviewStreamReader::read(folder_, kSavedReviewFileName, scope_, savedReviewByteBound(scope_), nullptr,
+                                             [&](const std::string& d, const StoredFileIdentity& file) {
+                                                 read = RememberedFileDigest{file, d};
+                                             });
+    });
     if (!result || !read) return std::nullopt;
     lastSuccessfulRead_.emplace(std::make_shared<const SavedReviewResult>(std::move(*result)), read->digest);
     if (settledWhenReadingBegan(read->identity, began)) {

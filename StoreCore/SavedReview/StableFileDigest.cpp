@@ -39,11 +39,15 @@ std::size_t readSome(int fd, std::uint8_t* buffer, std::size_t count) {
 std::optional<CheckedStoredFile> openCheckedStoredFile(const std::filesystem::path& path, std::int64_t maximumBytes) {
     OpenedStoredFile opened = openStoredFileForReading(path);
     if (opened.error == ENOENT) return std::nullopt;
+    if (opened.error == ELOOP)
+        failWithCause(SavedReviewError::invalid, StoreFileCause(StoreFileProblem::notRegularFile, path), "open");
     if (opened.error != 0) fail(SavedReviewError::invalid, "open");
     CheckedStoredFile file{std::move(opened.handle), 0, {}, {}};
     struct stat st {};
-    if (::fstat(file.handle.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || st.st_size > maximumBytes)
-        fail(SavedReviewError::invalid, "status");
+    if (::fstat(file.handle.get(), &st) != 0) fail(SavedReviewError::invalid, "status");
+    if (!S_ISREG(st.st_mode))
+        failWithCause(SavedReviewError::invalid, StoreFileCause(StoreFileProblem::notRegularFile, path), "status");
+    if (st.st_size < 0 || st.st_size > maximumBytes) fail(SavedReviewError::invalid, "status");
     file.size = st.st_size;
     file.modified = st.st_mtim;
     file.identity = StoredFileIdentity::of(st);

@@ -13,6 +13,8 @@
 #include <utility>
 
 #include "platform/core/Failure.h"
+#include "platform/core/ProgrammingError.h"
+#include "StoreCore/Shared/JsonDecode.h"
 
 namespace lumasift {
 
@@ -64,6 +66,48 @@ template <typename E>
 [[noreturn]] void failUnavailable(E code, const std::system_error& error) {
     if (const auto* cause = dynamic_cast<const StoreFileCause*>(&error)) failWithCause(code, *cause, error.what());
     fail(code, error.what());
+}
+
+// An error of type T, as it was thrown, with the path behind it; caught as T or as StoreFileCause.
+template <typename T>
+class CausedError : public T, public StoreFileCause {
+public:
+    CausedError(const T& error, StoreFileCause cause) : T(error), StoreFileCause(std::move(cause)) {}
+};
+
+// A store's reading of its own file at path, done by read. What it refuses in the file (a decode, a check, a
+// code that does not match: a failure that is no file-system error, no programming error and names no
+// cause yet) is thrown again as the same type, with a damagedFile cause naming path; a failure of a type not
+// known here becomes Failure<E>(code). Everything else passes through unchanged.
+template <typename E, typename Read>
+decltype(auto) readNamingDamage(const std::filesystem::path& path, E code, Read&& read) {
+    const StoreFileCause damaged(StoreFileProblem::damagedFile, path);
+    try {
+        return read();
+    } catch (const StoreFileCause&) {
+        throw;
+    } catch (const std::system_error&) {
+        throw;
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const Failure<E>& failure) {
+        throw CausedFailure<E>(failure.code(), damaged, failure.detail());
+    } catch (const json::JsonDecodeError& error) {
+        throw CausedError<json::JsonDecodeError>(error, damaged);
+    } catch (const json::Json::parse_error& error) {
+        throw CausedError<json::Json::parse_error>(error, damaged);
+    } catch (const json::Json::type_error& error) {
+        throw CausedError<json::Json::type_error>(error, damaged);
+    } catch (const json::Json::out_of_range& error) {
+        throw CausedError<json::Json::out_of_range>(error, damaged);
+    } catch (const json::Json::invalid_iterator& error) {
+        throw CausedError<json::Json::invalid_iterator>(error, damaged);
+    } catch (const json::Json::other_error& error) {
+        throw CausedError<json::Json::other_error>(error, damaged);
+    } catch (const std::exception& failure) {
+        rethrowProgrammingError();
+        throw CausedFailure<E>(code, damaged, failure.what());
+    }
 }
 
 // Whether errorNumber says the file system has no room left for this user: ENOSPC or EDQUOT.

@@ -9,6 +9,7 @@
 
 #include "platform/core/Failure.h"
 #include "StoreCore/Shared/ReviewTypes.h"
+#include "StoreCore/Shared/StoreFileCause.h"
 
 namespace lumasift {
 
@@ -53,10 +54,14 @@ std::optional<CheckedStoredFileHandle> openCheckedStoredFileHandle(const std::fi
                                                                    std::int64_t maximumBytes) {
     OpenedStoredFile file = openStoredFileForReading(path);
     if (file.error == ENOENT || file.error == ENOTDIR) return std::nullopt;
-    if (file.error == ELOOP) fail(SavedReviewError::invalid, "stored file is a symbolic link");
+    if (file.error == ELOOP)
+        failWithCause(SavedReviewError::invalid, StoreFileCause(StoreFileProblem::notRegularFile, path),
+                      "stored file is a symbolic link");
     if (file.error != 0) throwReadErrno(file.error, "open stored file");
     struct stat status = statusOf(file.handle);
-    if (!S_ISREG(status.st_mode)) fail(SavedReviewError::invalid, "stored file is not a regular file");
+    if (!S_ISREG(status.st_mode))
+        failWithCause(SavedReviewError::invalid, StoreFileCause(StoreFileProblem::notRegularFile, path),
+                      "stored file is not a regular file");
     if (status.st_size > maximumBytes) fail(SavedReviewError::invalid, "stored file larger than its cap");
     return CheckedStoredFileHandle{std::move(file.handle), status};
 }

@@ -293,16 +293,21 @@ TEST_F(ReviewModelAlbumTest, ADamagedQueueIsNamedAndEveryStepRefusesWithIt) {
             return std::string(std::istreambuf_iterator<char>(in), {}) == bytes;
         };
 
+        // A key with a bit flipped still has its size: the queue file's code is what fails, and it is named.
+        const std::string notice = std::string(kAlbumQueueUnverifiedNotice) + "\nThe file " + queue->fileURL().string() +
+                                   " is damaged or was changed outside Lumasift, and was kept as it is. Put back a "
+                                   "copy you kept, or move it aside to start it anew; what it held stays in the moved "
+                                   "file.";
         send(model);
-        EXPECT_EQ(model->albumGateMessage(), kAlbumQueueUnverifiedNotice);
+        EXPECT_EQ(model->albumGateMessage(), notice);
         EXPECT_TRUE(albums().empty());
         model->setAlbumMember(group.members[2].id(), true, group.id());
         model->saveAlbumSelection(group.id());
         ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
-        EXPECT_EQ(model->albumGateMessage(), kAlbumQueueUnverifiedNotice);
+        EXPECT_EQ(model->albumGateMessage(), notice);
         model->planReviewAlbum(group.id());
         ASSERT_TRUE(executor_.runUntil([&] { return !model->albumPlanningInProgress(); }));
-        EXPECT_EQ(model->albumGateMessage(), kAlbumQueueUnverifiedNotice);
+        EXPECT_EQ(model->albumGateMessage(), notice);
         EXPECT_TRUE(unchanged()) << "the damaged file is kept as it is";
     }
 }

@@ -388,7 +388,10 @@ TEST_F(ReviewModelTest, LibraryReviewWithoutReceiptShowsWithoutDecisionsAndDamag
     const std::string before((std::istreambuf_iterator<char>(in)), {});
     auto damaged = makeModel(resultStore(ReviewScope::photosLibrary), ReviewScope::photosLibrary);
     EXPECT_EQ(damaged->phase(), ReviewPhase::idle());
-    EXPECT_EQ(damaged->persistenceNotice(), kSavedReviewUnopenedNotice);
+    EXPECT_EQ(damaged->persistenceNotice(),
+              std::string(kSavedReviewUnopenedNotice) + "\nThe file " + file.string() +
+                  " is damaged or was changed outside Lumasift, and was kept as it is. Put back a copy you kept, or "
+                  "move it aside to start it anew; what it held stays in the moved file.");
     std::ifstream again(file, std::ios::binary);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), before);
 }
@@ -493,7 +496,11 @@ TEST_F(ReviewModelTest, FailedPreferencesFallBackToManualOnly) {
     ReviewPreferences expected;
     expected.mode = ReviewAutoMode::manual;
     EXPECT_EQ(model->preferences(), expected);
-    EXPECT_EQ(model->preferencesNotice(), kPreferencesUnverifiedNotice);
+    EXPECT_EQ(model->preferencesNotice(),
+              std::string(kPreferencesUnverifiedNotice) + "\nThe file " +
+                  (folder / ReviewPreferencesStore::kFileName).string() +
+                  " is damaged or was changed outside Lumasift, and was kept as it is. Put back a copy you kept, or "
+                  "move it aside to start it anew; what it held stays in the moved file.");
 }
 
 TEST_F(ReviewModelTest, FailedPublishKeepsTheResultInMemoryAndTheEarlierSavedReview) {

@@ -1,0 +1,468 @@
+// Every store file the review model reads or writes, damaged every way a store file can be damaged: what the
+// user sees names the file or folder and says what to do, and doing it brings the store back with nothing
+// lost. The lines are spelled out here as the user reads them.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "StoreCore/Album/AlbumQueueStore.h"
+#include "StoreCore/SavedReview/ReviewNavigation.h"
+#include "StoreCore/SavedReview/SavedReviewFile.h"
+#include "tests/storecore_reviewmodel/ReviewModelFixture.h"
+
+namespace lumasift {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Store { savedReview, navigation, preferences, ledger, sessions, albumQueue, albumKey, albumLock };
+enum class Damage { folder, link, fifo, flippedByte, cutFile, readOnly, diskFull };
+
+const char* storeName(Store store) {
+    switch (store) {
+        case Store::savedReview: return "saved review";
+        case Store::navigation: return "navigation";
+        case Store::preferences: return "preferences";
+        case Store::ledger: return "ledger";
+        case Store::sessions: return "sessions";
+        case Store::albumQueue: return "album queue";
+        case Store::albumKey: return "album queue key";
+        case Store::albumLock: return "album queue lock";
+    }
+    return "";
+}
+
+const char* damageName(Damage damage) {
+    switch (damage) {
+        case Damage::folder: return "a folder";
+        case Damage::link: return "a link";
+        case Damage::fifo: return "a fifo";
+        case Damage::flippedByte: return "a flipped byte";
+        case Damage::cutFile: return "a cut file";
+        case Damage::readOnly: return "read-only";
+        case Damage::diskFull: return "disk full";
+    }
+    return "";
+}
+
+bool structural(Damage damage) { return damage != Damage::readOnly && damage != Damage::diskFull; }
+
+std::string notRegular(const fs::path& path) {
+    return path.string() +
+           " is not a regular file: a folder, a link or a special file stands in its place. Move it aside; the file "
+           "is made again and nothing else is lost.";
+}
+std::string damaged(const fs::path& path) {
+    return "The file " + path.string() +
+           " is damaged or was changed outside Lumasift, and was kept as it is. Put back a copy you kept, or move it "
+           "aside to start it anew; what it held stays in the moved file.";
+}
+std::string readOnly(const fs::path& path) {
+    return path.string() +
+           " cannot be written: this account may not write there. Make it writable and try again; "
+           "nothing was lost.";
+}
+std::string diskFull(const fs::path& path) {
+    return "The disk is full: " + path.string() +
+           " could not be written. Free some space and try again; nothing was lost.";
+}
+std::string damagedLock(const fs::path& path) {
+    return "The lock file " + path.string() +
+           " is damaged: it must be a small regular file. Remove it; it is made again and nothing else is lost.";
+}
+std::string keyLine(const fs::path& key, const fs::path& folder) {
+    return "The album queue's key " + key.string() +
+           " is damaged or is not a regular file, so the queue beside it cannot be checked. Move the folder " +
+           folder.string() + " aside; the queue starts anew and what it held stays in the moved folder.";
+}
+std::string under(std::string_view notice, const std::string& line) { return std::string(notice) + "\n" + line; }
+
+std::string bytesOf(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// What a damage left where the file was, so that after the way out the moved entry can be checked whole.
+struct Damaged {
+    fs::path path;
+    std::string bytes;  // a flipped or cut file's bytes; a folder's marker file's; a link target's
+};
+
+Damaged damage(const fs::path& path, Damage kind) {
+    Damaged left{path, {}};
+    switch (kind) {
+        case Damage::folder:
+            fs::remove(path);
+            fs::create_directory(path);
+            std::ofstream(path / "kept") << "the folder's own file";
+            left.bytes = "the folder's own file";
+            break;
+        case Damage::link:
+            // The file itself moves away and a link to it takes its place: it is never followed.
+            fs::rename(path, path.parent_path() / "link-target");
+            left.bytes = bytesOf(path.parent_path() / "link-target");
+            fs::create_symlink(path.parent_path() / "link-target", path);
+            break;
+        case Damage::fifo:
+            fs::remove(path);
+            EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            break;
+        case Damage::flippedByte: {
+            std::string bytes = bytesOf(path);
+            EXPECT_GT(bytes.size(), 20u);
+            bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x20);
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+            left.bytes = bytes;
+            break;
+        }
+        case Damage::cutFile: {
+            std::string bytes = bytesOf(path);
+            bytes.resize(bytes.size() / 2);
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+            left.bytes = bytes;
+            break;
+        }
+        case Damage::readOnly:
+        case Damage::diskFull: break;
+    }
+    return left;
+}
+
+// The way out of a structural damage: the entry moved aside. What it held is still there.
+void moveAside(const Damaged& damaged, Damage kind) {
+    const fs::path aside = damaged.path.string() + ".moved";
+    fs::rename(damaged.path, aside);
+    switch (kind) {
+        case Damage::folder: EXPECT_EQ(bytesOf(aside / "kept"), damaged.bytes); break;
+        case Damage::link:
+            EXPECT_TRUE(fs::is_symlink(aside));
+            EXPECT_EQ(bytesOf(aside.parent_path() / "link-target"), damaged.bytes);
+            break;
+        case Damage::fifo: EXPECT_TRUE(fs::is_fifo(fs::symlink_status(aside))); break;
+        case Damage::flippedByte:
+        case Damage::cutFile: EXPECT_EQ(bytesOf(aside), damaged.bytes); break;
+        case Damage::readOnly:
+        case Damage::diskFull: break;
+    }
+}
+
+// A write fault for as long as it lives: this account may not write, or the disk is full.
+struct WriteFault {
+    explicit WriteFault(Damage kind) {
+        if (kind == Damage::readOnly) setBoundedWriteFaultForTesting(EACCES);
+        if (kind == Damage::diskFull) setBoundedWriteFaultForTesting(ENOSPC);
+    }
+    ~WriteFault() { setBoundedWriteFaultForTesting(0); }
+    WriteFault(const WriteFault&) = delete;
+    WriteFault& operator=(const WriteFault&) = delete;
+};
+
+std::string faultLine(Damage kind, const fs::path& folder) {
+    return kind == Damage::readOnly ? readOnly(folder) : diskFull(folder);
+}
+
+class StoreCauseTableTest : public testing::ReviewModelTest {
+protected:
+    struct Row {
+        fs::path root;
+        fs::path results() const { return root / "Results"; }
+        fs::path trial() const { return root / "Trial"; }
+        fs::path preferences() const { return results() / "Preferences" / ReviewPreferencesStore::kFileName; }
+        fs::path queueFolder() const { return results() / AlbumQueueStore::kFolderName; }
+    };
+
+    std::shared_ptr<ReviewModel> model(const Row& row) {
+        auto made = makeModel(std::make_shared<ReviewResultStore>(row.results(), ReviewScope::synthetic),
+                              ReviewScope::synthetic,
+                              std::make_shared<TrialDecisionStore>(row.trial(), ReviewScope::synthetic));
+        EXPECT_TRUE(executor_.runUntil([&] { return made->storeViewsSettled() && made->sessionsSettled(); }));
+        return made;
+    }
+    // Scans until the result is saved and bound.
+    void scan(const std::shared_ptr<ReviewModel>& on) {
+        ASSERT_TRUE(on->startScan());
+        answer(client_->waitForCall(), testing::smallReport());
+    }
+    // The route of the group at index: a restored review names its groups by their place.
+    static ReviewRoute groupRoute(const std::shared_ptr<ReviewModel>& on, int index) {
+        if (on->restoredResult()) return ReviewRoute::group(SavedReviewResult::historicalGroupID(index));
+        return ReviewRoute::group(testing::hex64(static_cast<char>('1' + index)));
+    }
+    void open(const std::shared_ptr<ReviewModel>& on, int index) {
+        on->navigate(groupRoute(on, index));
+        settleNavigation(on);
+        ASSERT_TRUE(executor_.runUntil([&] { return on->storeViewsSettled(); }));
+    }
+    // Every store file written once: a saved and bound review, its navigation hint, preferences and the
+    // album queue with its key.
+    std::shared_ptr<ReviewModel> stored(const Row& row) {
+        auto first = model(row);
+        scan(first);
+        open(first, 1);
+        EXPECT_TRUE(first->savePreferences(kSaved));
+        EXPECT_TRUE(fs::is_regular_file(row.queueFolder() / AlbumQueueStore::kFileName));
+        EXPECT_TRUE(fs::is_regular_file(row.queueFolder() / AlbumQueueStore::kKeyFileName));
+        return first;
+    }
+
+    void run(Store store, Damage kind);
+
+    static inline const ReviewPreferences kSaved = [] {
+        ReviewPreferences preferences;
+        preferences.language = ReviewLanguage::thai;
+        preferences.protectAlbums = false;
+        return preferences;
+    }();
+};
+
+void StoreCauseTableTest::run(Store store, Damage kind) {
+    SCOPED_TRACE(std::string(storeName(store)) + " × " + damageName(kind));
+    static int rows = 0;
+    const Row row{folder_.path() / ("row" + std::to_string(++rows))};
+    auto first = stored(row);
+    const fs::path queueFile = row.queueFolder() / AlbumQueueStore::kFileName;
+    const fs::path keyFile = row.queueFolder() / AlbumQueueStore::kKeyFileName;
+
+    switch (store) {
+        case Store::savedReview: {
+            const fs::path path = row.results() / kSavedReviewFileName;
+            if (!structural(kind)) {
+                const std::string earlier = bytesOf(path);
+                {
+                    WriteFault fault(kind);
+                    scan(first);
+                }
+                EXPECT_EQ(first->persistenceNotice(), under(kResultUnsavedNotice, faultLine(kind, row.results())));
+                EXPECT_EQ(bytesOf(path), earlier);
+                scan(first);  // the way out: the same scan saves once the disk takes it
+                EXPECT_FALSE(first->persistenceNotice());
+                EXPECT_TRUE(model(row)->restoredResult());
+                return;
+            }
+            const Damaged left = damage(path, kind);
+            auto refused = model(row);
+            const std::string line = kind == Damage::flippedByte || kind == Damage::cutFile ? damaged(path)
+                                                                                            : notRegular(path);
+            EXPECT_EQ(refused->persistenceNotice(), under(kSavedReviewUnopenedNotice, line));
+            if (kind != Damage::flippedByte && kind != Damage::cutFile) {
+                // Every scan is refused the same way, and says why.
+                scan(refused);
+                EXPECT_EQ(refused->persistenceNotice(), under(kResultUnsavedNotice, line));
+            }
+            moveAside(left, kind);
+            auto mended = model(row);
+            EXPECT_FALSE(mended->persistenceNotice());
+            scan(mended);
+            EXPECT_FALSE(mended->persistenceNotice());
+            EXPECT_TRUE(model(row)->restoredResult());
+            return;
+        }
+        case Store::navigation: {
+            const fs::path path = row.results() / ReviewNavigation::kFileName;
+            if (!structural(kind)) {
+                {
+                    WriteFault fault(kind);
+                    open(first, 2);
+                }
+                EXPECT_EQ(first->persistenceNotice(), under(kNavigationUnsavedNotice, faultLine(kind, row.results())));
+                open(first, 0);
+                EXPECT_FALSE(first->persistenceNotice());
+                EXPECT_EQ(model(row)->route(), ReviewRoute::group(SavedReviewResult::historicalGroupID(0)));
+                return;
+            }
+            const Damaged left = damage(path, kind);
+            if (kind == Damage::flippedByte || kind == Damage::cutFile) {
+                // A hint that does not check out is no hint: the review opens without it, and the next
+                // selection writes a new one.
+                auto restored = model(row);
+                EXPECT_TRUE(restored->restoredResult());
+                EXPECT_FALSE(restored->persistenceNotice());
+                open(restored, 0);
+                EXPECT_FALSE(restored->persistenceNotice());
+                EXPECT_EQ(model(row)->route(), ReviewRoute::group(SavedReviewResult::historicalGroupID(0)));
+                return;
+            }
+            open(first, 2);
+            EXPECT_EQ(first->persistenceNotice(), under(kNavigationUnsavedNotice, notRegular(path)));
+            moveAside(left, kind);
+            open(first, 0);
+            EXPECT_FALSE(first->persistenceNotice());
+            EXPECT_EQ(model(row)->route(), ReviewRoute::group(SavedReviewResult::historicalGroupID(0)));
+            return;
+        }
+        case Store::preferences: {
+            const fs::path path = row.preferences();
+            ReviewPreferences other = kSaved;
+            other.preferHigherResolution = !other.preferHigherResolution;
+            if (!structural(kind)) {
+                const std::string before = bytesOf(path);
+                {
+                    WriteFault fault(kind);
+                    EXPECT_FALSE(first->savePreferences(other));
+                }
+                EXPECT_EQ(first->preferencesNotice(),
+                          under(kPreferencesUnsavedNotice, faultLine(kind, path.parent_path())));
+                EXPECT_EQ(first->preferences(), kSaved);
+                EXPECT_EQ(bytesOf(path), before);
+                EXPECT_TRUE(first->savePreferences(other));
+                EXPECT_FALSE(first->preferencesNotice());
+                EXPECT_EQ(model(row)->preferences(), other);
+                return;
+            }
+            const Damaged left = damage(path, kind);
+            auto refused = model(row);
+            const bool content = kind == Damage::flippedByte || kind == Damage::cutFile;
+            const std::string line = content ? damaged(path) : notRegular(path);
+            EXPECT_EQ(refused->preferencesNotice(), under(kPreferencesUnverifiedNotice, line));
+            if (!content) {
+                EXPECT_FALSE(refused->savePreferences(other));
+                EXPECT_EQ(refused->preferencesNotice(), under(kPreferencesUnsavedNotice, line));
+            }
+            moveAside(left, kind);
+            EXPECT_TRUE(refused->savePreferences(other));
+            EXPECT_FALSE(refused->preferencesNotice());
+            auto mended = model(row);
+            EXPECT_FALSE(mended->preferencesNotice());
+            EXPECT_EQ(mended->preferences(), other);
+            return;
+        }
+        case Store::ledger:
+        case Store::sessions: {
+            const fs::path path = row.trial() / TrialDecisionStore::kFileName;
+            if (!structural(kind)) {
+                // A session open while the ledger cannot be written: neither its close (before a scan) nor
+                // its end nor a new start is written, and each says why.
+                ASSERT_TRUE(first->startSession("Before"));
+                ASSERT_TRUE(
+                    executor_.runUntil([&] { return !first->decisionSaveInProgress() && first->sessionsSettled(); }));
+                ASSERT_TRUE(first->activeSession());
+                {
+                    WriteFault fault(kind);
+                    ASSERT_TRUE(first->startScan());
+                    ASSERT_TRUE(
+                        executor_.runUntil([&] { return !first->decisionSaveInProgress() && first->sessionsSettled(); }));
+                    EXPECT_EQ(first->sessionNotice(), under(kSessionNotClosedNotice, faultLine(kind, row.trial())));
+                    EXPECT_EQ(first->phase(), ReviewPhase::ready());
+                    if (store == Store::sessions) {
+                        ASSERT_TRUE(first->endSession());
+                        ASSERT_TRUE(executor_.runUntil(
+                            [&] { return !first->decisionSaveInProgress() && first->sessionsSettled(); }));
+                        EXPECT_EQ(first->sessionNotice(), under(kSessionNotClosedNotice, faultLine(kind, row.trial())));
+                    }
+                }
+                ASSERT_TRUE(first->activeSession());
+                ASSERT_TRUE(first->endSession());
+                ASSERT_TRUE(
+                    executor_.runUntil([&] { return !first->decisionSaveInProgress() && first->sessionsSettled(); }));
+                EXPECT_FALSE(first->sessionNotice());
+                EXPECT_FALSE(first->activeSession());
+                {
+                    WriteFault fault(kind);
+                    ASSERT_TRUE(first->startSession("During"));
+                    ASSERT_TRUE(
+                        executor_.runUntil([&] { return !first->decisionSaveInProgress() && first->sessionsSettled(); }));
+                    EXPECT_EQ(first->sessionNotice(), under(kSessionNotStartedNotice, faultLine(kind, row.trial())));
+                }
+                ASSERT_TRUE(first->startSession("After"));
+                ASSERT_TRUE(
+                    executor_.runUntil([&] { return !first->decisionSaveInProgress() && first->sessionsSettled(); }));
+                EXPECT_FALSE(first->sessionNotice());
+                ASSERT_TRUE(first->activeSession());
+                EXPECT_EQ(first->activeSession()->session.title, "After");
+                EXPECT_EQ(first->reviewSessions().size(), 2u);
+                return;
+            }
+            const Damaged left = damage(path, kind);
+            auto refused = model(row);
+            const std::string line = notRegular(path);
+            if (store == Store::ledger) {
+                EXPECT_EQ(refused->decisionBindingNotice(), under(kSavedResultUnboundNotice, line));
+            } else {
+                EXPECT_EQ(refused->sessionNotice(), under(kSessionHistoryUnavailableNotice, line));
+            }
+            moveAside(left, kind);
+            auto mended = model(row);
+            EXPECT_FALSE(mended->sessionNotice());
+            scan(mended);
+            EXPECT_EQ(mended->decisionGroups().size(), 3u);
+            EXPECT_FALSE(mended->sessionNotice());
+            return;
+        }
+        case Store::albumQueue:
+        case Store::albumKey:
+        case Store::albumLock: {
+            fs::path path = store == Store::albumQueue ? queueFile : keyFile;
+            std::string line;
+            fs::path wayOut = path;
+            if (store == Store::albumLock) {
+                path = row.queueFolder() / AlbumQueueStore::kStateLockName;
+                line = damagedLock(path);
+            } else if (store == Store::albumQueue || kind == Damage::flippedByte) {
+                // A key with a byte flipped seals nothing the queue file's code matches: the queue file is
+                // what is refused, and moving it aside starts the queue anew under that key.
+                line = kind == Damage::flippedByte || kind == Damage::cutFile ? damaged(queueFile) : notRegular(path);
+                wayOut = queueFile;
+            } else {
+                line = keyLine(keyFile, row.queueFolder());
+                wayOut = row.queueFolder();
+            }
+            const std::string queued = bytesOf(queueFile);
+            const Damaged left = damage(path, kind);
+            auto refused = model(row);
+            const std::string notice = under(kAlbumQueueUnverifiedNotice, line);
+            EXPECT_EQ(refused->albumGateMessage(), notice);
+            // Named in another group too, before anything is tried there.
+            open(refused, 2);
+            EXPECT_EQ(refused->albumGateMessage(), notice);
+            if (store == Store::albumLock) {
+                testing::removeLockEntry(path);
+            } else if (wayOut == path) {
+                moveAside(left, kind);
+            } else {
+                fs::rename(wayOut, wayOut.string() + ".moved");
+                const fs::path moved = wayOut == queueFile
+                                           ? fs::path(wayOut.string() + ".moved")
+                                           : fs::path(wayOut.string() + ".moved") / AlbumQueueStore::kFileName;
+                EXPECT_EQ(bytesOf(moved), queued);
+            }
+            auto mended = model(row);
+            open(mended, 1);
+            EXPECT_FALSE(mended->albumGateMessage());
+            EXPECT_TRUE(fs::is_regular_file(queueFile));
+            if (store == Store::albumLock) {
+                EXPECT_EQ(bytesOf(queueFile), queued);
+            }
+            return;
+        }
+    }
+}
+
+TEST_F(StoreCauseTableTest, EveryStoreFileDamagedEveryWayIsNamedAndItsWayOutBringsTheStoreBack) {
+    const std::vector<Damage> structuralDamage = {Damage::folder, Damage::link, Damage::fifo, Damage::flippedByte,
+                                                  Damage::cutFile};
+    const std::vector<Damage> writeDamage = {Damage::readOnly, Damage::diskFull};
+    for (Store store : {Store::savedReview, Store::navigation, Store::preferences}) {
+        for (Damage kind : structuralDamage) run(store, kind);
+        for (Damage kind : writeDamage) run(store, kind);
+    }
+    // The ledger's own damaged content has its own notice; here a folder, a link or a fifo in its place, and a
+    // ledger that cannot be written while a session is open.
+    for (Store store : {Store::ledger, Store::sessions}) {
+        for (Damage kind : {Damage::folder, Damage::link, Damage::fifo}) run(store, kind);
+        for (Damage kind : writeDamage) run(store, kind);
+    }
+    // The queue and its key are written only when a selection or a send changes them.
+    for (Store store : {Store::albumQueue, Store::albumKey}) {
+        for (Damage kind : structuralDamage) run(store, kind);
+    }
+    for (Damage kind : {Damage::folder, Damage::link}) run(Store::albumLock, kind);
+}
+
+}  // namespace
+}  // namespace lumasift
