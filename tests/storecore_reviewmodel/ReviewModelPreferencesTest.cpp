@@ -438,10 +438,15 @@ TEST_F(ReviewModelPreferencesTest, UnreadableHistoryKeepsTheListedSessions) {
     EXPECT_FALSE(model->sessionNotice());
     EXPECT_EQ(model->reviewSessions(), listed);
 
-    std::ofstream(model->decisionPolicy()->store().fileURL(), std::ios::trunc) << "{";
+    const std::filesystem::path ledger = model->decisionPolicy()->store().fileURL();
+    std::ofstream(ledger, std::ios::trunc) << "{";
     model->reloadSessions();
     settleSessions(model);
-    EXPECT_EQ(model->sessionNotice(), kSessionHistoryUnavailableNotice);
+    EXPECT_EQ(model->sessionNotice(), std::string(kSessionHistoryUnavailableNotice) + "\nThe decision ledger " +
+                                          ledger.string() +
+                                          " is damaged or was changed outside Lumasift, and was kept as it is. Put "
+                                          "back a copy you kept, or move it aside: the next scan starts a new "
+                                          "ledger, and the earlier decisions stay in the moved file.");
     EXPECT_EQ(model->reviewSessions(), listed);
 }
 
