@@ -19,15 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A decoder's or parser's refusal as it was thrown, with the damaged ledger behind it: caught as E, as
-// before, or as StoreFileCause.
-template <typename E>
-class DamagedLedgerError final : public E, public StoreFileCause {
-public:
-    DamagedLedgerError(const E& error, const fs::path& file)
-        : E(error), StoreFileCause(StoreFileProblem::damagedFile, file) {}
-};
-
 // The ledger decoded from text, or the refusal that names file as damaged (kept as it is).
 TrialLedger decodeStoredLedger(std::string_view text, ReviewScope scope, const fs::path& file) {
     const StoreFileCause damaged(StoreFileProblem::damagedFile, file);
@@ -38,13 +29,13 @@ TrialLedger decodeStoredLedger(std::string_view text, ReviewScope scope, const f
     } catch (const Failure<DecisionBindingError>& failure) {
         failWithCause(failure.code(), damaged, failure.detail());
     } catch (const json::JsonDecodeError& error) {
-        throw DamagedLedgerError<json::JsonDecodeError>(error, file);
+        throw CausedError<json::JsonDecodeError>(error, damaged);
     } catch (const json::Json::parse_error& error) {
-        throw DamagedLedgerError<json::Json::parse_error>(error, file);
+        throw CausedError<json::Json::parse_error>(error, damaged);
     } catch (const json::Json::type_error& error) {
-        throw DamagedLedgerError<json::Json::type_error>(error, file);
+        throw CausedError<json::Json::type_error>(error, damaged);
     } catch (const json::Json::out_of_range& error) {
-        throw DamagedLedgerError<json::Json::out_of_range>(error, file);
+        throw CausedError<json::Json::out_of_range>(error, damaged);
     }
 }
 
