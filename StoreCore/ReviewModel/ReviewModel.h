@@ -349,6 +349,8 @@ public:
     bool groupStoreViewCurrent(const std::string& groupID) const;
     // No store view is due or being read (the persisted album totals included).
     bool storeViewsSettled() const { return storeViews_.settled() && !album_.totalsReading(); }
+    // Whether the album queue's totals read has ended (none is running).
+    bool albumTotalsSettled() const { return !album_.totalsReading(); }
     // No library group's protection advice is due or being read.
     bool adviceSettled() const { return advice_.settled(); }
     // A navigation save is written or waits on a worker.

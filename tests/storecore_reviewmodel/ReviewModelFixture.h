@@ -173,7 +173,7 @@ protected:
     }
     // Answers the call and runs the main thread until the scan task has taken the answer; a synthetic
     // result, bound and saved on workers right after it arrives, until that is done too, and until the
-    // recovery checkpoint read after the scan has ended.
+    // recovery checkpoint read after the scan and the album queue's first totals read have ended.
     void answer(const std::shared_ptr<FakeScanClient::Call>& call, std::optional<PreviewReport> report,
                 std::exception_ptr error = {}) {
         const std::size_t before = executor_.posts();
@@ -185,7 +185,7 @@ protected:
                 if (model->isShutdown()) return false;
                 const bool binding = model->scope() == ReviewScope::synthetic &&
                                      model->phase() != ReviewPhase::scanning() && model->scanTaskInProgress();
-                return binding || !model->recoverySettled();
+                return binding || !model->recoverySettled() || !model->albumTotalsSettled();
             });
         }));
     }
