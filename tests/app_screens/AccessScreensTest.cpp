@@ -449,7 +449,8 @@ TEST_P(AccessScreensTest, AMissingOrUnreadableLibraryIsNamedAndItsWayOutOpensThe
             c.damage();
             find<QPushButton>(gate, "customer-photos-allow")->click();
         }
-        ASSERT_TRUE(waitFor([&] { return model_->phase() == c.phase; }));
+        ASSERT_TRUE(waitFor([&] { return model_->phase() != Phase::requesting && model_->phase() != Phase::preparing; }));
+        EXPECT_EQ(model_->phase(), c.phase);
         gate.refreshNow();
         EXPECT_EQ(testing::text(gate, "customer-photos-access-status"), local(c.message));
         EXPECT_TRUE(shownButtons().empty()) << "neither access nor a retry can bring the library back";
