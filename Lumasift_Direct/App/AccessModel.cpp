@@ -1,6 +1,7 @@
 #include "Lumasift_Direct/App/AccessModel.h"
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "Lumasift_Direct/App/CustomerReviewSession.h"
@@ -35,9 +36,26 @@ std::shared_ptr<photos::PhotoLibrary> SystemPhotosAuthorizer::library() const {
     return library_ ? library_ : photos::sharedPhotoLibrary();
 }
 
-PhotosAccessStatus SystemPhotosAuthorizer::status() {
-    return photosAccessStatus(library()->authorizationStatus(photos::AccessLevel::readWrite));
+namespace {
+
+// The library's own status when it cannot be opened; none when it can.
+std::optional<PhotosAccessStatus> openFailureStatus(const photos::PhotoLibrary& library) {
+    const auto failure = library.openFailure();
+    if (!failure) return std::nullopt;
+    return *failure == photos::PhotoLibrary::OpenFailure::missing ? PhotosAccessStatus::libraryMissing
+                                                                  : PhotosAccessStatus::libraryUnreadable;
 }
+
+}  // namespace
+
+PhotosAccessStatus SystemPhotosAuthorizer::status() {
+    const std::shared_ptr<photos::PhotoLibrary> library = this->library();
+    // A library that cannot be opened reads as notDetermined, which would ask for access it cannot give.
+    if (const auto failure = openFailureStatus(*library)) return *failure;
+    return photosAccessStatus(library->authorizationStatus(photos::AccessLevel::readWrite));
+}
+
+std::filesystem::path SystemPhotosAuthorizer::libraryFolder() { return library()->folder(); }
 
 MainTask<PhotosAccessStatus> SystemPhotosAuthorizer::requestAccess(TaskContext) {
     std::shared_ptr<photos::PhotoLibrary> library = this->library();
@@ -50,11 +68,15 @@ MainTask<PhotosAccessStatus> SystemPhotosAuthorizer::requestAccess(TaskContext) 
     };
     try {
         photos::AuthorizationStatus answer = co_await concurrency::offload(ask);
+        // A library that went away while it was asked gives no usable answer (denied, or one recorded in a
+        // database file already unlinked): say what happened instead.
+        if (const auto failure = openFailureStatus(*library)) co_return *failure;
         co_return photosAccessStatus(answer);
     } catch (...) {
         rethrowProgrammingError();
     }
     // The pool refused the work (the application is ending): the answer is the status as it stands.
+    if (const auto failure = openFailureStatus(*library)) co_return *failure;
     co_return photosAccessStatus(library->authorizationStatus(photos::AccessLevel::readWrite));
 }
 
@@ -100,6 +122,8 @@ std::string_view CustomerPhotosAccessModel::message() const {
                    "try again.";
         case Phase::restricted:
             return "Photos access is restricted on this Mac (for example by Screen Time or a device profile).";
+        case Phase::libraryMissing:
+        case Phase::libraryUnreadable: return libraryMessage_;
         case Phase::preparing: return "Preparing your Photos library…";
         case Phase::ready:
             if (!limited_) return "";
@@ -142,6 +166,15 @@ void CustomerPhotosAccessModel::apply(PhotosAccessStatus status, bool confirmedL
     switch (status) {
         case PhotosAccessStatus::notDetermined: setPhase(Phase::needsAccess); return;
         case PhotosAccessStatus::restricted: setPhase(Phase::restricted); return;
+        case PhotosAccessStatus::libraryMissing:
+            libraryMessage_ = ReviewLocalization::compose(kPhotoLibraryMissingMessage, {authorizer_->libraryFolder().string()});
+            setPhase(Phase::libraryMissing);
+            return;
+        case PhotosAccessStatus::libraryUnreadable:
+            libraryMessage_ =
+                ReviewLocalization::compose(kPhotoLibraryUnreadableMessage, {authorizer_->libraryFolder().string()});
+            setPhase(Phase::libraryUnreadable);
+            return;
         case PhotosAccessStatus::denied:
         case PhotosAccessStatus::unknown: setPhase(Phase::denied); return;
         case PhotosAccessStatus::limited:

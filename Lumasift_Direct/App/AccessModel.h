@@ -32,7 +32,18 @@ class PhotoLibrary;
 
 class CustomerReviewSession;
 
-enum class PhotosAccessStatus { notDetermined, authorized, limited, denied, restricted, unknown };
+// libraryMissing and libraryUnreadable are no authorization: there is no library to authorize, or its
+// database cannot be opened or read, so asking for access would not help.
+enum class PhotosAccessStatus {
+    notDetermined,
+    authorized,
+    limited,
+    denied,
+    restricted,
+    unknown,
+    libraryMissing,
+    libraryUnreadable
+};
 
 // The library's raw authorization value as an access status; any value the library layer does not name is
 // `unknown`.
@@ -47,16 +58,20 @@ public:
     // Asks for read-write access and completes with the answer, on the main thread. Never fails: an
     // answer that cannot be had is the current status.
     virtual concurrency::MainTask<PhotosAccessStatus> requestAccess(concurrency::TaskContext context) = 0;
+    // The library's folder, which the texts for a missing or unreadable library name.
+    virtual std::filesystem::path libraryFolder() = 0;
 };
 
 // The photo library layer's authorization: the status is read from the library at every call, so a
 // change made with the control tool shows at once; a request waits (on a worker) for the library's answer.
+// A library that is gone or cannot be read is reported as such rather than as access not yet granted.
 class SystemPhotosAuthorizer final : public PhotosAuthorizing {
 public:
     // library: none means photos::sharedPhotoLibrary() at every call.
     explicit SystemPhotosAuthorizer(std::shared_ptr<photos::PhotoLibrary> library = nullptr);
     PhotosAccessStatus status() override;
     concurrency::MainTask<PhotosAccessStatus> requestAccess(concurrency::TaskContext context) override;
+    std::filesystem::path libraryFolder() override;
 
 private:
     std::shared_ptr<photos::PhotoLibrary> library() const;
@@ -91,11 +106,30 @@ inline constexpr std::string_view kLibraryRecordMissingMessage =
     "Lumasift's library record {0} is missing, so no review was opened and nothing was changed. Put back the "
     "record that was there, then try again.";
 
+// The access screen's texts for a library that is not there or cannot be read, composed with its folder.
+// The process keeps the library it opened at start, so the way out ends in opening Lumasift again.
+inline constexpr std::string_view kPhotoLibraryMissingMessage =
+    "No photo library was found at {0}. Make it with the library tool or point LUMASIFT_PHOTO_LIBRARY at your "
+    "library, then open Lumasift again.";
+inline constexpr std::string_view kPhotoLibraryUnreadableMessage =
+    "The photo library at {0} cannot be read by this account. Make it readable, then open Lumasift again.";
+
 class CustomerPhotosAccessModel : public std::enable_shared_from_this<CustomerPhotosAccessModel> {
     struct Private {};
 
 public:
-    enum class Phase { needsAccess, requesting, limitedNeedsConfirmation, denied, restricted, preparing, ready, failed };
+    enum class Phase {
+        needsAccess,
+        requesting,
+        limitedNeedsConfirmation,
+        denied,
+        restricted,
+        libraryMissing,
+        libraryUnreadable,
+        preparing,
+        ready,
+        failed
+    };
     using MakeSession = std::function<std::shared_ptr<CustomerReviewSession>()>;
 
     // Applies the authorizer's status at once: when access was granted earlier, the session is composed
@@ -154,6 +188,8 @@ private:
     bool stopped_ = false;
     // The text of `failed` when the app's data folder or its library record was the cause; empty otherwise.
     std::string failureMessage_;
+    // The text of `libraryMissing` or `libraryUnreadable`, naming the library's folder.
+    std::string libraryMessage_;
     ChangeSignal changed_;
 };
 

@@ -730,6 +730,18 @@ std::optional<PhotosError> PhotoLibrary::unavailabilityReason() const {
     return impl_->reason(db);
 }
 
+std::optional<PhotoLibrary::OpenFailure> PhotoLibrary::openFailure() const {
+    if (!fileId(db::databasePath(impl_->folder))) return OpenFailure::missing;
+    // A connection of its own: a pooled one may still read a database file that was since replaced.
+    try {
+        sqlite::Database db = db::openDatabase(impl_->folder);
+        (void)db::readCheckedState(db);
+    } catch (const std::exception&) {
+        return OpenFailure::unreadable;
+    }
+    return std::nullopt;
+}
+
 void PhotoLibrary::registerAvailabilityObserver(const std::shared_ptr<AvailabilityObserver>& observer) {
     if (!observer) return;
     bool start = false;

@@ -195,6 +195,10 @@ public:
     // None while the library is usable; else why not (the reason stored by the control tool, or
     // kErrorLibraryMissing when the folder holds no readable library).
     std::optional<PhotosError> unavailabilityReason() const;
+    // Why the folder's library cannot be opened at all: no library database there, or one that cannot be
+    // opened or read. None when it opens, whatever else unavailabilityReason() reports.
+    enum class OpenFailure { missing, unreadable };
+    std::optional<OpenFailure> openFailure() const;
     // The library keeps a weak reference; an observer that is destroyed is simply dropped. A call that
     // is already under way may complete after unregister returns. Registering starts the watcher.
     void registerAvailabilityObserver(const std::shared_ptr<AvailabilityObserver>& observer);

@@ -68,8 +68,11 @@ public:
         return answerLater(context, this);
     }
 
+    std::filesystem::path libraryFolder() override { return folder; }
+
     PhotosAccessStatus current = PhotosAccessStatus::notDetermined;
     PhotosAccessStatus answer = PhotosAccessStatus::authorized;
+    std::filesystem::path folder = "/home/user/Pictures/Lumasift Photos Library";
     int requests = 0;
 
 private:

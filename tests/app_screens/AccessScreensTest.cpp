@@ -12,6 +12,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -23,6 +26,8 @@
 #include "Lumasift_Direct/Screens/QtMainExecutor.h"
 #include "Lumasift_Direct/Screens/ReviewView.h"
 #include "Lumasift_Direct/Screens/Symbols.h"
+#include "platform/photos/LibraryDatabase.h"
+#include "platform/photos/LibraryEditor.h"
 #include "platform/photos/PhotoLibrary.h"
 #include "StoreCore/Localization/ReviewLocalization.h"
 #include "tests/app_entry/AppEntryFixture.h"
@@ -47,6 +52,14 @@ protected:
     std::string local(std::string_view english) const { return ReviewLocalization::localized(english, GetParam(), {}); }
     screens::CustomerPhotosGateView& openGate(PhotosAccessStatus status) {
         startModel(status);
+        return showGate();
+    }
+    // The gate over the library layer's authorizer of the library in `folder`, opened as at a start.
+    screens::CustomerPhotosGateView& openGate(const std::filesystem::path& folder) {
+        startModel(std::make_shared<SystemPhotosAuthorizer>(photos::PhotoLibrary::open(folder)));
+        return showGate();
+    }
+    screens::CustomerPhotosGateView& showGate() {
         screens::AccessScreenOptions options;
         options.language = GetParam();
         options.preferredLanguages = std::vector<std::string>{"en-US"};
@@ -362,6 +375,99 @@ TEST_P(AccessScreensTest, CheckAgainAndTryAgainReadTheStatusAgain) {
     settle();
     failed.refreshNow();
     EXPECT_NE(failed.sessionView(), nullptr);
+}
+
+// A library that is gone or cannot be read is named with its folder instead of asking for access the
+// library cannot give, whether it is found so at start, on a return to the application or while access is
+// asked; following the way out and opening Lumasift again opens the session. The database is made
+// unreadable by putting something else in its place (the tests run as root, so file modes would not do).
+TEST_P(AccessScreensTest, AMissingOrUnreadableLibraryIsNamedAndItsWayOutOpensTheSession) {
+    namespace fs = std::filesystem;
+    using photos::AuthorizationStatus;
+    const fs::path library = folder_.path() / "Photos Library";
+    const fs::path database = photos::db::databasePath(library);
+    const fs::path aside = folder_.path() / "database-aside";
+    auto make = [&](AuthorizationStatus status) { photos::LibraryEditor::create(library).setAuthorization(status); };
+    auto putAside = [&] { fs::rename(database, aside); };
+    auto putBack = [&] {
+        fs::remove_all(database);
+        fs::rename(aside, database);
+    };
+    const std::string missing = "No photo library was found at " + library.string() +
+                                ". Make it with the library tool or point LUMASIFT_PHOTO_LIBRARY at your library, then "
+                                "open Lumasift again.";
+    const std::string unreadable = "The photo library at " + library.string() +
+                                   " cannot be read by this account. Make it readable, then open Lumasift again.";
+    enum class Seen { atStart, onCheckAgain, onAllow };
+    struct Case {
+        const char* name;
+        std::function<void()> before;  // the library as it is at start
+        std::function<void()> damage;  // what happens to it (at start: before the gate opens)
+        Seen seen;
+        Phase phase;
+        std::string message;
+        std::function<void()> wayOut;
+        bool asks;  // the library made again asks for access before the session opens
+    };
+    const std::vector<Case> cases = {
+        {"never made", [] {}, [] {}, Seen::atStart, Phase::libraryMissing, missing,
+         [&] { make(AuthorizationStatus::notDetermined); }, true},
+        {"deleted while access is asked", [&] { make(AuthorizationStatus::notDetermined); },
+         [&] { fs::remove_all(library); }, Seen::onAllow, Phase::libraryMissing, missing,
+         [&] { make(AuthorizationStatus::notDetermined); }, true},
+        {"deleted, seen on Check Again", [&] { make(AuthorizationStatus::denied); }, [&] { fs::remove_all(library); },
+         Seen::onCheckAgain, Phase::libraryMissing, missing, [&] { make(AuthorizationStatus::authorized); }, false},
+        {"a file that is no database", [&] { make(AuthorizationStatus::authorized); },
+         [&] {
+             putAside();
+             std::ofstream(database) << "not a photo library";
+         },
+         Seen::atStart, Phase::libraryUnreadable, unreadable, putBack, false},
+        {"a folder in its place, seen on Check Again", [&] { make(AuthorizationStatus::denied); },
+         [&] {
+             putAside();
+             fs::create_directory(database);
+         },
+         Seen::onCheckAgain, Phase::libraryUnreadable, unreadable,
+         [&] {
+             putBack();
+             photos::LibraryEditor::open(library).setAuthorization(AuthorizationStatus::authorized);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(library);
+        fs::remove_all(aside);
+        c.before();
+        if (c.seen == Seen::atStart) c.damage();
+        screens::CustomerPhotosGateView& gate = openGate(library);
+        if (c.seen == Seen::onCheckAgain) {
+            c.damage();
+            find<QPushButton>(gate, "customer-photos-check-again")->click();
+        } else if (c.seen == Seen::onAllow) {
+            c.damage();
+            find<QPushButton>(gate, "customer-photos-allow")->click();
+        }
+        ASSERT_TRUE(waitFor([&] { return model_->phase() != Phase::requesting && model_->phase() != Phase::preparing; }));
+        EXPECT_EQ(model_->phase(), c.phase);
+        gate.refreshNow();
+        EXPECT_EQ(testing::text(gate, "customer-photos-access-status"), local(c.message));
+        EXPECT_TRUE(shownButtons().empty()) << "neither access nor a retry can bring the library back";
+        EXPECT_EQ(gate.sessionView(), nullptr);
+        EXPECT_TRUE(sessions_.empty());
+        TearDown();
+
+        c.wayOut();
+        screens::CustomerPhotosGateView& reopened = openGate(library);
+        if (c.asks) {
+            ASSERT_EQ(model_->phase(), Phase::needsAccess);
+            find<QPushButton>(reopened, "customer-photos-allow")->click();
+        }
+        ASSERT_TRUE(waitFor([&] { return reopened.sessionView() != nullptr; }));
+        EXPECT_EQ(model_->phase(), Phase::ready);
+        TearDown();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, AccessScreensTest, ::testing::Values(ReviewLanguage::english, ReviewLanguage::thai),

@@ -43,7 +43,10 @@ protected:
 
     void startModel(PhotosAccessStatus status) {
         authorizer_->current = status;
-        model_ = CustomerPhotosAccessModel::create(context(), authorizer_, [this] {
+        startModel(authorizer_);
+    }
+    void startModel(std::shared_ptr<PhotosAuthorizing> authorizer) {
+        model_ = CustomerPhotosAccessModel::create(context(), std::move(authorizer), [this] {
             if (failures_ > 0) {
                 --failures_;
                 if (unwritableFolder_) throw AppDataFolderError(*unwritableFolder_);
