@@ -326,6 +326,8 @@ constexpr ReviewLocalization::Pair kPairs[] = {
      "บันทึกการเลือกไม่ได้: เขียนคิวอัลบั้มไม่ได้ การเลือกที่บันทึกไว้ก่อนหน้ายังคงเดิม ไม่มีการเปลี่ยน Photos"},
     {"Review album selection could not be prepared: the album queue could not be written. Nothing was sent. No Photos changes.",
      "เตรียมรูปสำหรับอัลบั้มตรวจรูปไม่ได้: เขียนคิวอัลบั้มไม่ได้ ยังไม่มีการส่งสิ่งใด ไม่มีการเปลี่ยน Photos"},
+    {"The decision ledger {0} is gone, so the decisions saved with this review are not shown. Put it back to bring them back; a new scan starts a new ledger without them.",
+     "บันทึกการตัดสินใจ {0} หายไป จึงไม่แสดงการตัดสินใจที่บันทึกไว้กับผลการตรวจนี้ นำไฟล์กลับมาไว้ที่เดิมเพื่อให้การตัดสินใจกลับมา การสแกนใหม่จะเริ่มบันทึกใหม่โดยไม่มีการตัดสินใจเหล่านั้น"},
     {"Its decisions are not shown because the decision index was not bound to this review when it was saved. A new scan brings them back.",
      "ไม่แสดงการตัดสินใจของผลนี้ เพราะดัชนีการตัดสินใจไม่ได้ผูกกับผลการตรวจนี้ตอนที่บันทึก การสแกนใหม่จะนำการตัดสินใจกลับมา"},
     {"The originals of the selected photos can no longer be read from the photo library.",

@@ -84,6 +84,8 @@ struct ReviewModel::RestoreRead {
     // A library's saved decisions, or why they could not be read.
     std::optional<std::map<std::string, LocalReviewDecision>> decisions;
     std::exception_ptr decisionsFailure;
+    // The ledger's path when the review was saved bound to a ledger that is no longer there.
+    std::optional<std::filesystem::path> missingLedger;
     // A synthetic review's binding: its groups, then their decisions (none with the read's error).
     std::optional<std::vector<BoundDecisionGroup>> bound;
     std::exception_ptr bindingFailure;
@@ -123,6 +125,13 @@ MainTask<void> ReviewModel::runRestoredDecisions(TaskContext, std::shared_ptr<De
             read->decisions = policy->restoredDecisions(*store, *review);
         } catch (...) {
             read->decisionsFailure = std::current_exception();
+            // A bound review whose ledger is gone (moved aside, say): a new scan cannot bring its decisions
+            // back, putting the ledger back does.
+            const std::filesystem::path ledger = policy->store().fileURL();
+            std::error_code error;
+            if (review->decisionBinding &&
+                std::filesystem::symlink_status(ledger, error).type() == std::filesystem::file_type::not_found)
+                read->missingLedger = ledger;
         }
         read->decisionSeconds = secondsBetween(begun, RestoreClock::now());
     };
@@ -333,7 +342,9 @@ void ReviewModel::restoreSavedReview(RestoreRead& read, std::chrono::steady_cloc
             drafts_.recount();
             decisions_.setIndexAvailable(false);
             decisions_.setBindingNotice(
-                withCauseLine(kDecisionIndexUnauthenticatedNotice, restoredDecisionsCauseLine(read.decisionsFailure)));
+                withCauseLine(kDecisionIndexUnauthenticatedNotice,
+                              read.missingLedger ? filledNotice(kDecisionLedgerMissingNotice, read.missingLedger->string())
+                                                 : restoredDecisionsCauseLine(read.decisionsFailure)));
         }
         logRestored();
         return;

@@ -215,6 +215,9 @@ inline constexpr std::string_view kAlbumPreparationUnwrittenNotice =
     "Photos changes.";
 inline constexpr std::string_view kDiskFullUnnamedNotice =
     "The disk is full. Free some space and try again; nothing was lost.";
+inline constexpr std::string_view kDecisionLedgerMissingNotice =
+    "The decision ledger {0} is gone, so the decisions saved with this review are not shown. Put it back to "
+    "bring them back; a new scan starts a new ledger without them.";
 inline constexpr std::string_view kDecisionsUnboundNotice =
     "Its decisions are not shown because the decision index was not bound to this review when it was saved. A "
     "new scan brings them back.";
@@ -231,6 +234,8 @@ std::optional<std::string> albumQueueCauseLine(const std::exception_ptr& error, 
 std::optional<std::string> albumSendCauseLine(const std::exception_ptr& error);
 // The notice of a finished send.
 std::string albumSentNotice(const AlbumExecutionResult& result);
+// key with its one placeholder "{0}" replaced by value.
+std::string filledNotice(std::string_view key, const std::string& value);
 // notice, with line under it when there is one.
 std::string withCauseLine(std::string_view notice, const std::optional<std::string>& line);
 

@@ -11,28 +11,22 @@ namespace lumasift {
 
 namespace {
 
-// key with its one placeholder "{0}" replaced by value.
-std::string filled(std::string_view key, const std::string& value) {
-    std::string text(key);
-    text.replace(text.find("{0}"), 3, value);
-    return text;
-}
 
 std::string causeLine(const StoreFileCause& cause) {
     const std::string path = cause.path().string();
     switch (cause.problem()) {
-        case StoreFileProblem::damagedLockFile: return filled(kDamagedLockFileNotice, path);
-        case StoreFileProblem::unreadableFolder: return filled(kUnreadableFolderNotice, path);
+        case StoreFileProblem::damagedLockFile: return filledNotice(kDamagedLockFileNotice, path);
+        case StoreFileProblem::unreadableFolder: return filledNotice(kUnreadableFolderNotice, path);
         case StoreFileProblem::diskFull:
-            return path.empty() ? std::string(kDiskFullUnnamedNotice) : filled(kDiskFullNotice, path);
-        case StoreFileProblem::notRegularFile: return filled(kNotRegularFileNotice, path);
+            return path.empty() ? std::string(kDiskFullUnnamedNotice) : filledNotice(kDiskFullNotice, path);
+        case StoreFileProblem::notRegularFile: return filledNotice(kNotRegularFileNotice, path);
         case StoreFileProblem::damagedFile:
             // The ledger's way out is a scan, which starts a new ledger once the damaged one is moved aside.
-            if (cause.path().filename() == TrialDecisionStore::kFileName) return filled(kDamagedLedgerNotice, path);
-            return filled(kDamagedFileNotice, path);
+            if (cause.path().filename() == TrialDecisionStore::kFileName) return filledNotice(kDamagedLedgerNotice, path);
+            return filledNotice(kDamagedFileNotice, path);
         case StoreFileProblem::readOnly:
-            return path.empty() ? std::string(kReadOnlyUnnamedNotice) : filled(kReadOnlyNotice, path);
-        case StoreFileProblem::changedElsewhere: return filled(kChangedElsewhereNotice, path);
+            return path.empty() ? std::string(kReadOnlyUnnamedNotice) : filledNotice(kReadOnlyNotice, path);
+        case StoreFileProblem::changedElsewhere: return filledNotice(kChangedElsewhereNotice, path);
     }
     return {};
 }
@@ -52,7 +46,7 @@ bool isWithin(const std::filesystem::path& path, const std::filesystem::path& fo
 std::string queueCauseLine(const StoreFileCause& cause, const AlbumQueueStore& queue) {
     if ((cause.problem() == StoreFileProblem::notRegularFile || cause.problem() == StoreFileProblem::damagedFile) &&
         cause.path().lexically_normal() == queue.keyURL().lexically_normal()) {
-        std::string line = filled(kAlbumQueueKeyNotice, cause.path().string());
+        std::string line = filledNotice(kAlbumQueueKeyNotice, cause.path().string());
         line.replace(line.find("{1}"), 3, queue.folder().string());
         return line;
     }
@@ -60,6 +54,12 @@ std::string queueCauseLine(const StoreFileCause& cause, const AlbumQueueStore& q
 }
 
 }  // namespace
+
+std::string filledNotice(std::string_view key, const std::string& value) {
+    std::string text(key);
+    text.replace(text.find("{0}"), 3, value);
+    return text;
+}
 
 std::optional<std::string> storeCauseLine(const std::exception_ptr& error) {
     const std::optional<StoreFileCause> cause = storeFileCause(error);
@@ -94,7 +94,7 @@ std::optional<std::string> albumSendCauseLine(const std::exception_ptr& error) {
 std::string albumSentNotice(const AlbumExecutionResult& result) {
     if (result.selectedCount == 1)
         return std::string(result.reconciledWithoutWrite ? kAlbumAlreadyHeldOneNotice : kAlbumSentOneNotice);
-    return filled(result.reconciledWithoutWrite ? kAlbumAlreadyHeldNotice : kAlbumSentNotice,
+    return filledNotice(result.reconciledWithoutWrite ? kAlbumAlreadyHeldNotice : kAlbumSentNotice,
                   std::to_string(result.selectedCount));
 }
 
@@ -110,7 +110,7 @@ std::optional<std::string> ReviewModel::decisionsCauseLine(const std::exception_
     // to this one again.
     if (cause && cause->problem() == StoreFileProblem::changedElsewhere && decisionPolicy_ &&
         cause->path() == decisionPolicy_->store().folder()) {
-        return filled(kDecisionsChangedElsewhereNotice, cause->path().string());
+        return filledNotice(kDecisionsChangedElsewhereNotice, cause->path().string());
     }
     if (cause) return causeLine(*cause);
     return std::nullopt;

@@ -210,6 +210,31 @@ TEST_F(CauseLineTest, ADamagedLedgerIsNamedAndEitherWayOutItNamesWorks) {
     }
 }
 
+// A review saved bound to a ledger that was then moved away says the ledger is gone and that putting it
+// back brings the decisions back (a new scan would not: it starts a new, empty ledger); put back, it does.
+TEST_F(CauseLineTest, ALedgerMovedAwayFromABoundReviewIsNamedAndPuttingItBackBringsTheDecisionsBack) {
+    auto first = open(1);
+    scan(first);
+    ASSERT_EQ(saveDecision(first, LocalReviewDecision::reviewLater), kDecisionSavedMessage);
+    const std::filesystem::path ledger = ledgerFile(1);
+    const std::filesystem::path moved = ledger.parent_path() / "moved-aside.json";
+    std::filesystem::rename(ledger, moved);
+
+    auto restarted = open(1);
+    EXPECT_EQ(restarted->decisionBindingNotice(),
+              joined(kDecisionIndexUnauthenticatedNotice,
+                     "The decision ledger " + ledger.string() +
+                         " is gone, so the decisions saved with this review are not shown. Put it back to bring "
+                         "them back; a new scan starts a new ledger without them."));
+    EXPECT_FALSE(std::filesystem::exists(ledger)) << "the restore writes no ledger";
+
+    std::filesystem::rename(moved, ledger);
+    auto back = open(1);
+    EXPECT_FALSE(back->decisionBindingNotice());
+    EXPECT_EQ(back->savedDecisions(),
+              (std::map<std::string, LocalReviewDecision>{{"SAVED-GROUP-1", LocalReviewDecision::reviewLater}}));
+}
+
 // Another copy of the application bound the ledger to its own review: the copy that lost it says so,
 // and again after a restart once it wrote its review back; a scan here, with the other one closed, brings
 // the decisions back.
