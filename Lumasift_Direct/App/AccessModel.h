@@ -153,6 +153,9 @@ public:
     bool stopped() const { return stopped_; }
     // The English text of the phase; empty in `ready` with full access.
     std::string_view message() const;
+    // Whether the failure was not about Photos access (the data folder or the library record stood in the
+    // way): the privacy settings cannot mend it.
+    bool failedBesideAccess() const { return !failureMessage_.empty(); }
     // Announces each change of the phase, the session or `limited`.
     ChangeSignal& changed() { return changed_; }
 

@@ -225,7 +225,8 @@ void CustomerPhotosAccessView::refresh() {
     updateShown(settingsPrimary_, blocked);
     updateShown(checkAgain_, blocked);
     updateShown(tryAgain_, phase == Phase::failed);
-    updateShown(settingsSecondary_, phase == Phase::limitedNeedsConfirmation || phase == Phase::failed);
+    updateShown(settingsSecondary_, phase == Phase::limitedNeedsConfirmation ||
+                                        (phase == Phase::failed && !model_->failedBesideAccess()));
 }
 
 CustomerPhotosGateView::CustomerPhotosGateView(std::shared_ptr<CustomerPhotosAccessModel> model,

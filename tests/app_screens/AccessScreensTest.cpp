@@ -156,6 +156,8 @@ TEST_P(AccessScreensTest, EachPhaseShowsItsTextAndItsButtons) {
                         "แล้วลองอีกครั้ง"
                       : "Lumasift could not create or write its data folder /data/Lumasift. Make the folder "
                         "writable, then try again.");
+        // The privacy settings cannot mend it: only the way out the text names is offered.
+        EXPECT_EQ(shownButtons(), std::vector<std::string>{"customer-photos-try-again"});
         TearDown();
     }
     unwritableFolder_.reset();
@@ -174,6 +176,7 @@ TEST_P(AccessScreensTest, EachPhaseShowsItsTextAndItsButtons) {
                       : "Lumasift's library record /data/Lumasift/PhotosLibrary-v1/photo-library-v1.json no longer "
                         "matches its folder, so no review was opened and nothing was changed. Put back the record "
                         "that was there, or move this one aside, then try again.");
+        EXPECT_EQ(shownButtons(), std::vector<std::string>{"customer-photos-try-again"});
         TearDown();
     }
     recordFailure_.reset();
