@@ -367,7 +367,10 @@ void DecisionCard::refresh(const Localizer& tr, const PreviewGroup& group) {
         const QSignalBlocker quiet(choice_);
         if (choice_->itemText(0) != tr("Keep both")) choice_->setItemText(0, tr("Keep both"));
         if (choice_->itemText(1) != tr("Review later")) choice_->setItemText(1, tr("Review later"));
-        const int draft = model.decisionDraft(groupID_) == LocalReviewDecision::reviewLater ? 1 : 0;
+        // A restored review whose decisions could not be read shows no choice: what was saved is unknown.
+        const int draft = model.restoredResult() && !model.decisionIndexAvailable()               ? -1
+                          : model.decisionDraft(groupID_) == LocalReviewDecision::reviewLater ? 1
+                                                                                              : 0;
         if (choice_->currentIndex() != draft) choice_->setCurrentIndex(draft);
         updateEnabled(choice_, !model.restoredResult() && !model.decisionSaveInProgress());
     }

@@ -365,6 +365,30 @@ TEST_P(DecisionPanelsTest, ARestoredResultDisablesTheChoiceAndRecoveryButKeepsTh
     EXPECT_FALSE(enabled(*host_, "undo-local-decision"));
     EXPECT_FALSE(enabled(*host_, "send-prepared-album"));
     EXPECT_TRUE(shown("local-decision-note"));
+    EXPECT_EQ(find<QComboBox>(*host_, "local-decision-choice")->currentIndex(), 1);
+}
+
+// A restored review whose decisions cannot be read shows no choice rather than a "Keep both" it never saved.
+TEST_P(DecisionPanelsTest, ARestoredResultWithoutItsDecisionsShowsNoChoice) {
+    std::filesystem::path ledger;
+    {
+        auto first = fixtureModel();
+        first->setDecisionDraft(LocalReviewDecision::reviewLater, group_.id());
+        ASSERT_TRUE(first->saveDecision(group_.id()));
+        ASSERT_TRUE(waitFor([&] { return !first->decisionSaveInProgress(); }));
+        ledger = first->decisionPolicy()->store().fileURL();
+        retire(first);
+    }
+    std::filesystem::rename(ledger, ledger.string() + ".aside");
+    auto restored = makeModel(GetParam(), true);
+    ASSERT_TRUE(restored->restoredResult());
+    ASSERT_FALSE(restored->decisionIndexAvailable());
+    group_ = restored->report()->allGroups()[2];
+    makePanels(restored);
+    refresh();
+    EXPECT_TRUE(shown("local-decision-choice"));
+    EXPECT_EQ(find<QComboBox>(*host_, "local-decision-choice")->currentIndex(), -1);
+    EXPECT_FALSE(shown("saved-local-decision"));
 }
 
 TEST_P(DecisionPanelsTest, WithoutLocalActionsTheCardShowsNoChoiceButItsButtonsAndNote) {
