@@ -282,9 +282,10 @@ ComparisonSheet::ComparisonSheet(std::shared_ptr<ReviewModel> model, std::shared
 
 ComparisonSheet::~ComparisonSheet() { awaitPreparedWindow(); }
 
-void ComparisonSheet::prepareWindow() {
+void ComparisonSheet::prepareWindow(const QSize& window) {
     if (windowPrepared_ || isVisible()) return;
     windowPrepared_ = true;
+    fitTo(window);
     create();
     QBackingStore* store = backingStore();
     if (!store) return;

@@ -73,11 +73,11 @@ public:
                     QWidget* parent = nullptr);
     ~ComparisonSheet() override;
 
-    // Makes the sheet's window and the memory its pixels are painted into while it is hidden: the first
-    // touch of that memory (a few megabytes, page by page) is done by a worker, not by the first paint on
-    // the main thread. Once per sheet; a size change before it opens makes that memory anew.
-    void prepareWindow();
-    // Waits for that worker, if any; call before opening the sheet.
+    // Fits the hidden sheet to the window and makes its own window and the memory its pixels are painted
+    // into: the first touch of that memory (a few megabytes, page by page) is done by a worker, not by the
+    // first paint on the main thread. Once per sheet; a size change before it opens makes that memory anew.
+    void prepareWindow(const QSize& window);
+    // Waits for that worker, if any; call before the sheet is touched again (resized, filled, opened).
     void awaitPreparedWindow();
 
     // Starts a presentation over the group: the first two visible members are chosen, at fit, and their

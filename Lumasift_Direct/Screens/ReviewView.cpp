@@ -386,9 +386,7 @@ void ReviewView::refresh() {
         // later paints into memory that is already the process's.
         if (!sheet_) {
             QTimer::singleShot(0, this, [this] {
-                if (!isVisible() || comparisonGroup_) return;
-                sheet().fitTo(size());
-                sheet_->prepareWindow();
+                if (isVisible() && !comparisonGroup_) sheet().prepareWindow(size());
             });
         }
     }
@@ -423,10 +421,11 @@ ComparisonSheet& ReviewView::sheet() {
 
 void ReviewView::showComparison(const PreviewGroup& group) {
     comparisonGroup_ = group;
-    sheet().present(group);
+    // Nothing of the sheet's window is touched here while its worker may still be writing to it.
+    sheet().awaitPreparedWindow();
+    sheet_->present(group);
     sheet_->fitTo(size());
     refreshNow();
-    sheet_->awaitPreparedWindow();
     sheet_->open();
 }
 
