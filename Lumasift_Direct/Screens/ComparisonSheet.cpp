@@ -1,5 +1,6 @@
 #include "Lumasift_Direct/Screens/ComparisonSheet.h"
 
+#include <QBackingStore>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -11,6 +12,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
+#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -46,7 +48,14 @@ QImage imageOf(const SharedImages& images, std::size_t index) {
     return QImage(
         static_cast<const uchar*>(bitmap.pixels.data()), static_cast<int>(bitmap.width), static_cast<int>(bitmap.height),
         static_cast<qsizetype>(bitmap.bytesPerRow), QImage::Format_RGBA8888,
-        [](void* held) { delete static_cast<SharedImages*>(held); }, keep);
+        [](void* held) {
+            auto* kept = static_cast<SharedImages*>(held);
+            // The last hold of decoded images of many megabytes: handing that memory back to the system takes
+            // the main thread milliseconds, so a worker lets go of them.
+            if (kept->use_count() == 1) QThreadPool::globalInstance()->start([images = std::move(*kept)] {});
+            delete kept;
+        },
+        keep);
 }
 
 }  // namespace
@@ -269,6 +278,35 @@ ComparisonSheet::ComparisonSheet(std::shared_ptr<ReviewModel> model, std::shared
     bridge_ = std::make_unique<ModelBridge>(model_->imageComparison()->changed(), [this] {
         if (tr_) refresh(*tr_);
     });
+}
+
+ComparisonSheet::~ComparisonSheet() { awaitPreparedWindow(); }
+
+void ComparisonSheet::prepareWindow(const QSize& window) {
+    if (windowPrepared_ || isVisible()) return;
+    windowPrepared_ = true;
+    fitTo(window);
+    create();
+    QBackingStore* store = backingStore();
+    if (!store) return;
+    store->resize(size());
+    // An empty paint only hands over the surface; nothing is drawn or shown.
+    store->beginPaint(QRegion());
+    auto* image = dynamic_cast<QImage*>(store->paintDevice());
+    uchar* pixels = image && !image->isNull() ? image->bits() : nullptr;
+    const qsizetype bytes = pixels ? image->sizeInBytes() : 0;
+    store->endPaint();
+    if (!pixels) return;
+    // A write to each page makes it the process's; what is written is painted over by the first paint,
+    // which covers the whole window.
+    touching_ = std::async(std::launch::async, [pixels, bytes] {
+        constexpr qsizetype kPage = 4096;
+        for (qsizetype at = 0; at < bytes; at += kPage) pixels[at] = 0;
+    });
+}
+
+void ComparisonSheet::awaitPreparedWindow() {
+    if (touching_.valid()) touching_.get();
 }
 
 void ComparisonSheet::fitTo(const QSize& window) {

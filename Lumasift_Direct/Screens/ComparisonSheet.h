@@ -9,6 +9,7 @@
 // Thread rules: main thread only.
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,6 +71,14 @@ class ComparisonSheet final : public QDialog {
 public:
     ComparisonSheet(std::shared_ptr<ReviewModel> model, std::shared_ptr<const SystemFormatter> formatter,
                     QWidget* parent = nullptr);
+    ~ComparisonSheet() override;
+
+    // Fits the hidden sheet to the window and makes its own window and the memory its pixels are painted
+    // into: the first touch of that memory (a few megabytes, page by page) is done by a worker, not by the
+    // first paint on the main thread. Once per sheet; a size change before it opens makes that memory anew.
+    void prepareWindow(const QSize& window);
+    // Waits for that worker, if any; call before the sheet is touched again (resized, filled, opened).
+    void awaitPreparedWindow();
 
     // Starts a presentation over the group: the first two visible members are chosen, at fit, and their
     // images are asked for. Call before opening the sheet.
@@ -99,6 +108,8 @@ private:
     std::optional<Localizer> tr_;
     // The comparison whose images the panes hold.
     std::optional<std::uint64_t> shownGeneration_;
+    bool windowPrepared_ = false;
+    std::future<void> touching_;  // the worker touching the window's pixels
 
     QLabel* title_;
     QCheckBox* actualToggle_;

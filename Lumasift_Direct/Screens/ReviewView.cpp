@@ -10,6 +10,7 @@
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -379,7 +380,16 @@ void ReviewView::refresh() {
         position = backToList ? listPosition_ : 0;
     }
     shownRoute_ = route;
-    if (groupOpened) position = 0;
+    if (groupOpened) {
+        position = 0;
+        // The comparison sheet of an open group gets its window ready on a turn of its own, so opening it
+        // later paints into memory that is already the process's.
+        if (!sheet_) {
+            QTimer::singleShot(0, this, [this] {
+                if (isVisible() && !comparisonGroup_) sheet().prepareWindow(size());
+            });
+        }
+    }
     updateShown(scanScreen_, route == ReviewRoute::Kind::scan);
     updateShown(resultsScreen_, route == ReviewRoute::Kind::results);
     // Filled before it is shown, so showing it lays out the final content once.
@@ -401,12 +411,18 @@ void ReviewView::refreshNow() {
     groupScreen_->fillAllCards();
 }
 
-void ReviewView::showComparison(const PreviewGroup& group) {
-    comparisonGroup_ = group;
+ComparisonSheet& ReviewView::sheet() {
     if (!sheet_) {
         sheet_ = new ComparisonSheet(model_, formatter_, this);
         QObject::connect(sheet_, &QDialog::finished, this, [this] { comparisonClosed(); });
     }
+    return *sheet_;
+}
+
+void ReviewView::showComparison(const PreviewGroup& group) {
+    comparisonGroup_ = group;
+    // Nothing of the sheet's window is touched here while its worker may still be writing to it.
+    sheet().awaitPreparedWindow();
     sheet_->present(group);
     sheet_->fitTo(size());
     refreshNow();

@@ -94,6 +94,7 @@ private:
     QWidget* buildSidebar();
     QWidget* buildMainColumn();
     void comparisonClosed();
+    ComparisonSheet& sheet();
 
     std::shared_ptr<ReviewModel> model_;
     ReviewContext context_;

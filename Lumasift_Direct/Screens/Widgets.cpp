@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPaintEvent>
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -238,16 +239,22 @@ PanelCard::PanelCard(Look look, QWidget* parent) : QFrame(parent), look_(look), 
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
 }
 
-void PanelCard::paintEvent(QPaintEvent*) {
+void PanelCard::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF bounds = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     QPainterPath path;
     path.addRoundedRect(bounds, look_.radius, look_.radius);
-    painter.fillPath(path, color(SemanticColor::panel));
-    if (look_.stroke) {
-        painter.setPen(QPen(color(SemanticColor::cardStroke), 1));
-        painter.drawPath(path);
+    painter.setPen(QPen(color(SemanticColor::cardStroke), 1));
+    // In bands of a few rows, which give the same pixels: the smoothed edges of a whole tall card come as
+    // so many runs of pixels that the painter hands them to helper threads and waits for them, which costs
+    // the main thread more than painting them itself.
+    constexpr int kBandRows = 24;
+    const QRect area = event->rect();
+    for (int top = area.top(); top <= area.bottom(); top += kBandRows) {
+        painter.setClipRect(QRect(area.left(), top, area.width(), std::min(kBandRows, area.bottom() + 1 - top)));
+        painter.fillPath(path, color(SemanticColor::panel));
+        if (look_.stroke) painter.drawPath(path);
     }
 }
 

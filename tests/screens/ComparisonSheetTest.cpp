@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <QBackingStore>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -119,6 +120,36 @@ protected:
             EXPECT_EQ(shown(sheet, part), std::string_view(part) == which) << part;
     }
 };
+
+TEST_P(ComparisonSheetTest, ASheetMadeReadyWhileItsGroupIsOpenOpensWhollyPainted) {
+    screens::ReviewView& view = scannedWindow();
+    const std::shared_ptr<ReviewModel>& model = view.model();
+    const PreviewGroup group = model->report()->allGroups()[1];
+    model->navigate(ReviewRoute::group(group.id()));
+    // The open group's sheet and its window are made ready on a turn of their own, before any comparison.
+    ASSERT_TRUE(waitFor([&] { return view.comparisonSheet() != nullptr; }));
+    EXPECT_FALSE(view.comparisonSheet()->isVisible());
+    screens::ComparisonSheet& sheet = open(view, group);
+    // Its first paint covers the whole window (no pixel stays black, which nothing of the sheet paints on its
+    // dark background), and nothing but the sheet's own paints writes to it afterwards.
+    const auto pixels = [&] {
+        const auto* image = dynamic_cast<const QImage*>(sheet.backingStore()->paintDevice());
+        return image && image->size() == sheet.size() ? image->copy() : QImage();
+    };
+    ASSERT_TRUE(waitFor([&] {
+        const QImage image = pixels();
+        if (image.isNull()) return false;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                if ((image.pixel(x, y) & 0xffffffu) == 0) return false;
+            }
+        }
+        return true;
+    }));
+    const QImage painted = pixels();
+    sheet.awaitPreparedWindow();
+    EXPECT_TRUE(pixels() == painted);
+}
 
 TEST_P(ComparisonSheetTest, ThePickersExcludeEachOthersChoiceAndAChoiceLoadsAgain) {
     screens::ReviewView& view = scannedWindow();

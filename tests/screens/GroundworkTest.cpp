@@ -2,7 +2,10 @@
 // model's announcements into one refresh, the theme, the painted symbols and the wrapping label.
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QThread>
 
@@ -175,6 +178,44 @@ TEST(SymbolsTest, ASymbolViewKeepsItsNameAndDrawsInk) {
     view.setSymbol("stop.circle");
     EXPECT_EQ(view.property(screens::kSymbolProperty).toString(), "stop.circle");
     EXPECT_FALSE(screens::isKnownSymbol("trash"));
+}
+
+// A card taller and wider than a few rows paints what its rounded outline, filled and stroked at once, would
+// paint, every row of it, also when only a part of it is painted again.
+TEST(PanelCardTest, ItPaintsItsRoundedOutlineWhole) {
+    offscreenApplication();
+    for (const bool stroke : {true, false}) {
+        SCOPED_TRACE(stroke ? "stroked" : "filled only");
+        screens::PanelCard::Look look;
+        look.stroke = stroke;
+        screens::PanelCard card(look);
+        card.resize(331, 203);
+        const QColor behind(21, 25, 24);
+        QImage expected(card.size(), QImage::Format_RGB32);
+        expected.fill(behind);
+        {
+            QPainter painter(&expected);
+            painter.setRenderHint(QPainter::Antialiasing);
+            QPainterPath path;
+            path.addRoundedRect(QRectF(0.5, 0.5, 330, 202), look.radius, look.radius);
+            painter.fillPath(path, screens::color(screens::SemanticColor::panel));
+            if (stroke) {
+                painter.setPen(QPen(screens::color(screens::SemanticColor::cardStroke), 1));
+                painter.drawPath(path);
+            }
+        }
+        QImage painted(card.size(), QImage::Format_RGB32);
+        painted.fill(behind);
+        card.render(&painted, QPoint(), QRegion(), QWidget::DrawChildren);
+        EXPECT_TRUE(painted == expected);
+        // Rows 50 to 149 alone, and nothing above or below them.
+        painted.fill(behind);
+        card.render(&painted, QPoint(0, 50), QRegion(0, 50, 331, 100), QWidget::DrawChildren);
+        EXPECT_TRUE(painted.copy(0, 50, 331, 100) == expected.copy(0, 50, 331, 100));
+        EXPECT_EQ(painted.pixel(165, 49), behind.rgb());
+        EXPECT_EQ(painted.pixel(165, 150), behind.rgb());
+        EXPECT_NE(expected.pixel(165, 49), behind.rgb());
+    }
 }
 
 // Whichever of its titles it shows, a steady button asks for the size a plain button needs for the largest of
