@@ -28,14 +28,9 @@ TrialLedger decodeStoredLedger(std::string_view text, ReviewScope scope, const f
         failWithCause(failure.code(), damaged, failure.detail());
     } catch (const Failure<DecisionBindingError>& failure) {
         failWithCause(failure.code(), damaged, failure.detail());
-    } catch (const json::JsonDecodeError& error) {
-        throw CausedError<json::JsonDecodeError>(error, damaged);
-    } catch (const json::Json::parse_error& error) {
-        throw CausedError<json::Json::parse_error>(error, damaged);
-    } catch (const json::Json::type_error& error) {
-        throw CausedError<json::Json::type_error>(error, damaged);
-    } catch (const json::Json::out_of_range& error) {
-        throw CausedError<json::Json::out_of_range>(error, damaged);
+    } catch (...) {
+        rethrowDecodingWithCause(damaged);
+        throw;
     }
 }
 

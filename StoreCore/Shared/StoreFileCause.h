@@ -75,6 +75,27 @@ public:
     CausedError(const T& error, StoreFileCause cause) : T(error), StoreFileCause(std::move(cause)) {}
 };
 
+// Called inside a catch block: a JSON decoder's or parser's error is thrown again as the same type with
+// cause; for any other error it returns, and the caller goes on handling it.
+inline void rethrowDecodingWithCause(const StoreFileCause& cause) {
+    try {
+        throw;
+    } catch (const json::JsonDecodeError& error) {
+        throw CausedError<json::JsonDecodeError>(error, cause);
+    } catch (const json::Json::parse_error& error) {
+        throw CausedError<json::Json::parse_error>(error, cause);
+    } catch (const json::Json::type_error& error) {
+        throw CausedError<json::Json::type_error>(error, cause);
+    } catch (const json::Json::out_of_range& error) {
+        throw CausedError<json::Json::out_of_range>(error, cause);
+    } catch (const json::Json::invalid_iterator& error) {
+        throw CausedError<json::Json::invalid_iterator>(error, cause);
+    } catch (const json::Json::other_error& error) {
+        throw CausedError<json::Json::other_error>(error, cause);
+    } catch (...) {
+    }
+}
+
 // A store's reading of its own file at path, done by read. What it refuses in the file (a decode, a check, a
 // code that does not match: a failure that is no file-system error, no programming error and names no
 // cause yet) is thrown again as the same type, with a damagedFile cause naming path; a failure of a type not
@@ -92,19 +113,8 @@ decltype(auto) readNamingDamage(const std::filesystem::path& path, E code, Read&
         throw;
     } catch (const Failure<E>& failure) {
         throw CausedFailure<E>(failure.code(), damaged, failure.detail());
-    } catch (const json::JsonDecodeError& error) {
-        throw CausedError<json::JsonDecodeError>(error, damaged);
-    } catch (const json::Json::parse_error& error) {
-        throw CausedError<json::Json::parse_error>(error, damaged);
-    } catch (const json::Json::type_error& error) {
-        throw CausedError<json::Json::type_error>(error, damaged);
-    } catch (const json::Json::out_of_range& error) {
-        throw CausedError<json::Json::out_of_range>(error, damaged);
-    } catch (const json::Json::invalid_iterator& error) {
-        throw CausedError<json::Json::invalid_iterator>(error, damaged);
-    } catch (const json::Json::other_error& error) {
-        throw CausedError<json::Json::other_error>(error, damaged);
     } catch (const std::exception& failure) {
+        rethrowDecodingWithCause(damaged);
         rethrowProgrammingError();
         throw CausedFailure<E>(code, damaged, failure.what());
     }
