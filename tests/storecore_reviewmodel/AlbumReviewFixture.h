@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "StoreCore/AlbumWorkflow/ReviewLaterQueue.h"
+#include "tests/storecore_album/WorkflowFixture.h"
 #include "tests/storecore_reviewmodel/ReviewModelFixture.h"
 
 namespace lumasift::testing {
@@ -54,5 +55,34 @@ void queueReviewLater(ReviewModel& model, ReviewResultStore& store, const Previe
     model.setOverrideReason(group.id(), KeeperOverrideReason::recommendationIncorrect);
     EXPECT_TRUE(waitUntil([&] { return model.selectedAlbumMembers().contains(group.id()); }));
 }
+
+// A live library of four assets under one live-session binding, with an album provider over the same assets.
+class AlbumLibraryReviewTest : public ReviewModelTest {
+protected:
+    void SetUp() override {
+        ReviewModelTest::SetUp();
+        authority = LiveSessionAuthority::create();
+        binding = AlbumLibraryBinding::make(std::string(NativeReviewCatalog::kLiveLibraryContext),
+                                            authority->activate(authority->generation()));
+        provider->binding = binding;
+        for (int m = 0; m < 4; ++m) {
+            sources.push_back(catalogtest::source("asset-" + std::to_string(m)));
+            provider->addSource(sources.back());
+        }
+    }
+    // The ids of the albums in the provider's library.
+    std::set<std::string> albums() {
+        std::set<std::string> ids;
+        for (const auto& [id, title] : provider->titles()) ids.insert(id);
+        return ids;
+    }
+
+    std::shared_ptr<LiveSessionAuthority> authority;
+    AlbumLibraryBinding binding;
+    std::shared_ptr<FakeAlbumProvider> provider =
+        std::make_shared<FakeAlbumProvider>(std::string(NativeReviewCatalog::kLiveLibraryContext));
+    std::shared_ptr<catalogtest::FakeLibrary> library = std::make_shared<catalogtest::FakeLibrary>();
+    std::vector<NativeAssetSource> sources;
+};
 
 }  // namespace lumasift::testing

@@ -51,20 +51,8 @@ private:
 
 // A library result of one group of four assets, the first two queued for the album, with an album provider
 // over an in-memory library that holds the same assets under the same live-session binding.
-class ReviewModelAlbumTest : public testing::ReviewModelTest {
+class ReviewModelAlbumTest : public testing::AlbumLibraryReviewTest {
 protected:
-    void SetUp() override {
-        ReviewModelTest::SetUp();
-        authority = LiveSessionAuthority::create();
-        binding = AlbumLibraryBinding::make(std::string(NativeReviewCatalog::kLiveLibraryContext),
-                                            authority->activate(authority->generation()));
-        provider->binding = binding;
-        for (int m = 0; m < 4; ++m) {
-            sources.push_back(catalogtest::source("asset-" + std::to_string(m)));
-            provider->addSource(sources.back());
-        }
-    }
-
     // The model after the scan, bound, with the group saved "Review later" and its selection queued.
     // The same review's stores again (a restart) when review names an earlier one.
     std::shared_ptr<ReviewModel> reviewLaterModel(std::shared_ptr<AlbumExecutionProvider> albumProvider,
@@ -115,18 +103,6 @@ protected:
         EXPECT_EQ(provider->count("createAlbum"), 1u);
     }
     std::set<std::string> selectedNativeIDs() const { return {sources[0].nativeID, sources[1].nativeID}; }
-    std::set<std::string> albums() {
-        std::set<std::string> ids;
-        for (const auto& [id, title] : provider->titles()) ids.insert(id);
-        return ids;
-    }
-
-    std::shared_ptr<LiveSessionAuthority> authority;
-    AlbumLibraryBinding binding;
-    std::shared_ptr<FakeAlbumProvider> provider =
-        std::make_shared<FakeAlbumProvider>(std::string(NativeReviewCatalog::kLiveLibraryContext));
-    std::shared_ptr<catalogtest::FakeLibrary> library = std::make_shared<catalogtest::FakeLibrary>();
-    std::vector<NativeAssetSource> sources;
     std::vector<std::size_t> queued = {0, 1};  // the members of the group queued for the album
     PreviewGroup group;
     std::shared_ptr<ReviewResultStore> store;

@@ -63,19 +63,8 @@ std::string unwritableLine(int error, const std::filesystem::path& folder) {
 
 // A library of four assets in one exact group, with an album provider over the same assets; each review
 // keeps its stores in a folder of its own.
-class CauseLineTest : public testing::ReviewModelTest {
+class CauseLineTest : public testing::AlbumLibraryReviewTest {
 protected:
-    void SetUp() override {
-        ReviewModelTest::SetUp();
-        authority = LiveSessionAuthority::create();
-        binding = AlbumLibraryBinding::make(std::string(NativeReviewCatalog::kLiveLibraryContext),
-                                            authority->activate(authority->generation()));
-        provider->binding = binding;
-        for (int m = 0; m < 4; ++m) {
-            sources.push_back(catalogtest::source("asset-" + std::to_string(m)));
-            provider->addSource(sources.back());
-        }
-    }
     void TearDown() override {
         setBoundedWriteFaultForTesting(0);
         ReviewModelTest::TearDown();
@@ -125,18 +114,6 @@ protected:
         ASSERT_TRUE(model->sendPreparedAlbum());
         ASSERT_TRUE(executor_.runUntil([&] { return !model->albumExecutionInProgress(); }));
     }
-    std::set<std::string> albums() {
-        std::set<std::string> ids;
-        for (const auto& [id, title] : provider->titles()) ids.insert(id);
-        return ids;
-    }
-
-    std::shared_ptr<LiveSessionAuthority> authority;
-    AlbumLibraryBinding binding;
-    std::shared_ptr<testing::FakeAlbumProvider> provider =
-        std::make_shared<testing::FakeAlbumProvider>(std::string(NativeReviewCatalog::kLiveLibraryContext));
-    std::shared_ptr<catalogtest::FakeLibrary> library = std::make_shared<catalogtest::FakeLibrary>();
-    std::vector<NativeAssetSource> sources;
     PreviewGroup group;
     std::shared_ptr<ReviewResultStore> store;
     int reviews = 0;
