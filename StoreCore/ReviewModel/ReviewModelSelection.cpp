@@ -232,17 +232,17 @@ void ReviewModel::finishSelectionChange(SelectionChange kind, const std::string&
         return;
     }
     // An undone or recovered selection is the group's selection even when the totals cannot be read back;
-    // a saved one already is, and keeps its baseline until the save is confirmed.
+    // a saved one already is. Either way the queue holds it now, so no draft of it is left to save or discard.
     if (kind == SelectionChange::undo || kind == SelectionChange::recover) {
         members_.adopt(groupID, written->selection);
     }
+    members_.confirmSaved(groupID);
     if (!written->totals) {
         album_.albumGateMessage_ = albumStepNotice(failed, written->totalsFailure);
         announce();
         return;
     }
     album_.setQueueTotals(*written->totals);
-    members_.confirmSaved(groupID);
     sessions_.publishSessions(written->sessions);
     switch (kind) {
         case SelectionChange::save: {

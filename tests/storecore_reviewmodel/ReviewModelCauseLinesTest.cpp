@@ -314,6 +314,35 @@ TEST_F(CauseLineTest, AnUnwritableAlbumQueueIsNamedUnderATrueNotice) {
     }
 }
 
+// A selection the queue took whose totals could not be read back right after the write is the group's saved
+// selection: it is no draft to save again or discard, and the notice names why it could not be confirmed.
+TEST_F(CauseLineTest, ASavedSelectionWhoseTotalsCannotBeReadIsNoLongerADraft) {
+    auto model = queuedModel();
+    const std::shared_ptr<AlbumQueueStore> queue = model->albumQueueStore();
+    const std::filesystem::path lock = queue->folder() / AlbumQueueStore::kStateLockName;
+    model->setAlbumMember(group.members[2].id(), true, group.id());
+    ASSERT_TRUE(model->hasUnsavedDrafts());
+    queue->beforeCommit = [&] {
+        testing::removeLockEntry(lock);
+        std::filesystem::create_directory(lock);
+    };
+    ASSERT_TRUE(model->saveAlbumSelection(group.id()));
+    ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
+    queue->beforeCommit = nullptr;
+    EXPECT_EQ(model->albumGateMessage(), joined(kAlbumQueueUnverifiedNotice, damagedLockLine(lock)));
+    EXPECT_FALSE(model->hasUnsavedDrafts());
+
+    // Discarding keeps what the queue holds; with the lock file made again the saved selection is sent whole.
+    model->discardDrafts();
+    const std::set<std::string> saved = {group.members[0].id(), group.members[1].id(), group.members[2].id()};
+    EXPECT_EQ(model->selectedAlbumMembers().at(group.id()), saved);
+    testing::removeLockEntry(lock);
+    prepare(model);
+    ASSERT_EQ(model->albumActionState(), AlbumActionState::of(ActionKind::prepared));
+    send(model);
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(3));
+}
+
 // A scan that has to close the open session on a full disk says the disk is full under the close's notice;
 // with room again the same start closes the session and scans.
 TEST_F(CauseLineTest, ASessionCloseOnAFullDiskNamesTheDisk) {
