@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QKeySequence>
 #include <QMenu>
 #include <QMenuBar>
@@ -89,6 +90,9 @@ CustomerReviewWindow::CustomerReviewWindow(const CustomerStoreEntry& entry, Cust
     quit_->setMenuRole(QAction::QuitRole);
     // Quitting and closing the window are one request.
     QObject::connect(quit_, &QAction::triggered, this, [this] { close(); });
+    // A window-modal sheet blocks the window's own shortcuts while it is up; each one shown over this window
+    // is handed the Quit action, so Ctrl+Q quits from it too.
+    QCoreApplication::instance()->installEventFilter(this);
 
     if (const auto* model = std::get_if<std::shared_ptr<CustomerPhotosAccessModel>>(&entry)) {
         gate_ = new CustomerPhotosGateView(*model, lifecycle_, std::move(options), this);
@@ -103,6 +107,17 @@ CustomerReviewWindow::CustomerReviewWindow(const CustomerStoreEntry& entry, Cust
 CustomerReviewWindow::~CustomerReviewWindow() = default;
 
 QAction* CustomerReviewWindow::checkForUpdates() const { return commands_->action(); }
+
+bool CustomerReviewWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Show) {
+        auto* dialog = qobject_cast<QDialog*>(watched);
+        if (dialog && dialog->parentWidget() && dialog->parentWidget()->window() == this &&
+            !dialog->actions().contains(quit_)) {
+            dialog->addAction(quit_);
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
 
 void CustomerReviewWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);

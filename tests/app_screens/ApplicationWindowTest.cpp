@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDialog>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
@@ -129,6 +130,20 @@ TEST_F(ApplicationWindowTest, CtrlQQuitsOnEveryPlatformAndASecondOneWhileTheSess
         CustomerReviewWindow& window = openGate(PhotosAccessStatus::denied);
         EXPECT_TRUE(window.quitAction()->shortcuts().contains(QKeySequence(Qt::CTRL | Qt::Key_Q)));
         pressCtrlQ(window);
+        EXPECT_EQ(terminations_, 1);
+        EXPECT_FALSE(window.isVisible());
+    }
+    window_.reset();
+    app_.reset();
+    terminations_ = 0;
+
+    // A window-modal sheet over the window (the image comparison is one) blocks the window's shortcuts.
+    {
+        CustomerReviewWindow& window = openGate(PhotosAccessStatus::denied);
+        auto* sheet = new QDialog(window.centralWidget(), Qt::Sheet);
+        sheet->setWindowModality(Qt::WindowModal);
+        sheet->show();
+        pressCtrlQ(*sheet);
         EXPECT_EQ(terminations_, 1);
         EXPECT_FALSE(window.isVisible());
     }
