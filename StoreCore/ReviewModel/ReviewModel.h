@@ -224,13 +224,14 @@ inline constexpr std::string_view kDecisionsUnboundNotice =
 inline constexpr std::string_view kOriginalsUnreadableNotice =
     "The originals of the selected photos can no longer be read from the photo library.";
 // The photo library itself changed after the scan: its folder no longer holds it, or holds another library.
-// Moving the scanned library back lets every step go on where it stopped.
+// The session over it ended with the change, so the way out is the scanned library back in its folder and a
+// scan, which keeps the saved decisions and selections.
 inline constexpr std::string_view kLibraryMissingNotice =
-    "The photo library {0} is gone: it was deleted or moved away after the scan. Put it back in that folder and "
-    "try again; nothing was lost.";
+    "The photo library {0} is gone: it was deleted or moved away after the scan. Put it back in that folder, then "
+    "scan again; nothing was lost.";
 inline constexpr std::string_view kLibraryReplacedNotice =
     "The photo library in {0} is not the one that was scanned: another library stands there now. Put the scanned "
-    "library back in that folder and try again, or restart Lumasift to review the library there now; nothing was "
+    "library back in that folder, then scan again, or restart Lumasift to review the library there now; nothing was "
     "lost.";
 
 // The line that names what stood in a store's way in error (a damaged lock file, a folder, a full disk);
