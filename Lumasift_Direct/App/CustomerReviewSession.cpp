@@ -35,6 +35,8 @@ public:
         return base_->resumeScan(progress, cancel);
     }
     void publish(const SavedReviewResult& result, ReviewResultStore& store) override { base_->publish(result, store); }
+    bool tellsLibraryCause() const noexcept override { return base_->tellsLibraryCause(); }
+    std::optional<StoreFileCause> libraryCause() const override { return base_->libraryCause(); }
 
 private:
     std::shared_ptr<PreviewScanClient> base_;

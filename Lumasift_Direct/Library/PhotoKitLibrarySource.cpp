@@ -264,6 +264,19 @@ NativeAssetSource PhotoKitLibrarySource::identity(const std::string& nativeID) {
     return found->second;
 }
 
+std::optional<StoreFileCause> PhotoKitLibrarySource::libraryCause() const {
+    // No library database in the folder: the library was deleted or moved away.
+    if (library_->openFailure() == photos::PhotoLibrary::OpenFailure::missing) {
+        return StoreFileCause(StoreFileProblem::libraryMissing, library_->folder());
+    }
+    // A database that is not the one read here, or another library's.
+    const std::optional<photos::PhotosError> reason = library_->unavailabilityReason();
+    if (reason && reason->domain == photos::kPhotosErrorDomain && reason->code == photos::kErrorLibrarySwitched) {
+        return StoreFileCause(StoreFileProblem::libraryReplaced, library_->folder());
+    }
+    return std::nullopt;
+}
+
 std::optional<AlbumLibraryBinding> PhotoKitLibrarySource::albumLibraryBinding() {
     if (!session_) return std::nullopt;
     return AlbumLibraryBinding::make(session_->libraryContext(), session_->currentLease());

@@ -78,6 +78,7 @@ public:
                                       const std::filesystem::path& cacheDirectory, std::int64_t byteLimit,
                                       concurrency::CancellationToken cancellation) override;
     std::optional<AlbumLibraryBinding> albumLibraryBinding() override;
+    std::optional<StoreFileCause> libraryCause() const override;
     std::size_t snapshotsAtOnce() const override { return snapshotsAtOnce_; }
 
     // LocalRevisionPresentationProvider: revision checks (NativeReviewError::stale for a missing or

@@ -277,6 +277,8 @@ std::shared_ptr<NativeReviewCatalog> FullLibraryScanClient::catalog() const {
     return catalog_;
 }
 
+std::optional<StoreFileCause> FullLibraryScanClient::libraryCause() const { return source_->libraryCause(); }
+
 void FullLibraryScanClient::releaseCatalog() {
     std::shared_ptr<NativeReviewCatalog> held;
     {

@@ -98,6 +98,8 @@ public:
     ScanCoverage coverage(const PreviewReport& report, FixtureScenario scenario) const override;
     std::shared_ptr<NativeReviewCatalog> catalog() const override;
     void releaseCatalog() override;
+    bool tellsLibraryCause() const noexcept override { return true; }
+    std::optional<StoreFileCause> libraryCause() const override;
 
     ScanCoverage currentCoverage() const;
     bool scanning() const;

@@ -23,6 +23,7 @@
 #include "StoreCore/Shared/LibraryScanTypes.h"
 #include "StoreCore/Shared/NativeAsset.h"
 #include "StoreCore/Shared/ScanSnapshot.h"
+#include "StoreCore/Shared/StoreFileCause.h"
 
 namespace lumasift {
 
@@ -133,6 +134,9 @@ public:
     // beside them); a scan copies up to that many originals at once, up to twice as many ahead of its walk,
     // and takes each copy's identity() as soon as its read ends. 1: one at a time, on the scan's own thread.
     virtual std::size_t snapshotsAtOnce() const { return 1; }
+    // Whether the library read is gone from its folder or another library stands there now: a
+    // libraryMissing or libraryReplaced cause naming the folder, or none. Looks at the library's files.
+    virtual std::optional<StoreFileCause> libraryCause() const { return std::nullopt; }
 };
 
 class LibrarySelectionCursor {

@@ -223,6 +223,16 @@ inline constexpr std::string_view kDecisionsUnboundNotice =
     "new scan brings them back.";
 inline constexpr std::string_view kOriginalsUnreadableNotice =
     "The originals of the selected photos can no longer be read from the photo library.";
+// The photo library itself changed after the scan: its folder no longer holds it, or holds another library.
+// The session over it ended with the change, so the way out is the scanned library back in its folder and a
+// scan, which keeps the saved decisions and selections.
+inline constexpr std::string_view kLibraryMissingNotice =
+    "The photo library {0} is gone: it was deleted or moved away after the scan. Put it back in that folder, then "
+    "scan again; nothing was lost.";
+inline constexpr std::string_view kLibraryReplacedNotice =
+    "The photo library in {0} is not the one that was scanned: another library stands there now. Put the scanned "
+    "library back in that folder, then scan again, or restart Lumasift to review the library there now; nothing was "
+    "lost.";
 
 // The line that names what stood in a store's way in error (a damaged lock file, a folder, a full disk);
 // none when error carries no such cause.
@@ -230,6 +240,8 @@ std::optional<std::string> storeCauseLine(const std::exception_ptr& error);
 // The line of error's cause when it is one of the album queue's own paths (its folder, files or lock files);
 // none otherwise.
 std::optional<std::string> albumQueueCauseLine(const std::exception_ptr& error, const AlbumQueueStore& queue);
+// The line of a library that is gone from its folder or was replaced there; none for any other cause or none.
+std::optional<std::string> libraryCauseLine(const std::optional<StoreFileCause>& cause);
 // The same, or for a send, the line that the library's originals can no longer be read.
 std::optional<std::string> albumSendCauseLine(const std::exception_ptr& error);
 // The notice of a finished send.
@@ -238,6 +250,8 @@ std::string albumSentNotice(const AlbumExecutionResult& result);
 std::string filledNotice(std::string_view key, const std::string& value);
 // notice, with line under it when there is one.
 std::string withCauseLine(std::string_view notice, const std::optional<std::string>& line);
+// notice, with the library's line under it when there is one and the notice does not carry it yet.
+std::string withLibraryLine(std::string notice, const std::optional<std::string>& line);
 
 class ReviewModel : public std::enable_shared_from_this<ReviewModel> {
     struct Private {};
@@ -634,6 +648,10 @@ private:
     // The line under a notice of the decision binding: the store's own path that stood in the way, with the
     // ledger's own way out when another copy bound it to another review.
     std::optional<std::string> decisionsCauseLine(const std::exception_ptr& error) const;
+    // Asked after a step failed, on a worker: the line saying the photo library is gone from its folder or
+    // was replaced there, or none while it stands as scanned (or the client cannot tell).
+    static concurrency::MainTask<std::optional<std::string>> readLibraryCauseLine(
+        concurrency::TaskContext context, std::shared_ptr<PreviewScanClient> client);
     // The line under the restored review's decision notice: the store's own path that stood in the way, or
     // why a review saved without its binding shows no decisions until the next scan.
     std::optional<std::string> restoredDecisionsCauseLine(const std::exception_ptr& error) const;
@@ -658,7 +676,7 @@ private:
     // Replaces the report and its index together (none: drops both), so no key outlives its report.
     void setReport(std::shared_ptr<const PreviewReport> report, GroupIndex index);
     void acceptReport(std::shared_ptr<const PreviewReport> report, GroupIndex index, FixtureScenario scenario);
-    void scanFailed(const std::exception_ptr& error);
+    void scanFailed(const std::exception_ptr& error, const std::optional<std::string>& libraryLine = std::nullopt);
     void stopDecisionWork();
     // Not shut down, ready, not restored, and no decision or member-selection change, album execution or
     // preparation runs.
@@ -673,7 +691,8 @@ private:
     void startDecisionChange(DecisionChange change);
     // Publishes the outcome of a decision change (none: the ledger refused it) and ends its task.
     void finishDecisionChange(const DecisionChange& change, const std::optional<DecisionOutcome>& outcome,
-                              std::optional<GroupStoreView> view, std::optional<SessionsRead> sessions);
+                              std::optional<GroupStoreView> view, std::optional<SessionsRead> sessions,
+                              const std::optional<std::string>& libraryLine = std::nullopt);
     void cancelAlbumPreparation();
     // Rebuilds the groups that pass the filter and keeps the results page within the pages left; run after
     // every change of the filter or of a saved decision. True when it refreshed the presentations.
@@ -796,7 +815,8 @@ private:
                                                           SelectionTarget target,
                                                           std::function<SelectionWritten(const SelectionTarget&)> change);
     void finishSelectionChange(SelectionChange kind, const std::string& groupID,
-                               const std::optional<SelectionWritten>& written, const std::exception_ptr& failure);
+                               const std::optional<SelectionWritten>& written, const std::exception_ptr& failure,
+                               const std::optional<std::string>& libraryLine = std::nullopt);
 
     // ---- review sessions ----
     SessionSources sessionSources() const { return {decisionPolicy_, albumQueueStore_}; }

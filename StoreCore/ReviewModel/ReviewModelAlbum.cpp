@@ -241,7 +241,7 @@ std::shared_ptr<ReviewModel> ReviewModel::currentPreparation(const std::weak_ptr
     return model;
 }
 
-MainTask<void> ReviewModel::runAlbumPreparation(TaskContext, std::weak_ptr<ReviewModel> weak, std::string groupID,
+MainTask<void> ReviewModel::runAlbumPreparation(TaskContext context, std::weak_ptr<ReviewModel> weak, std::string groupID,
                                                 std::optional<AlbumDestination> fixedDestination,
                                                 std::uint64_t preparation, std::uint64_t generation,
                                                 std::shared_ptr<AlbumPickerModel> picker, std::string selectionRevision,
@@ -308,6 +308,13 @@ MainTask<void> ReviewModel::runAlbumPreparation(TaskContext, std::weak_ptr<Revie
         // Every failure ends the same way below.
         failure = std::current_exception();
     }
+    // A refusal because the library is gone or was replaced says so.
+    std::optional<std::string> libraryLine;
+    if (!prepared && failure && !token.stop_requested()) {
+        std::shared_ptr<PreviewScanClient> client;
+        if (auto model = weak.lock()) client = model->client_;
+        libraryLine = co_await readLibraryCauseLine(context, std::move(client));
+    }
     auto model = weak.lock();
     if (!model) co_return;
     --model->album_.preparationsRunning_;
@@ -329,10 +336,12 @@ MainTask<void> ReviewModel::runAlbumPreparation(TaskContext, std::weak_ptr<Revie
         if (fromPicker) model->album_.albumGateMessage_ = std::string(kAlbumPreparedNotice);
     } else if (!planOnly || !planSaved) {
         model->album_.dropPrepared();
-        model->album_.albumGateMessage_ = model->albumStepNotice(planOnly     ? kAlbumPlanBlockedNotice
-                                                                 : fromPicker ? kAlbumPreparationFailedNotice
-                                                                              : kReviewAlbumPlanBlockedNotice,
-                                                                 failure);
+        model->album_.albumGateMessage_ =
+            withLibraryLine(model->albumStepNotice(planOnly     ? kAlbumPlanBlockedNotice
+                                                   : fromPicker ? kAlbumPreparationFailedNotice
+                                                                : kReviewAlbumPlanBlockedNotice,
+                                                   failure),
+                            libraryLine);
     }
     model->album_.albumPlanningInProgress_ = model->album_.preparationsRunning_ > 0;
     model->album_.albumPreparationTask_ = TaskHandle();
@@ -408,12 +417,14 @@ bool ReviewModel::sendPreparedAlbum() {
     return true;
 }
 
-MainTask<void> ReviewModel::runAlbumExecution(TaskContext, std::weak_ptr<ReviewModel> weak,
+MainTask<void> ReviewModel::runAlbumExecution(TaskContext context, std::weak_ptr<ReviewModel> weak,
                                               std::shared_ptr<AlbumWorkflow> workflow, AlbumOperationHandle handle,
                                               bool reconciling) {
     std::shared_ptr<AlbumQueueStore> queue;
+    std::shared_ptr<PreviewScanClient> client;
     if (auto model = weak.lock()) {
         queue = model->albumQueueStore_;
+        client = model->client_;
     } else {
         co_return;
     }
@@ -468,6 +479,9 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext, std::weak_ptr<ReviewM
             // The earlier totals stay shown.
         }
     }
+    // A send that did not complete because the library is gone or was replaced says so.
+    std::optional<std::string> libraryLine;
+    if (!result) libraryLine = co_await readLibraryCauseLine(context, std::move(client));
     // No generation here: even a cancelled send reports what it may have done.
     auto model = weak.lock();
     if (!model) co_return;
@@ -499,6 +513,9 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext, std::weak_ptr<ReviewM
     if (!result && causeLine && model->album_.albumGateMessage_ &&
         model->album_.albumGateMessage_->find(*causeLine) == std::string::npos) {
         model->album_.albumGateMessage_ = withCauseLine(*model->album_.albumGateMessage_, causeLine);
+    }
+    if (!result && model->album_.albumGateMessage_) {
+        model->album_.albumGateMessage_ = withLibraryLine(*model->album_.albumGateMessage_, libraryLine);
     }
     model->album_.albumExecutionInProgress_ = false;
     model->album_.albumTask_ = TaskHandle();

@@ -242,7 +242,8 @@ void ReviewModel::startDecisionChange(DecisionChange change) {
 }
 
 void ReviewModel::finishDecisionChange(const DecisionChange& change, const std::optional<DecisionOutcome>& outcome,
-                                       std::optional<GroupStoreView> view, std::optional<SessionsRead> sessions) {
+                                       std::optional<GroupStoreView> view, std::optional<SessionsRead> sessions,
+                                       const std::optional<std::string>& libraryLine) {
     const std::string& groupID = change.group.viewID;
     noteStoreChange();
     if (view) publishGroupStoreView(groupID, std::move(*view), storeViews_.epoch());
@@ -284,7 +285,7 @@ void ReviewModel::finishDecisionChange(const DecisionChange& change, const std::
             reloadSessions();
         }
     }
-    decisions_.setMessage(message);
+    decisions_.setMessage(outcome ? std::string(message) : withLibraryLine(std::string(message), libraryLine));
     decisions_.end();
     announce();
 }
@@ -306,16 +307,18 @@ ReviewModel::DecisionOutcome ReviewModel::changeLedger(DecisionPolicyService& po
     return {};
 }
 
-MainTask<void> ReviewModel::runDecisionChange(TaskContext, std::weak_ptr<ReviewModel> weak, std::uint64_t generation,
-                                              DecisionChange change) {
+MainTask<void> ReviewModel::runDecisionChange(TaskContext context, std::weak_ptr<ReviewModel> weak,
+                                              std::uint64_t generation, DecisionChange change) {
     const std::stop_token token = co_await currentStopToken();
     co_await yieldNow();
     std::shared_ptr<DecisionPolicyService> policy;
     std::shared_ptr<ReviewResultStore> store;
+    std::shared_ptr<PreviewScanClient> client;
     SessionSources sessionSources;
     {
         auto model = current(weak, generation);
         if (!model || token.stop_requested()) co_return;
+        client = model->client_;
         policy = model->decisionPolicy_;
         store = model->store_;
         sessionSources = model->sessionSources();
@@ -362,9 +365,12 @@ MainTask<void> ReviewModel::runDecisionChange(TaskContext, std::weak_ptr<ReviewM
             // Asked for again when the change is published.
         }
     }
+    // A refusal because the library is gone or was replaced says so.
+    std::optional<std::string> libraryLine;
+    if (!outcome) libraryLine = co_await readLibraryCauseLine(context, client);
     auto model = current(weak, generation);
     if (!model || token.stop_requested()) co_return;
-    model->finishDecisionChange(change, outcome, std::move(view), std::move(sessions));
+    model->finishDecisionChange(change, outcome, std::move(view), std::move(sessions), libraryLine);
 }
 
 }  // namespace lumasift

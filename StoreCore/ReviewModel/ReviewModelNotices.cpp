@@ -27,6 +27,8 @@ std::string causeLine(const StoreFileCause& cause) {
         case StoreFileProblem::readOnly:
             return path.empty() ? std::string(kReadOnlyUnnamedNotice) : filledNotice(kReadOnlyNotice, path);
         case StoreFileProblem::changedElsewhere: return filledNotice(kChangedElsewhereNotice, path);
+        case StoreFileProblem::libraryMissing: return filledNotice(kLibraryMissingNotice, path);
+        case StoreFileProblem::libraryReplaced: return filledNotice(kLibraryReplacedNotice, path);
     }
     return {};
 }
@@ -65,6 +67,20 @@ std::optional<std::string> storeCauseLine(const std::exception_ptr& error) {
     const std::optional<StoreFileCause> cause = storeFileCause(error);
     if (!cause) return std::nullopt;
     return causeLine(*cause);
+}
+
+std::optional<std::string> libraryCauseLine(const std::optional<StoreFileCause>& cause) {
+    if (!cause ||
+        (cause->problem() != StoreFileProblem::libraryMissing && cause->problem() != StoreFileProblem::libraryReplaced)) {
+        return std::nullopt;
+    }
+    return causeLine(*cause);
+}
+
+std::string withLibraryLine(std::string notice, const std::optional<std::string>& line) {
+    // A line the notice already carries (a send names what stood in its way itself) is not repeated.
+    if (!line || notice.find(*line) != std::string::npos) return notice;
+    return withCauseLine(notice, line);
 }
 
 std::optional<std::string> albumQueueCauseLine(const std::exception_ptr& error, const AlbumQueueStore& queue) {

@@ -60,6 +60,35 @@ std::shared_ptr<ReviewModel> ReviewModel::current(const std::weak_ptr<ReviewMode
     return model;
 }
 
+namespace {
+
+bool isCancellation(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
+}  // namespace
+
+MainTask<std::optional<std::string>> ReviewModel::readLibraryCauseLine(TaskContext,
+                                                                       std::shared_ptr<PreviewScanClient> client) {
+    if (!client || !client->tellsLibraryCause()) co_return std::nullopt;
+    auto ask = [client](std::stop_token) { return client->libraryCause(); };
+    std::optional<StoreFileCause> cause;
+    try {
+        std::optional<StoreFileCause> answered = co_await offload(ask);
+        cause = std::move(answered);
+    } catch (...) {
+        rethrowProgrammingError();
+        // The library could not be asked: the notice stands without the line.
+    }
+    co_return libraryCauseLine(cause);
+}
+
 bool ReviewModel::startScan(bool discardingDrafts) { return startProcedure(false, discardingDrafts); }
 
 bool ReviewModel::resumeScan() {
@@ -273,11 +302,18 @@ MainTask<void> ReviewModel::runScan(TaskContext context, std::weak_ptr<ReviewMod
             if (auto held = weak.lock(); held && !held->isShutdown_) held->refreshRecovery();
             co_return;
         }
-        if (error) {
-            model->scanFailed(error);
-            co_return;
+        if (!error) model->acceptReport(std::move(received->report), std::move(received->index), scenario);
+    }
+    if (error) {
+        // A scan that failed because the library is gone or was replaced says so.
+        std::optional<std::string> libraryLine;
+        if (!isCancellation(error)) libraryLine = co_await readLibraryCauseLine(context, client);
+        if (auto model = current(weak, generation)) {
+            model->scanFailed(error, libraryLine);
+        } else if (auto held = weak.lock(); held && !held->isShutdown_) {
+            held->refreshRecovery();
         }
-        model->acceptReport(std::move(received->report), std::move(received->index), scenario);
+        co_return;
     }
     MainTask<bool> save = saveFinishedResult(context, weak, generation);
     const bool stillCurrent = co_await std::move(save);
@@ -330,7 +366,7 @@ void ReviewModel::acceptReport(std::shared_ptr<const PreviewReport> report, Grou
     announce();
 }
 
-void ReviewModel::scanFailed(const std::exception_ptr& error) {
+void ReviewModel::scanFailed(const std::exception_ptr& error, const std::optional<std::string>& libraryLine) {
     std::optional<ReviewPhase> phase;
     try {
         std::rethrow_exception(error);
@@ -362,6 +398,11 @@ void ReviewModel::scanFailed(const std::exception_ptr& error) {
         rethrowProgrammingError();
         log::error(kScanLog, "scan failed: unknown error");
         phase = ReviewPhase::failed(ReviewFailure::engineRejected);
+    }
+    // The failure's own text, with the library's line under it when the library is gone or was replaced.
+    if (libraryLine && phase->kind() == ReviewPhase::Kind::failed) {
+        scan_.scanRefusal_ = withLibraryLine(
+            scan_.scanRefusal_.value_or(std::string(reviewStatusText(*phase, scope_, 0, false, false))), libraryLine);
     }
     setReport(nullptr, {});
     phase_ = *phase;

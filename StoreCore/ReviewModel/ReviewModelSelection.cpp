@@ -166,15 +166,17 @@ void ReviewModel::startSelectionChange(SelectionChange kind, SelectionTarget tar
     announce();
 }
 
-MainTask<void> ReviewModel::runSelectionChange(TaskContext, std::weak_ptr<ReviewModel> weak, std::uint64_t generation,
-                                               SelectionChange kind, SelectionTarget target,
+MainTask<void> ReviewModel::runSelectionChange(TaskContext context, std::weak_ptr<ReviewModel> weak,
+                                               std::uint64_t generation, SelectionChange kind, SelectionTarget target,
                                                std::function<SelectionWritten(const SelectionTarget&)> change) {
     const std::stop_token token = co_await currentStopToken();
     std::optional<GroupStoreTarget> viewTarget;
     SessionSources sessionSources;
+    std::shared_ptr<PreviewScanClient> client;
     {
         auto model = current(weak, generation);
         if (!model) co_return;
+        client = model->client_;
         viewTarget = model->groupStoreTarget(target.groupID);
         sessionSources = model->sessionSources();
     }
@@ -212,22 +214,25 @@ MainTask<void> ReviewModel::runSelectionChange(TaskContext, std::weak_ptr<Review
         rethrowProgrammingError();
         // The pool refused the work: nothing was written.
     }
+    // A refusal because the library is gone or was replaced says so.
+    std::optional<std::string> libraryLine;
+    if (!written) libraryLine = co_await readLibraryCauseLine(context, client);
     auto model = current(weak, generation);
     if (!model || token.stop_requested()) co_return;
     model->decisions_.end();
     model->noteStoreChange();
     if (view) model->publishGroupStoreView(target.groupID, std::move(*view), model->storeViews_.epoch());
-    model->finishSelectionChange(kind, target.groupID, written, failure);
+    model->finishSelectionChange(kind, target.groupID, written, failure, libraryLine);
 }
 
 void ReviewModel::finishSelectionChange(SelectionChange kind, const std::string& groupID,
-                                        const std::optional<SelectionWritten>& written,
-                                        const std::exception_ptr& failure) {
+                                        const std::optional<SelectionWritten>& written, const std::exception_ptr& failure,
+                                        const std::optional<std::string>& libraryLine) {
     std::string_view failed = kSelectionSaveFailedNotice;
     if (kind == SelectionChange::undo) failed = kSelectionUndoFailedNotice;
     if (kind == SelectionChange::recover) failed = kSelectionRecoveryFailedNotice;
     if (!written) {
-        album_.albumGateMessage_ = albumStepNotice(failed, failure);
+        album_.albumGateMessage_ = withLibraryLine(albumStepNotice(failed, failure), libraryLine);
         announce();
         return;
     }

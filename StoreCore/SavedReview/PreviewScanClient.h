@@ -31,6 +31,7 @@
 #include "StoreCore/SavedReview/SavedReviewResult.h"
 #include "StoreCore/SavedReview/ScanCoverage.h"
 #include "StoreCore/Shared/ReviewTypes.h"
+#include "StoreCore/Shared/StoreFileCause.h"
 
 namespace lumasift {
 
@@ -71,6 +72,11 @@ public:
     }
     // 7. Stores a finished result.
     virtual void publish(const SavedReviewResult& result, ReviewResultStore& store) { store.save(result); }
+    // 8. Whether the library scanned is gone from its folder or was replaced there by another one, as it
+    // stands now: a libraryMissing or libraryReplaced cause naming the folder, or none. Blocking (it looks
+    // at the library's files): called on a worker, after a step failed, and only when tellsLibraryCause().
+    virtual bool tellsLibraryCause() const noexcept { return false; }
+    virtual std::optional<StoreFileCause> libraryCause() const { return std::nullopt; }
 };
 
 }  // namespace lumasift

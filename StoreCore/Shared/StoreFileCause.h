@@ -26,6 +26,8 @@ enum class StoreFileProblem {
     damagedFile,       // path: the store's file, kept as it is; it fails its checks
     readOnly,          // path: the file or folder this account may not write
     changedElsewhere,  // path: the store's folder, whose files another copy of the application changed
+    libraryMissing,    // path: the photo library's folder, deleted or moved away since the scan
+    libraryReplaced,   // path: the photo library's folder, which now holds another library than the one scanned
 };
 
 class StoreFileCause {

@@ -1,0 +1,205 @@
+// The photo library changing after a scan, through the composed session over a real library and engine:
+// the library's folder moved away, or another library put in its place. Each step the user takes then is
+// refused with its own text and a line under it naming the library's folder and the way out; putting the
+// scanned library back and scanning again lets the same step succeed.
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "platform/photos/LibraryEditor.h"
+#include "StoreCore/ReviewModel/ReviewModel.h"
+#include "tests/app_session/CompositionFixture.h"
+
+namespace lumasift::apptest {
+namespace {
+
+fs::path engineBuildFolder() {
+    const char* dir = std::getenv("LUMASIFT_BINARY_DIR");
+    return dir && *dir ? fs::path(dir) : testsupport::builtBundle().parent_path();
+}
+
+class AmpleDisk final : public LibraryDiskInspector {
+public:
+    LibraryDiskState inspect(const fs::path&) const override { return {1LL << 40, 0}; }
+};
+
+enum class Change { movedAway, replaced };
+enum class Step { saveDecision, undoDecision, saveSelection, prepareAlbum, sendAlbum, newScan };
+
+class LibraryChangeTest : public CompositionTest {
+protected:
+    // Runs the main thread until the review's held tasks all ended.
+    void settle() {
+        ASSERT_TRUE(main_->runUntil([&] { return review->heldTaskCount() == 0; }));
+    }
+
+    void scan() {
+        ASSERT_TRUE(review->startScan(true));
+        auto scanEnded = [&] { return review->phase().kind() != ReviewPhase::Kind::scanning; };
+        for (int round = 0; round < 30 && !main_->runUntil(scanEnded); ++round) {
+        }
+        ASSERT_TRUE(scanEnded());
+        ASSERT_TRUE(main_->runUntil([&] {
+            return !review->resultPreparationInProgress() && !review->scanTaskInProgress() && review->heldTaskCount() == 0;
+        }));
+    }
+
+    // A composed session over a new sample library, scanned, with the steps before `step` taken.
+    void prepare(Step step) {
+        photos::makeSampleLibrary(library);
+        photos::LibraryEditor::open(library).setAuthorization(photos::AuthorizationStatus::authorized);
+        LiveSessionOptions options = this->options();
+        options.library = photos::PhotoLibrary::open(library);
+        options.engineHost.bundle = engineBuildFolder() / "Lumasift.app";
+        options.diskInspector = std::make_shared<AmpleDisk>();
+        session = compose(std::move(options));
+        review = session->review();
+        ASSERT_NO_FATAL_FAILURE(scan());
+        ASSERT_EQ(review->phase(), ReviewPhase::ready());
+        const std::vector<PreviewGroup> groups = review->report()->allGroups();
+        const auto copies =
+            std::find_if(groups.begin(), groups.end(), [](const PreviewGroup& g) { return g.members.size() >= 2; });
+        ASSERT_NE(copies, groups.end());
+        group = *copies;
+        if (step == Step::saveDecision || step == Step::newScan) return;
+        review->setDecisionDraft(LocalReviewDecision::reviewLater, group.id());
+        ASSERT_TRUE(review->saveDecision(group.id()));
+        ASSERT_NO_FATAL_FAILURE(settle());
+        ASSERT_EQ(review->decisionMessage(), kDecisionSavedMessage);
+        if (step == Step::undoDecision) {
+            // The undo target comes with the group's store view.
+            (void)review->canUndoDecision(group.id());
+            ASSERT_TRUE(main_->runUntil([&] { return review->storeViewsSettled() && review->heldTaskCount() == 0; }));
+            ASSERT_TRUE(review->canUndoDecision(group.id()));
+            return;
+        }
+        if (step == Step::saveSelection) return;
+        review->setAlbumMember(group.members[0].id(), true, group.id());
+        ASSERT_TRUE(review->saveAlbumSelection(group.id()));
+        ASSERT_NO_FATAL_FAILURE(settle());
+        ASSERT_TRUE(review->albumPicker());
+        review->albumPicker()->setNewTitle("Review later copies");
+        if (step == Step::prepareAlbum) return;
+        ASSERT_TRUE(review->prepareAlbum(group.id()));
+        ASSERT_NO_FATAL_FAILURE(settle());
+        ASSERT_EQ(review->albumActionState(), AlbumActionState::of(AlbumActionState::Kind::prepared));
+    }
+
+    // Takes the step and returns what the screen shows for it: the refusal, or the outcome.
+    std::string take(Step step) {
+        const std::string id = group.id();
+        switch (step) {
+            case Step::saveDecision:
+                review->setDecisionDraft(LocalReviewDecision::reviewLater, id);
+                EXPECT_TRUE(review->saveDecision(id));
+                break;
+            case Step::undoDecision: EXPECT_TRUE(review->undoDecision(id)); break;
+            case Step::saveSelection:
+                review->setAlbumMember(group.members[0].id(), true, id);
+                EXPECT_TRUE(review->saveAlbumSelection(id));
+                break;
+            case Step::prepareAlbum: EXPECT_TRUE(review->prepareAlbum(id)); break;
+            case Step::sendAlbum: EXPECT_TRUE(review->sendPreparedAlbum()); break;
+            case Step::newScan: scan(); return std::string(review->statusText());
+        }
+        settle();
+        if (step == Step::saveDecision || step == Step::undoDecision) return review->decisionMessage().value_or("");
+        return review->albumGateMessage().value_or("");
+    }
+
+    fs::path library;
+    std::shared_ptr<CustomerReviewSession> session;
+    std::shared_ptr<ReviewModel> review;
+    PreviewGroup group;
+};
+
+TEST_F(LibraryChangeTest, AStepRefusedAfterTheLibraryChangedNamesItsFolderAndPuttingItBackLetsTheStepSucceed) {
+    struct Row {
+        const char* name;
+        Change change;
+        Step step;
+        std::string refused;    // the step's own text, above the library's line
+        std::string succeeded;  // what the same step shows once the library is back
+    };
+    const std::string decisionRefused =
+        "Decision save was rejected or interrupted. The previous selection is unchanged; validate the current "
+        "snapshot before retrying.";
+    const std::string undoRefused =
+        "Undo rejected or interrupted. Revalidate the current snapshot and history before retrying.";
+    const std::string selectionRefused =
+        "Selection could not be confirmed saved. It needs a saved Review later decision and at least one kept "
+        "member, and current source validation is required. No Photos changes.";
+    const std::string preparationRefused =
+        "Review album selection unavailable or interrupted. Validate the selection before retrying.";
+    const std::string sendRefused = "Album operation stopped. A current validated session is required before continuing.";
+    const std::string selectionSaved =
+        "Selection saved: 1 selected, 1 kept. Choose a review album, then prepare and send.";
+    const std::string scanRefused = "The engine rejected an incomplete or changed snapshot. Keep both and scan again.";
+    const std::vector<Row> rows = {
+        {"moved away, save a decision", Change::movedAway, Step::saveDecision, decisionRefused,
+         "Local decision saved. No Photos changes."},
+        {"moved away, undo a decision", Change::movedAway, Step::undoDecision, undoRefused,
+         "Local decision undone. Undoing does not reverse Photos changes."},
+        {"moved away, save a selection", Change::movedAway, Step::saveSelection, selectionRefused, selectionSaved},
+        {"moved away, prepare the album", Change::movedAway, Step::prepareAlbum, preparationRefused,
+         "Review album selection prepared. Send it explicitly to continue."},
+        {"moved away, send the album", Change::movedAway, Step::sendAlbum, sendRefused,
+         "Review album operation verified: 1 selected asset."},
+        {"moved away, new scan", Change::movedAway, Step::newScan, scanRefused, "Preview ready"},
+        {"replaced, save a decision", Change::replaced, Step::saveDecision, decisionRefused,
+         "Local decision saved. No Photos changes."},
+        {"replaced, save a selection", Change::replaced, Step::saveSelection, selectionRefused, selectionSaved},
+        {"replaced, prepare the album", Change::replaced, Step::prepareAlbum, preparationRefused,
+         "Review album selection prepared. Send it explicitly to continue."},
+        {"replaced, new scan", Change::replaced, Step::newScan, scanRefused, "Preview ready"},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        library = dir.path() / ("Library-" + std::to_string(index));
+        const fs::path aside = dir.path() / ("Aside-" + std::to_string(index++));
+        ASSERT_NO_FATAL_FAILURE(prepare(row.step));
+
+        fs::rename(library, aside);
+        std::string line;
+        if (row.change == Change::movedAway) {
+            line = "The photo library " + library.string() +
+                   " is gone: it was deleted or moved away after the scan. Put it back in that folder, then scan "
+                   "again; nothing was lost.";
+        } else {
+            photos::makeSampleLibrary(library, {.count = 0, .seed = 2});
+            line = "The photo library in " + library.string() +
+                   " is not the one that was scanned: another library stands there now. Put the scanned library back "
+                   "in that folder, then scan again, or restart Lumasift to review the library there now; nothing "
+                   "was lost.";
+        }
+        EXPECT_EQ(take(row.step), row.refused + "\n" + line);
+
+        // The way out: the scanned library back in its folder, a scan, and the same step again. The saved
+        // decision and selection come back with the scan; a prepared operation is prepared again.
+        if (row.change == Change::replaced) fs::remove_all(library);
+        fs::rename(aside, library);
+        ASSERT_NO_FATAL_FAILURE(scan());
+        ASSERT_EQ(review->phase(), ReviewPhase::ready());
+        if (row.step == Step::undoDecision) {
+            (void)review->canUndoDecision(group.id());
+            ASSERT_TRUE(main_->runUntil([&] { return review->storeViewsSettled() && review->heldTaskCount() == 0; }));
+        }
+        if (row.step == Step::sendAlbum) {
+            ASSERT_TRUE(review->albumPicker());
+            review->albumPicker()->setNewTitle("Review later copies");
+            ASSERT_TRUE(review->prepareAlbum(group.id()));
+            ASSERT_NO_FATAL_FAILURE(settle());
+        }
+        EXPECT_EQ(take(row.step), row.succeeded);
+        if (row.step == Step::newScan) {
+            ASSERT_TRUE(review->report());
+            EXPECT_FALSE(review->report()->allGroups().empty());
+        }
+        shutDown(session);
+    }
+}
+
+}  // namespace
+}  // namespace lumasift::apptest
