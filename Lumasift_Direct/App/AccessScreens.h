@@ -60,10 +60,11 @@ struct AccessScreenOptions {
     PhotosPrivacySettings::Opener opener;
 };
 
-// The text that tells what to run when no settings pane opens; {0} is the command.
+// The text that tells what to run when no settings pane opens; {0} is the command, on a line of its own and
+// with no quotes around it, so that what is selected and copied runs in a shell as it stands.
 inline constexpr char kPrivacySettingsHelp[] =
-    "No settings pane opens on this desktop. To change Photos access, run “{0}” in a terminal, then come back to "
-    "Lumasift.";
+    "No settings pane opens on this desktop. To change Photos access, run this command in a terminal, then come "
+    "back to Lumasift:\n{0}";
 // The command that grants full access to the library at `library` through the control tool at `tool`, as
 // a shell in a terminal takes it: a path that needs it is quoted.
 std::string privacySettingsCommand(const std::filesystem::path& tool, const std::filesystem::path& library);

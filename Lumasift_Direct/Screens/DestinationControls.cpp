@@ -62,6 +62,12 @@ DestinationControls::DestinationControls(std::shared_ptr<ReviewModel> model, QWi
             picker->setTarget(index == 1 ? ReviewAlbumTarget::existingReviewAlbum : ReviewAlbumTarget::newReviewAlbum);
         }
     });
+    // Choosing an existing album, the user expects to see the albums: a list never loaded (or left empty) is
+    // loaded then, rather than shown empty until "Refresh albums" is pressed.
+    QObject::connect(target_, &QComboBox::activated, this, [this](int index) {
+        auto picker = this->picker();
+        if (picker && index == 1 && picker->choices().empty() && !picker->isLoading()) picker->loadChoices();
+    });
     targetRow->addWidget(targetTitle_);
     targetRow->addWidget(target_);
     targetRow->addStretch(1);

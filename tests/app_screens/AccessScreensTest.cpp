@@ -321,7 +321,8 @@ TEST_P(AccessScreensTest, OpenSettingsUsesTheDesktopHandlerOrSaysWhatToRun) {
     EXPECT_EQ(help, local(screens::privacySettingsHelp()));
     // The command names the tool where this build made it and the library this process reads.
     const std::string command = screens::privacySettingsCommand(screens::libraryToolPath(), photos::defaultLibraryPath());
-    EXPECT_NE(help.find("“" + command + "”"), std::string::npos);
+    // On a line of its own and unquoted, so that the selected line pastes into a shell as it stands.
+    EXPECT_TRUE(help.ends_with(":\n" + command)) << help;
     EXPECT_TRUE(screens::libraryToolPath().is_absolute());
     if (GetParam() == ReviewLanguage::thai) {
         EXPECT_NE(help, screens::privacySettingsHelp());

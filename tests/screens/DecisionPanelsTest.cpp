@@ -17,6 +17,7 @@
 #include <QScrollBar>
 #include <QToolButton>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -91,9 +92,11 @@ public:
     AlbumLibraryBinding currentBinding(concurrency::CancellationToken t) override { return inner_->currentBinding(t); }
     std::vector<AlbumPickerCollection> collections(concurrency::CancellationToken) override {
         gate.wait();
+        ++listings;
         return albums;
     }
     std::vector<AlbumPickerCollection> albums;
+    std::atomic<int> listings = 0;
     Gate gate;
 };
 
@@ -620,6 +623,31 @@ TEST_P(DecisionPanelsTest, AnExistingAlbumIsChosenFromTheLoadedList) {
     refresh();
     EXPECT_EQ(choice->currentIndex(), 1);
     EXPECT_TRUE(enabled(*host_, "prepare-album"));
+}
+
+// Choosing "Use an existing album" shows the library's albums without a press of "Refresh albums"; the
+// picker's state itself (as a restore sets it) loads nothing.
+TEST_P(DecisionPanelsTest, ChoosingAnExistingAlbumLoadsTheListOnce) {
+    auto listing = std::make_shared<ListingProvider>(albums_);
+    albums_->addAlbum("album-b");
+    listing->albums = {album("album-b", "Beach")};
+    makePanels(libraryModel(listing));
+    testing::queueReviewLater(*model_, *store_, group_, {0, 1}, [](auto pred) { return waitFor(pred); });
+    refresh();
+    auto* target = find<QComboBox>(*host_, "review-album-target");
+    target->setCurrentIndex(1);
+    EXPECT_FALSE(model_->albumPicker()->isLoading());
+
+    emit target->activated(1);
+    ASSERT_TRUE(waitFor([&] { return !model_->albumPicker()->isLoading(); }));
+    refresh();
+    auto* choice = find<QComboBox>(*host_, "review-album-choice");
+    ASSERT_EQ(choice->count(), 2);
+    EXPECT_EQ(choice->itemText(1).toStdString(), "Beach");
+    // A list already there is not loaded again.
+    emit target->activated(1);
+    EXPECT_FALSE(model_->albumPicker()->isLoading());
+    EXPECT_EQ(listing->listings, 1);
 }
 
 TEST_P(DecisionPanelsTest, ThePanelsRenderInTheLanguage) {
