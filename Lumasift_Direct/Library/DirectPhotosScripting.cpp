@@ -14,6 +14,10 @@ namespace lumasift::DirectPhotosScripting {
 
 namespace fs = std::filesystem;
 
+// The runner prints every item's keywords at once: a library with a list of 200,000 keywords prints
+// megabytes, read a mebibyte at a time instead of 64 KiB.
+constexpr std::size_t kRunnerPipeBytes = 1u << 20;
+
 std::vector<std::string> arguments() { return {"-l", "JavaScript", "-e", std::string(script)}; }
 
 fs::path runnerPath() {
@@ -35,6 +39,7 @@ std::optional<PhotosScriptMetadata> read(double timeoutSeconds, concurrency::Can
     spawn.arguments = arguments();
     spawn.stderrMode = process::Stderr::discard;
     spawn.killGrace = options.killGrace;
+    spawn.outputPipeBytes = kRunnerPipeBytes;
 
     using namespace std::chrono;
     const double seconds = std::isnan(timeoutSeconds) ? 0.0 : std::clamp(timeoutSeconds, 0.0, 1.0e8);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/core/CanonicalJson.h"
+#include "platform/core/PlainJsonText.h"
 
 namespace lumasift {
 
@@ -129,26 +130,87 @@ private:
     string_t* text_ = nullptr;
 };
 
+// The runner's usual output read without the general parser: one object with each of the three lists
+// once, its strings plain (see PlainJsonText). Anything else (an escape, another key, a key given twice)
+// is left to the general parser, so that this reading only ever gives what that one would.
+bool readPlainDocument(std::string_view text, std::vector<std::string>& ids, std::vector<std::string>& names,
+                       std::vector<std::vector<std::string>>& keywords) {
+    json::PlainJsonText in(text);
+    std::string_view string;
+    const auto id = [&] { return in.string(string) && !string.empty() && (ids.emplace_back(string), true); };
+    const auto name = [&] {
+        if (in.null()) {
+            names.emplace_back();
+            return true;
+        }
+        return in.string(string) && (names.emplace_back(string), true);
+    };
+    // Read twice, counted then kept: a list grown as it is read would move every keyword it holds each
+    // time it grows, into memory first touched each time, which costs more than reading the text again.
+    const auto keywordList = [&] {
+        auto& words = keywords.emplace_back();
+        if (in.null()) return true;
+        const char* const start = in.position();
+        std::size_t count = 0;
+        if (!in.list([&] { return in.string(string) && (++count, true); })) return false;
+        words.reserve(count);
+        in.rewind(start);
+        return in.list([&] { return in.string(string) && (words.emplace_back(string), true); });
+    };
+    bool seenIds = false, seenNames = false, seenKeywords = false;
+    in.space();
+    if (!in.take('{')) return false;
+    do {
+        in.space();
+        std::string_view key;
+        if (!in.string(key)) return false;
+        in.space();
+        if (!in.take(':')) return false;
+        in.space();
+        bool listed = false;
+        if (key == "ids" && !seenIds) {
+            listed = seenIds = in.list(id);
+        } else if (key == "names" && !seenNames) {
+            listed = seenNames = in.list(name);
+        } else if (key == "keywords" && !seenKeywords) {
+            listed = seenKeywords = in.list(keywordList);
+        }
+        if (!listed) return false;
+        in.space();
+    } while (in.take(','));
+    if (!in.take('}')) return false;
+    in.space();
+    return in.atEnd() && seenIds && seenNames && seenKeywords;
+}
+
 }  // namespace
 
 std::optional<PhotosScriptMetadata> PhotosScriptMetadata::parse(std::string_view jsonBytes) {
-    // No exceptions: a malformed document (bad syntax, invalid UTF-8, trailing bytes) gives nothing.
-    ScriptDocument document;
-    try {
-        if (!json::Json::sax_parse(jsonBytes, &document)) return std::nullopt;
-    } catch (const json::Json::exception&) {
-        return std::nullopt;
+    std::vector<std::string> ids;
+    std::vector<std::string> names;
+    std::vector<std::vector<std::string>> keywords;
+    if (!readPlainDocument(jsonBytes, ids, names, keywords)) {
+        // No exceptions: a malformed document (bad syntax, invalid UTF-8, trailing bytes) gives nothing.
+        ScriptDocument document;
+        try {
+            if (!json::Json::sax_parse(jsonBytes, &document)) return std::nullopt;
+        } catch (const json::Json::exception&) {
+            return std::nullopt;
+        }
+        for (const auto& state : {document.idsState, document.namesState, document.keywordsState}) {
+            if (!state.present || state.broken) return std::nullopt;
+        }
+        ids = std::move(document.ids);
+        names = std::move(document.names);
+        keywords = std::move(document.keywords);
     }
-    for (const auto& state : {document.idsState, document.namesState, document.keywordsState}) {
-        if (!state.present || state.broken) return std::nullopt;
-    }
-    const std::size_t count = document.ids.size();
-    if (document.names.size() != count || document.keywords.size() != count) return std::nullopt;
+    const std::size_t count = ids.size();
+    if (names.size() != count || keywords.size() != count) return std::nullopt;
 
     PhotosScriptMetadata out;
     for (std::size_t i = 0; i < count; ++i) {
-        Value value{std::move(document.names[i]), std::move(document.keywords[i])};
-        if (!out.values.emplace(std::move(document.ids[i]), std::move(value)).second) return std::nullopt;
+        Value value{std::move(names[i]), std::move(keywords[i])};
+        if (!out.values.emplace(std::move(ids[i]), std::move(value)).second) return std::nullopt;
     }
     return out;
 }

@@ -19,8 +19,8 @@
 // photo and peak resident memory are printed side by side; both should stay flat.
 //
 // --huge-keywords scans a sample library (30 photos unless --count says otherwise) in which one asset
-// carries K keywords, beside the same library without them, each in a fresh process, and prints the
-// ratio of the two scans' times: metadata of any size should cost once per scan, not once per read. The
+// carries K keywords, beside the same library without them, each in a fresh process and the two in turn
+// over several rounds, and prints the ratio of the two scans' times: metadata of any size should cost once per scan, not once per read. The
 // list reaches the scan as it reaches the application: printed by the scripting runner, parsed by its
 // reader, and carried by the read of that one asset.
 #include <sys/resource.h>
@@ -38,6 +38,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Lumasift_Direct/Library/PhotoKitLibrarySource.h"
@@ -276,35 +277,66 @@ double scanSecondsOf(const fs::path& folder) {
 }
 
 // --huge-keywords: the same sample library with and without one asset of `keywords` keywords, each made
-// once and scanned three times in fresh processes; the middle time of each stands for it.
+// once, then scanned in fresh processes in turn, round after round (which of the two goes first alternates),
+// so that a load that changes during the run weighs on both alike. Each round's ratio compares two scans
+// taken side by side; the middle ratio and the ratio of the middle times stand for the run, and both are
+// held to the goal.
 int compareHugeKeywords(std::size_t count, std::size_t keywords) {
-    constexpr int kRounds = 3;
-    std::vector<double> middle;
-    for (const std::size_t words : {std::size_t{0}, keywords}) {
-        const fs::path folder = fs::temp_directory_path() / ("lumasift-bench-scan-" + newUuid());
-        try {
+    constexpr int kRounds = 5;
+    const std::string tag = newUuid();
+    const fs::path plainFolder = fs::temp_directory_path() / ("lumasift-bench-scan-" + tag + "-plain");
+    const fs::path hugeFolder = fs::temp_directory_path() / ("lumasift-bench-scan-" + tag + "-keywords");
+    const auto removeBoth = [&] {
+        std::error_code ignored;
+        fs::remove_all(plainFolder, ignored);
+        fs::remove_all(hugeFolder, ignored);
+    };
+    std::vector<double> plain, huge, ratios;
+    try {
+        for (const auto& [folder, words] : {std::pair{plainFolder, std::size_t{0}}, std::pair{hugeFolder, keywords}}) {
             runSelf("--count " + std::to_string(count) + " --make-only --keywords " + std::to_string(words) +
                     " --folder '" + folder.string() + "'");
-            std::vector<double> times;
-            for (int round = 0; round < kRounds; ++round) times.push_back(scanSecondsOf(folder));
-            std::sort(times.begin(), times.end());
-            middle.push_back(times[kRounds / 2]);
-            std::cout << std::fixed << std::setprecision(3) << (words == 0 ? "plain library:       " : "one asset with ")
-                      << (words == 0 ? std::string() : std::to_string(words) + " keywords: ") << middle.back()
-                      << " s  (scans of " << count << " photos: " << times.front() << " to " << times.back() << " s)"
-                      << std::endl;
-        } catch (const std::exception& error) {
-            std::cerr << "bench_scan: " << error.what() << "\n";
-            std::error_code ignored;
-            fs::remove_all(folder, ignored);
-            return 2;
         }
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
+        for (int round = 0; round < kRounds; ++round) {
+            double plainSeconds = 0, hugeSeconds = 0;
+            if (round % 2 == 0) {
+                plainSeconds = scanSecondsOf(plainFolder);
+                hugeSeconds = scanSecondsOf(hugeFolder);
+            } else {
+                hugeSeconds = scanSecondsOf(hugeFolder);
+                plainSeconds = scanSecondsOf(plainFolder);
+            }
+            plain.push_back(plainSeconds);
+            huge.push_back(hugeSeconds);
+            ratios.push_back(hugeSeconds / plainSeconds);
+        }
+    } catch (const std::exception& error) {
+        std::cerr << "bench_scan: " << error.what() << "\n";
+        removeBoth();
+        return 2;
     }
-    const double ratio = middle[1] / middle[0];
-    std::cout << std::setprecision(2) << "huge keywords / plain: " << ratio << "  (goal: at most 2)"
-              << (ratio > 2 ? "   OVER GOAL" : "") << "\n";
+    removeBoth();
+    const auto middle = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    const auto range = [](const std::vector<double>& values) {
+        const auto [low, high] = std::minmax_element(values.begin(), values.end());
+        std::ostringstream text;
+        text << std::fixed << std::setprecision(3) << *low << " to " << *high;
+        return text.str();
+    };
+    const double plainMiddle = middle(plain), hugeMiddle = middle(huge);
+    const double ratioOfMiddles = hugeMiddle / plainMiddle, middleRatio = middle(ratios);
+    std::cout << std::fixed << std::setprecision(3) << "plain library:       " << plainMiddle << " s  (" << kRounds
+              << " scans of " << count << " photos: " << range(plain) << " s)\n"
+              << "one asset with " << keywords << " keywords: " << hugeMiddle << " s  (" << range(huge) << " s; it adds "
+              << hugeMiddle - plainMiddle << " s)\n"
+              << std::setprecision(2) << "huge keywords / plain, scans taken side by side: " << middleRatio
+              << "  (rounds: ";
+    for (std::size_t i = 0; i < ratios.size(); ++i) std::cout << (i > 0 ? ", " : "") << ratios[i];
+    std::cout << ");  of the middle times: " << ratioOfMiddles << "  (goal: at most 2)"
+              << (middleRatio > 2 || ratioOfMiddles > 2 ? "   OVER GOAL" : "") << std::endl;
     return 0;
 }
 

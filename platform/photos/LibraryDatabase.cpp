@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/core/Identifiers.h"
+#include "platform/core/PlainJsonText.h"
 
 namespace lumasift::photos::db {
 
@@ -367,6 +368,16 @@ private:
 std::optional<std::size_t> plainKeywordCount(std::string_view json) {
     // The parser skips a byte-order mark at the start, which inside other JSON text would break it.
     if (json.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    // The plainest form is counted without the general parser, which reads a list of megabytes several
+    // times slower; whatever that reading refuses is left to the general parser.
+    lumasift::json::PlainJsonText plain(json);
+    std::size_t plainCount = 0;
+    std::string_view keyword;
+    plain.space();
+    if (plain.list([&] { return plain.string(keyword) && (++plainCount, true); })) {
+        plain.space();
+        if (plain.atEnd()) return plainCount;
+    }
     PlainKeywordCounter counter;
     try {
         if (!nlohmann::json::sax_parse(json, &counter)) return std::nullopt;

@@ -224,6 +224,10 @@ std::unique_ptr<Process> Process::spawn(const SpawnOptions& options) {
         cleanup();
         fail(Error::pipe, errnoText("pipe2", error));
     }
+    // Best effort: past the system's limits the pipe keeps its default size.
+    if (options.outputPipeBytes > 0) {
+        (void)::fcntl(out[0], F_SETPIPE_SZ, static_cast<int>(std::min<std::size_t>(options.outputPipeBytes, 1u << 30)));
+    }
     if (options.stderrMode == Stderr::discard) {
         devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (devNull < 0) {

@@ -61,6 +61,10 @@ struct SpawnOptions {
     // service on the steady clock; run() uses its own timers when these are null).
     std::chrono::milliseconds killGrace{2000};
     concurrency::TimerService* timers = nullptr;
+    // The stdout pipe's size where more than the system's default (64 KiB) is wanted, at most the system's
+    // limit for one pipe; best effort. A child that prints megabytes otherwise waits for this process to be
+    // scheduled once per pipe's worth, which on a busy machine costs more than the copy itself.
+    std::size_t outputPipeBytes = 0;
 };
 
 struct ExitStatus {

@@ -533,6 +533,10 @@ TEST_F(ScriptTest, EachStoredKeywordTextIsPrintedAsTheLibraryReadsIt) {
         {R"(["sea","sky"])", {"sea", "sky"}},
         {R"( [ "sea" ,"a\"b", "\u00e9t\u00e9", "x\/y" ] )", {"sea", "a\"b", "\xc3\xa9t\xc3\xa9", "x/y"}},
         {"\xEF\xBB\xBF[\"sea\"]", {"sea"}},  // a byte-order mark, which the parser skips at the start only
+        {"[\"\xF0\x9F\x93\xB7\", \"\xE0\xB8\xA0\"]", {"\xF0\x9F\x93\xB7", "\xE0\xB8\xA0"}},
+        {"[\"sea\",\"\xED\xA0\x80\"]", nullptr},  // a surrogate: not UTF-8
+        {"[\"sea\",\"\xC0\xA0\"]", nullptr},      // an overlong space
+        {"[\"sea\",\"a\x01\"]", nullptr},         // a control character unescaped
         {R"(["sea",1,["nested"],"sky"])", {"sea", "sky"}},
         {R"([])", nullptr},
         {R"({"keywords":["sea"]})", nullptr},

@@ -116,6 +116,23 @@ TEST(Process, LargeInputAndLargeOutputDoNotDeadlock) {
     EXPECT_EQ(result.output.back(), 'i');
 }
 
+// A child that prints megabytes gets the larger pipe it is given, and its output comes whole through it.
+TEST(Process, TheOutputPipeTakesTheSizeAsked) {
+    auto plain = run(child({"pipe-size"}), {});
+    auto larger = child({"pipe-size"});
+    larger.outputPipeBytes = 1 << 20;
+    auto asked = run(larger, {});
+    ASSERT_TRUE(plain.status.success() && asked.status.success());
+    EXPECT_EQ(text(asked.output), "1048576");
+    EXPECT_LT(std::stoll(text(plain.output)), 1 << 20);
+
+    auto flood = child({"flood", std::to_string(3 << 20)});
+    flood.outputPipeBytes = 1 << 20;
+    auto result = run(flood, {});
+    EXPECT_TRUE(result.status.success());
+    EXPECT_EQ(result.output.size(), std::size_t{3} << 20);
+}
+
 TEST(Process, ExactlyTheCapIsAllowedOneByteMoreIsNot) {
     auto exact = run(child({"flood", "100000"}), {}, {.outputCap = 100000});
     EXPECT_FALSE(exact.overCap);

@@ -1,6 +1,7 @@
 // A tiny child for the process tests. The first argument names the behaviour. Modes that take a file
 // write it (whole, through a rename) once they are ready, so a test waits for an event, not a time.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -129,6 +130,10 @@ int main(int argc, char** argv) {
     if (mode == "stderr") {
         std::fputs("to stderr\n", stderr);
         return writeAll("done", 4) ? 0 : 3;
+    }
+    if (mode == "pipe-size") {  // the size of the pipe that stdout is
+        const std::string size = std::to_string(::fcntl(STDOUT_FILENO, F_GETPIPE_SZ));
+        return writeAll(size.data(), size.size()) ? 0 : 3;
     }
     if (mode == "pwd") {
         char buffer[4096];
