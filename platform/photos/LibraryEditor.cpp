@@ -327,6 +327,8 @@ ImportedPhoto LibraryEditor::importPhoto(const fs::path& file, const ImportOptio
     imported.captureDateFromMetadata = metadata->captureDate.has_value();
     if (metadata->captureDate) {
         imported.captureDate = metadata->captureDate;
+        imported.captureUtcOffset = metadata->captureUtcOffset;
+        imported.captureOffsetFromPhoto = metadata->captureOffsetFromPhoto;
     } else {
         struct stat st {};
         if (::stat(file.c_str(), &st) == 0) {
@@ -408,6 +410,17 @@ std::optional<std::string> LibraryEditor::title(const std::string& localIdentifi
         auto s = impl_->db.prepare("SELECT title FROM assets WHERE local_id = ?1");
         s.bind(1, localIdentifier);
         if (!s.next()) fail(PhotoLibraryError::notFound, "no asset " + localIdentifier);
+        return s.optionalText(0);
+    });
+}
+
+std::optional<std::string> LibraryEditor::originalFilename(const std::string& localIdentifier) const {
+    return guarded([&] {
+        auto row = impl_->assetRow(localIdentifier);
+        auto s =
+            impl_->db.prepare("SELECT original_filename FROM resources WHERE asset_id = ?1 ORDER BY position, id LIMIT 1");
+        s.bind(1, row);
+        if (!s.next()) return std::optional<std::string>();
         return s.optionalText(0);
     });
 }

@@ -56,6 +56,10 @@ struct ImportedPhoto {
     std::int64_t pixelHeight = 0;
     std::optional<double> captureDate;  // from the metadata, else the file's modification time
     bool captureDateFromMetadata = false;
+    // With a date from the metadata: the offset from UTC of the wall-clock time the photo states, in
+    // seconds, and whether the photo gave it (else it is the importing process's local time zone's).
+    int captureUtcOffset = 0;
+    bool captureOffsetFromPhoto = false;
     std::optional<Location> location;
     int orientation = 1;  // EXIF orientation 1..8
 };
@@ -84,7 +88,12 @@ struct PhotoMetadata {
     // The size stored in the image header, before orientation (what an image reader reports).
     std::int64_t headerPixelWidth = 0;
     std::int64_t headerPixelHeight = 0;
-    std::optional<double> captureDate;  // seconds since 1970, the capture time read as UTC
+    // Seconds since 1970. EXIF states the wall-clock time where the photo was taken: with its offset
+    // (OffsetTimeOriginal, or OffsetTime) when it gives one, else read in this process's local time zone
+    // (TZ): a camera clock is most likely set to the zone of whoever imports its photos.
+    std::optional<double> captureDate;
+    int captureUtcOffset = 0;             // the offset used, in seconds east of UTC
+    bool captureOffsetFromPhoto = false;  // the photo gave the offset (else the local time zone did)
     std::optional<Location> location;
     int orientation = 1;  // EXIF orientation still to apply; 1 for HEIF, whose container rotation is applied
 };
@@ -129,6 +138,9 @@ public:
     // The asset as stored, ignoring authorization and hidden flags; notFound when unknown.
     Asset asset(const std::string& localIdentifier) const;
     std::optional<std::string> title(const std::string& localIdentifier) const;
+    // The original file name of the asset's first resource (its original photo); none for an asset
+    // without resources.
+    std::optional<std::string> originalFilename(const std::string& localIdentifier) const;
 
     void setHidden(const std::string& localIdentifier, bool value);
     void setFavorite(const std::string& localIdentifier, bool value);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -68,8 +69,30 @@ std::string typeIdentifier(const std::string& mime, const std::filesystem::path&
     return {};
 }
 
-std::optional<double> parseExifDate(const std::string& text, const std::string& offset) {
-    // "YYYY:MM:DD HH:MM:SS"; cameras write zeros or spaces for an unknown date.
+// "+HH:MM" / "-HH:MM": the local time's offset from UTC in seconds. None for anything else, such as the
+// blanks cameras write for an unknown offset.
+std::optional<int> parseExifOffset(const std::string& text) {
+    if (text.size() < 6 || (text[0] != '+' && text[0] != '-') || text[3] != ':') return std::nullopt;
+    auto digit = [&](std::size_t i) { return std::isdigit(static_cast<unsigned char>(text[i])) != 0; };
+    if (!digit(1) || !digit(2) || !digit(4) || !digit(5)) return std::nullopt;
+    const int hours = (text[1] - '0') * 10 + (text[2] - '0');
+    const int minutes = (text[4] - '0') * 10 + (text[5] - '0');
+    if (hours > 14 || minutes > 59) return std::nullopt;
+    const int seconds = hours * 3600 + minutes * 60;
+    return text[0] == '+' ? seconds : -seconds;
+}
+
+struct CaptureTime {
+    double seconds = 0;
+    int utcOffset = 0;
+    bool offsetFromPhoto = false;
+};
+
+// "YYYY:MM:DD HH:MM:SS" is the wall-clock time where the photo was taken. With an offset it is exact;
+// without one the only zone known is this process's own, so it is read as local time there (the
+// zone's daylight saving time at that date decides the offset).
+std::optional<CaptureTime> parseExifDate(const std::string& text, std::optional<int> offset) {
+    // Cameras write zeros or spaces for an unknown date.
     int y, mo, d, h, mi, s;
     char tail = 0;
     if (std::sscanf(text.c_str(), "%4d:%2d:%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &tail) < 6) return std::nullopt;
@@ -81,16 +104,14 @@ std::optional<double> parseExifDate(const std::string& text, const std::string& 
     tm.tm_hour = h;
     tm.tm_min = mi;
     tm.tm_sec = s;
-    double seconds = static_cast<double>(timegm(&tm));
-    // "+HH:MM" / "-HH:MM": the local time's offset from UTC.
-    int oh = 0, om = 0;
-    char sign = 0;
-    if (offset.size() >= 6 && std::sscanf(offset.c_str(), "%c%2d:%2d", &sign, &oh, &om) == 3 &&
-        (sign == '+' || sign == '-') && oh <= 14 && om <= 59) {
-        double shift = oh * 3600.0 + om * 60.0;
-        seconds += sign == '+' ? -shift : shift;
+    if (offset) {
+        return CaptureTime{static_cast<double>(timegm(&tm)) - *offset, *offset, true};
     }
-    return seconds;
+    tm.tm_isdst = -1;
+    errno = 0;
+    const std::time_t local = std::mktime(&tm);
+    if (local == static_cast<std::time_t>(-1) && errno != 0) return std::nullopt;
+    return CaptureTime{static_cast<double>(local), static_cast<int>(tm.tm_gmtoff), false};
 }
 
 std::optional<double> gpsCoordinate(const Exiv2::ExifData& exif, const char* key, const char* refKey, char negative) {
@@ -330,8 +351,14 @@ std::optional<PhotoMetadata> parseMetadata(std::span<const Exiv2::byte> bytes, c
         for (auto [dateKey, offsetKey] : {std::pair{"Exif.Photo.DateTimeOriginal", "Exif.Photo.OffsetTimeOriginal"},
                                           std::pair{"Exif.Photo.DateTimeDigitized", "Exif.Photo.OffsetTimeDigitized"},
                                           std::pair{"Exif.Image.DateTime", "Exif.Photo.OffsetTime"}}) {
-            if (auto date = parseExifDate(text(dateKey), text(offsetKey))) {
-                out.captureDate = date;
+            // Some cameras write only OffsetTime (the offset of Exif.Image.DateTime); it is the camera's
+            // zone all the same.
+            auto offset = parseExifOffset(text(offsetKey));
+            if (!offset) offset = parseExifOffset(text("Exif.Photo.OffsetTime"));
+            if (auto date = parseExifDate(text(dateKey), offset)) {
+                out.captureDate = date->seconds;
+                out.captureUtcOffset = date->utcOffset;
+                out.captureOffsetFromPhoto = date->offsetFromPhoto;
                 break;
             }
         }

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -35,9 +36,11 @@ Making a library:
   create FOLDER [--reference]     make a new library from the photos in FOLDER (copied, or referenced in place)
   add PATH... [--reference]       add photos (files or folders) to the library
   sample [--count N] [--seed S]   make a new library of generated photos with known duplicates
+  A capture time is the photo's own wall-clock time; one the photo gives no time zone for is read in
+  the local time zone (TZ).
 
 Looking at it:
-  list                            every asset: identifier, date, size, flags, file name
+  list                            every asset: identifier, date, size, flags, file name, "title"
   status                          authorization, availability, capabilities and fault knobs
 
 Changing assets (by local identifier):
@@ -71,6 +74,32 @@ std::string dateText(const std::optional<double>& seconds) {
     return formatIsoDate(*seconds).value_or("date out of range");
 }
 
+// A capture time as the photo states it: its wall-clock time and offset, e.g. "2024-06-01T10:00:00+07:00".
+std::string wallClockText(double seconds, int utcOffset) {
+    auto text = formatIsoDate(seconds + utcOffset);
+    if (!text) return dateText(seconds);
+    const int magnitude = utcOffset < 0 ? -utcOffset : utcOffset;
+    char offset[16];
+    std::snprintf(offset, sizeof offset, "%c%02d:%02d", utcOffset < 0 ? '-' : '+', magnitude / 3600, magnitude / 60 % 60);
+    std::string out = text->substr(0, text->size() - 1) + offset;
+    // Offsets of local mean time, long ago, have seconds.
+    if (magnitude % 60 != 0) out += ":" + std::string(magnitude % 60 < 10 ? "0" : "") + std::to_string(magnitude % 60);
+    return out;
+}
+
+// The local time zone capture times without one are read in: TZ when set, else the system's.
+std::string localZoneName() {
+    if (const char* tz = std::getenv("TZ"); tz && *tz) return tz[0] == ':' ? tz + 1 : tz;
+    std::error_code ec;
+    const fs::path link = fs::read_symlink("/etc/localtime", ec);
+    if (!ec) {
+        const std::string target = link.string();
+        if (auto at = target.find("zoneinfo/"); at != std::string::npos) return target.substr(at + 9);
+    }
+    ::tzset();
+    return tzname[0];
+}
+
 int parseCount(const std::string& text, const char* what) {
     char* end = nullptr;
     long value = std::strtol(text.c_str(), &end, 10);
@@ -83,7 +112,13 @@ void printImport(const ImportReport& report) {
     for (const auto& photo : report.imported) {
         std::cout << "imported " << photo.file.string() << " as " << photo.localIdentifier << " ("
                   << photo.uniformTypeIdentifier << ", " << photo.pixelWidth << "x" << photo.pixelHeight << ", "
-                  << (photo.captureDateFromMetadata ? "taken " : "file time ") << dateText(photo.captureDate);
+                  << (photo.captureDateFromMetadata ? "taken " : "file time ");
+        if (photo.captureDateFromMetadata && photo.captureDate) {
+            std::cout << wallClockText(*photo.captureDate, photo.captureUtcOffset);
+            if (!photo.captureOffsetFromPhoto) std::cout << " local time";
+        } else {
+            std::cout << dateText(photo.captureDate);
+        }
         if (photo.location) std::cout << ", at " << photo.location->latitude << "," << photo.location->longitude;
         if (photo.orientation != 1) std::cout << ", orientation " << photo.orientation;
         std::cout << ")\n";
@@ -92,6 +127,10 @@ void printImport(const ImportReport& report) {
         std::cout << "skipped " << skipped.file.string() << ": " << skipped.reason << "\n";
     }
     std::cout << report.imported.size() << " photo(s) imported, " << report.skipped.size() << " skipped\n";
+    if (std::any_of(report.imported.begin(), report.imported.end(),
+                    [](const ImportedPhoto& p) { return p.captureDateFromMetadata && !p.captureOffsetFromPhoto; })) {
+        std::cout << "capture times without a time zone were read as local time in " << localZoneName() << "\n";
+    }
     // Named again after the count: a photo without a capture date is placed in time by its file alone,
     // which similar-moment checks rely on.
     for (const auto& photo : report.imported) {
@@ -250,6 +289,7 @@ int run(std::vector<std::string> args) {
             if (asset.isHidden) std::cout << "  hidden";
             if (asset.isFavorite) std::cout << "  favorite";
             if (asset.hasAdjustments) std::cout << "  edited";
+            if (auto name = editor.originalFilename(id)) std::cout << "  " << *name;
             if (auto title = editor.title(id)) std::cout << "  \"" << *title << "\"";
             std::cout << "\n";
         }

@@ -52,6 +52,8 @@ const ImportedPhoto* importedByName(const ImportReport& report, const std::strin
 }
 
 TEST(ImportTest, ReadsTypeSizeDateLocationAndOrientationAndSkipsWhatItCannotRead) {
+    // Times without an offset are read in the local time zone: here UTC.
+    ScopedTimeZone utc("UTC0");
     TempFolder temp;
     auto photos = temp / "Photos";
     fs::create_directories(photos / "nested");
@@ -126,6 +128,78 @@ TEST(ImportTest, ReadsTypeSizeDateLocationAndOrientationAndSkipsWhatItCannotRead
     EXPECT_EQ(modeOf(temp / "Library" / "originals"), 0700u);
 }
 
+TEST(ImportTest, ACaptureTimeWithoutAnOffsetIsLocalTimeAndAnOffsetThePhotoGivesIsKept) {
+    // Two zones as POSIX rules, so no time zone database is needed: one seven hours east of UTC without
+    // daylight saving time, and one five hours west with it (-4 from the second Sunday of March, 2 AM,
+    // to the first Sunday of November).
+    constexpr const char* kEast7 = "<+07>-7";
+    constexpr const char* kNewYork = "EST5EDT,M3.2.0,M11.1.0";
+    // Midnight UTC of the days used, counted by hand from 2024-01-01T00:00:00Z = 1704067200.
+    constexpr double kJan15 = 1704067200.0 + 14 * 86400;  // 2024-01-15
+    constexpr double kMar10 = 1704067200.0 + 69 * 86400;  // 2024-03-10, the day daylight saving time starts
+    constexpr double kJun1 = 1704067200.0 + 152 * 86400;  // 2024-06-01
+    struct Case {
+        const char* zone;
+        const char* date;
+        std::optional<std::string> offsetTimeOriginal;
+        std::optional<std::string> offsetTime;
+        double expected;
+        int utcOffset;
+        bool fromPhoto;
+    };
+    const std::vector<Case> cases = {
+        {kEast7, "2024:06:01 10:00:00", {}, {}, kJun1 + 3 * 3600, 7 * 3600, false},
+        {kEast7, "2024:01:15 10:00:00", {}, {}, kJan15 + 3 * 3600, 7 * 3600, false},
+        {kNewYork, "2024:06:01 10:00:00", {}, {}, kJun1 + 14 * 3600, -4 * 3600, false},
+        {kNewYork, "2024:01:15 10:00:00", {}, {}, kJan15 + 15 * 3600, -5 * 3600, false},
+        // Either side of the change: two hours apart on the clock, one hour apart in time.
+        {kNewYork, "2024:03:10 01:30:00", {}, {}, kMar10 + 6 * 3600 + 1800, -5 * 3600, false},
+        {kNewYork, "2024:03:10 03:30:00", {}, {}, kMar10 + 7 * 3600 + 1800, -4 * 3600, false},
+        // An offset the photo gives is kept whatever the local zone.
+        {kEast7, "2024:06:01 10:00:00", "+02:00", {}, kJun1 + 8 * 3600, 2 * 3600, true},
+        {kNewYork, "2024:06:01 10:00:00", "+02:00", {}, kJun1 + 8 * 3600, 2 * 3600, true},
+        {kNewYork, "2024:01:15 23:30:00", "-09:30", {}, kJan15 + 33 * 3600, -(9 * 3600 + 1800), true},
+        // Only OffsetTime, the offset of the photo's last change: the camera's zone all the same.
+        {kEast7, "2024:06:01 10:00:00", {}, "-03:30", kJun1 + 13 * 3600 + 1800, -(3 * 3600 + 1800), true},
+        {kEast7, "2024:06:01 10:00:00", "+01:00", "-03:30", kJun1 + 9 * 3600, 3600, true},
+        // Blanks for an unknown offset: local time.
+        {kNewYork, "2024:06:01 10:00:00", "   :  ", {}, kJun1 + 14 * 3600, -4 * 3600, false},
+    };
+    TempFolder temp;
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " " + c.date + " " + c.offsetTimeOriginal.value_or("-") + " " +
+                     c.offsetTime.value_or("-"));
+        ExifFields exif = dated(c.date);
+        exif.offsetTimeOriginal = c.offsetTimeOriginal;
+        exif.offsetTime = c.offsetTime;
+        const fs::path file = temp / ("photo" + std::to_string(index++) + ".jpg");
+        writeJpeg(file, 8, 8, exif);
+        ScopedTimeZone zone(c.zone);
+        auto read = readPhotoMetadata(file);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->captureDate, c.expected);
+        EXPECT_EQ(read->captureUtcOffset, c.utcOffset);
+        EXPECT_EQ(read->captureOffsetFromPhoto, c.fromPhoto);
+    }
+
+    // The asset stores the instant: the same photo imported under two zones lies seven hours apart.
+    writeJpeg(temp / "local.jpg", 8, 8, dated("2024:06:01 10:00:00"));
+    auto editor = LibraryEditor::create(temp / "Library");
+    std::optional<double> east;
+    std::optional<double> utc;
+    {
+        ScopedTimeZone zone(kEast7);
+        east = editor.asset(editor.importPhoto(temp / "local.jpg").localIdentifier).creationDate;
+    }
+    {
+        ScopedTimeZone zone("UTC0");
+        utc = editor.asset(editor.importPhoto(temp / "local.jpg").localIdentifier).creationDate;
+    }
+    EXPECT_EQ(east, kJun1 + 3 * 3600);
+    EXPECT_EQ(utc, kJun1 + 10 * 3600);
+}
+
 // RGB noise, which no encoder compresses: a photo of many megabytes from a small picture.
 Bytes incompressibleRgb(int width, int height, std::uint32_t seed) {
     Bytes noise(static_cast<std::size_t>(width) * height * 3);
@@ -137,6 +211,7 @@ Bytes incompressibleRgb(int width, int height, std::uint32_t seed) {
 }
 
 TEST(ImportTest, LargeJpegsAreReadFromTheirStartOrWholeWhenTheFrameHeaderLiesFurtherIn) {
+    ScopedTimeZone utc("UTC0");
     TempFolder temp;
     // Noise does not compress: a JPEG well over the first megabyte.
     const int width = 1400, height = 1000;
@@ -189,6 +264,7 @@ Bytes pngChunk(const char* type, ByteView data) {
 }
 
 TEST(ImportTest, LargePngsAreReadWithoutTheirImageDataAndKeepTheMetadataThatFollowsIt) {
+    ScopedTimeZone utc("UTC0");
     TempFolder temp;
     const int width = 700, height = 500;
     const Bytes noise = incompressibleRgb(width, height, 777);
@@ -349,9 +425,9 @@ TEST(SampleLibraryTest, HasExactCopiesWithEqualBytesAndNearDuplicatesInsideAndOu
 
 class ToolTest : public ::testing::Test {
 protected:
-    CommandResult tool(std::vector<std::string> args) {
+    CommandResult tool(std::vector<std::string> args, const std::vector<std::string>& environment = {}) {
         args.insert(args.begin(), {"--library", (temp / "Library").string()});
-        return runCommand(LUMASIFT_LIBRARY_TOOL, args);
+        return runCommand(LUMASIFT_LIBRARY_TOOL, args, environment);
     }
     TempFolder temp;
 };
@@ -361,17 +437,33 @@ TEST_F(ToolTest, CreateImportsAFolderAndReportsWhatItDidAndWhatItSkipped) {
     writeJpeg(temp / "Photos" / "a.jpg", 16, 16, dated("2021:05:04 12:34:56"));
     writePng(temp / "Photos" / "b.png", 8, 8);
     writeFile(temp / "Photos" / "c.jpg", asBytes("garbage"));
-    auto result = tool({"create", (temp / "Photos").string()});
+    ExifFields withOffset = dated("2021:05:04 12:34:56");
+    withOffset.offsetTimeOriginal = "-03:00";
+    writeJpeg(temp / "Photos" / "e.jpg", 16, 16, withOffset);
+    auto result = tool({"create", (temp / "Photos").string()}, {"TZ=<+07>-7"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_THAT(result.out, HasSubstr("2 photo(s) imported, 1 skipped"));
-    EXPECT_THAT(result.out, HasSubstr("2021-05-04T12:34:56Z"));
+    EXPECT_THAT(result.out, HasSubstr("3 photo(s) imported, 1 skipped"));
+    // A time without an offset is the importer's local time; one with an offset keeps it.
+    EXPECT_THAT(result.out, HasSubstr("taken 2021-05-04T12:34:56+07:00 local time)"));
+    EXPECT_THAT(result.out, HasSubstr("taken 2021-05-04T12:34:56-03:00)"));
+    EXPECT_THAT(result.out, HasSubstr("capture times without a time zone were read as local time in <+07>-7\n"));
     EXPECT_THAT(result.out, HasSubstr("skipped " + (temp / "Photos" / "c.jpg").string()));
+
+    // The list names every photo by its file; the instants stored are 12:34:56 at +07:00 and at -03:00.
+    const auto ids = LibraryEditor::open(temp / "Library").assetIdentifiers();
+    ASSERT_EQ(ids.size(), 3u);
+    auto listed = tool({"list"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_THAT(listed.out, HasSubstr(ids[0] + "  2021-05-04T05:34:56Z  16x16  a.jpg\n"));
+    EXPECT_THAT(listed.out, HasSubstr(ids[1] + "  "));
+    EXPECT_THAT(listed.out, HasSubstr("  8x8  b.png\n"));
+    EXPECT_THAT(listed.out, HasSubstr(ids[2] + "  2021-05-04T15:34:56Z  16x16  e.jpg\n"));
 
     writeJpeg(temp / "d.jpg", 8, 8);
     auto added = tool({"add", (temp / "d.jpg").string(), (temp / "Photos").string(), (temp / "missing.jpg").string()});
     EXPECT_EQ(added.status, 0) << added.err;
-    EXPECT_THAT(added.out, HasSubstr("3 photo(s) imported, 2 skipped"));
-    EXPECT_EQ(LibraryEditor::open(temp / "Library").assetIdentifiers().size(), 5u);
+    EXPECT_THAT(added.out, HasSubstr("4 photo(s) imported, 2 skipped"));
+    EXPECT_EQ(LibraryEditor::open(temp / "Library").assetIdentifiers().size(), 7u);
 
     auto again = tool({"create", (temp / "Photos").string()});
     EXPECT_EQ(again.status, 1);

@@ -4,8 +4,11 @@
 #include <poll.h>
 #include <spawn.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <exiv2/exiv2.hpp>
 #include <libheif/heif.h>
@@ -84,6 +87,7 @@ std::string rationalDegrees(double value) {
 void fillExif(Exiv2::ExifData& data, const ExifFields& exif) {
     if (exif.dateTimeOriginal) data["Exif.Photo.DateTimeOriginal"] = *exif.dateTimeOriginal;
     if (exif.offsetTimeOriginal) data["Exif.Photo.OffsetTimeOriginal"] = *exif.offsetTimeOriginal;
+    if (exif.offsetTime) data["Exif.Photo.OffsetTime"] = *exif.offsetTime;
     if (exif.orientation) data["Exif.Image.Orientation"] = static_cast<std::uint16_t>(*exif.orientation);
     if (exif.gps) {
         Exiv2::Value::AutoPtr lat = Exiv2::Value::create(Exiv2::unsignedRational);
@@ -176,8 +180,16 @@ CommandResult runCommand(const std::string& program, const std::vector<std::stri
     std::vector<char*> argv;
     for (auto& a : argStrings) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // An entry given here replaces the inherited one of its name (the first of a name is the one read).
+    auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (std::none_of(environment.begin(), environment.end(),
+                         [&](const std::string& given) { return nameOf(given) == nameOf(entry); })) {
+            envStrings.push_back(entry);
+        }
+    }
     envStrings.insert(envStrings.end(), environment.begin(), environment.end());
     std::vector<char*> envp;
     for (auto& e : envStrings) envp.push_back(e.data());
@@ -217,6 +229,18 @@ CommandResult runCommand(const std::string& program, const std::vector<std::stri
     ::waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+ScopedTimeZone::ScopedTimeZone(const char* tz) {
+    if (const char* current = std::getenv("TZ")) previous_ = current;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+    if (previous_) ::setenv("TZ", previous_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
 }
 
 NewAsset photoAsset(std::optional<double> created, std::string bytes) {

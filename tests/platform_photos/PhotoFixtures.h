@@ -31,6 +31,7 @@ using lumasift::testing::TempFolder;
 struct ExifFields {
     std::optional<std::string> dateTimeOriginal;  // "YYYY:MM:DD HH:MM:SS"
     std::optional<std::string> offsetTimeOriginal;
+    std::optional<std::string> offsetTime;  // the offset of Exif.Image.DateTime
     std::optional<int> orientation;
     std::optional<std::pair<double, double>> gps;  // latitude, longitude (signed)
     std::optional<double> altitude;
@@ -113,6 +114,19 @@ struct CommandResult {
 // Runs a program with arguments and extra environment entries, capturing its output.
 CommandResult runCommand(const std::string& program, const std::vector<std::string>& args,
                          const std::vector<std::string>& environment = {});
+
+// Sets TZ (and the C library's zone) for the scope, then restores it; capture times without an offset
+// are read in it.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* tz);
+    ~ScopedTimeZone();
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    std::optional<std::string> previous_;
+};
 
 // A small library with a few photos of known dates, for fetch tests.
 NewAsset photoAsset(std::optional<double> created, std::string bytes = "photo-bytes");
