@@ -626,6 +626,11 @@ private:
     static concurrency::MainTask<void> runAlbumExecution(concurrency::TaskContext, std::weak_ptr<ReviewModel> weak,
                                                          std::shared_ptr<AlbumWorkflow> workflow,
                                                          AlbumOperationHandle handle, bool reconciling);
+    // A send refused before it began because its library binding no longer holds: the library's line under
+    // the notice when the library is gone from its folder or was replaced there.
+    static concurrency::MainTask<void> runAlbumSendRefusal(concurrency::TaskContext context,
+                                                           std::weak_ptr<ReviewModel> weak,
+                                                           std::shared_ptr<PreviewScanClient> client);
     // The model while the preparation numbered `preparation` is still the current one; null otherwise.
     static std::shared_ptr<ReviewModel> currentPreparation(const std::weak_ptr<ReviewModel>& weak,
                                                            std::uint64_t preparation);
@@ -694,6 +699,10 @@ private:
                               std::optional<GroupStoreView> view, std::optional<SessionsRead> sessions,
                               const std::optional<std::string>& libraryLine = std::nullopt);
     void cancelAlbumPreparation();
+    // Drops the album steps' notice when the user moves on from what it was about (another group, a new
+    // result), unless album work runs or an open outcome still needs the user; a queue whose own files stand
+    // in the way is named again at once.
+    void leaveAlbumStepNotice();
     // Rebuilds the groups that pass the filter and keeps the results page within the pages left; run after
     // every change of the filter or of a saved decision. True when it refreshed the presentations.
     bool refreshDecisionFilter();

@@ -395,7 +395,15 @@ bool ReviewModel::sendPreparedAlbum() {
             // An open outcome stays on screen until it is reconciled.
             if (album_.albumActionState_.kind() != AlbumActionState::Kind::indeterminate) {
                 album_.albumActionState_ = stateOf(AlbumActionState::Kind::needsRevalidation);
+                // The operation prepared under that binding can no longer be sent: the screen says so, not
+                // that it is ready to send.
+                if (!album_.busy() && !isShutdown_) album_.albumGateMessage_ = std::string(kAlbumStoppedNotice);
                 announce();
+            }
+            // Why the binding no longer holds, when it is the library itself, is asked on a worker.
+            if (!album_.busy() && !isShutdown_ && !album_.albumTask_ && album_.albumGateMessage_) {
+                TaskHandle task = runAlbumSendRefusal(context_, weak_from_this(), client_).handle();
+                album_.albumTask_ = task.done() ? TaskHandle() : task;
             }
             return false;
         }
@@ -519,6 +527,25 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext context, std::weak_ptr
     }
     model->album_.albumExecutionInProgress_ = false;
     model->album_.albumTask_ = TaskHandle();
+    model->announce();
+}
+
+MainTask<void> ReviewModel::runAlbumSendRefusal(TaskContext context, std::weak_ptr<ReviewModel> weak,
+                                                std::shared_ptr<PreviewScanClient> client) {
+    const std::stop_token token = co_await currentStopToken();
+    std::optional<std::string> notice;
+    if (auto model = weak.lock()) notice = model->album_.albumGateMessage_;
+    std::optional<std::string> libraryLine = co_await readLibraryCauseLine(context, std::move(client));
+    auto model = weak.lock();
+    if (!model) co_return;
+    // A send that started meanwhile owns the slot now.
+    if (!model->album_.albumExecutionInProgress_) model->album_.albumTask_ = TaskHandle();
+    // The line goes only under the notice of this refusal, not under whatever replaced it meanwhile.
+    if (token.stop_requested() || model->isShutdown_ || !libraryLine || !notice ||
+        model->album_.albumGateMessage_ != notice) {
+        co_return;
+    }
+    model->album_.albumGateMessage_ = withLibraryLine(*notice, libraryLine);
     model->announce();
 }
 

@@ -121,7 +121,10 @@ void ReviewModel::loadFullImageComparison(const std::string& groupID, const std:
             handles.push_back(nativeCatalog_->handle(*right, *group));
         } catch (...) {
             rethrowProgrammingError();
-            return false;
+            // Two different photos were picked but the library no longer lets them be read (it changed or
+            // went away): the comparison says the images are unavailable rather than asking for a pick.
+            imageComparison_->load(nativeCatalog_, {});
+            return true;
         }
         imageComparison_->load(nativeCatalog_, std::move(handles));
         return true;

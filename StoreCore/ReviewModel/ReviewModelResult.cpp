@@ -585,18 +585,21 @@ std::optional<std::int64_t> ReviewModel::routeGroupIndex(const ReviewRoute& rout
     return static_cast<std::int64_t>(*index);
 }
 
+void ReviewModel::leaveAlbumStepNotice() {
+    if (album_.busy() || album_.albumActionState_.kind() == AlbumActionState::Kind::indeterminate) return;
+    // A queue whose own files stand in the way is named in every group, before anything is tried.
+    album_.albumGateMessage_.reset();
+    if (album_.albumQueueCauseLine_)
+        album_.albumGateMessage_ = withCauseLine(kAlbumQueueUnverifiedNotice, album_.albumQueueCauseLine_);
+}
+
 void ReviewModel::navigate(const ReviewRoute& route) {
     if (route.kind() == ReviewRoute::Kind::results && !report_) return;
     if (route.kind() == ReviewRoute::Kind::group) {
         if (!routeGroupIndex(route)) return;
         if (route_ != route) {
             decisions_.clearMessage();
-            if (!album_.busy() && album_.albumActionState_.kind() != AlbumActionState::Kind::indeterminate) {
-                // A queue whose own files stand in the way is named in every group, before anything is tried.
-                album_.albumGateMessage_.reset();
-                if (album_.albumQueueCauseLine_)
-                    album_.albumGateMessage_ = withCauseLine(kAlbumQueueUnverifiedNotice, album_.albumQueueCauseLine_);
-            }
+            leaveAlbumStepNotice();
         }
     }
     route_ = route;

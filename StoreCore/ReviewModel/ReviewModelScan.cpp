@@ -360,6 +360,8 @@ void ReviewModel::acceptReport(std::shared_ptr<const PreviewReport> report, Grou
     scan_.complete(std::move(coverage), secondsSince1970Now());
     phase_ = ReviewPhase::ready();
     if (route_ == ReviewRoute::scan()) route_ = ReviewRoute::results();
+    // The groups the album steps' notice was about are gone with the old result.
+    leaveAlbumStepNotice();
     nativeCatalog_ = client_->catalog();
     rebuildAlbumPicker();
     refreshPresentations();

@@ -45,8 +45,8 @@ protected:
         }));
     }
 
-    // A composed session over a new sample library, scanned, with the steps before `step` taken.
-    void prepare(Step step) {
+    // A composed session over a new sample library, not scanned yet.
+    void open() {
         photos::makeSampleLibrary(library);
         photos::LibraryEditor::open(library).setAuthorization(photos::AuthorizationStatus::authorized);
         LiveSessionOptions options = this->options();
@@ -55,6 +55,11 @@ protected:
         options.diskInspector = std::make_shared<AmpleDisk>();
         session = compose(std::move(options));
         review = session->review();
+    }
+
+    // The same, scanned, with the steps before `step` taken.
+    void prepare(Step step) {
+        ASSERT_NO_FATAL_FAILURE(open());
         ASSERT_NO_FATAL_FAILURE(scan());
         ASSERT_EQ(review->phase(), ReviewPhase::ready());
         const std::vector<PreviewGroup> groups = review->report()->allGroups();
@@ -100,7 +105,8 @@ protected:
                 EXPECT_TRUE(review->saveAlbumSelection(id));
                 break;
             case Step::prepareAlbum: EXPECT_TRUE(review->prepareAlbum(id)); break;
-            case Step::sendAlbum: EXPECT_TRUE(review->sendPreparedAlbum()); break;
+            // Refused at once when the library binding no longer holds: the notice says so all the same.
+            case Step::sendAlbum: (void)review->sendPreparedAlbum(); break;
             case Step::newScan: scan(); return std::string(review->statusText());
         }
         settle();
@@ -152,6 +158,8 @@ TEST_F(LibraryChangeTest, AStepRefusedAfterTheLibraryChangedNamesItsFolderAndPut
         {"replaced, save a selection", Change::replaced, Step::saveSelection, selectionRefused, selectionSaved},
         {"replaced, prepare the album", Change::replaced, Step::prepareAlbum, preparationRefused,
          "Review album selection prepared. Send it explicitly to continue."},
+        {"replaced, send the album", Change::replaced, Step::sendAlbum, sendRefused,
+         "Review album operation verified: 1 selected asset."},
         {"replaced, new scan", Change::replaced, Step::newScan, scanRefused, "Preview ready"},
     };
     int index = 0;
@@ -175,6 +183,11 @@ TEST_F(LibraryChangeTest, AStepRefusedAfterTheLibraryChangedNamesItsFolderAndPut
                    "was lost.";
         }
         EXPECT_EQ(take(row.step), row.refused + "\n" + line);
+        // A refused send leaves nothing that looks ready to send.
+        if (row.step == Step::sendAlbum) {
+            EXPECT_EQ(review->albumActionState(), AlbumActionState::of(AlbumActionState::Kind::needsRevalidation));
+            EXPECT_FALSE(review->isPreparedAlbumGroup(group.id()));
+        }
 
         // The way out: the scanned library back in its folder, a scan, and the same step again. The saved
         // decision and selection come back with the scan; a prepared operation is prepared again.
@@ -182,6 +195,8 @@ TEST_F(LibraryChangeTest, AStepRefusedAfterTheLibraryChangedNamesItsFolderAndPut
         fs::rename(aside, library);
         ASSERT_NO_FATAL_FAILURE(scan());
         ASSERT_EQ(review->phase(), ReviewPhase::ready());
+        // The refusal was about a step on the old result: the new one does not show it.
+        EXPECT_EQ(review->albumGateMessage(), std::nullopt);
         if (row.step == Step::undoDecision) {
             (void)review->canUndoDecision(group.id());
             ASSERT_TRUE(main_->runUntil([&] { return review->storeViewsSettled() && review->heldTaskCount() == 0; }));
@@ -199,6 +214,43 @@ TEST_F(LibraryChangeTest, AStepRefusedAfterTheLibraryChangedNamesItsFolderAndPut
         }
         shutDown(session);
     }
+}
+
+TEST_F(LibraryChangeTest, AnOriginalGoneBeforeTheScanReadsItIsSkippedAsUnavailableAndTheScanStillEnds) {
+    library = dir.path() / "Scanned";
+    ASSERT_NO_FATAL_FAILURE(open());
+    // The photo's row stays in the library; only its original file is gone when the scan reads it.
+    photos::LibraryEditor editor = photos::LibraryEditor::open(library);
+    const std::vector<std::string> ids = editor.assetIdentifiers();
+    ASSERT_FALSE(ids.empty());
+    ASSERT_TRUE(fs::remove(editor.resourceFile(ids.front(), 0)));
+
+    ASSERT_NO_FATAL_FAILURE(scan());
+    EXPECT_EQ(review->phase(), ReviewPhase::ready());
+    ASSERT_TRUE(review->coverage());
+    EXPECT_EQ(review->coverage()->visitedCount, review->coverage()->selectionCount);
+    EXPECT_EQ(review->coverage()->skippedTotal(), 1);
+    EXPECT_EQ(review->coverage()->skipped, (CountMap{{"resource_unavailable", 1}}));
+    shutDown(session);
+}
+
+TEST_F(LibraryChangeTest, AComparisonAfterTheLibraryWentAwaySaysTheImagesCannotBeShown) {
+    library = dir.path() / "Scanned";
+    ASSERT_NO_FATAL_FAILURE(prepare(Step::saveDecision));
+    review->navigate(ReviewRoute::group(group.id()));
+    const std::vector<PreviewMember> members = review->visibleMembers(group);
+    ASSERT_GE(members.size(), 2U);
+    review->loadFullImageComparison(group.id(), members[0].id(), members[1].id());
+    const auto& comparison = review->imageComparison();
+    ASSERT_TRUE(main_->runUntil([&] { return comparison->state() != ImageComparisonState::loading; }));
+    ASSERT_EQ(comparison->state(), ImageComparisonState::ready);
+
+    fs::rename(library, dir.path() / "Aside");
+    review->loadFullImageComparison(group.id(), members[0].id(), members[1].id());
+    ASSERT_TRUE(main_->runUntil([&] { return comparison->state() != ImageComparisonState::loading; }));
+    // Not the prompt to pick two images: the two picked cannot be shown.
+    EXPECT_EQ(comparison->state(), ImageComparisonState::unavailable);
+    shutDown(session);
 }
 
 }  // namespace
