@@ -23,6 +23,7 @@
 #include <QUrl>
 #include <QWidget>
 
+#include "Lumasift_Direct/App/PrivacySettingsCommand.h"
 #include "Lumasift_Direct/Screens/ModelBridge.h"
 #include "Lumasift_Direct/Screens/Widgets.h"
 #include "StoreCore/Review/ReviewPreferences.h"
@@ -65,11 +66,6 @@ struct AccessScreenOptions {
 inline constexpr char kPrivacySettingsHelp[] =
     "No settings pane opens on this desktop. To change Photos access, run this command in a terminal, then come "
     "back to Lumasift:\n{0}";
-// The command that grants full access to the library at `library` through the control tool at `tool`, as
-// a shell in a terminal takes it: a path that needs it is quoted.
-std::string privacySettingsCommand(const std::filesystem::path& tool, const std::filesystem::path& library);
-// The control tool where this build made it, when it is still there; else its bare name.
-std::filesystem::path libraryToolPath();
 // kPrivacySettingsHelp with the command for this build's tool and the library this process reads.
 std::string privacySettingsHelp();
 

@@ -37,6 +37,7 @@ public:
     void publish(const SavedReviewResult& result, ReviewResultStore& store) override { base_->publish(result, store); }
     bool tellsLibraryCause() const noexcept override { return base_->tellsLibraryCause(); }
     std::optional<StoreFileCause> libraryCause() const override { return base_->libraryCause(); }
+    std::string libraryAccessCommand() const override { return base_->libraryAccessCommand(); }
 
 private:
     std::shared_ptr<PreviewScanClient> base_;

@@ -13,6 +13,7 @@
 #include "album_bridge/Reading/CapturedSession.h"
 #include "Lumasift_Direct/App/AccessModel.h"
 #include "Lumasift_Direct/App/LibraryDataFolder.h"
+#include "Lumasift_Direct/App/PrivacySettingsCommand.h"
 #include "Lumasift_Direct/Bounded/BoundedPhotosClient.h"
 #include "Lumasift_Direct/Engine/LibraryEngineBridge.h"
 #include "Lumasift_Direct/Fixture/FixtureScanClient.h"
@@ -120,6 +121,9 @@ std::shared_ptr<CustomerReviewSession> makeLiveSession(const fs::path& photosRoo
         sourceOptions.scripted = std::move(options.scripted);
         sourceOptions.library = library;
         sourceOptions.timers = options.timers;
+        // A step refused because Photos access was turned off says how to turn it back on, as the access
+        // screen does.
+        sourceOptions.accessCommand = screens::privacySettingsCommand(screens::libraryToolPath(), library->folder());
         auto source = std::make_shared<PhotoKitLibrarySource>(std::move(sourceOptions));
 
         step(LiveCompositionStep::engineBridge, coordinator);

@@ -118,6 +118,7 @@ PhotoKitLibrarySource::PhotoKitLibrarySource(Options options)
     provider_.library = library_;
     provider_.timers = options.timers;
     snapshotsAtOnce_ = std::max<std::size_t>(options.snapshotsAtOnce, 1);
+    accessCommand_ = std::move(options.accessCommand);
 }
 
 void PhotoKitLibrarySource::checkAccess() {
@@ -273,6 +274,12 @@ std::optional<StoreFileCause> PhotoKitLibrarySource::libraryCause() const {
     const std::optional<photos::PhotosError> reason = library_->unavailabilityReason();
     if (reason && reason->domain == photos::kPhotosErrorDomain && reason->code == photos::kErrorLibrarySwitched) {
         return StoreFileCause(StoreFileProblem::libraryReplaced, library_->folder());
+    }
+    // The library stands as scanned, but this application may no longer read it. Limited access still
+    // reads it (a scan then sees the selected photos), so it is no such cause.
+    const auto status = library_->authorizationStatus(photos::AccessLevel::readWrite);
+    if (status != photos::AuthorizationStatus::authorized && status != photos::AuthorizationStatus::limited) {
+        return StoreFileCause(StoreFileProblem::libraryAccessOff, library_->folder());
     }
     return std::nullopt;
 }

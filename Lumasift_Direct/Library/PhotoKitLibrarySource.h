@@ -58,6 +58,8 @@ public:
         std::shared_ptr<photos::ImageManager> images;
         // How many originals a scan copies at once (see snapshotsAtOnce()).
         std::size_t snapshotsAtOnce = kSnapshotsAtOnce;
+        // The command that turns Photos access to `library` back on (libraryAccessCommand()); none by default.
+        std::string accessCommand;
     };
 
     explicit PhotoKitLibrarySource(Options options);
@@ -79,6 +81,7 @@ public:
                                       concurrency::CancellationToken cancellation) override;
     std::optional<AlbumLibraryBinding> albumLibraryBinding() override;
     std::optional<StoreFileCause> libraryCause() const override;
+    std::string libraryAccessCommand() const override { return accessCommand_; }
     std::size_t snapshotsAtOnce() const override { return snapshotsAtOnce_; }
 
     // LocalRevisionPresentationProvider: revision checks (NativeReviewError::stale for a missing or
@@ -143,6 +146,7 @@ private:
                                std::int64_t byteLimit, concurrency::CancellationToken cancellation,
                                NativeAssetSource* record);
     std::size_t snapshotsAtOnce_ = kSnapshotsAtOnce;
+    std::string accessCommand_;
 };
 
 }  // namespace lumasift

@@ -100,6 +100,7 @@ public:
     void releaseCatalog() override;
     bool tellsLibraryCause() const noexcept override { return true; }
     std::optional<StoreFileCause> libraryCause() const override;
+    std::string libraryAccessCommand() const override { return source_->libraryAccessCommand(); }
 
     ScanCoverage currentCoverage() const;
     bool scanning() const;

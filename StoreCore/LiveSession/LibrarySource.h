@@ -134,9 +134,13 @@ public:
     // beside them); a scan copies up to that many originals at once, up to twice as many ahead of its walk,
     // and takes each copy's identity() as soon as its read ends. 1: one at a time, on the scan's own thread.
     virtual std::size_t snapshotsAtOnce() const { return 1; }
-    // Whether the library read is gone from its folder or another library stands there now: a
-    // libraryMissing or libraryReplaced cause naming the folder, or none. Looks at the library's files.
+    // Whether the library read is gone from its folder, another library stands there now, or Photos access
+    // to it is off: a libraryMissing, libraryReplaced or libraryAccessOff cause naming the folder, or none.
+    // Looks at the library's files.
     virtual std::optional<StoreFileCause> libraryCause() const { return std::nullopt; }
+    // The command that turns Photos access to this library back on, as the access screen shows it; empty
+    // when there is none to show. Says how to mend a libraryAccessOff cause.
+    virtual std::string libraryAccessCommand() const { return {}; }
 };
 
 class LibrarySelectionCursor {

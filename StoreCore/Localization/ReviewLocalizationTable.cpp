@@ -336,6 +336,9 @@ constexpr ReviewLocalization::Pair kPairs[] = {
      "คลังรูปภาพ {0} หายไป: ถูกลบหรือถูกย้ายออกไปหลังการสแกน นำกลับมาไว้ที่โฟลเดอร์เดิม แล้วสแกนอีกครั้ง ไม่มีข้อมูลสูญหาย"},
     {"The photo library in {0} is not the one that was scanned: another library stands there now. Put the scanned library back in that folder, then scan again, or restart Lumasift to review the library there now; nothing was lost.",
      "คลังรูปภาพใน {0} ไม่ใช่คลังที่สแกนไว้: ตอนนี้มีคลังอื่นอยู่ที่นั่น นำคลังที่สแกนไว้กลับมาไว้ที่โฟลเดอร์เดิม แล้วสแกนอีกครั้ง หรือเปิด Lumasift ใหม่เพื่อตรวจคลังที่อยู่ที่นั่นตอนนี้ ไม่มีข้อมูลสูญหาย"},
+    // Photos access turned off while the window was open
+    {"Photos access to the photo library {0} was turned off while Lumasift was open. To turn it back on, run this command in a terminal, then scan again; your decisions come back and nothing was lost:\n{1}",
+     "การเข้าถึง Photos ของคลังรูปภาพ {0} ถูกปิดขณะที่ Lumasift เปิดอยู่ หากต้องการเปิดอีกครั้ง ให้เรียกใช้คำสั่งนี้ในเทอร์มินัล แล้วสแกนอีกครั้ง การตัดสินใจของคุณจะกลับมา และไม่มีข้อมูลสูญหาย:\n{1}"},
     // Status line, scan failures and fixture scenario titles
     {"An original is missing in this fixture. No complete result is available.", "ต้นฉบับหายไปในชุดทดสอบนี้ ไม่มีผลลัพธ์ที่สมบูรณ์"},
     {"An original is only in iCloud in this fixture. Nothing was downloaded; no complete result is available.",

@@ -234,6 +234,14 @@ inline constexpr std::string_view kLibraryReplacedNotice =
     "library back in that folder, then scan again, or restart Lumasift to review the library there now; nothing was "
     "lost.";
 
+// Photos access to the library was turned off while the window was open: every step that reads it is refused.
+// {0} is the library's folder, {1} the command that turns access back on, as the access screen shows it (on a
+// line of its own, unquoted, so that it can be copied into a shell as it stands). The
+// saved decisions stay in their stores, so a scan once access is back shows them again.
+inline constexpr std::string_view kLibraryAccessOffNotice =
+    "Photos access to the photo library {0} was turned off while Lumasift was open. To turn it back on, run this "
+    "command in a terminal, then scan again; your decisions come back and nothing was lost:\n{1}";
+
 // The line that names what stood in a store's way in error (a damaged lock file, a folder, a full disk);
 // none when error carries no such cause.
 std::optional<std::string> storeCauseLine(const std::exception_ptr& error);
@@ -242,6 +250,9 @@ std::optional<std::string> storeCauseLine(const std::exception_ptr& error);
 std::optional<std::string> albumQueueCauseLine(const std::exception_ptr& error, const AlbumQueueStore& queue);
 // The line of a library that is gone from its folder or was replaced there; none for any other cause or none.
 std::optional<std::string> libraryCauseLine(const std::optional<StoreFileCause>& cause);
+// The same, and for a library whose Photos access is off, the line with accessCommand as the way out (none
+// when there is no command to show).
+std::optional<std::string> libraryCauseLine(const std::optional<StoreFileCause>& cause, const std::string& accessCommand);
 // The same, or for a send, the line that the library's originals can no longer be read.
 std::optional<std::string> albumSendCauseLine(const std::exception_ptr& error);
 // The notice of a finished send.
@@ -653,8 +664,9 @@ private:
     // The line under a notice of the decision binding: the store's own path that stood in the way, with the
     // ledger's own way out when another copy bound it to another review.
     std::optional<std::string> decisionsCauseLine(const std::exception_ptr& error) const;
-    // Asked after a step failed, on a worker: the line saying the photo library is gone from its folder or
-    // was replaced there, or none while it stands as scanned (or the client cannot tell).
+    // Asked after a step failed, on a worker: the line saying the photo library is gone from its folder, was
+    // replaced there or that Photos access to it is off, or none while it stands as scanned (or the client
+    // cannot tell).
     static concurrency::MainTask<std::optional<std::string>> readLibraryCauseLine(
         concurrency::TaskContext context, std::shared_ptr<PreviewScanClient> client);
     // The line under the restored review's decision notice: the store's own path that stood in the way, or

@@ -29,6 +29,8 @@ std::string causeLine(const StoreFileCause& cause) {
         case StoreFileProblem::changedElsewhere: return filledNotice(kChangedElsewhereNotice, path);
         case StoreFileProblem::libraryMissing: return filledNotice(kLibraryMissingNotice, path);
         case StoreFileProblem::libraryReplaced: return filledNotice(kLibraryReplacedNotice, path);
+        // Its line needs the way out as well: libraryCauseLine.
+        case StoreFileProblem::libraryAccessOff: return {};
     }
     return {};
 }
@@ -66,7 +68,9 @@ std::string filledNotice(std::string_view key, const std::string& value) {
 std::optional<std::string> storeCauseLine(const std::exception_ptr& error) {
     const std::optional<StoreFileCause> cause = storeFileCause(error);
     if (!cause) return std::nullopt;
-    return causeLine(*cause);
+    std::string line = causeLine(*cause);
+    if (line.empty()) return std::nullopt;
+    return line;
 }
 
 std::optional<std::string> libraryCauseLine(const std::optional<StoreFileCause>& cause) {
@@ -75,6 +79,20 @@ std::optional<std::string> libraryCauseLine(const std::optional<StoreFileCause>&
         return std::nullopt;
     }
     return causeLine(*cause);
+}
+
+std::optional<std::string> libraryCauseLine(const std::optional<StoreFileCause>& cause, const std::string& accessCommand) {
+    if (!cause || cause->problem() != StoreFileProblem::libraryAccessOff) return libraryCauseLine(cause);
+    if (accessCommand.empty()) return std::nullopt;
+    // Filled in one pass, so a folder or command that holds a placeholder's own text stays as it is.
+    std::string line;
+    const std::string_view text = kLibraryAccessOffNotice;
+    const std::size_t folder = text.find("{0}");
+    const std::size_t command = text.find("{1}");
+    line.append(text.substr(0, folder)).append(cause->path().string());
+    line.append(text.substr(folder + 3, command - folder - 3)).append(accessCommand);
+    line.append(text.substr(command + 3));
+    return line;
 }
 
 std::string withLibraryLine(std::string notice, const std::optional<std::string>& line) {

@@ -86,7 +86,7 @@ MainTask<std::optional<std::string>> ReviewModel::readLibraryCauseLine(TaskConte
         rethrowProgrammingError();
         // The library could not be asked: the notice stands without the line.
     }
-    co_return libraryCauseLine(cause);
+    co_return libraryCauseLine(cause, client->libraryAccessCommand());
 }
 
 bool ReviewModel::startScan(bool discardingDrafts) { return startProcedure(false, discardingDrafts); }

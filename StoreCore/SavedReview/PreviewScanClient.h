@@ -72,11 +72,15 @@ public:
     }
     // 7. Stores a finished result.
     virtual void publish(const SavedReviewResult& result, ReviewResultStore& store) { store.save(result); }
-    // 8. Whether the library scanned is gone from its folder or was replaced there by another one, as it
-    // stands now: a libraryMissing or libraryReplaced cause naming the folder, or none. Blocking (it looks
-    // at the library's files): called on a worker, after a step failed, and only when tellsLibraryCause().
+    // 8. Whether the library scanned is gone from its folder or was replaced there by another one, or Photos
+    // access to it was turned off, as it stands now: a libraryMissing, libraryReplaced or libraryAccessOff
+    // cause naming the folder, or none. Blocking (it looks at the library's files): called on a worker, after
+    // a step failed, and only when tellsLibraryCause().
     virtual bool tellsLibraryCause() const noexcept { return false; }
     virtual std::optional<StoreFileCause> libraryCause() const { return std::nullopt; }
+    // 9. The command that turns Photos access to the library back on, as the access screen shows it, for a
+    // libraryAccessOff cause; empty when there is none (and then that cause gets no line).
+    virtual std::string libraryAccessCommand() const { return {}; }
 };
 
 }  // namespace lumasift

@@ -28,6 +28,9 @@ enum class StoreFileProblem {
     changedElsewhere,  // path: the store's folder, whose files another copy of the application changed
     libraryMissing,    // path: the photo library's folder, deleted or moved away since the scan
     libraryReplaced,   // path: the photo library's folder, which now holds another library than the one scanned
+    // path: the photo library's folder, which this application may no longer read: Photos access was
+    // turned off (denied, restricted or not determined) since the session began.
+    libraryAccessOff,
 };
 
 class StoreFileCause {
