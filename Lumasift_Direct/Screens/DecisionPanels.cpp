@@ -412,8 +412,12 @@ void DecisionCard::refresh(const Localizer& tr, const PreviewGroup& group) {
     }
     history_->keepInOrder(ids);
 
-    updateText(note_, tr("Choose Keep both or Review later. Send Review later photos to a review album, then delete "
-                         "photos yourself in Photos."));
+    // A restored review can be looked at, not edited: its way on is a fresh scan, not the steps.
+    updateText(note_, tr(model.restoredResult()
+                             ? "Saved local choices only. Current Photos data is unverified; editing requires a fresh "
+                               "scan."
+                             : "Choose Keep both or Review later. Send Review later photos to a review album, then "
+                               "delete photos yourself in Photos."));
 }
 
 // ---- the member and keeper selection block ----
@@ -568,6 +572,8 @@ void SelectionBlock::refresh(const Localizer& tr, const PreviewGroup& group) {
     updateButton(planNew_, tr("Plan selected assets · New album"));
     updateButton(planExisting_, tr("Plan selected assets · Existing album"));
 
+    // A blocked group's steps end at its save: the reason under the save gives its way out instead.
+    updateShown(note_, !blocked);
     updateText(note_, tr("Save Review later, then save the member and keeper selection. Then choose a review album, "
                          "prepare and send."));
     const std::int64_t queued = model.persistedAlbumMemberCount();

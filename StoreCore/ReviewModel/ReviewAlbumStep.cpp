@@ -26,6 +26,16 @@ void ReviewAlbumStep::publishPlan(const SelectedAlbumPlan& plan, ReviewAlbumTarg
                   "execution.";
 }
 
+void ReviewAlbumStep::showSelectionOutcome(std::string notice) {
+    albumGateMessage_ = notice;
+    selectionOutcome_ = std::move(notice);
+}
+
+void ReviewAlbumStep::retireSelectionOutcome() {
+    if (selectionOutcome_ && albumGateMessage_ == selectionOutcome_) albumGateMessage_.reset();
+    selectionOutcome_.reset();
+}
+
 void ReviewAlbumStep::setQueueTotals(const QueueTotals& totals) {
     persistedAlbumMemberCount_ = totals.members;
     persistedAlbumKeeperCount_ = totals.keepers;

@@ -58,6 +58,11 @@ public:
     void dropPlan();
     // Publishes a saved plan: its asset count and the notice for its destination.
     void publishPlan(const SelectedAlbumPlan& plan, ReviewAlbumTarget target);
+    // Shows the outcome of a member-selection change that went through.
+    void showSelectionOutcome(std::string notice);
+    // A new tick made a draft: the last selection change's outcome no longer describes the selection shown.
+    // Any other notice stays.
+    void retireSelectionOutcome();
     // Publishes totals read from the queue, counting the write of them.
     void setQueueTotals(const QueueTotals& totals);
     // Supersedes the current preparation and drops what it prepared; returns its task, cancelled, for the
@@ -74,6 +79,8 @@ private:
     std::shared_ptr<AlbumExecutionProvider> albumProvider_;
     std::shared_ptr<AlbumPickerModel> albumPicker_;
     std::optional<std::string> albumGateMessage_;
+    // The notice showSelectionOutcome set, while the gate may still show it.
+    std::optional<std::string> selectionOutcome_;
     // The line naming the album queue's folder or lock file when the last read of its totals was refused
     // by it; none once a read succeeds.
     std::optional<std::string> albumQueueCauseLine_;

@@ -201,6 +201,8 @@ bool ReviewModel::canPrepareAlbum(const std::string& groupID) const {
     if (restoredResult_ || phase_ != ReviewPhase::ready()) return false;
     if (album_.busy() || decisions_.inProgress()) return false;
     if (!drafts_.savedReviewLater(groupID)) return false;
+    // Its exact copies keep the group out of every album in this result: a preparation could only fail.
+    if (albumSelectionBlockedNotice(groupID)) return false;
     const std::set<std::string>* selection = members_.selection(groupID);
     return selection && !selection->empty();
 }
@@ -336,12 +338,17 @@ MainTask<void> ReviewModel::runAlbumPreparation(TaskContext context, std::weak_p
         if (fromPicker) model->album_.albumGateMessage_ = std::string(kAlbumPreparedNotice);
     } else if (!planOnly || !planSaved) {
         model->album_.dropPrepared();
-        model->album_.albumGateMessage_ =
-            withLibraryLine(model->albumStepNotice(planOnly     ? kAlbumPlanBlockedNotice
-                                                   : fromPicker ? kAlbumPreparationFailedNotice
-                                                                : kReviewAlbumPlanBlockedNotice,
-                                                   failure),
-                            libraryLine);
+        const std::string_view failed = planOnly     ? kAlbumPlanBlockedNotice
+                                        : fromPicker ? kAlbumPreparationFailedNotice
+                                                     : kReviewAlbumPlanBlockedNotice;
+        if (const std::optional<std::string_view> blocked = model->albumSelectionBlockedNotice(groupID)) {
+            // Validating and retrying cannot help a group whose exact copies block it: the way out is theirs. A
+            // plan keeps its own text, which lists what a plan needs, with the reason under it.
+            model->album_.albumGateMessage_ = planOnly ? withCauseLine(failed, std::string(*blocked))
+                                                       : std::string(*blocked);
+        } else {
+            model->album_.albumGateMessage_ = withLibraryLine(model->albumStepNotice(failed, failure), libraryLine);
+        }
     }
     model->album_.albumPlanningInProgress_ = model->album_.preparationsRunning_ > 0;
     model->album_.albumPreparationTask_ = TaskHandle();

@@ -75,6 +75,8 @@ void ReviewModel::setAlbumMember(const std::string& memberKey, bool selected, co
     }
     members_.setMember(groupID, memberKey, selected);
     album_.dropPlan();
+    // As a new decision choice clears the decision's outcome.
+    album_.retireSelectionOutcome();
     announce();
 }
 
@@ -253,12 +255,12 @@ void ReviewModel::finishSelectionChange(SelectionChange kind, const std::string&
         case SelectionChange::save: {
             const std::int64_t selected = written->saved->selectedCount();
             const auto kept = static_cast<std::int64_t>(written->saved->members.size()) - selected;
-            album_.albumGateMessage_ = "Selection saved: " + std::to_string(selected) + " selected, " +
-                                       std::to_string(kept) + " kept. Choose a review album, then prepare and send.";
+            album_.showSelectionOutcome("Selection saved: " + std::to_string(selected) + " selected, " +
+                                        std::to_string(kept) + " kept. Choose a review album, then prepare and send.");
             break;
         }
-        case SelectionChange::undo: album_.albumGateMessage_ = std::string(kSelectionUndoneNotice); break;
-        case SelectionChange::recover: album_.albumGateMessage_ = std::string(kSelectionRecoveredNotice); break;
+        case SelectionChange::undo: album_.showSelectionOutcome(std::string(kSelectionUndoneNotice)); break;
+        case SelectionChange::recover: album_.showSelectionOutcome(std::string(kSelectionRecoveredNotice)); break;
     }
     announce();
 }

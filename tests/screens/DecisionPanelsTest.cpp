@@ -367,7 +367,10 @@ TEST_P(DecisionPanelsTest, ARestoredResultDisablesTheChoiceAndRecoveryButKeepsTh
     EXPECT_FALSE(enabled(*host_, "save-local-decision"));
     EXPECT_FALSE(enabled(*host_, "undo-local-decision"));
     EXPECT_FALSE(enabled(*host_, "send-prepared-album"));
+    // None of the steps can be taken here: the note says how editing comes back instead.
     EXPECT_TRUE(shown("local-decision-note"));
+    EXPECT_EQ(text("local-decision-note"),
+              tr("Saved local choices only. Current Photos data is unverified; editing requires a fresh scan."));
     EXPECT_EQ(find<QComboBox>(*host_, "local-decision-choice")->currentIndex(), 1);
 }
 
@@ -866,6 +869,26 @@ TEST_P(DecisionPanelsTest, ABlockedGroupSaysUnderItsSaveWhyItsSelectionCannotBeS
     QWidget* undo = find(*host_, "undo-local-album-selection");
     EXPECT_GT(reason->y(), save->y() + save->height());
     EXPECT_GT(undo->y(), reason->y() + reason->height());
+
+    // Nothing offers the album steps the reason rules out: no preparation, no guide to it.
+    ASSERT_TRUE(model_->albumPicker() && model_->albumPicker()->isReady());
+    EXPECT_FALSE(model_->canPrepareAlbum(group_.id()));
+    EXPECT_FALSE(enabled(*host_, "prepare-album"));
+    EXPECT_FALSE(shown("member-selection-note"));
+    // A preparation asked for anyway is refused for that reason, not sent to validate and retry; a plan keeps
+    // its own text with the reason under it.
+    const std::string exact =
+        "This Similar Moment holds exact copies, so its members can't be sent to a review "
+        "album. Review the copies in Exact resource groups; after you delete them in Photos, "
+        "scan again.";
+    model_->planReviewAlbum(group_.id());
+    ASSERT_TRUE(waitFor([&] { return !model_->albumPlanningInProgress(); }));
+    EXPECT_EQ(model_->albumGateMessage(), exact);
+    model_->saveAlbumPlan(group_.id(), ReviewAlbumTarget::existingReviewAlbum);
+    ASSERT_TRUE(waitFor([&] { return !model_->albumPlanningInProgress(); }));
+    EXPECT_EQ(model_->albumGateMessage(), std::string(kAlbumPlanBlockedNotice) + "\n" + exact);
+    refresh();
+    EXPECT_EQ(text("album-gate-message"), tr(kAlbumPlanBlockedNotice) + "\n" + tr(exact));
 }
 
 TEST_P(DecisionPanelsTest, AnotherGroupOpensWithTheOutcomeClosingTheBlockAndNoHeightLeftBehind) {

@@ -199,6 +199,59 @@ TEST_F(ReviewModelSelectionTest, SelectionsSaveUndoAndRecoverThroughTheQueueAndC
     EXPECT_EQ(model_->activeSession()->memberSelectionUndo, 1);
 }
 
+// The outcome of a save, undo or recovery speaks of the selection it left; a new tick makes a draft, and the
+// outcome goes, as a new decision choice clears the decision's. A refusal still stands after a tick: what it
+// asks for has not been saved yet.
+TEST_F(ReviewModelSelectionTest, ANewTickRetiresTheLastChangesOutcomeButNotARefusal) {
+    decide('a', LocalReviewDecision::reviewLater);
+    tick('a', {0, 2});
+    ASSERT_TRUE(save('a'));
+    tick('a', {3});
+    ASSERT_TRUE(save('a'));
+    const std::string recoverable = model_->selectionHistory(group('a')).at(1).id;
+    struct Case {
+        const char* name;
+        std::function<bool()> change;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"save",
+         [&] {
+             tick('a', {3}, false);
+             return save('a');
+         },
+         "Selection saved: 2 selected, 3 kept. Choose a review album, then prepare and send."},
+        {"undo",
+         [&] {
+             if (!model_->undoAlbumSelection(group('a'))) return false;
+             finish();
+             return true;
+         },
+         std::string(kSelectionUndoneNotice)},
+        {"recovery",
+         [&] {
+             if (!model_->recoverAlbumSelection(group('a'), recoverable)) return false;
+             finish();
+             return true;
+         },
+         std::string(kSelectionRecoveredNotice)},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(c.change()) << c.name;
+        ASSERT_EQ(model_->albumGateMessage(), c.outcome) << c.name;
+        tick('a', {4});
+        EXPECT_FALSE(model_->albumGateMessage()) << c.name;
+        tick('a', {4}, false);
+    }
+
+    // The suggested keeper sent without a reason: the refusal stays while the user goes on ticking.
+    tick('a', {1});
+    ASSERT_TRUE(save('a'));
+    ASSERT_EQ(model_->albumGateMessage(), std::string(kSelectionSaveFailedNotice));
+    tick('a', {4});
+    EXPECT_EQ(model_->albumGateMessage(), std::string(kSelectionSaveFailedNotice));
+}
+
 TEST_F(ReviewModelSelectionTest, SendingTheSuggestedKeeperNeedsAReasonWhichTheChangeKeeps) {
     decide('a', LocalReviewDecision::reviewLater);
     tick('a', {0, 1});  // member 1 is the favorite the review suggests keeping
