@@ -53,7 +53,8 @@ protected:
         photos::makeSampleLibrary(library);
         setAccess(photos::AuthorizationStatus::authorized);
         LiveSessionOptions options = this->options();
-        options.library = photos::PhotoLibrary::open(library);
+        photoLibrary = photos::PhotoLibrary::open(library);
+        options.library = photoLibrary;
         options.engineHost.bundle = engineBuildFolder() / "Lumasift.app";
         options.diskInspector = std::make_shared<AmpleDisk>();
         session = compose(std::move(options));
@@ -111,6 +112,7 @@ protected:
     }
 
     fs::path library;
+    std::shared_ptr<photos::PhotoLibrary> photoLibrary;
     std::shared_ptr<CustomerReviewSession> session;
     std::shared_ptr<ReviewModel> review;
     PreviewGroup group;
@@ -174,6 +176,9 @@ TEST_F(LibraryAccessTest, AStepRefusedAfterAccessWasTurnedOffSaysSoAndGrantingIt
         // The way out: access granted again and a scan. The review and its saved decision come back, and
         // the same step succeeds; a prepared operation is prepared again.
         setAccess(photos::AuthorizationStatus::authorized);
+        // Every watch of the library that may have read it while access was off reports first: a report in
+        // the middle of the scan would end it.
+        ASSERT_TRUE(photoLibrary->awaitWatchPassForTesting());
         ASSERT_NO_FATAL_FAILURE(scan());
         ASSERT_EQ(review->phase(), ReviewPhase::ready());
         ASSERT_TRUE(review->report());

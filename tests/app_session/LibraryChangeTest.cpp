@@ -50,7 +50,8 @@ protected:
         photos::makeSampleLibrary(library);
         photos::LibraryEditor::open(library).setAuthorization(photos::AuthorizationStatus::authorized);
         LiveSessionOptions options = this->options();
-        options.library = photos::PhotoLibrary::open(library);
+        photoLibrary = photos::PhotoLibrary::open(library);
+        options.library = photoLibrary;
         options.engineHost.bundle = engineBuildFolder() / "Lumasift.app";
         options.diskInspector = std::make_shared<AmpleDisk>();
         session = compose(std::move(options));
@@ -114,7 +115,12 @@ protected:
         return review->albumGateMessage().value_or("");
     }
 
+    // Lets every watch of the library that may have seen it away report before the next step: a report that
+    // came in the middle of the next scan would end it.
+    void awaitWatch() { ASSERT_TRUE(photoLibrary->awaitWatchPassForTesting()); }
+
     fs::path library;
+    std::shared_ptr<photos::PhotoLibrary> photoLibrary;
     std::shared_ptr<CustomerReviewSession> session;
     std::shared_ptr<ReviewModel> review;
     PreviewGroup group;
@@ -193,6 +199,7 @@ TEST_F(LibraryChangeTest, AStepRefusedAfterTheLibraryChangedNamesItsFolderAndPut
         // decision and selection come back with the scan; a prepared operation is prepared again.
         if (row.change == Change::replaced) fs::remove_all(library);
         fs::rename(aside, library);
+        ASSERT_NO_FATAL_FAILURE(awaitWatch());
         ASSERT_NO_FATAL_FAILURE(scan());
         ASSERT_EQ(review->phase(), ReviewPhase::ready());
         // The refusal was about a step on the old result: the new one does not show it.
