@@ -1,5 +1,7 @@
 #include "StoreCore/ReviewModel/ReviewAlbumStep.h"
 
+#include "StoreCore/ReviewModel/ReviewModel.h"
+
 namespace lumasift {
 
 void ReviewAlbumStep::dropPrepared() {
@@ -9,6 +11,8 @@ void ReviewAlbumStep::dropPrepared() {
 
 void ReviewAlbumStep::dropPlan() {
     selectedAlbumPlanCount_.reset();
+    // The prepared operation goes, and with it the notice that asks for it to be sent.
+    if (preparedAlbum_ && albumGateMessage_ == kAlbumPreparedNotice) albumGateMessage_.reset();
     preparedAlbum_.reset();
 }
 

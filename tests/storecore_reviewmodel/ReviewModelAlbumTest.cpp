@@ -158,6 +158,17 @@ TEST_F(ReviewModelAlbumTest, ASendOfOneAssetSaysAssetInTheSingular) {
     EXPECT_EQ(model->albumGateMessage(), "Review album operation verified: the album already holds the selected asset.");
 }
 
+// A tick drops a prepared operation, and its "send it" notice with it: nothing is left to send.
+TEST_F(ReviewModelAlbumTest, ATickAfterAPreparationLeavesNoNoticeAskingForASend) {
+    auto model = reviewLaterModel();
+    prepare(model);
+    ASSERT_TRUE(model->isPreparedAlbumGroup(group.id()));
+    ASSERT_EQ(model->albumGateMessage(), kAlbumPreparedNotice);
+    model->setAlbumMember(group.members[2].id(), true, group.id());
+    EXPECT_FALSE(model->canSendPreparedAlbum());
+    EXPECT_EQ(model->albumGateMessage(), std::nullopt);
+}
+
 // A member ticked in a group saved "Review later" is an unsaved change even with no decision draft: a new
 // scan, which would drop it, is refused until it is saved or discarded.
 TEST_F(ReviewModelAlbumTest, AMemberTickedInASavedReviewLaterGroupRefusesAScan) {
