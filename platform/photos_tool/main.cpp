@@ -83,7 +83,11 @@ std::string wallClockText(double seconds, int utcOffset) {
     std::snprintf(offset, sizeof offset, "%c%02d:%02d", utcOffset < 0 ? '-' : '+', magnitude / 3600, magnitude / 60 % 60);
     std::string out = text->substr(0, text->size() - 1) + offset;
     // Offsets of local mean time, long ago, have seconds.
-    if (magnitude % 60 != 0) out += ":" + std::string(magnitude % 60 < 10 ? "0" : "") + std::to_string(magnitude % 60);
+    if (magnitude % 60 != 0) {
+        char rest[8];
+        std::snprintf(rest, sizeof rest, ":%02d", magnitude % 60);
+        out += rest;
+    }
     return out;
 }
 
