@@ -342,6 +342,8 @@ DecisionCard::DecisionCard(std::shared_ptr<ReviewModel> model, std::shared_ptr<c
     column->addWidget(undo_, 0, Qt::AlignLeft);
 
     message_ = wrappingLabel(textFont(12), color(SemanticColor::warning), this);
+    // Cause lines name folders and commands: selectable, so they can be copied.
+    message_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     message_->setObjectName("local-decision-message");
     column->addWidget(message_);
 
@@ -368,7 +370,7 @@ void DecisionCard::refresh(const Localizer& tr, const PreviewGroup& group) {
         if (choice_->itemText(0) != tr("Keep both")) choice_->setItemText(0, tr("Keep both"));
         if (choice_->itemText(1) != tr("Review later")) choice_->setItemText(1, tr("Review later"));
         // A restored review whose decisions could not be read shows no choice: what was saved is unknown.
-        const int draft = model.restoredResult() && !model.decisionIndexAvailable()               ? -1
+        const int draft = model.restoredResult() && !model.decisionIndexAvailable()           ? -1
                           : model.decisionDraft(groupID_) == LocalReviewDecision::reviewLater ? 1
                                                                                               : 0;
         if (choice_->currentIndex() != draft) choice_->setCurrentIndex(draft);
@@ -485,6 +487,7 @@ SelectionBlock::SelectionBlock(std::shared_ptr<ReviewModel> model, std::shared_p
     savedQueue_ = wrappingLabel(textFont(12), color(SemanticColor::secondaryText), this);
     savedQueue_->setObjectName("saved-album-queue");
     gate_ = wrappingLabel(textFont(13), color(SemanticColor::warning), this);
+    gate_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     gate_->setObjectName("album-gate-message");
     column->addWidget(note_);
     column->addWidget(savedQueue_);

@@ -271,6 +271,8 @@ QWidget* ReviewView::buildMainColumn() {
     auto* binding = new QVBoxLayout;
     binding->setSpacing(8);
     bindingNotice_ = wrappingLabel(textFont(12), color(SemanticColor::warning), content);
+    // Its cause line names the file and what to do with it: selectable, so it can be copied.
+    bindingNotice_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     bindingNotice_->setObjectName("decision-binding-notice");
     validateFixture_ = new QPushButton(content);
     validateFixture_->setObjectName("validate-saved-fixture");

@@ -151,6 +151,8 @@ ScanScreen::ScanScreen(std::shared_ptr<ReviewModel> model, ReviewContext context
     statusSymbol_->setObjectName("scan-status");
     status_ = wrappingLabel(textFont(14), color(SemanticColor::secondaryText), statusCard);
     status_->setObjectName("scan-status");
+    // A failure's cause line can name a folder or a command to run: the user can select and copy it.
+    status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     statusRow->addWidget(statusSymbol_, 0, Qt::AlignTop);
     statusRow->addWidget(status_, 1);
     card->addLayout(statusRow);

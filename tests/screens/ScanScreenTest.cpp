@@ -264,6 +264,8 @@ TEST_P(ScanScreenTest, AFailedScanShowsTheWarningAndCanBeRetried) {
               inLanguage("An original is only in iCloud in this fixture. Nothing was downloaded; no complete result is "
                          "available.",
                          language));
+    // A failure's text can carry a folder or a command to run: it can be selected and copied.
+    EXPECT_TRUE(find<QLabel>(view, "scan-status")->textInteractionFlags().testFlag(Qt::TextSelectableByMouse));
     EXPECT_FALSE(shown(view, "scan-progress"));
     EXPECT_TRUE(find<QPushButton>(view, "start-scan")->isEnabled());
 
