@@ -3,120 +3,16 @@
 // Each step the user takes then is refused with its own text and a line under it saying that access is off
 // and how to turn it back on on this system; turning it back on and scanning again brings the review and
 // its saved decisions back.
-#include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "Lumasift_Direct/App/PrivacySettingsCommand.h"
-#include "platform/photos/LibraryEditor.h"
-#include "StoreCore/ReviewModel/ReviewModel.h"
-#include "tests/app_session/CompositionFixture.h"
+#include "tests/app_session/LiveLibraryStepsFixture.h"
 
-namespace lumasift::apptest::access {
+namespace lumasift::apptest {
 namespace {
 
-fs::path engineBuildFolder() {
-    const char* dir = std::getenv("LUMASIFT_BINARY_DIR");
-    return dir && *dir ? fs::path(dir) : testsupport::builtBundle().parent_path();
-}
-
-class AmpleDisk final : public LibraryDiskInspector {
-public:
-    LibraryDiskState inspect(const fs::path&) const override { return {1LL << 40, 0}; }
-};
-
-enum class Step { newScan, saveDecision, undoDecision, saveSelection, prepareAlbum, sendAlbum };
-
-class LibraryAccessTest : public CompositionTest {
-protected:
-    void settle() {
-        ASSERT_TRUE(main_->runUntil([&] { return review->heldTaskCount() == 0; }));
-    }
-
-    void scan() {
-        ASSERT_TRUE(review->startScan(true));
-        auto scanEnded = [&] { return review->phase().kind() != ReviewPhase::Kind::scanning; };
-        for (int round = 0; round < 30 && !main_->runUntil(scanEnded); ++round) {
-        }
-        ASSERT_TRUE(scanEnded());
-        ASSERT_TRUE(main_->runUntil([&] {
-            return !review->resultPreparationInProgress() && !review->scanTaskInProgress() && review->heldTaskCount() == 0;
-        }));
-    }
-
-    void setAccess(photos::AuthorizationStatus status) { photos::LibraryEditor::open(library).setAuthorization(status); }
-
-    // A composed session over a new sample library, scanned, with a saved decision (but for the step that
-    // saves one), and with the steps before `step` taken.
-    void prepare(Step step) {
-        photos::makeSampleLibrary(library);
-        setAccess(photos::AuthorizationStatus::authorized);
-        LiveSessionOptions options = this->options();
-        photoLibrary = photos::PhotoLibrary::open(library);
-        options.library = photoLibrary;
-        options.engineHost.bundle = engineBuildFolder() / "Lumasift.app";
-        options.diskInspector = std::make_shared<AmpleDisk>();
-        session = compose(std::move(options));
-        review = session->review();
-        ASSERT_NO_FATAL_FAILURE(scan());
-        ASSERT_EQ(review->phase(), ReviewPhase::ready());
-        const std::vector<PreviewGroup> groups = review->report()->allGroups();
-        const auto copies =
-            std::find_if(groups.begin(), groups.end(), [](const PreviewGroup& g) { return g.members.size() >= 2; });
-        ASSERT_NE(copies, groups.end());
-        group = *copies;
-        if (step == Step::saveDecision) return;
-        review->setDecisionDraft(LocalReviewDecision::reviewLater, group.id());
-        ASSERT_TRUE(review->saveDecision(group.id()));
-        ASSERT_NO_FATAL_FAILURE(settle());
-        ASSERT_EQ(review->decisionMessage(), kDecisionSavedMessage);
-        if (step == Step::undoDecision) {
-            (void)review->canUndoDecision(group.id());
-            ASSERT_TRUE(main_->runUntil([&] { return review->storeViewsSettled() && review->heldTaskCount() == 0; }));
-            ASSERT_TRUE(review->canUndoDecision(group.id()));
-            return;
-        }
-        if (step != Step::prepareAlbum && step != Step::sendAlbum) return;
-        review->setAlbumMember(group.members[0].id(), true, group.id());
-        ASSERT_TRUE(review->saveAlbumSelection(group.id()));
-        ASSERT_NO_FATAL_FAILURE(settle());
-        ASSERT_TRUE(review->albumPicker());
-        review->albumPicker()->setNewTitle("Review later copies");
-        if (step == Step::prepareAlbum) return;
-        ASSERT_TRUE(review->prepareAlbum(group.id()));
-        ASSERT_NO_FATAL_FAILURE(settle());
-        ASSERT_EQ(review->albumActionState(), AlbumActionState::of(AlbumActionState::Kind::prepared));
-    }
-
-    // Takes the step and returns what the screen shows for it.
-    std::string take(Step step) {
-        const std::string id = group.id();
-        switch (step) {
-            case Step::newScan: scan(); return std::string(review->statusText());
-            case Step::saveDecision:
-                review->setDecisionDraft(LocalReviewDecision::reviewLater, id);
-                EXPECT_TRUE(review->saveDecision(id));
-                break;
-            case Step::undoDecision: EXPECT_TRUE(review->undoDecision(id)); break;
-            case Step::saveSelection:
-                review->setAlbumMember(group.members[0].id(), true, id);
-                EXPECT_TRUE(review->saveAlbumSelection(id));
-                break;
-            case Step::prepareAlbum: EXPECT_TRUE(review->prepareAlbum(id)); break;
-            case Step::sendAlbum: EXPECT_TRUE(review->sendPreparedAlbum()); break;
-        }
-        settle();
-        if (step == Step::saveDecision || step == Step::undoDecision) return review->decisionMessage().value_or("");
-        return review->albumGateMessage().value_or("");
-    }
-
-    fs::path library;
-    std::shared_ptr<photos::PhotoLibrary> photoLibrary;
-    std::shared_ptr<CustomerReviewSession> session;
-    std::shared_ptr<ReviewModel> review;
-    PreviewGroup group;
-};
+using LibraryAccessTest = LiveLibraryStepsTest;
 
 TEST_F(LibraryAccessTest, AStepRefusedAfterAccessWasTurnedOffSaysSoAndGrantingItAgainBringsTheDecisionsBack) {
     struct Row {
@@ -176,9 +72,7 @@ TEST_F(LibraryAccessTest, AStepRefusedAfterAccessWasTurnedOffSaysSoAndGrantingIt
         // The way out: access granted again and a scan. The review and its saved decision come back, and
         // the same step succeeds; a prepared operation is prepared again.
         setAccess(photos::AuthorizationStatus::authorized);
-        // Every watch of the library that may have read it while access was off reports first: a report in
-        // the middle of the scan would end it.
-        ASSERT_TRUE(photoLibrary->awaitWatchPassForTesting());
+        ASSERT_NO_FATAL_FAILURE(awaitWatch());
         ASSERT_NO_FATAL_FAILURE(scan());
         ASSERT_EQ(review->phase(), ReviewPhase::ready());
         ASSERT_TRUE(review->report());
@@ -188,20 +82,10 @@ TEST_F(LibraryAccessTest, AStepRefusedAfterAccessWasTurnedOffSaysSoAndGrantingIt
             ASSERT_NE(saved, review->savedDecisions().end());
             EXPECT_EQ(saved->second, LocalReviewDecision::reviewLater);
         }
-        if (row.step == Step::undoDecision) {
-            (void)review->canUndoDecision(group.id());
-            ASSERT_TRUE(main_->runUntil([&] { return review->storeViewsSettled() && review->heldTaskCount() == 0; }));
-        }
-        if (row.step == Step::sendAlbum) {
-            ASSERT_TRUE(review->albumPicker());
-            review->albumPicker()->setNewTitle("Review later copies");
-            ASSERT_TRUE(review->prepareAlbum(group.id()));
-            ASSERT_NO_FATAL_FAILURE(settle());
-        }
-        EXPECT_EQ(take(row.step), row.succeeded);
+        EXPECT_EQ(takeAgain(row.step), row.succeeded);
         shutDown(session);
     }
 }
 
 }  // namespace
-}  // namespace lumasift::apptest::access
+}  // namespace lumasift::apptest

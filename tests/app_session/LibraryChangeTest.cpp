@@ -2,129 +2,17 @@
 // the library's folder moved away, or another library put in its place. Each step the user takes then is
 // refused with its own text and a line under it naming the library's folder and the way out; putting the
 // scanned library back and scanning again lets the same step succeed.
-#include <algorithm>
-#include <cstdlib>
-#include <functional>
 #include <string>
+#include <vector>
 
-#include "platform/photos/LibraryEditor.h"
-#include "StoreCore/ReviewModel/ReviewModel.h"
-#include "tests/app_session/CompositionFixture.h"
+#include "tests/app_session/LiveLibraryStepsFixture.h"
 
 namespace lumasift::apptest {
 namespace {
 
-fs::path engineBuildFolder() {
-    const char* dir = std::getenv("LUMASIFT_BINARY_DIR");
-    return dir && *dir ? fs::path(dir) : testsupport::builtBundle().parent_path();
-}
-
-class AmpleDisk final : public LibraryDiskInspector {
-public:
-    LibraryDiskState inspect(const fs::path&) const override { return {1LL << 40, 0}; }
-};
-
 enum class Change { movedAway, replaced };
-enum class Step { saveDecision, undoDecision, saveSelection, prepareAlbum, sendAlbum, newScan };
 
-class LibraryChangeTest : public CompositionTest {
-protected:
-    // Runs the main thread until the review's held tasks all ended.
-    void settle() {
-        ASSERT_TRUE(main_->runUntil([&] { return review->heldTaskCount() == 0; }));
-    }
-
-    void scan() {
-        ASSERT_TRUE(review->startScan(true));
-        auto scanEnded = [&] { return review->phase().kind() != ReviewPhase::Kind::scanning; };
-        for (int round = 0; round < 30 && !main_->runUntil(scanEnded); ++round) {
-        }
-        ASSERT_TRUE(scanEnded());
-        ASSERT_TRUE(main_->runUntil([&] {
-            return !review->resultPreparationInProgress() && !review->scanTaskInProgress() && review->heldTaskCount() == 0;
-        }));
-    }
-
-    // A composed session over a new sample library, not scanned yet.
-    void open() {
-        photos::makeSampleLibrary(library);
-        photos::LibraryEditor::open(library).setAuthorization(photos::AuthorizationStatus::authorized);
-        LiveSessionOptions options = this->options();
-        photoLibrary = photos::PhotoLibrary::open(library);
-        options.library = photoLibrary;
-        options.engineHost.bundle = engineBuildFolder() / "Lumasift.app";
-        options.diskInspector = std::make_shared<AmpleDisk>();
-        session = compose(std::move(options));
-        review = session->review();
-    }
-
-    // The same, scanned, with the steps before `step` taken.
-    void prepare(Step step) {
-        ASSERT_NO_FATAL_FAILURE(open());
-        ASSERT_NO_FATAL_FAILURE(scan());
-        ASSERT_EQ(review->phase(), ReviewPhase::ready());
-        const std::vector<PreviewGroup> groups = review->report()->allGroups();
-        const auto copies =
-            std::find_if(groups.begin(), groups.end(), [](const PreviewGroup& g) { return g.members.size() >= 2; });
-        ASSERT_NE(copies, groups.end());
-        group = *copies;
-        if (step == Step::saveDecision || step == Step::newScan) return;
-        review->setDecisionDraft(LocalReviewDecision::reviewLater, group.id());
-        ASSERT_TRUE(review->saveDecision(group.id()));
-        ASSERT_NO_FATAL_FAILURE(settle());
-        ASSERT_EQ(review->decisionMessage(), kDecisionSavedMessage);
-        if (step == Step::undoDecision) {
-            // The undo target comes with the group's store view.
-            (void)review->canUndoDecision(group.id());
-            ASSERT_TRUE(main_->runUntil([&] { return review->storeViewsSettled() && review->heldTaskCount() == 0; }));
-            ASSERT_TRUE(review->canUndoDecision(group.id()));
-            return;
-        }
-        if (step == Step::saveSelection) return;
-        review->setAlbumMember(group.members[0].id(), true, group.id());
-        ASSERT_TRUE(review->saveAlbumSelection(group.id()));
-        ASSERT_NO_FATAL_FAILURE(settle());
-        ASSERT_TRUE(review->albumPicker());
-        review->albumPicker()->setNewTitle("Review later copies");
-        if (step == Step::prepareAlbum) return;
-        ASSERT_TRUE(review->prepareAlbum(group.id()));
-        ASSERT_NO_FATAL_FAILURE(settle());
-        ASSERT_EQ(review->albumActionState(), AlbumActionState::of(AlbumActionState::Kind::prepared));
-    }
-
-    // Takes the step and returns what the screen shows for it: the refusal, or the outcome.
-    std::string take(Step step) {
-        const std::string id = group.id();
-        switch (step) {
-            case Step::saveDecision:
-                review->setDecisionDraft(LocalReviewDecision::reviewLater, id);
-                EXPECT_TRUE(review->saveDecision(id));
-                break;
-            case Step::undoDecision: EXPECT_TRUE(review->undoDecision(id)); break;
-            case Step::saveSelection:
-                review->setAlbumMember(group.members[0].id(), true, id);
-                EXPECT_TRUE(review->saveAlbumSelection(id));
-                break;
-            case Step::prepareAlbum: EXPECT_TRUE(review->prepareAlbum(id)); break;
-            // Refused at once when the library binding no longer holds: the notice says so all the same.
-            case Step::sendAlbum: (void)review->sendPreparedAlbum(); break;
-            case Step::newScan: scan(); return std::string(review->statusText());
-        }
-        settle();
-        if (step == Step::saveDecision || step == Step::undoDecision) return review->decisionMessage().value_or("");
-        return review->albumGateMessage().value_or("");
-    }
-
-    // Lets every watch of the library that may have seen it away report before the next step: a report that
-    // came in the middle of the next scan would end it.
-    void awaitWatch() { ASSERT_TRUE(photoLibrary->awaitWatchPassForTesting()); }
-
-    fs::path library;
-    std::shared_ptr<photos::PhotoLibrary> photoLibrary;
-    std::shared_ptr<CustomerReviewSession> session;
-    std::shared_ptr<ReviewModel> review;
-    PreviewGroup group;
-};
+using LibraryChangeTest = LiveLibraryStepsTest;
 
 TEST_F(LibraryChangeTest, AStepRefusedAfterTheLibraryChangedNamesItsFolderAndPuttingItBackLetsTheStepSucceed) {
     struct Row {
@@ -204,17 +92,7 @@ TEST_F(LibraryChangeTest, AStepRefusedAfterTheLibraryChangedNamesItsFolderAndPut
         ASSERT_EQ(review->phase(), ReviewPhase::ready());
         // The refusal was about a step on the old result: the new one does not show it.
         EXPECT_EQ(review->albumGateMessage(), std::nullopt);
-        if (row.step == Step::undoDecision) {
-            (void)review->canUndoDecision(group.id());
-            ASSERT_TRUE(main_->runUntil([&] { return review->storeViewsSettled() && review->heldTaskCount() == 0; }));
-        }
-        if (row.step == Step::sendAlbum) {
-            ASSERT_TRUE(review->albumPicker());
-            review->albumPicker()->setNewTitle("Review later copies");
-            ASSERT_TRUE(review->prepareAlbum(group.id()));
-            ASSERT_NO_FATAL_FAILURE(settle());
-        }
-        EXPECT_EQ(take(row.step), row.succeeded);
+        EXPECT_EQ(takeAgain(row.step), row.succeeded);
         if (row.step == Step::newScan) {
             ASSERT_TRUE(review->report());
             EXPECT_FALSE(review->report()->allGroups().empty());
