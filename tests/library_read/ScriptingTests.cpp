@@ -20,6 +20,16 @@ protected:
         options.killGrace = 200ms;
         return options;
     }
+    // A source over the fixture's library that reads titles and keywords through the helper, as the
+    // application's does.
+    PhotoKitLibrarySource::Options scriptedSource() const {
+        PhotoKitLibrarySource::Options options;
+        options.library = library;
+        options.scripted = [this](concurrency::CancellationToken token) {
+            return DirectPhotosScripting::read(30, std::move(token), helper());
+        };
+        return options;
+    }
     void setKnobs(const std::function<void(photos::FaultKnobs&)>& change) {
         photos::FaultKnobs knobs;
         change(knobs);
@@ -43,12 +53,7 @@ TEST_F(ScriptingTest, TitlesAndKeywordsMergeIntoTheSnapshot) {
     ASSERT_TRUE(metadata);
     EXPECT_EQ(metadata->values.size(), 2u);
 
-    PhotoKitLibrarySource::Options options;
-    options.library = library;
-    options.scripted = [this](concurrency::CancellationToken token) {
-        return DirectPhotosScripting::read(30, std::move(token), helper());
-    };
-    PhotoKitLibrarySource source(options);
+    PhotoKitLibrarySource source(scriptedSource());
     source.openSelection({});
     const auto snapshot = source.snapshot({titled, "images", false, false, false, false}, cache, 64, {});
     EXPECT_EQ(snapshot.metadata.title, "Sunset");
@@ -78,12 +83,7 @@ TEST_F(ScriptingTest, WhereTheLibraryOffersKeywordsTheReadersListTakesItsPlace) 
     auto expectedKnown = fromLibrary.knownFields;
     expectedKnown.emplace_back("title");
 
-    PhotoKitLibrarySource::Options options;
-    options.library = library;
-    options.scripted = [this](concurrency::CancellationToken token) {
-        return DirectPhotosScripting::read(30, std::move(token), helper());
-    };
-    PhotoKitLibrarySource source(options);
+    PhotoKitLibrarySource source(scriptedSource());
     source.openSelection({});
     editor->setKeywords(reported, {"changed after the reader ran"});
     const auto read = source.snapshot(descriptor, cache, 64, {}).metadata;
