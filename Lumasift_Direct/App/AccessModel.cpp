@@ -80,19 +80,28 @@ MainTask<PhotosAccessStatus> SystemPhotosAuthorizer::requestAccess(TaskContext) 
     co_return photosAccessStatus(library->authorizationStatus(photos::AccessLevel::readWrite));
 }
 
-namespace {
-
-std::string_view libraryRecordMessage(LibraryDataFolderError error) {
-    switch (error) {
-        case LibraryDataFolderError::recordMismatch: return kLibraryRecordMismatchMessage;
-        case LibraryDataFolderError::missingRecord: return kLibraryRecordMissingMessage;
+std::string libraryRecordFailureMessage(const LibraryRecordFailure& failure) {
+    const std::string record = failure.record().string();
+    const std::string other = failure.other().string();
+    // The folder the two records speak for: the one holding the folder's own record.
+    const std::filesystem::path& inFolder =
+        failure.record().filename() == LibraryDataFolder::kRecordName ? failure.record() : failure.other();
+    const std::string folder = inFolder.parent_path().string();
+    switch (failure.code()) {
+        case LibraryDataFolderError::recordMismatch:
+            if (other.empty()) return ReviewLocalization::compose(kLibraryRecordMismatchMessage, {record});
+            return ReviewLocalization::compose(kLibraryRecordDisagreesMessage, {record, other, record});
+        case LibraryDataFolderError::recordsDisagree:
+            return ReviewLocalization::compose(kLibraryRecordsDisagreeMessage, {record, other, folder, record});
+        case LibraryDataFolderError::ownerUnknown:
+            return ReviewLocalization::compose(kLibraryOwnerUnknownMessage, {record, other, folder});
+        case LibraryDataFolderError::missingRecord:
+            return ReviewLocalization::compose(kLibraryRecordMissingMessage, {record});
         case LibraryDataFolderError::damagedRecord:
         case LibraryDataFolderError::unknownLibrary: break;
     }
-    return kLibraryRecordDamagedMessage;
+    return ReviewLocalization::compose(kLibraryRecordDamagedMessage, {record});
 }
-
-}  // namespace
 
 std::shared_ptr<CustomerPhotosAccessModel> CustomerPhotosAccessModel::create(TaskContext context,
                                                                              std::shared_ptr<PhotosAuthorizing> authorizer,
@@ -195,7 +204,7 @@ void CustomerPhotosAccessModel::apply(PhotosAccessStatus status, bool confirmedL
         failureMessage_ = ReviewLocalization::compose(kAppDataFolderUnwritableMessage, {error.folder().string()});
         made = nullptr;
     } catch (const LibraryRecordFailure& error) {
-        failureMessage_ = ReviewLocalization::compose(libraryRecordMessage(error.code()), {error.record().string()});
+        failureMessage_ = libraryRecordFailureMessage(error);
         made = nullptr;
     } catch (...) {
         rethrowProgrammingError();

@@ -31,6 +31,7 @@ class PhotoLibrary;
 }
 
 class CustomerReviewSession;
+class LibraryRecordFailure;
 
 // libraryMissing and libraryUnreadable are no authorization: there is no library to authorize, or its
 // database cannot be opened or read, so asking for access would not help.
@@ -105,6 +106,25 @@ inline constexpr std::string_view kLibraryRecordMismatchMessage =
 inline constexpr std::string_view kLibraryRecordMissingMessage =
     "Lumasift's library record {0} is missing, so no review was opened and nothing was changed. Put back the "
     "record that was there, then try again.";
+// Two records at odds where the second still tells whose review the folder keeps: the first, the one that
+// disagrees, is named again as the one to move aside.
+inline constexpr std::string_view kLibraryRecordDisagreesMessage =
+    "Lumasift's library record {0} does not agree with {1}, so no review was opened and nothing was changed. "
+    "Put back the record that was there, or move {2} aside, then try again.";
+// Two records naming two different libraries, either of which may have kept its review in the folder: only
+// the user knows whether it is the library being opened.
+inline constexpr std::string_view kLibraryRecordsDisagreeMessage =
+    "Lumasift's library records {0} and {1} name different libraries, so no review was opened and nothing was "
+    "changed. Put back the record that was there, or, if the review in {2} is this library's, move {3} aside, "
+    "then try again.";
+// Neither record tells whose review the folder keeps: moving one aside would not tell it either.
+inline constexpr std::string_view kLibraryOwnerUnknownMessage =
+    "Lumasift's library records {0} and {1} are missing, damaged or name a library that has a folder of its "
+    "own, so Lumasift cannot tell whose review {2} keeps. No review was opened and nothing was changed. Put back "
+    "the records that were there, then try again.";
+
+// The access screen's text for a library record that cannot be trusted, in English, with its paths.
+std::string libraryRecordFailureMessage(const LibraryRecordFailure& failure);
 
 // The access screen's texts for a library that is not there or cannot be read, composed with its folder.
 // The process keeps the library it opened at start, so the way out ends in opening Lumasift again.

@@ -24,6 +24,12 @@ namespace {
     throw LibraryRecordFailure(code, record, why);
 }
 
+// Two records at odds: `record` is the one the way out acts on, `other` the one it is measured against.
+[[noreturn]] void refuse(LibraryDataFolderError code, const fs::path& record, const fs::path& other,
+                         const std::string& why) {
+    throw LibraryRecordFailure(code, record, other, why);
+}
+
 [[noreturn]] void damaged(const fs::path& record, const std::string& why) {
     refuse(LibraryDataFolderError::damagedRecord, record, why);
 }
@@ -103,15 +109,43 @@ void requireIdentity(std::string_view libraryIdentifier) {
     }
 }
 
-// Whether the folder holds anything but a record being written.
-bool holdsData(const fs::path& folder) {
+// Whether the folder holds anything but a record being written, or the entry named `besides`.
+bool holdsData(const fs::path& folder, std::string_view besides = {}) {
     std::error_code error;
     if (!fs::is_directory(fs::symlink_status(folder, error))) return false;
     for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
-        if (!entry->path().filename().string().starts_with(kPendingFilePrefix)) return true;
+        const std::string name = entry->path().filename().string();
+        if (!name.starts_with(kPendingFilePrefix) && name != besides) return true;
     }
     // A folder that cannot be listed may hold anything.
     return static_cast<bool>(error);
+}
+
+// What a record file says: nothing (no file), something that is no record, or a library.
+struct Reading {
+    enum class Kind { missing, damaged, library } kind = Kind::missing;
+    std::string library;  // the library named, or why the file is no record
+};
+
+Reading readLeniently(const fs::path& path) {
+    try {
+        const std::optional<std::string> library = readRecord(path);
+        return library ? Reading{Reading::Kind::library, *library} : Reading{};
+    } catch (const LibraryRecordFailure& failure) {
+        std::string why = failure.what();
+        const std::string named = path.string() + ": ";
+        if (why.starts_with(named)) why.erase(0, named.size());
+        return {Reading::Kind::damaged, why};
+    }
+}
+
+// Library identities are random: two libraries' differ in about 28 of their 32 hexadecimal digits. Two that
+// differ in a few are one identity with characters changed, and name only one library that exists.
+bool oneChangedFromTheOther(std::string_view first, std::string_view second) {
+    constexpr int kMostChanged = 8;
+    int differing = 0;
+    for (std::size_t i = 0; i < first.size() && i < second.size(); ++i) differing += first[i] != second[i];
+    return first.size() == second.size() && differing <= kMostChanged;
 }
 
 }  // namespace
@@ -136,43 +170,102 @@ fs::path photosRoot(const fs::path& dataRoot, std::string_view libraryIdentifier
         return fs::exists(fs::symlink_status(ownOf(which) / kRecordName, error));
     };
 
-    // A folder of its own wins over the shared one: whatever happens to the shared folder's record, a library
+    // A folder of its own wins over the shared one: whatever happens to the shared folder's records, a library
     // that has one is never handed the shared folder's review.
     if (hasOwn(library)) return requireRecordedFor(ownOf(library), library);
 
     // Everything is read and checked before anything is written, so a refusal leaves the data root as it was.
-    std::optional<std::string> owner = readRecord(ownerRecord);
-    std::optional<std::string> recorded = recordedLibrary(shared);
-    if (owner) {
-        // Only the two libraries named can have kept their review in the shared folder.
-        if (recorded && recorded != owner && (library == *owner || library == *recorded)) {
-            refuse(LibraryDataFolderError::recordMismatch, sharedRecord,
-                   "recorded for " + *recorded + " but kept for " + *owner);
+    using Kind = Reading::Kind;
+    using Error = LibraryDataFolderError;
+    const Reading kept = readLeniently(ownerRecord);
+    const Reading recorded = readLeniently(sharedRecord);
+    // The shared folder's owner never has a folder of its own: a record naming one that has is wrong.
+    const bool keptTrusted = kept.kind == Kind::library && !hasOwn(kept.library);
+    const bool recordedTrusted = recorded.kind == Kind::library && !hasOwn(recorded.library);
+    const auto why = [](const Reading& reading) {
+        switch (reading.kind) {
+            case Kind::missing: return std::string("missing");
+            case Kind::damaged: return reading.library;
+            case Kind::library: return "names " + reading.library;
         }
-    } else if (recorded && hasOwn(*recorded)) {
-        // From before the owner was kept: a record naming a library whose review is elsewhere was replaced,
-        // and the shared folder's review may belong to any library without a folder of its own.
-        refuse(LibraryDataFolderError::recordMismatch, sharedRecord,
-               "recorded for " + *recorded + ", which has a folder of its own");
-    } else if (!recorded && holdsData(shared) && holdsData(libraries)) {
-        // Other libraries got folders of their own because this one was recorded for a library: the record
-        // was lost, and its review may belong to any library without a folder of its own.
-        refuse(LibraryDataFolderError::missingRecord, sharedRecord, "the record is gone and the folder holds a review");
+        return std::string();
+    };
+    const std::string both = "the folder's record " + why(recorded) + ", its owner's " + why(kept);
+
+    // A damaged record is refused with the way out of moving it aside only where the other one tells the
+    // owner, or nothing would be lost: the record is then written again, and the review opens as before.
+    if (kept.kind == Kind::damaged) {
+        if (recordedTrusted || (recorded.kind == Kind::missing && !holdsData(shared))) damaged(ownerRecord, kept.library);
+        refuse(Error::ownerUnknown, sharedRecord, ownerRecord, both);
+    }
+    if (recorded.kind == Kind::damaged) {
+        // Without the owner kept, the folder goes to the first library to open it once its record is gone,
+        // as it did before records were kept: right only while no other library has a folder of its own.
+        const bool safeWithout = kept.kind == Kind::missing && (!holdsData(shared, kRecordName) || !holdsData(libraries));
+        if (keptTrusted || safeWithout) damaged(sharedRecord, recorded.library);
+        refuse(Error::ownerUnknown, sharedRecord, ownerRecord, both);
     }
 
+    std::optional<std::string> owner;
+    if (kept.kind == Kind::library && recorded.kind == Kind::library && kept.library != recorded.library) {
+        const bool opensKept = library == kept.library;
+        const bool opensRecorded = library == recorded.library;
+        if (keptTrusted && recordedTrusted) {
+            if (opensKept || opensRecorded) {
+                // The record that does not name the library being opened is the one to move aside.
+                const fs::path& odd = opensKept ? sharedRecord : ownerRecord;
+                const fs::path& other = opensKept ? ownerRecord : sharedRecord;
+                if (oneChangedFromTheOther(kept.library, recorded.library)) {
+                    refuse(Error::recordMismatch, odd, other, both + ": one was changed");
+                }
+                refuse(Error::recordsDisagree, odd, other, both);
+            }
+            // Neither names this library: it never kept its review in the shared folder.
+        } else if (keptTrusted) {
+            if (opensKept)
+                refuse(Error::recordMismatch, sharedRecord, ownerRecord, both + ", which has a folder of its own");
+        } else if (recordedTrusted) {
+            if (opensRecorded)
+                refuse(Error::recordMismatch, ownerRecord, sharedRecord, both + ", which has a folder of its own");
+        } else {
+            refuse(Error::ownerUnknown, sharedRecord, ownerRecord, both + ", each with a folder of its own");
+        }
+        owner = keptTrusted ? kept.library : recorded.library;
+    } else if (kept.kind == Kind::library) {
+        // A record lost while a library with a folder of its own is named as the owner: the shared folder's
+        // review may belong to any library without one.
+        if (!keptTrusted && recorded.kind == Kind::missing && holdsData(shared))
+            refuse(Error::ownerUnknown, sharedRecord, ownerRecord, both);
+        owner = kept.library;
+    } else if (recorded.kind == Kind::library) {
+        // From before the owner was kept: a record naming a library whose review is elsewhere was replaced,
+        // and the shared folder's review may belong to any library without a folder of its own.
+        if (!recordedTrusted) {
+            if (holdsData(shared, kRecordName))
+                refuse(Error::ownerUnknown, sharedRecord, ownerRecord, both + ", which has a folder of its own");
+            refuse(Error::recordMismatch, sharedRecord,
+                   "recorded for " + recorded.library + ", which has a folder of its own");
+        }
+    } else if (holdsData(shared) && holdsData(libraries)) {
+        // Other libraries got folders of their own because this one was recorded for a library: the record
+        // was lost, and its review may belong to any library without a folder of its own.
+        refuse(Error::missingRecord, sharedRecord, "the record is gone and the folder holds a review");
+    }
+
+    std::optional<std::string> standing = recorded.kind == Kind::library ? std::optional<std::string>(recorded.library)
+                                                                         : std::nullopt;
     if (!owner) {
-        const std::string chosen = recorded ? *recorded : adopt(shared, library);
-        recorded = chosen;
+        const std::string chosen = standing ? *standing : adopt(shared, library);
+        standing = chosen;
         owner = keepRecord(libraries, kSharedOwnerName, chosen);
         if (*owner != chosen) {
-            refuse(LibraryDataFolderError::recordMismatch, sharedRecord,
-                   "recorded for " + chosen + " but kept for " + *owner);
+            refuse(Error::recordMismatch, sharedRecord, "recorded for " + chosen + " but kept for " + *owner);
         }
     }
     if (*owner == library) {
         // The owner is known: a record lost since is written again for it.
-        if (!recorded && adopt(shared, library) != library) {
-            refuse(LibraryDataFolderError::recordMismatch, sharedRecord, "recorded for another library meanwhile");
+        if (!standing && adopt(shared, library) != library) {
+            refuse(Error::recordMismatch, sharedRecord, "recorded for another library meanwhile");
         }
         return shared;
     }

@@ -12,22 +12,33 @@
 // win: the record is linked into place only where none exists.
 //
 // The shared folder's owner is kept twice: in the folder's record and in dataRoot/"Libraries"/
-// "shared-folder-owner-v1.json" (same form). A record that no longer agrees with the owner (replaced by
-// another library's, an identity changed, lost while the folder holds data another library may own) is
-// refused for every library it could belong to, so no library is quietly given a new, empty folder while
-// its review stays behind: nothing is written then, and putting the record back brings the review back.
-// A record lost while the owner is known is written again for the owner; a library that is neither the
-// owner nor the one recorded never owned the shared folder and gets a folder of its own.
-// Data roots from before the owner was kept take the folder's record as the owner, unless it names a
-// library that has a folder of its own.
+// "shared-folder-owner-v1.json" (same form), so either can be written again from the other. The owner never
+// has a folder of its own, so a record naming a library that has one is known to be wrong. When the two
+// disagree the refusal names the one to move aside, and only where the other still tells the owner: moving
+// it aside then gives the owner its review again, with the record written again from the other one.
+//   - one names a library with a folder of its own: that one;
+//   - the two are a few characters apart (one was changed: identities are random, two libraries' differ
+//     almost everywhere): the one that does not name the library being opened;
+//   - two libraries without folders of their own: either may be the owner, so the refusal (recordsDisagree)
+//     names both and leaves the choice to the user, for the library being opened;
+//   - neither tells the owner (damaged, missing while the folder holds a review, or naming a library with a
+//     folder of its own): ownerUnknown, both named, and only putting them back is offered.
+// A damaged record is refused the same way: moving it aside is offered only where the other one tells the
+// owner, or the folder holds nothing to lose. A library that neither record names never kept its review in
+// the shared folder and gets a folder of its own, unless neither record tells the owner. Nothing is written
+// on a refusal, so no library is given a new, empty folder while its review stays
+// behind, and putting the records back brings the review back. A record lost while the owner is known is
+// written again for the owner. Data roots from before the owner was kept take the folder's record as the
+// owner, unless it names a library that has a folder of its own.
 //
 // Thread rules: any thread; no lock is held. Errors: Failure<LibraryDataFolderError> (unknownLibrary for
 // an identity that is no upper-case UUID); LibraryRecordFailure for a record that cannot be trusted
 // (damagedRecord: it cannot be read as one, a symbolic link included; recordMismatch: it names another
-// library than its folder belongs to; missingRecord: it is gone while its folder holds data another library
-// may own), with the record's path: nothing is adopted then and no other library's folder is chosen
-// instead. File errors as std::system_error or Failure<SavedReviewError>(invalid) for a symbolic link on
-// the way.
+// library than its folder belongs to, or than the other record that is trusted; missingRecord: it is gone
+// while its folder holds data another library may own; recordsDisagree and ownerUnknown as above), with the
+// record's path and, where two records are at odds, the other one's: nothing is adopted then and no other
+// library's folder is chosen instead. File errors as std::system_error or Failure<SavedReviewError>(invalid)
+// for a symbolic link on the way.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -38,7 +49,14 @@
 
 namespace lumasift {
 
-enum class LibraryDataFolderError { unknownLibrary, damagedRecord, recordMismatch, missingRecord };
+enum class LibraryDataFolderError {
+    unknownLibrary,
+    damagedRecord,
+    recordMismatch,
+    missingRecord,
+    recordsDisagree,
+    ownerUnknown
+};
 
 template <>
 inline const char* failureName<LibraryDataFolderError>(LibraryDataFolderError error) {
@@ -47,19 +65,29 @@ inline const char* failureName<LibraryDataFolderError>(LibraryDataFolderError er
         case LibraryDataFolderError::damagedRecord: return "damagedRecord";
         case LibraryDataFolderError::recordMismatch: return "recordMismatch";
         case LibraryDataFolderError::missingRecord: return "missingRecord";
+        case LibraryDataFolderError::recordsDisagree: return "recordsDisagree";
+        case LibraryDataFolderError::ownerUnknown: return "ownerUnknown";
     }
     return "failure";
 }
 
-// A record that cannot be trusted, with its path, so the user can be told which file to put back.
+// A record that cannot be trusted, with its path, so the user can be told which file to put back or move
+// aside; where two records are at odds, the other one's path too (empty otherwise).
 class LibraryRecordFailure : public Failure<LibraryDataFolderError> {
 public:
     LibraryRecordFailure(LibraryDataFolderError code, std::filesystem::path record, std::string why)
-        : Failure<LibraryDataFolderError>(code, record.string() + ": " + why), record_(std::move(record)) {}
+        : LibraryRecordFailure(code, std::move(record), {}, std::move(why)) {}
+    LibraryRecordFailure(LibraryDataFolderError code, std::filesystem::path record, std::filesystem::path other,
+                         std::string why)
+        : Failure<LibraryDataFolderError>(code, record.string() + ": " + why),
+          record_(std::move(record)),
+          other_(std::move(other)) {}
     const std::filesystem::path& record() const noexcept { return record_; }
+    const std::filesystem::path& other() const noexcept { return other_; }
 
 private:
     std::filesystem::path record_;
+    std::filesystem::path other_;
 };
 
 namespace LibraryDataFolder {

@@ -179,6 +179,26 @@ TEST_P(AccessScreensTest, EachPhaseShowsItsTextAndItsButtons) {
         EXPECT_EQ(shownButtons(), std::vector<std::string>{"customer-photos-try-again"});
         TearDown();
     }
+    // Two records at odds: the one that disagrees is named, and named again as the one to move aside.
+    failures_ = 1;
+    recordFailure_.emplace(LibraryDataFolderError::recordMismatch, "/data/Lumasift/Libraries/shared-folder-owner-v1.json",
+                           "/data/Lumasift/PhotosLibrary-v1/photo-library-v1.json", "one was changed");
+    {
+        screens::CustomerPhotosGateView& gate = openGate(PhotosAccessStatus::authorized);
+        ASSERT_EQ(model_->phase(), Phase::failed);
+        EXPECT_EQ(testing::text(gate, "customer-photos-access-status"),
+                  GetParam() == ReviewLanguage::thai
+                      ? "ไฟล์ระบุคลังรูปภาพของ Lumasift /data/Lumasift/Libraries/shared-folder-owner-v1.json "
+                        "ไม่ตรงกับ /data/Lumasift/PhotosLibrary-v1/photo-library-v1.json "
+                        "จึงไม่ได้เปิดผลการตรวจและไม่มีการเปลี่ยนแปลงใด ๆ ใส่ไฟล์เดิมที่เคยอยู่ตรงนั้นกลับคืน หรือย้าย "
+                        "/data/Lumasift/Libraries/shared-folder-owner-v1.json ไปไว้ที่อื่น แล้วลองอีกครั้ง"
+                      : "Lumasift's library record /data/Lumasift/Libraries/shared-folder-owner-v1.json does not "
+                        "agree with /data/Lumasift/PhotosLibrary-v1/photo-library-v1.json, so no review was opened "
+                        "and nothing was changed. Put back the record that was there, or move "
+                        "/data/Lumasift/Libraries/shared-folder-owner-v1.json aside, then try again.");
+        EXPECT_EQ(shownButtons(), std::vector<std::string>{"customer-photos-try-again"});
+        TearDown();
+    }
     recordFailure_.reset();
 
     // The texts of the buttons, in the screen's language.

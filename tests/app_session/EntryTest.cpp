@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "Lumasift_Direct/App/LibraryDataFolder.h"
 #include "platform/photos/LibraryEditor.h"
 #include "StoreCore/ReviewModel/ReviewModel.h"
 #include "tests/app_session/CompositionFixture.h"
@@ -21,6 +25,11 @@ using Phase = CustomerPhotosAccessModel::Phase;
 fs::path binaryDir() {
     const char* dir = std::getenv("LUMASIFT_BINARY_DIR");
     return dir && *dir ? fs::path(dir) : testsupport::builtBundle().parent_path();
+}
+
+std::string read(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Runs the main thread until a session the gate composed has restored its review.
@@ -222,10 +231,11 @@ TEST_F(CompositionTest, EachLibraryKeepsItsOwnReviewWhenTheAppIsPointedAtAnother
     EXPECT_TRUE(fs::is_regular_file(secondRoot / "Trial" / "decision-trial-v1.json"));
 }
 
-// The shared folder's record replaced by another library's: the gate names the record and the way out
-// instead of the Photos access, nothing below the data root is written, and once the record is put back
-// "Try Again" opens the review and decision kept there.
-TEST_F(CompositionTest, AReplacedLibraryRecordIsNamedByTheGateAndPuttingItBackBringsTheReviewBack) {
+// The shared folder's two records at odds, as the user meets them at the gate: the text names the file that
+// disagrees and its way out, nothing below the data root is written, and once the way out is done exactly as
+// written "Try Again" opens the review and decision kept there, never a new, empty folder. Each row starts
+// from the root the row before left.
+TEST_F(CompositionTest, ARecordAtOddsIsNamedByTheGateAndItsWayOutBringsTheReviewBack) {
     photos::makeSampleLibrary(dir.path() / "First", {.count = 0, .seed = 1});
     auto sample = photos::PhotoLibrary::open(dir.path() / "First");
     const fs::path dataRoot = support / "Lumasift";
@@ -273,35 +283,82 @@ TEST_F(CompositionTest, AReplacedLibraryRecordIsNamedByTheGateAndPuttingItBackBr
     }
 
     const fs::path record = photosRoot() / "photo-library-v1.json";
-    std::string original;
-    {
-        std::ifstream in(record, std::ios::binary);
-        original.assign(std::istreambuf_iterator<char>(in), {});
+    const fs::path owner = dataRoot / "Libraries" / "shared-folder-owner-v1.json";
+    const std::string uuid = sample->identity().uuid;
+    const auto recordOf = [](const std::string& library) {
+        return "{\"libraryIdentifier\":\"" + library + "\",\"version\":1}\n";
+    };
+    ASSERT_EQ(read(record), recordOf(uuid));
+    ASSERT_EQ(read(owner), recordOf(uuid));
+    // Another library, opened once: its record has the owner's form and can be taken for it.
+    const std::string other = "A1B2C3D4-0000-4111-8222-333344445555";
+    const fs::path otherRecord = dataRoot / "Libraries" / other / "PhotosLibrary-v1" / "photo-library-v1.json";
+    ASSERT_EQ(LibraryDataFolder::photosRoot(dataRoot, other), otherRecord.parent_path());
+    std::string changed = uuid;  // one character off, still a UUID
+    changed.back() = changed.back() == '0' ? '1' : '0';
+
+    const auto replace = [](const fs::path& file, const std::string& text) {
+        fs::remove(file);
+        std::ofstream(file, std::ios::binary) << text;
+    };
+    const auto moveAside = [](const fs::path& file) { fs::rename(file, fs::path(file.string() + ".aside")); };
+    const auto disagrees = [](const fs::path& odd, const fs::path& with) {
+        return "Lumasift's library record " + odd.string() + " does not agree with " + with.string() +
+               ", so no review was opened and nothing was changed. Put back the record that was there, or move " +
+               odd.string() + " aside, then try again.";
+    };
+    struct Row {
+        const char* name;
+        std::function<void()> fault;
+        std::string text;
+        std::function<void()> wayOut;
+    };
+    const std::vector<Row> rows = {
+        {"the owner's record replaced by another library's", [&] { replace(owner, read(otherRecord)); },
+         disagrees(owner, record), [&] { moveAside(owner); }},
+        {"one character of the owner's record changed", [&] { replace(owner, recordOf(changed)); },
+         disagrees(owner, record), [&] { moveAside(owner); }},
+        {"the folder's record replaced by a library's never opened here",
+         [&] { replace(record, recordOf("5E6F7A8B-9C0D-4E1F-8A2B-3C4D5E6F7A8B")); },
+         "Lumasift's library records " + record.string() + " and " + owner.string() +
+             " name different libraries, so no review was opened and nothing was changed. Put back the record that "
+             "was there, or, if the review in " +
+             photosRoot().string() + " is this library's, move " + record.string() + " aside, then try again.",
+         [&] { moveAside(record); }},
+        {"the folder's record replaced so again, then put back",
+         [&] { replace(record, recordOf("5E6F7A8B-9C0D-4E1F-8A2B-3C4D5E6F7A8B")); },
+         "Lumasift's library records " + record.string() + " and " + owner.string() +
+             " name different libraries, so no review was opened and nothing was changed. Put back the record that "
+             "was there, or, if the review in " +
+             photosRoot().string() + " is this library's, move " + record.string() + " aside, then try again.",
+         [&] { replace(record, recordOf(uuid)); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.fault();
+        const auto before = files();
+        auto gate = gateFor();
+        EXPECT_EQ(gate->phase(), Phase::failed);
+        EXPECT_EQ(gate->message(), row.text);
+        EXPECT_EQ(files(), before);
+        EXPECT_TRUE(runtimeFolders().empty());
+
+        row.wayOut();
+        gate->refresh();
+        settle(*gate, *main_);
+        ASSERT_EQ(gate->phase(), Phase::ready) << gate->message();
+        sessions_.push_back(gate->session());
+        auto review = gate->session()->review();
+        ASSERT_TRUE(review->restoredResult());
+        ASSERT_TRUE(review->report());
+        const std::string restored = review->report()->exactResourceGroups.front().sha256;
+        EXPECT_EQ(review->savedDecisions(),
+                  (std::map<std::string, LocalReviewDecision>{{restored, LocalReviewDecision::reviewLater}}));
+        EXPECT_FALSE(fs::exists(dataRoot / "Libraries" / uuid)) << "the owner was given a folder of its own";
+        EXPECT_EQ(read(record), recordOf(uuid));
+        EXPECT_EQ(read(owner), recordOf(uuid));
+        shutDown(gate->session());
     }
-    ASSERT_NE(original.find(sample->identity().uuid), std::string::npos);
-    std::ofstream(record, std::ios::binary | std::ios::trunc)
-        << "{\"libraryIdentifier\":\"A1B2C3D4-0000-4111-8222-333344445555\",\"version\":1}\n";
-    const auto before = files();
-
-    auto gate = gateFor();
-    EXPECT_EQ(gate->phase(), Phase::failed);
-    EXPECT_EQ(gate->message(), "Lumasift's library record " + record.string() +
-                                   " no longer matches its folder, so no review was opened and nothing was changed. "
-                                   "Put back the record that was there, or move this one aside, then try again.");
-    EXPECT_EQ(files(), before);
-    EXPECT_TRUE(runtimeFolders().empty());
-
-    std::ofstream(record, std::ios::binary | std::ios::trunc) << original;
-    gate->refresh();
-    settle(*gate, *main_);
-    ASSERT_EQ(gate->phase(), Phase::ready);
-    sessions_.push_back(gate->session());
-    auto review = gate->session()->review();
-    ASSERT_TRUE(review->restoredResult());
-    ASSERT_TRUE(review->report());
-    const std::string restored = review->report()->exactResourceGroups.front().sha256;
-    EXPECT_EQ(review->savedDecisions(),
-              (std::map<std::string, LocalReviewDecision>{{restored, LocalReviewDecision::reviewLater}}));
 }
 
 // The whole road of a live session that changes the library: scan, decide, select, prepare and send a new

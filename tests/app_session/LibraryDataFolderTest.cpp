@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Lumasift_Direct/App/AccessModel.h"
 #include "Lumasift_Direct/App/LibraryDataFolder.h"
 #include "tests/support/FailureOf.h"
 #include "tests/support/TempFolder.h"
@@ -63,22 +64,24 @@ std::map<std::string, std::string> contentsOf(const fs::path& root) {
     return found;
 }
 
-// What choosing a library's folder came to: the folder, or the refusal and the record it names.
+// What choosing a library's folder came to: the folder, or the refusal, the record it names and the text the
+// access screen shows for it.
 struct Outcome {
     std::optional<fs::path> opened;
     std::optional<LibraryDataFolderError> refused;
     fs::path record;
+    std::string text;
 };
 
 class LibraryDataFolderTest : public ::testing::Test {
 protected:
     Outcome open(const char* library) const {
         try {
-            return {LibraryDataFolder::photosRoot(data, library), std::nullopt, {}};
+            return {LibraryDataFolder::photosRoot(data, library), std::nullopt, {}, {}};
         } catch (const LibraryRecordFailure& failure) {
-            return {std::nullopt, failure.code(), failure.record()};
+            return {std::nullopt, failure.code(), failure.record(), libraryRecordFailureMessage(failure)};
         } catch (const Failure<LibraryDataFolderError>& failure) {
-            return {std::nullopt, failure.code(), {}};
+            return {std::nullopt, failure.code(), {}, {}};
         }
     }
 
@@ -198,15 +201,17 @@ TEST_F(LibraryDataFolderTest, ARecordThatNoLongerMatchesNeverHandsTheOwnerANewEm
         bool olderLayout;  // as written before the shared folder's owner was kept beside it
         std::string file;  // the file tampered with, below the data root
         std::function<void(const fs::path&)> tamper;
-        std::optional<Error> owner;  // none: the owner opens the shared folder, its review intact
-        std::optional<Error> third;  // none: the new library opens a folder of its own
+        std::optional<Error> owner;        // none: the owner opens the shared folder, its review intact
+        std::optional<Error> third;        // none: the new library opens a folder of its own
+        const char* thirdNames = nullptr;  // the file the new library's refusal names, when not `file`
     };
     const auto replaceWith = [](std::string text) { return [text](const fs::path& file) { writeText(file, text); }; };
     const std::vector<Row> rows = {
         {"another library's record", false, kSharedRecord, replaceWith(recordOf(kSecond)), Error::recordMismatch,
          std::nullopt},
+        // Either library named may have kept its review there: each is told to move aside the other's.
         {"the record of the library opened next", false, kSharedRecord, replaceWith(recordOf(kThird)),
-         Error::recordMismatch, Error::recordMismatch},
+         Error::recordsDisagree, Error::recordsDisagree, kOwnerRecord},
         {"one character changed", false, kSharedRecord, replaceWith(recordOf(changed)), Error::recordMismatch,
          std::nullopt},
         {"damaged", false, kSharedRecord, replaceWith("{\"libraryIdentifier\":"), Error::damagedRecord,
@@ -222,7 +227,7 @@ TEST_F(LibraryDataFolderTest, ARecordThatNoLongerMatchesNeverHandsTheOwnerANewEm
         {"missing while the owner is kept", false, kSharedRecord, [](const fs::path& file) { fs::remove(file); },
          std::nullopt, std::nullopt},
         {"older layout, another library's record", true, kSharedRecord, replaceWith(recordOf(kSecond)),
-         Error::recordMismatch, Error::recordMismatch},
+         Error::ownerUnknown, Error::ownerUnknown},
         {"older layout, missing while the folder holds a review", true, kSharedRecord,
          [](const fs::path& file) { fs::remove(file); }, Error::missingRecord, Error::missingRecord},
     };
@@ -244,7 +249,7 @@ TEST_F(LibraryDataFolderTest, ARecordThatNoLongerMatchesNeverHandsTheOwnerANewEm
         Outcome third = open(kThird);
         if (row.third) {
             EXPECT_EQ(third.refused, row.third);
-            EXPECT_EQ(third.record, tampered);
+            EXPECT_EQ(third.record, row.thirdNames ? data / row.thirdNames : tampered);
             EXPECT_EQ(contentsOf(data), before);
         } else {
             EXPECT_EQ(third.opened, own(kThird));
@@ -270,6 +275,138 @@ TEST_F(LibraryDataFolderTest, ARecordThatNoLongerMatchesNeverHandsTheOwnerANewEm
         EXPECT_EQ(readText(shared() / "Results" / "saved-review-v1.json"), "first review");
         EXPECT_EQ(readText(record(shared())), recordOf(kFirst));
         EXPECT_FALSE(fs::exists(own(kFirst)));
+        EXPECT_EQ(open(kSecond).opened, own(kSecond));
+        EXPECT_EQ(readText(own(kSecond) / "Results" / "saved-review-v1.json"), "second review");
+    }
+}
+
+// The shared folder's two records at odds, each row from a data root where the first library keeps its
+// review and decisions in the shared folder and the second has a folder of its own: the text the owner is
+// shown, naming the file that disagrees, and then the way out done exactly as that text words it (a file
+// moved aside is renamed beside itself, as a user would). Afterwards the owner opens its review again with
+// nothing lost, both records name it again, and it never got a folder of its own.
+TEST_F(LibraryDataFolderTest, FollowingTheWayOutOfTwoRecordsAtOddsBringsTheOwnersReviewBack) {
+    constexpr const char* kNew = "C0FFEE00-1234-4567-89AB-CDEF01234567";  // named by no record
+    const std::string changed = std::string(kFirst).substr(0, 35) + "2";  // one character off, still a UUID
+    const auto recordOf = [](const std::string& library) {
+        return "{\"libraryIdentifier\":\"" + library + "\",\"version\":1}\n";
+    };
+    const fs::path kept = data / kOwnerRecord;
+    const fs::path recorded = data / kSharedRecord;
+    const std::string keptName = kept.string();
+    const std::string recordedName = recorded.string();
+    // The access screen's texts, as the user must read them.
+    const auto disagrees = [](const std::string& odd, const std::string& other) {
+        return "Lumasift's library record " + odd + " does not agree with " + other +
+               ", so no review was opened and nothing was changed. Put back the record that was there, or move " + odd +
+               " aside, then try again.";
+    };
+    const auto eitherMayOwn = [&](const std::string& odd, const std::string& other) {
+        return "Lumasift's library records " + odd + " and " + other +
+               " name different libraries, so no review was opened and nothing was changed. Put back the record "
+               "that was there, or, if the review in " +
+               shared().string() + " is this library's, move " + odd + " aside, then try again.";
+    };
+    const std::string unknown =
+        "Lumasift's library records " + recordedName + " and " + keptName +
+        " are missing, damaged or name a library that has a folder of its own, so Lumasift cannot tell whose review " +
+        shared().string() +
+        " keeps. No review was opened and nothing was changed. Put back the records that were "
+        "there, then try again.";
+
+    const auto replaceWith = [](const fs::path& file, const std::string& text) {
+        fs::remove(file);
+        writeText(file, text);
+    };
+    const auto moveAside = [](const fs::path& file) { fs::rename(file, fs::path(file.string() + ".aside")); };
+    std::map<fs::path, std::string> originals;
+    const auto putBack = [&] {
+        for (const auto& [file, text] : originals) {
+            fs::remove(fs::path(file.string() + ".aside"));
+            replaceWith(file, text);
+        }
+    };
+    struct Row {
+        const char* name;
+        std::function<void()> fault;
+        std::string text;              // what the owner is shown
+        std::function<void()> wayOut;  // done as the text says
+        bool newLibraryRefused;        // a library named by no record: refused, or given a folder of its own
+    };
+    const std::vector<Row> rows = {
+        {"the owner's record replaced by another library's",
+         [&] { fs::copy_file(record(own(kSecond)), kept, fs::copy_options::overwrite_existing); },
+         disagrees(keptName, recordedName), [&] { moveAside(kept); }, false},
+        {"one character of the owner's record changed", [&] { replaceWith(kept, recordOf(changed)); },
+         disagrees(keptName, recordedName), [&] { moveAside(kept); }, false},
+        {"the owner's record replaced by that of a library never opened here",
+         [&] { replaceWith(kept, recordOf(kThird)); }, eitherMayOwn(keptName, recordedName), [&] { moveAside(kept); },
+         false},
+        {"the folder's record replaced by another library's", [&] { replaceWith(recorded, recordOf(kSecond)); },
+         disagrees(recordedName, keptName), [&] { moveAside(recorded); }, false},
+        {"one character of the folder's record changed", [&] { replaceWith(recorded, recordOf(changed)); },
+         disagrees(recordedName, keptName), [&] { moveAside(recorded); }, false},
+        {"the folder's record replaced by that of a library never opened here",
+         [&] { replaceWith(recorded, recordOf(kThird)); }, eitherMayOwn(recordedName, keptName),
+         [&] { moveAside(recorded); }, false},
+        {"the owner's record replaced by another library's, then the folder's moved aside",
+         [&] {
+             replaceWith(kept, recordOf(kSecond));
+             moveAside(recorded);
+         },
+         unknown, putBack, true},
+        {"both damaged",
+         [&] {
+             replaceWith(kept, "[]");
+             replaceWith(recorded, "{\"libraryIdentifier\":");
+         },
+         unknown, putBack, true},
+        {"the owner's record damaged, the folder's replaced by another library's",
+         [&] {
+             replaceWith(kept, "[]");
+             replaceWith(recorded, recordOf(kSecond));
+         },
+         unknown, putBack, true},
+        {"the folder's record damaged, the owner's replaced by another library's",
+         [&] {
+             replaceWith(kept, recordOf(kSecond));
+             replaceWith(recorded, "{\"libraryIdentifier\":");
+         },
+         unknown, putBack, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(data);
+        ASSERT_EQ(LibraryDataFolder::photosRoot(data, kFirst), shared());
+        ASSERT_EQ(LibraryDataFolder::photosRoot(data, kSecond), own(kSecond));
+        writeText(shared() / "Results" / "saved-review-v1.json", "first review");
+        writeText(shared() / "Trial" / "decision-trial-v1.json", "first decisions");
+        writeText(own(kSecond) / "Results" / "saved-review-v1.json", "second review");
+        originals = {{kept, readText(kept)}, {recorded, readText(recorded)}};
+        row.fault();
+
+        std::map<std::string, std::string> before = contentsOf(data);
+        const Outcome owner = open(kFirst);
+        EXPECT_FALSE(owner.opened);
+        EXPECT_EQ(owner.text, row.text);
+        EXPECT_EQ(contentsOf(data), before) << "nothing is written on a refusal";
+        // The library with a folder of its own keeps it; one named by no record is never handed the review.
+        EXPECT_EQ(open(kSecond).opened, own(kSecond));
+        const Outcome other = open(kNew);
+        if (row.newLibraryRefused) {
+            EXPECT_EQ(other.refused, LibraryDataFolderError::ownerUnknown);
+        } else {
+            EXPECT_EQ(other.opened, own(kNew));
+        }
+        EXPECT_FALSE(fs::exists(own(kFirst)));
+
+        row.wayOut();
+        EXPECT_EQ(open(kFirst).opened, shared());
+        EXPECT_EQ(readText(shared() / "Results" / "saved-review-v1.json"), "first review");
+        EXPECT_EQ(readText(shared() / "Trial" / "decision-trial-v1.json"), "first decisions");
+        EXPECT_EQ(readText(recorded), recordOf(kFirst));
+        EXPECT_EQ(readText(kept), recordOf(kFirst));
+        EXPECT_FALSE(fs::exists(own(kFirst))) << "the owner was given a folder of its own";
         EXPECT_EQ(open(kSecond).opened, own(kSecond));
         EXPECT_EQ(readText(own(kSecond) / "Results" / "saved-review-v1.json"), "second review");
     }
