@@ -34,10 +34,6 @@ std::size_t readSome(int fd, std::uint8_t* buffer, std::size_t count) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // streamingSHA256 of the whole opened file at path; a failed read names the file.
 std::string digestNamingFile(CheckedStoredFile& opened, const std::filesystem::path& path) {
     try {

@@ -123,6 +123,15 @@ std::string bytesOf(const fs::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+// The ledger's own identity as its file spells it.
+std::string ledgerID(const std::string& ledger) {
+    const std::string key = "\"ledgerID\":\"";
+    const std::size_t start = ledger.find(key);
+    EXPECT_NE(start, std::string::npos);
+    if (start == std::string::npos) return ledger;
+    return ledger.substr(start, key.size() + 36);
+}
+
 // What a damage left where the file was, so that after the way out the moved entry can be checked whole.
 struct Damaged {
     fs::path path;
@@ -446,13 +455,19 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
                         EXPECT_EQ(refused->sessionNotice(),
                                   under(kSessionHistoryUnavailableNotice, readLine(kind, path)));
                     }
+                    // A scan meanwhile starts no new ledger in its place.
+                    scan(refused);
+                    ASSERT_TRUE(executor_.runUntil(
+                        [&] { return !refused->decisionSaveInProgress() && refused->sessionsSettled(); }));
                 }
                 EXPECT_EQ(bytesOf(path), before);
-                // Read again, the ledger binds the restored review as any restart finds it.
+                // Read again, the same ledger takes the next scan's decisions.
                 auto mended = model(row);
-                EXPECT_EQ(mended->decisionBindingNotice(), kSavedFixtureHistoricalNotice);
                 EXPECT_FALSE(mended->sessionNotice());
-                EXPECT_TRUE(mended->restoredResult());
+                scan(mended);
+                EXPECT_EQ(mended->decisionGroups().size(), 3u);
+                EXPECT_FALSE(mended->sessionNotice());
+                EXPECT_NE(bytesOf(path).find(ledgerID(before)), std::string::npos);
                 return;
             }
             if (!structural(kind)) {
