@@ -189,6 +189,12 @@ inline constexpr std::string_view kAlbumQueueKeyNotice =
     "Move the folder {1} aside; the queue starts anew and what it held stays in the moved folder.";
 inline constexpr std::string_view kReadOnlyNotice =
     "{0} cannot be written: this account may not write there. Make it writable and try again; nothing was lost.";
+// A store file that could not be read was kept as it is: its read failing says nothing of what it holds.
+inline constexpr std::string_view kUnreadableNotice =
+    "{0} cannot be read: this account may not read it. Make it readable and try again; nothing was lost.";
+inline constexpr std::string_view kReadFailedNotice =
+    "{0} could not be read: the system refused or failed the read, and the file was kept as it is. Try again, or "
+    "restart Lumasift if it keeps failing; nothing was lost.";
 inline constexpr std::string_view kReadOnlyUnnamedNotice =
     "A file could not be written: this account may not write there. Make the data folder writable and try "
     "again; nothing was lost.";

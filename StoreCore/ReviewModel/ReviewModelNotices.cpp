@@ -26,6 +26,8 @@ std::string causeLine(const StoreFileCause& cause) {
             return filledNotice(kDamagedFileNotice, path);
         case StoreFileProblem::readOnly:
             return path.empty() ? std::string(kReadOnlyUnnamedNotice) : filledNotice(kReadOnlyNotice, path);
+        case StoreFileProblem::unreadable: return filledNotice(kUnreadableNotice, path);
+        case StoreFileProblem::readFailed: return filledNotice(kReadFailedNotice, path);
         case StoreFileProblem::changedElsewhere: return filledNotice(kChangedElsewhereNotice, path);
         case StoreFileProblem::libraryMissing: return filledNotice(kLibraryMissingNotice, path);
         case StoreFileProblem::libraryReplaced: return filledNotice(kLibraryReplacedNotice, path);

@@ -53,9 +53,10 @@ ReviewPreferences ReviewPreferencesStore::load() const {
     if (file.error == ELOOP)
         failWithCause(SavedReviewError::invalid, StoreFileCause(StoreFileProblem::notRegularFile, path),
                       "preferences file is a symbolic link");
-    if (file.error != 0) throw std::system_error(file.error, std::generic_category(), "open");
+    if (file.error != 0) failReading(file.error, "open", path);
 
-    struct stat status = statusOf(file.handle);
+    struct stat status {};
+    if (::fstat(file.handle.get(), &status) != 0) failReading(errno, "fstat", path);
     if (!S_ISREG(status.st_mode))
         failWithCause(SavedReviewError::invalid, StoreFileCause(StoreFileProblem::notRegularFile, path),
                       "preferences file is not a regular file");

@@ -7,8 +7,9 @@
 // Errors: Failure<SavedReviewError>(invalid) for a refused folder or file, a version other than 1 or a
 // checksum that does not match; a link or other non-file in the file's place carries a notRegularFile cause
 // and a file that fails its checks or does not decode a damagedFile cause, each naming the file;
-// std::system_error for a failed open (other than a missing file) or read; the atomic writer's errors when
-// saving (with their causes), with the earlier file left as it was.
+// std::system_error for a failed open (other than a missing file) or read, with an unreadable or readFailed
+// cause naming the file; the atomic writer's errors when saving (with their causes), with the earlier file
+// left as it was.
 #include <cstdint>
 #include <filesystem>
 #include <string>

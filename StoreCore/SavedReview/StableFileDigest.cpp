@@ -34,6 +34,15 @@ std::size_t readSome(int fd, std::uint8_t* buffer, std::size_t count) {
     }
 }
 
+// streamingSHA256 of the whole opened file at path; a failed read names the file.
+std::string digestNamingFile(CheckedStoredFile& opened, const std::filesystem::path& path) {
+    try {
+        return streamingSHA256(opened.handle, opened.size);
+    } catch (const std::system_error& error) {
+        failReading(error.code().value(), error.what(), path);
+    }
+}
+
 }  // namespace
 
 std::optional<CheckedStoredFile> openCheckedStoredFile(const std::filesystem::path& path, std::int64_t maximumBytes) {
@@ -41,10 +50,11 @@ std::optional<CheckedStoredFile> openCheckedStoredFile(const std::filesystem::pa
     if (opened.error == ENOENT) return std::nullopt;
     if (opened.error == ELOOP)
         failWithCause(SavedReviewError::invalid, StoreFileCause(StoreFileProblem::notRegularFile, path), "open");
-    if (opened.error != 0) fail(SavedReviewError::invalid, "open");
+    // A file that cannot be opened or examined says nothing of what it holds: it is no damage.
+    if (opened.error != 0) failReading(opened.error, "open", path);
     CheckedStoredFile file{std::move(opened.handle), 0, {}, {}};
     struct stat st {};
-    if (::fstat(file.handle.get(), &st) != 0) fail(SavedReviewError::invalid, "status");
+    if (::fstat(file.handle.get(), &st) != 0) failReading(errno, "status", path);
     if (!S_ISREG(st.st_mode))
         failWithCause(SavedReviewError::invalid, StoreFileCause(StoreFileProblem::notRegularFile, path), "status");
     if (st.st_size < 0 || st.st_size > maximumBytes) fail(SavedReviewError::invalid, "status");
@@ -84,7 +94,7 @@ std::optional<std::string> stableFileDigest(const std::filesystem::path& folder,
     requireCanonicalFolder(folder);
     auto opened = openCheckedStoredFile(folder / file, maximumBytes);
     if (!opened) return std::nullopt;
-    std::string digest = streamingSHA256(opened->handle, opened->size);
+    std::string digest = digestNamingFile(*opened, folder / file);
     requireUnchanged(*opened);
     return digest;
 }
@@ -128,7 +138,7 @@ std::optional<std::string> stableFileDigest(const std::filesystem::path& folder,
         remembered = std::move(earlier);
         return remembered->digest;
     }
-    std::string digest = streamingSHA256(opened->handle, opened->size);
+    std::string digest = digestNamingFile(*opened, folder / file);
     requireUnchanged(*opened);
     if (settledWhenReadingBegan(identity, began)) remembered = RememberedFileDigest{identity, digest};
     return digest;

@@ -5,8 +5,9 @@
 // modification time while it is read. No state, no lock; callers that need one file state across steps
 // hold their store's lock.
 //
-// Errors: Failure<SavedReviewError>(invalid) for every refusal; a failure to position or read passes on as
-// std::system_error, unchanged.
+// Errors: Failure<SavedReviewError>(invalid) for every refusal of the file; a failure to open, examine,
+// position or read it is the file system's own std::system_error, which openCheckedStoredFile and the
+// digests throw with the cause failReading gives (the file named as unreadable or as failing its read).
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -40,8 +41,8 @@ struct CheckedStoredFile {
 };
 
 // Opens path through openStoredFileForReading and takes its status from that descriptor. Nothing when
-// the file does not exist (ENOENT); invalid for any other open failure (a symbolic link included), a
-// status failure, a file that is not regular or a size above maximumBytes.
+// the file does not exist (ENOENT); invalid for a symbolic link, a file that is not regular or a size above
+// maximumBytes; any other open or status failure as failReading throws it.
 std::optional<CheckedStoredFile> openCheckedStoredFile(const std::filesystem::path& path, std::int64_t maximumBytes);
 
 // The descriptor's status must still show the size and modification time (to the nanosecond) of the

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -46,6 +47,54 @@ int openAt(int dirFd, const char* name, int flags, mode_t mode = 0) {
     return fd;
 }
 
+// The test seams: an errno every folder the writer makes fails with, and one the replacement of one target
+// fails with (0: none).
+std::atomic<int> folderMakeFault{0};
+struct ReplaceFault {
+    std::atomic<bool> set{false};  // read first, so that writes outside tests take no lock
+    std::mutex lock;
+    fs::path target;
+    int error = 0;
+};
+ReplaceFault& replaceFault() {
+    static ReplaceFault fault;
+    return fault;
+}
+
+int makeFolderAt(int parentFd, const char* name) {
+    if (const int fault = folderMakeFault.load(); fault != 0) {
+        errno = fault;
+        return -1;
+    }
+    return ::mkdirat(parentFd, name, 0700);
+}
+
+// renameat(2) of name over the target's name in the folder open at dirFd; target is the target's full path.
+int replaceAt(int dirFd, const char* name, const std::string& targetName, const fs::path& target) {
+    ReplaceFault& fault = replaceFault();
+    if (fault.set.load()) {
+        std::lock_guard guard(fault.lock);
+        if (fault.error != 0 && target.lexically_normal() == fault.target) {
+            errno = fault.error;
+            return -1;
+        }
+    }
+    return ::renameat(dirFd, name, dirFd, targetName.c_str());
+}
+
+// A rename over target that failed with errorNumber. The folder took the temporary file, so a refusal
+// here is the target's own: a file this account may not replace (EACCES, EPERM: another owner's in a
+// sticky folder, an immutable file), or one that is a mount point of its own (EBUSY), as a read-only
+// bind mount of that one file is. Such a target is named as not writable; a full disk names the folder.
+[[noreturn]] void failReplacing(int errorNumber, const fs::path& folder, const fs::path& target) {
+    const std::string detail = std::string("rename: ") + std::strerror(errorNumber);
+    if (isWriteDenied(errorNumber) || errorNumber == EBUSY)
+        failWithCause(SavedReviewError::unavailable, StoreFileCause(StoreFileProblem::readOnly, target), detail);
+    if (isDiskFull(errorNumber))
+        failWithCause(SavedReviewError::unavailable, StoreFileCause(StoreFileProblem::diskFull, folder), detail);
+    fail(SavedReviewError::unavailable, detail);
+}
+
 // Opens the next folder down without following a link. A link found there took a folder's place after
 // the canonical check and is refused like one found by it; any other failure leaves errno set.
 UniqueFd openStep(int parentFd, const char* name, int flags) {
@@ -63,11 +112,13 @@ UniqueFd openStep(int parentFd, const char* name, int flags) {
 // Opens the folder (an absolute, standardized path) for reading, walking it one component at a time from
 // the root without following any link and creating each missing folder with mode 0700. Everything the
 // writer does afterwards is relative to the descriptor, so swapping a folder on the way for a link can
-// no longer lead the write elsewhere.
+// no longer lead the write elsewhere. A folder this account may not make there, or that finds the disk
+// full, fails with StoreFileSystemError(readOnly or diskFull) naming the folder it was to be made in.
 UniqueFd openFolder(const fs::path& folder) {
     UniqueFd current(openAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY));
     if (!current.valid()) throwErrno(errno, "open");
     const fs::path relative = folder.relative_path();
+    fs::path reached = folder.root_path();
     for (auto it = relative.begin(); it != relative.end(); ++it) {
         const char* name = it->c_str();
         // Only the folder itself is read (listed and synchronized); searching the ones above needs no read
@@ -75,7 +126,7 @@ UniqueFd openFolder(const fs::path& folder) {
         const int flags = std::next(it) == relative.end() ? O_RDONLY : O_PATH;
         UniqueFd next = openStep(current.get(), name, flags);
         if (!next.valid() && errno == ENOENT) {
-            if (::mkdirat(current.get(), name, 0700) == 0) {
+            if (makeFolderAt(current.get(), name) == 0) {
                 // mkdir applies the umask; folders we create get exactly 0700 (before they are read).
                 UniqueFd made = openStep(current.get(), name, O_PATH);
                 struct stat st {};
@@ -83,12 +134,18 @@ UniqueFd openFolder(const fs::path& folder) {
                 if ((st.st_mode & 07777) != 0700 && ::fchmodat(current.get(), name, 0700, AT_SYMLINK_NOFOLLOW) != 0)
                     throwErrno(errno, "chmod");
             } else if (errno != EEXIST) {
-                throwErrno(errno, "mkdir");
+                const int error = errno;
+                if (isWriteDenied(error))
+                    throw StoreFileSystemError(error, "mkdir", StoreFileCause(StoreFileProblem::readOnly, reached));
+                if (isDiskFull(error))
+                    throw StoreFileSystemError(error, "mkdir", StoreFileCause(StoreFileProblem::diskFull, reached));
+                throwErrno(error, "mkdir");
             }
             next = openStep(current.get(), name, flags);
         }
         if (!next.valid()) throwErrno(errno, "open");
         current = std::move(next);
+        reached /= *it;
     }
     return current;
 }
@@ -179,7 +236,7 @@ private:
     bool armed_ = false;
 };
 
-void writePending(const UniqueFd& dir, const std::string& targetName, std::int64_t maximumBytes,
+void writePending(const UniqueFd& dir, const fs::path& folder, const fs::path& target, std::int64_t maximumBytes,
                   const BeforeCommit& beforeCommit, const StreamingWriter& writer);
 
 void writeAtomicallyWith(const fs::path& folder, const fs::path& target, std::int64_t maximumBytes,
@@ -198,7 +255,7 @@ void writeAtomicallyWith(const fs::path& folder, const fs::path& target, std::in
     removeAbandonedPendingFiles(dir.get());
 
     try {
-        writePending(dir, targetName, maximumBytes, beforeCommit, writer);
+        writePending(dir, folderPath, targetPath, maximumBytes, beforeCommit, writer);
     } catch (const StoreFileCause&) {
         throw;
     } catch (const std::system_error& error) {
@@ -216,9 +273,11 @@ void writeAtomicallyWith(const fs::path& folder, const fs::path& target, std::in
     }
 }
 
-// The temporary file's write, its rename over targetName and the folder's synchronization.
-void writePending(const UniqueFd& dir, const std::string& targetName, std::int64_t maximumBytes,
+// The temporary file's write, its rename over target (directly inside folder, open as dir) and the
+// folder's synchronization.
+void writePending(const UniqueFd& dir, const fs::path& folder, const fs::path& target, std::int64_t maximumBytes,
                   const BeforeCommit& beforeCommit, const StreamingWriter& writer) {
+    const std::string targetName = target.filename().native();
     PendingFile pending(dir.get(), std::string(kPendingFilePrefix) + newUuid());
     UniqueFd handle(openAt(dir.get(), pending.name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
     if (!handle.valid()) throwErrno(errno, "open");  // not ours: nothing to remove
@@ -244,8 +303,7 @@ void writePending(const UniqueFd& dir, const std::string& targetName, std::int64
 
     if (beforeCommit) beforeCommit();
 
-    if (::renameat(dir.get(), pending.name(), dir.get(), targetName.c_str()) != 0)
-        fail(SavedReviewError::unavailable, "rename");
+    if (replaceAt(dir.get(), pending.name(), targetName, target) != 0) failReplacing(errno, folder, target);
     pending.disarm();
     // The rename itself is durable only once the folder is.
     synchronizeAfterRename(dir.get());
@@ -283,8 +341,8 @@ void promotePendingFile(const fs::path& folder, const std::string& pendingName, 
     const UniqueFd dir = openFolder(folderPath);
     requireStorableAt(dir.get(), targetName.c_str(), maximumBytes, targetPath);
     requireStorableAt(dir.get(), pendingName.c_str(), maximumBytes, folderPath / pendingName);
-    if (::renameat(dir.get(), pendingName.c_str(), dir.get(), targetName.c_str()) != 0)
-        fail(SavedReviewError::unavailable, "rename");
+    if (replaceAt(dir.get(), pendingName.c_str(), targetName, targetPath) != 0)
+        failReplacing(errno, folderPath, targetPath);
     synchronizeAfterRename(dir.get());
 }
 
@@ -326,6 +384,16 @@ std::atomic<int> boundedWriteFault{0};
 }  // namespace
 
 void setBoundedWriteFaultForTesting(int errorNumber) { boundedWriteFault.store(errorNumber); }
+
+void setFolderMakeFaultForTesting(int errorNumber) { folderMakeFault.store(errorNumber); }
+
+void setTargetReplaceFaultForTesting(const fs::path& target, int errorNumber) {
+    ReplaceFault& fault = replaceFault();
+    std::lock_guard guard(fault.lock);
+    fault.target = target.lexically_normal();
+    fault.error = errorNumber;
+    fault.set.store(errorNumber != 0);
+}
 
 void writeBounded(UniqueFd& handle, ByteView data, std::int64_t& written, std::int64_t limit) {
     constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());

@@ -4,11 +4,14 @@
 // link, never beyond the cap. The helpers hold no state and take no lock; callers serialize per target.
 //
 // Errors: Failure<SavedReviewError> (invalid for a refused folder, target, cap or size; unavailable for a
-// failed final rename); platform file errors as std::system_error, unchanged, except that a write that
-// finds the disk full (ENOSPC, EDQUOT) fails with StoreFileSystemError(diskFull, the folder), one this account may
-// not write there (EACCES, EPERM, EROFS) with StoreFileSystemError(readOnly, the folder), and a target that is
-// a link or no regular file carries a notRegularFile cause naming the target; a beforeCommit or writer
-// throw passes through unchanged. On every failure before the rename the target is untouched and no
+// failed final rename, with a readOnly cause naming the target when the target itself refused to be
+// replaced: EACCES, EPERM, EROFS, or EBUSY for a target that is a mount point of its own); platform file
+// errors as std::system_error, unchanged, except that a write that finds the disk full (ENOSPC, EDQUOT)
+// fails with StoreFileSystemError(diskFull, the folder), one this account may not write there (EACCES,
+// EPERM, EROFS) with StoreFileSystemError(readOnly, the folder), a folder this account may not make with
+// StoreFileSystemError(readOnly, the folder it was to be made in), and a target that is a link or no
+// regular file carries a notRegularFile cause naming the target; a beforeCommit or writer throw passes
+// through unchanged. On every failure before the rename the target is untouched and no
 // ".pending-" file is left. Once the rename has replaced the target the write has happened: a failure to
 // synchronize the folder after it is logged, not thrown, so a caller never takes a replaced file for the
 // old one.
@@ -32,7 +35,8 @@ void requireCanonicalFolder(const std::filesystem::path& folder);
 
 // Creates the folder and its missing parents along its standardized path, each new one with mode 0700
 // (never the umask's), without following any link (a link on the way: SavedReviewError::invalid); an
-// existing non-folder component fails with std::system_error(ENOTDIR).
+// existing non-folder component fails with std::system_error(ENOTDIR), a folder this account may not make
+// (EACCES, EPERM, EROFS) with StoreFileSystemError(readOnly) naming the folder it was to be made in.
 void makePrivateFolders(const std::filesystem::path& folder);
 
 // The entry at target (links not followed) must not be a symbolic link, dangling or not, must be a regular
@@ -47,6 +51,15 @@ void writeBounded(UniqueFd& handle, ByteView data, std::int64_t& written, std::i
 // For tests: while set to an errno (not 0), every bounded write fails with it, as a write to a full disk
 // does, instead of writing. Process-wide; 0 ends it.
 void setBoundedWriteFaultForTesting(int errorNumber);
+
+// For tests: while set to an errno (not 0), every folder the writer would make fails to be made with it, as
+// one in a folder this account may not write does (EACCES). Process-wide; 0 ends it.
+void setFolderMakeFaultForTesting(int errorNumber);
+
+// For tests: while set to an errno (not 0), every replacement of the file at target (the final rename)
+// fails with it, as that one file's own read-only bind mount makes it fail (EBUSY) while its folder stays
+// writable. Process-wide, one target at a time; 0 ends it.
+void setTargetReplaceFaultForTesting(const std::filesystem::path& target, int errorNumber);
 
 // Optional hook run after the temporary file is complete and closed, before the rename; a throw aborts.
 using BeforeCommit = std::function<void()>;

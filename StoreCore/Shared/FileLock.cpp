@@ -44,8 +44,17 @@ std::optional<HeldFileLock> lockFileExclusively(const std::filesystem::path& pat
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         // What took the lock file's place since the check is the lock file's fault; the rest is the folder's.
-        if (errno == ELOOP || errno == EISDIR || errno == ENXIO) damagedLockFile(path, "open lock file");
-        unreadableFolder(errno, path.parent_path(), "open lock file");
+        const int error = errno;
+        if (error == ELOOP || error == EISDIR || error == ENXIO) damagedLockFile(path, "open lock file");
+        if (isWriteDenied(error)) {
+            // A lock file that is there and may not be opened for writing is named itself, as not writable;
+            // one that could not be made, the folder it was to be made in.
+            struct stat there {};
+            const bool exists = ::lstat(path.c_str(), &there) == 0;
+            throw StoreLockUnavailable(error, "open lock file",
+                                       StoreFileCause(StoreFileProblem::readOnly, exists ? path : path.parent_path()));
+        }
+        unreadableFolder(error, path.parent_path(), "open lock file");
     }
     UniqueFd handle(fd);
     struct stat status {};
@@ -69,6 +78,9 @@ std::optional<HeldFileLock> lockStoreFolder(const std::filesystem::path& folder,
     requireCanonicalFolder(folder);
     try {
         makePrivateFolders(folder);
+    } catch (const StoreFileCause&) {
+        // A folder this account may not make names the folder it was to be made in as not writable.
+        throw;
     } catch (const std::system_error& error) {
         // Still the file system's own error, now with the folder it concerns.
         throw StoreFileSystemError(error.code().value(), "create folder",

@@ -47,8 +47,10 @@ public:
 // call and end on another thread (the album queue's execution lease).
 // Errors name the path that stands in the way (StoreFileCause):
 // CausedFailure<SavedReviewError>(invalid, damagedLockFile, path) for a link, a folder, a fifo or anything
-// else that is not a regular file, or a file over the cap; StoreFileSystemError(unreadableFolder, the
-// folder) as StoreLockUnavailable when the file cannot be opened or locked.
+// else that is not a regular file, or a file over the cap; StoreFileSystemError(readOnly) as
+// StoreLockUnavailable when this account may not open it for writing (EACCES, EPERM, EROFS), naming the
+// file when it is there and else its folder; StoreFileSystemError(unreadableFolder, the folder) as
+// StoreLockUnavailable when the file cannot be opened or locked otherwise.
 std::optional<HeldFileLock> lockFileExclusively(const std::filesystem::path& path, std::int64_t maximumBytes, bool wait);
 
 // How a store's folder is prepared before its lock file is taken.
@@ -59,8 +61,9 @@ enum class StoreFolderMode {
 
 // The lock of a store: folder must be canonical (SavedReviewError::invalid otherwise), is made with its
 // missing parents and set private when mode asks, then lockName in it is locked as lockFileExclusively
-// does. A folder that cannot be made fails with StoreFileSystemError(unreadableFolder, folder) and the
-// file system's errno; one that cannot be set private with StoreLockUnavailable(unreadableFolder, folder);
+// does. A folder this account may not make fails with StoreFileSystemError(readOnly) naming the folder it
+// was to be made in, one that cannot be made otherwise with StoreFileSystemError(unreadableFolder, folder)
+// and the file system's errno; one that cannot be set private with StoreLockUnavailable(unreadableFolder, folder);
 // the lock file's errors are lockFileExclusively's.
 std::optional<HeldFileLock> lockStoreFolder(const std::filesystem::path& folder, const char* lockName,
                                             std::int64_t maximumBytes, bool wait, StoreFolderMode mode);

@@ -9,6 +9,13 @@ bool isDiskFull(int errorNumber) { return errorNumber == ENOSPC || errorNumber =
 
 bool isWriteDenied(int errorNumber) { return errorNumber == EACCES || errorNumber == EPERM || errorNumber == EROFS; }
 
+bool isReadDenied(int errorNumber) { return errorNumber == EACCES || errorNumber == EPERM; }
+
+void failReading(int errorNumber, const char* what, const std::filesystem::path& path) {
+    const StoreFileProblem problem = isReadDenied(errorNumber) ? StoreFileProblem::unreadable : StoreFileProblem::readFailed;
+    throw StoreFileSystemError(errorNumber, what, StoreFileCause(problem, path));
+}
+
 std::optional<StoreFileCause> storeFileCause(const std::exception_ptr& error) {
     if (!error) return std::nullopt;
     try {

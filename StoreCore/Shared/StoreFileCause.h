@@ -1,8 +1,8 @@
 #pragma once
 // What stood in a store's way when the trouble is one of its own paths: a lock file that is not a small
 // regular file, a folder that cannot be made, opened or set private, a disk that is full, a store file that
-// is no regular file or is damaged, a path this account may not write, or files another copy of the
-// application changed. The cause rides
+// is no regular file or is damaged, a path this account may not write, a store file this account may not
+// read or whose read failed, or files another copy of the application changed. The cause rides
 // on the failure the store reports anyway (a Failure<E> of its own enum, or a std::system_error), so every
 // caller that tells failures apart by their code keeps working, and the review model can tell the user
 // which path is wrong and what to do about it.
@@ -25,6 +25,8 @@ enum class StoreFileProblem {
     notRegularFile,    // path: the store's file, where a folder, a link or a special file stands
     damagedFile,       // path: the store's file, kept as it is; it fails its checks
     readOnly,          // path: the file or folder this account may not write
+    unreadable,        // path: the store's file, which this account may not read (EACCES, EPERM); kept as it is
+    readFailed,        // path: the store's file, whose read failed otherwise (EIO, EMFILE, ...); kept as it is
     changedElsewhere,  // path: the store's folder, whose files another copy of the application changed
     libraryMissing,    // path: the photo library's folder, deleted or moved away since the scan
     libraryReplaced,   // path: the photo library's folder, which now holds another library than the one scanned
@@ -101,10 +103,19 @@ inline void rethrowDecodingWithCause(const StoreFileCause& cause) {
     }
 }
 
+// Whether errorNumber says this account may not read there: EACCES or EPERM.
+bool isReadDenied(int errorNumber);
+
+// A failed read of the store file at path, as the file system's own error with the cause: unreadable when
+// this account may not read it, readFailed for any other errno. A read that fails says nothing of what
+// the file holds, so it is never taken for damage.
+[[noreturn]] void failReading(int errorNumber, const char* what, const std::filesystem::path& path);
+
 // A store's reading of its own file at path, done by read. What it refuses in the file (a decode, a check, a
 // code that does not match: a failure that is no file-system error, no programming error and names no
 // cause yet) is thrown again as the same type, with a damagedFile cause naming path; a failure of a type not
-// known here becomes Failure<E>(code). Everything else passes through unchanged.
+// known here becomes Failure<E>(code). A file-system error that names no cause yet is the read's own
+// failure and is thrown again as failReading does; everything else passes through unchanged.
 template <typename E, typename Read>
 decltype(auto) readNamingDamage(const std::filesystem::path& path, E code, Read&& read) {
     const StoreFileCause damaged(StoreFileProblem::damagedFile, path);
@@ -112,7 +123,10 @@ decltype(auto) readNamingDamage(const std::filesystem::path& path, E code, Read&
         return read();
     } catch (const StoreFileCause&) {
         throw;
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& error) {
+        const std::error_category& category = error.code().category();
+        if (category == std::generic_category() || category == std::system_category())
+            failReading(error.code().value(), error.what(), path);
         throw;
     } catch (const CancellationError&) {
         throw;

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -17,9 +19,39 @@ namespace {
 [[noreturn]] void throwReadErrno(int error, const char* what) {
     throw std::system_error(error, std::generic_category(), what);
 }
+
+struct ReadFault {
+    std::atomic<bool> set{false};  // read first, so that reads outside tests take no lock
+    std::mutex lock;
+    std::filesystem::path path;
+    int error = 0;
+};
+
+ReadFault& readFault() {
+    static ReadFault fault;
+    return fault;
+}
+
+// The errno a test set for opening path, or 0.
+int readFaultFor(const std::filesystem::path& path) {
+    ReadFault& fault = readFault();
+    if (!fault.set.load()) return 0;
+    std::lock_guard guard(fault.lock);
+    if (fault.error == 0 || path.lexically_normal() != fault.path) return 0;
+    return fault.error;
+}
 }  // namespace
 
+void setStoredFileReadFaultForTesting(const std::filesystem::path& path, int errorNumber) {
+    ReadFault& fault = readFault();
+    std::lock_guard guard(fault.lock);
+    fault.path = path.lexically_normal();
+    fault.error = errorNumber;
+    fault.set.store(errorNumber != 0);
+}
+
 OpenedStoredFile openStoredFileForReading(const std::filesystem::path& path) {
+    if (const int fault = readFaultFor(path); fault != 0) return {UniqueFd(), fault};
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -57,19 +89,25 @@ std::optional<CheckedStoredFileHandle> openCheckedStoredFileHandle(const std::fi
     if (file.error == ELOOP)
         failWithCause(SavedReviewError::invalid, StoreFileCause(StoreFileProblem::notRegularFile, path),
                       "stored file is a symbolic link");
-    if (file.error != 0) throwReadErrno(file.error, "open stored file");
-    struct stat status = statusOf(file.handle);
+    if (file.error != 0) failReading(file.error, "open stored file", path);
+    struct stat status {};
+    if (::fstat(file.handle.get(), &status) != 0) failReading(errno, "fstat", path);
     if (!S_ISREG(status.st_mode))
         failWithCause(SavedReviewError::invalid, StoreFileCause(StoreFileProblem::notRegularFile, path),
                       "stored file is not a regular file");
     if (status.st_size > maximumBytes) fail(SavedReviewError::invalid, "stored file larger than its cap");
-    return CheckedStoredFileHandle{std::move(file.handle), status};
+    return CheckedStoredFileHandle{std::move(file.handle), status, path};
 }
 
 Bytes readCheckedStoredFile(const CheckedStoredFileHandle& file) {
     // One byte beyond the size the descriptor reports: a file that grew since is noticed.
     const auto expected = static_cast<std::size_t>(file.status.st_size);
-    Bytes bytes = readUpTo(file.handle, expected + 1);
+    Bytes bytes;
+    try {
+        bytes = readUpTo(file.handle, expected + 1);
+    } catch (const std::system_error& error) {
+        failReading(error.code().value(), error.what(), file.path);
+    }
     if (bytes.size() != expected) fail(SavedReviewError::invalid, "stored file changed while it was read");
     return bytes;
 }

@@ -24,6 +24,11 @@ struct OpenedStoredFile {
 // followed, and a FIFO in its place does not block the caller. EINTR is retried.
 OpenedStoredFile openStoredFileForReading(const std::filesystem::path& path);
 
+// For tests: while set to an errno (not 0), every opening of the file at path for reading fails with it, as
+// a file this account may not read (EACCES), a failing disk (EIO) or a process out of descriptors (EMFILE)
+// makes it fail. Process-wide, one path at a time; 0 ends it.
+void setStoredFileReadFaultForTesting(const std::filesystem::path& path, int errorNumber);
+
 // fstat(2) of the open descriptor.
 struct stat statusOf(const UniqueFd& handle);
 
@@ -36,6 +41,7 @@ Bytes readUpTo(const UniqueFd& handle, std::size_t maximumBytes);
 struct CheckedStoredFileHandle {
     UniqueFd handle;
     struct stat status {};
+    std::filesystem::path path;  // the file's, which a failed read names
 };
 
 // The opening and checks of readStoredFile, with its errors; nothing when no file is there.
@@ -47,8 +53,9 @@ Bytes readCheckedStoredFile(const CheckedStoredFileHandle& file);
 
 // A whole small stored file through one descriptor: nothing when no file is there (ENOENT, ENOTDIR);
 // Failure<SavedReviewError>(invalid) for a symbolic link, a file that is not regular, is larger than
-// maximumBytes or changed size while it was read; other open errors as std::system_error. The read is
-// sized by the file, not by the cap.
+// maximumBytes or changed size while it was read; other errors of the open, the status or the read as
+// std::system_error with the cause failReading gives, naming path. The read is sized by the file, not by
+// the cap.
 std::optional<Bytes> readStoredFile(const std::filesystem::path& path, std::int64_t maximumBytes);
 
 }  // namespace lumasift

@@ -277,22 +277,31 @@ TEST_F(CauseLineTest, ASendRefusedByADamagedExecutionLockSaysNothingWasWritten) 
     }
 }
 
-// An album queue that cannot be written (a full disk, a queue this account may not write) refused a step
-// whose requirements held: the notice says the queue was not written, not what the step needs, and names the
-// queue's folder; once it writes again the same steps succeed.
+// An album queue that cannot be written (a full disk, a queue this account may not write, the queue file
+// alone read-only: EBUSY, as its own read-only bind mount refuses its replacement) refused a step whose
+// requirements held: the notice says the queue was not written, not what the step needs, and names the
+// queue's folder, or the queue file when it alone refused; once it writes again the same steps succeed.
 TEST_F(CauseLineTest, AnUnwritableAlbumQueueIsNamedUnderATrueNotice) {
-    for (const int error : {ENOSPC, EACCES}) {
+    for (const int error : {ENOSPC, EACCES, EBUSY}) {
         SCOPED_TRACE(error);
         auto model = queuedModel();
         const std::filesystem::path queue = model->albumQueueStore()->fileURL();
-        const std::string line = unwritableLine(error, model->albumQueueStore()->folder());
+        const std::string line =
+            error == EBUSY ? unwritableLine(EACCES, queue) : unwritableLine(error, model->albumQueueStore()->folder());
         const std::string before = bytesOf(queue);
+        const auto setFault = [&](int set) {
+            if (error == EBUSY) {
+                setTargetReplaceFaultForTesting(queue, set);
+            } else {
+                setBoundedWriteFaultForTesting(set);
+            }
+        };
 
         model->setAlbumMember(group.members[2].id(), true, group.id());
-        setBoundedWriteFaultForTesting(error);
+        setFault(error);
         ASSERT_TRUE(model->saveAlbumSelection(group.id()));
         ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
-        setBoundedWriteFaultForTesting(0);
+        setFault(0);
         EXPECT_EQ(model->albumGateMessage(), joined(kSelectionUnwrittenNotice, line));
         EXPECT_EQ(bytesOf(queue), before);
 
@@ -301,9 +310,9 @@ TEST_F(CauseLineTest, AnUnwritableAlbumQueueIsNamedUnderATrueNotice) {
         EXPECT_EQ(model->albumGateMessage(),
                   "Selection saved: 3 selected, 1 kept. Choose a review album, then prepare and send.");
 
-        setBoundedWriteFaultForTesting(error);
+        setFault(error);
         prepare(model);
-        setBoundedWriteFaultForTesting(0);
+        setFault(0);
         EXPECT_EQ(model->albumGateMessage(), joined(kAlbumPreparationUnwrittenNotice, line));
         EXPECT_NE(model->albumActionState(), AlbumActionState::of(ActionKind::prepared));
 

@@ -14,6 +14,7 @@
 #include "StoreCore/Album/AlbumQueueStore.h"
 #include "StoreCore/SavedReview/ReviewNavigation.h"
 #include "StoreCore/SavedReview/SavedReviewFile.h"
+#include "StoreCore/Shared/StoredFileRead.h"
 #include "tests/storecore_reviewmodel/ReviewModelFixture.h"
 
 namespace lumasift {
@@ -22,7 +23,22 @@ namespace {
 namespace fs = std::filesystem;
 
 enum class Store { savedReview, navigation, preferences, ledger, sessions, albumQueue, albumKey, albumLock };
-enum class Damage { folder, link, fifo, flippedByte, cutFile, readOnly, diskFull };
+// readDenied, readError and tooManyFiles refuse every read of the store's file (EACCES, EIO, EMFILE);
+// fileReadOnly refuses the file's replacement alone, as a read-only bind mount of that one file does (EBUSY)
+// while its folder stays writable.
+enum class Damage {
+    folder,
+    link,
+    fifo,
+    flippedByte,
+    cutFile,
+    readOnly,
+    diskFull,
+    readDenied,
+    readError,
+    tooManyFiles,
+    fileReadOnly,
+};
 
 const char* storeName(Store store) {
     switch (store) {
@@ -47,11 +63,21 @@ const char* damageName(Damage damage) {
         case Damage::cutFile: return "a cut file";
         case Damage::readOnly: return "read-only";
         case Damage::diskFull: return "disk full";
+        case Damage::readDenied: return "read denied";
+        case Damage::readError: return "read error";
+        case Damage::tooManyFiles: return "too many open files";
+        case Damage::fileReadOnly: return "the file alone read-only";
     }
     return "";
 }
 
-bool structural(Damage damage) { return damage != Damage::readOnly && damage != Damage::diskFull; }
+bool readFault(Damage damage) {
+    return damage == Damage::readDenied || damage == Damage::readError || damage == Damage::tooManyFiles;
+}
+bool structural(Damage damage) {
+    return damage != Damage::readOnly && damage != Damage::diskFull && damage != Damage::fileReadOnly &&
+           !readFault(damage);
+}
 
 std::string notRegular(const fs::path& path) {
     return path.string() +
@@ -67,6 +93,15 @@ std::string readOnly(const fs::path& path) {
     return path.string() +
            " cannot be written: this account may not write there. Make it writable and try again; "
            "nothing was lost.";
+}
+std::string unreadable(const fs::path& path) {
+    return path.string() +
+           " cannot be read: this account may not read it. Make it readable and try again; nothing was lost.";
+}
+std::string readFailed(const fs::path& path) {
+    return path.string() +
+           " could not be read: the system refused or failed the read, and the file was kept as it is. Try again, "
+           "or restart Lumasift if it keeps failing; nothing was lost.";
 }
 std::string diskFull(const fs::path& path) {
     return "The disk is full: " + path.string() +
@@ -86,6 +121,15 @@ std::string under(std::string_view notice, const std::string& line) { return std
 std::string bytesOf(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The ledger's own identity as its file spells it.
+std::string ledgerID(const std::string& ledger) {
+    const std::string key = "\"ledgerID\":\"";
+    const std::size_t start = ledger.find(key);
+    EXPECT_NE(start, std::string::npos);
+    if (start == std::string::npos) return ledger;
+    return ledger.substr(start, key.size() + 36);
 }
 
 // What a damage left where the file was, so that after the way out the moved entry can be checked whole.
@@ -129,7 +173,11 @@ Damaged damage(const fs::path& path, Damage kind) {
             break;
         }
         case Damage::readOnly:
-        case Damage::diskFull: break;
+        case Damage::diskFull:
+        case Damage::readDenied:
+        case Damage::readError:
+        case Damage::tooManyFiles:
+        case Damage::fileReadOnly: break;
     }
     return left;
 }
@@ -148,23 +196,56 @@ void moveAside(const Damaged& damaged, Damage kind) {
         case Damage::flippedByte:
         case Damage::cutFile: EXPECT_EQ(bytesOf(aside), damaged.bytes); break;
         case Damage::readOnly:
-        case Damage::diskFull: break;
+        case Damage::diskFull:
+        case Damage::readDenied:
+        case Damage::readError:
+        case Damage::tooManyFiles:
+        case Damage::fileReadOnly: break;
     }
 }
 
-// A write fault for as long as it lives: this account may not write, or the disk is full.
+// A write fault for as long as it lives: this account may not write in the folder, the disk is full, or the
+// file alone (path) may not be replaced.
 struct WriteFault {
-    explicit WriteFault(Damage kind) {
+    explicit WriteFault(Damage kind, fs::path path = {}) : path_(std::move(path)) {
         if (kind == Damage::readOnly) setBoundedWriteFaultForTesting(EACCES);
         if (kind == Damage::diskFull) setBoundedWriteFaultForTesting(ENOSPC);
+        if (kind == Damage::fileReadOnly) setTargetReplaceFaultForTesting(path_, EBUSY);
     }
-    ~WriteFault() { setBoundedWriteFaultForTesting(0); }
+    ~WriteFault() {
+        setBoundedWriteFaultForTesting(0);
+        setTargetReplaceFaultForTesting(path_, 0);
+    }
     WriteFault(const WriteFault&) = delete;
     WriteFault& operator=(const WriteFault&) = delete;
+
+private:
+    fs::path path_;
 };
 
-std::string faultLine(Damage kind, const fs::path& folder) {
+// Every read of the file at path refused for as long as it lives.
+struct ReadFault {
+    ReadFault(Damage kind, fs::path path) : path_(std::move(path)) {
+        const int error = kind == Damage::readDenied ? EACCES : kind == Damage::readError ? EIO : EMFILE;
+        setStoredFileReadFaultForTesting(path_, error);
+    }
+    ~ReadFault() { setStoredFileReadFaultForTesting(path_, 0); }
+    ReadFault(const ReadFault&) = delete;
+    ReadFault& operator=(const ReadFault&) = delete;
+
+private:
+    fs::path path_;
+};
+
+// The line under a refused write: the folder is named for a write it refused or a full disk, the file for
+// its own refusal.
+std::string faultLine(Damage kind, const fs::path& folder, const fs::path& file) {
+    if (kind == Damage::fileReadOnly) return readOnly(file);
     return kind == Damage::readOnly ? readOnly(folder) : diskFull(folder);
+}
+// The line under a refused read: the file, never as damaged.
+std::string readLine(Damage kind, const fs::path& file) {
+    return kind == Damage::readDenied ? unreadable(file) : readFailed(file);
 }
 
 class StoreCauseTableTest : public testing::ReviewModelTest {
@@ -232,13 +313,26 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
     switch (store) {
         case Store::savedReview: {
             const fs::path path = row.results() / kSavedReviewFileName;
+            if (readFault(kind)) {
+                const std::string earlier = bytesOf(path);
+                {
+                    ReadFault fault(kind, path);
+                    EXPECT_EQ(model(row)->persistenceNotice(), under(kSavedReviewUnopenedNotice, readLine(kind, path)));
+                }
+                EXPECT_EQ(bytesOf(path), earlier);
+                // The way out: the file readable again brings the review back as it was.
+                auto mended = model(row);
+                EXPECT_FALSE(mended->persistenceNotice());
+                EXPECT_TRUE(mended->restoredResult());
+                return;
+            }
             if (!structural(kind)) {
                 const std::string earlier = bytesOf(path);
                 {
-                    WriteFault fault(kind);
+                    WriteFault fault(kind, path);
                     scan(first);
                 }
-                EXPECT_EQ(first->persistenceNotice(), under(kResultUnsavedNotice, faultLine(kind, row.results())));
+                EXPECT_EQ(first->persistenceNotice(), under(kResultUnsavedNotice, faultLine(kind, row.results(), path)));
                 EXPECT_EQ(bytesOf(path), earlier);
                 scan(first);  // the way out: the same scan saves once the disk takes it
                 EXPECT_FALSE(first->persistenceNotice());
@@ -267,10 +361,11 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
             const fs::path path = row.results() / ReviewNavigation::kFileName;
             if (!structural(kind)) {
                 {
-                    WriteFault fault(kind);
+                    WriteFault fault(kind, path);
                     open(first, 2);
                 }
-                EXPECT_EQ(first->persistenceNotice(), under(kNavigationUnsavedNotice, faultLine(kind, row.results())));
+                EXPECT_EQ(first->persistenceNotice(),
+                          under(kNavigationUnsavedNotice, faultLine(kind, row.results(), path)));
                 open(first, 0);
                 EXPECT_FALSE(first->persistenceNotice());
                 EXPECT_EQ(model(row)->route(), ReviewRoute::group(SavedReviewResult::historicalGroupID(0)));
@@ -300,14 +395,27 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
             const fs::path path = row.preferences();
             ReviewPreferences other = kSaved;
             other.preferHigherResolution = !other.preferHigherResolution;
+            if (readFault(kind)) {
+                const std::string before = bytesOf(path);
+                {
+                    ReadFault fault(kind, path);
+                    EXPECT_EQ(model(row)->preferencesNotice(),
+                              under(kPreferencesUnverifiedNotice, readLine(kind, path)));
+                }
+                EXPECT_EQ(bytesOf(path), before);
+                auto mended = model(row);
+                EXPECT_FALSE(mended->preferencesNotice());
+                EXPECT_EQ(mended->preferences(), kSaved);
+                return;
+            }
             if (!structural(kind)) {
                 const std::string before = bytesOf(path);
                 {
-                    WriteFault fault(kind);
+                    WriteFault fault(kind, path);
                     EXPECT_FALSE(first->savePreferences(other));
                 }
                 EXPECT_EQ(first->preferencesNotice(),
-                          under(kPreferencesUnsavedNotice, faultLine(kind, path.parent_path())));
+                          under(kPreferencesUnsavedNotice, faultLine(kind, path.parent_path(), path)));
                 EXPECT_EQ(first->preferences(), kSaved);
                 EXPECT_EQ(bytesOf(path), before);
                 EXPECT_TRUE(first->savePreferences(other));
@@ -335,6 +443,33 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
         case Store::ledger:
         case Store::sessions: {
             const fs::path path = row.trial() / TrialDecisionStore::kFileName;
+            if (readFault(kind)) {
+                const std::string before = bytesOf(path);
+                {
+                    ReadFault fault(kind, path);
+                    auto refused = model(row);
+                    if (store == Store::ledger) {
+                        EXPECT_EQ(refused->decisionBindingNotice(),
+                                  under(kSavedResultUnboundNotice, readLine(kind, path)));
+                    } else {
+                        EXPECT_EQ(refused->sessionNotice(),
+                                  under(kSessionHistoryUnavailableNotice, readLine(kind, path)));
+                    }
+                    // A scan meanwhile starts no new ledger in its place.
+                    scan(refused);
+                    ASSERT_TRUE(executor_.runUntil(
+                        [&] { return !refused->decisionSaveInProgress() && refused->sessionsSettled(); }));
+                }
+                EXPECT_EQ(bytesOf(path), before);
+                // Read again, the same ledger takes the next scan's decisions.
+                auto mended = model(row);
+                EXPECT_FALSE(mended->sessionNotice());
+                scan(mended);
+                EXPECT_EQ(mended->decisionGroups().size(), 3u);
+                EXPECT_FALSE(mended->sessionNotice());
+                EXPECT_NE(bytesOf(path).find(ledgerID(before)), std::string::npos);
+                return;
+            }
             if (!structural(kind)) {
                 // A session open while the ledger cannot be written: neither its close (before a scan) nor
                 // its end nor a new start is written, and each says why.
@@ -343,17 +478,17 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
                     executor_.runUntil([&] { return !first->decisionSaveInProgress() && first->sessionsSettled(); }));
                 ASSERT_TRUE(first->activeSession());
                 {
-                    WriteFault fault(kind);
+                    WriteFault fault(kind, path);
                     ASSERT_TRUE(first->startScan());
                     ASSERT_TRUE(
                         executor_.runUntil([&] { return !first->decisionSaveInProgress() && first->sessionsSettled(); }));
-                    EXPECT_EQ(first->sessionNotice(), under(kSessionNotClosedNotice, faultLine(kind, row.trial())));
+                    EXPECT_EQ(first->sessionNotice(), under(kSessionNotClosedNotice, faultLine(kind, row.trial(), path)));
                     EXPECT_EQ(first->phase(), ReviewPhase::ready());
                     if (store == Store::sessions) {
                         ASSERT_TRUE(first->endSession());
                         ASSERT_TRUE(executor_.runUntil(
                             [&] { return !first->decisionSaveInProgress() && first->sessionsSettled(); }));
-                        EXPECT_EQ(first->sessionNotice(), under(kSessionNotClosedNotice, faultLine(kind, row.trial())));
+                        EXPECT_EQ(first->sessionNotice(), under(kSessionNotClosedNotice, faultLine(kind, row.trial(), path)));
                     }
                 }
                 ASSERT_TRUE(first->activeSession());
@@ -363,11 +498,11 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
                 EXPECT_FALSE(first->sessionNotice());
                 EXPECT_FALSE(first->activeSession());
                 {
-                    WriteFault fault(kind);
+                    WriteFault fault(kind, path);
                     ASSERT_TRUE(first->startSession("During"));
                     ASSERT_TRUE(
                         executor_.runUntil([&] { return !first->decisionSaveInProgress() && first->sessionsSettled(); }));
-                    EXPECT_EQ(first->sessionNotice(), under(kSessionNotStartedNotice, faultLine(kind, row.trial())));
+                    EXPECT_EQ(first->sessionNotice(), under(kSessionNotStartedNotice, faultLine(kind, row.trial(), path)));
                 }
                 ASSERT_TRUE(first->startSession("After"));
                 ASSERT_TRUE(
@@ -398,6 +533,22 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
         case Store::albumKey:
         case Store::albumLock: {
             fs::path path = store == Store::albumQueue ? queueFile : keyFile;
+            if (readFault(kind)) {
+                const std::string queued = bytesOf(queueFile);
+                const std::string key = bytesOf(keyFile);
+                {
+                    ReadFault fault(kind, path);
+                    auto refused = model(row);
+                    EXPECT_EQ(refused->albumGateMessage(), under(kAlbumQueueUnverifiedNotice, readLine(kind, path)));
+                }
+                EXPECT_EQ(bytesOf(queueFile), queued);
+                EXPECT_EQ(bytesOf(keyFile), key);
+                auto mended = model(row);
+                open(mended, 1);
+                EXPECT_FALSE(mended->albumGateMessage());
+                EXPECT_EQ(bytesOf(queueFile), queued);
+                return;
+            }
             std::string line;
             fs::path wayOut = path;
             if (store == Store::albumLock) {
@@ -462,6 +613,18 @@ TEST_F(StoreCauseTableTest, EveryStoreFileDamagedEveryWayIsNamedAndItsWayOutBrin
         for (Damage kind : structuralDamage) run(store, kind);
     }
     for (Damage kind : {Damage::folder, Damage::link}) run(Store::albumLock, kind);
+}
+
+// A store file whose read fails is kept as it is and named with what stops the read, never as damaged; once
+// it reads again, everything it held is back. One that alone may not be replaced is named itself.
+TEST_F(StoreCauseTableTest, EveryStoreFileThatCannotBeReadOrReplacedIsNamedAndNothingIsLost) {
+    for (Store store : {Store::savedReview, Store::preferences, Store::ledger, Store::sessions, Store::albumQueue,
+                        Store::albumKey}) {
+        for (Damage kind : {Damage::readDenied, Damage::readError, Damage::tooManyFiles}) run(store, kind);
+    }
+    for (Store store : {Store::savedReview, Store::navigation, Store::preferences, Store::ledger, Store::sessions}) {
+        run(store, Damage::fileReadOnly);
+    }
 }
 
 }  // namespace

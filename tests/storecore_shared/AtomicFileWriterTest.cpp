@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -479,4 +481,94 @@ TEST_F(AtomicFileWriterTest, ANonFileInTheTargetsPlaceIsNamed) {
         EXPECT_TRUE(fs::exists(fs::symlink_status(target_)));
         EXPECT_EQ(pendingFiles(folder_), 0);
     }
+}
+
+namespace {
+
+// The failure a write ended with; none when it wrote.
+std::exception_ptr failureOfWrite(const std::function<void()>& write) {
+    try {
+        write();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// A target that alone refuses to be replaced while its folder takes the new file (a read-only bind mount of
+// that one file fails the rename with EBUSY; another owner's file in a sticky folder or an immutable one
+// with EPERM or EACCES) is named itself as not writable; a full disk names the folder; any other error has
+// no cause. The earlier file stays whole and no temporary file is left.
+TEST_F(AtomicFileWriterTest, ATargetThatAloneMayNotBeReplacedIsNamedAndKeptWhole) {
+    write("earlier", 100);
+    struct Case {
+        int error;
+        std::optional<StoreFileProblem> problem;
+        fs::path named;
+    };
+    for (const Case& c : {Case{EBUSY, StoreFileProblem::readOnly, target_}, Case{EACCES, StoreFileProblem::readOnly, target_},
+                          Case{EPERM, StoreFileProblem::readOnly, target_}, Case{EROFS, StoreFileProblem::readOnly, target_},
+                          Case{ENOSPC, StoreFileProblem::diskFull, folder_}, Case{EIO, std::nullopt, {}}}) {
+        SCOPED_TRACE(c.error);
+        setTargetReplaceFaultForTesting(target_, c.error);
+        const std::exception_ptr failure = failureOfWrite([&] { write("later", 100); });
+        setTargetReplaceFaultForTesting(target_, 0);
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failureOf<SavedReviewError>([&] { std::rethrow_exception(failure); }), SavedReviewError::unavailable);
+        const std::optional<StoreFileCause> cause = storeFileCause(failure);
+        EXPECT_EQ(cause.has_value(), c.problem.has_value());
+        if (cause && c.problem) {
+            EXPECT_EQ(cause->problem(), *c.problem);
+            EXPECT_EQ(cause->path(), c.named);
+        }
+        EXPECT_EQ(read(target_), "earlier");
+        EXPECT_EQ(pendingFiles(folder_), 0);
+    }
+    // Another file in the same folder is written all the while: the refusal was the target's alone.
+    setTargetReplaceFaultForTesting(target_, EBUSY);
+    writeAtomically(folder_, folder_ / "other.json", 100, {}, asBytes("other"));
+    setTargetReplaceFaultForTesting(target_, 0);
+    EXPECT_EQ(read(folder_ / "other.json"), "other");
+    write("later", 100);
+    EXPECT_EQ(read(target_), "later");
+}
+
+// A store folder this account may not make is named as not writable, with the folder it was to be made in
+// (the one to make writable), and one the full disk refused as full; nothing is made meanwhile, and once the
+// folder can be made the write makes it.
+TEST_F(AtomicFileWriterTest, AFolderThatMayNotBeMadeNamesTheFolderItWasToBeMadeIn) {
+    folder_ = root_ / "Data" / "Store";
+    target_ = folder_ / "x.json";
+    struct Case {
+        int error;
+        StoreFileProblem problem;
+    };
+    for (const Case& c : {Case{EACCES, StoreFileProblem::readOnly}, Case{EPERM, StoreFileProblem::readOnly},
+                          Case{EROFS, StoreFileProblem::readOnly}, Case{ENOSPC, StoreFileProblem::diskFull}}) {
+        SCOPED_TRACE(c.error);
+        setFolderMakeFaultForTesting(c.error);
+        const std::exception_ptr failure = failureOfWrite([&] { write("x", 100); });
+        const std::exception_ptr made = failureOfWrite([&] { makePrivateFolders(folder_); });
+        setFolderMakeFaultForTesting(0);
+        for (const std::exception_ptr& error : {failure, made}) {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(systemErrorOf([&] { std::rethrow_exception(error); }).value(), c.error);
+            const std::optional<StoreFileCause> cause = storeFileCause(error);
+            ASSERT_TRUE(cause);
+            EXPECT_EQ(cause->problem(), c.problem);
+            EXPECT_EQ(cause->path(), root_);
+        }
+        EXPECT_FALSE(fs::exists(root_ / "Data"));
+    }
+    // Deeper down, the folder named is the deepest one that is there.
+    fs::create_directory(root_ / "Data");
+    setFolderMakeFaultForTesting(EACCES);
+    const std::optional<StoreFileCause> deeper = storeFileCause(failureOfWrite([&] { write("x", 100); }));
+    setFolderMakeFaultForTesting(0);
+    ASSERT_TRUE(deeper);
+    EXPECT_EQ(deeper->path(), root_ / "Data");
+    write("x", 100);
+    EXPECT_EQ(read(target_), "x");
 }

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <thread>
 
 #include "platform/concurrency/StoreLockCheck.h"
+#include "StoreCore/Shared/AtomicFileWriter.h"
 #include "StoreCore/Shared/FileLock.h"
 #include "tests/support/TempFolder.h"
 
@@ -58,6 +60,26 @@ TEST_F(FileLockTest, TheMainThreadIsRefusedAWaitedLock) {
     std::optional<HeldFileLock> tried = lockFileExclusively(lockFile_, kCap, false);
     EXPECT_TRUE(tried);
     EXPECT_EQ(heldStoreLocks(), 0u);
+}
+
+// A store folder this account may not make is named as not writable, with the folder it was to be made in,
+// never as a folder that cannot be read; once it can be made, the lock is taken there.
+TEST_F(FileLockTest, AStoreFolderThatMayNotBeMadeIsNamedAsNotWritable) {
+    const std::filesystem::path store = root_ / "Data" / "Store";
+    setFolderMakeFaultForTesting(EACCES);
+    std::optional<StoreFileCause> cause;
+    try {
+        lockStoreFolder(store, ".lock", kCap, true, StoreFolderMode::asCreated);
+    } catch (const StoreFileCause& refused) {
+        cause = refused;
+    }
+    setFolderMakeFaultForTesting(0);
+    ASSERT_TRUE(cause);
+    EXPECT_EQ(cause->problem(), StoreFileProblem::readOnly);
+    EXPECT_EQ(cause->path(), root_.path());
+    EXPECT_FALSE(std::filesystem::exists(root_ / "Data"));
+    EXPECT_TRUE(lockStoreFolder(store, ".lock", kCap, true, StoreFolderMode::setPrivate));
+    EXPECT_TRUE(std::filesystem::is_regular_file(store / ".lock"));
 }
 
 }  // namespace
