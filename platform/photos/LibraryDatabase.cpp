@@ -121,8 +121,8 @@ std::optional<int> writeRefusal(const std::filesystem::path& folder) {
 }
 
 bool readableWithoutWriting(const std::filesystem::path& folder) {
-    // The header is all that can be read without writing: SQLite keeps the shared index of a database in
-    // write-ahead mode beside it, and makes it to read even the schema.
+    // The header is all that can be read without writing: SQLite reads a database in write-ahead mode, its
+    // schema too, only through the shared index it makes beside it.
     static constexpr char kHeader[] = "SQLite format 3";  // and its terminating zero
     const int fd = ::open(databasePath(folder).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
