@@ -42,8 +42,12 @@ namespace {
 std::optional<PhotosAccessStatus> openFailureStatus(const photos::PhotoLibrary& library) {
     const auto failure = library.openFailure();
     if (!failure) return std::nullopt;
-    return *failure == photos::PhotoLibrary::OpenFailure::missing ? PhotosAccessStatus::libraryMissing
-                                                                  : PhotosAccessStatus::libraryUnreadable;
+    switch (*failure) {
+        case photos::PhotoLibrary::OpenFailure::missing: return PhotosAccessStatus::libraryMissing;
+        case photos::PhotoLibrary::OpenFailure::unwritable: return PhotosAccessStatus::libraryUnwritable;
+        case photos::PhotoLibrary::OpenFailure::unreadable: break;
+    }
+    return PhotosAccessStatus::libraryUnreadable;
 }
 
 }  // namespace
@@ -132,7 +136,8 @@ std::string_view CustomerPhotosAccessModel::message() const {
         case Phase::restricted:
             return "Photos access is restricted on this Mac (for example by Screen Time or a device profile).";
         case Phase::libraryMissing:
-        case Phase::libraryUnreadable: return libraryMessage_;
+        case Phase::libraryUnreadable:
+        case Phase::libraryUnwritable: return libraryMessage_;
         case Phase::preparing: return "Preparing your Photos library…";
         case Phase::ready:
             if (!limited_) return "";
@@ -183,6 +188,11 @@ void CustomerPhotosAccessModel::apply(PhotosAccessStatus status, bool confirmedL
             libraryMessage_ =
                 ReviewLocalization::compose(kPhotoLibraryUnreadableMessage, {authorizer_->libraryFolder().string()});
             setPhase(Phase::libraryUnreadable);
+            return;
+        case PhotosAccessStatus::libraryUnwritable:
+            libraryMessage_ =
+                ReviewLocalization::compose(kPhotoLibraryUnwritableMessage, {authorizer_->libraryFolder().string()});
+            setPhase(Phase::libraryUnwritable);
             return;
         case PhotosAccessStatus::denied:
         case PhotosAccessStatus::unknown: setPhase(Phase::denied); return;

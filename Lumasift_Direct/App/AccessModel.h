@@ -33,8 +33,9 @@ class PhotoLibrary;
 class CustomerReviewSession;
 class LibraryRecordFailure;
 
-// libraryMissing and libraryUnreadable are no authorization: there is no library to authorize, or its
-// database cannot be opened or read, so asking for access would not help.
+// libraryMissing, libraryUnreadable and libraryUnwritable are no authorization: there is no library to
+// authorize, its database cannot be opened or read, or it reads but this account may not write in its folder
+// (which opening it needs), so asking for access would not help.
 enum class PhotosAccessStatus {
     notDetermined,
     authorized,
@@ -43,7 +44,8 @@ enum class PhotosAccessStatus {
     restricted,
     unknown,
     libraryMissing,
-    libraryUnreadable
+    libraryUnreadable,
+    libraryUnwritable
 };
 
 // The library's raw authorization value as an access status; any value the library layer does not name is
@@ -59,7 +61,7 @@ public:
     // Asks for read-write access and completes with the answer, on the main thread. Never fails: an
     // answer that cannot be had is the current status.
     virtual concurrency::MainTask<PhotosAccessStatus> requestAccess(concurrency::TaskContext context) = 0;
-    // The library's folder, which the texts for a missing or unreadable library name.
+    // The library's folder, which the texts for a missing, unreadable or unwritable library name.
     virtual std::filesystem::path libraryFolder() = 0;
 };
 
@@ -126,13 +128,19 @@ inline constexpr std::string_view kLibraryOwnerUnknownMessage =
 // The access screen's text for a library record that cannot be trusted, in English, with its paths.
 std::string libraryRecordFailureMessage(const LibraryRecordFailure& failure);
 
-// The access screen's texts for a library that is not there or cannot be read, composed with its folder.
+// The access screen's texts for a library that is not there, cannot be read, or can be read but not written
+// (a read-only folder or mount: the library's database writes its shared index beside it even to be read,
+// and the albums a send makes are written to it), composed with its folder.
 // The process keeps the library it opened at start, so the way out ends in opening Lumasift again.
 inline constexpr std::string_view kPhotoLibraryMissingMessage =
     "No photo library was found at {0}. Make it with the library tool or point LUMASIFT_PHOTO_LIBRARY at your "
     "library, then open Lumasift again.";
 inline constexpr std::string_view kPhotoLibraryUnreadableMessage =
     "The photo library at {0} cannot be read by this account. Make it readable, then open Lumasift again.";
+inline constexpr std::string_view kPhotoLibraryUnwritableMessage =
+    "The photo library at {0} can be read but not written by this account, and Lumasift must write in that "
+    "folder to open the library and to add review albums. Make the folder writable for this account, then open "
+    "Lumasift again.";
 
 class CustomerPhotosAccessModel : public std::enable_shared_from_this<CustomerPhotosAccessModel> {
     struct Private {};
@@ -146,6 +154,7 @@ public:
         restricted,
         libraryMissing,
         libraryUnreadable,
+        libraryUnwritable,
         preparing,
         ready,
         failed
@@ -211,7 +220,7 @@ private:
     bool stopped_ = false;
     // The text of `failed` when the app's data folder or its library record was the cause; empty otherwise.
     std::string failureMessage_;
-    // The text of `libraryMissing` or `libraryUnreadable`, naming the library's folder.
+    // The text of `libraryMissing`, `libraryUnreadable` or `libraryUnwritable`, naming the library's folder.
     std::string libraryMessage_;
     ChangeSignal changed_;
 };

@@ -66,6 +66,8 @@ struct Tables {
     // Longest key first, so that a specific key wins over a general one that also matches; keys of equal
     // length keep table order.
     std::vector<Template> templates;
+    // The most lines any key has.
+    std::size_t mostLines = 1;
 };
 
 const Tables& tables() {
@@ -75,6 +77,8 @@ const Tables& tables() {
         made.table.reserve(pairs.size());
         for (const auto& pair : pairs) {
             made.table.emplace(pair.english, pair.thai);
+            made.mostLines = std::max<std::size_t>(
+                made.mostLines, 1 + static_cast<std::size_t>(std::count(pair.english.begin(), pair.english.end(), '\n')));
             if (pair.english.find("{0}") != std::string_view::npos) made.templates.push_back(makeTemplate(pair));
         }
         std::stable_sort(made.templates.begin(), made.templates.end(),
@@ -172,13 +176,20 @@ std::string ReviewLocalization::localized(std::string_view text, ReviewLanguage 
     if (auto whole = localizedWhole(text)) return std::move(*whole);
     if (text.find('\n') == std::string_view::npos) return std::string(text);
     // A notice with a line of its own under it (the cause of a failure, say) that no key meets whole turns
-    // line by line when every line is a text of the table.
+    // part by part when every part is a text of the table: a line, or the fewest whole lines that a key of
+    // several lines meets (a cause whose way out is a command on a line of its own).
+    const std::size_t longestKey = tables().mostLines;
     std::string result;
     for (std::size_t begin = 0;;) {
-        const std::size_t end = std::min(text.find('\n', begin), text.size());
-        const std::optional<std::string> line = localizedWhole(text.substr(begin, end - begin));
-        if (!line) return std::string(text);
-        result += *line;
+        std::optional<std::string> part;
+        std::size_t end = begin;
+        for (std::size_t lines = 1, from = begin; lines <= longestKey; ++lines, from = end + 1) {
+            end = std::min(text.find('\n', from), text.size());
+            part = localizedWhole(text.substr(begin, end - begin));
+            if (part || end == text.size()) break;
+        }
+        if (!part) return std::string(text);
+        result += *part;
         if (end == text.size()) return result;
         result += '\n';
         begin = end + 1;

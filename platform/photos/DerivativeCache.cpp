@@ -70,6 +70,16 @@ std::optional<EntryName> parseEntry(const std::string& name, const std::string& 
     return EntryName{std::stoll(sideText), rest.substr(dash + 1)};
 }
 
+// The folder itself, made when missing, inside a parent that must already exist: a cache never makes the
+// folder it lives in, so one whose library was moved away leaves nothing behind at the old path.
+bool madeInExistingParent(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    if (paths::makeDirectory(path)) return true;
+    // Made by another writer meanwhile: good if it is a folder.
+    return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 void markUsed(const fs::path& path) {
     // The eviction order is by modification time: a hit counts as a use.
     ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
@@ -119,7 +129,7 @@ bool DerivativeCache::write(const std::string& assetID, const std::string& revis
     if (jpeg.empty() || bound_ == 0 || jpeg.size() > bound_) return false;
     const fs::path path = entryPath(assetID, revision, side);
     const fs::path directory = path.parent_path();
-    if (!paths::makeDirectories(directory)) return false;
+    if (!madeInExistingParent(folder_) || !madeInExistingParent(directory)) return false;
     std::string temporaryName(1, '.');
     temporaryName.append(path.filename().string()).append(kTemporaryMark).append(hexLower(crypto::randomBytes(6)));
     const fs::path temporary = directory / temporaryName;

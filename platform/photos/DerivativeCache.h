@@ -23,7 +23,8 @@ class DerivativeCache {
 public:
     static constexpr std::uint64_t kDefaultBoundBytes = 1ull << 30;
 
-    // `folder` is created (mode 0700) on the first write.
+    // `folder` is created (mode 0700) on the first write, and only inside a parent folder that exists: the
+    // parent is the library's folder, which a cache never makes.
     DerivativeCache(std::filesystem::path folder, std::uint64_t boundBytes = kDefaultBoundBytes);
 
     // The entry, when there is one; a hit marks it used now.

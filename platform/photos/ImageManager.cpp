@@ -223,11 +223,21 @@ struct ImageManager::State {
     }
 
     void keepRendition(const std::string& assetID, const PendingRendition& rendition) {
+        // The cache lives in the library's folder: once the library was moved away or another one stands
+        // there, a rendition written there would leave a folder behind at the old path, or put this
+        // library's renditions into another's.
+        if (!holdsTheLibrary()) return;
         try {
             cache.write(assetID, rendition.revision, rendition.side, rendition.encoded);
         } catch (const std::exception&) {
             // Only the next request pays for a rendition that could not be kept.
         }
+    }
+
+    bool holdsTheLibrary() const {
+        const std::optional<PhotosError> reason = library->unavailabilityReason();
+        return !reason || reason->domain != kPhotosErrorDomain ||
+               (reason->code != kErrorLibraryMissing && reason->code != kErrorLibrarySwitched);
     }
 
     static std::optional<PendingRendition> encodedRendition(const std::string& revision, std::int64_t side,

@@ -86,7 +86,8 @@ public:
         std::uint64_t cacheBoundBytes = DerivativeCache::kDefaultBoundBytes;
     };
 
-    // The derivative cache is the library folder's "derivatives".
+    // The derivative cache is the library folder's "derivatives". A rendition is written there only while
+    // that folder holds this library: nothing is made at a folder the library was moved away from.
     static std::shared_ptr<ImageManager> make(std::shared_ptr<PhotoLibrary> library, Options options);
     static std::shared_ptr<ImageManager> make(std::shared_ptr<PhotoLibrary> library) {
         return make(std::move(library), Options{});

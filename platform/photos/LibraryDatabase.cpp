@@ -1,7 +1,14 @@
 #include "platform/photos/LibraryDatabase.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -84,7 +91,53 @@ int parseInt(std::string_view text, int fallback) {
 
 std::filesystem::path databasePath(const std::filesystem::path& folder) { return folder / std::string(kDatabaseName); }
 
+namespace {
+
+std::mutex gRefusalMutex;
+std::optional<std::pair<std::filesystem::path, int>> gRefusal;  // under gRefusalMutex
+
+std::optional<int> injectedRefusal(const std::filesystem::path& folder) {
+    std::lock_guard lock(gRefusalMutex);
+    if (!gRefusal || gRefusal->first.lexically_normal() != folder.lexically_normal()) return std::nullopt;
+    return gRefusal->second;
+}
+
+}  // namespace
+
+void setWriteRefusalForTesting(const std::filesystem::path& folder, std::optional<int> errorNumber) {
+    std::lock_guard lock(gRefusalMutex);
+    gRefusal.reset();
+    if (errorNumber) gRefusal.emplace(folder, *errorNumber);
+}
+
+std::optional<int> writeRefusal(const std::filesystem::path& folder) {
+    if (const auto injected = injectedRefusal(folder)) return injected;
+    for (const std::filesystem::path& path : {folder, databasePath(folder)}) {
+        if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) continue;
+        const int error = errno;
+        if (error == EACCES || error == EPERM || error == EROFS) return error;
+    }
+    return std::nullopt;
+}
+
+bool readableWithoutWriting(const std::filesystem::path& folder) {
+    // The header is all that can be read without writing: SQLite reads a database in write-ahead mode, its
+    // schema too, only through the shared index it makes beside it.
+    static constexpr char kHeader[] = "SQLite format 3";  // and its terminating zero
+    const int fd = ::open(databasePath(folder).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    char header[sizeof kHeader] = {};
+    const ssize_t n = ::read(fd, header, sizeof header);
+    ::close(fd);
+    return n == static_cast<ssize_t>(sizeof header) && std::memcmp(header, kHeader, sizeof header) == 0;
+}
+
 sqlite::Database openDatabase(const std::filesystem::path& folder, bool readOnly) {
+    if (!readOnly) {
+        if (const auto refused = injectedRefusal(folder)) {
+            fail(sqlite::Error::open, "unable to open database file: " + std::string(std::strerror(*refused)));
+        }
+    }
     sqlite::OpenOptions options;
     options.mode = readOnly ? sqlite::OpenMode::readOnly : sqlite::OpenMode::readWrite;
     sqlite::Database db(databasePath(folder), options);

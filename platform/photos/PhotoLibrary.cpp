@@ -737,6 +737,9 @@ std::optional<PhotoLibrary::OpenFailure> PhotoLibrary::openFailure() const {
         sqlite::Database db = db::openDatabase(impl_->folder);
         (void)db::readCheckedState(db);
     } catch (const std::exception&) {
+        // A library that reads as it stands, in a folder or file this account may not write (a read-only
+        // folder or mount): opening it needs a write, since its database keeps its shared index and log beside it.
+        if (db::writeRefusal(impl_->folder) && db::readableWithoutWriting(impl_->folder)) return OpenFailure::unwritable;
         return OpenFailure::unreadable;
     }
     return std::nullopt;

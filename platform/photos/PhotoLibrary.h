@@ -195,9 +195,12 @@ public:
     // None while the library is usable; else why not (the reason stored by the control tool, or
     // kErrorLibraryMissing when the folder holds no readable library).
     std::optional<PhotosError> unavailabilityReason() const;
-    // Why the folder's library cannot be opened at all: no library database there, or one that cannot be
-    // opened or read. None when it opens, whatever else unavailabilityReason() reports.
-    enum class OpenFailure { missing, unreadable };
+    // Why the folder's library cannot be opened at all: no library database there, one that cannot be
+    // opened or read, or one that reads as it stands but cannot be opened because this account may not
+    // write in its folder or to its database (a read-only folder or mount: SQLite writes its shared index
+    // and log beside the database even to read it, and the library records access answers and albums).
+    // None when it opens, whatever else unavailabilityReason() reports.
+    enum class OpenFailure { missing, unreadable, unwritable };
     std::optional<OpenFailure> openFailure() const;
     // The library keeps a weak reference; an observer that is destroyed is simply dropped. A call that
     // is already under way may complete after unregister returns. Registering starts the watcher.

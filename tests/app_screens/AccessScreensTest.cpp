@@ -11,6 +11,7 @@
 #include <QtCore/qtestsupport_core.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -401,11 +402,12 @@ TEST_P(AccessScreensTest, CheckAgainAndTryAgainReadTheStatusAgain) {
     EXPECT_NE(failed.sessionView(), nullptr);
 }
 
-// A library that is gone or cannot be read is named with its folder instead of asking for access the
-// library cannot give, whether it is found so at start, on a return to the application or while access is
-// asked; following the way out and opening Lumasift again opens the session. The database is made
-// unreadable by putting something else in its place (the tests run as root, so file modes would not do).
-TEST_P(AccessScreensTest, AMissingOrUnreadableLibraryIsNamedAndItsWayOutOpensTheSession) {
+// A library that is gone, cannot be read, or can be read but not written is named with its folder instead of
+// asking for access the library cannot give, whether it is found so at start, on a return to the application
+// or while access is asked; following the way out and opening Lumasift again opens the session. The database
+// is made unreadable by putting something else in its place, and the folder read-only by the library layer's
+// injected refusal (the tests run as root, so file modes would not do).
+TEST_P(AccessScreensTest, AMissingUnreadableOrUnwritableLibraryIsNamedAndItsWayOutOpensTheSession) {
     namespace fs = std::filesystem;
     using photos::AuthorizationStatus;
     const fs::path library = folder_.path() / "Photos Library";
@@ -422,6 +424,18 @@ TEST_P(AccessScreensTest, AMissingOrUnreadableLibraryIsNamedAndItsWayOutOpensThe
                                 "open Lumasift again.";
     const std::string unreadable = "The photo library at " + library.string() +
                                    " cannot be read by this account. Make it readable, then open Lumasift again.";
+    const std::string unwritable = "The photo library at " + library.string() +
+                                   " can be read but not written by this account, and Lumasift must write in that "
+                                   "folder to open the library and to add review albums. Make the folder writable "
+                                   "for this account, then open Lumasift again.";
+    // A read-only folder or mount, which does not refuse root: injected under the library's database.
+    struct Lift {
+        ~Lift() { photos::db::setWriteRefusalForTesting({}, std::nullopt); }
+    } lift;
+    auto refuseWrites = [&](int error) {
+        return [&library, error] { photos::db::setWriteRefusalForTesting(library, error); };
+    };
+    auto allowWrites = [] { photos::db::setWriteRefusalForTesting({}, std::nullopt); };
     enum class Seen { atStart, onCheckAgain, onAllow };
     struct Case {
         const char* name;
@@ -455,6 +469,15 @@ TEST_P(AccessScreensTest, AMissingOrUnreadableLibraryIsNamedAndItsWayOutOpensThe
          Seen::onCheckAgain, Phase::libraryUnreadable, unreadable,
          [&] {
              putBack();
+             photos::LibraryEditor::open(library).setAuthorization(AuthorizationStatus::authorized);
+         },
+         false},
+        {"on a read-only mount", [&] { make(AuthorizationStatus::authorized); }, refuseWrites(EROFS), Seen::atStart,
+         Phase::libraryUnwritable, unwritable, allowWrites, false},
+        {"its folder made read-only, seen on Check Again", [&] { make(AuthorizationStatus::denied); },
+         refuseWrites(EACCES), Seen::onCheckAgain, Phase::libraryUnwritable, unwritable,
+         [&] {
+             allowWrites();
              photos::LibraryEditor::open(library).setAuthorization(AuthorizationStatus::authorized);
          },
          false},

@@ -1,12 +1,15 @@
 // Photos access turned off while the window is open on a scanned library, through the composed session over a
 // real library and engine: the control tool's `authorize denied`, as the user would in the privacy settings.
 // Each step the user takes then is refused with its own text and a line under it saying that access is off
-// and how to turn it back on on this system; turning it back on and scanning again brings the review and
-// its saved decisions back.
+// and how to turn it back on on this system (both in Thai too); turning it back on and scanning again brings
+// the review and its saved decisions back. Access limited to selected photos is never taken for access off.
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "Lumasift_Direct/App/PrivacySettingsCommand.h"
+#include "StoreCore/Localization/ReviewLocalization.h"
+#include "StoreCore/Shared/AtomicFileWriter.h"
 #include "tests/app_session/LiveLibraryStepsFixture.h"
 
 namespace lumasift::apptest {
@@ -67,7 +70,15 @@ TEST_F(LibraryAccessTest, AStepRefusedAfterAccessWasTurnedOffSaysSoAndGrantingIt
                                  " was turned off while Lumasift was open. To turn it back on, run this command in "
                                  "a terminal, then scan again; your decisions come back and nothing was lost:\n" +
                                  command;
-        EXPECT_EQ(take(row.step), row.refused + "\n" + line);
+        const std::string notice = take(row.step);
+        EXPECT_EQ(notice, row.refused + "\n" + line);
+        // In Thai both turn, the step's text and the line with its command.
+        const auto thai = [](std::string_view text) {
+            return ReviewLocalization::localized(text, ReviewLanguage::thai, {});
+        };
+        EXPECT_NE(thai(row.refused), row.refused);
+        EXPECT_NE(thai(line), line);
+        EXPECT_EQ(thai(notice), thai(row.refused) + "\n" + thai(line));
 
         // The way out: access granted again and a scan. The review and its saved decision come back, and
         // the same step succeeds; a prepared operation is prepared again.
@@ -81,6 +92,64 @@ TEST_F(LibraryAccessTest, AStepRefusedAfterAccessWasTurnedOffSaysSoAndGrantingIt
             const auto saved = review->savedDecisions().find(group.id());
             ASSERT_NE(saved, review->savedDecisions().end());
             EXPECT_EQ(saved->second, LocalReviewDecision::reviewLater);
+        }
+        EXPECT_EQ(takeAgain(row.step), row.succeeded);
+        shutDown(session);
+    }
+}
+
+// Access limited to selected photos is access: a step that fails then for another reason (a full disk, or
+// albums, which only full access may add to) shows its own text and that reason's line, never a line saying
+// that access was turned off; freeing the space, or allowing full access and scanning, lets the same step
+// succeed.
+TEST_F(LibraryAccessTest, AStepFailingForAnotherReasonUnderLimitedAccessIsNeverToldThatAccessWasTurnedOff) {
+    struct Row {
+        const char* name;
+        Step step;
+        bool diskFull;  // else the step needs full access
+        std::string refused;
+        std::string succeeded;  // once the space is freed, or full access allowed and a scan ran
+    };
+    const std::vector<Row> rows = {
+        {"save a decision, the disk full", Step::saveDecision, true,
+         "Decision save was rejected or interrupted. The previous selection is unchanged; validate the current "
+         "snapshot before retrying.",
+         "Local decision saved. No Photos changes."},
+        {"undo a decision, the disk full", Step::undoDecision, true,
+         "Undo rejected or interrupted. Revalidate the current snapshot and history before retrying.",
+         "Local decision undone. Undoing does not reverse Photos changes."},
+        {"save a selection, the disk full", Step::saveSelection, true,
+         "Selection could not be saved: the album queue could not be written. The earlier saved selection is "
+         "unchanged. No Photos changes.\nThe disk is full: " +
+             (photosRoot() / "Results" / "PrivateAlbumQueue").string() +
+             " could not be written. Free some space and try again; nothing was lost.",
+         "Selection saved: 1 selected, 1 kept. Choose a review album, then prepare and send."},
+        {"prepare the album, which needs full access", Step::prepareAlbum, false,
+         "Review album selection unavailable or interrupted. Validate the selection before retrying.",
+         "Review album selection prepared. Send it explicitly to continue."},
+    };
+    struct Lift {
+        ~Lift() { setBoundedWriteFaultForTesting(0); }
+    } lift;
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        library = dir.path() / ("Limited-" + std::to_string(index++));
+        ASSERT_NO_FATAL_FAILURE(prepare(row.step));
+        // Access limited to the selected photos (all of them), and the review scanned under it.
+        setAccess(photos::AuthorizationStatus::limited);
+        ASSERT_NO_FATAL_FAILURE(awaitWatch());
+        ASSERT_NO_FATAL_FAILURE(scan());
+        ASSERT_EQ(review->phase(), ReviewPhase::ready());
+        if (row.diskFull) setBoundedWriteFaultForTesting(ENOSPC);
+        EXPECT_EQ(takeAgain(row.step), row.refused);
+
+        if (row.diskFull) {
+            setBoundedWriteFaultForTesting(0);
+        } else {
+            setAccess(photos::AuthorizationStatus::authorized);
+            ASSERT_NO_FATAL_FAILURE(awaitWatch());
+            ASSERT_NO_FATAL_FAILURE(scan());
         }
         EXPECT_EQ(takeAgain(row.step), row.succeeded);
         shutDown(session);

@@ -164,6 +164,20 @@ TEST_F(DerivativeCacheTest, EveryEntryLiesInASubfolderOfTheCacheWhateverItsRevis
     }
 }
 
+// The cache lives in a library's folder: a write makes the cache's own folder when it is missing, never the
+// folder it lives in (a library moved away leaves nothing behind at its old path).
+TEST_F(DerivativeCacheTest, AWriteMakesTheCacheFolderButNeverTheFolderItLivesIn) {
+    const fs::path library = temp_.path() / "Library";
+    DerivativeCache cache(library / "derivatives");
+    EXPECT_FALSE(put(cache, "asset-A", "rev1", 256, "A 256"));
+    EXPECT_FALSE(fs::exists(library));
+
+    fs::create_directory(library);
+    ASSERT_TRUE(put(cache, "asset-A", "rev1", 256, "A 256"));
+    EXPECT_EQ(textOf(cache.read("asset-A", "rev1", 256)), "A 256");
+    EXPECT_TRUE(fs::exists(cache.entryPath("asset-A", "rev1", 256)));
+}
+
 TEST_F(DerivativeCacheTest, OverItsBoundTheEntriesUsedLongestAgoGoFirst) {
     // Four entries of 300 bytes in a cache of 1000: the fourth write passes the bound, and the folder is
     // brought down to 900 bytes by removing the entry used longest ago. A read counts as a use.

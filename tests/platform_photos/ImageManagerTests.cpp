@@ -297,6 +297,67 @@ TEST_F(ImageManagerTest, ADamagedOrMissingPhotoGivesAClearFailureAndNothingCache
     EXPECT_EQ(missing.error->code, kErrorAssetMissing);
 }
 
+// A library moved away, before its thumbnail is asked or while one is made, finds nothing at its old path:
+// no cache folder is made there, so putting the library back in that folder works, and its thumbnails are
+// shown and kept again.
+TEST_F(ImageManagerTest, NothingIsWrittenAtAFolderTheLibraryWasMovedAwayFromAndPuttingItBackWorks) {
+    const fs::path aside = temp_.path() / "Moved Library";
+    enum class When { beforeTheRequest, whileTheThumbnailIsMade };
+    struct Row {
+        const char* name;
+        When when;
+        bool emptyFolderLeft;  // an empty folder stands at the old path after the move
+        bool image;            // the request still delivers the picture it had decoded
+    };
+    const Row rows[] = {
+        {"moved away before the thumbnail is asked", When::beforeTheRequest, false, false},
+        {"moved away while the thumbnail is made", When::whileTheThumbnailIsMade, false, true},
+        {"moved away while the thumbnail is made, an empty folder left in its place", When::whileTheThumbnailIsMade,
+         true, true},
+    };
+    int seed = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string id = addPhoto(solidJpeg(800, 600, 200, static_cast<std::uint8_t>(seed += 40), 0));
+        auto images = manager();
+        const std::string revision = library_->imageSource(id).revision;
+        const fs::path entry = images->derivatives().entryPath(id, revision, 512);
+        const auto moveAway = [&] {
+            fs::rename(folder_, aside);
+            if (row.emptyFolderLeft) fs::create_directory(folder_);
+        };
+        if (row.when == When::beforeTheRequest) moveAway();
+        ImageResult result;
+        images->requestImage(id, {512, 512}, ImageContentMode::aspectFit,
+                             ImageRequestOptions{.deliveryMode = ImageDeliveryMode::highQualityFormat, .synchronous = true},
+                             [&](ImageResult delivered) {
+                                 // The rendition is written after this delivery.
+                                 if (row.when == When::whileTheThumbnailIsMade) moveAway();
+                                 result = std::move(delivered);
+                             });
+        EXPECT_EQ(static_cast<bool>(result.image), row.image);
+        if (!row.image) {
+            ASSERT_TRUE(result.error);
+            EXPECT_EQ(result.error->code, kErrorLibraryMissing);
+        }
+        if (row.emptyFolderLeft) {
+            EXPECT_TRUE(fs::is_empty(folder_)) << "something was written into the folder at the old path";
+        } else {
+            EXPECT_FALSE(fs::exists(folder_)) << "a folder was made at the old path";
+        }
+
+        // The way out: the library put back in that folder (onto an empty folder as well). Its photo is shown,
+        // and its thumbnail is kept in its own folder again.
+        std::error_code putBack;
+        fs::rename(aside, folder_, putBack);
+        ASSERT_FALSE(putBack) << putBack.message();
+        const ImageResult again = requestNow(*images, id, 512);
+        ASSERT_TRUE(again.image);
+        EXPECT_EQ(again.image->width, 512);
+        EXPECT_TRUE(fs::exists(entry));
+    }
+}
+
 TEST_F(ImageManagerTest, ImportMakesTheThumbnailsSoTheFirstRequestReadsNoOriginal) {
     const std::string id = addPhoto(solidJpeg(800, 600, 10, 10, 10));
     // Made whatever the authorization, as the library tool does at import.

@@ -1,5 +1,7 @@
 // Fetches, authorization, availability, collections and change requests of the photo library layer.
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -529,6 +531,88 @@ TEST_F(PhotoLibraryTest, AMissingLibraryIsUnavailableAndEmptyAndTheTestHookDeliv
     ASSERT_EQ(observer->count(), 1u);
     EXPECT_EQ(observer->reported[0], missing);
     EXPECT_NE(observer->threads[0], std::this_thread::get_id());
+}
+
+// A library in a folder this account may not write (a read-only folder or mount) still reads as it stands,
+// but opening it needs a write (the database's shared index and log lie beside it): it is told apart from a
+// library that cannot be read at all, and once the folder can be written again it opens with every asset.
+// The refusal is injected, since the tests run as root, whom file modes do not refuse.
+TEST_F(PhotoLibraryTest, ALibraryThatReadsButCannotBeWrittenIsToldApartFromOneThatCannotBeRead) {
+    editor->addAsset(photoAsset(1000.0));
+    editor->addAsset(photoAsset(2000.0));
+    // No connection is left open, so the database file holds everything and no log beside it does.
+    editor.reset();
+    library.reset();
+    const fs::path database = db::databasePath(folder);
+    const fs::path aside = temp / "database-aside";
+    struct Lift {
+        ~Lift() { db::setWriteRefusalForTesting({}, std::nullopt); }
+    } lift;
+    struct Row {
+        const char* name;
+        std::optional<int> refusal;
+        bool noDatabase;  // a file that is no database stands in the database's place
+        std::optional<PhotoLibrary::OpenFailure> seen;
+    };
+    const Row rows[] = {
+        {"as made", std::nullopt, false, std::nullopt},
+        {"on a read-only mount", EROFS, false, PhotoLibrary::OpenFailure::unwritable},
+        {"in a folder this account may not write", EACCES, false, PhotoLibrary::OpenFailure::unwritable},
+        {"no database in its place, on a read-only mount", EROFS, true, PhotoLibrary::OpenFailure::unreadable},
+        {"no database in its place, the folder writable", std::nullopt, true, PhotoLibrary::OpenFailure::unreadable},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.noDatabase) {
+            fs::rename(database, aside);
+            std::ofstream(database) << "not a photo library";
+        }
+        db::setWriteRefusalForTesting(folder, row.refusal);
+        EXPECT_EQ(PhotoLibrary::open(folder)->openFailure(), row.seen);
+
+        // The way out: the folder made writable (and the database put back).
+        db::setWriteRefusalForTesting(folder, std::nullopt);
+        if (row.noDatabase) fs::rename(aside, database);
+        auto reopened = PhotoLibrary::open(folder);
+        EXPECT_EQ(reopened->openFailure(), std::nullopt);
+        EXPECT_EQ(reopened->fetchAssets(creationOrder()).count(), 2u);
+    }
+}
+
+// The same on a real read-only bind mount, which holds for root too: the test binary runs this test again in
+// a mount namespace of its own, with the library's folder mounted read-only, and that run checks what the
+// library reports. Where no mount namespace can be made, there is nothing to run it in.
+TEST_F(PhotoLibraryTest, OnAReadOnlyMountTheLibraryIsReadableButNotWritable) {
+    constexpr const char* kMounted = "LUMASIFT_TEST_READ_ONLY_LIBRARY";
+    if (const char* mounted = std::getenv(kMounted)) {
+        const fs::path readOnly = mounted;
+        std::ofstream(readOnly / "probe") << "x";
+        ASSERT_FALSE(fs::exists(readOnly / "probe")) << "the folder is not mounted read-only";
+        EXPECT_EQ(db::writeRefusal(readOnly), EROFS);
+        EXPECT_EQ(PhotoLibrary::open(readOnly)->openFailure(), PhotoLibrary::OpenFailure::unwritable);
+        return;
+    }
+    editor->addAsset(photoAsset(1000.0));
+    editor.reset();
+    library.reset();
+    char self[4096] = {};
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(length, 0);
+    const std::string script =
+        "mount --bind \"$1\" \"$1\" && mount -o remount,ro,bind \"$1\" \"$1\" || exit 77; exec \"$2\" "
+        "--gtest_filter=PhotoLibraryTest.OnAReadOnlyMountTheLibraryIsReadableButNotWritable";
+    const CommandResult run = runCommand("/usr/bin/unshare",
+                                         {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", folder.string(),
+                                          std::string(self, static_cast<std::size_t>(length))},
+                                         {std::string(kMounted) + "=" + folder.string()});
+    if (run.status == 77 || (run.status != 0 && run.err.find("unshare failed") != std::string::npos)) {
+        GTEST_SKIP() << "no read-only mount can be made here: " << run.err;
+    }
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+    // Outside that namespace the folder was never read-only: the library opens with its asset.
+    EXPECT_EQ(PhotoLibrary::open(folder)->openFailure(), std::nullopt);
+    EXPECT_EQ(PhotoLibrary::open(folder)->fetchAssets(creationOrder()).count(), 1u);
 }
 
 TEST(SharedPhotoLibrary, IsOneInstancePerProcessAtTheConfiguredPath) {

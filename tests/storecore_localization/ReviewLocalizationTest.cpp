@@ -288,9 +288,9 @@ TEST_F(SystemLanguagesTest, ReadsLanguageListThenTheFirstLocaleVariableSet) {
 
 namespace lumasift {
 
-// A notice with a line of its own under it turns line by line when every line is a text of the table; a key
-// of several lines is still met whole, and a text with a line the table does not know is matched whole as
-// before.
+// A notice with a line of its own under it turns line by line when every line is a text of the table, or a
+// run of lines that a key of several lines meets; a key of several lines is still met whole, and a text with
+// a line the table does not know is matched whole as before.
 TEST(ReviewLocalizationLines, ANoticeWithACauseLineUnderItTurnsLineByLine) {
     const std::pair<std::string, std::string> cases[] = {
         {"Session could not be closed. History remains unchanged.\nThe disk is full: /data/Trial could not be "
@@ -302,6 +302,29 @@ TEST(ReviewLocalizationLines, ANoticeWithACauseLineUnderItTurnsLineByLine) {
          "เอนจินปฏิเสธ snapshot ที่ไม่ครบหรือเปลี่ยนไป เก็บทั้งหมดไว้แล้วสแกนอีกครั้ง\nอ่านคลังรูปภาพไม่ได้: gone"},
         {"Session could not be closed. History remains unchanged.\nsomething else",
          "Session could not be closed. History remains unchanged.\nsomething else"},
+        // The line that access was turned off ends in the command that turns it back on, on a line of its own:
+        // the step's text above it and the line with its command both turn.
+        {"Decision save was rejected or interrupted. The previous selection is unchanged; validate the current "
+         "snapshot before retrying.\nPhotos access to the photo library /home/u/Pictures/Lib was turned off while "
+         "Lumasift was open. To turn it back on, run this command in a terminal, then scan again; your decisions "
+         "come back and nothing was lost:\n/opt/lumasift-library --library /home/u/Pictures/Lib authorize authorized",
+         "การบันทึกการตัดสินใจถูกปฏิเสธหรือถูกขัดจังหวะ ตัวเลือกเดิมยังคงเดิม ตรวจสอบ snapshot ปัจจุบันก่อนลองอีกครั้ง\n"
+         "การเข้าถึง Photos ของคลังรูปภาพ /home/u/Pictures/Lib ถูกปิดขณะที่ Lumasift เปิดอยู่ หากต้องการเปิดอีกครั้ง "
+         "ให้เรียกใช้คำสั่งนี้ในเทอร์มินัล แล้วสแกนอีกครั้ง การตัดสินใจของคุณจะกลับมา และไม่มีข้อมูลสูญหาย:\n"
+         "/opt/lumasift-library --library /home/u/Pictures/Lib authorize authorized"},
+        {"Review album selection unavailable or interrupted. Validate the selection before retrying.\nPhotos access "
+         "to the photo library /data/Lib was turned off while Lumasift was open. To turn it back on, run this "
+         "command in a terminal, then scan again; your decisions come back and nothing was lost:\n"
+         "/opt/lumasift-library --library /data/Lib authorize authorized",
+         "รูปสำหรับอัลบั้มตรวจรูปใช้ไม่ได้หรือถูกขัดจังหวะ ตรวจสอบรูปที่เลือกก่อนลองอีกครั้ง\n"
+         "การเข้าถึง Photos ของคลังรูปภาพ /data/Lib ถูกปิดขณะที่ Lumasift เปิดอยู่ หากต้องการเปิดอีกครั้ง "
+         "ให้เรียกใช้คำสั่งนี้ในเทอร์มินัล แล้วสแกนอีกครั้ง การตัดสินใจของคุณจะกลับมา และไม่มีข้อมูลสูญหาย:\n"
+         "/opt/lumasift-library --library /data/Lib authorize authorized"},
+        // A line the table does not know under them still keeps the whole notice English.
+        {"Review album selection unavailable or interrupted. Validate the selection before retrying.\nPhotos access "
+         "to the photo library /data/Lib was turned off while Lumasift was open.\nsomething else",
+         "Review album selection unavailable or interrupted. Validate the selection before retrying.\nPhotos access "
+         "to the photo library /data/Lib was turned off while Lumasift was open.\nsomething else"},
     };
     for (const auto& [english, expected] : cases) {
         SCOPED_TRACE(english);
