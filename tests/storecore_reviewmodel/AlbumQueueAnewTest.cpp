@@ -209,21 +209,23 @@ TEST_F(AlbumQueueAnewTest, AnOpenSendWhoseQueueTurnsBadBeforeTheNextSendStaysOpe
 }
 
 // After a completed send the queue file is damaged and moved aside as its line says, or is simply gone, and
-// the user goes on in the same window or after a restart. What the user sees says that a new, empty queue was
-// started and that it does not know the album already made; choosing that album under "Use an existing
-// album", as it says, prepares and sends the same selection into it: no second album, every asset once, and
-// the moved file still holds what it held.
+// the user goes on in the same window (sending again, or preparing for a new album) or after a restart. What
+// the user sees says that a new, empty queue was started and that it does not know the album already made;
+// choosing that album under "Use an existing album", as it says, prepares and sends the same selection into
+// it: no second album, every asset once, and the moved file still holds what it held.
 TEST_F(AlbumQueueAnewTest, AQueueStartedAnewAfterASendSaysWhatItForgotAndItsWayOutMakesNoSecondAlbum) {
+    enum class Next { send, prepare, restart };
     struct Row {
         const char* name;
         bool damaged;  // damaged and moved aside, else deleted
-        bool restart;
+        Next next;     // the user's next step
     };
     const std::vector<Row> rows = {
-        {"a damaged queue file moved aside", true, false},
-        {"a queue file deleted", false, false},
-        {"a damaged queue file moved aside, then a restart", true, true},
-        {"a queue file deleted, then a restart", false, true},
+        {"a damaged queue file moved aside, then a send", true, Next::send},
+        {"a queue file deleted, then a send", false, Next::send},
+        {"a queue file deleted, then a preparation for a new album", false, Next::prepare},
+        {"a damaged queue file moved aside, then a restart", true, Next::restart},
+        {"a queue file deleted, then a restart", false, Next::restart},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -249,7 +251,7 @@ TEST_F(AlbumQueueAnewTest, AQueueStartedAnewAfterASendSaysWhatItForgotAndItsWayO
             fs::remove(queueFile);
         }
 
-        if (row.restart) {
+        if (row.next == Next::restart) {
             model = reviewLaterModel(reviews, false);
             ASSERT_TRUE(executor_.runUntil([&] { return model->storeViewsSettled(); }));
             EXPECT_EQ(reopened(model), startedAnewLine(queueFile));
@@ -259,6 +261,11 @@ TEST_F(AlbumQueueAnewTest, AQueueStartedAnewAfterASendSaysWhatItForgotAndItsWayO
             ASSERT_TRUE(model->saveAlbumSelection(group.id()));
             ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress() && model->storeViewsSettled(); }));
             EXPECT_EQ(reopened(model), startedAnewLine(queueFile)) << "said in the group until a send completes";
+        } else if (row.next == Next::prepare) {
+            // Prepared for "Create a new album", as the picker stood: what sending it would do is said before.
+            prepare(model);
+            EXPECT_EQ(model->albumGateMessage(),
+                      "Review album selection prepared. Send it explicitly to continue.\n" + startedAnewLine(queueFile));
         } else {
             // The send of the operation the earlier queue held says why nothing was sent and what to do.
             send(model);
