@@ -832,14 +832,14 @@ private:
     // On a worker: the decision checks, the plan, the selection saved into the queue and the totals; stops
     // at the first refusal.
     static AlbumPlanSaved saveAlbumPlanSelection(const AlbumPreparationInput& input);
-    // On a worker, once the selection is saved: the queue's operation for the group's queued ids and the
-    // destination; throws what the queue read or the workflow throws.
     // open: whether an earlier send of the same selection left the operation's outcome open (past its prepared
     // phase, not completed).
     struct PreparedAlbumOperation {
         AlbumOperationHandle handle;
         bool open = false;
     };
+    // On a worker, once the selection is saved: the queue's operation for the group's queued ids and the
+    // destination; throws what the queue read or the workflow throws.
     static PreparedAlbumOperation prepareAlbumOperation(const AlbumPreparationInput& input);
     // The queue holds the group's selection as saved for the plan: it is no longer a draft, and the plan's
     // count and the totals read back follow the queue. The group's store view is read again when the
