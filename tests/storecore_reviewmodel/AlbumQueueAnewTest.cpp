@@ -99,6 +99,12 @@ protected:
         ASSERT_TRUE(model->sendPreparedAlbum());
         ASSERT_TRUE(executor_.runUntil([&] { return !model->albumExecutionInProgress(); }));
     }
+    // Each row starts from a library without albums, over the same assets.
+    void emptyLibraryOfAlbums() {
+        provider = std::make_shared<FakeAlbumProvider>(std::string(NativeReviewCatalog::kLiveLibraryContext));
+        provider->binding = binding;
+        for (const NativeAssetSource& source : sources) provider->addSource(source);
+    }
     // "Use an existing album", the list loaded, and the album titled "Lumasift Review" chosen.
     void chooseTheReviewAlbum(const std::shared_ptr<ReviewModel>& model) {
         const std::shared_ptr<AlbumPickerModel> picker = model->albumPicker();
@@ -180,9 +186,7 @@ TEST_F(AlbumQueueAnewTest, AnOpenSendWhoseQueueTurnsBadBeforeTheNextSendStaysOpe
     for (const Fault& fault : faults) {
         for (const bool preparedAgain : {false, true}) {
             SCOPED_TRACE(std::string(fault.name) + (preparedAgain ? ", prepared again" : ", reconciled at once"));
-            provider = std::make_shared<FakeAlbumProvider>(std::string(NativeReviewCatalog::kLiveLibraryContext));
-            provider->binding = binding;
-            for (const NativeAssetSource& source : sources) provider->addSource(source);
+            emptyLibraryOfAlbums();
             auto model = reviewLaterModel();
             prepare(model);
             provider->createFailsAfterReserve = true;
@@ -229,9 +233,7 @@ TEST_F(AlbumQueueAnewTest, AQueueStartedAnewAfterASendSaysWhatItForgotAndItsWayO
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        provider = std::make_shared<FakeAlbumProvider>(std::string(NativeReviewCatalog::kLiveLibraryContext));
-        provider->binding = binding;
-        for (const NativeAssetSource& source : sources) provider->addSource(source);
+        emptyLibraryOfAlbums();
         auto model = reviewLaterModel();
         prepare(model);
         send(model);
