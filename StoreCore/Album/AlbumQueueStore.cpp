@@ -216,6 +216,7 @@ std::pair<std::shared_ptr<const AlbumQueueState>, Bytes> AlbumQueueStore::loadVe
         remembered_ = RememberedQueue{identity, state, *key, std::move(file->handle), std::nullopt};
         return {std::move(state), std::move(*key)};
     }
+    const bool keyStood = key.has_value();
     if (!key) {
         // Neither file: the key reaches permanent storage before any queue file refers to it.
         key = crypto::randomBytes(static_cast<std::size_t>(kKeyBytes));
@@ -225,6 +226,8 @@ std::pair<std::shared_ptr<const AlbumQueueState>, Bytes> AlbumQueueStore::loadVe
     }
     AlbumQueueState state = emptyState();
     save(state, *key);
+    // A key is written only just before its first queue: one alone is where a queue stood.
+    if (keyStood) ++startsAnew_;
     return {std::make_shared<const AlbumQueueState>(std::move(state)), std::move(*key)};
 }
 

@@ -104,6 +104,10 @@ public:
     // Whether the last load refused the queue or key file as damaged (its code, its content, its size or
     // its kind of file): the files are kept as they are, and every step that needs them fails.
     bool unverified() const { return unverified_.load(); }
+    // How often a load of this store found the key without the queue file (moved aside or deleted) and
+    // started a new, empty queue under that key. Such a queue knows nothing of what the one before it held,
+    // the albums it made included.
+    std::uint64_t startsAnew() const { return startsAnew_.load(); }
 
     // The queued groups in their stored order.
     std::vector<AlbumQueuedGroup> queuedGroups();
@@ -210,6 +214,7 @@ private:
     std::int64_t maximumBytes_;
     concurrency::StoreMutex mutex_{"album queue"};
     mutable std::atomic<bool> unverified_ = false;
+    mutable std::atomic<std::uint64_t> startsAnew_ = 0;
     // The size of the file last read or written, which the next seal lays out room for. Guarded by the state
     // lock.
     mutable std::size_t sealedBytesHint_ = 0;

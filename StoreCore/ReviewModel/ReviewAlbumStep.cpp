@@ -7,13 +7,17 @@ namespace lumasift {
 void ReviewAlbumStep::dropPrepared() {
     preparedAlbum_.reset();
     preparedAlbumBinding_.reset();
+    preparedAlbumOpen_ = false;
 }
 
 void ReviewAlbumStep::dropPlan() {
     selectedAlbumPlanCount_.reset();
-    // The prepared operation goes, and with it the notice that asks for it to be sent.
-    if (preparedAlbum_ && albumGateMessage_ == kAlbumPreparedNotice) albumGateMessage_.reset();
+    // The prepared operation goes, and with it the notice that asks for it to be sent; a line that the queue
+    // was started anew stays.
+    if (preparedAlbum_ && albumGateMessage_ && albumGateMessage_->starts_with(kAlbumPreparedNotice))
+        albumGateMessage_ = queueStartedAnewLine_;
     preparedAlbum_.reset();
+    preparedAlbumOpen_ = false;
 }
 
 void ReviewAlbumStep::publishPlan(const SelectedAlbumPlan& plan, ReviewAlbumTarget target) {

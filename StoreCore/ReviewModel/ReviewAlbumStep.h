@@ -84,6 +84,12 @@ private:
     // The line naming the album queue's folder or lock file when the last read of its totals was refused
     // by it; none once a read succeeds.
     std::optional<std::string> albumQueueCauseLine_;
+    // The album queue's new starts (AlbumQueueStore::startsAnew) already shown; their count when the operation
+    // to send was prepared; and the line saying the queue was started anew, shown in every group until a send
+    // completes.
+    std::uint64_t queueStartsShown_ = 0;
+    std::uint64_t queueStartsAtPreparation_ = 0;
+    std::optional<std::string> queueStartedAnewLine_;
     std::optional<std::int64_t> selectedAlbumPlanCount_;
     std::int64_t persistedAlbumMemberCount_ = 0;
     std::int64_t persistedAlbumKeeperCount_ = 0;
@@ -91,6 +97,9 @@ private:
     std::optional<AlbumOperationHandle> preparedAlbum_;
     std::optional<std::string> preparedAlbumGroupID_;
     std::optional<AlbumLibraryBinding> preparedAlbumBinding_;
+    // The operation to send had an open outcome (past its prepared phase, not completed) when it was prepared
+    // or last sent: a send refused before it could ask leaves it open.
+    bool preparedAlbumOpen_ = false;
     concurrency::TaskHandle albumTask_;
     concurrency::TaskHandle albumPreparationTask_;
     // The first read of the persisted totals, and how often totals were published (a later publication

@@ -183,6 +183,21 @@ inline constexpr std::string_view kNotRegularFileNotice =
 inline constexpr std::string_view kDamagedFileNotice =
     "The file {0} is damaged or was changed outside Lumasift, and was kept as it is. Put back a copy you kept, "
     "or move it aside to start it anew; what it held stays in the moved file.";
+// The album queue's own file: a new queue started in its place knows nothing of the albums this one made, so
+// the way out says how to add to one of them rather than make another.
+inline constexpr std::string_view kDamagedAlbumQueueNotice =
+    "The album queue {0} is damaged or was changed outside Lumasift, and was kept as it is. Put back a copy you "
+    "kept, or move it aside to start a new queue; what it held stays in the moved file. A new queue does not know "
+    "the albums sent from this one: to add photos to one of them, choose it under \"Use an existing album\".";
+// Stands under the album steps once a new, empty queue was started where no queue file was but its key was
+// (the file moved aside or deleted); shown in every group until a send completes.
+inline constexpr std::string_view kAlbumQueueStartedAnewNotice =
+    "A new, empty album queue {0} was started: no queue file was there. It does not know the albums sent from an "
+    "earlier queue: to add photos to one of them, choose it under \"Use an existing album\", then prepare and "
+    "send; \"Create a new album\" makes another album.";
+// A send whose operation was prepared in a queue that is no longer there.
+inline constexpr std::string_view kAlbumSendQueueStartedAnewNotice =
+    "Nothing was sent: the album queue this operation was prepared in is no longer there.";
 // The album queue's key cannot be put right alone: the queue sealed under it goes aside with it.
 inline constexpr std::string_view kAlbumQueueKeyNotice =
     "The album queue's key {0} is damaged or is not a regular file, so the queue beside it cannot be checked. "
@@ -823,9 +838,15 @@ private:
     // On a worker: the decision checks, the plan, the selection saved into the queue and the totals; stops
     // at the first refusal.
     static AlbumPlanSaved saveAlbumPlanSelection(const AlbumPreparationInput& input);
+    // open: whether an earlier send of the same selection left the operation's outcome open (past its prepared
+    // phase, not completed).
+    struct PreparedAlbumOperation {
+        AlbumOperationHandle handle;
+        bool open = false;
+    };
     // On a worker, once the selection is saved: the queue's operation for the group's queued ids and the
     // destination; throws what the queue read or the workflow throws.
-    static AlbumOperationHandle prepareAlbumOperation(const AlbumPreparationInput& input);
+    static PreparedAlbumOperation prepareAlbumOperation(const AlbumPreparationInput& input);
     // The queue holds the group's selection as saved for the plan: it is no longer a draft, and the plan's
     // count and the totals read back follow the queue. The group's store view is read again when the
     // preparation ends, so no read of it runs beside the operation's step.
@@ -904,7 +925,16 @@ private:
     static concurrency::MainTask<void> runGroupStoreViewReads(concurrency::TaskContext, std::weak_ptr<ReviewModel> weak,
                                                               std::uint64_t generation);
 
-    void announce() { changed_.notify(); }
+    // Every change published also shows a new start of the album queue that a read made meanwhile.
+    void announce() {
+        noteAlbumQueueStartedAnew();
+        changed_.notify();
+    }
+    // Shows, once per new start of the album queue, that a new, empty queue was started and what it does not
+    // know; while album work runs, under that step's notice once it ends.
+    void noteAlbumQueueStartedAnew();
+    // The line saying so, with the queue file's path.
+    std::string albumQueueStartedAnewLine() const;
 
     concurrency::TaskContext context_;
 

@@ -177,7 +177,7 @@ ReviewModel::AlbumPlanSaved ReviewModel::saveAlbumPlanSelection(const AlbumPrepa
     return saved;
 }
 
-AlbumOperationHandle ReviewModel::prepareAlbumOperation(const AlbumPreparationInput& input) {
+ReviewModel::PreparedAlbumOperation ReviewModel::prepareAlbumOperation(const AlbumPreparationInput& input) {
     // The send checks the binding itself; preparing only writes the queue.
     const std::set<std::string> groupIDs = input.queue->read([&](const AlbumQueueState& state, const Bytes&) {
         std::set<std::string> ids;
@@ -186,7 +186,18 @@ AlbumOperationHandle ReviewModel::prepareAlbumOperation(const AlbumPreparationIn
         }
         return ids;
     });
-    return input.workflow->prepare(groupIDs, input.destination);
+    AlbumOperationHandle handle = input.workflow->prepare(groupIDs, input.destination);
+    // The same selection prepared again is the same operation, whose outcome an earlier send may have left open.
+    const bool open = input.queue->read([&](const AlbumQueueState& state, const Bytes&) {
+        for (const AlbumOperation& operation : state.operations) {
+            if (operation.id == handle.id) {
+                return operation.phase != AlbumOperationPhase::prepared &&
+                       operation.phase != AlbumOperationPhase::completed;
+            }
+        }
+        return false;
+    });
+    return {std::move(handle), open};
 }
 
 void ReviewModel::publishSavedPlan(const std::string& groupID, const AlbumPlanSaved& saved, ReviewAlbumTarget target) {
@@ -251,7 +262,7 @@ MainTask<void> ReviewModel::runAlbumPreparation(TaskContext context, std::weak_p
     const std::stop_token token = co_await currentStopToken();
     if (!weak.lock()) co_return;
     const bool fromPicker = !fixedDestination;
-    std::optional<AlbumOperationHandle> prepared;
+    std::optional<PreparedAlbumOperation> prepared;
     bool planSaved = false;
     std::exception_ptr failure;
     try {
@@ -300,11 +311,11 @@ MainTask<void> ReviewModel::runAlbumPreparation(TaskContext context, std::weak_p
         failure = saved.failure;
         if (saved.plan && !saved.failure && input.workflow) {
             auto prepare = [input](std::stop_token) { return prepareAlbumOperation(input); };
-            AlbumOperationHandle handle = co_await offload(prepare);
+            PreparedAlbumOperation operation = co_await offload(prepare);
             if (token.stop_requested()) throw CancellationError();
             auto model = currentPreparation(weak, preparation);
             if (!model || model->generation_ != generation) fail(AlbumWorkflowError::staleQueue);
-            prepared = std::move(handle);
+            prepared = std::move(operation);
         }
     } catch (...) {
         // Every failure ends the same way below.
@@ -331,7 +342,9 @@ MainTask<void> ReviewModel::runAlbumPreparation(TaskContext context, std::weak_p
         co_return;
     }
     if (prepared) {
-        model->album_.preparedAlbum_ = std::move(*prepared);
+        model->album_.preparedAlbum_ = std::move(prepared->handle);
+        model->album_.preparedAlbumOpen_ = prepared->open;
+        if (model->albumQueueStore_) model->album_.queueStartsAtPreparation_ = model->albumQueueStore_->startsAnew();
         model->album_.preparedAlbumGroupID_ = groupID;
         model->album_.albumActionState_ = stateOf(AlbumActionState::Kind::prepared);
         // A plan's own notice stays; a prepared picker choice says what comes next.
@@ -386,6 +399,8 @@ void ReviewModel::offerAlbumReconcile(const std::string& groupID, const AlbumOpe
     const bool known = album_.preparedAlbum_ == handle &&
                        album_.albumActionState_.kind() == AlbumActionState::Kind::indeterminate;
     album_.preparedAlbum_ = handle;
+    album_.preparedAlbumOpen_ = true;
+    album_.queueStartsAtPreparation_ = albumQueueStore_->startsAnew();
     album_.preparedAlbumGroupID_ = groupID;
     album_.preparedAlbumBinding_ = std::move(binding);
     if (known) return;
@@ -421,8 +436,10 @@ bool ReviewModel::sendPreparedAlbum() {
     }
     auto workflow = std::make_shared<AlbumWorkflow>(albumQueueStore_, decisionPolicy_, album_.albumProvider_,
                                                     album_.preparedAlbumBinding_);
-    // What stood before this send: an open outcome stays open when the send is refused before it begins.
-    const bool reconciling = album_.albumActionState_.kind() == AlbumActionState::Kind::indeterminate;
+    // What stood before this send: an open outcome, also of an operation prepared again since, stays open when
+    // the send is refused before it begins.
+    const bool reconciling =
+        album_.albumActionState_.kind() == AlbumActionState::Kind::indeterminate || album_.preparedAlbumOpen_;
     album_.albumExecutionInProgress_ = true;
     album_.albumActionState_ = stateOf(AlbumActionState::Kind::executing);
     announce();
@@ -505,12 +522,28 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext context, std::weak_ptr
         model->album_.persistedAlbumKeeperCount_ = totals->keepers;
     }
     const std::optional<std::string> causeLine = albumSendCauseLine(sendFailure);
+    // The operation was prepared in a queue that a new, empty one has replaced since.
+    const bool queueAnew = model->albumQueueStore_ && model->album_.preparedAlbum_ == handle &&
+                           model->albumQueueStore_->startsAnew() != model->album_.queueStartsAtPreparation_;
+    if (model->album_.preparedAlbum_ == handle) {
+        // Unknown counts as started; an operation no longer queued is not open, nor one that completed.
+        model->album_.preparedAlbumOpen_ = !result && (completionUncertain || (!gone && started != false));
+    }
     if (result) {
         model->album_.albumActionState_ = AlbumActionState::completed(result->selectedCount);
         model->album_.albumGateMessage_ = albumSentNotice(*result);
+        // The queue knows the album of this send: the line about what a new queue does not know has served.
+        model->album_.queueStartedAnewLine_.reset();
     } else if (completionUncertain) {
         model->album_.albumActionState_ = stateOf(AlbumActionState::Kind::indeterminate);
         model->album_.albumGateMessage_ = std::string(kAlbumCompletionUncertainNotice);
+    } else if (stale && gone && queueAnew) {
+        model->album_.albumActionState_ = stateOf(AlbumActionState::Kind::needsRevalidation);
+        model->album_.albumQueueCauseLine_.reset();
+        model->album_.queueStartsShown_ = model->albumQueueStore_->startsAnew();
+        model->album_.queueStartedAnewLine_ = model->albumQueueStartedAnewLine();
+        model->album_.albumGateMessage_ =
+            withCauseLine(kAlbumSendQueueStartedAnewNotice, model->album_.queueStartedAnewLine_);
     } else if (stale && (gone || started == false)) {
         model->album_.albumActionState_ = stateOf(AlbumActionState::Kind::needsRevalidation);
         model->album_.albumGateMessage_ = std::string(kAlbumSelectionChangedNotice);
@@ -561,6 +594,30 @@ void ReviewModel::cancelAlbumOperation() {
     album_.albumTask_.cancel();
     if (album_.albumPlanningInProgress_) cancelAlbumPreparation();
     if (running) announce();
+}
+
+// ---- a queue started anew ----
+
+std::string ReviewModel::albumQueueStartedAnewLine() const {
+    return filledNotice(kAlbumQueueStartedAnewNotice, albumQueueStore_->fileURL().string());
+}
+
+void ReviewModel::noteAlbumQueueStartedAnew() {
+    if (!albumQueueStore_ || isShutdown_ || album_.busy()) return;
+    const std::uint64_t starts = albumQueueStore_->startsAnew();
+    if (starts == album_.queueStartsShown_) return;
+    album_.queueStartsShown_ = starts;
+    const std::string line = albumQueueStartedAnewLine();
+    album_.queueStartedAnewLine_ = line;
+    // The queue reads again: what stood in its way no longer does, and its refusal no longer stands.
+    album_.albumQueueCauseLine_.reset();
+    std::optional<std::string>& gate = album_.albumGateMessage_;
+    if (gate && gate->find(line) != std::string::npos) return;
+    if (!gate || gate->starts_with(kAlbumQueueUnverifiedNotice)) {
+        gate = line;
+    } else {
+        gate = withCauseLine(*gate, line);
+    }
 }
 
 // ---- the picker ----

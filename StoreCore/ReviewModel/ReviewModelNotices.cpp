@@ -23,6 +23,8 @@ std::string causeLine(const StoreFileCause& cause) {
         case StoreFileProblem::damagedFile:
             // The ledger's way out is a scan, which starts a new ledger once the damaged one is moved aside.
             if (cause.path().filename() == TrialDecisionStore::kFileName) return filledNotice(kDamagedLedgerNotice, path);
+            // A new album queue in its place would not know the albums this one made.
+            if (cause.path().filename() == AlbumQueueStore::kFileName) return filledNotice(kDamagedAlbumQueueNotice, path);
             return filledNotice(kDamagedFileNotice, path);
         case StoreFileProblem::readOnly:
             return path.empty() ? std::string(kReadOnlyUnnamedNotice) : filledNotice(kReadOnlyNotice, path);

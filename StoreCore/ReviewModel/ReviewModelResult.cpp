@@ -591,6 +591,8 @@ void ReviewModel::leaveAlbumStepNotice() {
     album_.albumGateMessage_.reset();
     if (album_.albumQueueCauseLine_)
         album_.albumGateMessage_ = withCauseLine(kAlbumQueueUnverifiedNotice, album_.albumQueueCauseLine_);
+    else if (album_.queueStartedAnewLine_)
+        album_.albumGateMessage_ = album_.queueStartedAnewLine_;
 }
 
 void ReviewModel::navigate(const ReviewRoute& route) {

@@ -210,7 +210,14 @@ public:
         if (!binding) fail(AlbumWorkflowError::libraryContextUnverified);
         return *binding;
     }
-    std::vector<AlbumPickerCollection> collections(concurrency::CancellationToken) override { return {}; }
+    // The albums of the library, as the picker lists them.
+    std::vector<AlbumPickerCollection> collections(concurrency::CancellationToken) override {
+        enter("collections");
+        std::lock_guard lock(mutex_);
+        std::vector<AlbumPickerCollection> listed;
+        for (const auto& [id, album] : albums_) listed.push_back({album.collection, album.title});
+        return listed;
+    }
 
 private:
     struct Album {

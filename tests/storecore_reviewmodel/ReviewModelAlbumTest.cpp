@@ -281,10 +281,11 @@ TEST_F(ReviewModelAlbumTest, ADamagedQueueIsNamedAndEveryStepRefusesWithIt) {
         };
 
         // A key with a bit flipped still has its size: the queue file's code is what fails, and it is named.
-        const std::string notice = std::string(kAlbumQueueUnverifiedNotice) + "\nThe file " + queue->fileURL().string() +
-                                   " is damaged or was changed outside Lumasift, and was kept as it is. Put back a "
-                                   "copy you kept, or move it aside to start it anew; what it held stays in the moved "
-                                   "file.";
+        const std::string notice =
+            std::string(kAlbumQueueUnverifiedNotice) + "\nThe album queue " + queue->fileURL().string() +
+            " is damaged or was changed outside Lumasift, and was kept as it is. Put back a copy you kept, or move it "
+            "aside to start a new queue; what it held stays in the moved file. A new queue does not know the albums "
+            "sent from this one: to add photos to one of them, choose it under \"Use an existing album\".";
         send(model);
         EXPECT_EQ(model->albumGateMessage(), notice);
         EXPECT_TRUE(albums().empty());

@@ -426,10 +426,12 @@ TEST_F(ReviewModelPreferencesTest, UnreadableHistoryKeepsTheListedSessions) {
     std::ofstream(queue) << "{";
     model->reloadSessions();
     settleSessions(model);
-    EXPECT_EQ(model->sessionNotice(), std::string(kSessionHistoryUnavailableNotice) + "\nThe file " + queue.string() +
-                                          " is damaged or was changed outside Lumasift, and was kept as it is. Put "
-                                          "back a copy you kept, or move it aside to start it anew; what it held "
-                                          "stays in the moved file.");
+    EXPECT_EQ(model->sessionNotice(),
+              std::string(kSessionHistoryUnavailableNotice) + "\nThe album queue " + queue.string() +
+                  " is damaged or was changed outside Lumasift, and was kept as it is. Put back a copy you kept, or "
+                  "move it aside to start a new queue; what it held stays in the moved file. A new queue does not "
+                  "know the albums sent from this one: to add photos to one of them, choose it under \"Use an "
+                  "existing album\".");
     EXPECT_EQ(model->reviewSessions(), listed);
 
     std::filesystem::remove(queue);

@@ -89,6 +89,18 @@ std::string damaged(const fs::path& path) {
            " is damaged or was changed outside Lumasift, and was kept as it is. Put back a copy you kept, or move it "
            "aside to start it anew; what it held stays in the moved file.";
 }
+std::string damagedQueue(const fs::path& path) {
+    return "The album queue " + path.string() +
+           " is damaged or was changed outside Lumasift, and was kept as it is. Put back a copy you kept, or move it "
+           "aside to start a new queue; what it held stays in the moved file. A new queue does not know the albums "
+           "sent from this one: to add photos to one of them, choose it under \"Use an existing album\".";
+}
+std::string startedAnew(const fs::path& path) {
+    return "A new, empty album queue " + path.string() +
+           " was started: no queue file was there. It does not know the albums sent from an earlier queue: to add "
+           "photos to one of them, choose it under \"Use an existing album\", then prepare and send; \"Create a new "
+           "album\" makes another album.";
+}
 std::string readOnly(const fs::path& path) {
     return path.string() +
            " cannot be written: this account may not write there. Make it writable and try again; "
@@ -557,7 +569,7 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
             } else if (store == Store::albumQueue || kind == Damage::flippedByte) {
                 // A key with a byte flipped seals nothing the queue file's code matches: the queue file is
                 // what is refused, and moving it aside starts the queue anew under that key.
-                line = kind == Damage::flippedByte || kind == Damage::cutFile ? damaged(queueFile) : notRegular(path);
+                line = kind == Damage::flippedByte || kind == Damage::cutFile ? damagedQueue(queueFile) : notRegular(path);
                 wayOut = queueFile;
             } else {
                 line = keyLine(keyFile, row.queueFolder());
@@ -584,7 +596,12 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
             }
             auto mended = model(row);
             open(mended, 1);
-            EXPECT_FALSE(mended->albumGateMessage());
+            // The queue file moved aside, its key stays: the queue started anew beside it says what it does not know.
+            if (wayOut == queueFile) {
+                EXPECT_EQ(mended->albumGateMessage(), startedAnew(queueFile));
+            } else {
+                EXPECT_FALSE(mended->albumGateMessage());
+            }
             EXPECT_TRUE(fs::is_regular_file(queueFile));
             if (store == Store::albumLock) {
                 EXPECT_EQ(bytesOf(queueFile), queued);
