@@ -504,14 +504,18 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext context, std::weak_ptr
         model->album_.persistedAlbumMemberCount_ = totals->members;
         model->album_.persistedAlbumKeeperCount_ = totals->keepers;
     }
-    const std::optional<std::string> causeLine = albumSendCauseLine(sendFailure);
+    // Another copy that bound the ledger to its own review stopped the send before it began: its selection did
+    // not change, and the ledger's own way out is the one to name.
+    const bool boundElsewhere = model->changedElsewhereHere(cause);
+    const std::optional<std::string> causeLine =
+        boundElsewhere ? model->decisionsCauseLine(sendFailure) : albumSendCauseLine(sendFailure);
     if (result) {
         model->album_.albumActionState_ = AlbumActionState::completed(result->selectedCount);
         model->album_.albumGateMessage_ = albumSentNotice(*result);
     } else if (completionUncertain) {
         model->album_.albumActionState_ = stateOf(AlbumActionState::Kind::indeterminate);
         model->album_.albumGateMessage_ = std::string(kAlbumCompletionUncertainNotice);
-    } else if (stale && (gone || started == false)) {
+    } else if (stale && (gone || started == false) && !boundElsewhere) {
         model->album_.albumActionState_ = stateOf(AlbumActionState::Kind::needsRevalidation);
         model->album_.albumGateMessage_ = std::string(kAlbumSelectionChangedNotice);
     } else if (started == false) {
