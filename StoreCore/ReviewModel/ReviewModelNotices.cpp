@@ -196,11 +196,12 @@ std::string ReviewModel::albumStepNotice(std::string_view failed, const std::exc
                                cause->problem() == StoreFileProblem::readOnly;
         const bool queue = albumQueueStore_ && isWithin(cause->path(), albumQueueStore_->folder());
         if (queue && !unwritten) return withCauseLine(kAlbumQueueUnverifiedNotice, causeLine(*cause));
-        // A queue that could not be written refused a step whose requirements held: the step's own text,
-        // which lists them, would point the wrong way.
+        // A full disk or a refused write stood in the way of a selection or a preparation whose requirements
+        // held, whichever path it names (or none): the step's own text, which lists them, would point the wrong
+        // way, and the selection went unwritten.
         std::string_view heading = failed;
-        if (queue && failed == kSelectionSaveFailedNotice) heading = kSelectionUnwrittenNotice;
-        if (queue && failed == kAlbumPreparationFailedNotice) heading = kAlbumPreparationUnwrittenNotice;
+        if (unwritten && failed == kSelectionSaveFailedNotice) heading = kSelectionUnwrittenNotice;
+        if (unwritten && failed == kAlbumPreparationFailedNotice) heading = kAlbumPreparationUnwrittenNotice;
         if (queue) return withCauseLine(heading, causeLine(*cause));
         // Another store's path: the ledger's and the saved review's own ways out where they are the cause.
         return withCauseLine(heading, decisionsCauseLine(error));

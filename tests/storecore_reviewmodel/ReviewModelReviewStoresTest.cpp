@@ -4,6 +4,7 @@
 // decisions back with nothing lost. The lines are written out by hand, as the user reads them.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <set>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "StoreCore/SavedReview/SavedReviewFile.h"
@@ -366,6 +368,55 @@ TEST_F(ReviewStoresTest, ASaveRefusedForABindingAnotherCopyTookSaysWhy) {
     EXPECT_FALSE(model->decisionBindingNotice());
     EXPECT_EQ(model->savedDecisions(), decided(LocalReviewDecision::reviewLater));
     EXPECT_EQ(saveDecision(model, LocalReviewDecision::keepBoth), kDecisionSavedMessage);
+}
+
+// A selection saved, or an album selection prepared, while the disk is full: when the failing write names no
+// path of the album queue (the library's own read needed room, say), the step's requirements still held, so
+// what the user reads is that the selection went unwritten and why, not what the step needs. Freeing space
+// and trying again saves it, and the selection is sent whole.
+TEST_F(ReviewStoresTest, ASelectionUnwrittenOnAFullDiskSaysSoWhateverPathTheDiskRefused) {
+    const std::string full = "The disk is full. Free some space and try again; nothing was lost.";
+    for (const bool preparing : {false, true}) {
+        SCOPED_TRACE(preparing ? "preparing" : "saving");
+        fs::remove_all(root());
+        const std::set<std::string> earlierAlbums = albums();
+        auto model = open();
+        scan(model);
+        testing::queueReviewLater(*model, storeOf(model), group, {0, 1},
+                                  [&](auto pred) { return executor_.runUntil(pred); });
+        const std::string queued = bytesOf(model->albumQueueStore()->fileURL());
+        model->setAlbumMember(group.members[2].id(), true, group.id());
+
+        // The disk fills while the step reads the library: the write that fails names no folder.
+        library->onBulkCheck = [] { throw std::system_error(ENOSPC, std::generic_category(), "write"); };
+        if (preparing) {
+            ASSERT_TRUE(model->prepareAlbum(group.id()));
+            ASSERT_TRUE(executor_.runUntil([&] { return !model->albumPlanningInProgress(); }));
+            EXPECT_EQ(model->albumGateMessage(), joined(kAlbumPreparationUnwrittenNotice, full));
+        } else {
+            ASSERT_TRUE(model->saveAlbumSelection(group.id()));
+            ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
+            EXPECT_EQ(model->albumGateMessage(), joined(kSelectionUnwrittenNotice, full));
+        }
+        library->onBulkCheck = nullptr;
+        EXPECT_EQ(bytesOf(model->albumQueueStore()->fileURL()), queued) << "the earlier selection is unchanged";
+
+        // The way out: space freed, the same step again.
+        if (!preparing) {
+            ASSERT_TRUE(model->saveAlbumSelection(group.id()));
+            ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
+            EXPECT_EQ(model->albumGateMessage(),
+                      "Selection saved: 3 selected, 1 kept. Choose a review album, then prepare and send.");
+        }
+        ASSERT_TRUE(model->prepareAlbum(group.id()));
+        ASSERT_TRUE(executor_.runUntil([&] { return !model->albumPlanningInProgress(); }));
+        ASSERT_EQ(model->albumActionState(), AlbumActionState::of(AlbumActionState::Kind::prepared));
+        ASSERT_TRUE(model->sendPreparedAlbum());
+        ASSERT_TRUE(executor_.runUntil([&] { return !model->albumExecutionInProgress(); }));
+        EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(3));
+        EXPECT_EQ(albums().size(), earlierAlbums.size() + 1);
+        drain(model);
+    }
 }
 
 }  // namespace reviewstores
