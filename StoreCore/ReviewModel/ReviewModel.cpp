@@ -341,10 +341,10 @@ void ReviewModel::restoreSavedReview(RestoreRead& read, std::chrono::steady_cloc
             drafts_.savedDecisions_.clear();
             drafts_.recount();
             decisions_.setIndexAvailable(false);
-            decisions_.setBindingNotice(
-                kDecisionIndexUnauthenticatedNotice,
-                read.missingLedger ? filledNotice(kDecisionLedgerMissingNotice, read.missingLedger->string())
-                                   : restoredDecisionsCauseLine(read.decisionsFailure));
+            decisions_.setBindingNotice(kDecisionIndexUnauthenticatedNotice,
+                                        read.missingLedger
+                                            ? filledNotice(kDecisionLedgerMissingNotice, read.missingLedger->string())
+                                            : restoredDecisionsCauseLine(read.decisionsFailure));
         }
         logRestored();
         return;

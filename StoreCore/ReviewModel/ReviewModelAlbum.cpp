@@ -507,8 +507,8 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext context, std::weak_ptr
     // Another copy that bound the ledger to its own review stopped the send before it began: its selection did
     // not change, and the ledger's own way out is the one to name.
     const bool boundElsewhere = model->changedElsewhereHere(cause);
-    const std::optional<std::string> causeLine =
-        boundElsewhere ? model->decisionsCauseLine(sendFailure) : albumSendCauseLine(sendFailure);
+    const std::optional<std::string> causeLine = boundElsewhere ? model->decisionsCauseLine(sendFailure)
+                                                                : albumSendCauseLine(sendFailure);
     if (result) {
         model->album_.albumActionState_ = AlbumActionState::completed(result->selectedCount);
         model->album_.albumGateMessage_ = albumSentNotice(*result);

@@ -246,8 +246,7 @@ void ReviewModel::startDecisionChange(DecisionChange change) {
 
 void ReviewModel::finishDecisionChange(const DecisionChange& change, const std::optional<DecisionOutcome>& outcome,
                                        std::optional<GroupStoreView> view, std::optional<SessionsRead> sessions,
-                                       const std::exception_ptr& failure,
-                                       const std::optional<std::string>& libraryLine) {
+                                       const std::exception_ptr& failure, const std::optional<std::string>& libraryLine) {
     const std::string& groupID = change.group.viewID;
     noteStoreChange();
     if (view) publishGroupStoreView(groupID, std::move(*view), storeViews_.epoch());

@@ -10,8 +10,8 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -67,10 +67,10 @@ protected:
     // A copy of the application as it opens: its saved review restored.
     std::shared_ptr<ReviewModel> open() {
         auto store = std::make_shared<ReviewResultStore>(results(), ReviewScope::photosLibrary);
-        auto model = testing::makeReviewModel(
-            executor_, TaskContext(executor_), client_, store, ReviewScope::photosLibrary,
-            std::make_shared<TrialDecisionStore>(trial(), ReviewScope::photosLibrary),
-            std::string(NativeReviewCatalog::kLiveLibraryContext), provider);
+        auto model = testing::makeReviewModel(executor_, TaskContext(executor_), client_, store,
+                                              ReviewScope::photosLibrary,
+                                              std::make_shared<TrialDecisionStore>(trial(), ReviewScope::photosLibrary),
+                                              std::string(NativeReviewCatalog::kLiveLibraryContext), provider);
         models_.push_back(model);
         stores_[model.get()] = store;
         return model;
@@ -236,8 +236,7 @@ TEST_F(ReviewStoresTest, EveryStepOfTheCopyThatLostItsFilesToAnotherNamesThatCop
     const auto settled = [&](const std::shared_ptr<ReviewModel>& model) {
         return executor_.runUntil([&] {
             return !model->decisionSaveInProgress() && !model->albumPlanningInProgress() &&
-                   !model->albumExecutionInProgress() && !model->navigationSaveInProgress() &&
-                   model->storeViewsSettled();
+                   !model->albumExecutionInProgress() && !model->navigationSaveInProgress() && model->storeViewsSettled();
         });
     };
     const auto selectionRead = [&](const std::shared_ptr<ReviewModel>& model) {
@@ -316,9 +315,7 @@ TEST_F(ReviewStoresTest, EveryStepOfTheCopyThatLostItsFilesToAnotherNamesThatCop
                   (std::set<std::string>{group.members[0].id(), group.members[1].id()}));
         switch (row.step) {
             case Step::decide:
-            case Step::undo:
-                EXPECT_EQ(saveDecision(mine, LocalReviewDecision::keepBoth), kDecisionSavedMessage);
-                break;
+            case Step::undo: EXPECT_EQ(saveDecision(mine, LocalReviewDecision::keepBoth), kDecisionSavedMessage); break;
             case Step::select:
                 mine->setAlbumMember(group.members[2].id(), true, group.id());
                 ASSERT_TRUE(mine->saveAlbumSelection(group.id()));
