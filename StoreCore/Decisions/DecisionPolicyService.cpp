@@ -22,12 +22,17 @@ namespace {
 
 [[noreturn]] void binding(DecisionBindingError code) { fail(code); }
 
-// staleSnapshot for a receipt the ledger does not hold; when the ledger holds another receipt of its own in
-// its place, only another binding (a scan of another copy of the application on the same folder) put it
-// there, and the refusal says so, naming the ledger's folder.
+// Whether the ledger holds another receipt of its own in the receipt's place: only another binding (a scan
+// of another copy of the application on the same folder) puts one there while a session holds the receipt.
+bool boundElsewhere(const TrialLedger& ledger, const DecisionBindingReceipt& receipt) {
+    return ledger.ledgerID == receipt.ledgerID && ledger.activeBinding && *ledger.activeBinding != receipt;
+}
+
+// staleSnapshot for a receipt the ledger does not hold; when another binding took its place, the refusal
+// says so, naming the ledger's folder.
 [[noreturn]] void staleReceipt(const TrialLedger& ledger, const DecisionBindingReceipt& receipt,
                                const std::filesystem::path& folder) {
-    if (ledger.ledgerID == receipt.ledgerID && ledger.activeBinding && *ledger.activeBinding != receipt) {
+    if (boundElsewhere(ledger, receipt)) {
         failWithCause(DecisionBindingError::staleSnapshot, StoreFileCause(StoreFileProblem::changedElsewhere, folder),
                       "the ledger was bound to another review");
     }
@@ -669,6 +674,13 @@ void DecisionPolicyService::loadVerifiedSnapshot(ReviewResultStore& results, con
     sessionCheckedLedger_.reset();
     std::optional<ReviewResultStore::SharedPair> loaded = results.loadVerifiedShared();
     if (!loaded) binding(DecisionBindingError::invalid);
+    // The ledger still holds the receipt (checked above), but the saved review beside it carries another one
+    // or none: another copy of the application wrote its own review there since this session was bound.
+    if (loaded->first->decisionBinding != receipt) {
+        failWithCause(DecisionBindingError::staleSnapshot,
+                      StoreFileCause(StoreFileProblem::changedElsewhere, results.folder()),
+                      "the saved review was replaced by another review");
+    }
     verifyProof(*loaded->first, receipt, ledger);
     VerifiedSavedSnapshot snapshot;
     snapshot.file = file;

@@ -19,7 +19,9 @@
 // store's errors (Failure<SavedReviewError>, decoding and file errors); Failure<ReviewFailure> from the
 // report check. A failed operation changes nothing on disk. A receipt the ledger no longer holds because
 // another receipt of the same ledger took its place (another copy of the application bound it) refuses
-// with staleSnapshot carrying a changedElsewhere StoreFileCause that names the ledger's folder.
+// with staleSnapshot carrying a changedElsewhere StoreFileCause that names the ledger's folder (staleQueue
+// for the queued-group check); a saved review that no longer carries the receipt the ledger still holds
+// (another copy wrote its own review there) refuses the same way, naming the saved review's folder.
 #include <functional>
 #include <map>
 #include <memory>

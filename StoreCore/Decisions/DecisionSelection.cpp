@@ -13,6 +13,7 @@
 #include "StoreCore/Album/AlbumQueueStore.h"
 #include "StoreCore/Decisions/DecisionPolicyService.h"
 #include "StoreCore/Shared/Album.h"
+#include "StoreCore/Shared/StoreFileCause.h"
 
 namespace lumasift {
 
@@ -97,7 +98,16 @@ void DecisionPolicyService::verifyQueuedGroups(const std::vector<AlbumQueuedGrou
     store_->withLock([&] {
         std::shared_ptr<const TrialLedger> ledger = store_->loadShared();
         if (!ledger) staleQueue("no decision ledger");
-        if (catalog && ledger->activeBinding != *receipt) staleQueue("binding replaced");
+        if (catalog && ledger->activeBinding != *receipt) {
+            // Another receipt of this ledger in its place: another copy of the application bound the ledger
+            // to its own review, and the refusal names the ledger's folder.
+            if (ledger->ledgerID == receipt->ledgerID && ledger->activeBinding) {
+                failWithCause(AlbumWorkflowError::staleQueue,
+                              StoreFileCause(StoreFileProblem::changedElsewhere, store_->folder()),
+                              "the ledger was bound to another review");
+            }
+            staleQueue("binding replaced");
+        }
         for (std::size_t i = 0; i < groups.size(); ++i) {
             auto record = ledger->records.find(groups[i].groupToken);
             if (record == ledger->records.end() || record->second.decision != LocalReviewDecision::reviewLater) {

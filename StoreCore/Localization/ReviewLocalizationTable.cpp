@@ -332,6 +332,8 @@ constexpr ReviewLocalization::Pair kPairs[] = {
      "บันทึกการตัดสินใจ {0} เสียหายหรือถูกแก้ไขนอก Lumasift และถูกเก็บไว้ตามเดิม นำสำเนาที่เก็บไว้กลับมา หรือย้ายไฟล์ออกไปไว้ที่อื่น: การสแกนครั้งถัดไปจะเริ่มบันทึกใหม่ และการตัดสินใจเดิมยังอยู่ในไฟล์ที่ย้าย"},
     {"The review's files in {0} were changed by another Lumasift open on this library. Quit the other one, then scan again here: the saved decisions come back, and nothing was lost.",
      "ไฟล์การตรวจทานใน {0} ถูกเปลี่ยนโดย Lumasift อีกตัวที่เปิดคลังภาพนี้อยู่ ปิดตัวนั้นก่อน แล้วสแกนอีกครั้งที่นี่: การตัดสินใจที่บันทึกไว้จะกลับมา และไม่มีข้อมูลสูญหาย"},
+    {"The review's files in {0} do not belong together: the decision ledger is bound to another review than the saved one. Another Lumasift open on this library, or a save that was interrupted, left them so. Quit any other Lumasift open on this library, then scan again here: the saved decisions come back, and nothing was lost.",
+     "ไฟล์การตรวจทานใน {0} ไม่เข้าชุดกัน: บันทึกการตัดสินใจผูกอยู่กับการตรวจทานอื่นที่ไม่ใช่การตรวจทานที่บันทึกไว้ Lumasift อีกตัวที่เปิดคลังภาพนี้อยู่ หรือการบันทึกที่ถูกขัดจังหวะ ทำให้เป็นเช่นนี้ ปิด Lumasift ตัวอื่นที่เปิดคลังภาพนี้อยู่ แล้วสแกนอีกครั้งที่นี่: การตัดสินใจที่บันทึกไว้จะกลับมา และไม่มีข้อมูลสูญหาย"},
     {"Selection could not be saved: the album queue could not be written. The earlier saved selection is unchanged. No Photos changes.",
      "บันทึกการเลือกไม่ได้: เขียนคิวอัลบั้มไม่ได้ การเลือกที่บันทึกไว้ก่อนหน้ายังคงเดิม ไม่มีการเปลี่ยน Photos"},
     {"Review album selection could not be prepared: the album queue could not be written. Nothing was sent. No Photos changes.",

@@ -7,6 +7,12 @@ const BoundDecisionGroup* ReviewDecisions::group(const std::string& groupID) con
     return found == decisionGroups_.end() ? nullptr : &found->second;
 }
 
+void ReviewDecisions::setBindingNotice(std::string_view notice, std::optional<std::string> cause) {
+    decisionBindingNotice_ = std::string(notice);
+    if (cause) *decisionBindingNotice_ += "\n" + *cause;
+    bindingCause_ = std::move(cause);
+}
+
 void ReviewDecisions::end() {
     decisionSaveInProgress_ = false;
     decisionTask_ = concurrency::TaskHandle();

@@ -53,8 +53,14 @@ public:
 
     void setMessage(std::string_view message) { decisionMessage_ = std::string(message); }
     void clearMessage() { decisionMessage_.reset(); }
-    void setBindingNotice(std::string notice) { decisionBindingNotice_ = std::move(notice); }
-    void clearBindingNotice() { decisionBindingNotice_.reset(); }
+    // The notice, with the cause line it carries under it (kept apart too, for the refusals it explains).
+    void setBindingNotice(std::string_view notice, std::optional<std::string> cause = std::nullopt);
+    void clearBindingNotice() {
+        decisionBindingNotice_.reset();
+        bindingCause_.reset();
+    }
+    // Why the result has no usable binding, when the binding notice names a cause.
+    const std::optional<std::string>& bindingCause() const { return bindingCause_; }
     void setGroups(BoundGroups groups) { decisionGroups_ = std::move(groups); }
     void clearGroups() { decisionGroups_.clear(); }
     // Takes the bound groups out (a whole library's are freed on a worker), leaving none.
@@ -68,6 +74,7 @@ private:
     BoundGroups decisionGroups_;
     bool decisionIndexAvailable_ = false;
     std::optional<std::string> decisionBindingNotice_;
+    std::optional<std::string> bindingCause_;
     std::optional<std::string> decisionMessage_;
     // The running decision change, member-selection change or session start or end, and its flag, which
     // stays set from the change's start to its end.

@@ -341,20 +341,20 @@ void ReviewModel::restoreSavedReview(RestoreRead& read, std::chrono::steady_cloc
             drafts_.savedDecisions_.clear();
             drafts_.recount();
             decisions_.setIndexAvailable(false);
-            decisions_.setBindingNotice(
-                withCauseLine(kDecisionIndexUnauthenticatedNotice,
-                              read.missingLedger ? filledNotice(kDecisionLedgerMissingNotice, read.missingLedger->string())
-                                                 : restoredDecisionsCauseLine(read.decisionsFailure)));
+            decisions_.setBindingNotice(kDecisionIndexUnauthenticatedNotice,
+                                        read.missingLedger
+                                            ? filledNotice(kDecisionLedgerMissingNotice, read.missingLedger->string())
+                                            : restoredDecisionsCauseLine(read.decisionsFailure));
         }
         logRestored();
         return;
     }
     if (!read.bound) {
-        decisions_.setBindingNotice(withCauseLine(kSavedResultUnboundNotice, decisionsCauseLine(read.bindingFailure)));
+        decisions_.setBindingNotice(kSavedResultUnboundNotice, restoredBindingCauseLine(read.bindingFailure));
         return;
     }
     installDecisionBinding(std::move(read.bindingState), read.bindingError, read.bindingStateFailure);
-    decisions_.setBindingNotice(std::string(kSavedFixtureHistoricalNotice));
+    decisions_.setBindingNotice(kSavedFixtureHistoricalNotice);
 }
 
 std::optional<SavedReviewResult> ReviewModel::savedSnapshot() const {
@@ -484,7 +484,7 @@ void ReviewModel::installDecisionBinding(std::optional<BoundDecisionState> state
         drafts_.clear();
         decisions_.setIndexAvailable(false);
         paging_.clearFilter();
-        decisions_.setBindingNotice(withCauseLine(kDecisionBindingUnavailableNotice, decisionsCauseLine(failure)));
+        decisions_.setBindingNotice(kDecisionBindingUnavailableNotice, decisionsCauseLine(failure));
         announce();
         return;
     }

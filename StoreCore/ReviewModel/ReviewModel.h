@@ -226,6 +226,14 @@ inline constexpr std::string_view kDamagedLedgerNotice =
 inline constexpr std::string_view kDecisionsChangedElsewhereNotice =
     "The review's files in {0} were changed by another Lumasift open on this library. Quit the other one, then "
     "scan again here: the saved decisions come back, and nothing was lost.";
+// At a start, a ledger bound to another review than the saved one is what another copy leaves, and also what
+// a save leaves that stopped between writing the ledger and replacing the saved review: the line is true of
+// both, and a scan mends both.
+inline constexpr std::string_view kReviewFilesDisagreeNotice =
+    "The review's files in {0} do not belong together: the decision ledger is bound to another review than the "
+    "saved one. Another Lumasift open on this library, or a save that was interrupted, left them so. Quit any "
+    "other Lumasift open on this library, then scan again here: the saved decisions come back, and nothing was "
+    "lost.";
 // A selection step whose album queue could not be written (a full disk, a queue this account may not
 // write) wrote nothing; its requirements were met.
 inline constexpr std::string_view kSelectionUnwrittenNotice =
@@ -690,6 +698,11 @@ private:
     // cannot tell).
     static concurrency::MainTask<std::optional<std::string>> readLibraryCauseLine(
         concurrency::TaskContext context, std::shared_ptr<PreviewScanClient> client);
+    // Whether cause says another copy changed this model's ledger or saved review folder.
+    bool changedElsewhereHere(const std::optional<StoreFileCause>& cause) const;
+    // The line under a restored review's binding notice: decisionsCauseLine's, except that a ledger that
+    // names another review than the one restored is told in words true of an interrupted save as well.
+    std::optional<std::string> restoredBindingCauseLine(const std::exception_ptr& error) const;
     // The line under the restored review's decision notice: the store's own path that stood in the way, or
     // why a review saved without its binding shows no decisions until the next scan.
     std::optional<std::string> restoredDecisionsCauseLine(const std::exception_ptr& error) const;
@@ -727,9 +740,11 @@ private:
     std::optional<ProtectionReviewAdvice> catalogProtectionAdvice(const PreviewGroup& group);
     // Marks a decision change running and starts its task.
     void startDecisionChange(DecisionChange change);
-    // Publishes the outcome of a decision change (none: the ledger refused it) and ends its task.
+    // Publishes the outcome of a decision change (none: the ledger refused it, failure says why) and ends its
+    // task.
     void finishDecisionChange(const DecisionChange& change, const std::optional<DecisionOutcome>& outcome,
                               std::optional<GroupStoreView> view, std::optional<SessionsRead> sessions,
+                              const std::exception_ptr& failure = nullptr,
                               const std::optional<std::string>& libraryLine = std::nullopt);
     void cancelAlbumPreparation();
     // Drops the album steps' notice when the user moves on from what it was about (another group, a new

@@ -521,7 +521,11 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext context, std::weak_ptr
         model->album_.persistedAlbumMemberCount_ = totals->members;
         model->album_.persistedAlbumKeeperCount_ = totals->keepers;
     }
-    const std::optional<std::string> causeLine = albumSendCauseLine(sendFailure);
+    // Another copy that bound the ledger to its own review stopped the send before it began: its selection did
+    // not change, and the ledger's own way out is the one to name.
+    const bool boundElsewhere = model->changedElsewhereHere(cause);
+    const std::optional<std::string> causeLine = boundElsewhere ? model->decisionsCauseLine(sendFailure)
+                                                                : albumSendCauseLine(sendFailure);
     // The operation was prepared in a queue that a new, empty one has replaced since.
     const bool queueAnew = model->albumQueueStore_ && model->album_.preparedAlbum_ == handle &&
                            model->albumQueueStore_->startsAnew() != model->album_.queueStartsAtPreparation_;
@@ -544,7 +548,7 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext context, std::weak_ptr
         model->album_.queueStartedAnewLine_ = model->albumQueueStartedAnewLine();
         model->album_.albumGateMessage_ =
             withCauseLine(kAlbumSendQueueStartedAnewNotice, model->album_.queueStartedAnewLine_);
-    } else if (stale && (gone || started == false)) {
+    } else if (stale && (gone || started == false) && !boundElsewhere) {
         model->album_.albumActionState_ = stateOf(AlbumActionState::Kind::needsRevalidation);
         model->album_.albumGateMessage_ = std::string(kAlbumSelectionChangedNotice);
     } else if (started == false) {

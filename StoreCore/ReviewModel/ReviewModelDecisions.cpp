@@ -53,7 +53,10 @@ bool ReviewModel::canSaveDecision(const std::string& groupID) {
 bool ReviewModel::saveDecision(const std::string& groupID) {
     const BoundDecisionGroup* group = boundGroup(groupID);
     if (!localActionsAvailable() || !idleForDecisions() || !group) {
-        decisions_.setMessage(kDecisionSaveRefusedMessage);
+        // A result without a usable binding says why, as its binding notice does.
+        decisions_.setMessage(group || !localActionsAvailable()
+                                  ? std::string(kDecisionSaveRefusedMessage)
+                                  : withCauseLine(kDecisionSaveRefusedMessage, decisions_.bindingCause()));
         announce();
         return false;
     }
@@ -243,7 +246,7 @@ void ReviewModel::startDecisionChange(DecisionChange change) {
 
 void ReviewModel::finishDecisionChange(const DecisionChange& change, const std::optional<DecisionOutcome>& outcome,
                                        std::optional<GroupStoreView> view, std::optional<SessionsRead> sessions,
-                                       const std::optional<std::string>& libraryLine) {
+                                       const std::exception_ptr& failure, const std::optional<std::string>& libraryLine) {
     const std::string& groupID = change.group.viewID;
     noteStoreChange();
     if (view) publishGroupStoreView(groupID, std::move(*view), storeViews_.epoch());
@@ -285,7 +288,12 @@ void ReviewModel::finishDecisionChange(const DecisionChange& change, const std::
             reloadSessions();
         }
     }
-    decisions_.setMessage(outcome ? std::string(message) : withLibraryLine(std::string(message), libraryLine));
+    // A refusal names what stood in the ledger's way (a damaged ledger, another copy's binding) when it is
+    // met, not only at the next restore; else the library's line when the library itself is gone.
+    const std::optional<std::string> cause = outcome ? std::nullopt : decisionsCauseLine(failure);
+    decisions_.setMessage(outcome ? std::string(message)
+                          : cause ? withCauseLine(message, cause)
+                                  : withLibraryLine(std::string(message), libraryLine));
     decisions_.end();
     announce();
 }
@@ -335,12 +343,14 @@ MainTask<void> ReviewModel::runDecisionChange(TaskContext context, std::weak_ptr
     }
     auto work = [policy, store, change](std::stop_token) { return changeLedger(*policy, *store, change); };
     std::optional<DecisionOutcome> outcome;
+    std::exception_ptr failure;
     try {
         DecisionOutcome accepted = co_await offload(work);
         outcome = std::move(accepted);
     } catch (...) {
         rethrowProgrammingError();
         // The policy refused the change and left the ledger as it was.
+        failure = std::current_exception();
     }
     std::optional<GroupStoreView> view;
     if (viewTarget) {
@@ -370,7 +380,7 @@ MainTask<void> ReviewModel::runDecisionChange(TaskContext context, std::weak_ptr
     if (!outcome) libraryLine = co_await readLibraryCauseLine(context, client);
     auto model = current(weak, generation);
     if (!model || token.stop_requested()) co_return;
-    model->finishDecisionChange(change, outcome, std::move(view), std::move(sessions), libraryLine);
+    model->finishDecisionChange(change, outcome, std::move(view), std::move(sessions), failure, libraryLine);
 }
 
 }  // namespace lumasift

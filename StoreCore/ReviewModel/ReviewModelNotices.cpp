@@ -142,20 +142,34 @@ std::string withCauseLine(std::string_view notice, const std::optional<std::stri
     return text;
 }
 
+bool ReviewModel::changedElsewhereHere(const std::optional<StoreFileCause>& cause) const {
+    if (!cause || cause->problem() != StoreFileProblem::changedElsewhere) return false;
+    return (decisionPolicy_ && cause->path() == decisionPolicy_->store().folder()) ||
+           (store_ && cause->path() == store_->folder());
+}
+
 std::optional<std::string> ReviewModel::decisionsCauseLine(const std::exception_ptr& error) const {
     const std::optional<StoreFileCause> cause = storeFileCause(error);
-    // The ledger bound to another review by another copy: a restart would find the same, a scan binds it
-    // to this one again.
-    if (cause && cause->problem() == StoreFileProblem::changedElsewhere && decisionPolicy_ &&
-        cause->path() == decisionPolicy_->store().folder()) {
-        return filledNotice(kDecisionsChangedElsewhereNotice, cause->path().string());
-    }
-    if (cause) return causeLine(*cause);
-    return std::nullopt;
+    // The ledger bound to another review, or the saved review replaced, by another copy: a restart would find
+    // the same, a scan binds them to this one again.
+    if (changedElsewhereHere(cause)) return filledNotice(kDecisionsChangedElsewhereNotice, cause->path().string());
+    if (!cause) return std::nullopt;
+    std::string line = causeLine(*cause);
+    if (line.empty()) return std::nullopt;
+    return line;
+}
+
+std::optional<std::string> ReviewModel::restoredBindingCauseLine(const std::exception_ptr& error) const {
+    const std::optional<StoreFileCause> cause = storeFileCause(error);
+    // At a start the saved review is this copy's own restore and the ledger names another review: another
+    // copy left them so, or a save of this one or of another that stopped between its two files. Either way
+    // a scan here binds them together again.
+    if (changedElsewhereHere(cause)) return filledNotice(kReviewFilesDisagreeNotice, cause->path().string());
+    return decisionsCauseLine(error);
 }
 
 std::optional<std::string> ReviewModel::restoredDecisionsCauseLine(const std::exception_ptr& error) const {
-    if (auto line = decisionsCauseLine(error)) return line;
+    if (auto line = restoredBindingCauseLine(error)) return line;
     // A review saved while its binding failed (the ledger could not be written, or the library changed
     // meanwhile) has no receipt, or one the ledger no longer holds: its decisions are intact in the ledger
     // and the next scan binds them again.
@@ -186,12 +200,15 @@ std::string ReviewModel::albumStepNotice(std::string_view failed, const std::exc
                                cause->problem() == StoreFileProblem::readOnly;
         const bool queue = albumQueueStore_ && isWithin(cause->path(), albumQueueStore_->folder());
         if (queue && !unwritten) return withCauseLine(kAlbumQueueUnverifiedNotice, causeLine(*cause));
-        // A queue that could not be written refused a step whose requirements held: the step's own text,
-        // which lists them, would point the wrong way.
+        // A full disk or a refused write stood in the way of a selection or a preparation whose requirements
+        // held, whichever path it names (or none): the step's own text, which lists them, would point the wrong
+        // way, and the selection went unwritten.
         std::string_view heading = failed;
-        if (queue && failed == kSelectionSaveFailedNotice) heading = kSelectionUnwrittenNotice;
-        if (queue && failed == kAlbumPreparationFailedNotice) heading = kAlbumPreparationUnwrittenNotice;
-        return withCauseLine(heading, causeLine(*cause));
+        if (unwritten && failed == kSelectionSaveFailedNotice) heading = kSelectionUnwrittenNotice;
+        if (unwritten && failed == kAlbumPreparationFailedNotice) heading = kAlbumPreparationUnwrittenNotice;
+        if (queue) return withCauseLine(heading, causeLine(*cause));
+        // Another store's path: the ledger's and the saved review's own ways out where they are the cause.
+        return withCauseLine(heading, decisionsCauseLine(error));
     }
     if (album_.albumQueueCauseLine_) return withCauseLine(kAlbumQueueUnverifiedNotice, album_.albumQueueCauseLine_);
     return std::string(failed);

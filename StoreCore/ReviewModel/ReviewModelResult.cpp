@@ -544,8 +544,7 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext context, std::weak_pt
     auto model = current(weak, generation);
     if (!model || token.stop_requested()) co_return false;
     if (a.bindingFailed)
-        model->decisions_.setBindingNotice(
-            withCauseLine(kBindingFailedNotice, model->decisionsCauseLine(a.bindingFailure)));
+        model->decisions_.setBindingNotice(kBindingFailedNotice, model->decisionsCauseLine(a.bindingFailure));
     switch (a.outcome) {
         case Outcome::published:
             model->holdSavedReview(std::move(a.published));

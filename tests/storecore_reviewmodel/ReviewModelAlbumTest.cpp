@@ -398,7 +398,12 @@ TEST_F(ReviewModelAlbumTest, AFailureAfterTheSelectionIsSavedLeavesTheModelAgree
                     "lost.";
          }},
         {"the ledger bound by another process", [&](ReviewModel&) { bindLedger(true); },
-         [&](ReviewModel&) { bindLedger(false); }, [&](ReviewModel&) { return failed; }},
+         [&](ReviewModel&) { bindLedger(false); },
+         [&](ReviewModel&) {
+             return failed + "\nThe review's files in " + (store->folder().parent_path() / "Trial").string() +
+                    " were changed by another Lumasift open on this library. Quit the other one, then scan again "
+                    "here: the saved decisions come back, and nothing was lost.";
+         }},
         {"an asset changed", [&](ReviewModel&) { library->add(edited); }, [&](ReviewModel&) { library->add(sources[0]); },
          [&](ReviewModel&) { return failed; }},
         {"the disk full at the second write", [](ReviewModel&) { setBoundedWriteFaultForTesting(ENOSPC); },

@@ -212,9 +212,9 @@ TEST_F(CauseLineTest, ALedgerMovedAwayFromABoundReviewIsNamedAndPuttingItBackBri
               (std::map<std::string, LocalReviewDecision>{{"SAVED-GROUP-1", LocalReviewDecision::reviewLater}}));
 }
 
-// Another copy of the application bound the ledger to its own review: the copy that lost it says so,
-// and again after a restart once it wrote its review back; a scan here, with the other one closed, brings
-// the decisions back.
+// Another copy of the application bound the ledger to its own review: the copy that lost it says so, and
+// after a restart once it wrote its review back says that the two files do not belong together (which an
+// interrupted save leaves too); a scan here, with the other one closed, brings the decisions back.
 TEST_F(CauseLineTest, ALedgerAnotherCopyBoundIsNamedAndAScanHereBringsTheDecisionsBack) {
     auto mine = open(1);
     scan(mine);
@@ -236,7 +236,13 @@ TEST_F(CauseLineTest, ALedgerAnotherCopyBoundIsNamedAndAScanHereBringsTheDecisio
     settleNavigation(mine);
     drain(other);
     auto restarted = open(1);
-    EXPECT_EQ(restarted->decisionBindingNotice(), joined(kDecisionIndexUnauthenticatedNotice, line));
+    EXPECT_EQ(restarted->decisionBindingNotice(),
+              joined(kDecisionIndexUnauthenticatedNotice,
+                     "The review's files in " + ledgerFolder(1).string() +
+                         " do not belong together: the decision ledger is bound to another review than the saved "
+                         "one. Another Lumasift open on this library, or a save that was interrupted, left them so. "
+                         "Quit any other Lumasift open on this library, then scan again here: the saved decisions "
+                         "come back, and nothing was lost."));
 
     scan(restarted);
     EXPECT_FALSE(restarted->decisionBindingNotice());

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -11,6 +12,8 @@
 #include "StoreCore/SavedReview/ReviewNavigation.h"
 #include "StoreCore/SavedReview/ReviewResultStore.h"
 #include "StoreCore/SavedReview/SavedReviewFile.h"
+#include "StoreCore/Shared/AtomicFileWriter.h"
+#include "StoreCore/Shared/StoreFileCause.h"
 #include "StoreFolderFixture.h"
 
 using namespace lumasift;
@@ -271,5 +274,74 @@ TEST_F(ReviewResultStoreTest, FilesAre0600InA0700FolderWhateverTheUmask) {
     for (const auto& path : {file(), hint()}) {
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+    }
+}
+
+// A complete temporary file a stopped writer left beside the saved review, which turns into a link, a folder
+// or a special file before it is taken: the refusal names that entry, not the good saved review beside it,
+// which stays as it was. Moving the entry aside, as the line says, leaves the store whole: the saved review
+// reads back and a later save writes as ever.
+TEST_F(ReviewResultStoreTest, APendingEntryThatIsNoFileIsNamedAsItselfAndTheSavedReviewStays) {
+    const SavedReviewResult earlier = recentResult();
+    SavedReviewResult later = recentResult();
+    later.groups.pop_back();
+    const fs::path elsewhere = root_ / "Elsewhere";
+    writeSavedReviewFile(later, elsewhere, ReviewScope::synthetic, {});
+    const std::string laterBytes = read(elsewhere / kSavedReviewFileName);
+
+    struct Row {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const Row rows[] = {
+        {"a link", [&](const fs::path& entry) { fs::create_symlink(elsewhere / kSavedReviewFileName, entry); }},
+        {"a folder",
+         [&](const fs::path& entry) {
+             fs::create_directory(entry);
+             put(entry / "kept", laterBytes);
+         }},
+        {"a fifo", [&](const fs::path& entry) { ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(folder());
+        ReviewResultStore store(folder(), ReviewScope::synthetic);
+        store.save(earlier);
+        const std::string good = read(file());
+        const fs::path entry = folder() / (std::string(kPendingFilePrefix) + "0B1C2D3E-4F50-4617-8899-AABBCCDDEEFF");
+        put(entry, laterBytes);
+
+        std::optional<StoreFileCause> cause;
+        try {
+            store.adoptInterruptedWrite([&](const SavedReviewResult& candidate) {
+                EXPECT_EQ(candidate, later);
+                fs::remove(entry);
+                row.make(entry);
+                return true;
+            });
+            ADD_FAILURE() << "taken";
+        } catch (...) {
+            cause = storeFileCause(std::current_exception());
+        }
+        ASSERT_TRUE(cause);
+        EXPECT_EQ(cause->problem(), StoreFileProblem::notRegularFile);
+        EXPECT_EQ(cause->path(), entry);
+        EXPECT_EQ(read(file()), good);
+        EXPECT_EQ(store.load(), earlier);
+
+        // The way out: the entry moved aside. Nothing is left to take, the saved review stands, and the
+        // moved entry still holds what it held.
+        const fs::path aside = root_ / (std::string("moved-") + row.name);
+        fs::rename(entry, aside);
+        EXPECT_FALSE(store.adoptInterruptedWrite([](const SavedReviewResult&) { return true; }));
+        EXPECT_EQ(ReviewResultStore(folder(), ReviewScope::synthetic).load(), earlier);
+        if (fs::is_symlink(aside)) {
+            EXPECT_EQ(read(aside), laterBytes);
+        } else if (fs::is_directory(aside)) {
+            EXPECT_EQ(read(aside / "kept"), laterBytes);
+        }
+        store.save(later);
+        EXPECT_EQ(ReviewResultStore(folder(), ReviewScope::synthetic).load(), later);
+        fs::remove_all(aside);
     }
 }
