@@ -12,7 +12,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
-#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 
 #include "Lumasift_Direct/Screens/MemberCards.h"
 #include "Lumasift_Direct/Screens/Theme.h"
+#include "platform/concurrency/WorkerPool.h"
 #include "StoreCore/Localization/ReviewLocalization.h"
 #include "StoreCore/Localization/SystemFormatter.h"
 #include "StoreCore/ReviewModel/ReviewModel.h"
@@ -38,21 +38,27 @@ std::string utf8(const QString& text) { return text.toStdString(); }
 
 using SharedImages = std::shared_ptr<const std::vector<ComparisonImage>>;
 
+// What an image shown in place holds: the images its pixels belong to, and the pool that lets them go.
+struct HeldImages {
+    SharedImages images;
+    concurrency::WorkerPool* workers;
+};
+
 // The decoded bitmap (8-bit RGBA rows) seen as an image in place, the images it belongs to kept alive as
 // long as the image is; null when the rows do not fit the bytes.
-QImage imageOf(const SharedImages& images, std::size_t index) {
+QImage imageOf(const SharedImages& images, std::size_t index, concurrency::WorkerPool& workers) {
     const ComparisonBitmap& bitmap = (*images)[index].image;
     if (bitmap.width < 1 || bitmap.height < 1 || bitmap.bytesPerRow < bitmap.width * 4) return {};
     if (static_cast<std::int64_t>(bitmap.pixels.size()) / bitmap.height < bitmap.bytesPerRow) return {};
-    auto* keep = new SharedImages(images);
+    auto* keep = new HeldImages{images, &workers};
     return QImage(
         static_cast<const uchar*>(bitmap.pixels.data()), static_cast<int>(bitmap.width), static_cast<int>(bitmap.height),
         static_cast<qsizetype>(bitmap.bytesPerRow), QImage::Format_RGBA8888,
         [](void* held) {
-            auto* kept = static_cast<SharedImages*>(held);
+            auto* kept = static_cast<HeldImages*>(held);
             // The last hold of decoded images of many megabytes: handing that memory back to the system takes
-            // the main thread milliseconds, so a worker lets go of them.
-            if (kept->use_count() == 1) QThreadPool::globalInstance()->start([images = std::move(*kept)] {});
+            // the main thread milliseconds, so a worker lets go of them (or this thread, once the pool is shut).
+            if (kept->images.use_count() == 1) kept->workers->post([images = std::move(kept->images)] {});
             delete kept;
         },
         keep);
@@ -125,8 +131,9 @@ private:
     QImage image_;
 };
 
-ComparisonPane::ComparisonPane(QWidget* parent)
+ComparisonPane::ComparisonPane(concurrency::WorkerPool& workers, QWidget* parent)
     : QWidget(parent),
+      workers_(workers),
       caption_(new QLabel(this)),
       fitted_(new Fitted(this)),
       scroller_(new QScrollArea(this)),
@@ -156,7 +163,7 @@ ComparisonPane::ComparisonPane(QWidget* parent)
 
 void ComparisonPane::setImage(const SharedImages& images, std::size_t index) {
     const ComparisonImage& image = (*images)[index];
-    image_ = imageOf(images, index);
+    image_ = imageOf(images, index, workers_);
     // The one text of the sheet that is not localized: source size, then decoded size.
     updateText(caption_, QString("%1 × %2 → %3 × %4")
                              .arg(image.sourceWidth)
@@ -180,8 +187,8 @@ void ComparisonPane::setActualPixels(bool actualPixels) {
 }
 
 ComparisonSheet::ComparisonSheet(std::shared_ptr<ReviewModel> model, std::shared_ptr<const SystemFormatter> formatter,
-                                 QWidget* parent)
-    : QDialog(parent, Qt::Sheet), model_(std::move(model)), formatter_(std::move(formatter)) {
+                                 concurrency::WorkerPool& workers, QWidget* parent)
+    : QDialog(parent, Qt::Sheet), model_(std::move(model)), formatter_(std::move(formatter)), workers_(workers) {
     setObjectName("full-image-comparison");
     setWindowModality(Qt::WindowModal);
     fitTo(kPreferredSize);
@@ -259,9 +266,9 @@ ComparisonSheet::ComparisonSheet(std::shared_ptr<ReviewModel> model, std::shared
     auto* paneRow = new QHBoxLayout(panes_);
     paneRow->setContentsMargins(0, 0, 0, 0);
     paneRow->setSpacing(16);
-    leftPane_ = new ComparisonPane(panes_);
+    leftPane_ = new ComparisonPane(workers_, panes_);
     leftPane_->setObjectName("comparison-left-pane");
-    rightPane_ = new ComparisonPane(panes_);
+    rightPane_ = new ComparisonPane(workers_, panes_);
     rightPane_->setObjectName("comparison-right-pane");
     paneRow->addWidget(leftPane_, 1);
     paneRow->addWidget(rightPane_, 1);
@@ -299,14 +306,21 @@ void ComparisonSheet::prepareWindow(const QSize& window) {
     if (!pixels) return;
     // A write to each page makes it the process's; what is written is painted over by the first paint,
     // which covers the whole window.
-    touching_ = std::async(std::launch::async, [pixels, bytes] {
+    auto claimed = std::make_shared<std::atomic<bool>>(false);
+    touching_ = workers_.submit([pixels, bytes, claimed] {
+        if (claimed->exchange(true)) return;  // called off before it began
         constexpr qsizetype kPage = 4096;
         for (qsizetype at = 0; at < bytes; at += kPage) pixels[at] = 0;
     });
+    touchingClaimed_ = std::move(claimed);
 }
 
 void ComparisonSheet::awaitPreparedWindow() {
-    if (touching_.valid()) touching_.get();
+    if (!touching_.valid()) return;
+    // Begun: it only writes a byte per page and waits for nothing, so it ends soon. Not begun: it never will.
+    if (touchingClaimed_->exchange(true)) touching_.wait();
+    touching_ = {};
+    touchingClaimed_.reset();
 }
 
 void ComparisonSheet::fitTo(const QSize& window) {

@@ -6,7 +6,8 @@
 //
 // Dismissing it by any means (Close, Escape, the window's close button) finishes the dialog; the review
 // window then forgets the group and resets the comparison.
-// Thread rules: main thread only.
+// Thread rules: main thread only. Its background work runs on the worker pool it is given, which outlives it.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <future>
@@ -31,6 +32,10 @@ class QLabel;
 class QPushButton;
 class QScrollArea;
 
+namespace lumasift::concurrency {
+class WorkerPool;
+}
+
 namespace lumasift {
 class ReviewModel;
 class SystemFormatter;
@@ -49,10 +54,11 @@ QString comparisonOptionLabel(const Localizer& tr, std::size_t position, const P
 // scroller.
 class ComparisonPane final : public QWidget {
 public:
-    explicit ComparisonPane(QWidget* parent = nullptr);
+    explicit ComparisonPane(concurrency::WorkerPool& workers, QWidget* parent = nullptr);
     // Shows the image at `index` of the comparison's images, keeping them alive; the pixels are painted
     // where they are, never copied or converted whole on the main thread (two decoded images are tens of
-    // megabytes). A bitmap whose rows do not fit its bytes shows nothing.
+    // megabytes), and the last hold of them is let go on a worker. A bitmap whose rows do not fit its bytes
+    // shows nothing.
     void setImage(const std::shared_ptr<const std::vector<ComparisonImage>>& images, std::size_t index);
     void clear();
     void setActualPixels(bool actualPixels);
@@ -60,6 +66,7 @@ public:
 private:
     class Fitted;
     class Actual;
+    concurrency::WorkerPool& workers_;
     QImage image_;
     QLabel* caption_;
     Fitted* fitted_;
@@ -69,15 +76,18 @@ private:
 
 class ComparisonSheet final : public QDialog {
 public:
+    // `workers` runs the sheet's background work (the review window gives the model's pool).
     ComparisonSheet(std::shared_ptr<ReviewModel> model, std::shared_ptr<const SystemFormatter> formatter,
-                    QWidget* parent = nullptr);
+                    concurrency::WorkerPool& workers, QWidget* parent = nullptr);
     ~ComparisonSheet() override;
 
     // Fits the hidden sheet to the window and makes its own window and the memory its pixels are painted
     // into: the first touch of that memory (a few megabytes, page by page) is done by a worker, not by the
     // first paint on the main thread. Once per sheet; a size change before it opens makes that memory anew.
     void prepareWindow(const QSize& window);
-    // Waits for that worker, if any; call before the sheet is touched again (resized, filled, opened).
+    // Ends that worker's part: waits while it is touching, and calls it off when no pool thread has begun it
+    // (the first paint then touches the pages), so the main thread never waits behind the pool's queue.
+    // Call before the sheet is touched again (resized, filled, opened).
     void awaitPreparedWindow();
 
     // Starts a presentation over the group: the first two visible members are chosen, at fit, and their
@@ -109,7 +119,11 @@ private:
     // The comparison whose images the panes hold.
     std::optional<std::uint64_t> shownGeneration_;
     bool windowPrepared_ = false;
-    std::future<void> touching_;  // the worker touching the window's pixels
+    concurrency::WorkerPool& workers_;
+    // The worker touching the window's pixels, and whether it was begun or called off (whoever sets it
+    // first decides).
+    std::future<void> touching_;
+    std::shared_ptr<std::atomic<bool>> touchingClaimed_;
 
     QLabel* title_;
     QCheckBox* actualToggle_;

@@ -415,7 +415,7 @@ void ReviewView::refreshNow() {
 
 ComparisonSheet& ReviewView::sheet() {
     if (!sheet_) {
-        sheet_ = new ComparisonSheet(model_, formatter_, this);
+        sheet_ = new ComparisonSheet(model_, formatter_, model_->workerPool(), this);
         QObject::connect(sheet_, &QDialog::finished, this, [this] { comparisonClosed(); });
     }
     return *sheet_;

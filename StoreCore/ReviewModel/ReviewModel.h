@@ -391,6 +391,8 @@ public:
     ReviewScope scope() const { return scope_; }
     std::int64_t scansStarted() const { return scan_.scansStarted(); }
     const std::shared_ptr<ImageComparisonModel>& imageComparison() const { return imageComparison_; }
+    // The pool the model's blocking work runs on; the screens run their own background work there too.
+    concurrency::WorkerPool& workerPool() const { return *context_.pool; }
     std::uint64_t generation() const { return generation_; }
     const std::shared_ptr<NativeReviewCatalog>& nativeCatalog() const { return nativeCatalog_; }
     // The saved review shown, with the open group as its selection: a copy, for checks and tools; a whole-

@@ -65,6 +65,11 @@ Faults (for tests):
   fault reset | fault show
 )";
 
+// What create and add import, as the user is told when a folder holds none of it.
+constexpr const char* kImportedKinds =
+    "it imports JPEG, PNG, HEIC, HEIF, AVIF, WebP, GIF, TIFF and camera RAW photos from the folder and its "
+    "subfolders";
+
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -231,10 +236,28 @@ int run(std::vector<std::string> args) {
             std::cerr << "lumasift-library: no folder of photos at " << source.string() << "\n";
             return 1;
         }
-        auto editor = LibraryEditor::create(library);
-        std::cout << "created library " << editor.libraryUuid() << " at " << library.string() << "\n";
-        const ImportReport report = editor.importFolder(source, ImportOptions{.copy = !reference});
+        ImportReport report;
+        std::string uuid;
+        {
+            auto editor = LibraryEditor::create(library);
+            uuid = editor.libraryUuid();
+            report = editor.importFolder(source, ImportOptions{.copy = !reference});
+        }
         printImport(report);
+        if (report.imported.empty()) {
+            // An empty library would stand in the way of the next create once photos are there; it was made
+            // here just now (create refuses a path where anything stands), so nothing else is removed.
+            fs::remove_all(library, ec);
+            std::cerr << "lumasift-library: no photos to import in " << source.string() << ": " << kImportedKinds << ".";
+            if (ec) {
+                std::cerr << " The empty library made at " << library.string() << " could not be removed (" << ec.message()
+                          << "): remove it before making a library there.\n";
+            } else {
+                std::cerr << " No library was made.\n";
+            }
+            return 1;
+        }
+        std::cout << "created library " << uuid << " at " << library.string() << "\n";
         std::vector<std::pair<std::string, std::string>> imported;
         for (const auto& photo : report.imported) imported.emplace_back(photo.localIdentifier, photo.file.string());
         makeThumbnails(library, imported);

@@ -476,6 +476,55 @@ TEST_F(ToolTest, CreateImportsAFolderAndReportsWhatItDidAndWhatItSkipped) {
     EXPECT_FALSE(fs::exists(temp / "Second")) << "nothing is made for a missing folder";
 }
 
+// A folder with nothing to import makes no library, so the same create succeeds once photos are put there.
+TEST_F(ToolTest, CreateFromAFolderWithNoPhotosToImportSaysSoAndLeavesNoLibrary) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> textFiles;  // each holding a line of text
+        bool jpeg;
+    };
+    const Case cases[] = {
+        {"an empty folder", {}, false},
+        {"text files only", {"notes.txt", "nested/list.jpg"}, false},
+        {"one JPEG", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder scratch;
+        const fs::path photos = scratch / "Photos";
+        const fs::path library = scratch / "Library";
+        fs::create_directories(photos);
+        for (const std::string& name : c.textFiles) {
+            fs::create_directories((photos / name).parent_path());
+            writeFile(photos / name, asBytes("not a photo\n"));
+        }
+        if (c.jpeg) writeJpeg(photos / "a.jpg", 16, 16);
+        const auto create = [&] {
+            return runCommand(LUMASIFT_LIBRARY_TOOL, {"--library", library.string(), "create", photos.string()});
+        };
+        const CommandResult created = create();
+        if (c.jpeg) {
+            EXPECT_EQ(created.status, 0) << created.err;
+            EXPECT_THAT(created.out, HasSubstr("created library "));
+            EXPECT_EQ(LibraryEditor::open(library).assetIdentifiers().size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(created.status, 1);
+        EXPECT_EQ(created.err, "lumasift-library: no photos to import in " + photos.string() +
+                                   ": it imports JPEG, PNG, HEIC, HEIF, AVIF, WebP, GIF, TIFF and camera RAW photos "
+                                   "from the folder and its subfolders. No library was made.\n");
+        for (const std::string& name : c.textFiles)
+            EXPECT_THAT(created.out, HasSubstr("skipped " + (photos / name).string() + ": "));
+        EXPECT_FALSE(fs::exists(library));
+        EXPECT_THAT(created.out, Not(HasSubstr("created library")));
+
+        writeJpeg(photos / "a.jpg", 16, 16);
+        const CommandResult again = create();
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(LibraryEditor::open(library).assetIdentifiers().size(), 1u);
+    }
+}
+
 TEST_F(ToolTest, PhotosThatCannotBeShownOrHaveNoCaptureDateAreNamedWithWhy) {
     fs::create_directories(temp / "Photos");
     writeJpeg(temp / "Photos" / "a.jpg", 64, 48, dated("2021:05:04 12:34:56"));

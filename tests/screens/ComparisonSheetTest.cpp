@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "Lumasift_Direct/Screens/ComparisonSheet.h"
 #include "Lumasift_Direct/Screens/ReviewView.h"
 #include "Lumasift_Direct/Screens/ScreenRender.h"
+#include "platform/concurrency/WorkerPool.h"
 #include "tests/fixture/FixtureTestSupport.h"
 #include "tests/screens/ScreensFixture.h"
 #include "tests/support/MakeReviewModel.h"
@@ -149,6 +151,28 @@ TEST_P(ComparisonSheetTest, ASheetMadeReadyWhileItsGroupIsOpenOpensWhollyPainted
     const QImage painted = pixels();
     sheet.awaitPreparedWindow();
     EXPECT_TRUE(pixels() == painted);
+}
+
+// The window's pages are touched on the pool the sheet is given. With that pool's one thread held the touching
+// waits in its queue, and the main thread calls it off instead of waiting behind the queue.
+TEST_P(ComparisonSheetTest, ItsWindowIsMadeReadyOnThePoolItIsGivenAndNeverAwaitedBehindItsQueue) {
+    const auto model = makeModel(GetParam());
+    std::promise<void> holding;
+    std::promise<void> release;
+    concurrency::WorkerPool pool(1, "sheet-test");
+    struct Release {
+        std::promise<void>& promise;
+        ~Release() { promise.set_value(); }  // before the pool joins its thread, whatever the test asserted
+    } releaseAtEnd{release};
+    ASSERT_TRUE(pool.post([&holding, held = release.get_future().share()] {
+        holding.set_value();
+        held.wait();
+    }));
+    holding.get_future().wait();
+    screens::ComparisonSheet sheet(model, formatter(), pool);
+    sheet.prepareWindow(QSize(1200, 780));
+    EXPECT_EQ(pool.pendingCount(), 1u);
+    sheet.awaitPreparedWindow();
 }
 
 TEST_P(ComparisonSheetTest, ThePickersExcludeEachOthersChoiceAndAChoiceLoadsAgain) {
