@@ -104,6 +104,9 @@ public:
     // Whether the last load refused the queue or key file as damaged (its code, its content, its size or
     // its kind of file): the files are kept as they are, and every step that needs them fails.
     bool unverified() const { return unverified_.load(); }
+    // Whether the last locked read of the queue was refused, by its lock file, its folder or its files (or
+    // could not make them); false again once a read succeeds.
+    bool readRefused() const { return readRefused_.load(); }
 
     // The queued groups in their stored order.
     std::vector<AlbumQueuedGroup> queuedGroups();
@@ -210,6 +213,7 @@ private:
     std::int64_t maximumBytes_;
     concurrency::StoreMutex mutex_{"album queue"};
     mutable std::atomic<bool> unverified_ = false;
+    mutable std::atomic<bool> readRefused_ = false;
     // The size of the file last read or written, which the next seal lays out room for. Guarded by the state
     // lock.
     mutable std::size_t sealedBytesHint_ = 0;
@@ -227,7 +231,8 @@ private:
     };
     mutable std::optional<RememberedQueue> remembered_;
     std::pair<std::shared_ptr<const AlbumQueueState>, Bytes> loadVerified() const;
-    AlbumQueueState verifiedState(Bytes sealed, const Bytes& key) const;
+    // The state sealed in the queue file's bytes under key; a code that does not match names codeBlames.
+    AlbumQueueState verifiedState(Bytes sealed, const Bytes& key, const std::filesystem::path& codeBlames) const;
     void remember(const std::filesystem::path& file, std::shared_ptr<AlbumQueueState> state, const Bytes& key,
                   std::int64_t size, std::optional<SealedPrefix> prefix) const;
 };

@@ -312,6 +312,8 @@ constexpr ReviewLocalization::Pair kPairs[] = {
      "ไฟล์ {0} เสียหายหรือถูกแก้ไขนอก Lumasift และถูกเก็บไว้ตามเดิม นำสำเนาที่เก็บไว้กลับมา หรือย้ายไฟล์ออกไปไว้ที่อื่นเพื่อเริ่มใหม่ ข้อมูลเดิมยังอยู่ในไฟล์ที่ย้าย"},
     {"The album queue's key {0} is damaged or is not a regular file, so the queue beside it cannot be checked. Move the folder {1} aside; the queue starts anew and what it held stays in the moved folder.",
      "คีย์ของคิวอัลบั้ม {0} เสียหายหรือไม่ใช่ไฟล์ธรรมดา จึงตรวจสอบคิวที่อยู่ข้างกันไม่ได้ ย้ายโฟลเดอร์ {1} ออกไปไว้ที่อื่น คิวจะเริ่มใหม่และข้อมูลเดิมยังอยู่ในโฟลเดอร์ที่ย้าย"},
+    {"The album queue's key {0} is gone, so the queue beside it cannot be checked. Put back a copy of the key you kept, or move the folder {1} aside; the queue starts anew and what it held stays in the moved folder.",
+     "คีย์ของคิวอัลบั้ม {0} หายไป จึงตรวจสอบคิวที่อยู่ข้างกันไม่ได้ นำสำเนาคีย์ที่เก็บไว้กลับมา หรือย้ายโฟลเดอร์ {1} ออกไปไว้ที่อื่น คิวจะเริ่มใหม่และข้อมูลเดิมยังอยู่ในโฟลเดอร์ที่ย้าย"},
     {"{0} cannot be written: this account may not write there. Make it writable and try again; nothing was lost.",
      "เขียน {0} ไม่ได้: บัญชีนี้ไม่มีสิทธิ์เขียนที่นั่น ทำให้เขียนได้แล้วลองอีกครั้ง ไม่มีข้อมูลสูญหาย"},
     {"A file could not be written: this account may not write there. Make the data folder writable and try again; nothing was lost.",

@@ -81,8 +81,8 @@ private:
     std::optional<std::string> albumGateMessage_;
     // The notice showSelectionOutcome set, while the gate may still show it.
     std::optional<std::string> selectionOutcome_;
-    // The line naming the album queue's folder or lock file when the last read of its totals was refused
-    // by it; none once a read succeeds.
+    // The line that names what the album queue's last refused read met (its folder, a lock file, the queue
+    // file or its key); shown only while the queue still refuses to be read, and dropped once a read succeeds.
     std::optional<std::string> albumQueueCauseLine_;
     std::optional<std::int64_t> selectedAlbumPlanCount_;
     std::int64_t persistedAlbumMemberCount_ = 0;

@@ -587,10 +587,13 @@ std::optional<std::int64_t> ReviewModel::routeGroupIndex(const ReviewRoute& rout
 
 void ReviewModel::leaveAlbumStepNotice() {
     if (album_.busy() || album_.albumActionState_.kind() == AlbumActionState::Kind::indeterminate) return;
-    // A queue whose own files stand in the way is named in every group, before anything is tried.
+    // A queue that refuses to be read is named in every group, before anything is tried, until it reads well.
     album_.albumGateMessage_.reset();
-    if (album_.albumQueueCauseLine_)
+    if (albumQueueStore_ && albumQueueStore_->readRefused()) {
         album_.albumGateMessage_ = withCauseLine(kAlbumQueueUnverifiedNotice, album_.albumQueueCauseLine_);
+    } else {
+        album_.albumQueueCauseLine_.reset();
+    }
 }
 
 void ReviewModel::navigate(const ReviewRoute& route) {

@@ -403,9 +403,7 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
             if (store == Store::albumLock) {
                 path = row.queueFolder() / AlbumQueueStore::kStateLockName;
                 line = damagedLock(path);
-            } else if (store == Store::albumQueue || kind == Damage::flippedByte) {
-                // A key with a byte flipped seals nothing the queue file's code matches: the queue file is
-                // what is refused, and moving it aside starts the queue anew under that key.
+            } else if (store == Store::albumQueue) {
                 line = kind == Damage::flippedByte || kind == Damage::cutFile ? damaged(queueFile) : notRegular(path);
                 wayOut = queueFile;
             } else {
@@ -414,6 +412,11 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
             }
             const std::string queued = bytesOf(queueFile);
             const Damaged left = damage(path, kind);
+            // A key with a byte flipped still has its size: changed after the queue file, it is the key that
+            // the queue file's code no longer matches.
+            if (store == Store::albumKey && kind == Damage::flippedByte) {
+                ASSERT_TRUE(testing::changedAfter(keyFile, queueFile));
+            }
             auto refused = model(row);
             const std::string notice = under(kAlbumQueueUnverifiedNotice, line);
             EXPECT_EQ(refused->albumGateMessage(), notice);
