@@ -184,6 +184,13 @@ std::optional<ReadKey> readKeyFile(const fs::path& path) {
         // Over its 32 bytes, or changed while it was read.
         throw CausedFailure<SavedReviewError>(failure.code(), StoreFileCause(StoreFileProblem::damagedFile, path),
                                               failure.detail());
+    } catch (const std::system_error& error) {
+        // A key this account may not read is no damage: made readable again, it checks the queue as before.
+        if (error.code() == std::errc::permission_denied || error.code() == std::errc::operation_not_permitted) {
+            throw StoreFileSystemError(error.code().value(), error.what(),
+                                       StoreFileCause(StoreFileProblem::unreadableFile, path));
+        }
+        throw;
     }
 }
 

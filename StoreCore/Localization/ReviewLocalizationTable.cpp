@@ -314,6 +314,8 @@ constexpr ReviewLocalization::Pair kPairs[] = {
      "คีย์ของคิวอัลบั้ม {0} เสียหายหรือไม่ใช่ไฟล์ธรรมดา จึงตรวจสอบคิวที่อยู่ข้างกันไม่ได้ ย้ายโฟลเดอร์ {1} ออกไปไว้ที่อื่น คิวจะเริ่มใหม่และข้อมูลเดิมยังอยู่ในโฟลเดอร์ที่ย้าย"},
     {"The album queue's key {0} is gone, so the queue beside it cannot be checked. Put back a copy of the key you kept, or move the folder {1} aside; the queue starts anew and what it held stays in the moved folder.",
      "คีย์ของคิวอัลบั้ม {0} หายไป จึงตรวจสอบคิวที่อยู่ข้างกันไม่ได้ นำสำเนาคีย์ที่เก็บไว้กลับมา หรือย้ายโฟลเดอร์ {1} ออกไปไว้ที่อื่น คิวจะเริ่มใหม่และข้อมูลเดิมยังอยู่ในโฟลเดอร์ที่ย้าย"},
+    {"The album queue's key {0} cannot be read by this account, so the queue beside it cannot be checked. Make it readable by this account and try again; nothing was lost.",
+     "บัญชีนี้อ่านคีย์ของคิวอัลบั้ม {0} ไม่ได้ จึงตรวจสอบคิวที่อยู่ข้างกันไม่ได้ ทำให้บัญชีนี้อ่านได้แล้วลองอีกครั้ง ไม่มีข้อมูลสูญหาย"},
     {"{0} cannot be written: this account may not write there. Make it writable and try again; nothing was lost.",
      "เขียน {0} ไม่ได้: บัญชีนี้ไม่มีสิทธิ์เขียนที่นั่น ทำให้เขียนได้แล้วลองอีกครั้ง ไม่มีข้อมูลสูญหาย"},
     {"A file could not be written: this account may not write there. Make the data folder writable and try again; nothing was lost.",

@@ -191,6 +191,10 @@ inline constexpr std::string_view kAlbumQueueKeyNotice =
 inline constexpr std::string_view kAlbumQueueKeyMissingNotice =
     "The album queue's key {0} is gone, so the queue beside it cannot be checked. Put back a copy of the key you "
     "kept, or move the folder {1} aside; the queue starts anew and what it held stays in the moved folder.";
+// A key this account may not read is kept as it is: made readable, it checks the queue again.
+inline constexpr std::string_view kAlbumQueueKeyUnreadableNotice =
+    "The album queue's key {0} cannot be read by this account, so the queue beside it cannot be checked. Make it "
+    "readable by this account and try again; nothing was lost.";
 inline constexpr std::string_view kReadOnlyNotice =
     "{0} cannot be written: this account may not write there. Make it writable and try again; nothing was lost.";
 inline constexpr std::string_view kReadOnlyUnnamedNotice =

@@ -40,9 +40,12 @@ std::string causeLine(const StoreFileCause& cause) {
             if (cause.path().filename() == TrialDecisionStore::kFileName) return filledNotice(kDamagedLedgerNotice, path);
             if (isAlbumQueueKey(cause.path())) return albumQueueKeyLine(kAlbumQueueKeyNotice, cause.path());
             return filledNotice(kDamagedFileNotice, path);
-        // Only the album queue's key is ever missed beside the file it checks.
+        // Only the album queue's key is ever missed beside the file it checks, or named as unreadable.
         case StoreFileProblem::missingFile:
             if (isAlbumQueueKey(cause.path())) return albumQueueKeyLine(kAlbumQueueKeyMissingNotice, cause.path());
+            return {};
+        case StoreFileProblem::unreadableFile:
+            if (isAlbumQueueKey(cause.path())) return filledNotice(kAlbumQueueKeyUnreadableNotice, path);
             return {};
         case StoreFileProblem::readOnly:
             return path.empty() ? std::string(kReadOnlyUnnamedNotice) : filledNotice(kReadOnlyNotice, path);

@@ -25,6 +25,7 @@ enum class StoreFileProblem {
     notRegularFile,    // path: the store's file, where a folder, a link or a special file stands
     damagedFile,       // path: the store's file, kept as it is; it fails its checks
     missingFile,       // path: a store's file that is gone while the file it checks is still there
+    unreadableFile,    // path: a store's file that this account may not read
     readOnly,          // path: the file or folder this account may not write
     changedElsewhere,  // path: the store's folder, whose files another copy of the application changed
     libraryMissing,    // path: the photo library's folder, deleted or moved away since the scan

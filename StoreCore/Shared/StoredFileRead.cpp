@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -17,9 +19,28 @@ namespace {
 [[noreturn]] void throwReadErrno(int error, const char* what) {
     throw std::system_error(error, std::generic_category(), what);
 }
+
+std::atomic<bool> readFaultSet{false};
+std::mutex readFaultMutex;
+std::filesystem::path readFaultPath;
+int readFaultError = 0;
+
+int readFaultFor(const std::filesystem::path& path) {
+    if (!readFaultSet.load()) return 0;
+    std::lock_guard guard(readFaultMutex);
+    return path == readFaultPath ? readFaultError : 0;
+}
 }  // namespace
 
+void setStoredFileReadFaultForTesting(const std::filesystem::path& path, int errorNumber) {
+    std::lock_guard guard(readFaultMutex);
+    readFaultPath = path;
+    readFaultError = errorNumber;
+    readFaultSet = errorNumber != 0;
+}
+
 OpenedStoredFile openStoredFileForReading(const std::filesystem::path& path) {
+    if (const int fault = readFaultFor(path); fault != 0) return {UniqueFd(), fault};
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

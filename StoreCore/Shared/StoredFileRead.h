@@ -24,6 +24,10 @@ struct OpenedStoredFile {
 // followed, and a FIFO in its place does not block the caller. EINTR is retried.
 OpenedStoredFile openStoredFileForReading(const std::filesystem::path& path);
 
+// Makes every opening of path by openStoredFileForReading fail with errorNumber (0: none again), as a file this
+// account may not read does; for tests, which run as an account that no file mode refuses.
+void setStoredFileReadFaultForTesting(const std::filesystem::path& path, int errorNumber);
+
 // fstat(2) of the open descriptor.
 struct stat statusOf(const UniqueFd& handle);
 

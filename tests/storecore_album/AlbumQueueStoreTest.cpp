@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "StoreCore/Shared/Base64.h"
 #include "StoreCore/Shared/Hex.h"
 #include "StoreCore/Shared/JsonDecode.h"
+#include "StoreCore/Shared/StoredFileRead.h"
 #include "tests/storecore_album/QueueFixture.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FailureOf.h"
@@ -250,6 +252,9 @@ TEST_F(AlbumQueueStoreTest, EveryDamageOfTheKeyNamesTheKeyAndAQueueFileChangedAf
          },
          StoreFileProblem::notRegularFile, key_},
         {"the key gone", [&] { fs::remove(key_); }, StoreFileProblem::missingFile, key_},
+        // As a key of mode 000 refuses an account other than root: no verdict on the files.
+        {"the key unreadable to this account", [&] { setStoredFileReadFaultForTesting(key_, EACCES); },
+         StoreFileProblem::unreadableFile, key_},
         {"one character of the queue file's code", rewritten(file_, [](std::string text) {
              const std::size_t at = text.find("\"mac\":\"") + 7;
              text[at] = text[at] == 'a' ? 'b' : 'a';
@@ -272,9 +277,16 @@ TEST_F(AlbumQueueStoreTest, EveryDamageOfTheKeyNamesTheKeyAndAQueueFileChangedAf
         AlbumQueueStore reader = store();
         expectCause([&] { reader.queuedGroups(); }, c.problem, c.named);
         expectCause([&] { writer.acquireExecutionLease(); }, c.problem, c.named);
-        EXPECT_TRUE(reader.unverified());
+        EXPECT_EQ(reader.unverified(), c.problem != StoreFileProblem::unreadableFile);
         EXPECT_TRUE(reader.readRefused());
         EXPECT_EQ(read(file_), queueBefore);
+        if (c.problem == StoreFileProblem::unreadableFile) {
+            // Made readable again: the queue as it was.
+            setStoredFileReadFaultForTesting(key_, 0);
+            ASSERT_EQ(reader.queuedGroups().size(), 1u);
+            EXPECT_FALSE(reader.readRefused());
+            continue;
+        }
 
         // The way out that mends either file: the folder moved aside, with what it held.
         const fs::path moved = folder_.string() + ".moved";

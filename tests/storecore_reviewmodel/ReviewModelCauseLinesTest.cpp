@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "StoreCore/Shared/AtomicFileWriter.h"
+#include "StoreCore/Shared/StoredFileRead.h"
 #include "tests/storecore_album/WorkflowFixture.h"
 #include "tests/storecore_reviewmodel/AlbumReviewFixture.h"
 #include "tests/support/MakeReviewModel.h"
@@ -64,6 +65,11 @@ std::string missingKeyLine(const std::filesystem::path& key) {
            "folder " +
            key.parent_path().string() + " aside; the queue starts anew and what it held stays in the moved folder.";
 }
+std::string unreadableKeyLine(const std::filesystem::path& key) {
+    return "The album queue's key " + key.string() +
+           " cannot be read by this account, so the queue beside it cannot be checked. Make it readable by this "
+           "account and try again; nothing was lost.";
+}
 std::string damagedFileLine(const std::filesystem::path& file) {
     return "The file " + file.string() +
            " is damaged or was changed outside Lumasift, and was kept as it is. Put back a copy you kept, or move it "
@@ -86,6 +92,7 @@ class CauseLineTest : public testing::AlbumLibraryReviewTest {
 protected:
     void TearDown() override {
         setBoundedWriteFaultForTesting(0);
+        setStoredFileReadFaultForTesting({}, 0);
         ReviewModelTest::TearDown();
     }
 
@@ -390,11 +397,12 @@ TEST_F(CauseLineTest, ASavedSelectionWhoseTotalsCannotBeReadIsNoLongerADraft) {
 // out as written, in the same window, the selection is saved and sent, the queue's notice is gone from every
 // group, and what the queue held is kept (in the moved folder, or in the queue the key was put back beside).
 TEST_F(CauseLineTest, ADamagedAlbumQueueKeyIsNamedWithItsWayOutAndFollowingItSendsTheSelection) {
-    enum class WayOut { moveFolderAside, putBackTheKey };
+    enum class Line { damaged, gone, unreadable };
+    enum class WayOut { moveFolderAside, putBackTheKey, makeItReadable };
     struct Row {
         const char* name;
         std::function<void(const std::filesystem::path& key)> damage;
-        bool gone;
+        Line line;
         WayOut wayOut;
     };
     const auto rewritten = [](const std::function<std::string(std::string)>& edit) {
@@ -409,32 +417,37 @@ TEST_F(CauseLineTest, ADamagedAlbumQueueKeyIsNamedWithItsWayOutAndFollowingItSen
              key[16] = static_cast<char>(key[16] ^ 0x20);
              return key;
          }),
-         false, WayOut::moveFolderAside},
-        {"a cut file", rewritten([](std::string key) { return key.substr(0, 16); }), false, WayOut::moveFolderAside},
-        {"an empty file", rewritten([](std::string) { return std::string(); }), false, WayOut::moveFolderAside},
-        {"a wrong length", rewritten([](std::string key) { return key + "k"; }), false, WayOut::moveFolderAside},
+         Line::damaged, WayOut::moveFolderAside},
+        {"a cut file", rewritten([](std::string key) { return key.substr(0, 16); }), Line::damaged,
+         WayOut::moveFolderAside},
+        {"an empty file", rewritten([](std::string) { return std::string(); }), Line::damaged, WayOut::moveFolderAside},
+        {"a wrong length", rewritten([](std::string key) { return key + "k"; }), Line::damaged, WayOut::moveFolderAside},
         {"a folder",
          [](const std::filesystem::path& key) {
              std::filesystem::remove(key);
              std::filesystem::create_directory(key);
          },
-         false, WayOut::moveFolderAside},
+         Line::damaged, WayOut::moveFolderAside},
         {"a link",
          [](const std::filesystem::path& key) {
              std::filesystem::rename(key, key.parent_path() / "key-elsewhere");
              std::filesystem::create_symlink(key.parent_path() / "key-elsewhere", key);
          },
-         false, WayOut::moveFolderAside},
+         Line::damaged, WayOut::moveFolderAside},
         {"a fifo",
          [](const std::filesystem::path& key) {
              std::filesystem::remove(key);
              ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
          },
-         false, WayOut::moveFolderAside},
+         Line::damaged, WayOut::moveFolderAside},
         {"missing while the queue exists, the folder moved aside",
-         [](const std::filesystem::path& key) { std::filesystem::remove(key); }, true, WayOut::moveFolderAside},
+         [](const std::filesystem::path& key) { std::filesystem::remove(key); }, Line::gone, WayOut::moveFolderAside},
         {"missing while the queue exists, a copy put back",
-         [](const std::filesystem::path& key) { std::filesystem::remove(key); }, true, WayOut::putBackTheKey},
+         [](const std::filesystem::path& key) { std::filesystem::remove(key); }, Line::gone, WayOut::putBackTheKey},
+        // As a key of mode 000 refuses an account other than root.
+        {"unreadable to this account",
+         [](const std::filesystem::path& key) { setStoredFileReadFaultForTesting(key, EACCES); }, Line::unreadable,
+         WayOut::makeItReadable},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -449,7 +462,9 @@ TEST_F(CauseLineTest, ADamagedAlbumQueueKeyIsNamedWithItsWayOutAndFollowingItSen
         const std::string keyBytes = bytesOf(key);
         const std::string queued = bytesOf(queueFile);
         ASSERT_NO_FATAL_FAILURE(row.damage(key));
-        const std::string line = row.gone ? missingKeyLine(key) : damagedKeyLine(key);
+        const std::string line = row.line == Line::gone         ? missingKeyLine(key)
+                                 : row.line == Line::unreadable ? unreadableKeyLine(key)
+                                                                : damagedKeyLine(key);
         const std::string notice = joined(kAlbumQueueUnverifiedNotice, line);
 
         // The window open meanwhile: its send is refused, and says why.
@@ -474,8 +489,12 @@ TEST_F(CauseLineTest, ADamagedAlbumQueueKeyIsNamedWithItsWayOutAndFollowingItSen
         EXPECT_EQ(albums(), earlier);
 
         // The way out, as the line puts it.
-        if (row.wayOut == WayOut::putBackTheKey) {
+        if (row.wayOut == WayOut::makeItReadable) {
+            setStoredFileReadFaultForTesting(key, 0);
+            EXPECT_EQ(bytesOf(queueFile), queued);
+        } else if (row.wayOut == WayOut::putBackTheKey) {
             putBytes(key, keyBytes);
+            EXPECT_EQ(bytesOf(queueFile), queued);
         } else {
             const std::filesystem::path moved = folder.string() + ".moved";
             std::filesystem::rename(folder, moved);
