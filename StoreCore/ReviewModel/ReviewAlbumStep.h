@@ -49,7 +49,7 @@ public:
     bool busy() const { return albumExecutionInProgress_ || albumPlanningInProgress_; }
     const std::shared_ptr<AlbumPickerModel>& picker() const { return albumPicker_; }
     const AlbumActionState& actionState() const { return albumActionState_; }
-    // The first read of the persisted totals has not ended.
+    // A read of the persisted totals (the first, or one again while the queue refuses to be read) has not ended.
     bool totalsReading() const { return static_cast<bool>(albumTotalsTask_); }
 
     // Drops the prepared operation and the binding it was prepared under.
@@ -93,7 +93,7 @@ private:
     std::optional<AlbumLibraryBinding> preparedAlbumBinding_;
     concurrency::TaskHandle albumTask_;
     concurrency::TaskHandle albumPreparationTask_;
-    // The first read of the persisted totals, and how often totals were published (a later publication
+    // The read of the persisted totals that runs, and how often totals were published (a later publication
     // wins over that read).
     concurrency::TaskHandle albumTotalsTask_;
     std::uint64_t albumTotalsWrites_ = 0;

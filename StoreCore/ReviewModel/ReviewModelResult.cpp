@@ -587,10 +587,12 @@ std::optional<std::int64_t> ReviewModel::routeGroupIndex(const ReviewRoute& rout
 
 void ReviewModel::leaveAlbumStepNotice() {
     if (album_.busy() || album_.albumActionState_.kind() == AlbumActionState::Kind::indeterminate) return;
-    // A queue that refuses to be read is named in every group, before anything is tried, until it reads well.
+    // A queue that refuses to be read is named in every group, before anything is tried, until it reads well:
+    // it is read again meanwhile, so a way out taken is seen without a step being tried first.
     album_.albumGateMessage_.reset();
     if (albumQueueStore_ && albumQueueStore_->readRefused()) {
         album_.albumGateMessage_ = withCauseLine(kAlbumQueueUnverifiedNotice, album_.albumQueueCauseLine_);
+        if (!album_.totalsReading() && !isShutdown_) readAlbumQueueTotals();
     } else {
         album_.albumQueueCauseLine_.reset();
     }

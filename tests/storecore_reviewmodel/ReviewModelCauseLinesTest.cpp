@@ -500,6 +500,10 @@ TEST_F(CauseLineTest, ADamagedAlbumQueueKeyIsNamedWithItsWayOutAndFollowingItSen
             std::filesystem::rename(folder, moved);
             EXPECT_EQ(bytesOf(moved / AlbumQueueStore::kFileName), queued) << "what the queue held is kept";
         }
+        // Opening the group again reads the queue again: the notice is gone before any step is tried.
+        window->navigate(ReviewRoute::results());
+        openGroup(window);
+        EXPECT_EQ(window->albumGateMessage(), std::nullopt);
         saveSelection(window, {0, 1});
         EXPECT_EQ(window->albumGateMessage(),
                   "Selection saved: 2 selected, 2 kept. Choose a review album, then prepare and send.");
