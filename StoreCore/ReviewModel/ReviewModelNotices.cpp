@@ -11,8 +11,8 @@ namespace lumasift {
 
 namespace {
 
-// The album queue's key cannot be put right alone: the queue sealed under it goes aside with it, so its line
-// names the queue's folder ({1}) beside the key ({0}), both filled in one pass.
+// A damaged key goes aside with the queue sealed under it, so the key's lines name the queue's folder ({1})
+// beside the key ({0}); both are filled in one pass, so a path that holds a placeholder's text stays as it is.
 bool isAlbumQueueKey(const std::filesystem::path& path) { return path.filename() == AlbumQueueStore::kKeyFileName; }
 
 std::string albumQueueKeyLine(std::string_view text, const std::filesystem::path& key) {
