@@ -302,6 +302,21 @@ TEST(ReviewLocalizationLines, ANoticeWithACauseLineUnderItTurnsLineByLine) {
          "เอนจินปฏิเสธ snapshot ที่ไม่ครบหรือเปลี่ยนไป เก็บทั้งหมดไว้แล้วสแกนอีกครั้ง\nอ่านคลังรูปภาพไม่ได้: gone"},
         {"Session could not be closed. History remains unchanged.\nsomething else",
          "Session could not be closed. History remains unchanged.\nsomething else"},
+        // The album queue's key, gone or unreadable to this account, under the queue's notice.
+        {"The album queue could not be verified. Its files were kept as they are; member selections and album steps "
+         "are unavailable until it is restored. No Photos changes.\nThe album queue's key /data/Q/private-album-key-v1 "
+         "is gone, so the queue beside it cannot be checked. Put back a copy of the key you kept, or move the folder "
+         "/data/Q aside; the queue starts anew and what it held stays in the moved folder.",
+         "ตรวจสอบคิวอัลบั้มไม่ได้ ไฟล์ของคิวถูกเก็บไว้ตามเดิม การเลือกรูปและขั้นตอนอัลบั้มใช้ไม่ได้จนกว่าจะกู้คืนคิว ไม่มีการเปลี่ยน "
+         "Photos\nคีย์ของคิวอัลบั้ม /data/Q/private-album-key-v1 หายไป จึงตรวจสอบคิวที่อยู่ข้างกันไม่ได้ "
+         "นำสำเนาคีย์ที่เก็บไว้กลับมา หรือย้ายโฟลเดอร์ /data/Q ออกไปไว้ที่อื่น คิวจะเริ่มใหม่และข้อมูลเดิมยังอยู่ในโฟลเดอร์ที่ย้าย"},
+        {"The album queue could not be verified. Its files were kept as they are; member selections and album steps "
+         "are unavailable until it is restored. No Photos changes.\nThe album queue's key /data/Q/private-album-key-v1 "
+         "cannot be read by this account, so the queue beside it cannot be checked. Make it readable by this account "
+         "and try again; nothing was lost.",
+         "ตรวจสอบคิวอัลบั้มไม่ได้ ไฟล์ของคิวถูกเก็บไว้ตามเดิม การเลือกรูปและขั้นตอนอัลบั้มใช้ไม่ได้จนกว่าจะกู้คืนคิว ไม่มีการเปลี่ยน "
+         "Photos\nบัญชีนี้อ่านคีย์ของคิวอัลบั้ม /data/Q/private-album-key-v1 ไม่ได้ จึงตรวจสอบคิวที่อยู่ข้างกันไม่ได้ "
+         "ทำให้บัญชีนี้อ่านได้แล้วลองอีกครั้ง ไม่มีข้อมูลสูญหาย"},
     };
     for (const auto& [english, expected] : cases) {
         SCOPED_TRACE(english);
