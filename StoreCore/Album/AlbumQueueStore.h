@@ -27,7 +27,9 @@
 // a code that differs, a state that fails validation; unavailable: folder mode, lock file, flock, file
 // mode or durability failures; busy: the execution lock is held); the JSON parser's and decoder's errors
 // for an envelope or state that is not decodable; std::system_error for other file failures; the atomic
-// writer's errors when saving, with the earlier file left as it was.
+// writer's errors when saving, with the earlier file left as it was. A refusal of the key (damaged, not a
+// regular file, gone beside its queue, or not readable by this account) carries the key as its cause
+// (StoreFileCause), and a code that does not match carries whichever of the two files changed last.
 #include <array>
 #include <atomic>
 #include <cstdint>
