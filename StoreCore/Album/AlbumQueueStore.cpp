@@ -54,7 +54,11 @@ HeldFileLock AlbumQueueStore::lockState() const {
     try {
         return *lockStoreFolder(folder_, kStateLockName, kMaximumLockFileBytes, true, StoreFolderMode::setPrivate);
     } catch (const StoreLockUnavailable& error) {
+        readRefused_ = true;
         failUnavailable(AlbumWorkflowError::unavailable, error);
+    } catch (...) {
+        readRefused_ = true;
+        throw;
     }
 }
 
@@ -75,14 +79,18 @@ std::pair<std::shared_ptr<const AlbumQueueState>, Bytes> AlbumQueueStore::loadSh
     try {
         auto loaded = loadVerified();
         unverified_ = false;
+        readRefused_ = false;
         return loaded;
     } catch (const Failure<AlbumWorkflowError>& failure) {
+        readRefused_ = true;
         // The storage refusing a lock, a mode or a barrier is no verdict on the files.
         if (failure.code() != AlbumWorkflowError::unavailable) unverified_ = true;
         throw;
     } catch (const std::system_error&) {
+        readRefused_ = true;
         throw;
     } catch (...) {
+        readRefused_ = true;
         unverified_ = true;
         throw;
     }
@@ -157,9 +165,42 @@ std::optional<std::pair<std::string_view, Bytes>> canonicalEnvelope(const Bytes&
     return std::pair{mac, std::move(payload)};
 }
 
+// The key file checked and read, with the status it was read under; nothing when there is none. Every
+// refusal names the key: its way out is not the queue file's.
+struct ReadKey {
+    Bytes bytes;
+    struct stat status {};
+};
+
+std::optional<ReadKey> readKeyFile(const fs::path& path) {
+    try {
+        requireStorableTarget(path, AlbumQueueStore::kKeyBytes);
+        std::optional<CheckedStoredFileHandle> file = openCheckedStoredFileHandle(path, AlbumQueueStore::kKeyBytes);
+        if (!file) return std::nullopt;
+        return ReadKey{readCheckedStoredFile(*file), file->status};
+    } catch (const StoreFileCause&) {
+        throw;
+    } catch (const Failure<SavedReviewError>& failure) {
+        // Over its 32 bytes, or changed while it was read.
+        throw CausedFailure<SavedReviewError>(failure.code(), StoreFileCause(StoreFileProblem::damagedFile, path),
+                                              failure.detail());
+    } catch (const std::system_error& error) {
+        // A key this account may not read is no damage: made readable again, it checks the queue as before.
+        if (error.code() == std::errc::permission_denied || error.code() == std::errc::operation_not_permitted) {
+            throw StoreFileSystemError(error.code().value(), error.what(),
+                                       StoreFileCause(StoreFileProblem::unreadable, path));
+        }
+        throw;
+    }
+}
+
+bool later(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
 }  // namespace
 
-AlbumQueueState AlbumQueueStore::verifiedState(Bytes sealed, const Bytes& key) const {
+AlbumQueueState AlbumQueueStore::verifiedState(Bytes sealed, const Bytes& key, const fs::path& codeBlames) const {
     std::string mac;
     Bytes payload;
     if (auto canonical = canonicalEnvelope(sealed)) {
@@ -178,7 +219,9 @@ AlbumQueueState AlbumQueueStore::verifiedState(Bytes sealed, const Bytes& key) c
     }
     sealed = Bytes();
     const std::string expected = hmacHex(payload, key);
-    if (!crypto::constantTimeEqual(asBytes(expected), asBytes(mac))) invalid("authentication code");
+    if (!crypto::constantTimeEqual(asBytes(expected), asBytes(mac)))
+        failWithCause(AlbumWorkflowError::invalid, StoreFileCause(StoreFileProblem::damagedFile, codeBlames),
+                      "authentication code");
     const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
     std::optional<AlbumQueueState> state = albumQueueStateFromCanonicalText(text);
     if (!state) state = albumQueueStateFromJson(json::parse(text));
@@ -196,10 +239,13 @@ std::pair<std::shared_ptr<const AlbumQueueState>, Bytes> AlbumQueueStore::loadVe
     // decoded.
     std::optional<CheckedStoredFileHandle> file = openCheckedStoredFileHandle(fileURL(), maximumBytes_);
     requireCanonicalFolder(folder_);
-    requireStorableTarget(keyURL(), kKeyBytes);
-    std::optional<Bytes> key = readStoredFile(keyURL(), kKeyBytes);
+    std::optional<ReadKey> keyFile = readKeyFile(keyURL());
+    std::optional<Bytes> key;
+    if (keyFile) key = std::move(keyFile->bytes);
 
-    if (file && !key) invalid("queue file without its key");
+    if (file && !key)
+        failWithCause(AlbumWorkflowError::invalid, StoreFileCause(StoreFileProblem::missingFile, keyURL()),
+                      "queue file without its key");
     if (key && key->size() != static_cast<std::size_t>(kKeyBytes))
         failWithCause(AlbumWorkflowError::invalid, StoreFileCause(StoreFileProblem::damagedFile, keyURL()), "key size");
     if (file) {
@@ -210,9 +256,13 @@ std::pair<std::shared_ptr<const AlbumQueueState>, Bytes> AlbumQueueStore::loadVe
             return {remembered_->state, std::move(*key)};
         }
         Bytes sealed = readCheckedStoredFile(*file);
-        // A code that does not match may as well be the key's fault; the queue file is what moving aside mends.
-        auto state = std::make_shared<AlbumQueueState>(readNamingDamage(
-            fileURL(), AlbumWorkflowError::invalid, [&] { return verifiedState(std::move(sealed), *key); }));
+        // A code that does not match is the fault of whichever of the two files changed last: the store writes
+        // the key before any queue file and never again, and every save puts a new queue file in place, so a key
+        // whose status changed after the queue file's was changed outside the store.
+        const fs::path codeBlames = later(keyFile->status.st_ctim, file->status.st_ctim) ? keyURL() : fileURL();
+        auto state = std::make_shared<AlbumQueueState>(readNamingDamage(fileURL(), AlbumWorkflowError::invalid, [&] {
+            return verifiedState(std::move(sealed), *key, codeBlames);
+        }));
         remembered_ = RememberedQueue{identity, state, *key, std::move(file->handle), std::nullopt};
         return {std::move(state), std::move(*key)};
     }

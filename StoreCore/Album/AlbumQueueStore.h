@@ -27,7 +27,9 @@
 // a code that differs, a state that fails validation; unavailable: folder mode, lock file, flock, file
 // mode or durability failures; busy: the execution lock is held); the JSON parser's and decoder's errors
 // for an envelope or state that is not decodable; std::system_error for other file failures; the atomic
-// writer's errors when saving, with the earlier file left as it was.
+// writer's errors when saving, with the earlier file left as it was. A refusal of the key (damaged, not a
+// regular file, gone beside its queue, or not readable by this account) carries the key as its cause
+// (StoreFileCause), and a code that does not match carries whichever of the two files changed last.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -108,6 +110,9 @@ public:
     // started a new, empty queue under that key. Such a queue knows nothing of what the one before it held,
     // the albums it made included.
     std::uint64_t startsAnew() const { return startsAnew_.load(); }
+    // Whether the last locked read of the queue was refused, by its lock file, its folder or its files (or
+    // could not make them); false again once a read succeeds.
+    bool readRefused() const { return readRefused_.load(); }
 
     // The queued groups in their stored order.
     std::vector<AlbumQueuedGroup> queuedGroups();
@@ -215,6 +220,7 @@ private:
     concurrency::StoreMutex mutex_{"album queue"};
     mutable std::atomic<bool> unverified_ = false;
     mutable std::atomic<std::uint64_t> startsAnew_ = 0;
+    mutable std::atomic<bool> readRefused_ = false;
     // The size of the file last read or written, which the next seal lays out room for. Guarded by the state
     // lock.
     mutable std::size_t sealedBytesHint_ = 0;
@@ -232,7 +238,8 @@ private:
     };
     mutable std::optional<RememberedQueue> remembered_;
     std::pair<std::shared_ptr<const AlbumQueueState>, Bytes> loadVerified() const;
-    AlbumQueueState verifiedState(Bytes sealed, const Bytes& key) const;
+    // The state sealed in the queue file's bytes under key; a code that does not match names codeBlames.
+    AlbumQueueState verifiedState(Bytes sealed, const Bytes& key, const std::filesystem::path& codeBlames) const;
     void remember(const std::filesystem::path& file, std::shared_ptr<AlbumQueueState> state, const Bytes& key,
                   std::int64_t size, std::optional<SealedPrefix> prefix) const;
 };

@@ -49,7 +49,7 @@ public:
     bool busy() const { return albumExecutionInProgress_ || albumPlanningInProgress_; }
     const std::shared_ptr<AlbumPickerModel>& picker() const { return albumPicker_; }
     const AlbumActionState& actionState() const { return albumActionState_; }
-    // The first read of the persisted totals has not ended.
+    // A read of the persisted totals (the first, or one again while the queue refuses to be read) has not ended.
     bool totalsReading() const { return static_cast<bool>(albumTotalsTask_); }
 
     // Drops the prepared operation and the binding it was prepared under.
@@ -81,8 +81,8 @@ private:
     std::optional<std::string> albumGateMessage_;
     // The notice showSelectionOutcome set, while the gate may still show it.
     std::optional<std::string> selectionOutcome_;
-    // The line naming the album queue's folder or lock file when the last read of its totals was refused
-    // by it; none once a read succeeds.
+    // The line that names what the album queue's last refused read met (its folder, a lock file, the queue
+    // file or its key); shown only while the queue still refuses to be read, and dropped once a read succeeds.
     std::optional<std::string> albumQueueCauseLine_;
     // The album queue's new starts (AlbumQueueStore::startsAnew) already shown; their count when the operation
     // to send was prepared; and the line saying the queue was started anew, shown in every group until a send
@@ -102,7 +102,7 @@ private:
     bool preparedAlbumOpen_ = false;
     concurrency::TaskHandle albumTask_;
     concurrency::TaskHandle albumPreparationTask_;
-    // The first read of the persisted totals, and how often totals were published (a later publication
+    // The read of the persisted totals that runs, and how often totals were published (a later publication
     // wins over that read).
     concurrency::TaskHandle albumTotalsTask_;
     std::uint64_t albumTotalsWrites_ = 0;

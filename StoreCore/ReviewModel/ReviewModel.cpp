@@ -289,15 +289,14 @@ MainTask<void> ReviewModel::runAlbumTotalsRead(TaskContext, std::weak_ptr<Review
     model->album_.albumTotalsTask_ = TaskHandle();
     if (model->isShutdown_) co_return;
     if (totals) {
-        model->album_.albumQueueCauseLine_.reset();
+        model->settleAlbumQueueNotice();
         // Totals a selection change or a plan published meanwhile are newer than these.
         if (model->album_.albumTotalsWrites_ == totalsWrites) model->album_.setQueueTotals(*totals);
     } else if (std::optional<std::string> line =
                    albumQueueCauseLine(failure, *queue) ? albumQueueCauseLine(failure, *queue) : storeCauseLine(failure)) {
-        model->album_.albumQueueCauseLine_ = line;
-        model->album_.albumGateMessage_ = withCauseLine(kAlbumQueueUnverifiedNotice, line);
+        model->noteAlbumQueueRefused(line, true);
     } else if (queue->unverified()) {
-        model->album_.albumGateMessage_ = std::string(kAlbumQueueUnverifiedNotice);
+        model->noteAlbumQueueRefused(std::nullopt, true);
     }
     model->announce();
 }

@@ -201,7 +201,18 @@ inline constexpr std::string_view kAlbumSendQueueStartedAnewNotice =
 // The album queue's key cannot be put right alone: the queue sealed under it goes aside with it.
 inline constexpr std::string_view kAlbumQueueKeyNotice =
     "The album queue's key {0} is damaged or is not a regular file, so the queue beside it cannot be checked. "
-    "Move the folder {1} aside; the queue starts anew and what it held stays in the moved folder.";
+    "Move the folder {1} aside; the queue starts anew and what it held stays in the moved folder. A new queue does "
+    "not know the albums sent from this one: to add photos to one of them, choose it under \"Use an existing album\".";
+// The key gone while the queue it checks is still there: a copy put back brings the queue back whole.
+inline constexpr std::string_view kAlbumQueueKeyMissingNotice =
+    "The album queue's key {0} is gone, so the queue beside it cannot be checked. Put back a copy of the key you "
+    "kept, or move the folder {1} aside; the queue starts anew and what it held stays in the moved folder. A new "
+    "queue does not know the albums sent from this one: to add photos to one of them, choose it under \"Use an "
+    "existing album\".";
+// A key this account may not read is kept as it is: made readable, it checks the queue again.
+inline constexpr std::string_view kAlbumQueueKeyUnreadableNotice =
+    "The album queue's key {0} cannot be read by this account, so the queue beside it cannot be checked. Make it "
+    "readable by this account and try again; nothing was lost.";
 inline constexpr std::string_view kReadOnlyNotice =
     "{0} cannot be written: this account may not write there. Make it writable and try again; nothing was lost.";
 // A store file that could not be read was kept as it is: its read failing says nothing of what it holds.
@@ -713,10 +724,17 @@ private:
     static concurrency::MainTask<void> runAlbumTotalsRead(concurrency::TaskContext, std::weak_ptr<ReviewModel> weak,
                                                           std::shared_ptr<AlbumQueueStore> queue,
                                                           std::uint64_t totalsWrites);
-    // The notice of a failed selection or album step: the album queue's own when its files were refused or
-    // its folder or lock files stood in the way (in error, or at the last read of its totals), with the line
-    // that names them; otherwise failed, with the line of any other cause error carries.
+    // The notice of a failed selection or album step: the album queue's own when its folder, files or lock
+    // files stood in the way in error, with the line that names them; the line its last read met when the step
+    // was refused before it began (no error), or failed for want of its damaged files, while the queue still
+    // refuses to be read; otherwise failed, with the line of any other cause error carries.
     std::string albumStepNotice(std::string_view failed, const std::exception_ptr& error = nullptr) const;
+    // A read of the album queue refused with line (none: no line names why): remembered, and shown in place of
+    // the album steps' notice when showIt and no open outcome stands there; a read that succeeded since wins.
+    void noteAlbumQueueRefused(const std::optional<std::string>& line, bool showIt);
+    // Once the album queue reads well again, forgets what its last refused read met, and drops the queue's
+    // notice where it still stands.
+    void settleAlbumQueueNotice();
     // A decision save or undo, an album execution or an album preparation runs.
     bool storeWorkRunning() const;
 

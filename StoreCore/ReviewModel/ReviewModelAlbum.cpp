@@ -220,8 +220,10 @@ bool ReviewModel::canPrepareAlbum(const std::string& groupID) const {
 
 bool ReviewModel::prepareAlbum(const std::string& groupID) {
     if (!canPrepareAlbum(groupID) || !album_.albumPicker_) {
-        // A queue whose folder or lock files stand in the way is why no selection could be restored: say so.
-        if (album_.albumQueueCauseLine_ && !isShutdown_) {
+        // A queue that refuses to be read is why no selection could be restored: say so, unless an open outcome
+        // stands there.
+        if (!isShutdown_ && albumQueueStore_ && albumQueueStore_->readRefused() &&
+            album_.albumActionState_.kind() != AlbumActionState::Kind::indeterminate) {
             album_.albumGateMessage_ = albumStepNotice(kAlbumPreparationFailedNotice);
             announce();
         }
@@ -501,6 +503,7 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext context, std::weak_ptr
     }
     // The queue's totals after the send: what it completed no longer waits.
     std::optional<AlbumQueueTotals> totals;
+    std::exception_ptr queueFailure;
     if (queue) {
         auto count = [queue](std::stop_token) { return albumQueueTotals(*queue); };
         try {
@@ -508,7 +511,8 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext context, std::weak_ptr
             totals = counted;
         } catch (...) {
             rethrowProgrammingError();
-            // The earlier totals stay shown.
+            // The earlier totals stay shown; what refused the queue is named below.
+            queueFailure = std::current_exception();
         }
     }
     // A send that did not complete because the library is gone or was replaced says so.
@@ -520,6 +524,12 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext context, std::weak_ptr
     if (totals) {
         model->album_.persistedAlbumMemberCount_ = totals->members;
         model->album_.persistedAlbumKeeperCount_ = totals->keepers;
+    }
+    const std::optional<std::string> queueLine = queue ? albumQueueCauseLine(queueFailure, *queue) : std::nullopt;
+    if (queueLine) {
+        model->noteAlbumQueueRefused(queueLine, false);
+    } else {
+        model->settleAlbumQueueNotice();
     }
     // Another copy that bound the ledger to its own review stopped the send before it began: its selection did
     // not change, and the ledger's own way out is the one to name.
@@ -554,17 +564,22 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext context, std::weak_ptr
     } else if (started == false) {
         model->album_.albumActionState_ = stateOf(AlbumActionState::Kind::needsRevalidation);
         model->album_.albumGateMessage_ = model->albumStepNotice(kAlbumStoppedNotice, sendFailure);
-    } else if (model->albumQueueStore_ && model->albumQueueStore_->unverified()) {
+    } else if (!reconciling && queue && queue->unverified() && albumQueueCauseLine(sendFailure, *queue)) {
+        // No outcome was open before this send, and the queue itself refused it: the queue is what to mend.
         model->album_.albumActionState_ = stateOf(AlbumActionState::Kind::indeterminate);
         model->album_.albumGateMessage_ = std::string(kAlbumQueueUnverifiedNotice);
     } else {
+        // A queue that can no longer be read does not take the place of the open outcome: it is named under it.
         model->album_.albumActionState_ = stateOf(AlbumActionState::Kind::indeterminate);
         model->album_.albumGateMessage_ = std::string(kAlbumOutcomeOpenNotice);
     }
-    // What stood in the send's way is named under whichever notice it ended with, once.
-    if (!result && causeLine && model->album_.albumGateMessage_ &&
-        model->album_.albumGateMessage_->find(*causeLine) == std::string::npos) {
-        model->album_.albumGateMessage_ = withCauseLine(*model->album_.albumGateMessage_, causeLine);
+    // What stood in the send's way, and what refused the queue after it, are named under whichever notice it
+    // ended with, once.
+    for (const std::optional<std::string>& line : {causeLine, queueLine}) {
+        if (!result && line && model->album_.albumGateMessage_ &&
+            model->album_.albumGateMessage_->find(*line) == std::string::npos) {
+            model->album_.albumGateMessage_ = withCauseLine(*model->album_.albumGateMessage_, line);
+        }
     }
     if (!result && model->album_.albumGateMessage_) {
         model->album_.albumGateMessage_ = withLibraryLine(*model->album_.albumGateMessage_, libraryLine);

@@ -11,6 +11,19 @@ namespace lumasift {
 
 namespace {
 
+// A damaged key goes aside with the queue sealed under it, so the key's lines name the queue's folder ({1})
+// beside the key ({0}); both are filled in one pass, so a path that holds a placeholder's text stays as it is.
+bool isAlbumQueueKey(const std::filesystem::path& path) { return path.filename() == AlbumQueueStore::kKeyFileName; }
+
+std::string albumQueueKeyLine(std::string_view text, const std::filesystem::path& key) {
+    const std::size_t keyAt = text.find("{0}");
+    const std::size_t folderAt = text.find("{1}");
+    std::string line;
+    line.append(text.substr(0, keyAt)).append(key.string());
+    line.append(text.substr(keyAt + 3, folderAt - keyAt - 3)).append(key.parent_path().string());
+    line.append(text.substr(folderAt + 3));
+    return line;
+}
 
 std::string causeLine(const StoreFileCause& cause) {
     const std::string path = cause.path().string();
@@ -19,16 +32,26 @@ std::string causeLine(const StoreFileCause& cause) {
         case StoreFileProblem::unreadableFolder: return filledNotice(kUnreadableFolderNotice, path);
         case StoreFileProblem::diskFull:
             return path.empty() ? std::string(kDiskFullUnnamedNotice) : filledNotice(kDiskFullNotice, path);
-        case StoreFileProblem::notRegularFile: return filledNotice(kNotRegularFileNotice, path);
+        case StoreFileProblem::notRegularFile:
+            if (isAlbumQueueKey(cause.path())) return albumQueueKeyLine(kAlbumQueueKeyNotice, cause.path());
+            return filledNotice(kNotRegularFileNotice, path);
         case StoreFileProblem::damagedFile:
             // The ledger's way out is a scan, which starts a new ledger once the damaged one is moved aside.
             if (cause.path().filename() == TrialDecisionStore::kFileName) return filledNotice(kDamagedLedgerNotice, path);
             // A new album queue in its place would not know the albums this one made.
             if (cause.path().filename() == AlbumQueueStore::kFileName) return filledNotice(kDamagedAlbumQueueNotice, path);
+            if (isAlbumQueueKey(cause.path())) return albumQueueKeyLine(kAlbumQueueKeyNotice, cause.path());
             return filledNotice(kDamagedFileNotice, path);
+        // Only the album queue's key is ever missed beside the file it checks.
+        case StoreFileProblem::missingFile:
+            if (isAlbumQueueKey(cause.path())) return albumQueueKeyLine(kAlbumQueueKeyMissingNotice, cause.path());
+            return {};
         case StoreFileProblem::readOnly:
             return path.empty() ? std::string(kReadOnlyUnnamedNotice) : filledNotice(kReadOnlyNotice, path);
-        case StoreFileProblem::unreadable: return filledNotice(kUnreadableNotice, path);
+        case StoreFileProblem::unreadable:
+            // The key checks the queue beside it: unreadable, it leaves that queue unchecked too.
+            if (isAlbumQueueKey(cause.path())) return filledNotice(kAlbumQueueKeyUnreadableNotice, path);
+            return filledNotice(kUnreadableNotice, path);
         case StoreFileProblem::readFailed: return filledNotice(kReadFailedNotice, path);
         case StoreFileProblem::changedElsewhere: return filledNotice(kChangedElsewhereNotice, path);
         case StoreFileProblem::libraryMissing: return filledNotice(kLibraryMissingNotice, path);
@@ -49,16 +72,6 @@ bool isWithin(const std::filesystem::path& path, const std::filesystem::path& fo
         if (part == normalPath.end() || *part != *inFolder) return false;
     }
     return true;
-}
-
-std::string queueCauseLine(const StoreFileCause& cause, const AlbumQueueStore& queue) {
-    if ((cause.problem() == StoreFileProblem::notRegularFile || cause.problem() == StoreFileProblem::damagedFile) &&
-        cause.path().lexically_normal() == queue.keyURL().lexically_normal()) {
-        std::string line = filledNotice(kAlbumQueueKeyNotice, cause.path().string());
-        line.replace(line.find("{1}"), 3, queue.folder().string());
-        return line;
-    }
-    return causeLine(cause);
 }
 
 }  // namespace
@@ -108,7 +121,7 @@ std::string withLibraryLine(std::string notice, const std::optional<std::string>
 std::optional<std::string> albumQueueCauseLine(const std::exception_ptr& error, const AlbumQueueStore& queue) {
     const std::optional<StoreFileCause> cause = storeFileCause(error);
     if (!cause || !isWithin(cause->path(), queue.folder())) return std::nullopt;
-    return queueCauseLine(*cause, queue);
+    return causeLine(*cause);
 }
 
 std::optional<std::string> albumSendCauseLine(const std::exception_ptr& error) {
@@ -187,15 +200,8 @@ std::optional<std::string> ReviewModel::restoredDecisionsCauseLine(const std::ex
 }
 
 std::string ReviewModel::albumStepNotice(std::string_view failed, const std::exception_ptr& error) const {
-    if (albumQueueStore_ && albumQueueStore_->unverified()) {
-        // A queue file or key refused as damaged names itself; else the cause found when the queue was read.
-        const std::optional<StoreFileCause> cause = storeFileCause(error);
-        if (cause && isWithin(cause->path(), albumQueueStore_->folder()))
-            return withCauseLine(kAlbumQueueUnverifiedNotice, queueCauseLine(*cause, *albumQueueStore_));
-        return withCauseLine(kAlbumQueueUnverifiedNotice, album_.albumQueueCauseLine_);
-    }
     if (const std::optional<StoreFileCause> cause = storeFileCause(error)) {
-        // The queue's own folder or lock files are named as the queue; another store's path under the step.
+        // The queue's own folder, files or lock files are named as the queue; another store's path under the step.
         const bool unwritten = cause->problem() == StoreFileProblem::diskFull ||
                                cause->problem() == StoreFileProblem::readOnly;
         const bool queue = albumQueueStore_ && isWithin(cause->path(), albumQueueStore_->folder());
@@ -210,8 +216,31 @@ std::string ReviewModel::albumStepNotice(std::string_view failed, const std::exc
         // Another store's path: the ledger's and the saved review's own ways out where they are the cause.
         return withCauseLine(heading, decisionsCauseLine(error));
     }
-    if (album_.albumQueueCauseLine_) return withCauseLine(kAlbumQueueUnverifiedNotice, album_.albumQueueCauseLine_);
+    // What the queue's last read met is named only while the queue still refuses to be read, and only for a
+    // step refused before it began (it lacked what the queue could not give) or while the queue's files are
+    // refused as damaged: a failure of anything else keeps its own text.
+    if (albumQueueStore_ && albumQueueStore_->readRefused() && (!error || albumQueueStore_->unverified()))
+        return withCauseLine(kAlbumQueueUnverifiedNotice, album_.albumQueueCauseLine_);
     return std::string(failed);
+}
+
+void ReviewModel::noteAlbumQueueRefused(const std::optional<std::string>& line, bool showIt) {
+    // A read that succeeded after the refused one has the last word.
+    if (!albumQueueStore_ || !albumQueueStore_->readRefused()) {
+        settleAlbumQueueNotice();
+        return;
+    }
+    album_.albumQueueCauseLine_ = line;
+    if (!showIt || album_.busy() || album_.albumActionState_.kind() == AlbumActionState::Kind::indeterminate) return;
+    album_.albumGateMessage_ = withCauseLine(kAlbumQueueUnverifiedNotice, line);
+}
+
+void ReviewModel::settleAlbumQueueNotice() {
+    if (!albumQueueStore_ || albumQueueStore_->readRefused()) return;
+    const std::string shown = withCauseLine(kAlbumQueueUnverifiedNotice, album_.albumQueueCauseLine_);
+    album_.albumQueueCauseLine_.reset();
+    if (album_.albumGateMessage_ == shown || album_.albumGateMessage_ == kAlbumQueueUnverifiedNotice)
+        album_.albumGateMessage_.reset();
 }
 
 }  // namespace lumasift

@@ -586,12 +586,16 @@ std::optional<std::int64_t> ReviewModel::routeGroupIndex(const ReviewRoute& rout
 
 void ReviewModel::leaveAlbumStepNotice() {
     if (album_.busy() || album_.albumActionState_.kind() == AlbumActionState::Kind::indeterminate) return;
-    // A queue whose own files stand in the way is named in every group, before anything is tried.
+    // A queue that refuses to be read is named in every group, before anything is tried, until it reads well:
+    // it is read again meanwhile, so a way out taken is seen without a step being tried first.
     album_.albumGateMessage_.reset();
-    if (album_.albumQueueCauseLine_)
+    if (albumQueueStore_ && albumQueueStore_->readRefused()) {
         album_.albumGateMessage_ = withCauseLine(kAlbumQueueUnverifiedNotice, album_.albumQueueCauseLine_);
-    else if (album_.queueStartedAnewLine_)
-        album_.albumGateMessage_ = album_.queueStartedAnewLine_;
+        if (!album_.totalsReading() && !isShutdown_) readAlbumQueueTotals();
+    } else {
+        album_.albumQueueCauseLine_.reset();
+        if (album_.queueStartedAnewLine_) album_.albumGateMessage_ = album_.queueStartedAnewLine_;
+    }
 }
 
 void ReviewModel::navigate(const ReviewRoute& route) {

@@ -96,9 +96,9 @@ void ReviewModel::publishGroupStoreView(const std::string& groupID, GroupStoreVi
         return;
     }
     if (const std::optional<std::string>& line = storeViews_.view(groupID)->queueCauseLine) {
-        album_.albumQueueCauseLine_ = line;
-        if (route_.kind() == ReviewRoute::Kind::group && route_.groupID() == groupID && !album_.busy())
-            album_.albumGateMessage_ = withCauseLine(kAlbumQueueUnverifiedNotice, line);
+        noteAlbumQueueRefused(line, route_.kind() == ReviewRoute::Kind::group && route_.groupID() == groupID);
+    } else {
+        settleAlbumQueueNotice();
     }
     applyPersistedSelection(groupID);
     if (const auto& open = storeViews_.view(groupID)->openAlbumOperation) offerAlbumReconcile(groupID, *open);

@@ -24,6 +24,7 @@ enum class StoreFileProblem {
     diskFull,          // path: the folder that could not be written
     notRegularFile,    // path: the store's file, where a folder, a link or a special file stands
     damagedFile,       // path: the store's file, kept as it is; it fails its checks
+    missingFile,       // path: a store's file that is gone while the file it checks is still there
     readOnly,          // path: the file or folder this account may not write
     unreadable,        // path: the store's file, which this account may not read (EACCES, EPERM); kept as it is
     readFailed,        // path: the store's file, whose read failed otherwise (EIO, EMFILE, ...); kept as it is

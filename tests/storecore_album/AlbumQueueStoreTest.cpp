@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "StoreCore/Shared/Base64.h"
 #include "StoreCore/Shared/Hex.h"
 #include "StoreCore/Shared/JsonDecode.h"
+#include "StoreCore/Shared/StoredFileRead.h"
 #include "tests/storecore_album/QueueFixture.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FailureOf.h"
@@ -199,6 +201,100 @@ TEST_F(AlbumQueueStoreTest, EveryLoadFailureIsRefusedAndLeavesTheQueueFileAsItWa
         if (!queueBefore.empty()) {
             EXPECT_EQ(read(file_), queueBefore);
         }
+    }
+}
+
+// Whatever is wrong with the key, the refusal names the key, never the queue file beside it, whose way out
+// cannot mend a key; a queue file changed after its key is still named itself. Neither file is touched.
+TEST_F(AlbumQueueStoreTest, EveryDamageOfTheKeyNamesTheKeyAndAQueueFileChangedAfterItNamesItself) {
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        StoreFileProblem problem;
+        fs::path named;
+    };
+    const auto rewritten = [&](const fs::path& path, const std::function<std::string(std::string)>& edit,
+                               const fs::path& earlier) {
+        return [&, path, edit, earlier] {
+            write(path, edit(read(path)));
+            ASSERT_TRUE(changedAfter(path, earlier));
+        };
+    };
+    const auto keyAs = [&](const std::function<std::string(std::string)>& edit) { return rewritten(key_, edit, file_); };
+    const std::vector<Case> cases = {
+        {"one bit of the key flipped", keyAs([](std::string key) {
+             key[16] = static_cast<char>(key[16] ^ 1);
+             return key;
+         }),
+         StoreFileProblem::damagedFile, key_},
+        {"the key replaced by another of 32 bytes", keyAs([](std::string) { return std::string(32, 'k'); }),
+         StoreFileProblem::damagedFile, key_},
+        {"the key cut to 16 bytes", keyAs([](std::string key) { return key.substr(0, 16); }),
+         StoreFileProblem::damagedFile, key_},
+        {"the key emptied", keyAs([](std::string) { return std::string(); }), StoreFileProblem::damagedFile, key_},
+        {"the key of 33 bytes", keyAs([](std::string key) { return key + "k"; }), StoreFileProblem::damagedFile, key_},
+        {"a folder in the key's place",
+         [&] {
+             fs::remove(key_);
+             fs::create_directory(key_);
+         },
+         StoreFileProblem::notRegularFile, key_},
+        {"a symbolic link in the key's place",
+         [&] {
+             fs::rename(key_, folder_ / "key-elsewhere");
+             fs::create_symlink(folder_ / "key-elsewhere", key_);
+         },
+         StoreFileProblem::notRegularFile, key_},
+        {"a FIFO in the key's place",
+         [&] {
+             fs::remove(key_);
+             ASSERT_EQ(::mkfifo(key_.c_str(), 0600), 0);
+         },
+         StoreFileProblem::notRegularFile, key_},
+        {"the key gone", [&] { fs::remove(key_); }, StoreFileProblem::missingFile, key_},
+        // As a key of mode 000 refuses an account other than root: no verdict on the files.
+        {"the key unreadable to this account", [&] { setStoredFileReadFaultForTesting(key_, EACCES); },
+         StoreFileProblem::unreadable, key_},
+        {"one character of the queue file's code", rewritten(file_, [](std::string text) {
+             const std::size_t at = text.find("\"mac\":\"") + 7;
+             text[at] = text[at] == 'a' ? 'b' : 'a';
+             return text;
+         }, key_),
+         StoreFileProblem::damagedFile, file_},
+        {"a queue file sealed under another key", rewritten(file_, [](std::string text) {
+             const std::string payload = toString(*base64Decoded(json::parse(text)["payload"].get<std::string>()));
+             return sealed(payload, std::string(32, 'x'));
+         }, key_),
+         StoreFileProblem::damagedFile, file_},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder_);
+        AlbumQueueStore writer = store();
+        upsert(writer, hex64('c'), members(2, {1}));
+        c.damage();
+        const std::string queueBefore = read(file_);
+        AlbumQueueStore reader = store();
+        expectCause([&] { reader.queuedGroups(); }, c.problem, c.named);
+        expectCause([&] { writer.acquireExecutionLease(); }, c.problem, c.named);
+        EXPECT_EQ(reader.unverified(), c.problem != StoreFileProblem::unreadable);
+        EXPECT_TRUE(reader.readRefused());
+        EXPECT_EQ(read(file_), queueBefore);
+        if (c.problem == StoreFileProblem::unreadable) {
+            // Made readable again: the queue as it was.
+            setStoredFileReadFaultForTesting(key_, 0);
+            ASSERT_EQ(reader.queuedGroups().size(), 1u);
+            EXPECT_FALSE(reader.readRefused());
+            continue;
+        }
+
+        // The way out that mends either file: the folder moved aside, with what it held.
+        const fs::path moved = folder_.string() + ".moved";
+        fs::remove_all(moved);
+        fs::rename(folder_, moved);
+        EXPECT_TRUE(reader.queuedGroups().empty());
+        EXPECT_FALSE(reader.readRefused());
+        EXPECT_EQ(read(moved / AlbumQueueStore::kFileName), queueBefore);
     }
 }
 

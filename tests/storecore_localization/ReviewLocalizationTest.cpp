@@ -325,6 +325,21 @@ TEST(ReviewLocalizationLines, ANoticeWithACauseLineUnderItTurnsLineByLine) {
          "to the photo library /data/Lib was turned off while Lumasift was open.\nsomething else",
          "Review album selection unavailable or interrupted. Validate the selection before retrying.\nPhotos access "
          "to the photo library /data/Lib was turned off while Lumasift was open.\nsomething else"},
+        // The album queue's key, gone or unreadable to this account, under the queue's notice.
+        {"The album queue could not be verified. Its files were kept as they are; member selections and album steps "
+         "are unavailable until it is restored. No Photos changes.\nThe album queue's key /data/Q/private-album-key-v1 "
+         "is gone, so the queue beside it cannot be checked. Put back a copy of the key you kept, or move the folder "
+         "/data/Q aside; the queue starts anew and what it held stays in the moved folder. A new queue does not know the albums sent from this one: to add photos to one of them, choose it under \"Use an existing album\".",
+         "ตรวจสอบคิวอัลบั้มไม่ได้ ไฟล์ของคิวถูกเก็บไว้ตามเดิม การเลือกรูปและขั้นตอนอัลบั้มใช้ไม่ได้จนกว่าจะกู้คืนคิว ไม่มีการเปลี่ยน "
+         "Photos\nคีย์ของคิวอัลบั้ม /data/Q/private-album-key-v1 หายไป จึงตรวจสอบคิวที่อยู่ข้างกันไม่ได้ "
+         "นำสำเนาคีย์ที่เก็บไว้กลับมา หรือย้ายโฟลเดอร์ /data/Q ออกไปไว้ที่อื่น คิวจะเริ่มใหม่และข้อมูลเดิมยังอยู่ในโฟลเดอร์ที่ย้าย คิวใหม่ไม่รู้จักอัลบั้มที่ส่งจากคิวนี้: หากต้องการเพิ่มรูปลงในอัลบั้มใดในนั้น ให้เลือกอัลบั้มนั้นใน \"ใช้อัลบั้มที่มีอยู่\""},
+        {"The album queue could not be verified. Its files were kept as they are; member selections and album steps "
+         "are unavailable until it is restored. No Photos changes.\nThe album queue's key /data/Q/private-album-key-v1 "
+         "cannot be read by this account, so the queue beside it cannot be checked. Make it readable by this account "
+         "and try again; nothing was lost.",
+         "ตรวจสอบคิวอัลบั้มไม่ได้ ไฟล์ของคิวถูกเก็บไว้ตามเดิม การเลือกรูปและขั้นตอนอัลบั้มใช้ไม่ได้จนกว่าจะกู้คืนคิว ไม่มีการเปลี่ยน "
+         "Photos\nบัญชีนี้อ่านคีย์ของคิวอัลบั้ม /data/Q/private-album-key-v1 ไม่ได้ จึงตรวจสอบคิวที่อยู่ข้างกันไม่ได้ "
+         "ทำให้บัญชีนี้อ่านได้แล้วลองอีกครั้ง ไม่มีข้อมูลสูญหาย"},
     };
     for (const auto& [english, expected] : cases) {
         SCOPED_TRACE(english);

@@ -181,7 +181,7 @@ TEST_F(AlbumQueueAnewTest, AnOpenSendWhoseQueueTurnsBadBeforeTheNextSendStaysOpe
              flipAByte(queue.fileURL());
          },
          [&](const AlbumQueueStore& queue) { writeQueueFileBytes(queue.fileURL(), kept); },
-         [](const AlbumQueueStore& queue) { return kQueueUnverified + "\n" + damagedQueueLine(queue.fileURL()); }},
+         [](const AlbumQueueStore& queue) { return kOutcomeOpen + "\n" + damagedQueueLine(queue.fileURL()); }},
     };
     for (const Fault& fault : faults) {
         for (const bool preparedAgain : {false, true}) {

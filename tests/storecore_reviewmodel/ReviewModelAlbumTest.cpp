@@ -256,7 +256,13 @@ TEST_F(ReviewModelAlbumTest, SendWhoseStartCannotBeReadCountsAsOpen) {
     };
     send(model);
     EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::indeterminate));
-    EXPECT_EQ(model->albumGateMessage(), kAlbumQueueUnverifiedNotice) << "the damaged queue is named";
+    EXPECT_EQ(model->albumGateMessage(),
+              std::string(kAlbumOutcomeOpenNotice) + "\nThe album queue " + queueFile.string() +
+                  " is damaged or was changed outside Lumasift, and was kept as it is. Put back a copy you kept, or "
+                  "move it aside to start a new queue; what it held stays in the moved file. A new queue does not "
+                  "know the albums sent from this one: to add photos to one of them, choose it under \"Use an "
+                  "existing album\".")
+        << "the open outcome stays, with the damaged queue named under it";
 }
 
 // A queue or key file that fails its check is named, every selection and album step refuses with that
@@ -280,13 +286,25 @@ TEST_F(ReviewModelAlbumTest, ADamagedQueueIsNamedAndEveryStepRefusesWithIt) {
             return std::string(std::istreambuf_iterator<char>(in), {}) == bytes;
         };
 
-        // A key with a bit flipped still has its size: the queue file's code is what fails, and it is named.
-        const std::string notice =
-            std::string(kAlbumQueueUnverifiedNotice) + "\nThe album queue " + queue->fileURL().string() +
-            " is damaged or was changed outside Lumasift, and was kept as it is. Put back a copy you kept, or move it "
-            "aside to start a new queue; what it held stays in the moved file. A new queue does not know the albums "
-            "sent from this one: to add photos to one of them, choose it under \"Use an existing album\".";
+        // A key with a bit flipped still has its size: changed after the queue file, it is the key the queue's
+        // code no longer matches, and the key is named, with the queue's folder as its way out.
+        const bool key = std::string(damaged) == "key";
+        if (key) {
+            ASSERT_TRUE(testing::changedAfter(file, queue->fileURL()));
+        }
+        const std::string line =
+            key ? "The album queue's key " + file.string() +
+                      " is damaged or is not a regular file, so the queue beside it cannot be checked. Move the folder " +
+                      queue->folder().string() +
+                      " aside; the queue starts anew and what it held stays in the moved folder. A new queue does not know the albums sent from this one: to add photos to one of them, choose it under \"Use an existing album\"."
+                : "The album queue " + file.string() +
+                      " is damaged or was changed outside Lumasift, and was kept as it is. Put back a copy you kept, or "
+                      "move it aside to start a new queue; what it held stays in the moved file. A new queue does not "
+                      "know the albums sent from this one: to add photos to one of them, choose it under \"Use an "
+                      "existing album\".";
+        const std::string notice = std::string(kAlbumQueueUnverifiedNotice) + "\n" + line;
         send(model);
+        // No outcome was open before this send, and the queue itself refused it: the queue is what to mend.
         EXPECT_EQ(model->albumGateMessage(), notice);
         EXPECT_TRUE(albums().empty());
         model->setAlbumMember(group.members[2].id(), true, group.id());

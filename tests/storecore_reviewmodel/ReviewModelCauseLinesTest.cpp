@@ -2,17 +2,21 @@
 // the fault, reads the line under the notice, then takes the way out that line names and finds the store
 // back with nothing lost.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "StoreCore/Shared/AtomicFileWriter.h"
+#include "StoreCore/Shared/StoredFileRead.h"
 #include "tests/storecore_album/WorkflowFixture.h"
 #include "tests/storecore_reviewmodel/AlbumReviewFixture.h"
 #include "tests/support/MakeReviewModel.h"
@@ -50,6 +54,29 @@ std::string damagedLockLine(const std::filesystem::path& lock) {
     return "The lock file " + lock.string() +
            " is damaged: it must be a small regular file. Remove it; it is made again and nothing else is lost.";
 }
+std::string damagedKeyLine(const std::filesystem::path& key) {
+    return "The album queue's key " + key.string() +
+           " is damaged or is not a regular file, so the queue beside it cannot be checked. Move the folder " +
+           key.parent_path().string() +
+           " aside; the queue starts anew and what it held stays in the moved folder. A new queue does not know the albums sent from this one: to add photos to one of them, choose it under \"Use an existing album\".";
+}
+std::string missingKeyLine(const std::filesystem::path& key) {
+    return "The album queue's key " + key.string() +
+           " is gone, so the queue beside it cannot be checked. Put back a copy of the key you kept, or move the "
+           "folder " +
+           key.parent_path().string() +
+           " aside; the queue starts anew and what it held stays in the moved folder. A new queue does not know the albums sent from this one: to add photos to one of them, choose it under \"Use an existing album\".";
+}
+std::string unreadableKeyLine(const std::filesystem::path& key) {
+    return "The album queue's key " + key.string() +
+           " cannot be read by this account, so the queue beside it cannot be checked. Make it readable by this "
+           "account and try again; nothing was lost.";
+}
+std::string damagedFileLine(const std::filesystem::path& file) {
+    return "The file " + file.string() +
+           " is damaged or was changed outside Lumasift, and was kept as it is. Put back a copy you kept, or move it "
+           "aside to start it anew; what it held stays in the moved file.";
+}
 std::string unwritableLine(int error, const std::filesystem::path& folder) {
     if (error == EACCES) {
         return folder.string() +
@@ -67,6 +94,7 @@ class CauseLineTest : public testing::AlbumLibraryReviewTest {
 protected:
     void TearDown() override {
         setBoundedWriteFaultForTesting(0);
+        setStoredFileReadFaultForTesting({}, 0);
         ReviewModelTest::TearDown();
     }
 
@@ -113,6 +141,28 @@ protected:
     void send(const std::shared_ptr<ReviewModel>& model) {
         ASSERT_TRUE(model->sendPreparedAlbum());
         ASSERT_TRUE(executor_.runUntil([&] { return !model->albumExecutionInProgress(); }));
+    }
+    // Opens the group, asks for its selection history as its screen does, and waits until what the stores hold
+    // for it has been read.
+    void openGroup(const std::shared_ptr<ReviewModel>& model) {
+        model->navigate(ReviewRoute::group(group.id()));
+        model->selectionHistory(group.id());
+        ASSERT_TRUE(executor_.runUntil([&] { return model->storeViewsSettled(); }));
+    }
+    // Ticks the members at the positions (and only those) and saves the selection.
+    void saveSelection(const std::shared_ptr<ReviewModel>& model, const std::vector<std::size_t>& positions) {
+        for (std::size_t m = 0; m < group.members.size(); ++m) {
+            model->setAlbumMember(group.members[m].id(), std::ranges::count(positions, m) > 0, group.id());
+        }
+        ASSERT_TRUE(model->saveAlbumSelection(group.id()));
+        ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
+    }
+    // The albums made since earlier, which must be one: its members.
+    std::set<std::string> theOneNewAlbum(const std::set<std::string>& earlier) {
+        std::set<std::string> made = albums();
+        for (const std::string& album : earlier) made.erase(album);
+        EXPECT_EQ(made.size(), 1u);
+        return made.empty() ? std::set<std::string>{} : provider->members(*made.begin());
     }
     PreviewGroup group;
     std::shared_ptr<ReviewResultStore> store;
@@ -356,6 +406,202 @@ TEST_F(CauseLineTest, ASavedSelectionWhoseTotalsCannotBeReadIsNoLongerADraft) {
     ASSERT_EQ(model->albumActionState(), AlbumActionState::of(ActionKind::prepared));
     send(model);
     EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(3));
+}
+
+// The album queue's key damaged each way it can be: the notice names the key and its way out at a restart,
+// again after a new scan and in the group, and when a selection is saved or prepared there (no step is
+// refused without it), and under the outcome of a send in a window that was open meanwhile. Following the way
+// out as written, in the same window, the selection is saved and sent, the queue's notice is gone from every
+// group, and what the queue held is kept (in the moved folder, or in the queue the key was put back beside).
+TEST_F(CauseLineTest, ADamagedAlbumQueueKeyIsNamedWithItsWayOutAndFollowingItSendsTheSelection) {
+    enum class Line { damaged, gone, unreadable };
+    enum class WayOut { moveFolderAside, putBackTheKey, makeItReadable };
+    struct Row {
+        const char* name;
+        std::function<void(const std::filesystem::path& key)> damage;
+        Line line;
+        WayOut wayOut;
+    };
+    const auto rewritten = [](const std::function<std::string(std::string)>& edit) {
+        return [edit](const std::filesystem::path& key) {
+            putBytes(key, edit(bytesOf(key)));
+            // Changed after the queue file, as by hand.
+            ASSERT_TRUE(testing::changedAfter(key, key.parent_path() / AlbumQueueStore::kFileName));
+        };
+    };
+    const std::vector<Row> rows = {
+        {"a flipped byte", rewritten([](std::string key) {
+             key[16] = static_cast<char>(key[16] ^ 0x20);
+             return key;
+         }),
+         Line::damaged, WayOut::moveFolderAside},
+        {"a cut file", rewritten([](std::string key) { return key.substr(0, 16); }), Line::damaged,
+         WayOut::moveFolderAside},
+        {"an empty file", rewritten([](std::string) { return std::string(); }), Line::damaged, WayOut::moveFolderAside},
+        {"a wrong length", rewritten([](std::string key) { return key + "k"; }), Line::damaged, WayOut::moveFolderAside},
+        {"a folder",
+         [](const std::filesystem::path& key) {
+             std::filesystem::remove(key);
+             std::filesystem::create_directory(key);
+         },
+         Line::damaged, WayOut::moveFolderAside},
+        {"a link",
+         [](const std::filesystem::path& key) {
+             std::filesystem::rename(key, key.parent_path() / "key-elsewhere");
+             std::filesystem::create_symlink(key.parent_path() / "key-elsewhere", key);
+         },
+         Line::damaged, WayOut::moveFolderAside},
+        {"a fifo",
+         [](const std::filesystem::path& key) {
+             std::filesystem::remove(key);
+             ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+         },
+         Line::damaged, WayOut::moveFolderAside},
+        {"missing while the queue exists, the folder moved aside",
+         [](const std::filesystem::path& key) { std::filesystem::remove(key); }, Line::gone, WayOut::moveFolderAside},
+        {"missing while the queue exists, a copy put back",
+         [](const std::filesystem::path& key) { std::filesystem::remove(key); }, Line::gone, WayOut::putBackTheKey},
+        // As a key of mode 000 refuses an account other than root.
+        {"unreadable to this account",
+         [](const std::filesystem::path& key) { setStoredFileReadFaultForTesting(key, EACCES); }, Line::unreadable,
+         WayOut::makeItReadable},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::set<std::string> earlier = albums();
+        auto open1 = queuedModel();
+        const int review = reviews;
+        prepare(open1);
+        ASSERT_EQ(open1->albumActionState(), AlbumActionState::of(ActionKind::prepared));
+        const std::filesystem::path folder = open1->albumQueueStore()->folder();
+        const std::filesystem::path key = folder / AlbumQueueStore::kKeyFileName;
+        const std::filesystem::path queueFile = folder / AlbumQueueStore::kFileName;
+        const std::string keyBytes = bytesOf(key);
+        const std::string queued = bytesOf(queueFile);
+        ASSERT_NO_FATAL_FAILURE(row.damage(key));
+        const std::string line = row.line == Line::gone         ? missingKeyLine(key)
+                                 : row.line == Line::unreadable ? unreadableKeyLine(key)
+                                                                : damagedKeyLine(key);
+        const std::string notice = joined(kAlbumQueueUnverifiedNotice, line);
+
+        // The window open meanwhile: its send is refused, and says why.
+        send(open1);
+        ASSERT_TRUE(open1->albumGateMessage());
+        EXPECT_TRUE(open1->albumGateMessage()->ends_with("\n" + line)) << *open1->albumGateMessage();
+        EXPECT_EQ(albums(), earlier);
+
+        // A restart, a new scan, the group, a selection saved and prepared there: each names the key.
+        auto window = open(review);
+        ASSERT_TRUE(executor_.runUntil([&] { return window->albumTotalsSettled(); }));
+        EXPECT_EQ(window->albumGateMessage(), notice);
+        scan(window);
+        EXPECT_EQ(window->albumGateMessage(), notice);
+        openGroup(window);
+        EXPECT_EQ(window->albumGateMessage(), notice);
+        EXPECT_FALSE(window->selectedAlbumMembers().contains(group.id()));
+        EXPECT_FALSE(window->prepareAlbum(group.id()));
+        EXPECT_EQ(window->albumGateMessage(), notice);
+        saveSelection(window, {0, 1});
+        EXPECT_EQ(window->albumGateMessage(), notice);
+        EXPECT_EQ(albums(), earlier);
+
+        // The way out, as the line puts it.
+        if (row.wayOut == WayOut::makeItReadable) {
+            setStoredFileReadFaultForTesting(key, 0);
+            EXPECT_EQ(bytesOf(queueFile), queued);
+        } else if (row.wayOut == WayOut::putBackTheKey) {
+            putBytes(key, keyBytes);
+            EXPECT_EQ(bytesOf(queueFile), queued);
+        } else {
+            const std::filesystem::path moved = folder.string() + ".moved";
+            std::filesystem::rename(folder, moved);
+            EXPECT_EQ(bytesOf(moved / AlbumQueueStore::kFileName), queued) << "what the queue held is kept";
+        }
+        // Opening the group again reads the queue again: the notice is gone before any step is tried.
+        window->navigate(ReviewRoute::results());
+        openGroup(window);
+        EXPECT_EQ(window->albumGateMessage(), std::nullopt);
+        saveSelection(window, {0, 1});
+        EXPECT_EQ(window->albumGateMessage(),
+                  "Selection saved: 2 selected, 2 kept. Choose a review album, then prepare and send.");
+        prepare(window);
+        ASSERT_EQ(window->albumActionState(), AlbumActionState::of(ActionKind::prepared)) << *window->albumGateMessage();
+        send(window);
+        EXPECT_EQ(window->albumActionState(), AlbumActionState::completed(2));
+        EXPECT_EQ(theOneNewAlbum(earlier), (std::set<std::string>{sources[0].nativeID, sources[1].nativeID}));
+        // Nothing of the queue's notice is left in any group.
+        window->navigate(ReviewRoute::results());
+        openGroup(window);
+        EXPECT_EQ(window->albumGateMessage(), std::nullopt);
+    }
+}
+
+// The damaged state lock the queue's notice named is removed as told: from the next read of the queue on, the
+// line is gone (a new scan, the group opened), the selection the queue held is back, a later failure that has
+// nothing to do with the queue keeps its own text, and the selection is sent.
+TEST_F(CauseLineTest, TheQueueLineIsGoneOnceTheQueueReadsAgainAndNeverStandsUnderAnotherFailure) {
+    const std::set<std::string> earlier = albums();
+    const std::filesystem::path lock = queuedModel()->albumQueueStore()->folder() / AlbumQueueStore::kStateLockName;
+    testing::removeLockEntry(lock);
+    std::filesystem::create_directory(lock);
+    auto window = open(reviews);
+    ASSERT_TRUE(executor_.runUntil([&] { return window->albumTotalsSettled(); }));
+    EXPECT_EQ(window->albumGateMessage(), joined(kAlbumQueueUnverifiedNotice, damagedLockLine(lock)));
+
+    testing::removeLockEntry(lock);
+    scan(window);
+    openGroup(window);
+    EXPECT_EQ(window->albumGateMessage(), std::nullopt);
+    EXPECT_EQ(window->selectedAlbumMembers().at(group.id()),
+              (std::set<std::string>{group.members[0].id(), group.members[1].id()}));
+
+    NativeAssetSource edited = sources[0];
+    edited.metadataRevision = "rev-2";
+    library->add(edited);
+    prepare(window);
+    EXPECT_EQ(window->albumGateMessage(), kAlbumPreparationFailedNotice);
+    library->add(sources[0]);
+
+    prepare(window);
+    ASSERT_EQ(window->albumActionState(), AlbumActionState::of(ActionKind::prepared));
+    send(window);
+    EXPECT_EQ(window->albumActionState(), AlbumActionState::completed(2));
+    EXPECT_EQ(theOneNewAlbum(earlier), (std::set<std::string>{sources[0].nativeID, sources[1].nativeID}));
+}
+
+// A send left open stays on screen when the queue then refuses to be read: a read of the group's stores does not
+// put the queue's notice in its place, and a reconcile refused by the queue names it under the open outcome.
+// Once the way out is taken, the reconcile completes the one album.
+TEST_F(CauseLineTest, AnOpenSendOutcomeIsNeverReplacedByTheQueuesNotice) {
+    const std::set<std::string> earlier = albums();
+    auto model = queuedModel();
+    openGroup(model);
+    prepare(model);
+    provider->createFailsAfterReserve = true;
+    send(model);
+    provider->createFailsAfterReserve = false;
+    ASSERT_EQ(model->albumActionState(), AlbumActionState::of(ActionKind::indeterminate));
+    ASSERT_EQ(model->albumGateMessage(), kAlbumCompletionUncertainNotice);
+
+    const std::filesystem::path lock = model->albumQueueStore()->folder() / AlbumQueueStore::kStateLockName;
+    testing::removeLockEntry(lock);
+    std::filesystem::create_directory(lock);
+    std::vector<BoundDecisionGroup> groups;
+    for (const auto& entry : model->decisionGroups()) groups.push_back(entry.second);
+    model->applyDecisionBinding(groups);
+    openGroup(model);
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::of(ActionKind::indeterminate));
+    EXPECT_EQ(model->albumGateMessage(), kAlbumCompletionUncertainNotice);
+
+    send(model);
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::of(ActionKind::indeterminate));
+    EXPECT_EQ(model->albumGateMessage(), joined(kAlbumOutcomeOpenNotice, damagedLockLine(lock)));
+
+    testing::removeLockEntry(lock);
+    send(model);
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(2));
+    EXPECT_EQ(theOneNewAlbum(earlier), (std::set<std::string>{sources[0].nativeID, sources[1].nativeID}));
+    EXPECT_EQ(provider->count("createAlbum"), 1u);
 }
 
 // A scan that has to close the open session on a full disk says the disk is full under the close's notice;

@@ -126,7 +126,8 @@ std::string damagedLock(const fs::path& path) {
 std::string keyLine(const fs::path& key, const fs::path& folder) {
     return "The album queue's key " + key.string() +
            " is damaged or is not a regular file, so the queue beside it cannot be checked. Move the folder " +
-           folder.string() + " aside; the queue starts anew and what it held stays in the moved folder.";
+           folder.string() +
+           " aside; the queue starts anew and what it held stays in the moved folder. A new queue does not know the albums sent from this one: to add photos to one of them, choose it under \"Use an existing album\".";
 }
 std::string under(std::string_view notice, const std::string& line) { return std::string(notice) + "\n" + line; }
 
@@ -257,6 +258,12 @@ std::string faultLine(Damage kind, const fs::path& folder, const fs::path& file)
 }
 // The line under a refused read: the file, never as damaged.
 std::string readLine(Damage kind, const fs::path& file) {
+    // The album queue's key checks the queue beside it: its line says that the queue cannot be checked either.
+    if (kind == Damage::readDenied && file.filename() == AlbumQueueStore::kKeyFileName) {
+        return "The album queue's key " + file.string() +
+               " cannot be read by this account, so the queue beside it cannot be checked. Make it readable by this "
+               "account and try again; nothing was lost.";
+    }
     return kind == Damage::readDenied ? unreadable(file) : readFailed(file);
 }
 
@@ -566,9 +573,7 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
             if (store == Store::albumLock) {
                 path = row.queueFolder() / AlbumQueueStore::kStateLockName;
                 line = damagedLock(path);
-            } else if (store == Store::albumQueue || kind == Damage::flippedByte) {
-                // A key with a byte flipped seals nothing the queue file's code matches: the queue file is
-                // what is refused, and moving it aside starts the queue anew under that key.
+            } else if (store == Store::albumQueue) {
                 line = kind == Damage::flippedByte || kind == Damage::cutFile ? damagedQueue(queueFile) : notRegular(path);
                 wayOut = queueFile;
             } else {
@@ -577,6 +582,11 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
             }
             const std::string queued = bytesOf(queueFile);
             const Damaged left = damage(path, kind);
+            // A key with a byte flipped still has its size: changed after the queue file, it is the key that
+            // the queue file's code no longer matches.
+            if (store == Store::albumKey && kind == Damage::flippedByte) {
+                ASSERT_TRUE(testing::changedAfter(keyFile, queueFile));
+            }
             auto refused = model(row);
             const std::string notice = under(kAlbumQueueUnverifiedNotice, line);
             EXPECT_EQ(refused->albumGateMessage(), notice);

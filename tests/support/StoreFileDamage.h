@@ -43,6 +43,24 @@ inline void removeLockEntry(const std::filesystem::path& lock) {
     std::filesystem::remove(lock.parent_path() / "lock-target");
 }
 
+// Makes the status of path change after that of earlier, as a change made outside the application after
+// earlier was written: file system clocks are coarse, so the status is touched again (its mode set as it
+// is) until its change time has passed earlier's. False when it never does.
+inline bool changedAfter(const std::filesystem::path& path, const std::filesystem::path& earlier) {
+    struct stat before {};
+    if (::lstat(earlier.c_str(), &before) != 0) return false;
+    for (int tries = 0; tries < 10'000'000; ++tries) {
+        struct stat now {};
+        if (::lstat(path.c_str(), &now) != 0) return false;
+        if (now.st_ctim.tv_sec != before.st_ctim.tv_sec ? now.st_ctim.tv_sec > before.st_ctim.tv_sec
+                                                         : now.st_ctim.tv_nsec > before.st_ctim.tv_nsec) {
+            return true;
+        }
+        if (S_ISLNK(now.st_mode) || ::chmod(path.c_str(), now.st_mode & 07777) != 0) return false;
+    }
+    return false;
+}
+
 // The cause the failure of body carries; nothing (and a test failure) when body does not fail, or fails
 // without one.
 template <typename Body>
