@@ -136,7 +136,6 @@ protected:
         return provider->titles().empty() ? std::string() : provider->titles().begin()->first;
     }
 
-    PreviewGroup group;
     std::shared_ptr<ReviewResultStore> store;
     int reviews = 0;
 };

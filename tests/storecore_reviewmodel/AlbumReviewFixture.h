@@ -70,6 +70,21 @@ protected:
             provider->addSource(sources.back());
         }
     }
+    // Scans the library and waits until its result is bound (or its binding failed) and saved.
+    void scan(const std::shared_ptr<ReviewModel>& model) {
+        const PreviewReport report = testing::albumReport(*client_, library, sources, binding);
+        group = report.allGroups()[0];
+        ASSERT_TRUE(model->startScan());
+        answer(client_->waitForCall(), report);
+        ASSERT_TRUE(executor_.runUntil([&] { return !model->scanTaskInProgress(); }));
+    }
+    // Saves the group's decision through the model; the message it ended with.
+    std::optional<std::string> saveDecision(const std::shared_ptr<ReviewModel>& model, LocalReviewDecision decision) {
+        model->setDecisionDraft(decision, group.id());
+        if (!model->saveDecision(group.id())) return model->decisionMessage();
+        EXPECT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
+        return model->decisionMessage();
+    }
     // The ids of the albums in the provider's library.
     std::set<std::string> albums() {
         std::set<std::string> ids;
@@ -83,6 +98,7 @@ protected:
         std::make_shared<FakeAlbumProvider>(std::string(NativeReviewCatalog::kLiveLibraryContext));
     std::shared_ptr<catalogtest::FakeLibrary> library = std::make_shared<catalogtest::FakeLibrary>();
     std::vector<NativeAssetSource> sources;
+    PreviewGroup group;  // the library's one group, as the last scan or report found it
 };
 
 }  // namespace lumasift::testing

@@ -104,7 +104,6 @@ protected:
     }
     std::set<std::string> selectedNativeIDs() const { return {sources[0].nativeID, sources[1].nativeID}; }
     std::vector<std::size_t> queued = {0, 1};  // the members of the group queued for the album
-    PreviewGroup group;
     std::shared_ptr<ReviewResultStore> store;
     int reviews = 0;
 };

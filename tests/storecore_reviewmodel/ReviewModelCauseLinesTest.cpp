@@ -112,21 +112,6 @@ protected:
         models_.push_back(model);
         return model;
     }
-    // Scans the library and waits until its result is bound (or its binding failed) and saved.
-    void scan(const std::shared_ptr<ReviewModel>& model) {
-        const PreviewReport report = testing::albumReport(*client_, library, sources, binding);
-        group = report.allGroups()[0];
-        ASSERT_TRUE(model->startScan());
-        answer(client_->waitForCall(), report);
-        ASSERT_TRUE(executor_.runUntil([&] { return !model->scanTaskInProgress(); }));
-    }
-    // Saves the group's decision through the model; the message it ended with.
-    std::optional<std::string> saveDecision(const std::shared_ptr<ReviewModel>& model, LocalReviewDecision decision) {
-        model->setDecisionDraft(decision, group.id());
-        if (!model->saveDecision(group.id())) return model->decisionMessage();
-        EXPECT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
-        return model->decisionMessage();
-    }
     // The group saved "Review later" with its first two members queued for the album.
     std::shared_ptr<ReviewModel> queuedModel() {
         auto model = open(++reviews);
@@ -164,7 +149,6 @@ protected:
         EXPECT_EQ(made.size(), 1u);
         return made.empty() ? std::set<std::string>{} : provider->members(*made.begin());
     }
-    PreviewGroup group;
     std::shared_ptr<ReviewResultStore> store;
     int reviews = 0;
 };

@@ -76,21 +76,6 @@ protected:
         return model;
     }
     ReviewResultStore& storeOf(const std::shared_ptr<ReviewModel>& model) { return *stores_.at(model.get()); }
-    // Scans the library and waits until its result is bound (or its binding failed) and saved.
-    void scan(const std::shared_ptr<ReviewModel>& model) {
-        const PreviewReport report = testing::albumReport(*client_, library, sources, binding);
-        group = report.allGroups()[0];
-        ASSERT_TRUE(model->startScan());
-        answer(client_->waitForCall(), report);
-        ASSERT_TRUE(executor_.runUntil([&] { return !model->scanTaskInProgress(); }));
-    }
-    // Saves the group's decision through the model; the message it ended with.
-    std::optional<std::string> saveDecision(const std::shared_ptr<ReviewModel>& model, LocalReviewDecision decision) {
-        model->setDecisionDraft(decision, group.id());
-        model->saveDecision(group.id());
-        EXPECT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
-        return model->decisionMessage();
-    }
     std::map<std::string, LocalReviewDecision> decided(LocalReviewDecision decision) const {
         return {{group.id(), decision}};
     }
@@ -98,7 +83,6 @@ protected:
         return {{"SAVED-GROUP-1", decision}};
     }
 
-    PreviewGroup group;
     std::map<const ReviewModel*, std::shared_ptr<ReviewResultStore>> stores_;
 };
 
