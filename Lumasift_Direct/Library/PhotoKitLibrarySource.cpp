@@ -289,11 +289,15 @@ std::optional<AlbumLibraryBinding> PhotoKitLibrarySource::albumLibraryBinding() 
     return AlbumLibraryBinding::make(session_->libraryContext(), session_->currentLease());
 }
 
+void PhotoKitLibrarySource::failPhotoChanged(const char* detail) const {
+    throw LibraryPhotoChangedFailure(library_->folder(), detail);
+}
+
 void PhotoKitLibrarySource::verifyUnchanged(const NativeAssetSource& source) {
     checkAccess();
     const auto asset = fetchOne(source.nativeID);
-    if (!asset) fail(NativeReviewError::stale);
-    if (currentRevision(*asset) != source.metadataRevision) fail(NativeReviewError::stale);
+    if (!asset) failPhotoChanged("asset gone");
+    if (currentRevision(*asset) != source.metadataRevision) failPhotoChanged("asset edited");
 }
 
 void PhotoKitLibrarySource::verifyAllUnchanged(const std::vector<NativeAssetSource>& sources) {
@@ -308,8 +312,8 @@ void PhotoKitLibrarySource::verifyAllUnchanged(const std::vector<NativeAssetSour
         for (const auto& asset : library_->fetchAssets(ids)) byID.emplace(asset.localIdentifier, asset);
         for (std::size_t i = start; i < end; ++i) {
             const auto found = byID.find(sources[i].nativeID);
-            if (found == byID.end()) fail(NativeReviewError::stale);
-            if (currentRevision(found->second) != sources[i].metadataRevision) fail(NativeReviewError::stale);
+            if (found == byID.end()) failPhotoChanged("asset gone");
+            if (currentRevision(found->second) != sources[i].metadataRevision) failPhotoChanged("asset edited");
         }
     }
 }
@@ -324,7 +328,8 @@ NativeAssetSource PhotoKitLibrarySource::source(const std::string& nativeID, con
         recorded = found->second;
     }
     const auto asset = fetchOne(nativeID);
-    if (!asset || currentRevision(*asset) != recorded.metadataRevision) fail(NativeReviewError::stale);
+    if (!asset) failPhotoChanged("asset gone");
+    if (currentRevision(*asset) != recorded.metadataRevision) failPhotoChanged("asset edited");
     return recorded;
 }
 

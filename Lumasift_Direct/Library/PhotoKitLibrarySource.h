@@ -84,12 +84,13 @@ public:
     std::string libraryAccessCommand() const override { return accessCommand_; }
     std::size_t snapshotsAtOnce() const override { return snapshotsAtOnce_; }
 
-    // LocalRevisionPresentationProvider: revision checks (NativeReviewError::stale for a missing or
-    // changed asset; a capture failure passes on).
+    // LocalRevisionPresentationProvider: revision checks (NativeReviewError::stale, as a
+    // LibraryPhotoChangedFailure, for a missing or changed asset; a capture failure passes on).
     void verifyUnchanged(const NativeAssetSource& source) override;
     void verifyAllUnchanged(const std::vector<NativeAssetSource>& sources) override;
 
-    // The recorded source after a revision check (stale for an unknown ID, another role or a change).
+    // The recorded source after a revision check (stale for an unknown ID or another role; for a missing or
+    // changed asset as a LibraryPhotoChangedFailure).
     NativeAssetSource source(const std::string& nativeID, const std::string& resourceRole) override;
     // The thumbnail and stored metadata of the asset read last, after a revision check; unavailable for
     // any other asset. The metadata is stored as a catalog keeps it (a list or title over its bounds is
@@ -127,6 +128,8 @@ public:
 private:
     std::optional<photos::Asset> fetchOne(const std::string& nativeID) const;
     std::string currentRevision(const photos::Asset& asset) const;
+    // A photo read before is gone from the library or was edited since: stale, naming the library.
+    [[noreturn]] void failPhotoChanged(const char* detail) const;
 
     std::shared_ptr<LiveSessionCoordinator> session_;
     std::optional<ScriptedMetadataHook> scripted_;

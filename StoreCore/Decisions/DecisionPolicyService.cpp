@@ -621,6 +621,15 @@ std::map<std::string, LocalReviewDecision> DecisionPolicyService::restoredDecisi
     });
 }
 
+bool DecisionPolicyService::holdsDecisions() {
+    std::lock_guard lock(mutex_);
+    return store_->withLock([&] {
+        const std::shared_ptr<const TrialLedger> ledger = store_->loadShared();
+        return ledger && std::any_of(ledger->records.begin(), ledger->records.end(),
+                                     [](const auto& record) { return record.second.decision.has_value(); });
+    });
+}
+
 void DecisionPolicyService::loadVerifiedSnapshot(ReviewResultStore& results, const DecisionBindingReceipt& receipt,
                                                  const TrialLedger& ledger) {
     loadVerifiedSnapshot(results, receipt, ledger, false);

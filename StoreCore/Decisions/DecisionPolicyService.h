@@ -167,6 +167,9 @@ public:
     // "SAVED-GROUP-<n>" to the decision of the n-th bound group, for the groups that hold one.
     std::map<std::string, LocalReviewDecision> restoredDecisions(ReviewResultStore& results,
                                                                  const SavedReviewResult& restored);
+    // Whether the ledger holds a decision for any group (one an undo returned to undecided holds none);
+    // false without a ledger. Throws what reading the ledger throws.
+    bool holdsDecisions();
     // Inside the store lock: the cached verified saved review, refreshed through the saved review store
     // when its file changed, fully re-read and proof-checked otherwise.
     void loadVerifiedSnapshot(ReviewResultStore& results, const DecisionBindingReceipt& receipt,

@@ -86,6 +86,9 @@ struct ReviewModel::RestoreRead {
     std::exception_ptr decisionsFailure;
     // The ledger's path when the review was saved bound to a ledger that is no longer there.
     std::optional<std::filesystem::path> missingLedger;
+    // Whether the ledger holds any decision, asked when they could not be read: a scan brings back only
+    // what it holds. Taken to hold some when that cannot be told.
+    bool ledgerHoldsDecisions = true;
     // A synthetic review's binding: its groups, then their decisions (none with the read's error).
     std::optional<std::vector<BoundDecisionGroup>> bound;
     std::exception_ptr bindingFailure;
@@ -132,6 +135,12 @@ MainTask<void> ReviewModel::runRestoredDecisions(TaskContext, std::shared_ptr<De
             if (review->decisionBinding &&
                 std::filesystem::symlink_status(ledger, error).type() == std::filesystem::file_type::not_found)
                 read->missingLedger = ledger;
+            try {
+                read->ledgerHoldsDecisions = policy->holdsDecisions();
+            } catch (...) {
+                rethrowProgrammingError();
+                // The ledger's own failure is the one named.
+            }
         }
         read->decisionSeconds = secondsBetween(begun, RestoreClock::now());
     };
@@ -340,10 +349,10 @@ void ReviewModel::restoreSavedReview(RestoreRead& read, std::chrono::steady_cloc
             drafts_.savedDecisions_.clear();
             drafts_.recount();
             decisions_.setIndexAvailable(false);
-            decisions_.setBindingNotice(kDecisionIndexUnauthenticatedNotice,
-                                        read.missingLedger
-                                            ? filledNotice(kDecisionLedgerMissingNotice, read.missingLedger->string())
-                                            : restoredDecisionsCauseLine(read.decisionsFailure));
+            decisions_.setBindingNotice(
+                kDecisionIndexUnauthenticatedNotice,
+                read.missingLedger ? filledNotice(kDecisionLedgerMissingNotice, read.missingLedger->string())
+                                   : restoredDecisionsCauseLine(read.decisionsFailure, read.ledgerHoldsDecisions));
         }
         logRestored();
         return;

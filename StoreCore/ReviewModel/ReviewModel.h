@@ -261,6 +261,15 @@ inline constexpr std::string_view kDecisionLedgerMissingNotice =
 inline constexpr std::string_view kDecisionsUnboundNotice =
     "Its decisions are not shown because the decision index was not bound to this review when it was saved. A "
     "new scan brings them back.";
+// The same review when the ledger holds no decision at all: there is nothing a scan could bring back.
+inline constexpr std::string_view kUnboundWithoutDecisionsNotice =
+    "No decision was saved with this review: the decision index was not bound to it when it was saved. Scan "
+    "again to review the library and save decisions.";
+// Under the binding notice of a result whose photos changed in the library between the scan's read and the
+// result's binding: its groups no longer stand for the library, and a new scan reads it as it is.
+inline constexpr std::string_view kLibraryChangedDuringScanNotice =
+    "The photo library {0} changed during the scan: photos it had read were deleted or edited before the scan "
+    "ended. Scan again to review the library as it is now; nothing was lost.";
 inline constexpr std::string_view kOriginalsUnreadableNotice =
     "The originals of the selected photos can no longer be read from the photo library.";
 // The photo library itself changed after the scan: its folder no longer holds it, or holds another library.
@@ -706,6 +715,9 @@ private:
     // The line under a notice of the decision binding: the store's own path that stood in the way, with the
     // ledger's own way out when another copy bound it to another review.
     std::optional<std::string> decisionsCauseLine(const std::exception_ptr& error) const;
+    // The line under a finished result's binding notice: the decisions' own line, else the library's when
+    // photos the scan read changed in it before the result was bound.
+    std::optional<std::string> resultBindingCauseLine(const std::exception_ptr& error) const;
     // Asked after a step failed, on a worker: the line saying the photo library is gone from its folder, was
     // replaced there or that Photos access to it is off, or none while it stands as scanned (or the client
     // cannot tell).
@@ -717,8 +729,10 @@ private:
     // names another review than the one restored is told in words true of an interrupted save as well.
     std::optional<std::string> restoredBindingCauseLine(const std::exception_ptr& error) const;
     // The line under the restored review's decision notice: the store's own path that stood in the way, or
-    // why a review saved without its binding shows no decisions until the next scan.
-    std::optional<std::string> restoredDecisionsCauseLine(const std::exception_ptr& error) const;
+    // why a review saved without its binding shows no decisions until the next scan (or, when the ledger
+    // holds none, that there are none to show).
+    std::optional<std::string> restoredDecisionsCauseLine(const std::exception_ptr& error,
+                                                          bool ledgerHoldsDecisions) const;
     // Starts reading the persisted totals on a worker; a damaged queue is named when it ends.
     void readAlbumQueueTotals();
     static concurrency::MainTask<void> runAlbumTotalsRead(concurrency::TaskContext, std::weak_ptr<ReviewModel> weak,

@@ -4,6 +4,7 @@
 #include "platform/photos/PhotoLibrary.h"
 #include "StoreCore/Review/DecisionBindingError.h"
 #include "StoreCore/ReviewModel/ReviewModel.h"
+#include "StoreCore/Shared/NativeAsset.h"
 #include "StoreCore/Shared/OriginalBytes.h"
 #include "StoreCore/Shared/StoreFileCause.h"
 
@@ -181,7 +182,20 @@ std::optional<std::string> ReviewModel::restoredBindingCauseLine(const std::exce
     return decisionsCauseLine(error);
 }
 
-std::optional<std::string> ReviewModel::restoredDecisionsCauseLine(const std::exception_ptr& error) const {
+std::optional<std::string> ReviewModel::resultBindingCauseLine(const std::exception_ptr& error) const {
+    if (auto line = decisionsCauseLine(error)) return line;
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const LibraryPhotoChangedFailure& changed) {
+        return filledNotice(kLibraryChangedDuringScanNotice, changed.folder().string());
+    } catch (...) {
+        rethrowProgrammingError();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> ReviewModel::restoredDecisionsCauseLine(const std::exception_ptr& error,
+                                                                   bool ledgerHoldsDecisions) const {
     if (auto line = restoredBindingCauseLine(error)) return line;
     // A review saved while its binding failed (the ledger could not be written, or the library changed
     // meanwhile) has no receipt, or one the ledger no longer holds: its decisions are intact in the ledger
@@ -195,7 +209,7 @@ std::optional<std::string> ReviewModel::restoredDecisionsCauseLine(const std::ex
     } catch (...) {
         rethrowProgrammingError();
     }
-    if (unbound) return std::string(kDecisionsUnboundNotice);
+    if (unbound) return std::string(ledgerHoldsDecisions ? kDecisionsUnboundNotice : kUnboundWithoutDecisionsNotice);
     return std::nullopt;
 }
 

@@ -140,7 +140,9 @@ struct ReviewModel::ResultApplication {
     std::shared_ptr<const SavedReviewResult> published;  // what the model holds once the result is stored
     Outcome outcome = Outcome::unsaved;
     bool bindingFailed = false;
-    // Why the binding or the publication failed, for the line under their notices.
+    // Why the identities could not be prepared, the binding or the publication failed, for the line under
+    // their notices.
+    std::exception_ptr preparationFailure;
     std::exception_ptr bindingFailure;
     std::exception_ptr publicationFailure;
     // Only a result the ledger bound has decisions to install; asking the ledger about one it never got
@@ -317,6 +319,8 @@ struct ReviewModel::ResultApplication {
                     if (policy->store().scope() != ReviewScope::synthetic) fail(DecisionBindingError::scopeMismatch);
                     result = policy->bindSavedReview(*report, *saved, scenario, std::nullopt, publication);
                 } else {
+                    // A preparation that failed fails the binding with its own cause.
+                    if (catalog && !prepared && preparationFailure) std::rethrow_exception(preparationFailure);
                     if (!catalog || !prepared) fail(DecisionBindingError::invalid);
                     result = policy->bindNativeSavedReview(report, saved, catalog, libraryContext, std::move(prepared),
                                                            publication);
@@ -479,7 +483,8 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext context, std::weak_pt
             co_await offload(prepare);
         } catch (...) {
             rethrowProgrammingError();
-            // A failed preparation counts as a binding failure.
+            // A failed preparation counts as a binding failure, for the same reason.
+            application->preparationFailure = std::current_exception();
         }
         auto model = current(weak, generation);
         if (!model) co_return false;
@@ -544,7 +549,7 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext context, std::weak_pt
     auto model = current(weak, generation);
     if (!model || token.stop_requested()) co_return false;
     if (a.bindingFailed)
-        model->decisions_.setBindingNotice(kBindingFailedNotice, model->decisionsCauseLine(a.bindingFailure));
+        model->decisions_.setBindingNotice(kBindingFailedNotice, model->resultBindingCauseLine(a.bindingFailure));
     switch (a.outcome) {
         case Outcome::published:
             model->holdSavedReview(std::move(a.published));

@@ -4,6 +4,7 @@
 // and token derivations that the catalog, the scan road and the album work share.
 // Plain values; thread-safe.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,19 @@ struct NativeAssetHandle {
 enum class NativeReviewError { invalid, stale, unavailable, selectionRequired, historical, exactReviewRequired };
 template <>
 const char* failureName<NativeReviewError>(NativeReviewError code);
+
+// NativeReviewError::stale from the library itself: a photo a scan read is gone from the library in
+// `folder`, or was edited, since that read (as against a session that moved on or a handle of another
+// catalog). Caught as Failure<NativeReviewError> wherever the code alone matters.
+class LibraryPhotoChangedFailure : public Failure<NativeReviewError> {
+public:
+    LibraryPhotoChangedFailure(std::filesystem::path folder, std::string detail)
+        : Failure<NativeReviewError>(NativeReviewError::stale, std::move(detail)), folder_(std::move(folder)) {}
+    const std::filesystem::path& folder() const noexcept { return folder_; }
+
+private:
+    std::filesystem::path folder_;
+};
 
 // Registration's source check: nativeID and resourceRole not empty, digest 64 lower-case hex, byteCount
 // at least 1; metadataRevision is not checked.

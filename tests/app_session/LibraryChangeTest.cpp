@@ -85,7 +85,12 @@ TEST_F(LibraryChangeTest, AStepRefusedAfterTheLibraryChangedNamesItsFolderAndPut
 
         // The way out: the scanned library back in its folder, a scan, and the same step again. The saved
         // decision and selection come back with the scan; a prepared operation is prepared again.
-        if (row.change == Change::replaced) fs::remove_all(library);
+        if (row.change == Change::replaced) {
+            // The watch's first pass over the other library opens it to report it, and its database's side
+            // files come and go in the folder meanwhile: the folder is removed once that pass is over.
+            ASSERT_NO_FATAL_FAILURE(awaitWatch());
+            fs::remove_all(library);
+        }
         fs::rename(aside, library);
         ASSERT_NO_FATAL_FAILURE(awaitWatch());
         ASSERT_NO_FATAL_FAILURE(scan());

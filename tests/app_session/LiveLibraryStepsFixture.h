@@ -42,6 +42,12 @@ protected:
     void open() {
         photos::makeSampleLibrary(library);
         setAccess(photos::AuthorizationStatus::authorized);
+        reopen();
+    }
+
+    // A composed session over the library at `library` as it stands, as the application opens it after a
+    // restart: the review saved in the same data folder restored.
+    void reopen() {
         LiveSessionOptions options = this->options();
         photoLibrary = photos::PhotoLibrary::open(library);
         options.library = photoLibrary;
@@ -49,6 +55,7 @@ protected:
         options.diskInspector = std::make_shared<AmpleDisk>();
         session = compose(std::move(options));
         review = session->review();
+        ASSERT_TRUE(main_->runUntil([&] { return !review->restoring() && review->heldTaskCount() == 0; }));
     }
 
     // The same, scanned, with a saved "Review later" decision on a group of copies (but for the step that

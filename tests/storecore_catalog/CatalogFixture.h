@@ -109,6 +109,8 @@ struct FakeLibrary {
     std::function<void()> onBulkCheck;
     std::function<void()> duringImage;
     bool imagesAvailable = true;
+    // Where the revision checks say the library stands when a photo is gone or was edited.
+    std::filesystem::path folder = "/Photos/Test Library";
 
     void add(const NativeAssetSource& source) { current[{source.nativeID, source.resourceRole}] = source; }
 
@@ -145,9 +147,12 @@ public:
         return library_->lookup(nativeID, role);
     }
     NativePresentation presentation(const std::string& nativeID) override { return library_->presentationOf(nativeID); }
+    // A photo gone or edited since it was read fails as the live library source's does.
     void verifyUnchanged(const NativeAssetSource& source) override {
         ++library_->revisionChecks;
-        if (!(library_->lookup(source.nativeID, source.resourceRole) == source)) fail(NativeReviewError::stale, "changed");
+        const auto found = library_->current.find({source.nativeID, source.resourceRole});
+        if (found == library_->current.end()) throw LibraryPhotoChangedFailure(library_->folder, "asset gone");
+        if (!(found->second == source)) throw LibraryPhotoChangedFailure(library_->folder, "changed");
     }
     void verifyAllUnchanged(const std::vector<NativeAssetSource>& sources) override {
         ++library_->bulkChecks;

@@ -126,14 +126,14 @@ TEST_F(ReviewModelResultTest, UnboundResultIsStillSavedWithoutReceiptAndBindsNoG
         std::function<std::shared_ptr<ReviewModel>(const std::shared_ptr<ReviewResultStore>&)> model;
         ReviewScope scope;
         std::function<PreviewReport()> report;
-        std::optional<std::string_view> notice;
+        std::optional<std::string> notice;
     };
     const Case cases[] = {
         {"synthetic result, ledger of another scope",
          [&](const auto& store) {
              return makeModel(store, ReviewScope::synthetic, decisionStore(ReviewScope::photosLibrary));
          },
-         ReviewScope::synthetic, [] { return smallReport(); }, kBindingFailedNotice},
+         ReviewScope::synthetic, [] { return smallReport(); }, std::string(kBindingFailedNotice)},
         {"library result whose identities cannot be prepared", [&](const auto& store) { return libraryModel(store); },
          ReviewScope::photosLibrary,
          [&] {
@@ -142,7 +142,9 @@ TEST_F(ReviewModelResultTest, UnboundResultIsStillSavedWithoutReceiptAndBindsNoG
              library_->add(catalogtest::source("asset-1-1", 'a', 100, "original-photo-0", "rev-2"));
              return report;
          },
-         kBindingFailedNotice},
+         std::string(kBindingFailedNotice) + "\nThe photo library " + library_->folder.string() +
+             " changed during the scan: photos it had read were deleted or edited before the scan ended. Scan again "
+             "to review the library as it is now; nothing was lost."},
         {"library result without a library context, never bound",
          [&](const auto& store) {
              return makeModel(store, ReviewScope::photosLibrary, decisionStore(ReviewScope::photosLibrary));

@@ -371,10 +371,10 @@ TEST_F(ReviewModelTest, LibraryReviewWithoutReceiptShowsWithoutDecisionsAndDamag
                            decisionStore(ReviewScope::photosLibrary));
     EXPECT_TRUE(model->restoredResult());
     EXPECT_EQ(model->route(), ReviewRoute::results());
-    // Saved while its binding failed: the line under the notice says why no decision shows and what brings
-    // them back.
+    // Saved while its binding failed, with no decision in the ledger: the line under the notice says none
+    // was saved, not that a scan brings some back.
     EXPECT_EQ(model->decisionBindingNotice(),
-              std::string(kDecisionIndexUnauthenticatedNotice) + "\n" + std::string(kDecisionsUnboundNotice));
+              std::string(kDecisionIndexUnauthenticatedNotice) + "\n" + std::string(kUnboundWithoutDecisionsNotice));
     EXPECT_TRUE(model->savedDecisions().empty());
     EXPECT_FALSE(model->decisionIndexAvailable());
 
