@@ -352,8 +352,8 @@ constexpr ReviewLocalization::Pair kPairs[] = {
      "คลังรูปภาพ {0} เปลี่ยนไประหว่างการสแกน: รูปที่การสแกนอ่านไปแล้วถูกลบหรือถูกแก้ไขก่อนการสแกนจะเสร็จ สแกนอีกครั้งเพื่อตรวจคลังรูปภาพตามที่เป็นอยู่ตอนนี้ ไม่มีข้อมูลสูญหาย"},
     {"The originals of the selected photos can no longer be read from the photo library.",
      "อ่านต้นฉบับของรูปที่เลือกจากคลังรูปภาพไม่ได้อีกต่อไป"},
-    {"The photo library {0} is gone: it was deleted or moved away after the scan. Put it back in that folder, then scan again; nothing was lost.",
-     "คลังรูปภาพ {0} หายไป: ถูกลบหรือถูกย้ายออกไปหลังการสแกน นำกลับมาไว้ที่โฟลเดอร์เดิม แล้วสแกนอีกครั้ง ไม่มีข้อมูลสูญหาย"},
+    {"The photo library {0} is gone: it was deleted or moved away since Lumasift opened it. Put it back in that folder, then scan again; nothing was lost.",
+     "คลังรูปภาพ {0} หายไป: ถูกลบหรือถูกย้ายออกไปหลังจาก Lumasift เปิดคลังนี้ นำกลับมาไว้ที่โฟลเดอร์เดิม แล้วสแกนอีกครั้ง ไม่มีข้อมูลสูญหาย"},
     {"The photo library in {0} is not the one that was scanned: another library stands there now. Put the scanned library back in that folder, then scan again, or restart Lumasift to review the library there now; nothing was lost.",
      "คลังรูปภาพใน {0} ไม่ใช่คลังที่สแกนไว้: ตอนนี้มีคลังอื่นอยู่ที่นั่น นำคลังที่สแกนไว้กลับมาไว้ที่โฟลเดอร์เดิม แล้วสแกนอีกครั้ง หรือเปิด Lumasift ใหม่เพื่อตรวจคลังที่อยู่ที่นั่นตอนนี้ ไม่มีข้อมูลสูญหาย"},
     // Photos access turned off while the window was open

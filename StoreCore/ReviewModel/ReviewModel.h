@@ -276,8 +276,8 @@ inline constexpr std::string_view kOriginalsUnreadableNotice =
 // The session over it ended with the change, so the way out is the scanned library back in its folder and a
 // scan, which keeps the saved decisions and selections.
 inline constexpr std::string_view kLibraryMissingNotice =
-    "The photo library {0} is gone: it was deleted or moved away after the scan. Put it back in that folder, then "
-    "scan again; nothing was lost.";
+    "The photo library {0} is gone: it was deleted or moved away since Lumasift opened it. Put it back in that "
+    "folder, then scan again; nothing was lost.";
 inline constexpr std::string_view kLibraryReplacedNotice =
     "The photo library in {0} is not the one that was scanned: another library stands there now. Put the scanned "
     "library back in that folder, then scan again, or restart Lumasift to review the library there now; nothing was "

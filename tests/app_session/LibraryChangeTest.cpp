@@ -67,8 +67,8 @@ TEST_F(LibraryChangeTest, AStepRefusedAfterTheLibraryChangedNamesItsFolderAndPut
         std::string line;
         if (row.change == Change::movedAway) {
             line = "The photo library " + library.string() +
-                   " is gone: it was deleted or moved away after the scan. Put it back in that folder, then scan "
-                   "again; nothing was lost.";
+                   " is gone: it was deleted or moved away since Lumasift opened it. Put it back in that folder, "
+                   "then scan again; nothing was lost.";
         } else {
             photos::makeSampleLibrary(library, {.count = 0, .seed = 2});
             line = "The photo library in " + library.string() +
