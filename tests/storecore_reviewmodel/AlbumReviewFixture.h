@@ -2,6 +2,7 @@
 // A library result ready for the album steps: one exact group of live library assets, scanned through the
 // hand-answered client, bound to the ledger, saved "Review later" and with a member selection queued in the
 // album queue the way the selection steps leave it (written here through the services themselves).
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -70,12 +71,15 @@ protected:
             provider->addSource(sources.back());
         }
     }
-    // Scans the library and waits until its result is bound (or its binding failed) and saved.
-    void scan(const std::shared_ptr<ReviewModel>& model) {
+    // Scans the library and waits until its result is bound (or its binding failed) and saved;
+    // `whileScanning` runs once the scan has read every photo, before the scan ends.
+    void scan(const std::shared_ptr<ReviewModel>& model, const std::function<void()>& whileScanning = {}) {
         const PreviewReport report = testing::albumReport(*client_, library, sources, binding);
         group = report.allGroups()[0];
         ASSERT_TRUE(model->startScan());
-        answer(client_->waitForCall(), report);
+        const auto call = client_->waitForCall();
+        if (whileScanning) whileScanning();
+        answer(call, report);
         ASSERT_TRUE(executor_.runUntil([&] { return !model->scanTaskInProgress(); }));
     }
     // Saves the group's decision through the model; the message it ended with.

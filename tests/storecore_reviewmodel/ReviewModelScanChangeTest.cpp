@@ -37,25 +37,6 @@ protected:
         models_.push_back(model);
         return model;
     }
-    // Scans the library (the fixture's sources) and waits until its result is bound or its binding failed;
-    // `whileScanning` runs once the scan has read every photo, before the scan ends.
-    void scan(const std::shared_ptr<ReviewModel>& model, const std::function<void()>& whileScanning = {}) {
-        const PreviewReport report = testing::albumReport(*client_, library, sources, binding);
-        group = report.allGroups()[0];
-        ASSERT_TRUE(model->startScan());
-        const auto call = client_->waitForCall();
-        if (whileScanning) whileScanning();
-        answer(call, report);
-        ASSERT_TRUE(executor_.runUntil([&] { return !model->scanTaskInProgress(); }));
-    }
-    std::optional<std::string> saveDecision(const std::shared_ptr<ReviewModel>& model, LocalReviewDecision decision) {
-        model->setDecisionDraft(decision, group.id());
-        if (!model->saveDecision(group.id())) return model->decisionMessage();
-        EXPECT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
-        return model->decisionMessage();
-    }
-
-    PreviewGroup group;
     std::shared_ptr<ReviewResultStore> store;
 };
 
