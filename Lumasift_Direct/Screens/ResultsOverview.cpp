@@ -424,7 +424,11 @@ void ResultsOverview::buildSpareCard() {
 
 bool ResultsOverview::eventFilter(QObject* watched, QEvent* event) {
     // The filter sees a layout request before the layout handles it, so the fill comes after the new places.
-    if (watched == cardsBox_ && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize)) {
+    // The box also moves once the column above it is laid out after the box's own layout (a list shortened
+    // by a filter): a fill judged at the box's old place would miss a card now in view, and nothing else
+    // would fill it.
+    if (watched == cardsBox_ && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize ||
+                                  event->type() == QEvent::Move)) {
         scheduleFill();
     }
     return QWidget::eventFilter(watched, event);

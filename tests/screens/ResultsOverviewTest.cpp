@@ -355,6 +355,62 @@ TEST_P(ResultsOverviewTest, ARestoredResultShowsItsNoteUnderTheFilter) {
     EXPECT_EQ(shownCards(view).size(), 3u);
 }
 
+// A restored review that opens on its saved group, in a low window where the list's last card lies out of
+// reach: under the filter that card moves up within a screen of the view and is filled with its title, the
+// placeholders of its members and its button (the list's box moves only after its own layout has run).
+TEST_P(ResultsOverviewTest, ARestoredGroupUnderADecisionFilterShowsItsWholeCard) {
+    const ReviewLanguage language = GetParam();
+    auto tr = [&](std::string_view english) { return inLanguage(english, language); };
+    client_->report = testing::smallReport();
+    {
+        auto first = makeModel(language, true);
+        scanToEnd(first, makeView(first));
+        ASSERT_TRUE(waitFor([&] { return first->decisionIndexAvailable(); }));
+        // The Similar Moment group, the last of the list: two members of 100 and 150 bytes.
+        const std::string later = first->report()->allGroups()[2].id();
+        first->navigate(ReviewRoute::group(later));
+        first->setDecisionDraft(LocalReviewDecision::reviewLater, later);
+        ASSERT_TRUE(first->saveDecision(later));
+        ASSERT_TRUE(waitFor([&] { return !first->decisionSaveInProgress(); }));
+        retire(first);
+    }
+    auto restored = makeModel(language, true);
+    ASSERT_TRUE(restored->restoredResult());
+    ASSERT_EQ(restored->route().kind(), ReviewRoute::Kind::group);
+    screens::ReviewView& view = makeView(restored);
+    view.resize(1000, 400);
+    view.refreshNow();
+    // The saved group's screen is laid out before the list is opened, as a user's first look at it is.
+    for (int turn = 0; turn < 10; ++turn) QCoreApplication::processEvents();
+    restored->navigate(ReviewRoute::results());
+    view.refreshNow();
+    ASSERT_TRUE(restored->decisionIndexAvailable());
+    const std::string title = tr(L::compose("{0} matching resources", {"2"}));
+    ASSERT_TRUE(waitFor([&] {
+        const std::vector<QWidget*> cards = shownCards(view);
+        return cards.size() == 3u && text(*cards[0], "group-card-title") == title;
+    }));
+    // What the list's first showing scheduled (its layouts and fills) has run before the filter is chosen.
+    for (int turn = 0; turn < 10; ++turn) QCoreApplication::processEvents();
+
+    restored->setDecisionFilter(ResultDecisionFilter::reviewLater);
+    view.refreshNow();
+    std::vector<QWidget*> cards;
+    EXPECT_TRUE(waitFor([&] {
+        cards = shownCards(view);
+        return cards.size() == 1u && text(*cards[0], "group-card-title") == title;
+    }));
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_EQ(text(*cards[0], "group-card-title"), title);
+    EXPECT_EQ(find<QPushButton>(*cards[0], "review-group")->text().toStdString(), tr("Review group"));
+    const std::vector<MemberThumbnail*> thumbnails = shownThumbnails(*cards[0]);
+    ASSERT_EQ(thumbnails.size(), 2u);
+    EXPECT_TRUE(showsPlaceholder(thumbnails[0]));
+    EXPECT_TRUE(showsPlaceholder(thumbnails[1]));
+    EXPECT_EQ(caption(thumbnails[0]), "100 bytes");
+    EXPECT_EQ(caption(thumbnails[1]), "150 bytes");
+}
+
 TEST_P(ResultsOverviewTest, AWholeLibraryResultIsPagedWithTheSameCards) {
     const ReviewLanguage language = GetParam();
     auto tr = [&](std::string_view english) { return inLanguage(english, language); };
