@@ -357,6 +357,8 @@ constexpr ReviewLocalization::Pair kPairs[] = {
     {"The photo library in {0} is not the one that was scanned: another library stands there now. Put the scanned library back in that folder, then scan again, or restart Lumasift to review the library there now; nothing was lost.",
      "คลังรูปภาพใน {0} ไม่ใช่คลังที่สแกนไว้: ตอนนี้มีคลังอื่นอยู่ที่นั่น นำคลังที่สแกนไว้กลับมาไว้ที่โฟลเดอร์เดิม แล้วสแกนอีกครั้ง หรือเปิด Lumasift ใหม่เพื่อตรวจคลังที่อยู่ที่นั่นตอนนี้ ไม่มีข้อมูลสูญหาย"},
     // Photos access turned off while the window was open
+    {"Adding photos to a review album needs full Photos access, and Lumasift may read only the selected photos. To allow full access, run this command in a terminal, then scan again; nothing was lost:\n{0}",
+     "การเพิ่มรูปลงในอัลบั้มตรวจรูปต้องใช้สิทธิ์เข้าถึง Photos ทั้งหมด และขณะนี้ Lumasift อ่านได้เฉพาะรูปที่เลือกไว้ หากต้องการให้สิทธิ์เข้าถึงทั้งหมด ให้เรียกใช้คำสั่งนี้ในเทอร์มินัล แล้วสแกนอีกครั้ง ไม่มีข้อมูลสูญหาย:\n{0}"},
     {"Photos access to the photo library {0} was turned off while Lumasift was open. To turn it back on, run this command in a terminal, then scan again; your decisions come back and nothing was lost:\n{1}",
      "การเข้าถึง Photos ของคลังรูปภาพ {0} ถูกปิดขณะที่ Lumasift เปิดอยู่ หากต้องการเปิดอีกครั้ง ให้เรียกใช้คำสั่งนี้ในเทอร์มินัล แล้วสแกนอีกครั้ง การตัดสินใจของคุณจะกลับมา และไม่มีข้อมูลสูญหาย:\n{1}"},
     // Status line, scan failures and fixture scenario titles

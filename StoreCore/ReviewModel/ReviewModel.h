@@ -291,6 +291,12 @@ inline constexpr std::string_view kLibraryAccessOffNotice =
     "Photos access to the photo library {0} was turned off while Lumasift was open. To turn it back on, run this "
     "command in a terminal, then scan again; your decisions come back and nothing was lost:\n{1}";
 
+// Adding photos to an album needs full Photos access; a session that may read only the selected photos is
+// refused it. {0} is the command that allows full access, on a line of its own as the access screen shows it.
+inline constexpr std::string_view kAlbumFullAccessNotice =
+    "Adding photos to a review album needs full Photos access, and Lumasift may read only the selected photos. To "
+    "allow full access, run this command in a terminal, then scan again; nothing was lost:\n{0}";
+
 // The line that names what stood in a store's way in error (a damaged lock file, a folder, a full disk);
 // none when error carries no such cause.
 std::optional<std::string> storeCauseLine(const std::exception_ptr& error);
@@ -302,6 +308,9 @@ std::optional<std::string> libraryCauseLine(const std::optional<StoreFileCause>&
 // The same, and for a library whose Photos access is off, the line with accessCommand as the way out (none
 // when there is no command to show).
 std::optional<std::string> libraryCauseLine(const std::optional<StoreFileCause>& cause, const std::string& accessCommand);
+// The line for an album step refused because it needs full Photos access (error is permissionRequired), with
+// accessCommand as the way out; none for any other error, or when there is no command to show.
+std::optional<std::string> fullAccessLine(const std::exception_ptr& error, const std::string& accessCommand);
 // The same, or for a send, the line that the library's originals can no longer be read.
 std::optional<std::string> albumSendCauseLine(const std::exception_ptr& error);
 // The notice of a finished send.

@@ -328,7 +328,9 @@ MainTask<void> ReviewModel::runAlbumPreparation(TaskContext context, std::weak_p
     if (!prepared && failure && !token.stop_requested()) {
         std::shared_ptr<PreviewScanClient> client;
         if (auto model = weak.lock()) client = model->client_;
+        const std::string command = client ? client->libraryAccessCommand() : std::string();
         libraryLine = co_await readLibraryCauseLine(context, std::move(client));
+        if (!libraryLine) libraryLine = fullAccessLine(failure, command);
     }
     auto model = weak.lock();
     if (!model) co_return;
@@ -517,7 +519,11 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext context, std::weak_ptr
     }
     // A send that did not complete because the library is gone or was replaced says so.
     std::optional<std::string> libraryLine;
-    if (!result) libraryLine = co_await readLibraryCauseLine(context, std::move(client));
+    if (!result) {
+        const std::string command = client ? client->libraryAccessCommand() : std::string();
+        libraryLine = co_await readLibraryCauseLine(context, std::move(client));
+        if (!libraryLine) libraryLine = fullAccessLine(sendFailure, command);
+    }
     // No generation here: even a cancelled send reports what it may have done.
     auto model = weak.lock();
     if (!model) co_return;

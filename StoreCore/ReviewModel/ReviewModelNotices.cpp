@@ -113,6 +113,24 @@ std::optional<std::string> libraryCauseLine(const std::optional<StoreFileCause>&
     return line;
 }
 
+std::optional<std::string> fullAccessLine(const std::exception_ptr& error, const std::string& accessCommand) {
+    if (!error || accessCommand.empty()) return std::nullopt;
+    try {
+        std::rethrow_exception(error);
+    } catch (const Failure<AlbumWorkflowError>& failure) {
+        if (failure.code() != AlbumWorkflowError::permissionRequired) return std::nullopt;
+    } catch (...) {
+        rethrowProgrammingError();
+        return std::nullopt;
+    }
+    // Filled in one pass, so a command that holds the placeholder's own text stays as it is.
+    const std::string_view text = kAlbumFullAccessNotice;
+    const std::size_t at = text.find("{0}");
+    std::string line(text.substr(0, at));
+    line.append(accessCommand).append(text.substr(at + 3));
+    return line;
+}
+
 std::string withLibraryLine(std::string notice, const std::optional<std::string>& line) {
     // A line the notice already carries (a send names what stood in its way itself) is not repeated.
     if (!line || notice.find(*line) != std::string::npos) return notice;

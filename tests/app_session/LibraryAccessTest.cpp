@@ -145,7 +145,21 @@ TEST_F(LibraryAccessTest, AStepFailingForAnotherReasonUnderLimitedAccessIsNeverT
         ASSERT_NO_FATAL_FAILURE(scan());
         ASSERT_EQ(review->phase(), ReviewPhase::ready());
         if (row.diskFull) setBoundedWriteFaultForTesting(ENOSPC);
-        EXPECT_EQ(takeAgain(row.step), row.refused);
+        // A step that needs full access says so, with the command that allows it.
+        const std::string fullAccess =
+            "\nAdding photos to a review album needs full Photos access, and Lumasift may read only the selected "
+            "photos. To allow full access, run this command in a terminal, then scan again; nothing was lost:\n" +
+            screens::libraryToolPath().string() + " --library " + library.string() + " authorize authorized";
+        const std::string refused = takeAgain(row.step);
+        EXPECT_EQ(refused, row.diskFull ? row.refused : row.refused + fullAccess);
+        if (!row.diskFull) {
+            // In Thai both turn, the step's text and the line with its command.
+            const auto thai = [](std::string_view text) {
+                return ReviewLocalization::localized(text, ReviewLanguage::thai, {});
+            };
+            EXPECT_NE(thai(fullAccess.substr(1)), fullAccess.substr(1));
+            EXPECT_EQ(thai(refused), thai(row.refused) + "\n" + thai(fullAccess.substr(1)));
+        }
 
         if (row.diskFull) {
             setBoundedWriteFaultForTesting(0);
