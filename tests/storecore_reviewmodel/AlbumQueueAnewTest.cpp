@@ -12,6 +12,7 @@
 
 #include "tests/storecore_album/WorkflowFixture.h"
 #include "tests/storecore_reviewmodel/AlbumReviewFixture.h"
+#include "tests/storecore_reviewmodel/UserLines.h"
 #include "tests/support/MakeReviewModel.h"
 #include "tests/support/StoreFileDamage.h"
 
@@ -40,23 +41,9 @@ std::string flipAByte(const fs::path& queueFile) {
     return bytes;
 }
 
-// The lines as the user reads them.
-std::string damagedQueueLine(const fs::path& queueFile) {
-    return "The album queue " + queueFile.string() +
-           " is damaged or was changed outside Lumasift, and was kept as it is. Put back a copy you kept, or move it "
-           "aside to start a new queue; what it held stays in the moved file. A new queue does not know the albums "
-           "sent from this one: to add photos to one of them, choose it under \"Use an existing album\".";
-}
-std::string startedAnewLine(const fs::path& queueFile) {
-    return "A new, empty album queue " + queueFile.string() +
-           " was started: no queue file was there. It does not know the albums sent from an earlier queue: to add "
-           "photos to one of them, choose it under \"Use an existing album\", then prepare and send; \"Create a new "
-           "album\" makes another album.";
-}
-std::string damagedLockLine(const fs::path& lock) {
-    return "The lock file " + lock.string() +
-           " is damaged: it must be a small regular file. Remove it; it is made again and nothing else is lost.";
-}
+using testing::damagedLockLine;
+using testing::damagedQueueLine;
+using testing::startedAnewLine;
 const std::string kQueueUnverified =
     "The album queue could not be verified. Its files were kept as they are; member selections and album steps are "
     "unavailable until it is restored. No Photos changes.";

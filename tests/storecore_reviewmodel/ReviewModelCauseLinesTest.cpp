@@ -19,6 +19,7 @@
 #include "StoreCore/Shared/StoredFileRead.h"
 #include "tests/storecore_album/WorkflowFixture.h"
 #include "tests/storecore_reviewmodel/AlbumReviewFixture.h"
+#include "tests/storecore_reviewmodel/UserLines.h"
 #include "tests/support/MakeReviewModel.h"
 #include "tests/support/StoreFileDamage.h"
 
@@ -27,6 +28,11 @@ namespace causelines {
 
 using concurrency::TaskContext;
 using ActionKind = AlbumActionState::Kind;
+using testing::changedElsewhereLine;
+using testing::damagedFileLine;
+using testing::damagedLedgerLine;
+using testing::damagedLockLine;
+using testing::joined;
 
 std::string bytesOf(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -37,23 +43,8 @@ void putBytes(const std::filesystem::path& file, const std::string& bytes) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-std::string joined(std::string_view notice, const std::string& line) { return std::string(notice) + "\n" + line; }
 
 // The lines as the user reads them, written out by hand.
-std::string damagedLedgerLine(const std::filesystem::path& ledger) {
-    return "The decision ledger " + ledger.string() +
-           " is damaged or was changed outside Lumasift, and was kept as it is. Put back a copy you kept, or move "
-           "it aside: the next scan starts a new ledger, and the earlier decisions stay in the moved file.";
-}
-std::string changedElsewhereLine(const std::filesystem::path& folder) {
-    return "The review's files in " + folder.string() +
-           " were changed by another Lumasift open on this library. Quit the other one, then scan again here: the "
-           "saved decisions come back, and nothing was lost.";
-}
-std::string damagedLockLine(const std::filesystem::path& lock) {
-    return "The lock file " + lock.string() +
-           " is damaged: it must be a small regular file. Remove it; it is made again and nothing else is lost.";
-}
 std::string damagedKeyLine(const std::filesystem::path& key) {
     return "The album queue's key " + key.string() +
            " is damaged or is not a regular file, so the queue beside it cannot be checked. Move the folder " +
@@ -71,11 +62,6 @@ std::string unreadableKeyLine(const std::filesystem::path& key) {
     return "The album queue's key " + key.string() +
            " cannot be read by this account, so the queue beside it cannot be checked. Make it readable by this "
            "account and try again; nothing was lost.";
-}
-std::string damagedFileLine(const std::filesystem::path& file) {
-    return "The file " + file.string() +
-           " is damaged or was changed outside Lumasift, and was kept as it is. Put back a copy you kept, or move it "
-           "aside to start it anew; what it held stays in the moved file.";
 }
 std::string unwritableLine(int error, const std::filesystem::path& folder) {
     if (error == EACCES) {

@@ -18,6 +18,7 @@
 
 #include "StoreCore/SavedReview/SavedReviewFile.h"
 #include "tests/storecore_reviewmodel/AlbumReviewFixture.h"
+#include "tests/storecore_reviewmodel/UserLines.h"
 #include "tests/support/MakeReviewModel.h"
 
 namespace lumasift {
@@ -25,6 +26,9 @@ namespace reviewstores {
 
 namespace fs = std::filesystem;
 using concurrency::TaskContext;
+using testing::changedElsewhereLine;
+using testing::damagedLedgerLine;
+using testing::joined;
 
 std::string bytesOf(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -35,23 +39,12 @@ void putBytes(const fs::path& file, const std::string& bytes) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-std::string joined(std::string_view notice, const std::string& line) { return std::string(notice) + "\n" + line; }
 
 std::string disagreeLine(const fs::path& folder) {
     return "The review's files in " + folder.string() +
            " do not belong together: the decision ledger is bound to another review than the saved one. Another "
            "Lumasift open on this library, or a save that was interrupted, left them so. Quit any other Lumasift "
            "open on this library, then scan again here: the saved decisions come back, and nothing was lost.";
-}
-std::string changedElsewhereLine(const fs::path& folder) {
-    return "The review's files in " + folder.string() +
-           " were changed by another Lumasift open on this library. Quit the other one, then scan again here: the "
-           "saved decisions come back, and nothing was lost.";
-}
-std::string damagedLedgerLine(const fs::path& ledger) {
-    return "The decision ledger " + ledger.string() +
-           " is damaged or was changed outside Lumasift, and was kept as it is. Put back a copy you kept, or move "
-           "it aside: the next scan starts a new ledger, and the earlier decisions stay in the moved file.";
 }
 
 // A library of four assets in one exact group; every copy of the application opened here keeps its stores in

@@ -16,11 +16,17 @@
 #include "StoreCore/SavedReview/SavedReviewFile.h"
 #include "StoreCore/Shared/StoredFileRead.h"
 #include "tests/storecore_reviewmodel/ReviewModelFixture.h"
+#include "tests/storecore_reviewmodel/UserLines.h"
 
 namespace lumasift {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::damagedFileLine;
+using testing::damagedLockLine;
+using testing::damagedQueueLine;
+using testing::joined;
+using testing::startedAnewLine;
 
 enum class Store { savedReview, navigation, preferences, ledger, sessions, albumQueue, albumKey, albumLock };
 // readDenied, readError and tooManyFiles refuse every read of the store's file (EACCES, EIO, EMFILE);
@@ -84,23 +90,6 @@ std::string notRegular(const fs::path& path) {
            " is not a regular file: a folder, a link or a special file stands in its place. Move it aside; the file "
            "is made again and nothing else is lost.";
 }
-std::string damaged(const fs::path& path) {
-    return "The file " + path.string() +
-           " is damaged or was changed outside Lumasift, and was kept as it is. Put back a copy you kept, or move it "
-           "aside to start it anew; what it held stays in the moved file.";
-}
-std::string damagedQueue(const fs::path& path) {
-    return "The album queue " + path.string() +
-           " is damaged or was changed outside Lumasift, and was kept as it is. Put back a copy you kept, or move it "
-           "aside to start a new queue; what it held stays in the moved file. A new queue does not know the albums "
-           "sent from this one: to add photos to one of them, choose it under \"Use an existing album\".";
-}
-std::string startedAnew(const fs::path& path) {
-    return "A new, empty album queue " + path.string() +
-           " was started: no queue file was there. It does not know the albums sent from an earlier queue: to add "
-           "photos to one of them, choose it under \"Use an existing album\", then prepare and send; \"Create a new "
-           "album\" makes another album.";
-}
 std::string readOnly(const fs::path& path) {
     return path.string() +
            " cannot be written: this account may not write there. Make it writable and try again; "
@@ -119,17 +108,12 @@ std::string diskFull(const fs::path& path) {
     return "The disk is full: " + path.string() +
            " could not be written. Free some space and try again; nothing was lost.";
 }
-std::string damagedLock(const fs::path& path) {
-    return "The lock file " + path.string() +
-           " is damaged: it must be a small regular file. Remove it; it is made again and nothing else is lost.";
-}
 std::string keyLine(const fs::path& key, const fs::path& folder) {
     return "The album queue's key " + key.string() +
            " is damaged or is not a regular file, so the queue beside it cannot be checked. Move the folder " +
            folder.string() +
            " aside; the queue starts anew and what it held stays in the moved folder. A new queue does not know the albums sent from this one: to add photos to one of them, choose it under \"Use an existing album\".";
 }
-std::string under(std::string_view notice, const std::string& line) { return std::string(notice) + "\n" + line; }
 
 std::string bytesOf(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -336,7 +320,7 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
                 const std::string earlier = bytesOf(path);
                 {
                     ReadFault fault(kind, path);
-                    EXPECT_EQ(model(row)->persistenceNotice(), under(kSavedReviewUnopenedNotice, readLine(kind, path)));
+                    EXPECT_EQ(model(row)->persistenceNotice(), joined(kSavedReviewUnopenedNotice, readLine(kind, path)));
                 }
                 EXPECT_EQ(bytesOf(path), earlier);
                 // The way out: the file readable again brings the review back as it was.
@@ -351,7 +335,7 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
                     WriteFault fault(kind, path);
                     scan(first);
                 }
-                EXPECT_EQ(first->persistenceNotice(), under(kResultUnsavedNotice, faultLine(kind, row.results(), path)));
+                EXPECT_EQ(first->persistenceNotice(), joined(kResultUnsavedNotice, faultLine(kind, row.results(), path)));
                 EXPECT_EQ(bytesOf(path), earlier);
                 scan(first);  // the way out: the same scan saves once the disk takes it
                 EXPECT_FALSE(first->persistenceNotice());
@@ -360,13 +344,13 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
             }
             const Damaged left = damage(path, kind);
             auto refused = model(row);
-            const std::string line = kind == Damage::flippedByte || kind == Damage::cutFile ? damaged(path)
+            const std::string line = kind == Damage::flippedByte || kind == Damage::cutFile ? damagedFileLine(path)
                                                                                             : notRegular(path);
-            EXPECT_EQ(refused->persistenceNotice(), under(kSavedReviewUnopenedNotice, line));
+            EXPECT_EQ(refused->persistenceNotice(), joined(kSavedReviewUnopenedNotice, line));
             if (kind != Damage::flippedByte && kind != Damage::cutFile) {
                 // Every scan is refused the same way, and says why.
                 scan(refused);
-                EXPECT_EQ(refused->persistenceNotice(), under(kResultUnsavedNotice, line));
+                EXPECT_EQ(refused->persistenceNotice(), joined(kResultUnsavedNotice, line));
             }
             moveAside(left, kind);
             auto mended = model(row);
@@ -384,7 +368,7 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
                     open(first, 2);
                 }
                 EXPECT_EQ(first->persistenceNotice(),
-                          under(kNavigationUnsavedNotice, faultLine(kind, row.results(), path)));
+                          joined(kNavigationUnsavedNotice, faultLine(kind, row.results(), path)));
                 open(first, 0);
                 EXPECT_FALSE(first->persistenceNotice());
                 EXPECT_EQ(model(row)->route(), ReviewRoute::group(SavedReviewResult::historicalGroupID(0)));
@@ -403,7 +387,7 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
                 return;
             }
             open(first, 2);
-            EXPECT_EQ(first->persistenceNotice(), under(kNavigationUnsavedNotice, notRegular(path)));
+            EXPECT_EQ(first->persistenceNotice(), joined(kNavigationUnsavedNotice, notRegular(path)));
             moveAside(left, kind);
             open(first, 0);
             EXPECT_FALSE(first->persistenceNotice());
@@ -419,7 +403,7 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
                 {
                     ReadFault fault(kind, path);
                     EXPECT_EQ(model(row)->preferencesNotice(),
-                              under(kPreferencesUnverifiedNotice, readLine(kind, path)));
+                              joined(kPreferencesUnverifiedNotice, readLine(kind, path)));
                 }
                 EXPECT_EQ(bytesOf(path), before);
                 auto mended = model(row);
@@ -434,7 +418,7 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
                     EXPECT_FALSE(first->savePreferences(other));
                 }
                 EXPECT_EQ(first->preferencesNotice(),
-                          under(kPreferencesUnsavedNotice, faultLine(kind, path.parent_path(), path)));
+                          joined(kPreferencesUnsavedNotice, faultLine(kind, path.parent_path(), path)));
                 EXPECT_EQ(first->preferences(), kSaved);
                 EXPECT_EQ(bytesOf(path), before);
                 EXPECT_TRUE(first->savePreferences(other));
@@ -445,11 +429,11 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
             const Damaged left = damage(path, kind);
             auto refused = model(row);
             const bool content = kind == Damage::flippedByte || kind == Damage::cutFile;
-            const std::string line = content ? damaged(path) : notRegular(path);
-            EXPECT_EQ(refused->preferencesNotice(), under(kPreferencesUnverifiedNotice, line));
+            const std::string line = content ? damagedFileLine(path) : notRegular(path);
+            EXPECT_EQ(refused->preferencesNotice(), joined(kPreferencesUnverifiedNotice, line));
             if (!content) {
                 EXPECT_FALSE(refused->savePreferences(other));
-                EXPECT_EQ(refused->preferencesNotice(), under(kPreferencesUnsavedNotice, line));
+                EXPECT_EQ(refused->preferencesNotice(), joined(kPreferencesUnsavedNotice, line));
             }
             moveAside(left, kind);
             EXPECT_TRUE(refused->savePreferences(other));
@@ -469,10 +453,10 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
                     auto refused = model(row);
                     if (store == Store::ledger) {
                         EXPECT_EQ(refused->decisionBindingNotice(),
-                                  under(kSavedResultUnboundNotice, readLine(kind, path)));
+                                  joined(kSavedResultUnboundNotice, readLine(kind, path)));
                     } else {
                         EXPECT_EQ(refused->sessionNotice(),
-                                  under(kSessionHistoryUnavailableNotice, readLine(kind, path)));
+                                  joined(kSessionHistoryUnavailableNotice, readLine(kind, path)));
                     }
                     // A scan meanwhile starts no new ledger in its place.
                     scan(refused);
@@ -501,13 +485,13 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
                     ASSERT_TRUE(first->startScan());
                     ASSERT_TRUE(
                         executor_.runUntil([&] { return !first->decisionSaveInProgress() && first->sessionsSettled(); }));
-                    EXPECT_EQ(first->sessionNotice(), under(kSessionNotClosedNotice, faultLine(kind, row.trial(), path)));
+                    EXPECT_EQ(first->sessionNotice(), joined(kSessionNotClosedNotice, faultLine(kind, row.trial(), path)));
                     EXPECT_EQ(first->phase(), ReviewPhase::ready());
                     if (store == Store::sessions) {
                         ASSERT_TRUE(first->endSession());
                         ASSERT_TRUE(executor_.runUntil(
                             [&] { return !first->decisionSaveInProgress() && first->sessionsSettled(); }));
-                        EXPECT_EQ(first->sessionNotice(), under(kSessionNotClosedNotice, faultLine(kind, row.trial(), path)));
+                        EXPECT_EQ(first->sessionNotice(), joined(kSessionNotClosedNotice, faultLine(kind, row.trial(), path)));
                     }
                 }
                 ASSERT_TRUE(first->activeSession());
@@ -521,7 +505,7 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
                     ASSERT_TRUE(first->startSession("During"));
                     ASSERT_TRUE(
                         executor_.runUntil([&] { return !first->decisionSaveInProgress() && first->sessionsSettled(); }));
-                    EXPECT_EQ(first->sessionNotice(), under(kSessionNotStartedNotice, faultLine(kind, row.trial(), path)));
+                    EXPECT_EQ(first->sessionNotice(), joined(kSessionNotStartedNotice, faultLine(kind, row.trial(), path)));
                 }
                 ASSERT_TRUE(first->startSession("After"));
                 ASSERT_TRUE(
@@ -536,9 +520,9 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
             auto refused = model(row);
             const std::string line = notRegular(path);
             if (store == Store::ledger) {
-                EXPECT_EQ(refused->decisionBindingNotice(), under(kSavedResultUnboundNotice, line));
+                EXPECT_EQ(refused->decisionBindingNotice(), joined(kSavedResultUnboundNotice, line));
             } else {
-                EXPECT_EQ(refused->sessionNotice(), under(kSessionHistoryUnavailableNotice, line));
+                EXPECT_EQ(refused->sessionNotice(), joined(kSessionHistoryUnavailableNotice, line));
             }
             moveAside(left, kind);
             auto mended = model(row);
@@ -558,7 +542,7 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
                 {
                     ReadFault fault(kind, path);
                     auto refused = model(row);
-                    EXPECT_EQ(refused->albumGateMessage(), under(kAlbumQueueUnverifiedNotice, readLine(kind, path)));
+                    EXPECT_EQ(refused->albumGateMessage(), joined(kAlbumQueueUnverifiedNotice, readLine(kind, path)));
                 }
                 EXPECT_EQ(bytesOf(queueFile), queued);
                 EXPECT_EQ(bytesOf(keyFile), key);
@@ -572,9 +556,9 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
             fs::path wayOut = path;
             if (store == Store::albumLock) {
                 path = row.queueFolder() / AlbumQueueStore::kStateLockName;
-                line = damagedLock(path);
+                line = damagedLockLine(path);
             } else if (store == Store::albumQueue) {
-                line = kind == Damage::flippedByte || kind == Damage::cutFile ? damagedQueue(queueFile) : notRegular(path);
+                line = kind == Damage::flippedByte || kind == Damage::cutFile ? damagedQueueLine(queueFile) : notRegular(path);
                 wayOut = queueFile;
             } else {
                 line = keyLine(keyFile, row.queueFolder());
@@ -588,7 +572,7 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
                 ASSERT_TRUE(testing::changedAfter(keyFile, queueFile));
             }
             auto refused = model(row);
-            const std::string notice = under(kAlbumQueueUnverifiedNotice, line);
+            const std::string notice = joined(kAlbumQueueUnverifiedNotice, line);
             EXPECT_EQ(refused->albumGateMessage(), notice);
             // Named in another group too, before anything is tried there.
             open(refused, 2);
@@ -608,7 +592,7 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
             open(mended, 1);
             // The queue file moved aside, its key stays: the queue started anew beside it says what it does not know.
             if (wayOut == queueFile) {
-                EXPECT_EQ(mended->albumGateMessage(), startedAnew(queueFile));
+                EXPECT_EQ(mended->albumGateMessage(), startedAnewLine(queueFile));
             } else {
                 EXPECT_FALSE(mended->albumGateMessage());
             }

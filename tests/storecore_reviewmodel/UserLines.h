@@ -1,0 +1,45 @@
+#pragma once
+// The cause lines the review model's tests expect, written out by hand as the user reads them, so that every
+// test of a line checks the same words.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace lumasift::testing {
+
+inline std::string joined(std::string_view notice, const std::string& line) {
+    return std::string(notice) + "\n" + line;
+}
+inline std::string damagedLedgerLine(const std::filesystem::path& ledger) {
+    return "The decision ledger " + ledger.string() +
+           " is damaged or was changed outside Lumasift, and was kept as it is. Put back a copy you kept, or move "
+           "it aside: the next scan starts a new ledger, and the earlier decisions stay in the moved file.";
+}
+inline std::string changedElsewhereLine(const std::filesystem::path& folder) {
+    return "The review's files in " + folder.string() +
+           " were changed by another Lumasift open on this library. Quit the other one, then scan again here: the "
+           "saved decisions come back, and nothing was lost.";
+}
+inline std::string damagedLockLine(const std::filesystem::path& lock) {
+    return "The lock file " + lock.string() +
+           " is damaged: it must be a small regular file. Remove it; it is made again and nothing else is lost.";
+}
+inline std::string damagedQueueLine(const std::filesystem::path& queueFile) {
+    return "The album queue " + queueFile.string() +
+           " is damaged or was changed outside Lumasift, and was kept as it is. Put back a copy you kept, or move it "
+           "aside to start a new queue; what it held stays in the moved file. A new queue does not know the albums "
+           "sent from this one: to add photos to one of them, choose it under \"Use an existing album\".";
+}
+inline std::string startedAnewLine(const std::filesystem::path& queueFile) {
+    return "A new, empty album queue " + queueFile.string() +
+           " was started: no queue file was there. It does not know the albums sent from an earlier queue: to add "
+           "photos to one of them, choose it under \"Use an existing album\", then prepare and send; \"Create a new "
+           "album\" makes another album.";
+}
+inline std::string damagedFileLine(const std::filesystem::path& file) {
+    return "The file " + file.string() +
+           " is damaged or was changed outside Lumasift, and was kept as it is. Put back a copy you kept, or move it "
+           "aside to start it anew; what it held stays in the moved file.";
+}
+
+}  // namespace lumasift::testing
