@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <system_error>
 #include <unordered_map>
@@ -41,7 +42,17 @@ struct Template {
     std::string_view target;
     std::vector<std::string_view> literals;
     std::size_t perceivedLength = 0;
+    // The key's own line breaks, all in its literals.
+    std::size_t lineBreaks = 0;
 };
+
+// The line breaks in text. find runs memchr, which skips a long line at once where a plain count looks at
+// every byte.
+std::size_t lineBreakCount(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) ++count;
+    return count;
+}
 
 // The English keys hold no combining marks, so each code point is one perceived character.
 std::size_t codePointCount(std::string_view text) {
@@ -50,7 +61,7 @@ std::size_t codePointCount(std::string_view text) {
 }
 
 Template makeTemplate(const ReviewLocalization::Pair& pair) {
-    Template made{pair.english, pair.thai, {}, codePointCount(pair.english)};
+    Template made{pair.english, pair.thai, {}, codePointCount(pair.english), lineBreakCount(pair.english)};
     std::size_t literalBegin = 0;
     for (auto placeholder = nextPlaceholder(pair.english, 0); placeholder;
          placeholder = nextPlaceholder(pair.english, placeholder->end)) {
@@ -77,8 +88,7 @@ const Tables& tables() {
         made.table.reserve(pairs.size());
         for (const auto& pair : pairs) {
             made.table.emplace(pair.english, pair.thai);
-            made.mostLines = std::max<std::size_t>(
-                made.mostLines, 1 + static_cast<std::size_t>(std::count(pair.english.begin(), pair.english.end(), '\n')));
+            made.mostLines = std::max(made.mostLines, 1 + lineBreakCount(pair.english));
             if (pair.english.find("{0}") != std::string_view::npos) made.templates.push_back(makeTemplate(pair));
         }
         std::stable_sort(made.templates.begin(), made.templates.end(),
@@ -96,11 +106,15 @@ std::size_t findLiteral(std::string_view text, std::string_view needle, std::siz
     return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) : std::string_view::npos;
 }
 
-// Matches text against the key as an anchored pattern whose placeholders take any text, each but the last
-// as little as the rest allows. Taking, for each inner literal in turn, its first occurrence after the
-// previous one gives exactly those shortest captures: if any split matches, the earliest one does too. The
-// last capture is whatever remains before the final literal.
-bool matchTemplate(const Template& key, std::string_view text, std::vector<std::string_view>& captures) {
+// Matches text, which holds lineBreaks line breaks, against the key as an anchored pattern whose
+// placeholders take any text within a line, each but the last as little as the rest allows. A text with as
+// many line breaks as the key has them all in the key's literals, so no capture holds one; any other text
+// cannot match. Taking, for each inner literal in turn, its first occurrence after the previous one gives
+// exactly those shortest captures: if any split matches, the earliest one does too. The last capture is
+// whatever remains before the final literal.
+bool matchTemplate(const Template& key, std::string_view text, std::size_t lineBreaks,
+                   std::vector<std::string_view>& captures) {
+    if (lineBreaks != key.lineBreaks) return false;
     const auto& literals = key.literals;
     const std::string_view prefix = literals.front();
     const std::string_view suffix = literals.back();
@@ -148,12 +162,55 @@ std::string toLowerAscii(std::string_view text) {
 std::optional<std::string> localizedWhole(std::string_view text) {
     const Tables& built = tables();
     if (const auto exact = built.table.find(text); exact != built.table.end()) return std::string(exact->second);
+    const std::size_t lineBreaks = lineBreakCount(text);
     std::vector<std::string_view> captures;
     for (const Template& key : built.templates) {
-        if (!matchTemplate(key, text, captures)) continue;
+        if (!matchTemplate(key, text, lineBreaks, captures)) continue;
         return fillTarget(key.target, captures);
     }
     return std::nullopt;
+}
+
+// The Thai text of a notice with lines of their own under it (the cause of a failure, say), when its lines
+// part into texts of the table one under the other: each part a line, or a run of lines that a key of several
+// lines meets (a cause whose way out is a command on a line of its own). Where both part the lines, a run
+// that one key meets goes whole before its first line alone. Nothing when the lines do not part so.
+std::optional<std::string> localizedParts(std::string_view text) {
+    const std::size_t mostLines = tables().mostLines;
+    // Where each line begins; each but the last ends at the line break before the next one.
+    std::vector<std::size_t> begins{0};
+    for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1))
+        begins.push_back(at + 1);
+    const std::size_t lines = begins.size();
+    const auto lineEnd = [&](std::size_t line) { return line + 1 < lines ? begins[line + 1] - 1 : text.size(); };
+    // partBegin[n]: the first line of the part that ends before line n, once the lines before n part into
+    // texts of the table; parts[n]: that part's Thai text.
+    constexpr std::size_t unreached = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> partBegin(lines + 1, unreached);
+    std::vector<std::string> parts(lines + 1);
+    partBegin[0] = 0;
+    std::size_t furthest = 0;
+    for (std::size_t line = 0; line <= furthest && line < lines; ++line) {
+        if (partBegin[line] == unreached) continue;
+        for (std::size_t count = 1; count <= mostLines && line + count <= lines; ++count) {
+            const std::size_t next = line + count;
+            if (partBegin[next] != unreached) continue;
+            std::optional<std::string> part = localizedWhole(text.substr(begins[line], lineEnd(next - 1) - begins[line]));
+            if (!part) continue;
+            partBegin[next] = line;
+            parts[next] = std::move(*part);
+            furthest = std::max(furthest, next);
+        }
+    }
+    if (partBegin[lines] == unreached) return std::nullopt;
+    std::vector<std::size_t> ends;
+    for (std::size_t end = lines; end != 0; end = partBegin[end]) ends.push_back(end);
+    std::string result;
+    for (auto end = ends.rbegin(); end != ends.rend(); ++end) {
+        if (end != ends.rbegin()) result += '\n';
+        result += parts[*end];
+    }
+    return result;
 }
 
 }  // namespace
@@ -175,25 +232,8 @@ std::string ReviewLocalization::localized(std::string_view text, ReviewLanguage 
     }
     if (auto whole = localizedWhole(text)) return std::move(*whole);
     if (text.find('\n') == std::string_view::npos) return std::string(text);
-    // A notice with a line of its own under it (the cause of a failure, say) that no key meets whole turns
-    // part by part when every part is a text of the table: a line, or the fewest whole lines that a key of
-    // several lines meets (a cause whose way out is a command on a line of its own).
-    const std::size_t longestKey = tables().mostLines;
-    std::string result;
-    for (std::size_t begin = 0;;) {
-        std::optional<std::string> part;
-        std::size_t end = begin;
-        for (std::size_t lines = 1, from = begin; lines <= longestKey; ++lines, from = end + 1) {
-            end = std::min(text.find('\n', from), text.size());
-            part = localizedWhole(text.substr(begin, end - begin));
-            if (part || end == text.size()) break;
-        }
-        if (!part) return std::string(text);
-        result += *part;
-        if (end == text.size()) return result;
-        result += '\n';
-        begin = end + 1;
-    }
+    if (auto parts = localizedParts(text)) return std::move(*parts);
+    return std::string(text);
 }
 
 std::string ReviewLocalization::compose(std::string_view key, std::initializer_list<std::string_view> values) {

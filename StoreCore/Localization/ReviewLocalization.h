@@ -4,7 +4,9 @@
 // English-Thai pairs. A text that carries values (a count, a page number, a file name) is composed in
 // English from a key with numbered placeholders ("Group page {0} of {1}") and localized as a whole: it is
 // matched against the table's placeholder keys and comes back as the Thai text with the values in place.
-// A text the table does not know stays English.
+// A value never takes a line break: a notice with lines under it (the cause of a failure, its way out) that no
+// key meets whole turns part by part, each part a line or a run of lines that a key of several lines meets.
+// A text the table does not know stays English, and so does a notice with a line that it does not know.
 //
 // Thread rules: the table and its placeholder keys are built once, on first use, thread-safely, and are
 // immutable afterwards; every function may be called from any thread.

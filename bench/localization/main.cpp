@@ -1,7 +1,8 @@
 // Localization benchmark: the time of one ReviewLocalization::localized call into Thai for a plain key, a short
 // text with values, and texts of the largest translated size (16,384 bytes) that match a placeholder key,
 // match none, or are built to make a backtracking matcher try every split (runs of the key's separators that
-// never complete a match). Prints the median of five runs, each the mean over many calls, in microseconds;
+// never complete a match), and notices of many lines, each a text of the table, that turn line by line, or
+// whose last line alone is none. Prints the median of five runs, each the mean over many calls, in microseconds;
 // the goal for the 16 KiB texts is well under a millisecond.
 #include <algorithm>
 #include <chrono>
@@ -46,6 +47,10 @@ int main() {
         std::string text;
         int calls;
     };
+    // A heading with a cause line under it, again and again; the last line's path fills the text to its size.
+    const std::string unreadable =
+        " cannot be read: this account may not read it. Make it readable and try again; nothing was lost.";
+    const std::string notice = "Session could not be closed. History remains unchanged.\n/data/f" + unreadable + "\n";
     const std::vector<Case> cases = {
         {"plain key", "Keep both", 200000},
         {"short text with values", "Group page 2 of 5", 100000},
@@ -55,6 +60,8 @@ int main() {
         {"16 KiB, separators, no match", filled("", ": → ", " selected ·", limit), 2000},
         {"16 KiB, near-misses", filled("Saved selection of ", " review album plan. No Photos change", " asset", limit),
          2000},
+        {"16 KiB, lines of the table", filled("", notice, unreadable, limit), 2000},
+        {"16 KiB, lines, the last unknown", filled("", notice, "", limit), 2000},
         {"16 KiB + 1 byte (skipped)", std::string(limit + 1, 'a'), 2000},
     };
     for (const Case& c : cases)

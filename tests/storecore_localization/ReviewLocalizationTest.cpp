@@ -87,9 +87,12 @@ TEST(ReviewLocalizationTemplates, PutTheValuesInTheirPlacesInTheThaiText) {
         {"7 album(s)", "7 อัลบั้ม"},
         // A key met as it stands is found by the exact lookup, placeholders and all.
         {"Group page {0} of {1}", "หน้ากลุ่ม {0} จาก {1}"},
-        // Values are inserted untranslated, line breaks included; an empty value is a value.
-        {"Captured Keep both\nlater", "ถ่ายเมื่อ Keep both\nlater"},
+        // Values are inserted untranslated; an empty value is a value.
+        {"Captured Keep both", "ถ่ายเมื่อ Keep both"},
         {"Captured ", "ถ่ายเมื่อ "},
+        // A value stays within its line: the line under it is a text of its own, which this one is not.
+        {"Captured Keep both\nlater", "Captured Keep both\nlater"},
+        {"Captured later\nKeep both", "ถ่ายเมื่อ later\nเก็บทั้งหมด"},
         // The longer key wins over "Albums: {0}", which matches too.
         {"Albums: 2 → 4 selected · 5", "Albums: เลือก 2 → 4 · 5"},
         // The specific key wins over the general one that also matches it.
@@ -125,8 +128,8 @@ TEST(ReviewLocalizationTemplates, EachValueButTheLastTakesTheShortestTextThatLet
     EXPECT_EQ(thai("S · 1 saved choices · 2 groups · 3 recoveries ·  undo"), "S · บันทึก 1 · 2 กลุ่ม · กู้คืน 3 · ย้อนกลับ ");
 }
 
-// The matcher against the anchored pattern with lazy groups that it stands in for, on short texts made of
-// the keys' own separators, where a backtracking regular expression is still cheap.
+// The matcher against the anchored pattern with lazy groups within a line that it stands in for, on short
+// texts made of the keys' own separators, where a backtracking regular expression is still cheap.
 std::string escaped(const std::string& literal) {
     std::string out;
     for (char c : literal) {
@@ -136,7 +139,7 @@ std::string escaped(const std::string& literal) {
     return out;
 }
 
-std::string byRegularExpression(const std::string& text) {
+std::optional<std::string> wholeByRegularExpression(const std::string& text) {
     static const std::regex placeholder(R"(\{[0-9]+\})");
     struct Key {
         std::size_t length;
@@ -153,7 +156,7 @@ std::string byRegularExpression(const std::string& text) {
             for (auto it = std::sregex_iterator(source.begin(), source.end(), placeholder); it != std::sregex_iterator();
                  ++it) {
                 pattern += escaped(source.substr(last, static_cast<std::size_t>(it->position()) - last));
-                pattern += R"(([\s\S]*?))";
+                pattern += R"(([^\n]*?))";
                 last = static_cast<std::size_t>(it->position() + it->length());
             }
             pattern += escaped(source.substr(last));
@@ -179,13 +182,29 @@ std::string byRegularExpression(const std::string& text) {
             found.push_back(*it);
         for (auto it = found.rbegin(); it != found.rend(); ++it) {
             const std::size_t n = std::stoul(it->str().substr(1));
-            if (n + 1 >= match.size()) return text;
+            if (n + 1 >= match.size()) return std::nullopt;
             result.replace(static_cast<std::size_t>(it->position()), static_cast<std::size_t>(it->length()),
                            match[static_cast<int>(n + 1)].str());
         }
         return result;
     }
-    return text;
+    return std::nullopt;
+}
+
+// The text as a whole, else line by line when every line is a text of the table (no key of several lines can
+// be made of the pieces below).
+std::string byRegularExpression(const std::string& text) {
+    if (auto whole = wholeByRegularExpression(text)) return *whole;
+    std::string result;
+    for (std::size_t begin = 0;;) {
+        const std::size_t end = std::min(text.find('\n', begin), text.size());
+        const auto line = wholeByRegularExpression(text.substr(begin, end - begin));
+        if (!line) return text;
+        result += *line;
+        if (end == text.size()) return result;
+        result += '\n';
+        begin = end + 1;
+    }
 }
 
 TEST(ReviewLocalizationTemplates, AgreeWithTheAnchoredLazyPatternOnTextsOfTheKeysSeparators) {
@@ -290,7 +309,7 @@ namespace lumasift {
 
 // A notice with a line of its own under it turns line by line when every line is a text of the table, or a
 // run of lines that a key of several lines meets; a key of several lines is still met whole, and a text with
-// a line the table does not know is matched whole as before.
+// a line the table does not know stays English.
 TEST(ReviewLocalizationLines, ANoticeWithACauseLineUnderItTurnsLineByLine) {
     const std::pair<std::string, std::string> cases[] = {
         {"Session could not be closed. History remains unchanged.\nThe disk is full: /data/Trial could not be "
@@ -320,6 +339,25 @@ TEST(ReviewLocalizationLines, ANoticeWithACauseLineUnderItTurnsLineByLine) {
          "การเข้าถึง Photos ของคลังรูปภาพ /data/Lib ถูกปิดขณะที่ Lumasift เปิดอยู่ หากต้องการเปิดอีกครั้ง "
          "ให้เรียกใช้คำสั่งนี้ในเทอร์มินัล แล้วสแกนอีกครั้ง การตัดสินใจของคุณจะกลับมา และไม่มีข้อมูลสูญหาย:\n"
          "/opt/lumasift-library --library /data/Lib authorize authorized"},
+        // A scan's notice of two lines, whose first line is a text of its own too, with the library's line under
+        // it.
+        {"The engine rejected an incomplete or changed snapshot. Keep both and scan again.\nThe photo library could "
+         "not be read: no photo library at /data/Lib\nThe photo library /data/Lib is gone: it was deleted or moved "
+         "away since Lumasift opened it. Put it back in that folder, then scan again; nothing was lost.",
+         "เอนจินปฏิเสธ snapshot ที่ไม่ครบหรือเปลี่ยนไป เก็บทั้งหมดไว้แล้วสแกนอีกครั้ง\nอ่านคลังรูปภาพไม่ได้: no photo library "
+         "at /data/Lib\nคลังรูปภาพ /data/Lib หายไป: ถูกลบหรือถูกย้ายออกไปหลังจาก Lumasift เปิดคลังนี้ "
+         "นำกลับมาไว้ที่โฟลเดอร์เดิม แล้วสแกนอีกครั้ง ไม่มีข้อมูลสูญหาย"},
+        // A send's notice with what stood in its way under it, and the line that access was turned off under that.
+        {"Album write outcome is indeterminate. No automatic retry. Revalidate and reconcile explicitly.\n/data/Q/"
+         "album-queue-v1.json cannot be written: this account may not write there. Make it writable and try again; "
+         "nothing was lost.\nPhotos access to the photo library /data/Lib was turned off while Lumasift was open. To "
+         "turn it back on, run this command in a terminal, then scan again; your decisions come back and nothing was "
+         "lost:\n/opt/lumasift-library --library /data/Lib authorize authorized",
+         "ไม่แน่ชัดว่าการเขียนอัลบั้มสำเร็จหรือไม่ ไม่มีการลองใหม่อัตโนมัติ ตรวจสอบใหม่และตรวจทานให้ตรงกันด้วยตนเอง\nเขียน "
+         "/data/Q/album-queue-v1.json ไม่ได้: บัญชีนี้ไม่มีสิทธิ์เขียนที่นั่น ทำให้เขียนได้แล้วลองอีกครั้ง ไม่มีข้อมูลสูญหาย\n"
+         "การเข้าถึง Photos ของคลังรูปภาพ /data/Lib ถูกปิดขณะที่ Lumasift เปิดอยู่ หากต้องการเปิดอีกครั้ง "
+         "ให้เรียกใช้คำสั่งนี้ในเทอร์มินัล แล้วสแกนอีกครั้ง การตัดสินใจของคุณจะกลับมา และไม่มีข้อมูลสูญหาย:\n"
+         "/opt/lumasift-library --library /data/Lib authorize authorized"},
         // A line the table does not know under them still keeps the whole notice English.
         {"Review album selection unavailable or interrupted. Validate the selection before retrying.\nPhotos access "
          "to the photo library /data/Lib was turned off while Lumasift was open.\nsomething else",
@@ -345,6 +383,53 @@ TEST(ReviewLocalizationLines, ANoticeWithACauseLineUnderItTurnsLineByLine) {
         SCOPED_TRACE(english);
         EXPECT_EQ(thai(english), expected);
     }
+}
+
+namespace {
+
+// text with each placeholder "{n}" replaced by a path of its own, as a cause line names a store file. The
+// same path goes into the English and the Thai text, so the Thai expected is the table's Thai text filled by
+// hand.
+std::string withPaths(std::string_view text) {
+    std::string filled(text);
+    for (char n = '0'; n <= '9'; ++n) {
+        const std::string placeholder = std::string("{") + n + "}";
+        const std::string path = std::string("/home/u/.local/share/Lumasift/PhotosLibrary-v1/file-") + n + ".json";
+        for (std::size_t at = filled.find(placeholder); at != std::string::npos;
+             at = filled.find(placeholder, at + path.size()))
+            filled.replace(at, placeholder.size(), path);
+    }
+    return filled;
+}
+
+}  // namespace
+
+// Every text of the table stands as a heading, and every text of the table as the line under it: whatever
+// heading a notice has and whatever cause it names, each reads in Thai, one under the other. No value takes
+// the heading's line, or the line under it.
+TEST(ReviewLocalizationLines, EveryHeadingWithEveryLineOfTheTableUnderItTurnsPartByPart) {
+    const auto pairs = ReviewLocalization::pairs();
+    std::vector<std::string> english;
+    std::vector<std::string> expected;
+    for (const auto& pair : pairs) {
+        english.push_back(withPaths(pair.english));
+        expected.push_back(withPaths(pair.thai));
+    }
+    // Each text alone, filled, reads as its own Thai text: no other key meets it.
+    for (std::size_t i = 0; i < english.size(); ++i) ASSERT_EQ(thai(english[i]), expected[i]) << english[i];
+    std::size_t wrong = 0;
+    std::string notice;
+    for (std::size_t heading = 0; heading < english.size(); ++heading) {
+        const std::string& thaiHeading = expected[heading];
+        for (std::size_t line = 0; line < english.size(); ++line) {
+            notice.assign(english[heading]).append("\n").append(english[line]);
+            const std::string shown = thai(notice);
+            const std::string_view rest = std::string_view(shown).substr(std::min(shown.size(), thaiHeading.size() + 1));
+            if (shown.starts_with(thaiHeading) && shown[thaiHeading.size()] == '\n' && rest == expected[line]) continue;
+            if (++wrong <= 5) ADD_FAILURE() << notice << "\nturned into\n" << shown;
+        }
+    }
+    EXPECT_EQ(wrong, 0u) << "of " << english.size() * english.size() << " notices";
 }
 
 }  // namespace lumasift
