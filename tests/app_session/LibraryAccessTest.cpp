@@ -101,7 +101,8 @@ TEST_F(LibraryAccessTest, AStepRefusedAfterAccessWasTurnedOffSaysSoAndGrantingIt
 // Access limited to selected photos is access: a step that fails then for another reason (a full disk, or
 // albums, which only full access may add to) shows its own text and that reason's line, never a line saying
 // that access was turned off; freeing the space, or allowing full access and scanning, lets the same step
-// succeed.
+// succeed. A send is refused for full access where it reaches the library under limited access: one whose
+// outcome an earlier send left open, which the scan offers to reconcile.
 TEST_F(LibraryAccessTest, AStepFailingForAnotherReasonUnderLimitedAccessIsNeverToldThatAccessWasTurnedOff) {
     struct Row {
         const char* name;
@@ -130,6 +131,9 @@ TEST_F(LibraryAccessTest, AStepFailingForAnotherReasonUnderLimitedAccessIsNeverT
         {"prepare the album, which needs full access", Step::prepareAlbum, false,
          "Review album selection unavailable or interrupted. Validate the selection before retrying.",
          "Review album selection prepared. Send it explicitly to continue."},
+        {"send the album again, which needs full access", Step::sendAlbum, false,
+         "Album write outcome is indeterminate. No automatic retry. Revalidate and reconcile explicitly.",
+         "Review album operation verified: 1 selected asset."},
     };
     struct Lift {
         ~Lift() { setBoundedWriteFaultForTesting(0); }
@@ -139,6 +143,20 @@ TEST_F(LibraryAccessTest, AStepFailingForAnotherReasonUnderLimitedAccessIsNeverT
         SCOPED_TRACE(row.name);
         library = dir.path() / ("Limited-" + std::to_string(index++));
         ASSERT_NO_FATAL_FAILURE(prepare(row.step));
+        const bool reconciling = row.step == Step::sendAlbum;
+        const std::size_t albumsBefore = photos::LibraryEditor::open(library).albums().size();
+        if (reconciling) {
+            // The library makes the album but reports a failure: the send's outcome stays open.
+            photos::FaultKnobs failing;
+            failing.failChangeAfterCommit = true;
+            photoLibrary->setFaultKnobs(failing);
+            ASSERT_EQ(take(row.step),
+                      "Album write outcome is indeterminate. No automatic retry. Revalidate and reconcile the existing "
+                      "collection explicitly.");
+            photoLibrary->setFaultKnobs({});
+        }
+        // The open send is sent again as it stands, to reconcile; any other step is taken anew.
+        const auto again = [&] { return reconciling ? take(row.step) : takeAgain(row.step); };
         // Access limited to the selected photos (all of them), and the review scanned under it.
         setAccess(photos::AuthorizationStatus::limited);
         ASSERT_NO_FATAL_FAILURE(awaitWatch());
@@ -150,7 +168,7 @@ TEST_F(LibraryAccessTest, AStepFailingForAnotherReasonUnderLimitedAccessIsNeverT
             "\nAdding photos to a review album needs full Photos access, and Lumasift may read only the selected "
             "photos. To allow full access, run this command in a terminal, then scan again; nothing was lost:\n" +
             screens::libraryToolPath().string() + " --library " + library.string() + " authorize authorized";
-        const std::string refused = takeAgain(row.step);
+        const std::string refused = again();
         EXPECT_EQ(refused, row.diskFull ? row.refused : row.refused + fullAccess);
         if (!row.diskFull) {
             // In Thai both turn, the step's text and the line with its command.
@@ -168,7 +186,11 @@ TEST_F(LibraryAccessTest, AStepFailingForAnotherReasonUnderLimitedAccessIsNeverT
             ASSERT_NO_FATAL_FAILURE(awaitWatch());
             ASSERT_NO_FATAL_FAILURE(scan());
         }
-        EXPECT_EQ(takeAgain(row.step), row.succeeded);
+        EXPECT_EQ(again(), row.succeeded);
+        if (reconciling) {
+            EXPECT_EQ(photos::LibraryEditor::open(library).albums().size(), albumsBefore + 1)
+                << "the album the first send made is the one filled";
+        }
         shutDown(session);
     }
 }

@@ -361,6 +361,14 @@ TEST_F(LibraryDataFolderTest, FollowingTheWayOutOfTwoRecordsAtOddsBringsTheOwner
              replaceWith(recorded, "{\"libraryIdentifier\":");
          },
          unknown, putBack, true},
+        // With the folder's record gone too, nothing tells whose review the folder holds: moving the damaged
+        // one aside would hand it to the next library to open it.
+        {"the owner's record damaged, the folder's moved aside",
+         [&] {
+             replaceWith(kept, "[]");
+             moveAside(recorded);
+         },
+         unknown, putBack, true},
         {"the owner's record damaged, the folder's replaced by another library's",
          [&] {
              replaceWith(kept, "[]");

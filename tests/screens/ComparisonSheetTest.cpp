@@ -17,8 +17,13 @@
 #include <QPushButton>
 #include <QScrollArea>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Lumasift_Direct/Fixture/FixtureScanClient.h"
@@ -154,25 +159,49 @@ TEST_P(ComparisonSheetTest, ASheetMadeReadyWhileItsGroupIsOpenOpensWhollyPainted
 }
 
 // The window's pages are touched on the pool the sheet is given. With that pool's one thread held the touching
-// waits in its queue, and the main thread calls it off instead of waiting behind the queue.
+// waits in its queue, and the main thread calls it off instead of waiting behind the queue. A main thread that
+// waits there anyway is let go by a watch that gives it far longer than calling off takes, and the test fails
+// saying why rather than hanging until it is killed.
 TEST_P(ComparisonSheetTest, ItsWindowIsMadeReadyOnThePoolItIsGivenAndNeverAwaitedBehindItsQueue) {
     const auto model = makeModel(GetParam());
     std::promise<void> holding;
     std::promise<void> release;
+    std::once_flag released;
+    const auto letGo = [&] { std::call_once(released, [&] { release.set_value(); }); };
     concurrency::WorkerPool pool(1, "sheet-test");
     struct Release {
-        std::promise<void>& promise;
-        ~Release() { promise.set_value(); }  // before the pool joins its thread, whatever the test asserted
-    } releaseAtEnd{release};
+        const std::function<void()> letGo;
+        ~Release() { letGo(); }  // before the pool joins its thread, whatever the test asserted
+    } releaseAtEnd{letGo};
     ASSERT_TRUE(pool.post([&holding, held = release.get_future().share()] {
         holding.set_value();
         held.wait();
     }));
     holding.get_future().wait();
     screens::ComparisonSheet sheet(model, formatter(), pool);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool returned = false;
+    bool overdue = false;
+    std::thread watch([&] {
+        std::unique_lock lock(mutex);
+        if (changed.wait_for(lock, std::chrono::seconds(60), [&] { return returned; })) return;
+        overdue = true;
+        lock.unlock();
+        letGo();  // the held thread ends, the touching runs and the waiting main thread returns
+    });
     sheet.prepareWindow(QSize(1200, 780));
     EXPECT_EQ(pool.pendingCount(), 1u);
     sheet.awaitPreparedWindow();
+    {
+        const std::lock_guard lock(mutex);
+        returned = true;
+    }
+    changed.notify_one();
+    watch.join();
+    EXPECT_FALSE(overdue) << "the main thread must never wait behind the pool's queue: it waited for the window's "
+                             "touching, which it must call off while no pool thread has begun it";
 }
 
 TEST_P(ComparisonSheetTest, ThePickersExcludeEachOthersChoiceAndAChoiceLoadsAgain) {

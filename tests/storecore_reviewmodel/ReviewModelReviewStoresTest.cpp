@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -344,14 +345,29 @@ TEST_F(ReviewStoresTest, ASaveRefusedForABindingAnotherCopyTookSaysWhy) {
     EXPECT_EQ(saveDecision(model, LocalReviewDecision::keepBoth), kDecisionSavedMessage);
 }
 
-// A selection saved, or an album selection prepared, while the disk is full: when the failing write names no
-// path of the album queue (the library's own read needed room, say), the step's requirements still held, so
-// what the user reads is that the selection went unwritten and why, not what the step needs. Freeing space
-// and trying again saves it, and the selection is sent whole.
-TEST_F(ReviewStoresTest, ASelectionUnwrittenOnAFullDiskSaysSoWhateverPathTheDiskRefused) {
+// A selection saved, or an album selection prepared, while the disk is full or a write is refused (this
+// account may not write there, or the disk is mounted read-only): when the failing write names no path of the
+// album queue (the library's own read needed room, say), the step's requirements still held, so what the user
+// reads is that the selection went unwritten and why, never what the step needs nor that a file is damaged.
+// Freeing space (or making the folder writable) and trying again saves it, and the selection is sent whole.
+TEST_F(ReviewStoresTest, ASelectionUnwrittenOnAFullDiskOrARefusedWriteSaysSoWhateverPathWasRefused) {
     const std::string full = "The disk is full. Free some space and try again; nothing was lost.";
+    const std::string refused =
+        "A file could not be written: this account may not write there. Make the data folder writable and try "
+        "again; nothing was lost.";
+    struct Case {
+        int error;  // what the write that names no path met
+        const std::string& line;
+        bool preparing;
+    };
+    std::vector<Case> cases;
     for (const bool preparing : {false, true}) {
-        SCOPED_TRACE(preparing ? "preparing" : "saving");
+        for (const int error : {ENOSPC, EDQUOT}) cases.push_back({error, full, preparing});
+        for (const int error : {EACCES, EPERM, EROFS}) cases.push_back({error, refused, preparing});
+    }
+    for (const Case& c : cases) {
+        const bool preparing = c.preparing;
+        SCOPED_TRACE(std::string(preparing ? "preparing, " : "saving, ") + std::strerror(c.error));
         fs::remove_all(root());
         const std::set<std::string> earlierAlbums = albums();
         auto model = open();
@@ -361,21 +377,21 @@ TEST_F(ReviewStoresTest, ASelectionUnwrittenOnAFullDiskSaysSoWhateverPathTheDisk
         const std::string queued = bytesOf(model->albumQueueStore()->fileURL());
         model->setAlbumMember(group.members[2].id(), true, group.id());
 
-        // The disk fills while the step reads the library: the write that fails names no folder.
-        library->onBulkCheck = [] { throw std::system_error(ENOSPC, std::generic_category(), "write"); };
+        // The write fails while the step reads the library, and names no folder.
+        library->onBulkCheck = [error = c.error] { throw std::system_error(error, std::generic_category(), "write"); };
         if (preparing) {
             ASSERT_TRUE(model->prepareAlbum(group.id()));
             ASSERT_TRUE(executor_.runUntil([&] { return !model->albumPlanningInProgress(); }));
-            EXPECT_EQ(model->albumGateMessage(), joined(kAlbumPreparationUnwrittenNotice, full));
+            EXPECT_EQ(model->albumGateMessage(), joined(kAlbumPreparationUnwrittenNotice, c.line));
         } else {
             ASSERT_TRUE(model->saveAlbumSelection(group.id()));
             ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
-            EXPECT_EQ(model->albumGateMessage(), joined(kSelectionUnwrittenNotice, full));
+            EXPECT_EQ(model->albumGateMessage(), joined(kSelectionUnwrittenNotice, c.line));
         }
         library->onBulkCheck = nullptr;
         EXPECT_EQ(bytesOf(model->albumQueueStore()->fileURL()), queued) << "the earlier selection is unchanged";
 
-        // The way out: space freed, the same step again.
+        // The way out: space freed or the write allowed, the same step again.
         if (!preparing) {
             ASSERT_TRUE(model->saveAlbumSelection(group.id()));
             ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
