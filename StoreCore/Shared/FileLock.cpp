@@ -4,7 +4,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 
 #include "StoreCore/Shared/AtomicFileWriter.h"
@@ -27,7 +29,36 @@ namespace {
     throw StoreLockUnavailable(errorNumber, what, StoreFileCause(StoreFileProblem::unreadableFolder, folder));
 }
 
+struct OpenFault {
+    std::atomic<bool> set{false};  // read first, so that locks outside tests take no mutex
+    std::mutex lock;
+    std::filesystem::path path;
+    int error = 0;
+};
+
+OpenFault& openFault() {
+    static OpenFault fault;
+    return fault;
+}
+
+// The errno a test set for opening the lock file at path, or 0.
+int openFaultFor(const std::filesystem::path& path) {
+    OpenFault& fault = openFault();
+    if (!fault.set.load()) return 0;
+    std::lock_guard guard(fault.lock);
+    if (fault.error == 0 || path.lexically_normal() != fault.path) return 0;
+    return fault.error;
+}
+
 }  // namespace
+
+void setLockOpenFaultForTesting(const std::filesystem::path& path, int errorNumber) {
+    OpenFault& fault = openFault();
+    std::lock_guard guard(fault.lock);
+    fault.path = path.lexically_normal();
+    fault.error = errorNumber;
+    fault.set.store(errorNumber != 0);
+}
 
 std::optional<HeldFileLock> lockFileExclusively(const std::filesystem::path& path, std::int64_t maximumBytes, bool wait) {
     std::optional<concurrency::StoreLockHold> hold;
@@ -38,10 +69,14 @@ std::optional<HeldFileLock> lockFileExclusively(const std::filesystem::path& pat
         damagedLockFile(path, refused.what());
     }
     // O_CLOEXEC: a helper process started while the lock is held must not inherit it and keep it held.
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
+    int fd = -1;
+    if (const int fault = openFaultFor(path); fault != 0) {
+        errno = fault;
+    } else {
+        do {
+            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        } while (fd < 0 && errno == EINTR);
+    }
     if (fd < 0) {
         // What took the lock file's place since the check is the lock file's fault; the rest is the folder's.
         const int error = errno;
