@@ -4,12 +4,11 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <system_error>
 
 #include "StoreCore/Shared/AtomicFileWriter.h"
+#include "StoreCore/Shared/PathFault.h"
 
 namespace lumasift {
 
@@ -29,36 +28,14 @@ namespace {
     throw StoreLockUnavailable(errorNumber, what, StoreFileCause(StoreFileProblem::unreadableFolder, folder));
 }
 
-struct OpenFault {
-    std::atomic<bool> set{false};  // read first, so that locks outside tests take no mutex
-    std::mutex lock;
-    std::filesystem::path path;
-    int error = 0;
-};
-
-OpenFault& openFault() {
-    static OpenFault fault;
+PathFault& openFault() {
+    static PathFault fault;
     return fault;
-}
-
-// The errno a test set for opening the lock file at path, or 0.
-int openFaultFor(const std::filesystem::path& path) {
-    OpenFault& fault = openFault();
-    if (!fault.set.load()) return 0;
-    std::lock_guard guard(fault.lock);
-    if (fault.error == 0 || path.lexically_normal() != fault.path) return 0;
-    return fault.error;
 }
 
 }  // namespace
 
-void setLockOpenFaultForTesting(const std::filesystem::path& path, int errorNumber) {
-    OpenFault& fault = openFault();
-    std::lock_guard guard(fault.lock);
-    fault.path = path.lexically_normal();
-    fault.error = errorNumber;
-    fault.set.store(errorNumber != 0);
-}
+void setLockOpenFaultForTesting(const std::filesystem::path& path, int errorNumber) { openFault().set(path, errorNumber); }
 
 std::optional<HeldFileLock> lockFileExclusively(const std::filesystem::path& path, std::int64_t maximumBytes, bool wait) {
     std::optional<concurrency::StoreLockHold> hold;
@@ -70,7 +47,7 @@ std::optional<HeldFileLock> lockFileExclusively(const std::filesystem::path& pat
     }
     // O_CLOEXEC: a helper process started while the lock is held must not inherit it and keep it held.
     int fd = -1;
-    if (const int fault = openFaultFor(path); fault != 0) {
+    if (const int fault = openFault().errorFor(path); fault != 0) {
         errno = fault;
     } else {
         do {

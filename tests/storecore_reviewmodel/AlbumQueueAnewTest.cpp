@@ -161,6 +161,15 @@ TEST_F(AlbumQueueAnewTest, AnOpenSendWhoseQueueTurnsBadBeforeTheNextSendStaysOpe
         std::function<std::string(const AlbumQueueStore&)> notice;
     };
     std::string kept;  // the copy of the queue file the user kept
+    // A lock file this account may not open for writing, made writable again as its line says.
+    const auto notWritable = [](const char* name, const char* lockName) {
+        return Fault{name,
+                     [lockName](const AlbumQueueStore& queue) { testing::makeLockReadOnly(queue.folder() / lockName); },
+                     [lockName](const AlbumQueueStore& queue) { testing::makeLockWritable(queue.folder() / lockName); },
+                     [lockName](const AlbumQueueStore& queue) {
+                         return kOutcomeOpen + "\n" + readOnlyLine(queue.folder() / lockName);
+                     }};
+    };
     const std::vector<Fault> faults = {
         {"the state lock file a folder",
          [](const AlbumQueueStore& queue) {
@@ -182,22 +191,8 @@ TEST_F(AlbumQueueAnewTest, AnOpenSendWhoseQueueTurnsBadBeforeTheNextSendStaysOpe
          [](const AlbumQueueStore& queue) {
              return kOutcomeOpen + "\n" + damagedLockLine(queue.folder() / AlbumQueueStore::kExecutionLockName);
          }},
-        {"the state lock file not writable",
-         [](const AlbumQueueStore& queue) { testing::makeLockReadOnly(queue.folder() / AlbumQueueStore::kStateLockName); },
-         [](const AlbumQueueStore& queue) { testing::makeLockWritable(queue.folder() / AlbumQueueStore::kStateLockName); },
-         [](const AlbumQueueStore& queue) {
-             return kOutcomeOpen + "\n" + readOnlyLine(queue.folder() / AlbumQueueStore::kStateLockName);
-         }},
-        {"the execution lock file not writable",
-         [](const AlbumQueueStore& queue) {
-             testing::makeLockReadOnly(queue.folder() / AlbumQueueStore::kExecutionLockName);
-         },
-         [](const AlbumQueueStore& queue) {
-             testing::makeLockWritable(queue.folder() / AlbumQueueStore::kExecutionLockName);
-         },
-         [](const AlbumQueueStore& queue) {
-             return kOutcomeOpen + "\n" + readOnlyLine(queue.folder() / AlbumQueueStore::kExecutionLockName);
-         }},
+        notWritable("the state lock file not writable", AlbumQueueStore::kStateLockName),
+        notWritable("the execution lock file not writable", AlbumQueueStore::kExecutionLockName),
         {"the queue file with a byte changed",
          [&](const AlbumQueueStore& queue) {
              kept = queueFileBytes(queue.fileURL());

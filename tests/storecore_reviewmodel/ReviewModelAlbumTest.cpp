@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/concurrency/StoreLockCheck.h"
+#include "StoreCore/Shared/AtomicFileWriter.h"
 #include "tests/storecore_album/WorkflowFixture.h"
 #include "tests/storecore_reviewmodel/AlbumReviewFixture.h"
 #include "tests/storecore_reviewmodel/UserLines.h"
@@ -63,6 +64,7 @@ class ReviewModelAlbumTest : public testing::AlbumLibraryReviewTest {
 protected:
     void TearDown() override {
         setLockOpenFaultForTesting({}, 0);
+        setBoundedWriteFaultForTesting(0);
         AlbumLibraryReviewTest::TearDown();
     }
     // The model after the scan, bound, with the group saved "Review later" and its selection queued.
@@ -115,6 +117,27 @@ protected:
         EXPECT_EQ(provider->count("createAlbum"), 1u);
     }
     std::set<std::string> selectedNativeIDs() const { return {sources[0].nativeID, sources[1].nativeID}; }
+    // A new review with its selection prepared, then `before` run on its queue and the selection sent, the
+    // provider's log cleared first; `earlier` gets the albums the library held before.
+    std::shared_ptr<ReviewModel> sentAfter(const std::function<void(const AlbumQueueStore&)>& before,
+                                           std::set<std::string>& earlier) {
+        earlier = albums();
+        provider->clearLog();
+        auto model = reviewLaterModel();
+        prepare(model);
+        before(*model->albumQueueStore());
+        send(model);
+        return model;
+    }
+    // Since the provider's log was cleared, with the albums in `earlier` there then: one album was made, once,
+    // and it holds every selected asset.
+    void expectOneAlbumMadeSince(const std::set<std::string>& earlier) {
+        std::set<std::string> made = albums();
+        for (const std::string& album : earlier) made.erase(album);
+        ASSERT_EQ(made.size(), 1u);
+        EXPECT_EQ(provider->members(*made.begin()), selectedNativeIDs());
+        EXPECT_EQ(provider->count("createAlbum"), 1u);
+    }
     std::vector<std::size_t> queued = {0, 1};  // the members of the group queued for the album
     std::shared_ptr<ReviewResultStore> store;
     int reviews = 0;
@@ -373,35 +396,50 @@ TEST_F(ReviewModelAlbumTest, ADamagedQueueLockFileIsNamedAndRemovingItSendsTheSa
     }
 }
 
-// A queue lock file that this account may not open for writing (another owner's, on a read-only mount) refuses
-// the send before its first step: the notice says the send did not start and names the file with its way out,
-// the same send stays offered, and nothing reaches the library. Made writable as the line says, the same send
-// makes the one album.
-TEST_F(ReviewModelAlbumTest, AQueueLockFileThatMayNotBeWrittenSaysTheSendDidNotStartAndItsWayOutSends) {
+// The album queue does not take a send: one of its lock files this account may not open for writing (another
+// owner's, on a read-only mount) refuses it before its first step, or a full disk refuses its first write. The
+// notice says the send did not start, with the line that names the file or folder and its way out; the same
+// send stays offered and nothing reaches the library. Taking the way out as the line says, the same send makes
+// the one album.
+TEST_F(ReviewModelAlbumTest, ASendTheQueueDidNotTakeSaysItDidNotStartAndItsWayOutSends) {
     const std::string kSendDidNotStart = "The album send did not start. Nothing was sent. No Photos changes.";
-    for (const char* lockName : {AlbumQueueStore::kStateLockName, AlbumQueueStore::kExecutionLockName}) {
-        SCOPED_TRACE(lockName);
-        const std::set<std::string> earlier = albums();
-        const std::size_t creations = provider->count("createAlbum");
-        auto model = reviewLaterModel();
-        prepare(model);
-        const std::filesystem::path lock = model->albumQueueStore()->folder() / lockName;
-        testing::makeLockReadOnly(lock);
-        send(model);
+    struct Row {
+        const char* name;
+        std::function<void(const AlbumQueueStore&)> refuse;
+        std::function<void(const AlbumQueueStore&)> wayOut;
+        std::function<std::string(const AlbumQueueStore&)> line;
+    };
+    const auto lockRow = [](const char* name, const char* lockName) {
+        return Row{name,
+                   [lockName](const AlbumQueueStore& queue) { testing::makeLockReadOnly(queue.folder() / lockName); },
+                   [lockName](const AlbumQueueStore& queue) { testing::makeLockWritable(queue.folder() / lockName); },
+                   [lockName](const AlbumQueueStore& queue) { return testing::readOnlyLine(queue.folder() / lockName); }};
+    };
+    const std::vector<Row> rows = {
+        lockRow("the state lock file not writable", AlbumQueueStore::kStateLockName),
+        lockRow("the execution lock file not writable", AlbumQueueStore::kExecutionLockName),
+        {"the disk full at the send's first write", [](const AlbumQueueStore&) { setBoundedWriteFaultForTesting(ENOSPC); },
+         [](const AlbumQueueStore&) { setBoundedWriteFaultForTesting(0); },
+         [](const AlbumQueueStore& queue) {
+             return "The disk is full: " + queue.folder().string() +
+                    " could not be written. Free some space and try again; nothing was lost.";
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::set<std::string> earlier;
+        auto model = sentAfter(row.refuse, earlier);
+        const AlbumQueueStore& queue = *model->albumQueueStore();
+        row.wayOut(queue);
         EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::needsRevalidation));
-        EXPECT_EQ(model->albumGateMessage(), kSendDidNotStart + "\n" + testing::readOnlyLine(lock));
+        EXPECT_EQ(model->albumGateMessage(), kSendDidNotStart + "\n" + row.line(queue));
         EXPECT_TRUE(model->isPreparedAlbumGroup(group.id())) << "the same send is the way on";
         EXPECT_EQ(albums(), earlier);
-        EXPECT_EQ(provider->count("createAlbum"), creations);
+        EXPECT_EQ(provider->count("createAlbum"), 0u);
 
-        testing::makeLockWritable(lock);
         send(model);
         EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(2));
-        std::set<std::string> made = albums();
-        for (const std::string& album : earlier) made.erase(album);
-        ASSERT_EQ(made.size(), 1u);
-        EXPECT_EQ(provider->members(*made.begin()), selectedNativeIDs());
-        EXPECT_EQ(provider->count("createAlbum"), creations + 1);
+        expectOneAlbumMadeSince(earlier);
     }
 }
 
@@ -415,7 +453,7 @@ TEST_F(ReviewModelAlbumTest, ASendWhileAnotherCopySendsFromTheQueueNamesItAndTry
     for (const bool otherMakesTheAlbum : {false, true}) {
         SCOPED_TRACE(otherMakesTheAlbum ? "the other copy is making the album" : "the other copy has not begun");
         const std::set<std::string> earlier = albums();
-        const std::size_t creations = provider->count("createAlbum");
+        provider->clearLog();
         auto model = reviewLaterModel();
         prepare(model);
         const std::shared_ptr<AlbumQueueStore> queue = model->albumQueueStore();
@@ -474,12 +512,7 @@ TEST_F(ReviewModelAlbumTest, ASendWhileAnotherCopySendsFromTheQueueNamesItAndTry
         EXPECT_EQ(model->albumGateMessage(),
                   otherMakesTheAlbum ? "Review album operation verified: the album already holds the 2 selected assets."
                                      : "Review album operation verified: 2 selected assets.");
-        std::set<std::string> made = albums();
-        for (const std::string& album : earlier) made.erase(album);
-        ASSERT_EQ(made.size(), 1u);
-        EXPECT_EQ(provider->members(*made.begin()), selectedNativeIDs());
-        EXPECT_EQ(provider->count("createAlbum"), creations + 1);
-        provider->clearLog();
+        expectOneAlbumMadeSince(earlier);
     }
 }
 
@@ -536,13 +569,9 @@ TEST_F(ReviewModelAlbumTest, ASendStoppedWhereItMayHaveStartedStaysOpenToReconci
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const std::set<std::string> earlier = albums();
-        const std::size_t creations = provider->count("createAlbum");
-        auto model = reviewLaterModel();
-        prepare(model);
+        std::set<std::string> earlier;
+        auto model = sentAfter(row.stop, earlier);
         const AlbumQueueStore& queue = *model->albumQueueStore();
-        row.stop(queue);
-        send(model);
         EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::indeterminate));
         EXPECT_TRUE(model->isPreparedAlbumGroup(group.id())) << "the reconcile is offered";
         EXPECT_EQ(model->albumGateMessage(), row.notice(queue));
@@ -552,12 +581,7 @@ TEST_F(ReviewModelAlbumTest, ASendStoppedWhereItMayHaveStartedStaysOpenToReconci
         row.wayOut(queue);
         send(model);
         EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(2));
-        std::set<std::string> made = albums();
-        for (const std::string& album : earlier) made.erase(album);
-        ASSERT_EQ(made.size(), 1u);
-        EXPECT_EQ(provider->members(*made.begin()), selectedNativeIDs());
-        EXPECT_EQ(provider->count("createAlbum"), creations + 1);
-        provider->clearLog();
+        expectOneAlbumMadeSince(earlier);
     }
 }
 
