@@ -12,6 +12,7 @@
 
 #include "platform/core/Crypto.h"
 #include "platform/core/Hex.h"
+#include "platform/core/ProgrammingError.h"
 #include "StoreCore/Shared/Base64.h"
 #include "StoreCore/Shared/Hex.h"
 #include "StoreCore/Shared/JsonDecode.h"
@@ -241,8 +242,23 @@ std::pair<std::shared_ptr<const AlbumQueueState>, Bytes> AlbumQueueStore::loadVe
     requireCanonicalFolder(folder_);
     std::optional<ReadKey> keyFile = readKeyFile(keyURL());
     std::optional<Bytes> key;
-    if (keyFile) key = std::move(keyFile->bytes);
-
+    if (keyFile) key = keyFile->bytes;
+    if (file && !keyFile) {
+        // A first queue is sealed under a key that takes its name only once that queue is in place (below):
+        // a writer stopped between the two left its key under the new key's name, and that is the queue's key.
+        std::optional<ReadKey> waiting;
+        try {
+            waiting = readKeyFile(newKeyURL());
+        } catch (...) {
+            rethrowProgrammingError();
+            // Not a key a first write left: the queue's own key is what is missing.
+        }
+        if (waiting && waiting->bytes.size() == static_cast<std::size_t>(kKeyBytes)) {
+            nameNewKey();
+            keyFile = std::move(waiting);
+            key = keyFile->bytes;
+        }
+    }
     if (file && !key)
         failWithCause(AlbumWorkflowError::invalid, StoreFileCause(StoreFileProblem::missingFile, keyURL()),
                       "queue file without its key");
@@ -268,15 +284,18 @@ std::pair<std::shared_ptr<const AlbumQueueState>, Bytes> AlbumQueueStore::loadVe
     }
     const bool keyStood = key.has_value();
     if (!key) {
-        // Neither file: the key reaches permanent storage before any queue file refers to it.
+        // Neither file: a new key, which reaches permanent storage before any queue file refers to it, under a
+        // name of its own; it takes the key's name once the first queue sealed under it is in place. A key under
+        // its name has thus always had a queue beside it, whatever stopped the first write (a full disk, a kill).
         key = crypto::randomBytes(static_cast<std::size_t>(kKeyBytes));
-        writeAtomically(folder_, keyURL(), kKeyBytes, nullptr, *key);
-        setMode(keyURL(), 0600);
-        durabilityBarrier(keyURL());
+        writeAtomically(folder_, newKeyURL(), kKeyBytes, nullptr, *key);
+        setMode(newKeyURL(), 0600);
+        durabilityBarrier(newKeyURL());
     }
     AlbumQueueState state = emptyState();
     save(state, *key);
-    // A key is written only just before its first queue: one alone is where a queue stood.
+    if (!keyStood) nameNewKey();
+    // A key alone is where a queue stood: it was moved aside or deleted.
     if (keyStood) ++startsAnew_;
     return {std::make_shared<const AlbumQueueState>(std::move(state)), std::move(*key)};
 }
@@ -458,6 +477,13 @@ void AlbumQueueStore::remember(const fs::path& file, std::shared_ptr<AlbumQueueS
     remembered_ = RememberedQueue{identity, std::move(state), key, std::move(opened.handle), std::move(prefix)};
 }
 
+void AlbumQueueStore::nameNewKey() const {
+    std::error_code error;
+    fs::rename(newKeyURL(), keyURL(), error);
+    if (error) unavailable("key name");
+    durabilityBarrier(keyURL());
+}
+
 void AlbumQueueStore::durabilityBarrier(const fs::path& file) const {
     if (beforeDurabilityBarrier) beforeDurabilityBarrier();
     synchronize(folder_, O_DIRECTORY, "folder barrier");
@@ -520,6 +546,13 @@ std::shared_ptr<AlbumExecutionLease> AlbumQueueStore::acquireExecutionLease() {
     // The execution lock comes before the state lock. It is taken without waiting, and its outcome is
     // judged only after the queue passed its check, so a queue that cannot be read still reports as such
     // before a busy or unusable lock file.
+    // A lease this store handed out that is still held (an earlier send's change that may still commit) is
+    // this copy's own; any other holder is another copy's.
+    const auto holdsOwnLease = [&] {
+        std::lock_guard guard(leaseMutex_);
+        return !ownLease_.expired();
+    };
+    const bool ownBefore = holdsOwnLease();
     std::exception_ptr lockFailure;
     std::optional<HeldFileLock> held = [&]() -> std::optional<HeldFileLock> {
         try {
@@ -537,8 +570,15 @@ std::shared_ptr<AlbumExecutionLease> AlbumQueueStore::acquireExecutionLease() {
             failUnavailable(AlbumWorkflowError::unavailable, error);
         }
     }
-    if (!held) fail(AlbumWorkflowError::busy);
-    return std::make_shared<AlbumExecutionLease>(std::move(*held));
+    if (!held) {
+        if (ownBefore || holdsOwnLease()) fail(AlbumWorkflowError::busy);
+        failWithCause(AlbumWorkflowError::busy, StoreFileCause(StoreFileProblem::heldElsewhere, folder_),
+                      "execution lock held by another copy");
+    }
+    auto lease = std::make_shared<AlbumExecutionLease>(std::move(*held));
+    std::lock_guard guard(leaseMutex_);
+    ownLease_ = lease;
+    return lease;
 }
 
 }  // namespace lumasift

@@ -3,7 +3,9 @@
 // with an HMAC-SHA256 under the folder's own 32-byte key ("private-album-key-v1"). Every operation takes
 // the instance's mutex and an exclusive flock on ".state-lock" (held for the whole load, body and save),
 // looks at the file again, checks its code and validates the state; a change is written through the shared
-// atomic writer and forced to permanent storage.
+// atomic writer and forced to permanent storage. A new folder's key is written as "private-album-key-v1.new"
+// and takes its name once the first queue sealed under it is in place, so a key alone always stood beside a
+// queue; a queue file found with only the new key (a writer stopped between the two) gives it its name.
 //
 // The one thing kept between operations is the state last authenticated (read and checked, or written by
 // this store), with the status of its file and the key, and that file held open: a file that still shows
@@ -70,6 +72,8 @@ public:
     static constexpr const char* kFolderName = "PrivateAlbumQueue";
     static constexpr const char* kFileName = "private-album-queue-v1.json";
     static constexpr const char* kKeyFileName = "private-album-key-v1";
+    // A new key until the first queue sealed under it is in place; then it takes kKeyFileName.
+    static constexpr const char* kNewKeyFileName = "private-album-key-v1.new";
     static constexpr const char* kStateLockName = ".state-lock";
     static constexpr const char* kExecutionLockName = ".execution-lock";
     static constexpr const char* kSyntheticLibraryContext = "synthetic-native-v1";
@@ -94,6 +98,7 @@ public:
     std::int64_t maximumBytes() const { return maximumBytes_; }
     std::filesystem::path fileURL() const { return folder_ / kFileName; }
     std::filesystem::path keyURL() const { return folder_ / kKeyFileName; }
+    std::filesystem::path newKeyURL() const { return folder_ / kNewKeyFileName; }
 
     // Run by the atomic writer after the new queue file is complete and before its rename; empty normally.
     BeforeCommit beforeCommit;
@@ -108,7 +113,8 @@ public:
     bool unverified() const { return unverified_.load(); }
     // How often a load of this store found the key without the queue file (moved aside or deleted) and
     // started a new, empty queue under that key. Such a queue knows nothing of what the one before it held,
-    // the albums it made included.
+    // the albums it made included. A first queue whose write stopped (a full disk, a kill) is no such start:
+    // its key never took its name.
     std::uint64_t startsAnew() const { return startsAnew_.load(); }
     // Whether the last locked read of the queue was refused, by its lock file, its folder or its files (or
     // could not make them); false again once a read succeeds.
@@ -162,7 +168,8 @@ public:
 
     // Takes ".execution-lock" without waiting, then loads (verifies or creates) the queue under the state
     // lock; a queue that fails to load reports that failure first. AlbumWorkflowError::busy while any other
-    // lease, of this or another process, holds the execution lock.
+    // lease, of this or another process, holds the execution lock: with a heldElsewhere cause naming the
+    // folder when no lease of this store is held, so the holder is another store (another copy).
     std::shared_ptr<AlbumExecutionLease> acquireExecutionLease();
 
     // ---- Only under the state lock ----
@@ -176,6 +183,8 @@ public:
     // The same, validating against validatedBase (a state of this store that passed validation) when given.
     void save(AlbumQueueState&& state, const Bytes& key, const AlbumQueueState* validatedBase) const;
     void durabilityBarrier(const std::filesystem::path& file) const;
+    // Renames the new key to the key's name, forced to storage.
+    void nameNewKey() const;
 
     // Takes the instance's mutex and ".state-lock", runs body, releases both on every path.
     template <typename Body>
@@ -221,6 +230,9 @@ private:
     mutable std::atomic<bool> unverified_ = false;
     mutable std::atomic<std::uint64_t> startsAnew_ = 0;
     mutable std::atomic<bool> readRefused_ = false;
+    // The lease this store handed out last, while it is held. A leaf lock: nothing is called under it.
+    std::mutex leaseMutex_;
+    std::weak_ptr<AlbumExecutionLease> ownLease_;
     // The size of the file last read or written, which the next seal lays out room for. Guarded by the state
     // lock.
     mutable std::size_t sealedBytesHint_ = 0;

@@ -41,6 +41,10 @@ void ReviewAlbumStep::showSelectionOutcome(std::string notice) {
 
 void ReviewAlbumStep::retireSelectionOutcome() {
     if (selectionOutcome_ && albumGateMessage_ == selectionOutcome_) albumGateMessage_.reset();
+    // A save that started a new queue has its line under the outcome: the line stays, the outcome goes.
+    if (selectionOutcome_ && queueStartedAnewLine_ &&
+        albumGateMessage_ == *selectionOutcome_ + "\n" + *queueStartedAnewLine_)
+        albumGateMessage_ = queueStartedAnewLine_;
     selectionOutcome_.reset();
 }
 

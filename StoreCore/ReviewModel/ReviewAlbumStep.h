@@ -61,7 +61,7 @@ public:
     // Shows the outcome of a member-selection change that went through.
     void showSelectionOutcome(std::string notice);
     // A new tick made a draft: the last selection change's outcome no longer describes the selection shown.
-    // Any other notice stays.
+    // Any other notice stays, and so does a line that the queue was started anew shown under the outcome.
     void retireSelectionOutcome();
     // Publishes totals read from the queue, counting the write of them.
     void setQueueTotals(const QueueTotals& totals);

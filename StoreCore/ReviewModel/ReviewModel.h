@@ -198,6 +198,17 @@ inline constexpr std::string_view kAlbumQueueStartedAnewNotice =
 // A send whose operation was prepared in a queue that is no longer there.
 inline constexpr std::string_view kAlbumSendQueueStartedAnewNotice =
     "Nothing was sent: the album queue this operation was prepared in is no longer there.";
+// A send asked for while no operation is prepared: the step that works is the preparation.
+inline constexpr std::string_view kAlbumNothingPreparedNotice =
+    "Nothing was sent: no album operation is prepared. Prepare the selection, then send it.";
+// A send that the album queue refused before its first step (its lock file may not be written, another copy
+// holds it for its own send) or whose first write the queue refused: the line under it says why.
+inline constexpr std::string_view kAlbumSendNotStartedNotice =
+    "The album send did not start. Nothing was sent. No Photos changes.";
+// Under a send that another copy's send from the same album queue kept from starting; {0} is the queue's folder.
+inline constexpr std::string_view kAlbumQueueHeldElsewhereNotice =
+    "Another Lumasift open on this library is sending to a review album from the album queue in {0}. Wait until "
+    "it has finished, then try again here; nothing was lost.";
 // The album queue's key cannot be put right alone: the queue sealed under it goes aside with it.
 inline constexpr std::string_view kAlbumQueueKeyNotice =
     "The album queue's key {0} is damaged or is not a regular file, so the queue beside it cannot be checked. "

@@ -4,6 +4,7 @@
 // number is current; a send always records its outcome, since a write may have happened. Nothing is
 // retried on its own.
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -32,6 +33,32 @@ ReviewAlbumTarget targetOf(const AlbumDestination& destination) {
 }
 
 AlbumActionState stateOf(AlbumActionState::Kind kind) { return AlbumActionState::of(kind); }
+
+// Whether the queue's own lock refused the send: one of its lock files that is damaged or may not be opened
+// for writing, or its folder that could not be made, opened or set private. Every step of a send takes those
+// locks first, so such a refusal came before its first step; asking the queue whether it started would fail
+// the same way.
+bool refusedByQueueLock(const StoreFileCause& cause, const AlbumQueueStore& queue) {
+    const std::filesystem::path path = cause.path().lexically_normal();
+    const std::filesystem::path folder = queue.folder().lexically_normal();
+    const bool lockFile = path == folder / AlbumQueueStore::kStateLockName ||
+                          path == folder / AlbumQueueStore::kExecutionLockName;
+    switch (cause.problem()) {
+        case StoreFileProblem::damagedLockFile:
+        case StoreFileProblem::readOnly: return lockFile;
+        case StoreFileProblem::unreadableFolder: return path == folder;
+        default: return false;
+    }
+}
+
+// Whether what refused a send that did not start is the queue itself not taking it: a lock file or write it
+// refused for access or space, or another copy's send holding it. The line under the notice says which.
+bool queueDidNotTakeTheSend(const StoreFileCause& cause, const AlbumQueueStore& queue) {
+    const bool inQueue = cause.path().lexically_normal() == queue.folder().lexically_normal() ||
+                         cause.path().parent_path().lexically_normal() == queue.folder().lexically_normal();
+    return inQueue && (cause.problem() == StoreFileProblem::readOnly || cause.problem() == StoreFileProblem::diskFull ||
+                       cause.problem() == StoreFileProblem::heldElsewhere);
+}
 
 }  // namespace
 
@@ -436,6 +463,14 @@ bool ReviewModel::sendPreparedAlbum() {
     }
     if (isShutdown_ || !canSendPreparedAlbum() || !album_.preparedAlbum_ || !album_.albumProvider_ || !albumQueueStore_ ||
         !decisionPolicy_) {
+        // With nothing prepared (a selection changed since, or a queue started anew dropped it), the refusal
+        // says which step works instead, with the new queue's line when one stands; a send refused while album
+        // work runs says nothing.
+        if (!isShutdown_ && !restoredResult_ && !album_.preparedAlbum_ && !album_.busy() && album_.albumProvider_ &&
+            albumQueueStore_) {
+            album_.albumGateMessage_ = withCauseLine(kAlbumNothingPreparedNotice, album_.queueStartedAnewLine_);
+            announce();
+        }
         return false;
     }
     auto workflow = std::make_shared<AlbumWorkflow>(albumQueueStore_, decisionPolicy_, album_.albumProvider_,
@@ -483,8 +518,7 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext context, std::weak_ptr
     // A lock file or folder of the queue that refused the send refused it before its first step: this send
     // wrote nothing, whatever the question below can answer.
     const std::optional<StoreFileCause> cause = storeFileCause(sendFailure);
-    const bool refusedByStore = cause && (cause->problem() == StoreFileProblem::damagedLockFile ||
-                                          cause->problem() == StoreFileProblem::unreadableFolder);
+    const bool refusedByStore = cause && queue && refusedByQueueLock(*cause, *queue);
     std::optional<bool> started;
     bool gone = false;
     // Nothing to ask then: the operation is as it was before this send, whatever an earlier send made of it.
@@ -564,9 +598,18 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext context, std::weak_ptr
         model->album_.queueStartedAnewLine_ = model->albumQueueStartedAnewLine();
         model->album_.albumGateMessage_ =
             withCauseLine(kAlbumSendQueueStartedAnewNotice, model->album_.queueStartedAnewLine_);
+        // The queue no longer holds the operation, so no send of it can go through: the step that works is a
+        // preparation in the new queue.
+        if (model->album_.preparedAlbum_ == handle) model->album_.dropPrepared();
     } else if (stale && (gone || started == false) && !boundElsewhere) {
         model->album_.albumActionState_ = stateOf(AlbumActionState::Kind::needsRevalidation);
         model->album_.albumGateMessage_ = std::string(kAlbumSelectionChangedNotice);
+        // As the notice says, the way on is to prepare again: this operation no longer matches the selection.
+        if (model->album_.preparedAlbum_ == handle) model->album_.dropPrepared();
+    } else if (started == false && cause && queue && queueDidNotTakeTheSend(*cause, *queue)) {
+        // Not "stopped" for want of a validated session: the queue did not take the send, for the reason under it.
+        model->album_.albumActionState_ = stateOf(AlbumActionState::Kind::needsRevalidation);
+        model->album_.albumGateMessage_ = std::string(kAlbumSendNotStartedNotice);
     } else if (started == false) {
         model->album_.albumActionState_ = stateOf(AlbumActionState::Kind::needsRevalidation);
         model->album_.albumGateMessage_ = model->albumStepNotice(kAlbumStoppedNotice, sendFailure);

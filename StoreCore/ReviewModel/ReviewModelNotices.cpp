@@ -55,6 +55,8 @@ std::string causeLine(const StoreFileCause& cause) {
             return filledNotice(kUnreadableNotice, path);
         case StoreFileProblem::readFailed: return filledNotice(kReadFailedNotice, path);
         case StoreFileProblem::changedElsewhere: return filledNotice(kChangedElsewhereNotice, path);
+        // Only the album queue's execution lock is held for another copy's work.
+        case StoreFileProblem::heldElsewhere: return filledNotice(kAlbumQueueHeldElsewhereNotice, path);
         case StoreFileProblem::libraryMissing: return filledNotice(kLibraryMissingNotice, path);
         case StoreFileProblem::libraryReplaced: return filledNotice(kLibraryReplacedNotice, path);
         // Its line needs the way out as well: libraryCauseLine.

@@ -2,7 +2,7 @@
 // What stood in a store's way when the trouble is one of its own paths: a lock file that is not a small
 // regular file, a folder that cannot be made, opened or set private, a disk that is full, a store file that
 // is no regular file or is damaged, a path this account may not write, a store file this account may not
-// read or whose read failed, or files another copy of the application changed. The cause rides
+// read or whose read failed, or files another copy of the application changed or a lock it holds. The cause rides
 // on the failure the store reports anyway (a Failure<E> of its own enum, or a std::system_error), so every
 // caller that tells failures apart by their code keeps working, and the review model can tell the user
 // which path is wrong and what to do about it.
@@ -29,6 +29,7 @@ enum class StoreFileProblem {
     unreadable,        // path: the store's file, which this account may not read (EACCES, EPERM); kept as it is
     readFailed,        // path: the store's file, whose read failed otherwise (EIO, EMFILE, ...); kept as it is
     changedElsewhere,  // path: the store's folder, whose files another copy of the application changed
+    heldElsewhere,     // path: the store's folder, whose lock another copy of the application holds for its work
     libraryMissing,    // path: the photo library's folder, deleted or moved away since the scan
     libraryReplaced,   // path: the photo library's folder, which now holds another library than the one scanned
     // path: the photo library's folder, which this application may no longer read: Photos access was

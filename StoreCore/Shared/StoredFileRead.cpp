@@ -3,13 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
 #include "platform/core/Failure.h"
+#include "StoreCore/Shared/PathFault.h"
 #include "StoreCore/Shared/ReviewTypes.h"
 #include "StoreCore/Shared/StoreFileCause.h"
 
@@ -20,34 +19,17 @@ namespace {
     throw std::system_error(error, std::generic_category(), what);
 }
 
-struct ReadFault {
-    std::atomic<bool> set{false};  // read first, so that reads outside tests take no lock
-    std::mutex lock;
-    std::filesystem::path path;
-    int error = 0;
-};
-
-ReadFault& readFault() {
-    static ReadFault fault;
+PathFault& readFault() {
+    static PathFault fault;
     return fault;
 }
 
 // The errno a test set for opening path, or 0.
-int readFaultFor(const std::filesystem::path& path) {
-    ReadFault& fault = readFault();
-    if (!fault.set.load()) return 0;
-    std::lock_guard guard(fault.lock);
-    if (fault.error == 0 || path.lexically_normal() != fault.path) return 0;
-    return fault.error;
-}
+int readFaultFor(const std::filesystem::path& path) { return readFault().errorFor(path); }
 }  // namespace
 
 void setStoredFileReadFaultForTesting(const std::filesystem::path& path, int errorNumber) {
-    ReadFault& fault = readFault();
-    std::lock_guard guard(fault.lock);
-    fault.path = path.lexically_normal();
-    fault.error = errorNumber;
-    fault.set.store(errorNumber != 0);
+    readFault().set(path, errorNumber);
 }
 
 OpenedStoredFile openStoredFileForReading(const std::filesystem::path& path) {

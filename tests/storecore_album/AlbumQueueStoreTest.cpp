@@ -14,6 +14,7 @@
 
 #include "platform/core/Identifiers.h"
 #include "StoreCore/Album/AlbumQueueStore.h"
+#include "StoreCore/Shared/AtomicFileWriter.h"
 #include "StoreCore/Shared/Base64.h"
 #include "StoreCore/Shared/Hex.h"
 #include "StoreCore/Shared/JsonDecode.h"
@@ -670,6 +671,100 @@ TEST_F(AlbumQueueStoreTest, OnlyOneExecutionLeaseAtATimeAcrossProcesses) {
     lease.reset();
     EXPECT_EQ(childAcquires(), 0);
     EXPECT_NO_THROW(s.acquireExecutionLease());
+}
+
+// A held execution lock names another copy only when no lease of this store holds it: a second store on the
+// folder (another copy, in this process or another) is told so with the folder; this store's own lease, such
+// as a change of an earlier send that may still commit, is no other copy.
+TEST_F(AlbumQueueStoreTest, AnExecutionLockHeldByAnotherStoreNamesItsFolderAndOneHeldByThisStoreDoesNot) {
+    AlbumQueueStore s = store();
+    AlbumQueueStore second = store();
+    auto lease = s.acquireExecutionLease();
+    expectCause([&] { second.acquireExecutionLease(); }, StoreFileProblem::heldElsewhere, folder_);
+    try {
+        s.acquireExecutionLease();
+        ADD_FAILURE() << "a second lease of the same store";
+    } catch (const Failure<AlbumWorkflowError>& failure) {
+        EXPECT_EQ(failure.code(), AlbumWorkflowError::busy);
+        EXPECT_EQ(storeFileCause(std::current_exception()), std::nullopt) << "its own lease is no other copy's";
+    }
+    // Once the lease is gone, the other store takes it, and this one is then told of the other.
+    lease.reset();
+    auto other = second.acquireExecutionLease();
+    expectCause([&] { s.acquireExecutionLease(); }, StoreFileProblem::heldElsewhere, folder_);
+}
+
+// A first queue whose write stopped (the disk full at its write, the writer killed before its rename or just
+// after it) never stood beside its key: the next load starts the queue without counting a new start, and a
+// queue left in place gets its key and loads as written. A queue that stood and is gone is a new start.
+TEST_F(AlbumQueueStoreTest, AFirstQueueWhoseWriteStoppedIsNoNewStartButAQueueGoneIs) {
+    const fs::path newKey = folder_ / AlbumQueueStore::kNewKeyFileName;
+    struct Row {
+        const char* name;
+        std::function<void()> firstWrite;  // leaves the folder as the stopped write left it
+        bool queueLeft;                    // the first queue file was in place when the write stopped
+        std::uint64_t startsAnew;
+    };
+    const std::vector<Row> rows = {
+        {"the disk full at the first queue's write",
+         [&] {
+             AlbumQueueStore own = store();
+             setTargetReplaceFaultForTesting(file_, ENOSPC);
+             EXPECT_EQ(failureOf<SavedReviewError>([&] { own.queuedGroups(); }), SavedReviewError::unavailable);
+             setTargetReplaceFaultForTesting(file_, 0);
+         },
+         false, 0},
+        {"killed before the first queue's rename",
+         [&] {
+             killWriterWhenItStops([&](const std::function<void()>& stop) {
+                 AlbumQueueStore own = store();
+                 own.beforeCommit = stop;
+                 own.queuedGroups();
+             });
+         },
+         false, 0},
+        {"killed once the first queue is in place",
+         [&] {
+             killWriterWhenItStops([&](const std::function<void()>& stop) {
+                 AlbumQueueStore own = store();
+                 // The first barrier is the new key's; the second follows the queue's rename.
+                 int barriers = 0;
+                 own.beforeDurabilityBarrier = [&] {
+                     if (++barriers == 2) stop();
+                 };
+                 own.queuedGroups();
+             });
+         },
+         true, 0},
+        {"a queue that stood, deleted",
+         [&] {
+             store().queuedGroups();
+             fs::remove(file_);
+         },
+         false, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(folder_);
+        row.firstWrite();
+        EXPECT_EQ(fs::exists(file_), row.queueLeft);
+        const std::string left = read(file_);
+        const std::string leftKey = fs::exists(newKey) ? read(newKey) : read(key_);
+
+        AlbumQueueStore s = store();
+        EXPECT_TRUE(s.queuedGroups().empty());
+        EXPECT_EQ(s.startsAnew(), row.startsAnew);
+        EXPECT_EQ(fs::file_size(key_), 32u);
+        EXPECT_FALSE(fs::exists(newKey));
+        if (row.queueLeft) {
+            EXPECT_EQ(read(key_), leftKey) << "the queue's own key";
+            EXPECT_EQ(read(file_), left) << "the queue left in place is the one loaded";
+        }
+        // The queue now stood: gone again, the next load is a new start.
+        fs::remove(file_);
+        EXPECT_TRUE(s.queuedGroups().empty());
+        EXPECT_EQ(s.startsAnew(), row.startsAnew + 1);
+    }
 }
 
 TEST_F(AlbumQueueStoreTest, DamagedLockFilesAreNamedAndRemovingThemBringsTheQueueBack) {

@@ -1,8 +1,10 @@
 // The album queue after a send: a queue that turns bad before the next send leaves an open outcome open, and
 // a queue started anew (its file moved aside as the damaged file's line says, or gone) says what it no longer
-// knows, and the way out it names adds to the album already made instead of making a second one.
+// knows, and the way out it names adds to the album already made instead of making a second one. A first
+// queue that was never written is no queue started anew.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "StoreCore/Shared/AtomicFileWriter.h"
 #include "tests/storecore_album/WorkflowFixture.h"
 #include "tests/storecore_reviewmodel/AlbumReviewFixture.h"
 #include "tests/storecore_reviewmodel/UserLines.h"
@@ -43,6 +46,7 @@ std::string flipAByte(const fs::path& queueFile) {
 
 using testing::damagedLockLine;
 using testing::damagedQueueLine;
+using testing::readOnlyLine;
 using testing::startedAnewLine;
 const std::string kQueueUnverified =
     "The album queue could not be verified. Its files were kept as they are; member selections and album steps are "
@@ -51,11 +55,28 @@ const std::string kOutcomeOpen =
     "Album write outcome is indeterminate. No automatic retry. Revalidate and reconcile explicitly.";
 const std::string kNothingSentQueueGone =
     "Nothing was sent: the album queue this operation was prepared in is no longer there.";
+const std::string kNothingPrepared =
+    "Nothing was sent: no album operation is prepared. Prepare the selection, then send it.";
+const std::string kSelectionSaved3 = "Selection saved: 3 selected, 1 kept. Choose a review album, then prepare and send.";
+const std::string kPrepared = "Review album selection prepared. Send it explicitly to continue.";
+
+// Ends a fault set for the replacement of one file when the scope ends, however the test ends.
+struct ReplaceFault {
+    ReplaceFault(const fs::path& target, int error) : target(target) { setTargetReplaceFaultForTesting(target, error); }
+    ~ReplaceFault() { setTargetReplaceFaultForTesting(target, 0); }
+    ReplaceFault(const ReplaceFault&) = delete;
+    ReplaceFault& operator=(const ReplaceFault&) = delete;
+    fs::path target;
+};
 
 // A live library result of one group of four assets, the first two queued for the album, with an album
 // provider over an in-memory library under the same live-session binding.
 class AlbumQueueAnewTest : public testing::AlbumLibraryReviewTest {
 protected:
+    void TearDown() override {
+        setLockOpenFaultForTesting({}, 0);
+        AlbumLibraryReviewTest::TearDown();
+    }
     // The model after a scan, with the group saved "Review later"; its selection queued unless told not to.
     // The same review's stores again (a restart) when review names an earlier one.
     std::shared_ptr<ReviewModel> reviewLaterModel(std::optional<int> review = std::nullopt, bool queueSelection = true) {
@@ -140,6 +161,15 @@ TEST_F(AlbumQueueAnewTest, AnOpenSendWhoseQueueTurnsBadBeforeTheNextSendStaysOpe
         std::function<std::string(const AlbumQueueStore&)> notice;
     };
     std::string kept;  // the copy of the queue file the user kept
+    // A lock file this account may not open for writing, made writable again as its line says.
+    const auto notWritable = [](const char* name, const char* lockName) {
+        return Fault{name,
+                     [lockName](const AlbumQueueStore& queue) { testing::makeLockReadOnly(queue.folder() / lockName); },
+                     [lockName](const AlbumQueueStore& queue) { testing::makeLockWritable(queue.folder() / lockName); },
+                     [lockName](const AlbumQueueStore& queue) {
+                         return kOutcomeOpen + "\n" + readOnlyLine(queue.folder() / lockName);
+                     }};
+    };
     const std::vector<Fault> faults = {
         {"the state lock file a folder",
          [](const AlbumQueueStore& queue) {
@@ -161,6 +191,8 @@ TEST_F(AlbumQueueAnewTest, AnOpenSendWhoseQueueTurnsBadBeforeTheNextSendStaysOpe
          [](const AlbumQueueStore& queue) {
              return kOutcomeOpen + "\n" + damagedLockLine(queue.folder() / AlbumQueueStore::kExecutionLockName);
          }},
+        notWritable("the state lock file not writable", AlbumQueueStore::kStateLockName),
+        notWritable("the execution lock file not writable", AlbumQueueStore::kExecutionLockName),
         {"the queue file with a byte changed",
          [&](const AlbumQueueStore& queue) {
              kept = queueFileBytes(queue.fileURL());
@@ -259,7 +291,16 @@ TEST_F(AlbumQueueAnewTest, AQueueStartedAnewAfterASendSaysWhatItForgotAndItsWayO
             send(model);
             EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::needsRevalidation));
             EXPECT_EQ(model->albumGateMessage(), kNothingSentQueueGone + "\n" + startedAnewLine(queueFile));
+            // The operation went with that queue: the step offered is a preparation, not the same send again.
+            EXPECT_FALSE(model->isPreparedAlbumGroup(group.id()));
+            EXPECT_FALSE(model->canSendPreparedAlbum());
+            EXPECT_TRUE(model->canPrepareAlbum(group.id()));
             EXPECT_EQ(reopened(model), startedAnewLine(queueFile)) << "said in the group until a send completes";
+        }
+        if (row.next != Next::prepare) {
+            // A send asked for with nothing prepared says which step works, over the new queue's line.
+            EXPECT_FALSE(model->sendPreparedAlbum());
+            EXPECT_EQ(model->albumGateMessage(), kNothingPrepared + "\n" + startedAnewLine(queueFile));
         }
         EXPECT_EQ(provider->count("createAlbum"), 1u);
 
@@ -274,6 +315,58 @@ TEST_F(AlbumQueueAnewTest, AQueueStartedAnewAfterASendSaysWhatItForgotAndItsWayO
         expectOnlyAlbumHoldsTheSelection(album);
         EXPECT_EQ(reopened(model), std::nullopt) << "the new queue knows the album now";
     }
+}
+
+// The first write of a review's album queue fails on a full disk after its key was written: no queue was ever
+// there, so nothing says that a new queue was started or that it forgot albums. With room again, as the disk's
+// line says, the selection is saved, prepared and sent into one album, and no group says it either.
+TEST_F(AlbumQueueAnewTest, AQueueWhoseFirstWriteFailedIsNeverSaidToHaveStartedAnew) {
+    emptyLibraryOfAlbums();
+    const fs::path results = folder_.path() / ("Review-" + std::to_string(reviews + 1)) / "Results";
+    const fs::path queueFolder = results / AlbumQueueStore::kFolderName;
+    const fs::path queueFile = queueFolder / AlbumQueueStore::kFileName;
+    std::shared_ptr<ReviewModel> model;
+    {
+        const ReplaceFault full(queueFile, ENOSPC);
+        model = reviewLaterModel(std::nullopt, false);
+        ASSERT_TRUE(model->albumGateMessage());
+        EXPECT_TRUE(model->albumGateMessage()->ends_with(
+            "\nThe disk is full: " + queueFolder.string() +
+            " could not be written. Free some space and try again; nothing was lost."))
+            << *model->albumGateMessage();
+        EXPECT_FALSE(fs::exists(queueFile));
+    }
+    EXPECT_EQ(reopened(model), std::nullopt);
+    testing::queueReviewLater(*model, *store, group, {0, 1}, [&](auto pred) { return executor_.runUntil(pred); });
+    EXPECT_EQ(reopened(model), std::nullopt);
+    prepare(model);
+    EXPECT_EQ(model->albumGateMessage(), kPrepared);
+    send(model);
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(2));
+    expectOnlyAlbumHoldsTheSelection(onlyAlbum());
+    EXPECT_EQ(reopened(model), std::nullopt);
+}
+
+// A selection saved into the queue that this save started anew (the file deleted while the window was open)
+// says so under its outcome. A tick after it makes a draft: the outcome, which no longer describes the
+// selection shown, goes, and the new queue's line stays.
+TEST_F(AlbumQueueAnewTest, ATickAfterASaveThatStartedANewQueueRetiresTheOutcomeAndKeepsTheLine) {
+    emptyLibraryOfAlbums();
+    auto model = reviewLaterModel();
+    prepare(model);
+    send(model);
+    ASSERT_EQ(model->albumActionState(), AlbumActionState::completed(2));
+    const fs::path queueFile = model->albumQueueStore()->fileURL();
+    fs::remove(queueFile);
+
+    model->setAlbumMember(group.members[2].id(), true, group.id());
+    ASSERT_TRUE(model->saveAlbumSelection(group.id()));
+    ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
+    ASSERT_EQ(model->albumGateMessage(), kSelectionSaved3 + "\n" + startedAnewLine(queueFile));
+
+    model->setAlbumMember(group.members[2].id(), false, group.id());
+    EXPECT_TRUE(model->hasUnsavedDrafts());
+    EXPECT_EQ(model->albumGateMessage(), startedAnewLine(queueFile));
 }
 
 }  // namespace

@@ -1,17 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
 #include "platform/concurrency/StoreLockCheck.h"
+#include "StoreCore/Shared/AtomicFileWriter.h"
 #include "tests/storecore_album/WorkflowFixture.h"
 #include "tests/storecore_reviewmodel/AlbumReviewFixture.h"
+#include "tests/storecore_reviewmodel/UserLines.h"
 #include "tests/support/MakeReviewModel.h"
 #include "tests/support/StoreFileDamage.h"
 
@@ -36,6 +40,11 @@ public:
         std::lock_guard lock(mutex_);
         return reached_;
     }
+    // Blocks until a call waits at the gate.
+    void awaitReached() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return reached_; });
+    }
     void open() {
         std::lock_guard lock(mutex_);
         open_ = true;
@@ -53,6 +62,11 @@ private:
 // over an in-memory library that holds the same assets under the same live-session binding.
 class ReviewModelAlbumTest : public testing::AlbumLibraryReviewTest {
 protected:
+    void TearDown() override {
+        setLockOpenFaultForTesting({}, 0);
+        setBoundedWriteFaultForTesting(0);
+        AlbumLibraryReviewTest::TearDown();
+    }
     // The model after the scan, bound, with the group saved "Review later" and its selection queued.
     // The same review's stores again (a restart) when review names an earlier one.
     std::shared_ptr<ReviewModel> reviewLaterModel(std::shared_ptr<AlbumExecutionProvider> albumProvider,
@@ -103,6 +117,27 @@ protected:
         EXPECT_EQ(provider->count("createAlbum"), 1u);
     }
     std::set<std::string> selectedNativeIDs() const { return {sources[0].nativeID, sources[1].nativeID}; }
+    // A new review with its selection prepared, then `before` run on its queue and the selection sent, the
+    // provider's log cleared first; `earlier` gets the albums the library held before.
+    std::shared_ptr<ReviewModel> sentAfter(const std::function<void(const AlbumQueueStore&)>& before,
+                                           std::set<std::string>& earlier) {
+        earlier = albums();
+        provider->clearLog();
+        auto model = reviewLaterModel();
+        prepare(model);
+        before(*model->albumQueueStore());
+        send(model);
+        return model;
+    }
+    // Since the provider's log was cleared, with the albums in `earlier` there then: one album was made, once,
+    // and it holds every selected asset.
+    void expectOneAlbumMadeSince(const std::set<std::string>& earlier) {
+        std::set<std::string> made = albums();
+        for (const std::string& album : earlier) made.erase(album);
+        ASSERT_EQ(made.size(), 1u);
+        EXPECT_EQ(provider->members(*made.begin()), selectedNativeIDs());
+        EXPECT_EQ(provider->count("createAlbum"), 1u);
+    }
     std::vector<std::size_t> queued = {0, 1};  // the members of the group queued for the album
     std::shared_ptr<ReviewResultStore> store;
     int reviews = 0;
@@ -358,6 +393,195 @@ TEST_F(ReviewModelAlbumTest, ADamagedQueueLockFileIsNamedAndRemovingItSendsTheSa
             ASSERT_EQ(made.size(), 1u);
             EXPECT_EQ(provider->members(*made.begin()), selectedNativeIDs());
         }
+    }
+}
+
+// The album queue does not take a send: one of its lock files this account may not open for writing (another
+// owner's, on a read-only mount) refuses it before its first step, or a full disk refuses its first write. The
+// notice says the send did not start, with the line that names the file or folder and its way out; the same
+// send stays offered and nothing reaches the library. Taking the way out as the line says, the same send makes
+// the one album.
+TEST_F(ReviewModelAlbumTest, ASendTheQueueDidNotTakeSaysItDidNotStartAndItsWayOutSends) {
+    const std::string kSendDidNotStart = "The album send did not start. Nothing was sent. No Photos changes.";
+    struct Row {
+        const char* name;
+        std::function<void(const AlbumQueueStore&)> refuse;
+        std::function<void(const AlbumQueueStore&)> wayOut;
+        std::function<std::string(const AlbumQueueStore&)> line;
+    };
+    const auto lockRow = [](const char* name, const char* lockName) {
+        return Row{name,
+                   [lockName](const AlbumQueueStore& queue) { testing::makeLockReadOnly(queue.folder() / lockName); },
+                   [lockName](const AlbumQueueStore& queue) { testing::makeLockWritable(queue.folder() / lockName); },
+                   [lockName](const AlbumQueueStore& queue) { return testing::readOnlyLine(queue.folder() / lockName); }};
+    };
+    const std::vector<Row> rows = {
+        lockRow("the state lock file not writable", AlbumQueueStore::kStateLockName),
+        lockRow("the execution lock file not writable", AlbumQueueStore::kExecutionLockName),
+        {"the disk full at the send's first write", [](const AlbumQueueStore&) { setBoundedWriteFaultForTesting(ENOSPC); },
+         [](const AlbumQueueStore&) { setBoundedWriteFaultForTesting(0); },
+         [](const AlbumQueueStore& queue) {
+             return "The disk is full: " + queue.folder().string() +
+                    " could not be written. Free some space and try again; nothing was lost.";
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::set<std::string> earlier;
+        auto model = sentAfter(row.refuse, earlier);
+        const AlbumQueueStore& queue = *model->albumQueueStore();
+        row.wayOut(queue);
+        EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::needsRevalidation));
+        EXPECT_EQ(model->albumGateMessage(), kSendDidNotStart + "\n" + row.line(queue));
+        EXPECT_TRUE(model->isPreparedAlbumGroup(group.id())) << "the same send is the way on";
+        EXPECT_EQ(albums(), earlier);
+        EXPECT_EQ(provider->count("createAlbum"), 0u);
+
+        send(model);
+        EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(2));
+        expectOneAlbumMadeSince(earlier);
+    }
+}
+
+// Two copies of the application send from the same album queue at once (another store on the same folder,
+// the same library): the send that finds the queue's execution lock held names the other copy under its
+// notice. Before the other copy's send has begun, this one did not start and stays offered; while the other
+// makes the album of the same selection, this one's outcome is open and offered for reconcile. Trying again
+// here once the other has finished, as the line says, leaves one album, made once, with every selected asset.
+TEST_F(ReviewModelAlbumTest, ASendWhileAnotherCopySendsFromTheQueueNamesItAndTryingAgainMakesOneAlbum) {
+    const std::string kSendDidNotStart = "The album send did not start. Nothing was sent. No Photos changes.";
+    for (const bool otherMakesTheAlbum : {false, true}) {
+        SCOPED_TRACE(otherMakesTheAlbum ? "the other copy is making the album" : "the other copy has not begun");
+        const std::set<std::string> earlier = albums();
+        provider->clearLog();
+        auto model = reviewLaterModel();
+        prepare(model);
+        const std::shared_ptr<AlbumQueueStore> queue = model->albumQueueStore();
+        auto otherQueue = std::make_shared<AlbumQueueStore>(queue->folder(), queue->scope(), queue->libraryContext());
+        std::shared_ptr<AlbumExecutionLease> otherLease;
+        Gate gate;
+        std::thread other;
+        std::optional<AlbumExecutionResult> otherResult;
+        // Lets the other copy's send finish, however this row ends.
+        struct Finish {
+            Gate& gate;
+            std::thread& thread;
+            ~Finish() {
+                gate.open();
+                if (thread.joinable()) thread.join();
+            }
+        } finish{gate, other};
+        if (otherMakesTheAlbum) {
+            provider->before = [&](const std::string& call) {
+                if (call == "createAlbum") gate.wait();
+            };
+            auto workflow = std::make_shared<AlbumWorkflow>(otherQueue, model->decisionPolicy(), provider);
+            std::set<std::string> ids;
+            for (const AlbumQueuedGroup& queued : otherQueue->queuedGroups()) ids.insert(queued.id);
+            const AlbumOperationHandle handle =
+                workflow->prepare(ids, AlbumDestination::newAlbum(std::string(kAlbumPickerDefaultTitle)));
+            EXPECT_EQ(otherQueue->read([](const AlbumQueueState& state, const Bytes&) { return state.operations.size(); }),
+                      1u)
+                << "the same selection is the same operation";
+            other = std::thread([workflow, handle, &otherResult] { otherResult = workflow->execute(handle); });
+            gate.awaitReached();
+        } else {
+            otherLease = otherQueue->acquireExecutionLease();
+        }
+
+        send(model);
+        const std::string line = testing::heldElsewhereLine(queue->folder());
+        EXPECT_TRUE(model->isPreparedAlbumGroup(group.id()));
+        if (otherMakesTheAlbum) {
+            EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::indeterminate));
+            EXPECT_EQ(model->albumGateMessage(), std::string(kAlbumOutcomeOpenNotice) + "\n" + line);
+        } else {
+            EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::needsRevalidation));
+            EXPECT_EQ(model->albumGateMessage(), kSendDidNotStart + "\n" + line);
+        }
+        EXPECT_EQ(provider->count("addAssets"), 0u);
+
+        // The other copy finishes; then the same button here.
+        gate.open();
+        if (other.joinable()) other.join();
+        otherLease.reset();
+        provider->before = nullptr;
+        EXPECT_EQ(otherResult.has_value(), otherMakesTheAlbum);
+        send(model);
+        EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(2));
+        EXPECT_EQ(model->albumGateMessage(),
+                  otherMakesTheAlbum ? "Review album operation verified: the album already holds the 2 selected assets."
+                                     : "Review album operation verified: 2 selected assets.");
+        expectOneAlbumMadeSince(earlier);
+    }
+}
+
+// A send stopped by something other than the queue's own lock file or folder, at a point where it may have
+// started, ends open to reconcile: the state is indeterminate (the group's button then reads "Reconcile album
+// result") and the button stays enabled. So it does when the queue file turns out damaged (nobody can read
+// whether the operation had started) and when the library went away or another took its place after the album
+// was made. Taking the way out and reconciling completes the one album, with every selected asset once.
+TEST_F(ReviewModelAlbumTest, ASendStoppedWhereItMayHaveStartedStaysOpenToReconcileWhateverStoppedIt) {
+    const std::string context(NativeReviewCatalog::kLiveLibraryContext);
+    const AlbumEnvironment here{context, AlbumPermission::authorized, true};
+    // The environment becomes `then` at the first look at the album the send just made.
+    const auto onceTheAlbumIsMade = [&](AlbumEnvironment then) {
+        auto changed = std::make_shared<std::atomic<bool>>(false);
+        provider->before = [this, then, changed](const std::string& call) {
+            if (call == "collection" && !changed->exchange(true)) provider->setEnvironment(then);
+        };
+    };
+    std::string kept;
+    const auto bytesOf = [](const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    struct Row {
+        const char* name;
+        std::function<void(const AlbumQueueStore&)> stop;
+        std::function<void(const AlbumQueueStore&)> wayOut;
+        std::function<std::string(const AlbumQueueStore&)> notice;
+    };
+    const std::vector<Row> rows = {
+        {"the queue file damaged",
+         [&](const AlbumQueueStore& queue) {
+             kept = bytesOf(queue.fileURL());
+             std::string damaged = kept;
+             damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 1);
+             std::ofstream(queue.fileURL(), std::ios::binary | std::ios::trunc) << damaged;
+         },
+         [&](const AlbumQueueStore& queue) { std::ofstream(queue.fileURL(), std::ios::binary | std::ios::trunc) << kept; },
+         [](const AlbumQueueStore& queue) {
+             return std::string(kAlbumQueueUnverifiedNotice) + "\n" + testing::damagedQueueLine(queue.fileURL());
+         }},
+        {"the library gone after the album was made",
+         [&](const AlbumQueueStore&) {
+             onceTheAlbumIsMade({context, AlbumPermission::authorized, false});
+         },
+         [&](const AlbumQueueStore&) { provider->setEnvironment(here); },
+         [](const AlbumQueueStore&) { return std::string(kAlbumOutcomeOpenNotice); }},
+        {"another library in its place after the album was made",
+         [&](const AlbumQueueStore&) {
+             onceTheAlbumIsMade({"another-library", AlbumPermission::authorized, true});
+         },
+         [&](const AlbumQueueStore&) { provider->setEnvironment(here); },
+         [](const AlbumQueueStore&) { return std::string(kAlbumOutcomeOpenNotice); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::set<std::string> earlier;
+        auto model = sentAfter(row.stop, earlier);
+        const AlbumQueueStore& queue = *model->albumQueueStore();
+        EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::indeterminate));
+        EXPECT_TRUE(model->isPreparedAlbumGroup(group.id())) << "the reconcile is offered";
+        EXPECT_EQ(model->albumGateMessage(), row.notice(queue));
+        EXPECT_EQ(provider->count("addAssets"), 0u);
+
+        provider->before = nullptr;
+        row.wayOut(queue);
+        send(model);
+        EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(2));
+        expectOneAlbumMadeSince(earlier);
     }
 }
 

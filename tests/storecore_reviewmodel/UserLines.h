@@ -36,6 +36,14 @@ inline std::string startedAnewLine(const std::filesystem::path& queueFile) {
            "photos to one of them, choose it under \"Use an existing album\", then prepare and send; \"Create a new "
            "album\" makes another album.";
 }
+inline std::string readOnlyLine(const std::filesystem::path& path) {
+    return path.string() +
+           " cannot be written: this account may not write there. Make it writable and try again; nothing was lost.";
+}
+inline std::string heldElsewhereLine(const std::filesystem::path& queueFolder) {
+    return "Another Lumasift open on this library is sending to a review album from the album queue in " +
+           queueFolder.string() + ". Wait until it has finished, then try again here; nothing was lost.";
+}
 inline std::string damagedFileLine(const std::filesystem::path& file) {
     return "The file " + file.string() +
            " is damaged or was changed outside Lumasift, and was kept as it is. Put back a copy you kept, or move it "

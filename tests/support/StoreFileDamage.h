@@ -1,9 +1,11 @@
 #pragma once
-// The ways a store's lock file can be damaged, and the check that a failure names the path behind it.
-// Each store's tests run the same table against their own lock files.
+// The ways a store's lock file can be damaged or refused, and the check that a failure names the path behind
+// it. Each store's tests run the same table against their own lock files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "StoreCore/Shared/FileLock.h"
 #include "StoreCore/Shared/StoreFileCause.h"
 
 namespace lumasift::testing {
@@ -35,6 +38,19 @@ inline std::vector<LockFileDamage> lockFileDamages() {
         {"a FIFO", [](const std::filesystem::path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
         {"1025 bytes", [](const std::filesystem::path& lock) { std::ofstream(lock) << std::string(1025, 'x'); }},
     };
+}
+
+// Makes the lock file at lock (made when missing) one this account may not open for writing, as one that
+// another account owns with mode 0444, or that lies on a read-only mount, is: mode 0444, and for root, whom
+// no mode refuses, its opening refused with EACCES as well. makeLockWritable puts it back.
+inline void makeLockReadOnly(const std::filesystem::path& lock) {
+    std::ofstream(lock, std::ios::app).close();
+    ASSERT_EQ(::chmod(lock.c_str(), 0444), 0);
+    if (::geteuid() == 0) setLockOpenFaultForTesting(lock, EACCES);
+}
+inline void makeLockWritable(const std::filesystem::path& lock) {
+    setLockOpenFaultForTesting(lock, 0);
+    ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
 }
 
 // Puts the damage away again: what the user is told to do.
