@@ -2,7 +2,10 @@
 // the library's folder moved away, or another library put in its place. Each step the user takes then is
 // refused with its own text and a line under it naming the library's folder and the way out; putting the
 // scanned library back and scanning again lets the same step succeed.
+#include <atomic>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/app_session/LiveLibraryStepsFixture.h"
@@ -104,6 +107,47 @@ TEST_F(LibraryChangeTest, AStepRefusedAfterTheLibraryChangedNamesItsFolderAndPut
         }
         shutDown(session);
     }
+}
+
+// While another library stands in the folder, the library is read from several threads at once (as the watch
+// and a scan's readers read it), which leaves connections to that other library behind. The way out the
+// notice gives still works: the scanned library put back, a scan reads it, and a step on its result succeeds.
+TEST_F(LibraryChangeTest, PuttingTheLibraryBackWorksAfterReadsFromSeveralThreadsWhileAnotherStoodThere) {
+    library = dir.path() / "Scanned";
+    ASSERT_NO_FATAL_FAILURE(prepare(Step::saveDecision));
+    const fs::path aside = dir.path() / "Aside";
+    fs::rename(library, aside);
+    photos::makeSampleLibrary(library, {.count = 3, .seed = 2});
+    std::atomic<int> replaced{0};
+    std::latch start(8);
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 8; ++t) {
+        readers.emplace_back([&] {
+            start.arrive_and_wait();
+            for (int i = 0; i < 25; ++i) {
+                const auto reason = photoLibrary->unavailabilityReason();
+                if (reason && reason->is(photos::kPhotosErrorDomain, photos::kErrorLibrarySwitched)) ++replaced;
+            }
+        });
+    }
+    for (auto& reader : readers) reader.join();
+    ASSERT_EQ(replaced.load(), 200);
+    EXPECT_EQ(take(Step::newScan),
+              "The engine rejected an incomplete or changed snapshot. Keep both and scan again.\n"
+              "The photo library in " +
+                  library.string() +
+                  " is not the one that was scanned: another library stands there now. Put the scanned library back "
+                  "in that folder, then scan again, or restart Lumasift to review the library there now; nothing "
+                  "was lost.");
+
+    ASSERT_NO_FATAL_FAILURE(awaitWatch());
+    fs::remove_all(library);
+    fs::rename(aside, library);
+    ASSERT_NO_FATAL_FAILURE(awaitWatch());
+    EXPECT_EQ(take(Step::newScan), "Preview ready");
+    EXPECT_EQ(review->decisionBindingNotice(), std::nullopt);
+    EXPECT_EQ(take(Step::saveDecision), "Local decision saved. No Photos changes.");
+    shutDown(session);
 }
 
 TEST_F(LibraryChangeTest, AnOriginalGoneBeforeTheScanReadsItIsSkippedAsUnavailableAndTheScanStillEnds) {

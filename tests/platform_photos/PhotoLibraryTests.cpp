@@ -2,6 +2,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <latch>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -513,6 +515,62 @@ TEST_F(PhotoLibraryTest, AReplacedLibraryIsReportedAsAnotherInstanceWithCode3143
     EXPECT_NE(library->identity(), observer->reported[0]->identity());
     EXPECT_TRUE(library->unavailabilityReason()->is(kPhotosErrorDomain, kErrorLibrarySwitched));
     EXPECT_FALSE(observer->reported[0]->unavailabilityReason().has_value());
+}
+
+// Reads on several threads at once each take a connection, and the library keeps them for later reads. Those
+// taken while another library stood in the folder read that library: once the library is put back, every read
+// finds it again, one after another and from several threads. Letting go of them takes nothing from the
+// library back in the folder, whose database log still holds a change its writer made.
+TEST_F(PhotoLibraryTest, ALibraryPutBackAfterAnotherStoodInItsFolderIsFoundByEveryLaterRead) {
+    std::vector<std::string> mine = {editor->addAsset(photoAsset(1000.0)), editor->addAsset(photoAsset(2000.0))};
+    // Eight threads, each making `count` reads at once with the others; how many of them saw something else.
+    auto fromThreads = [](int count, const std::function<bool()>& read) {
+        std::atomic<int> wrong{0};
+        std::latch start(8);
+        std::vector<std::thread> readers;
+        for (int t = 0; t < 8; ++t) {
+            readers.emplace_back([&] {
+                start.arrive_and_wait();
+                for (int i = 0; i < count; ++i) {
+                    if (!read()) ++wrong;
+                }
+            });
+        }
+        for (auto& reader : readers) reader.join();
+        return wrong.load();
+    };
+
+    const fs::path aside = temp / "Aside";
+    fs::rename(folder, aside);
+    {
+        LibraryEditor other = LibraryEditor::create(folder);
+        other.setAuthorization(AuthorizationStatus::authorized);
+        other.addAsset(photoAsset(3000.0));
+    }
+    const int notReplaced = fromThreads(100, [&] {
+        const auto reason = library->unavailabilityReason();
+        return reason && reason->is(kPhotosErrorDomain, kErrorLibrarySwitched) &&
+               library->fetchAssets(creationOrder()).empty();
+    });
+    EXPECT_EQ(notReplaced, 0);
+
+    // The way out: the other library taken away and this one put back in the folder. Its writer, still open,
+    // adds a photo, which stays in the database's log until the writer closes.
+    fs::remove_all(folder);
+    fs::rename(aside, folder);
+    mine.push_back(editor->addAsset(photoAsset(4000.0)));
+    auto findsIt = [&] {
+        return !library->unavailabilityReason() && ids(library->fetchAssets(creationOrder())) == mine &&
+               library->authorizationStatus() == AuthorizationStatus::authorized;
+    };
+    int missed = 0;
+    for (int i = 0; i < 200; ++i) {
+        if (!findsIt()) ++missed;
+    }
+    EXPECT_EQ(missed, 0) << "of 200 reads one after another";
+    EXPECT_EQ(fromThreads(100, findsIt), 0) << "of 800 reads from eight threads";
+    editor.reset();
+    EXPECT_EQ(ids(PhotoLibrary::open(folder)->fetchAssets(creationOrder())), mine);
 }
 
 TEST_F(PhotoLibraryTest, AMissingLibraryIsUnavailableAndEmptyAndTheTestHookDeliversAnyInstance) {
