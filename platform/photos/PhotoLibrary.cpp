@@ -329,19 +329,23 @@ struct PhotoLibrary::Impl {
 
     // One connection, held by one thread until it goes out of scope: an idle one to the database file that
     // stands at the library's path now, or a new one (none when there is no readable library). Idle ones to
-    // another file are let go of: that file was moved away or replaced, and a file put back is opened anew.
+    // another file are let go of once a file stands there: theirs was moved away or replaced, and a file put
+    // back is opened anew.
     class Connection {
     public:
         explicit Connection(const Impl& impl) : impl_(impl), file_(fileId(db::databasePath(impl.folder))) {
-            if (!file_) return;
             std::vector<std::unique_ptr<OpenedDatabase>> stale;  // closed once the pool is free again
             {
                 std::lock_guard lock(impl_.poolMutex);
-                std::erase_if(impl_.idle, [&](std::unique_ptr<OpenedDatabase>& each) {
-                    if (each->file == *file_) return false;
-                    stale.push_back(std::move(each));
-                    return true;
-                });
+                // With no file at the path nothing newer can be read: an idle connection answers as the library
+                // last stood, and is kept for the folder put back as it was.
+                if (file_) {
+                    std::erase_if(impl_.idle, [&](std::unique_ptr<OpenedDatabase>& each) {
+                        if (each->file == *file_) return false;
+                        stale.push_back(std::move(each));
+                        return true;
+                    });
+                }
                 if (!impl_.idle.empty()) {
                     db_ = std::move(impl_.idle.back());
                     impl_.idle.pop_back();
@@ -349,6 +353,7 @@ struct PhotoLibrary::Impl {
                 }
             }
             stale.clear();
+            if (!file_) return;
             // A file replaced while it was being opened is opened again, as it stands then.
             for (int attempt = 0; attempt < 3 && file_ && !db_; ++attempt) {
                 try {
@@ -380,7 +385,7 @@ struct PhotoLibrary::Impl {
 
         bool open() const { return db_ != nullptr; }
         // The database file at the library's path when the connection was taken, which it reads; none when
-        // there was none.
+        // there was none (an idle connection then still reads the file it opened).
         const std::optional<FileId>& file() const { return file_; }
         sqlite::Database& operator*() const { return db_->db; }
         sqlite::Database* operator->() const { return &db_->db; }
@@ -784,7 +789,24 @@ std::optional<PhotoLibrary::OpenFailure> PhotoLibrary::openFailure() const {
         if (db::writeRefusal(impl_->folder) && db::readableWithoutWriting(impl_->folder)) return OpenFailure::unwritable;
         return OpenFailure::unreadable;
     }
+    // SQLite opens a database whose file, log or shared index this account may not write for reading alone:
+    // the library reads, but records no access answer and adds no album. A folder alone that may not be
+    // written takes changes while those files stand in it.
+    const auto refusal = db::writeRefusal(impl_->folder);
+    if (refusal && std::any_of(refusal->paths.begin(), refusal->paths.end(),
+                               [&](const fs::path& path) { return path != impl_->folder; })) {
+        return OpenFailure::unwritable;
+    }
     return std::nullopt;
+}
+
+std::vector<std::filesystem::path> PhotoLibrary::unwritableFiles() const {
+    const auto refusal = db::writeRefusal(impl_->folder);
+    if (!refusal) return {};
+    const bool folderRefused = refusal->paths.front() == impl_->folder;
+    // On a read-only mount everything in the folder is refused with it: making the folder writable is the way.
+    if (folderRefused && (refusal->paths.size() == 1 || refusal->error == EROFS)) return {};
+    return refusal->paths;
 }
 
 void PhotoLibrary::registerAvailabilityObserver(const std::shared_ptr<AvailabilityObserver>& observer) {
