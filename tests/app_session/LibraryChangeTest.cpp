@@ -2,13 +2,11 @@
 // the library's folder moved away, or another library put in its place. Each step the user takes then is
 // refused with its own text and a line under it naming the library's folder and the way out; putting the
 // scanned library back and scanning again lets the same step succeed.
-#include <atomic>
-#include <latch>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/app_session/LiveLibraryStepsFixture.h"
+#include "tests/support/ReadsAtOnce.h"
 
 namespace lumasift::apptest {
 namespace {
@@ -118,20 +116,11 @@ TEST_F(LibraryChangeTest, PuttingTheLibraryBackWorksAfterReadsFromSeveralThreads
     const fs::path aside = dir.path() / "Aside";
     fs::rename(library, aside);
     photos::makeSampleLibrary(library, {.count = 3, .seed = 2});
-    std::atomic<int> replaced{0};
-    std::latch start(8);
-    std::vector<std::thread> readers;
-    for (int t = 0; t < 8; ++t) {
-        readers.emplace_back([&] {
-            start.arrive_and_wait();
-            for (int i = 0; i < 25; ++i) {
-                const auto reason = photoLibrary->unavailabilityReason();
-                if (reason && reason->is(photos::kPhotosErrorDomain, photos::kErrorLibrarySwitched)) ++replaced;
-            }
-        });
-    }
-    for (auto& reader : readers) reader.join();
-    ASSERT_EQ(replaced.load(), 200);
+    const int notReplaced = testing::failedReadsAtOnce(8, 25, [&] {
+        const auto reason = photoLibrary->unavailabilityReason();
+        return reason && reason->is(photos::kPhotosErrorDomain, photos::kErrorLibrarySwitched);
+    });
+    ASSERT_EQ(notReplaced, 0);
     EXPECT_EQ(take(Step::newScan),
               "The engine rejected an incomplete or changed snapshot. Keep both and scan again.\n"
               "The photo library in " +

@@ -5,8 +5,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <functional>
-#include <latch>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -14,11 +12,13 @@
 #include "PhotoFixtures.h"
 #include "platform/photos/LibraryDatabase.h"
 #include "tests/support/FailureOf.h"
+#include "tests/support/ReadsAtOnce.h"
 
 namespace lumasift::photos {
 namespace {
 
 using namespace fixtures;
+using lumasift::testing::failedReadsAtOnce;
 using lumasift::testing::failureOf;
 using namespace std::chrono_literals;
 using ::testing::Contains;
@@ -546,23 +546,6 @@ TEST_F(PhotoLibraryTest, AReplacedLibraryIsReportedAsAnotherInstanceWithCode3143
 // library back in the folder, whose database log still holds a change its writer made.
 TEST_F(PhotoLibraryTest, ALibraryPutBackAfterAnotherStoodInItsFolderIsFoundByEveryLaterRead) {
     std::vector<std::string> mine = {editor->addAsset(photoAsset(1000.0)), editor->addAsset(photoAsset(2000.0))};
-    // Eight threads, each making `count` reads at once with the others; how many of them saw something else.
-    auto fromThreads = [](int count, const std::function<bool()>& read) {
-        std::atomic<int> wrong{0};
-        std::latch start(8);
-        std::vector<std::thread> readers;
-        for (int t = 0; t < 8; ++t) {
-            readers.emplace_back([&] {
-                start.arrive_and_wait();
-                for (int i = 0; i < count; ++i) {
-                    if (!read()) ++wrong;
-                }
-            });
-        }
-        for (auto& reader : readers) reader.join();
-        return wrong.load();
-    };
-
     const fs::path aside = temp / "Aside";
     fs::rename(folder, aside);
     {
@@ -570,7 +553,7 @@ TEST_F(PhotoLibraryTest, ALibraryPutBackAfterAnotherStoodInItsFolderIsFoundByEve
         other.setAuthorization(AuthorizationStatus::authorized);
         other.addAsset(photoAsset(3000.0));
     }
-    const int notReplaced = fromThreads(100, [&] {
+    const int notReplaced = failedReadsAtOnce(8, 100, [&] {
         const auto reason = library->unavailabilityReason();
         return reason && reason->is(kPhotosErrorDomain, kErrorLibrarySwitched) &&
                library->fetchAssets(creationOrder()).empty();
@@ -591,7 +574,7 @@ TEST_F(PhotoLibraryTest, ALibraryPutBackAfterAnotherStoodInItsFolderIsFoundByEve
         if (!findsIt()) ++missed;
     }
     EXPECT_EQ(missed, 0) << "of 200 reads one after another";
-    EXPECT_EQ(fromThreads(100, findsIt), 0) << "of 800 reads from eight threads";
+    EXPECT_EQ(failedReadsAtOnce(8, 100, findsIt), 0) << "of 800 reads from eight threads";
     editor.reset();
     EXPECT_EQ(ids(PhotoLibrary::open(folder)->fetchAssets(creationOrder())), mine);
 }
