@@ -61,6 +61,10 @@ PhotosAccessStatus SystemPhotosAuthorizer::status() {
 
 std::filesystem::path SystemPhotosAuthorizer::libraryFolder() { return library()->folder(); }
 
+std::vector<std::filesystem::path> SystemPhotosAuthorizer::unwritableLibraryFiles() {
+    return library()->unwritableFiles();
+}
+
 MainTask<PhotosAccessStatus> SystemPhotosAuthorizer::requestAccess(TaskContext) {
     std::shared_ptr<photos::PhotoLibrary> library = this->library();
     // The library answers on a thread of its own; a worker waits for it so the main loop keeps running.
@@ -189,11 +193,19 @@ void CustomerPhotosAccessModel::apply(PhotosAccessStatus status, bool confirmedL
                 ReviewLocalization::compose(kPhotoLibraryUnreadableMessage, {authorizer_->libraryFolder().string()});
             setPhase(Phase::libraryUnreadable);
             return;
-        case PhotosAccessStatus::libraryUnwritable:
-            libraryMessage_ =
-                ReviewLocalization::compose(kPhotoLibraryUnwritableMessage, {authorizer_->libraryFolder().string()});
+        case PhotosAccessStatus::libraryUnwritable: {
+            const std::string folder = authorizer_->libraryFolder().string();
+            std::string files;
+            for (const std::filesystem::path& file : authorizer_->unwritableLibraryFiles()) {
+                if (!files.empty()) files += kPhotoLibraryPathSeparator;
+                files += file.string();
+            }
+            libraryMessage_ = files.empty()
+                                  ? ReviewLocalization::compose(kPhotoLibraryUnwritableMessage, {folder})
+                                  : ReviewLocalization::compose(kPhotoLibraryFilesUnwritableMessage, {folder, files});
             setPhase(Phase::libraryUnwritable);
             return;
+        }
         case PhotosAccessStatus::denied:
         case PhotosAccessStatus::unknown: setPhase(Phase::denied); return;
         case PhotosAccessStatus::limited:

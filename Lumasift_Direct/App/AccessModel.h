@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/concurrency/MainTask.h"
 #include "platform/core/ChangeSignal.h"
@@ -63,6 +64,9 @@ public:
     virtual concurrency::MainTask<PhotosAccessStatus> requestAccess(concurrency::TaskContext context) = 0;
     // The library's folder, which the texts for a missing, unreadable or unwritable library name.
     virtual std::filesystem::path libraryFolder() = 0;
+    // For an unwritable library, what the text names besides the folder: the files this account may not
+    // write (photos::PhotoLibrary::unwritableFiles); empty when the folder alone stands in the way.
+    virtual std::vector<std::filesystem::path> unwritableLibraryFiles() = 0;
 };
 
 // The photo library layer's authorization: the status is read from the library at every call, so a
@@ -75,6 +79,7 @@ public:
     PhotosAccessStatus status() override;
     concurrency::MainTask<PhotosAccessStatus> requestAccess(concurrency::TaskContext context) override;
     std::filesystem::path libraryFolder() override;
+    std::vector<std::filesystem::path> unwritableLibraryFiles() override;
 
 private:
     std::shared_ptr<photos::PhotoLibrary> library() const;
@@ -141,6 +146,14 @@ inline constexpr std::string_view kPhotoLibraryUnwritableMessage =
     "The photo library at {0} can be read but not written by this account, and Lumasift must write in that "
     "folder to open the library and to add review albums. Make the folder writable for this account, then open "
     "Lumasift again.";
+// A library whose database files (and perhaps its folder too) this account may not write, composed with its
+// folder and those paths joined by kPhotoLibraryPathSeparator: SQLite then opens the database for reading
+// alone. Every one of them must be made writable, since the log and shared index SQLite makes beside a
+// read-only database are read-only too.
+inline constexpr std::string_view kPhotoLibraryFilesUnwritableMessage =
+    "The photo library at {0} can be read but not written by this account, and Lumasift must write its database "
+    "to add review albums. Make these writable for this account, then open Lumasift again: {1}.";
+inline constexpr std::string_view kPhotoLibraryPathSeparator = ", ";
 
 class CustomerPhotosAccessModel : public std::enable_shared_from_this<CustomerPhotosAccessModel> {
     struct Private {};

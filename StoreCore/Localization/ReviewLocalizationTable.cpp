@@ -424,6 +424,8 @@ constexpr ReviewLocalization::Pair kPairs[] = {
      "บัญชีนี้อ่านคลังรูปภาพที่ {0} ไม่ได้ ทำให้คลังนี้อ่านได้ แล้วเปิด Lumasift อีกครั้ง"},
     {"The photo library at {0} can be read but not written by this account, and Lumasift must write in that folder to open the library and to add review albums. Make the folder writable for this account, then open Lumasift again.",
      "บัญชีนี้อ่านคลังรูปภาพที่ {0} ได้แต่เขียนไม่ได้ และ Lumasift ต้องเขียนในโฟลเดอร์นั้นเพื่อเปิดคลังและเพิ่มอัลบั้มตรวจรูป ทำให้โฟลเดอร์นี้เขียนได้สำหรับบัญชีนี้ แล้วเปิด Lumasift อีกครั้ง"},
+    {"The photo library at {0} can be read but not written by this account, and Lumasift must write its database to add review albums. Make these writable for this account, then open Lumasift again: {1}.",
+     "บัญชีนี้อ่านคลังรูปภาพที่ {0} ได้แต่เขียนไม่ได้ และ Lumasift ต้องเขียนฐานข้อมูลของคลังเพื่อเพิ่มอัลบั้มตรวจรูป ทำให้รายการต่อไปนี้เขียนได้สำหรับบัญชีนี้ แล้วเปิด Lumasift อีกครั้ง: {1}"},
     {"The engine rejected an incomplete or changed snapshot. Keep both and scan again.\nThe photo library could not be read: {0}",
      "เอนจินปฏิเสธ snapshot ที่ไม่ครบหรือเปลี่ยนไป เก็บทั้งหมดไว้แล้วสแกนอีกครั้ง\nอ่านคลังรูปภาพไม่ได้: {0}"},
     {"The locked selection of this test was interrupted before its list was saved, so no Photos asset is read. Remove the folder {0} to lock a new selection. No Photos changes.",

@@ -96,28 +96,43 @@ namespace {
 std::mutex gRefusalMutex;
 std::optional<std::pair<std::filesystem::path, int>> gRefusal;  // under gRefusalMutex
 
-std::optional<int> injectedRefusal(const std::filesystem::path& folder) {
+// The refusal injected for the folder or one of its database's files.
+std::optional<std::pair<std::filesystem::path, int>> injectedRefusal(const std::filesystem::path& folder) {
     std::lock_guard lock(gRefusalMutex);
-    if (!gRefusal || gRefusal->first.lexically_normal() != folder.lexically_normal()) return std::nullopt;
-    return gRefusal->second;
+    if (!gRefusal) return std::nullopt;
+    const std::filesystem::path path = gRefusal->first.lexically_normal();
+    const std::filesystem::path normal = folder.lexically_normal();
+    if (path != normal && path.parent_path() != normal) return std::nullopt;
+    return gRefusal;
+}
+
+// The files that SQLite writes for a library's database.
+std::vector<std::filesystem::path> databaseFiles(const std::filesystem::path& folder) {
+    const std::filesystem::path database = databasePath(folder);
+    return {database, database.string() + "-wal", database.string() + "-shm"};
 }
 
 }  // namespace
 
-void setWriteRefusalForTesting(const std::filesystem::path& folder, std::optional<int> errorNumber) {
+void setWriteRefusalForTesting(const std::filesystem::path& path, std::optional<int> errorNumber) {
     std::lock_guard lock(gRefusalMutex);
     gRefusal.reset();
-    if (errorNumber) gRefusal.emplace(folder, *errorNumber);
+    if (errorNumber) gRefusal.emplace(path, *errorNumber);
 }
 
-std::optional<int> writeRefusal(const std::filesystem::path& folder) {
-    if (const auto injected = injectedRefusal(folder)) return injected;
-    for (const std::filesystem::path& path : {folder, databasePath(folder)}) {
+std::optional<WriteRefusal> writeRefusal(const std::filesystem::path& folder) {
+    if (const auto injected = injectedRefusal(folder)) return WriteRefusal{injected->second, {injected->first}};
+    std::vector<std::filesystem::path> paths = databaseFiles(folder);
+    paths.insert(paths.begin(), folder);
+    std::optional<WriteRefusal> refusal;
+    for (const std::filesystem::path& path : paths) {
         if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) continue;
         const int error = errno;
-        if (error == EACCES || error == EPERM || error == EROFS) return error;
+        if (error != EACCES && error != EPERM && error != EROFS) continue;
+        if (!refusal) refusal = WriteRefusal{error, {}};
+        refusal->paths.push_back(path);
     }
-    return std::nullopt;
+    return refusal;
 }
 
 bool readableWithoutWriting(const std::filesystem::path& folder) {
@@ -135,7 +150,10 @@ bool readableWithoutWriting(const std::filesystem::path& folder) {
 sqlite::Database openDatabase(const std::filesystem::path& folder, bool readOnly) {
     if (!readOnly) {
         if (const auto refused = injectedRefusal(folder)) {
-            fail(sqlite::Error::open, "unable to open database file: " + std::string(std::strerror(*refused)));
+            if (refused->first.lexically_normal() == folder.lexically_normal()) {
+                fail(sqlite::Error::open, "unable to open database file: " + std::string(std::strerror(refused->second)));
+            }
+            readOnly = true;
         }
     }
     sqlite::OpenOptions options;

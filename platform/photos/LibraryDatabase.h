@@ -33,15 +33,23 @@ std::filesystem::path databasePath(const std::filesystem::path& folder);
 
 // Opens an existing library database (read-write unless readOnly); throws Failure<sqlite::Error>.
 sqlite::Database openDatabase(const std::filesystem::path& folder, bool readOnly = false);
-// Whether this process is refused writing in the library's folder or to its database file: the refusal's
-// errno (EACCES, EPERM or EROFS), none when both may be written.
-std::optional<int> writeRefusal(const std::filesystem::path& folder);
+// What this process is refused writing of a library: its folder, its database file, the database's log
+// ("-wal") and its shared index ("-shm"), in that order, those that exist and refuse; `error` is the first
+// refusal's errno (EACCES, EPERM or EROFS).
+struct WriteRefusal {
+    int error = 0;
+    std::vector<std::filesystem::path> paths;
+};
+// None when all of them may be written.
+std::optional<WriteRefusal> writeRefusal(const std::filesystem::path& folder);
 // Whether the folder's database file can be read and is a database: what a folder that cannot be written
 // still allows to be seen.
 bool readableWithoutWriting(const std::filesystem::path& folder);
-// Tests: the folder as on a read-only mount, which a test running as root cannot make: every read-write
-// open of its database is refused and writeRefusal reports errorNumber. None lifts it.
-void setWriteRefusalForTesting(const std::filesystem::path& folder, std::optional<int> errorNumber);
+// Tests: what a test running as root cannot make, until none lifts it. For the library's folder: the folder
+// as on a read-only mount, every read-write open of its database refused. For one of its database's files:
+// that file read-only, with which SQLite opens the database for reading alone. writeRefusal reports the path
+// with errorNumber.
+void setWriteRefusalForTesting(const std::filesystem::path& path, std::optional<int> errorNumber);
 // Creates the schema and initial state in a new, empty database file.
 sqlite::Database createDatabase(const std::filesystem::path& folder, const std::string& libraryUuid);
 

@@ -111,6 +111,23 @@ std::optional<FileId> fileId(const fs::path& path) {
     return FileId{st.st_dev, st.st_ino};
 }
 
+// A connection to a library's database and the file it reads, which may since have left the library's path.
+// (SQLite checks at close that its file still stands at its path before it checkpoints and removes the log
+// there by name, so letting go of a connection to a file moved away leaves the log at the path alone.)
+struct OpenedDatabase {
+    sqlite::Database db;
+    FileId file;
+
+    // Opens the library's database at `folder`, which holds the file `expected` (as just seen there), and
+    // checks that the same file stood at the path all along, so that the connection reads that file; none when
+    // another was put in its place meanwhile. Throws what the open throws.
+    static std::unique_ptr<OpenedDatabase> open(const fs::path& folder, FileId expected) {
+        auto opened = std::unique_ptr<OpenedDatabase>(new OpenedDatabase{db::openDatabase(folder), expected});
+        if (fileId(db::databasePath(folder)) == std::optional<FileId>(expected)) return opened;
+        return nullptr;
+    }
+};
+
 // One running data request, shared by its worker and cancelDataRequest.
 struct RequestState {
     std::mutex mutex;
@@ -253,7 +270,7 @@ void resetSharedPhotoLibraryForTesting() {
 
 struct AssetFetchPages::Snapshot {
     // Declared in this order so that the statement is finalized before its connection closes.
-    std::optional<sqlite::Database> db;
+    std::unique_ptr<OpenedDatabase> db;
     std::optional<sqlite::Statement> rows;
     bool keywords = false;
 };
@@ -266,8 +283,8 @@ struct PhotoLibrary::Impl {
     // The library's database connections: a read or a change takes one for its whole length, so reads
     // on several threads run side by side. Changes also hold changeMutex, one at a time as before.
     mutable std::mutex poolMutex;
-    mutable std::vector<std::unique_ptr<sqlite::Database>> idle;  // under poolMutex
-    mutable std::optional<FileId> dbFile;                         // the first connection's file; under poolMutex
+    mutable std::vector<std::unique_ptr<OpenedDatabase>> idle;  // under poolMutex
+    mutable std::optional<FileId> dbFile;                       // the first connection's file; under poolMutex
     mutable std::mutex changeMutex;
 
     std::mutex observerMutex;
@@ -310,30 +327,53 @@ struct PhotoLibrary::Impl {
     std::shared_ptr<detail::SerialQueue> changes = std::make_shared<detail::SerialQueue>("lumasift-change");
     std::shared_ptr<detail::SerialQueue> watcher;
 
-    // One connection, held by one thread until it goes out of scope: an idle one, or a new one (none when
-    // there is no readable library).
+    // One connection, held by one thread until it goes out of scope: an idle one to the database file that
+    // stands at the library's path now, or a new one (none when there is no readable library). Idle ones to
+    // another file are let go of once a file stands there: theirs was moved away or replaced, and a file put
+    // back is opened anew.
     class Connection {
     public:
-        explicit Connection(const Impl& impl) : impl_(impl) {
+        explicit Connection(const Impl& impl) : impl_(impl), file_(fileId(db::databasePath(impl.folder))) {
+            std::vector<std::unique_ptr<OpenedDatabase>> stale;  // closed once the pool is free again
             {
                 std::lock_guard lock(impl_.poolMutex);
+                // With no file at the path nothing newer can be read: an idle connection answers as the library
+                // last stood, and is kept for the folder put back as it was.
+                if (file_) {
+                    std::erase_if(impl_.idle, [&](std::unique_ptr<OpenedDatabase>& each) {
+                        if (each->file == *file_) return false;
+                        stale.push_back(std::move(each));
+                        return true;
+                    });
+                }
                 if (!impl_.idle.empty()) {
                     db_ = std::move(impl_.idle.back());
                     impl_.idle.pop_back();
                     return;
                 }
             }
+            stale.clear();
+            if (!file_) return;
+            // A file replaced while it was being opened is opened again, as it stands then.
+            for (int attempt = 0; attempt < 3 && file_ && !db_; ++attempt) {
+                try {
+                    db_ = OpenedDatabase::open(impl_.folder, *file_);
+                } catch (const std::exception&) {
+                    return;
+                }
+                if (!db_) file_ = fileId(db::databasePath(impl_.folder));
+            }
+            if (!db_) return;
+            // Reads are point lookups by index; with a connection per reading thread, the default page
+            // cache each would grow to (2 MiB) adds up with the library's size.
             try {
-                auto id = fileId(db::databasePath(impl_.folder));
-                db_ = std::make_unique<sqlite::Database>(db::openDatabase(impl_.folder));
-                // Reads are point lookups by index; with a connection per reading thread, the default page
-                // cache each would grow to (2 MiB) adds up with the library's size.
-                db_->exec("PRAGMA cache_size=-256");
-                std::lock_guard lock(impl_.poolMutex);
-                if (!impl_.dbFile) impl_.dbFile = id;
+                db_->db.exec("PRAGMA cache_size=-256");
             } catch (const std::exception&) {
                 db_.reset();
+                return;
             }
+            std::lock_guard lock(impl_.poolMutex);
+            if (!impl_.dbFile) impl_.dbFile = file_;
         }
         ~Connection() {
             if (!db_) return;
@@ -344,12 +384,16 @@ struct PhotoLibrary::Impl {
         Connection& operator=(const Connection&) = delete;
 
         bool open() const { return db_ != nullptr; }
-        sqlite::Database& operator*() const { return *db_; }
-        sqlite::Database* operator->() const { return db_.get(); }
+        // The database file at the library's path when the connection was taken, which it reads; none when
+        // there was none (an idle connection then still reads the file it opened).
+        const std::optional<FileId>& file() const { return file_; }
+        sqlite::Database& operator*() const { return db_->db; }
+        sqlite::Database* operator->() const { return &db_->db; }
 
     private:
         const Impl& impl_;
-        std::unique_ptr<sqlite::Database> db_;
+        std::optional<FileId> file_;
+        std::unique_ptr<OpenedDatabase> db_;
     };
 
     std::optional<FileId> firstFile() const {
@@ -366,7 +410,7 @@ struct PhotoLibrary::Impl {
     };
     Checked check(const Connection& db) const {
         Checked checked;
-        auto current = fileId(db::databasePath(folder));
+        const auto& current = db.file();
         const auto first = firstFile();
         if (!current) {
             checked.reason = photosError(kErrorLibraryMissing, "no photo library at " + folder.string());
@@ -473,14 +517,17 @@ struct PhotoLibrary::Impl {
     // belong to one moment. A database failure reads as nothing, as in queryAssets.
     AssetFetchPages pagedAssets(const std::string& from, const std::string& order, bool excludeHidden,
                                 bool withKeywords) const {
+        FileId file;
         {
             Connection db(*this);
             if (reason(db)) return {};
+            file = *db.file();
         }
         auto snapshot = std::make_unique<AssetFetchPages::Snapshot>();
         try {
-            snapshot->db.emplace(db::openDatabase(folder));
-            sqlite::Database& database = *snapshot->db;
+            snapshot->db = OpenedDatabase::open(folder, file);
+            if (!snapshot->db) return {};
+            sqlite::Database& database = snapshot->db->db;
             // Every row is read once, in order: a small page cache (and with it a smaller sorter) keeps a long
             // walk's memory flat.
             database.exec("PRAGMA cache_size=-256");
@@ -742,7 +789,24 @@ std::optional<PhotoLibrary::OpenFailure> PhotoLibrary::openFailure() const {
         if (db::writeRefusal(impl_->folder) && db::readableWithoutWriting(impl_->folder)) return OpenFailure::unwritable;
         return OpenFailure::unreadable;
     }
+    // SQLite opens a database whose file, log or shared index this account may not write for reading alone:
+    // the library reads, but records no access answer and adds no album. A folder alone that may not be
+    // written takes changes while those files stand in it.
+    const auto refusal = db::writeRefusal(impl_->folder);
+    if (refusal && std::any_of(refusal->paths.begin(), refusal->paths.end(),
+                               [&](const fs::path& path) { return path != impl_->folder; })) {
+        return OpenFailure::unwritable;
+    }
     return std::nullopt;
+}
+
+std::vector<std::filesystem::path> PhotoLibrary::unwritableFiles() const {
+    const auto refusal = db::writeRefusal(impl_->folder);
+    if (!refusal) return {};
+    const bool folderRefused = refusal->paths.front() == impl_->folder;
+    // On a read-only mount everything in the folder is refused with it: making the folder writable is the way.
+    if (folderRefused && (refusal->paths.size() == 1 || refusal->error == EROFS)) return {};
+    return refusal->paths;
 }
 
 void PhotoLibrary::registerAvailabilityObserver(const std::shared_ptr<AvailabilityObserver>& observer) {

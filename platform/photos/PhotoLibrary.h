@@ -198,10 +198,15 @@ public:
     // Why the folder's library cannot be opened at all: no library database there, one that cannot be
     // opened or read, or one that reads as it stands but cannot be opened because this account may not
     // write in its folder or to its database (a read-only folder or mount: SQLite writes its shared index
-    // and log beside the database even to read it, and the library records access answers and albums).
+    // and log beside the database even to read it, and the library records access answers and albums), or
+    // to the database's file, log or shared index alone (SQLite then opens it for reading alone).
     // None when it opens, whatever else unavailabilityReason() reports.
     enum class OpenFailure { missing, unreadable, unwritable };
     std::optional<OpenFailure> openFailure() const;
+    // For a library that is `unwritable`: the files of its database this account may not write (the
+    // database, its log, its shared index), the folder first when it may not write that either; empty when
+    // the folder alone, or the read-only mount it is on, stands in the way.
+    std::vector<std::filesystem::path> unwritableFiles() const;
     // The library keeps a weak reference; an observer that is destroyed is simply dropped. A call that
     // is already under way may complete after unregister returns. Registering starts the watcher.
     void registerAvailabilityObserver(const std::shared_ptr<AvailabilityObserver>& observer);

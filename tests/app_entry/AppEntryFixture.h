@@ -69,6 +69,7 @@ public:
     }
 
     std::filesystem::path libraryFolder() override { return folder; }
+    std::vector<std::filesystem::path> unwritableLibraryFiles() override { return {}; }
 
     PhotosAccessStatus current = PhotosAccessStatus::notDetermined;
     PhotosAccessStatus answer = PhotosAccessStatus::authorized;

@@ -402,11 +402,12 @@ TEST_P(AccessScreensTest, CheckAgainAndTryAgainReadTheStatusAgain) {
     EXPECT_NE(failed.sessionView(), nullptr);
 }
 
-// A library that is gone, cannot be read, or can be read but not written is named with its folder instead of
-// asking for access the library cannot give, whether it is found so at start, on a return to the application
-// or while access is asked; following the way out and opening Lumasift again opens the session. The database
-// is made unreadable by putting something else in its place, and the folder read-only by the library layer's
-// injected refusal (the tests run as root, so file modes would not do).
+// A library that is gone, cannot be read, or can be read but not written is named with its folder (and the
+// files of its database that cannot be written) instead of asking for access the library cannot give, whether
+// it is found so at start, on a return to the application or while access is asked; following the way out and
+// opening Lumasift again opens the session. The database is made unreadable by putting something else in its
+// place, and the folder or a file read-only by the library layer's injected refusal (the tests run as root, so
+// file modes would not do).
 TEST_P(AccessScreensTest, AMissingUnreadableOrUnwritableLibraryIsNamedAndItsWayOutOpensTheSession) {
     namespace fs = std::filesystem;
     using photos::AuthorizationStatus;
@@ -428,12 +429,19 @@ TEST_P(AccessScreensTest, AMissingUnreadableOrUnwritableLibraryIsNamedAndItsWayO
                                    " can be read but not written by this account, and Lumasift must write in that "
                                    "folder to open the library and to add review albums. Make the folder writable "
                                    "for this account, then open Lumasift again.";
-    // A read-only folder or mount, which does not refuse root: injected under the library's database.
+    const fs::path shm = database.string() + "-shm";
+    auto unwritableFile = [&](const fs::path& file) {
+        return "The photo library at " + library.string() +
+               " can be read but not written by this account, and Lumasift must write its database to add review "
+               "albums. Make these writable for this account, then open Lumasift again: " +
+               file.string() + ".";
+    };
+    // A read-only folder, mount or file, which does not refuse root: injected under the library's database.
     struct Lift {
         ~Lift() { photos::db::setWriteRefusalForTesting({}, std::nullopt); }
     } lift;
-    auto refuseWrites = [&](int error) {
-        return [&library, error] { photos::db::setWriteRefusalForTesting(library, error); };
+    auto refuseWrites = [](const fs::path& path, int error) {
+        return [path, error] { photos::db::setWriteRefusalForTesting(path, error); };
     };
     auto allowWrites = [] { photos::db::setWriteRefusalForTesting({}, std::nullopt); };
     enum class Seen { atStart, onCheckAgain, onAllow };
@@ -472,10 +480,20 @@ TEST_P(AccessScreensTest, AMissingUnreadableOrUnwritableLibraryIsNamedAndItsWayO
              photos::LibraryEditor::open(library).setAuthorization(AuthorizationStatus::authorized);
          },
          false},
-        {"on a read-only mount", [&] { make(AuthorizationStatus::authorized); }, refuseWrites(EROFS), Seen::atStart,
-         Phase::libraryUnwritable, unwritable, allowWrites, false},
+        {"on a read-only mount", [&] { make(AuthorizationStatus::authorized); }, refuseWrites(library, EROFS),
+         Seen::atStart, Phase::libraryUnwritable, unwritable, allowWrites, false},
         {"its folder made read-only, seen on Check Again", [&] { make(AuthorizationStatus::denied); },
-         refuseWrites(EACCES), Seen::onCheckAgain, Phase::libraryUnwritable, unwritable,
+         refuseWrites(library, EACCES), Seen::onCheckAgain, Phase::libraryUnwritable, unwritable,
+         [&] {
+             allowWrites();
+             photos::LibraryEditor::open(library).setAuthorization(AuthorizationStatus::authorized);
+         },
+         false},
+        {"its database file made read-only", [&] { make(AuthorizationStatus::authorized); },
+         refuseWrites(database, EACCES), Seen::atStart, Phase::libraryUnwritable, unwritableFile(database), allowWrites,
+         false},
+        {"its database's shared index made read-only, seen on Check Again", [&] { make(AuthorizationStatus::denied); },
+         refuseWrites(shm, EPERM), Seen::onCheckAgain, Phase::libraryUnwritable, unwritableFile(shm),
          [&] {
              allowWrites();
              photos::LibraryEditor::open(library).setAuthorization(AuthorizationStatus::authorized);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/app_session/LiveLibraryStepsFixture.h"
+#include "tests/support/ReadsAtOnce.h"
 
 namespace lumasift::apptest {
 namespace {
@@ -104,6 +105,38 @@ TEST_F(LibraryChangeTest, AStepRefusedAfterTheLibraryChangedNamesItsFolderAndPut
         }
         shutDown(session);
     }
+}
+
+// While another library stands in the folder, the library is read from several threads at once (as the watch
+// and a scan's readers read it), which leaves connections to that other library behind. The way out the
+// notice gives still works: the scanned library put back, a scan reads it, and a step on its result succeeds.
+TEST_F(LibraryChangeTest, PuttingTheLibraryBackWorksAfterReadsFromSeveralThreadsWhileAnotherStoodThere) {
+    library = dir.path() / "Scanned";
+    ASSERT_NO_FATAL_FAILURE(prepare(Step::saveDecision));
+    const fs::path aside = dir.path() / "Aside";
+    fs::rename(library, aside);
+    photos::makeSampleLibrary(library, {.count = 3, .seed = 2});
+    const int notReplaced = testing::failedReadsAtOnce(8, 25, [&] {
+        const auto reason = photoLibrary->unavailabilityReason();
+        return reason && reason->is(photos::kPhotosErrorDomain, photos::kErrorLibrarySwitched);
+    });
+    ASSERT_EQ(notReplaced, 0);
+    EXPECT_EQ(take(Step::newScan),
+              "The engine rejected an incomplete or changed snapshot. Keep both and scan again.\n"
+              "The photo library in " +
+                  library.string() +
+                  " is not the one that was scanned: another library stands there now. Put the scanned library back "
+                  "in that folder, then scan again, or restart Lumasift to review the library there now; nothing "
+                  "was lost.");
+
+    ASSERT_NO_FATAL_FAILURE(awaitWatch());
+    fs::remove_all(library);
+    fs::rename(aside, library);
+    ASSERT_NO_FATAL_FAILURE(awaitWatch());
+    EXPECT_EQ(take(Step::newScan), "Preview ready");
+    EXPECT_EQ(review->decisionBindingNotice(), std::nullopt);
+    EXPECT_EQ(take(Step::saveDecision), "Local decision saved. No Photos changes.");
+    shutDown(session);
 }
 
 TEST_F(LibraryChangeTest, AnOriginalGoneBeforeTheScanReadsItIsSkippedAsUnavailableAndTheScanStillEnds) {

@@ -1,4 +1,7 @@
 // Fetches, authorization, availability, collections and change requests of the photo library layer.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -9,11 +12,13 @@
 #include "PhotoFixtures.h"
 #include "platform/photos/LibraryDatabase.h"
 #include "tests/support/FailureOf.h"
+#include "tests/support/ReadsAtOnce.h"
 
 namespace lumasift::photos {
 namespace {
 
 using namespace fixtures;
+using lumasift::testing::failedReadsAtOnce;
 using lumasift::testing::failureOf;
 using namespace std::chrono_literals;
 using ::testing::Contains;
@@ -49,6 +54,26 @@ FetchOptions creationOrder() {
     options.sortDescriptors.push_back({"creationDate", true});
     return options;
 }
+
+struct ChangeOutcome {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<std::pair<bool, std::optional<PhotosError>>> result;
+    std::thread::id thread;
+
+    ChangeCompletionHandler handler() {
+        return [this](bool success, std::optional<PhotosError> error) {
+            std::lock_guard lock(mutex);
+            result.emplace(success, std::move(error));
+            thread = std::this_thread::get_id();
+            done.notify_all();
+        };
+    }
+    bool wait(std::chrono::milliseconds deadline = 20s) {
+        std::unique_lock lock(mutex);
+        return done.wait_for(lock, deadline, [&] { return result.has_value(); });
+    }
+};
 
 class PhotoLibraryTest : public ::testing::Test {
 protected:
@@ -515,6 +540,45 @@ TEST_F(PhotoLibraryTest, AReplacedLibraryIsReportedAsAnotherInstanceWithCode3143
     EXPECT_FALSE(observer->reported[0]->unavailabilityReason().has_value());
 }
 
+// Reads on several threads at once each take a connection, and the library keeps them for later reads. Those
+// taken while another library stood in the folder read that library: once the library is put back, every read
+// finds it again, one after another and from several threads. Letting go of them takes nothing from the
+// library back in the folder, whose database log still holds a change its writer made.
+TEST_F(PhotoLibraryTest, ALibraryPutBackAfterAnotherStoodInItsFolderIsFoundByEveryLaterRead) {
+    std::vector<std::string> mine = {editor->addAsset(photoAsset(1000.0)), editor->addAsset(photoAsset(2000.0))};
+    const fs::path aside = temp / "Aside";
+    fs::rename(folder, aside);
+    {
+        LibraryEditor other = LibraryEditor::create(folder);
+        other.setAuthorization(AuthorizationStatus::authorized);
+        other.addAsset(photoAsset(3000.0));
+    }
+    const int notReplaced = failedReadsAtOnce(8, 100, [&] {
+        const auto reason = library->unavailabilityReason();
+        return reason && reason->is(kPhotosErrorDomain, kErrorLibrarySwitched) &&
+               library->fetchAssets(creationOrder()).empty();
+    });
+    EXPECT_EQ(notReplaced, 0);
+
+    // The way out: the other library taken away and this one put back in the folder. Its writer, still open,
+    // adds a photo, which stays in the database's log until the writer closes.
+    fs::remove_all(folder);
+    fs::rename(aside, folder);
+    mine.push_back(editor->addAsset(photoAsset(4000.0)));
+    auto findsIt = [&] {
+        return !library->unavailabilityReason() && ids(library->fetchAssets(creationOrder())) == mine &&
+               library->authorizationStatus() == AuthorizationStatus::authorized;
+    };
+    int missed = 0;
+    for (int i = 0; i < 200; ++i) {
+        if (!findsIt()) ++missed;
+    }
+    EXPECT_EQ(missed, 0) << "of 200 reads one after another";
+    EXPECT_EQ(failedReadsAtOnce(8, 100, findsIt), 0) << "of 800 reads from eight threads";
+    editor.reset();
+    EXPECT_EQ(ids(PhotoLibrary::open(folder)->fetchAssets(creationOrder())), mine);
+}
+
 TEST_F(PhotoLibraryTest, AMissingLibraryIsUnavailableAndEmptyAndTheTestHookDeliversAnyInstance) {
     auto missing = PhotoLibrary::open(temp / "Nowhere");
     EXPECT_TRUE(missing->unavailabilityReason()->is(kPhotosErrorDomain, kErrorLibraryMissing));
@@ -533,10 +597,19 @@ TEST_F(PhotoLibraryTest, AMissingLibraryIsUnavailableAndEmptyAndTheTestHookDeliv
     EXPECT_NE(observer->threads[0], std::this_thread::get_id());
 }
 
+// Whether a change that makes an album commits in the library.
+bool albumCommits(PhotoLibrary& library) {
+    ChangeOutcome outcome;
+    library.performChanges([](ChangeTransaction& changes) { changes.createAssetCollection("Review"); }, outcome.handler());
+    return outcome.wait() && outcome.result->first;
+}
+
 // A library in a folder this account may not write (a read-only folder or mount) still reads as it stands,
-// but opening it needs a write (the database's shared index and log lie beside it): it is told apart from a
-// library that cannot be read at all, and once the folder can be written again it opens with every asset.
-// The refusal is injected, since the tests run as root, whom file modes do not refuse.
+// but opening it needs a write (the database's shared index and log lie beside it); one whose database files
+// alone may not be written opens for reading alone, and no album could be added to it. Either is told apart
+// from a library that cannot be read at all, with what stands in the way, and once that can be written again
+// it opens with every asset and takes an album. The refusal is injected, since the tests run as root, whom
+// file modes do not refuse.
 TEST_F(PhotoLibraryTest, ALibraryThatReadsButCannotBeWrittenIsToldApartFromOneThatCannotBeRead) {
     editor->addAsset(photoAsset(1000.0));
     editor->addAsset(photoAsset(2000.0));
@@ -550,16 +623,23 @@ TEST_F(PhotoLibraryTest, ALibraryThatReadsButCannotBeWrittenIsToldApartFromOneTh
     } lift;
     struct Row {
         const char* name;
-        std::optional<int> refusal;
+        fs::path refused;  // none: nothing is
+        int error;
         bool noDatabase;  // a file that is no database stands in the database's place
         std::optional<PhotoLibrary::OpenFailure> seen;
+        std::vector<fs::path> files;  // what unwritableFiles names
     };
+    const fs::path wal = database.string() + "-wal";
+    const fs::path shm = database.string() + "-shm";
     const Row rows[] = {
-        {"as made", std::nullopt, false, std::nullopt},
-        {"on a read-only mount", EROFS, false, PhotoLibrary::OpenFailure::unwritable},
-        {"in a folder this account may not write", EACCES, false, PhotoLibrary::OpenFailure::unwritable},
-        {"no database in its place, on a read-only mount", EROFS, true, PhotoLibrary::OpenFailure::unreadable},
-        {"no database in its place, the folder writable", std::nullopt, true, PhotoLibrary::OpenFailure::unreadable},
+        {"as made", {}, 0, false, std::nullopt, {}},
+        {"on a read-only mount", folder, EROFS, false, PhotoLibrary::OpenFailure::unwritable, {}},
+        {"in a folder this account may not write", folder, EACCES, false, PhotoLibrary::OpenFailure::unwritable, {}},
+        {"its database file read-only", database, EACCES, false, PhotoLibrary::OpenFailure::unwritable, {database}},
+        {"its database's log read-only", wal, EACCES, false, PhotoLibrary::OpenFailure::unwritable, {wal}},
+        {"its database's shared index read-only", shm, EPERM, false, PhotoLibrary::OpenFailure::unwritable, {shm}},
+        {"no database in its place, on a read-only mount", folder, EROFS, true, PhotoLibrary::OpenFailure::unreadable, {}},
+        {"no database in its place, the folder writable", {}, 0, true, PhotoLibrary::OpenFailure::unreadable, {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -567,29 +647,52 @@ TEST_F(PhotoLibraryTest, ALibraryThatReadsButCannotBeWrittenIsToldApartFromOneTh
             fs::rename(database, aside);
             std::ofstream(database) << "not a photo library";
         }
-        db::setWriteRefusalForTesting(folder, row.refusal);
-        EXPECT_EQ(PhotoLibrary::open(folder)->openFailure(), row.seen);
+        if (!row.refused.empty()) db::setWriteRefusalForTesting(row.refused, row.error);
+        auto opened = PhotoLibrary::open(folder);
+        EXPECT_EQ(opened->openFailure(), row.seen);
+        if (row.seen == PhotoLibrary::OpenFailure::unwritable) {
+            EXPECT_EQ(opened->unwritableFiles(), row.files);
+            EXPECT_FALSE(albumCommits(*opened));
+        }
 
-        // The way out: the folder made writable (and the database put back).
-        db::setWriteRefusalForTesting(folder, std::nullopt);
+        // The way out: what was refused made writable (and the database put back).
+        db::setWriteRefusalForTesting({}, std::nullopt);
         if (row.noDatabase) fs::rename(aside, database);
+        opened.reset();
         auto reopened = PhotoLibrary::open(folder);
         EXPECT_EQ(reopened->openFailure(), std::nullopt);
         EXPECT_EQ(reopened->fetchAssets(creationOrder()).count(), 2u);
+        EXPECT_TRUE(albumCommits(*reopened));
     }
 }
 
 // The same on a real read-only bind mount, which holds for root too: the test binary runs this test again in
-// a mount namespace of its own, with the library's folder mounted read-only, and that run checks what the
-// library reports. Where no mount namespace can be made, there is nothing to run it in.
+// a mount namespace of its own, with the library's folder, or its database file alone, mounted read-only, and
+// that run checks what the library reports. Where no mount namespace can be made, there is nothing to run it in.
 TEST_F(PhotoLibraryTest, OnAReadOnlyMountTheLibraryIsReadableButNotWritable) {
     constexpr const char* kMounted = "LUMASIFT_TEST_READ_ONLY_LIBRARY";
     if (const char* mounted = std::getenv(kMounted)) {
         const fs::path readOnly = mounted;
-        std::ofstream(readOnly / "probe") << "x";
-        ASSERT_FALSE(fs::exists(readOnly / "probe")) << "the folder is not mounted read-only";
-        EXPECT_EQ(db::writeRefusal(readOnly), EROFS);
-        EXPECT_EQ(PhotoLibrary::open(readOnly)->openFailure(), PhotoLibrary::OpenFailure::unwritable);
+        const bool fileAlone = fs::is_regular_file(readOnly);
+        const fs::path library = fileAlone ? readOnly.parent_path() : readOnly;
+        std::ofstream(library / "probe") << "x";
+        if (fileAlone) {
+            ASSERT_TRUE(fs::remove(library / "probe")) << "the folder is not writable beside the file";
+            const int fd = ::open(readOnly.c_str(), O_WRONLY | O_CLOEXEC);
+            const int error = errno;
+            if (fd >= 0) ::close(fd);
+            ASSERT_TRUE(fd < 0 && error == EROFS) << "the file is not mounted read-only";
+        } else {
+            ASSERT_FALSE(fs::exists(library / "probe")) << "the folder is not mounted read-only";
+        }
+        const auto refusal = db::writeRefusal(library);
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(refusal->error, EROFS);
+        EXPECT_EQ(refusal->paths.front(), readOnly);
+        auto opened = PhotoLibrary::open(library);
+        EXPECT_EQ(opened->openFailure(), PhotoLibrary::OpenFailure::unwritable);
+        EXPECT_EQ(opened->unwritableFiles(), fileAlone ? std::vector<fs::path>{readOnly} : std::vector<fs::path>{});
+        EXPECT_FALSE(albumCommits(*opened));
         return;
     }
     editor->addAsset(photoAsset(1000.0));
@@ -601,18 +704,23 @@ TEST_F(PhotoLibraryTest, OnAReadOnlyMountTheLibraryIsReadableButNotWritable) {
     const std::string script =
         "mount --bind \"$1\" \"$1\" && mount -o remount,ro,bind \"$1\" \"$1\" || exit 77; exec \"$2\" "
         "--gtest_filter=PhotoLibraryTest.OnAReadOnlyMountTheLibraryIsReadableButNotWritable";
-    const CommandResult run = runCommand("/usr/bin/unshare",
-                                         {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", folder.string(),
-                                          std::string(self, static_cast<std::size_t>(length))},
-                                         {std::string(kMounted) + "=" + folder.string()});
-    if (run.status == 77 || (run.status != 0 && run.err.find("unshare failed") != std::string::npos)) {
-        GTEST_SKIP() << "no read-only mount can be made here: " << run.err;
+    for (const fs::path& mounted : {folder, db::databasePath(folder)}) {
+        SCOPED_TRACE(mounted);
+        const CommandResult run = runCommand("/usr/bin/unshare",
+                                             {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh",
+                                              mounted.string(), std::string(self, static_cast<std::size_t>(length))},
+                                             {std::string(kMounted) + "=" + mounted.string()});
+        if (run.status == 77 || (run.status != 0 && run.err.find("unshare failed") != std::string::npos)) {
+            GTEST_SKIP() << "no read-only mount can be made here: " << run.err;
+        }
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+        // Outside that namespace nothing was ever read-only: the library opens with its asset and takes an album.
+        auto opened = PhotoLibrary::open(folder);
+        EXPECT_EQ(opened->openFailure(), std::nullopt);
+        EXPECT_EQ(opened->fetchAssets(creationOrder()).count(), 1u);
+        EXPECT_TRUE(albumCommits(*opened));
     }
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
-    // Outside that namespace the folder was never read-only: the library opens with its asset.
-    EXPECT_EQ(PhotoLibrary::open(folder)->openFailure(), std::nullopt);
-    EXPECT_EQ(PhotoLibrary::open(folder)->fetchAssets(creationOrder()).count(), 1u);
 }
 
 TEST(SharedPhotoLibrary, IsOneInstancePerProcessAtTheConfiguredPath) {
@@ -629,26 +737,6 @@ TEST(SharedPhotoLibrary, IsOneInstancePerProcessAtTheConfiguredPath) {
 }
 
 // ---- Change requests ----
-
-struct ChangeOutcome {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<std::pair<bool, std::optional<PhotosError>>> result;
-    std::thread::id thread;
-
-    ChangeCompletionHandler handler() {
-        return [this](bool success, std::optional<PhotosError> error) {
-            std::lock_guard lock(mutex);
-            result.emplace(success, std::move(error));
-            thread = std::this_thread::get_id();
-            done.notify_all();
-        };
-    }
-    bool wait(std::chrono::milliseconds deadline = 20s) {
-        std::unique_lock lock(mutex);
-        return done.wait_for(lock, deadline, [&] { return result.has_value(); });
-    }
-};
 
 TEST_F(PhotoLibraryTest, AChangeCreatesAnAlbumAndAddsAssetsInOneCommitWithCompletionOnAnotherThread) {
     auto a = editor->addAsset(photoAsset(1000));
