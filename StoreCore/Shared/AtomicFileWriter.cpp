@@ -12,13 +12,13 @@
 #include <ctime>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "platform/core/Identifiers.h"
 #include "platform/core/Log.h"
+#include "StoreCore/Shared/PathFault.h"
 
 namespace lumasift {
 
@@ -50,14 +50,8 @@ int openAt(int dirFd, const char* name, int flags, mode_t mode = 0) {
 // The test seams: an errno every folder the writer makes fails with, and one the replacement of one target
 // fails with (0: none).
 std::atomic<int> folderMakeFault{0};
-struct ReplaceFault {
-    std::atomic<bool> set{false};  // read first, so that writes outside tests take no lock
-    std::mutex lock;
-    fs::path target;
-    int error = 0;
-};
-ReplaceFault& replaceFault() {
-    static ReplaceFault fault;
+PathFault& replaceFault() {
+    static PathFault fault;
     return fault;
 }
 
@@ -71,13 +65,9 @@ int makeFolderAt(int parentFd, const char* name) {
 
 // renameat(2) of name over the target's name in the folder open at dirFd; target is the target's full path.
 int replaceAt(int dirFd, const char* name, const std::string& targetName, const fs::path& target) {
-    ReplaceFault& fault = replaceFault();
-    if (fault.set.load()) {
-        std::lock_guard guard(fault.lock);
-        if (fault.error != 0 && target.lexically_normal() == fault.target) {
-            errno = fault.error;
-            return -1;
-        }
+    if (const int fault = replaceFault().errorFor(target); fault != 0) {
+        errno = fault;
+        return -1;
     }
     return ::renameat(dirFd, name, dirFd, targetName.c_str());
 }
@@ -387,13 +377,7 @@ void setBoundedWriteFaultForTesting(int errorNumber) { boundedWriteFault.store(e
 
 void setFolderMakeFaultForTesting(int errorNumber) { folderMakeFault.store(errorNumber); }
 
-void setTargetReplaceFaultForTesting(const fs::path& target, int errorNumber) {
-    ReplaceFault& fault = replaceFault();
-    std::lock_guard guard(fault.lock);
-    fault.target = target.lexically_normal();
-    fault.error = errorNumber;
-    fault.set.store(errorNumber != 0);
-}
+void setTargetReplaceFaultForTesting(const fs::path& target, int errorNumber) { replaceFault().set(target, errorNumber); }
 
 void writeBounded(UniqueFd& handle, ByteView data, std::int64_t& written, std::int64_t limit) {
     constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());

@@ -3,13 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
 #include "platform/core/Failure.h"
+#include "StoreCore/Shared/PathFault.h"
 #include "StoreCore/Shared/ReviewTypes.h"
 #include "StoreCore/Shared/StoreFileCause.h"
 
@@ -20,44 +19,33 @@ namespace {
     throw std::system_error(error, std::generic_category(), what);
 }
 
-struct ReadFault {
-    std::atomic<bool> set{false};  // read first, so that reads outside tests take no lock
-    std::mutex lock;
-    std::filesystem::path path;
-    int error = 0;
-};
-
-ReadFault& readFault() {
-    static ReadFault fault;
+PathFault& readFault() {
+    static PathFault fault;
     return fault;
-}
-
-// The errno a test set for opening path, or 0.
-int readFaultFor(const std::filesystem::path& path) {
-    ReadFault& fault = readFault();
-    if (!fault.set.load()) return 0;
-    std::lock_guard guard(fault.lock);
-    if (fault.error == 0 || path.lexically_normal() != fault.path) return 0;
-    return fault.error;
 }
 }  // namespace
 
 void setStoredFileReadFaultForTesting(const std::filesystem::path& path, int errorNumber) {
-    ReadFault& fault = readFault();
-    std::lock_guard guard(fault.lock);
-    fault.path = path.lexically_normal();
-    fault.error = errorNumber;
-    fault.set.store(errorNumber != 0);
+    readFault().set(path, errorNumber);
 }
 
 OpenedStoredFile openStoredFileForReading(const std::filesystem::path& path) {
-    if (const int fault = readFaultFor(path); fault != 0) return {UniqueFd(), fault};
+    if (const int fault = readFault().errorFor(path); fault != 0) return {UniqueFd(), fault};
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return {UniqueFd(), errno};
     return {UniqueFd(fd), 0};
+}
+
+void failOpeningStoredFile(int errorNumber, const char* what, const std::filesystem::path& path) {
+    // Whatever the opening met, a special file in the file's place is named as such: its way out is to move
+    // it aside, never to read it again. A path that cannot be examined either is left to the opening's errno.
+    struct stat there {};
+    if (errorNumber == ELOOP || (::lstat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode)))
+        failWithCause(SavedReviewError::invalid, StoreFileCause(StoreFileProblem::notRegularFile, path), what);
+    failReading(errorNumber, what, path);
 }
 
 struct stat statusOf(const UniqueFd& handle) {
@@ -86,10 +74,7 @@ std::optional<CheckedStoredFileHandle> openCheckedStoredFileHandle(const std::fi
                                                                    std::int64_t maximumBytes) {
     OpenedStoredFile file = openStoredFileForReading(path);
     if (file.error == ENOENT || file.error == ENOTDIR) return std::nullopt;
-    if (file.error == ELOOP)
-        failWithCause(SavedReviewError::invalid, StoreFileCause(StoreFileProblem::notRegularFile, path),
-                      "stored file is a symbolic link");
-    if (file.error != 0) failReading(file.error, "open stored file", path);
+    if (file.error != 0) failOpeningStoredFile(file.error, "open stored file", path);
     struct stat status {};
     if (::fstat(file.handle.get(), &status) != 0) failReading(errno, "fstat", path);
     if (!S_ISREG(status.st_mode))
