@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "StoreCore/Shared/AtomicFileWriter.h"
+#include "StoreCore/Shared/PathFault.h"
 
 namespace lumasift {
 
@@ -27,7 +28,16 @@ namespace {
     throw StoreLockUnavailable(errorNumber, what, StoreFileCause(StoreFileProblem::unreadableFolder, folder));
 }
 
+PathFault& openFault() {
+    static PathFault fault;
+    return fault;
+}
+
 }  // namespace
+
+void setLockFileOpenFaultForTesting(const std::filesystem::path& path, int errorNumber) {
+    openFault().set(path, errorNumber);
+}
 
 std::optional<HeldFileLock> lockFileExclusively(const std::filesystem::path& path, std::int64_t maximumBytes, bool wait) {
     std::optional<concurrency::StoreLockHold> hold;
@@ -38,13 +48,16 @@ std::optional<HeldFileLock> lockFileExclusively(const std::filesystem::path& pat
         damagedLockFile(path, refused.what());
     }
     // O_CLOEXEC: a helper process started while the lock is held must not inherit it and keep it held.
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
+    int fd = -1;
+    int error = openFault().errorFor(path);
+    if (error == 0) {
+        do {
+            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) error = errno;
+    }
     if (fd < 0) {
         // What took the lock file's place since the check is the lock file's fault; the rest is the folder's.
-        const int error = errno;
         if (error == ELOOP || error == EISDIR || error == ENXIO) damagedLockFile(path, "open lock file");
         if (isWriteDenied(error)) {
             // A lock file that is there and may not be opened for writing is named itself, as not writable;

@@ -53,6 +53,11 @@ public:
 // StoreLockUnavailable when the file cannot be opened or locked otherwise.
 std::optional<HeldFileLock> lockFileExclusively(const std::filesystem::path& path, std::int64_t maximumBytes, bool wait);
 
+// For tests: while set to an errno (not 0), every opening of the lock file at path fails with it, as a lock
+// file of another owner (EACCES) or on a read-only mount (EROFS) makes it fail. Process-wide, one path at a
+// time; 0 ends it.
+void setLockFileOpenFaultForTesting(const std::filesystem::path& path, int errorNumber);
+
 // How a store's folder is prepared before its lock file is taken.
 enum class StoreFolderMode {
     asCreated,   // created 0700 when missing, an existing one left as it is

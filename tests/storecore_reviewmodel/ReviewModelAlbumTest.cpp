@@ -12,6 +12,7 @@
 #include "platform/concurrency/StoreLockCheck.h"
 #include "tests/storecore_album/WorkflowFixture.h"
 #include "tests/storecore_reviewmodel/AlbumReviewFixture.h"
+#include "tests/storecore_reviewmodel/UserLines.h"
 #include "tests/support/MakeReviewModel.h"
 #include "tests/support/StoreFileDamage.h"
 
@@ -417,7 +418,8 @@ TEST_F(ReviewModelAlbumTest, AFailureAfterTheSelectionIsSavedLeavesTheModelAgree
         {"the ledger bound by another process", [&](ReviewModel&) { bindLedger(true); },
          [&](ReviewModel&) { bindLedger(false); },
          [&](ReviewModel&) {
-             return failed + "\nThe review's files in " + (store->folder().parent_path() / "Trial").string() +
+             return testing::preparationNotDone + "\nThe review's files in " +
+                    (store->folder().parent_path() / "Trial").string() +
                     " were changed by another Lumasift open on this library. Quit the other one, then scan again "
                     "here: the saved decisions come back, and nothing was lost.";
          }},

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "StoreCore/Shared/AtomicFileWriter.h"
+#include "StoreCore/Shared/FileLock.h"
 #include "StoreCore/Shared/StoredFileRead.h"
 #include "tests/storecore_album/WorkflowFixture.h"
 #include "tests/storecore_reviewmodel/AlbumReviewFixture.h"
@@ -346,6 +347,115 @@ TEST_F(CauseLineTest, AnUnwritableAlbumQueueIsNamedUnderATrueNotice) {
         ASSERT_EQ(model->albumActionState(), AlbumActionState::of(ActionKind::prepared));
         send(model);
         EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(3));
+    }
+}
+
+// The decision ledger's lock file in the way of a selection step or an album preparation (this account may
+// not write it, or a folder stands in its place): the step needed nothing more of the user, so its heading
+// says only that it did not happen and nothing changed, never what the step needs and never that the album
+// queue, which the step never reached, could not be written; the line under it names the lock file. Followed
+// as written, the same step succeeds.
+TEST_F(CauseLineTest, AStepRefusedByTheLedgersLockFileSaysItDidNotHappenAndNamesTheLockFile) {
+    enum class Step { save, undo, recover, prepare, planForExisting, planForNew };
+    struct Row {
+        const char* name;
+        Step step;
+        std::string heading;
+        std::string succeeded;  // once the lock file is mended
+    };
+    const std::string prepared = "Review album selection prepared. Send it explicitly to continue.";
+    const std::vector<Row> rows = {
+        {"save", Step::save, testing::selectionNotSaved,
+         "Selection saved: 3 selected, 1 kept. Choose a review album, then prepare and send."},
+        {"undo", Step::undo, testing::selectionNotUndone, "Local member selection undone. Photos albums are unchanged."},
+        {"recover", Step::recover, testing::selectionNotRecovered,
+         "Local member selection recovered. Undo remains available. No Photos changes."},
+        {"prepare", Step::prepare, testing::preparationNotDone, prepared},
+        {"plan for an existing album", Step::planForExisting, testing::planNotSaved,
+         "Saved selection of 2 asset for an existing review album plan. No Photos changes. Reopen requires "
+         "revalidation before execution."},
+        {"plan for a new album", Step::planForNew, testing::preparationNotDone,
+         "Saved selection of 2 asset for a new review album plan. No Photos changes. Reopen requires revalidation "
+         "before execution."},
+    };
+    struct LiftFault {
+        ~LiftFault() { setLockFileOpenFaultForTesting({}, 0); }
+    } lift;
+    for (const bool folderInItsPlace : {false, true}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(folderInItsPlace ? "a folder in its place, " : "not writable, ") + row.name);
+            auto model = queuedModel();
+            openGroup(model);
+            const std::filesystem::path lock = ledgerFolder(reviews) / ".trial-lock";
+            const std::filesystem::path queue = model->albumQueueStore()->fileURL();
+            const std::string queued = bytesOf(queue);
+            if (row.step == Step::save) model->setAlbumMember(group.members[2].id(), true, group.id());
+
+            // The step as the window offers it: its button enabled, the history entry listed.
+            const auto take = [&] {
+                ASSERT_TRUE(executor_.runUntil([&] { return model->storeViewsSettled(); }));
+                switch (row.step) {
+                    case Step::save:
+                        ASSERT_TRUE(model->canSaveAlbumSelection(group.id()));
+                        ASSERT_TRUE(model->saveAlbumSelection(group.id()));
+                        ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
+                        break;
+                    case Step::undo:
+                        ASSERT_TRUE(model->canUndoAlbumSelection(group.id()));
+                        ASSERT_TRUE(model->undoAlbumSelection(group.id()));
+                        ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
+                        break;
+                    case Step::recover: {
+                        const std::vector<SelectionHistoryEntry> history = model->selectionHistory(group.id());
+                        ASSERT_FALSE(history.empty());
+                        ASSERT_TRUE(model->recoverAlbumSelection(group.id(), history.front().id));
+                        ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
+                        break;
+                    }
+                    case Step::prepare:
+                        ASSERT_TRUE(model->canPrepareAlbum(group.id()));
+                        prepare(model);
+                        break;
+                    case Step::planForExisting:
+                    case Step::planForNew:
+                        if (row.step == Step::planForNew) {
+                            model->planReviewAlbum(group.id());
+                        } else {
+                            ASSERT_TRUE(model->saveAlbumPlan(group.id(), ReviewAlbumTarget::existingReviewAlbum));
+                        }
+                        ASSERT_TRUE(executor_.runUntil([&] { return !model->albumPlanningInProgress(); }));
+                        break;
+                }
+            };
+            std::string line;
+            if (folderInItsPlace) {
+                testing::removeLockEntry(lock);
+                std::filesystem::create_directory(lock);
+                line = damagedLockLine(lock);
+            } else {
+                setLockFileOpenFaultForTesting(lock, EACCES);
+                line = lock.string() +
+                       " cannot be written: this account may not write there. Make it writable and try again; "
+                       "nothing was lost.";
+            }
+            ASSERT_NO_FATAL_FAILURE(take());
+            EXPECT_EQ(model->albumGateMessage(), row.heading + "\n" + line);
+            EXPECT_EQ(bytesOf(queue), queued);
+            EXPECT_NE(model->albumActionState(), AlbumActionState::of(ActionKind::prepared));
+
+            // The way out: the lock file writable again, or the folder in its place removed.
+            if (folderInItsPlace) {
+                testing::removeLockEntry(lock);
+            } else {
+                setLockFileOpenFaultForTesting(lock, 0);
+            }
+            ASSERT_NO_FATAL_FAILURE(take());
+            EXPECT_EQ(model->albumGateMessage(), row.succeeded);
+            if (row.step == Step::prepare || row.step == Step::planForNew) {
+                EXPECT_EQ(model->albumActionState(), AlbumActionState::of(ActionKind::prepared));
+            }
+            drain(model);
+        }
     }
 }
 
