@@ -278,7 +278,12 @@ void ReviewModel::finishSelectionChange(SelectionChange kind, const std::string&
     }
     members_.confirmSaved(groupID);
     if (!written->totals) {
-        album_.albumGateMessage_ = albumStepNotice(failed, written->totalsFailure);
+        // The change stands; only reading the queue back failed. What stood in the queue's way is named as the
+        // queue's, never as a write the change did not make.
+        const std::optional<std::string> queueLine =
+            albumQueueStore_ ? albumQueueCauseLine(written->totalsFailure, *albumQueueStore_) : std::nullopt;
+        album_.albumGateMessage_ = queueLine ? withCauseLine(kAlbumQueueUnverifiedNotice, queueLine)
+                                             : albumStepNotice(failed, written->totalsFailure);
         announce();
         return;
     }

@@ -460,32 +460,56 @@ TEST_F(CauseLineTest, AStepRefusedByTheLedgersLockFileSaysItDidNotHappenAndNames
 }
 
 // A selection the queue took whose totals could not be read back right after the write is the group's saved
-// selection: it is no draft to save again or discard, and the notice names why it could not be confirmed.
+// selection: it is no draft to save again or discard, and the notice names why it could not be confirmed as
+// the queue's trouble, never as a selection the queue did not take, also when the queue's lock file stopped
+// being writable. Once the lock file is mended the saved selection is sent whole.
 TEST_F(CauseLineTest, ASavedSelectionWhoseTotalsCannotBeReadIsNoLongerADraft) {
-    auto model = queuedModel();
-    const std::shared_ptr<AlbumQueueStore> queue = model->albumQueueStore();
-    const std::filesystem::path lock = queue->folder() / AlbumQueueStore::kStateLockName;
-    model->setAlbumMember(group.members[2].id(), true, group.id());
-    ASSERT_TRUE(model->hasUnsavedDrafts());
-    queue->beforeCommit = [&] {
-        testing::removeLockEntry(lock);
-        std::filesystem::create_directory(lock);
-    };
-    ASSERT_TRUE(model->saveAlbumSelection(group.id()));
-    ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
-    queue->beforeCommit = nullptr;
-    EXPECT_EQ(model->albumGateMessage(), joined(kAlbumQueueUnverifiedNotice, damagedLockLine(lock)));
-    EXPECT_FALSE(model->hasUnsavedDrafts());
+    struct LiftFault {
+        ~LiftFault() { setLockFileOpenFaultForTesting({}, 0); }
+    } lift;
+    for (const bool folderInItsPlace : {true, false}) {
+        SCOPED_TRACE(folderInItsPlace ? "a folder in the lock file's place" : "the lock file not writable");
+        auto model = queuedModel();
+        const std::shared_ptr<AlbumQueueStore> queue = model->albumQueueStore();
+        const std::filesystem::path lock = queue->folder() / AlbumQueueStore::kStateLockName;
+        model->setAlbumMember(group.members[2].id(), true, group.id());
+        ASSERT_TRUE(model->hasUnsavedDrafts());
+        queue->beforeCommit = [&] {
+            if (folderInItsPlace) {
+                testing::removeLockEntry(lock);
+                std::filesystem::create_directory(lock);
+            } else {
+                setLockFileOpenFaultForTesting(lock, EACCES);
+            }
+        };
+        ASSERT_TRUE(model->saveAlbumSelection(group.id()));
+        ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
+        queue->beforeCommit = nullptr;
+        const std::string line = folderInItsPlace ? damagedLockLine(lock)
+                                                  : lock.string() +
+                                                        " cannot be written: this account may not write there. Make "
+                                                        "it writable and try again; nothing was lost.";
+        EXPECT_EQ(model->albumGateMessage(), joined(kAlbumQueueUnverifiedNotice, line));
+        EXPECT_FALSE(model->hasUnsavedDrafts());
 
-    // Discarding keeps what the queue holds; with the lock file made again the saved selection is sent whole.
-    model->discardDrafts();
-    const std::set<std::string> saved = {group.members[0].id(), group.members[1].id(), group.members[2].id()};
-    EXPECT_EQ(model->selectedAlbumMembers().at(group.id()), saved);
-    testing::removeLockEntry(lock);
-    prepare(model);
-    ASSERT_EQ(model->albumActionState(), AlbumActionState::of(ActionKind::prepared));
-    send(model);
-    EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(3));
+        // Discarding keeps what the queue holds; with the lock file mended the saved selection is sent whole.
+        model->discardDrafts();
+        const std::set<std::string> saved = {group.members[0].id(), group.members[1].id(), group.members[2].id()};
+        EXPECT_EQ(model->selectedAlbumMembers().at(group.id()), saved);
+        if (folderInItsPlace) {
+            testing::removeLockEntry(lock);
+        } else {
+            setLockFileOpenFaultForTesting(lock, 0);
+        }
+        const std::set<std::string> earlier = albums();
+        prepare(model);
+        ASSERT_EQ(model->albumActionState(), AlbumActionState::of(ActionKind::prepared));
+        send(model);
+        EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(3));
+        EXPECT_EQ(theOneNewAlbum(earlier),
+                  (std::set<std::string>{sources[0].nativeID, sources[1].nativeID, sources[2].nativeID}));
+        drain(model);
+    }
 }
 
 // The album queue's key damaged each way it can be: the notice names the key and its way out at a restart,
