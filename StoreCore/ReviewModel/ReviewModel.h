@@ -264,6 +264,19 @@ inline constexpr std::string_view kSelectionUnwrittenNotice =
 inline constexpr std::string_view kAlbumPreparationUnwrittenNotice =
     "Review album selection could not be prepared: the album queue could not be written. Nothing was sent. No "
     "Photos changes.";
+// A selection step or an album preparation refused for another cause than what the step needs (a store's file
+// or lock file, a full disk, the photo library gone or its access turned off): the step's own text would ask
+// for what the user has done already, so the heading says only that nothing changed, above the cause's line.
+inline constexpr std::string_view kSelectionNotSavedNotice =
+    "Selection was not saved. The earlier saved selection is unchanged. No Photos changes.";
+inline constexpr std::string_view kSelectionNotUndoneNotice =
+    "Selection was not undone. The saved selection is unchanged. No Photos changes.";
+inline constexpr std::string_view kSelectionNotRecoveredNotice =
+    "Selection was not recovered. The saved selection is unchanged. No Photos changes.";
+inline constexpr std::string_view kAlbumPreparationNotDoneNotice =
+    "Review album selection was not prepared. Nothing was sent. No Photos changes.";
+inline constexpr std::string_view kAlbumPlanNotSavedNotice =
+    "Album plan was not saved. The earlier saved selection is unchanged. No Photos changes.";
 inline constexpr std::string_view kDiskFullUnnamedNotice =
     "The disk is full. Free some space and try again; nothing was lost.";
 inline constexpr std::string_view kDecisionLedgerMissingNotice =
@@ -761,8 +774,12 @@ private:
     // The notice of a failed selection or album step: the album queue's own when its folder, files or lock
     // files stood in the way in error, with the line that names them; the line its last read met when the step
     // was refused before it began (no error), or failed for want of its damaged files, while the queue still
-    // refuses to be read; otherwise failed, with the line of any other cause error carries.
-    std::string albumStepNotice(std::string_view failed, const std::exception_ptr& error = nullptr) const;
+    // refuses to be read; otherwise failed, with the line of any other cause error carries, and libraryLine
+    // (the library gone, replaced or its access off) under all. A selection step or a preparation that another
+    // cause than its requirements refused (error names one, or libraryLine stands) is headed by what did not
+    // happen rather than by failed, which lists the requirements.
+    std::string albumStepNotice(std::string_view failed, const std::exception_ptr& error = nullptr,
+                                const std::optional<std::string>& libraryLine = std::nullopt) const;
     // A read of the album queue refused with line (none: no line names why): remembered, and shown in place of
     // the album steps' notice when showIt and no open outcome stands there; a read that succeeded since wins.
     void noteAlbumQueueRefused(const std::optional<std::string>& line, bool showIt);

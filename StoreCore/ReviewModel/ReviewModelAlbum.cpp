@@ -391,7 +391,7 @@ MainTask<void> ReviewModel::runAlbumPreparation(TaskContext context, std::weak_p
             model->album_.albumGateMessage_ = planOnly ? withCauseLine(failed, std::string(*blocked))
                                                        : std::string(*blocked);
         } else {
-            model->album_.albumGateMessage_ = withLibraryLine(model->albumStepNotice(failed, failure), libraryLine);
+            model->album_.albumGateMessage_ = model->albumStepNotice(failed, failure, libraryLine);
         }
     }
     model->album_.albumPlanningInProgress_ = model->album_.preparationsRunning_ > 0;

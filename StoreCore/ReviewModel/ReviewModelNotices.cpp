@@ -77,6 +77,18 @@ bool isWithin(const std::filesystem::path& path, const std::filesystem::path& fo
     return true;
 }
 
+// The heading of a selection step or a preparation refused for another cause than its requirements, which
+// its own text (failed) lists: that the step did not happen and nothing changed. Other steps keep failed.
+std::string_view otherCauseHeading(std::string_view failed) {
+    if (failed == kSelectionSaveFailedNotice) return kSelectionNotSavedNotice;
+    if (failed == kSelectionUndoFailedNotice) return kSelectionNotUndoneNotice;
+    if (failed == kSelectionRecoveryFailedNotice) return kSelectionNotRecoveredNotice;
+    if (failed == kAlbumPreparationFailedNotice || failed == kReviewAlbumPlanBlockedNotice)
+        return kAlbumPreparationNotDoneNotice;
+    if (failed == kAlbumPlanBlockedNotice) return kAlbumPlanNotSavedNotice;
+    return failed;
+}
+
 }  // namespace
 
 std::string filledNotice(std::string_view key, const std::string& value) {
@@ -233,28 +245,31 @@ std::optional<std::string> ReviewModel::restoredDecisionsCauseLine(const std::ex
     return std::nullopt;
 }
 
-std::string ReviewModel::albumStepNotice(std::string_view failed, const std::exception_ptr& error) const {
+std::string ReviewModel::albumStepNotice(std::string_view failed, const std::exception_ptr& error,
+                                         const std::optional<std::string>& libraryLine) const {
     if (const std::optional<StoreFileCause> cause = storeFileCause(error)) {
         // The queue's own folder, files or lock files are named as the queue; another store's path under the step.
         const bool unwritten = cause->problem() == StoreFileProblem::diskFull ||
                                cause->problem() == StoreFileProblem::readOnly;
         const bool queue = albumQueueStore_ && isWithin(cause->path(), albumQueueStore_->folder());
-        if (queue && !unwritten) return withCauseLine(kAlbumQueueUnverifiedNotice, causeLine(*cause));
-        // A full disk or a refused write stood in the way of a selection or a preparation whose requirements
-        // held, whichever path it names (or none): the step's own text, which lists them, would point the wrong
-        // way, and the selection went unwritten.
-        std::string_view heading = failed;
-        if (unwritten && failed == kSelectionSaveFailedNotice) heading = kSelectionUnwrittenNotice;
-        if (unwritten && failed == kAlbumPreparationFailedNotice) heading = kAlbumPreparationUnwrittenNotice;
-        if (queue) return withCauseLine(heading, causeLine(*cause));
-        // Another store's path: the ledger's and the saved review's own ways out where they are the cause.
-        return withCauseLine(heading, decisionsCauseLine(error));
+        if (queue && !unwritten)
+            return withLibraryLine(withCauseLine(kAlbumQueueUnverifiedNotice, causeLine(*cause)), libraryLine);
+        // The step's requirements held: its own text, which lists them, would point the wrong way. Only a write
+        // the queue's own folder or files refused says that the queue could not be written.
+        std::string_view heading = otherCauseHeading(failed);
+        if (queue && failed == kSelectionSaveFailedNotice) heading = kSelectionUnwrittenNotice;
+        if (queue && failed == kAlbumPreparationFailedNotice) heading = kAlbumPreparationUnwrittenNotice;
+        if (queue) return withLibraryLine(withCauseLine(heading, causeLine(*cause)), libraryLine);
+        // Another store's path, or none: the ledger's and the saved review's own ways out where they are the cause.
+        return withLibraryLine(withCauseLine(heading, decisionsCauseLine(error)), libraryLine);
     }
     // What the queue's last read met is named only while the queue still refuses to be read, and only for a
     // step refused before it began (it lacked what the queue could not give) or while the queue's files are
-    // refused as damaged: a failure of anything else keeps its own text.
+    // refused as damaged: a failure of anything else keeps its own text, unless the library gone, replaced or
+    // its access off refused it, whatever it needs.
     if (albumQueueStore_ && albumQueueStore_->readRefused() && (!error || albumQueueStore_->unverified()))
-        return withCauseLine(kAlbumQueueUnverifiedNotice, album_.albumQueueCauseLine_);
+        return withLibraryLine(withCauseLine(kAlbumQueueUnverifiedNotice, album_.albumQueueCauseLine_), libraryLine);
+    if (libraryLine) return withLibraryLine(std::string(otherCauseHeading(failed)), libraryLine);
     return std::string(failed);
 }
 

@@ -20,6 +20,7 @@
 #include "platform/core/ProgrammingError.h"
 #include "StoreCore/AlbumWorkflow/ReviewLaterQueue.h"
 #include "StoreCore/ReviewModel/ReviewModel.h"
+#include "StoreCore/Shared/StoreFileCause.h"
 
 namespace lumasift {
 
@@ -28,6 +29,36 @@ using concurrency::MainTask;
 using concurrency::offload;
 using concurrency::TaskContext;
 using concurrency::TaskHandle;
+
+namespace {
+
+// A change refused because one of the stores' own files, folders or lock files (or the disk) stood in its way
+// wrote nothing and learnt nothing new of what the stores hold: the group's view read before it still holds.
+// One read now would meet the same obstacle and answer every question with "no", taking away the buttons that
+// trying again needs once the obstacle is mended. A binding another copy took, or a library gone or shut off,
+// is read again: its way out is a scan, which reads every view anew.
+bool refusedOnTheWayToTheStores(const std::exception_ptr& failure) {
+    const std::optional<StoreFileCause> cause = storeFileCause(failure);
+    if (!cause) return false;
+    switch (cause->problem()) {
+        case StoreFileProblem::changedElsewhere:
+        case StoreFileProblem::libraryMissing:
+        case StoreFileProblem::libraryReplaced:
+        case StoreFileProblem::libraryAccessOff: return false;
+        case StoreFileProblem::damagedLockFile:
+        case StoreFileProblem::unreadableFolder:
+        case StoreFileProblem::diskFull:
+        case StoreFileProblem::notRegularFile:
+        case StoreFileProblem::damagedFile:
+        case StoreFileProblem::missingFile:
+        case StoreFileProblem::readOnly:
+        case StoreFileProblem::unreadable:
+        case StoreFileProblem::readFailed: return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 ReviewModel::AlbumQueueTotals ReviewModel::albumQueueTotals(AlbumQueueStore& queue) {
     // Counted on the queue as authenticated: a whole library's groups are not copied for two sums. A group
@@ -183,7 +214,8 @@ MainTask<void> ReviewModel::runSelectionChange(TaskContext context, std::weak_pt
         sessionSources = model->sessionSources();
     }
     // Failures stay inside the worker's function: only a pool that refuses the work throws out of the
-    // co_await. The group's view is read again after the change, on the same worker.
+    // co_await. The group's view is read again after the change, on the same worker, unless the stores' own
+    // paths refused it.
     auto work = [target, change, viewTarget, sessionSources](std::stop_token) {
         std::tuple<std::optional<SelectionWritten>, std::optional<GroupStoreView>, std::exception_ptr> result;
         SelectionWritten written;
@@ -201,7 +233,8 @@ MainTask<void> ReviewModel::runSelectionChange(TaskContext context, std::weak_pt
             // Refused by a check or failed before anything was written; the outcome says so, and why.
             std::get<2>(result) = std::current_exception();
         }
-        if (viewTarget) std::get<1>(result) = readGroupStoreView(*viewTarget);
+        if (viewTarget && !refusedOnTheWayToTheStores(std::get<2>(result)))
+            std::get<1>(result) = readGroupStoreView(*viewTarget);
         return result;
     };
     std::optional<SelectionWritten> written;
@@ -222,7 +255,7 @@ MainTask<void> ReviewModel::runSelectionChange(TaskContext context, std::weak_pt
     auto model = current(weak, generation);
     if (!model || token.stop_requested()) co_return;
     model->decisions_.end();
-    model->noteStoreChange();
+    if (!refusedOnTheWayToTheStores(failure)) model->noteStoreChange();
     if (view) model->publishGroupStoreView(target.groupID, std::move(*view), model->storeViews_.epoch());
     model->finishSelectionChange(kind, target.groupID, written, failure, libraryLine);
 }
@@ -234,7 +267,7 @@ void ReviewModel::finishSelectionChange(SelectionChange kind, const std::string&
     if (kind == SelectionChange::undo) failed = kSelectionUndoFailedNotice;
     if (kind == SelectionChange::recover) failed = kSelectionRecoveryFailedNotice;
     if (!written) {
-        album_.albumGateMessage_ = withLibraryLine(albumStepNotice(failed, failure), libraryLine);
+        album_.albumGateMessage_ = albumStepNotice(failed, failure, libraryLine);
         announce();
         return;
     }
@@ -245,7 +278,12 @@ void ReviewModel::finishSelectionChange(SelectionChange kind, const std::string&
     }
     members_.confirmSaved(groupID);
     if (!written->totals) {
-        album_.albumGateMessage_ = albumStepNotice(failed, written->totalsFailure);
+        // The change stands; only reading the queue back failed. What stood in the queue's way is named as the
+        // queue's, never as a write the change did not make.
+        const std::optional<std::string> queueLine =
+            albumQueueStore_ ? albumQueueCauseLine(written->totalsFailure, *albumQueueStore_) : std::nullopt;
+        album_.albumGateMessage_ = queueLine ? withCauseLine(kAlbumQueueUnverifiedNotice, queueLine)
+                                             : albumStepNotice(failed, written->totalsFailure);
         announce();
         return;
     }

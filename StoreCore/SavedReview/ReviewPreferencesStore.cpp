@@ -50,10 +50,7 @@ ReviewPreferences ReviewPreferencesStore::load() const {
     OpenedStoredFile file = openStoredFileForReading(folder_ / kFileName);
     if (file.error == ENOENT || file.error == ENOTDIR) return ReviewPreferences{};
     const std::filesystem::path path = folder_ / kFileName;
-    if (file.error == ELOOP)
-        failWithCause(SavedReviewError::invalid, StoreFileCause(StoreFileProblem::notRegularFile, path),
-                      "preferences file is a symbolic link");
-    if (file.error != 0) failReading(file.error, "open", path);
+    if (file.error != 0) failOpeningStoredFile(file.error, "open preferences file", path);
 
     struct stat status {};
     if (::fstat(file.handle.get(), &status) != 0) failReading(errno, "fstat", path);

@@ -48,10 +48,8 @@ std::string digestNamingFile(CheckedStoredFile& opened, const std::filesystem::p
 std::optional<CheckedStoredFile> openCheckedStoredFile(const std::filesystem::path& path, std::int64_t maximumBytes) {
     OpenedStoredFile opened = openStoredFileForReading(path);
     if (opened.error == ENOENT) return std::nullopt;
-    if (opened.error == ELOOP)
-        failWithCause(SavedReviewError::invalid, StoreFileCause(StoreFileProblem::notRegularFile, path), "open");
     // A file that cannot be opened or examined says nothing of what it holds: it is no damage.
-    if (opened.error != 0) failReading(opened.error, "open", path);
+    if (opened.error != 0) failOpeningStoredFile(opened.error, "open", path);
     CheckedStoredFile file{std::move(opened.handle), 0, {}, {}};
     struct stat st {};
     if (::fstat(file.handle.get(), &st) != 0) failReading(errno, "status", path);

@@ -47,16 +47,15 @@ std::optional<HeldFileLock> lockFileExclusively(const std::filesystem::path& pat
     }
     // O_CLOEXEC: a helper process started while the lock is held must not inherit it and keep it held.
     int fd = -1;
-    if (const int fault = openFault().errorFor(path); fault != 0) {
-        errno = fault;
-    } else {
+    int error = openFault().errorFor(path);
+    if (error == 0) {
         do {
             fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         } while (fd < 0 && errno == EINTR);
+        if (fd < 0) error = errno;
     }
     if (fd < 0) {
         // What took the lock file's place since the check is the lock file's fault; the rest is the folder's.
-        const int error = errno;
         if (error == ELOOP || error == EISDIR || error == ENXIO) damagedLockFile(path, "open lock file");
         if (isWriteDenied(error)) {
             // A lock file that is there and may not be opened for writing is named itself, as not writable;

@@ -24,8 +24,6 @@ PathFault& readFault() {
     return fault;
 }
 
-// The errno a test set for opening path, or 0.
-int readFaultFor(const std::filesystem::path& path) { return readFault().errorFor(path); }
 }  // namespace
 
 void setStoredFileReadFaultForTesting(const std::filesystem::path& path, int errorNumber) {
@@ -33,13 +31,22 @@ void setStoredFileReadFaultForTesting(const std::filesystem::path& path, int err
 }
 
 OpenedStoredFile openStoredFileForReading(const std::filesystem::path& path) {
-    if (const int fault = readFaultFor(path); fault != 0) return {UniqueFd(), fault};
+    if (const int fault = readFault().errorFor(path); fault != 0) return {UniqueFd(), fault};
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return {UniqueFd(), errno};
     return {UniqueFd(fd), 0};
+}
+
+void failOpeningStoredFile(int errorNumber, const char* what, const std::filesystem::path& path) {
+    // Whatever the opening met, a special file in the file's place is named as such: its way out is to move
+    // it aside, never to read it again. A path that cannot be examined either is left to the opening's errno.
+    struct stat there {};
+    if (errorNumber == ELOOP || (::lstat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode)))
+        failWithCause(SavedReviewError::invalid, StoreFileCause(StoreFileProblem::notRegularFile, path), what);
+    failReading(errorNumber, what, path);
 }
 
 struct stat statusOf(const UniqueFd& handle) {
@@ -68,10 +75,7 @@ std::optional<CheckedStoredFileHandle> openCheckedStoredFileHandle(const std::fi
                                                                    std::int64_t maximumBytes) {
     OpenedStoredFile file = openStoredFileForReading(path);
     if (file.error == ENOENT || file.error == ENOTDIR) return std::nullopt;
-    if (file.error == ELOOP)
-        failWithCause(SavedReviewError::invalid, StoreFileCause(StoreFileProblem::notRegularFile, path),
-                      "stored file is a symbolic link");
-    if (file.error != 0) failReading(file.error, "open stored file", path);
+    if (file.error != 0) failOpeningStoredFile(file.error, "open stored file", path);
     struct stat status {};
     if (::fstat(file.handle.get(), &status) != 0) failReading(errno, "fstat", path);
     if (!S_ISREG(status.st_mode))

@@ -29,6 +29,12 @@ OpenedStoredFile openStoredFileForReading(const std::filesystem::path& path);
 // makes it fail. Process-wide, one path at a time; 0 ends it.
 void setStoredFileReadFaultForTesting(const std::filesystem::path& path, int errorNumber);
 
+// The refusal of the stored file at path whose opening failed with errorNumber (not ENOENT or ENOTDIR, which
+// callers take as no file): Failure<SavedReviewError>(invalid) with a notRegularFile cause for a symbolic link
+// (ELOOP) or anything else that is not a regular file, which may fail its opening outright (a socket: ENXIO);
+// otherwise the read's own failure, as failReading gives it.
+[[noreturn]] void failOpeningStoredFile(int errorNumber, const char* what, const std::filesystem::path& path);
+
 // fstat(2) of the open descriptor.
 struct stat statusOf(const UniqueFd& handle);
 

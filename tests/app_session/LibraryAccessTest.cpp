@@ -1,8 +1,9 @@
 // Photos access turned off while the window is open on a scanned library, through the composed session over a
 // real library and engine: the control tool's `authorize denied`, as the user would in the privacy settings.
-// Each step the user takes then is refused with its own text and a line under it saying that access is off
-// and how to turn it back on on this system (both in Thai too); turning it back on and scanning again brings
-// the review and its saved decisions back. Access limited to selected photos is never taken for access off.
+// Each step the user takes then is refused with a text of its own and a line under it saying that access is
+// off and how to turn it back on on this system (both in Thai too): a selection or a preparation, whose own
+// text would ask for a decision and members the user has, says only that it did not happen. Turning access
+// back on and scanning again brings the review and its saved decisions back. Access limited to selected photos is never taken for access off.
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -22,7 +23,7 @@ TEST_F(LibraryAccessTest, AStepRefusedAfterAccessWasTurnedOffSaysSoAndGrantingIt
         const char* name;
         Step step;
         photos::AuthorizationStatus withdrawn;
-        std::string refused;    // the step's own text, above the line about access
+        std::string refused;    // the step's text, above the line about access
         std::string succeeded;  // what the same step shows once access is back and a scan ran
     };
     const std::string selectionSaved =
@@ -38,20 +39,16 @@ TEST_F(LibraryAccessTest, AStepRefusedAfterAccessWasTurnedOffSaysSoAndGrantingIt
          "Undo rejected or interrupted. Revalidate the current snapshot and history before retrying.",
          "Local decision undone. Undoing does not reverse Photos changes."},
         {"save a selection", Step::saveSelection, photos::AuthorizationStatus::denied,
-         "Selection could not be confirmed saved. It needs a saved Review later decision and at least one kept "
-         "member, and current source validation is required. No Photos changes.",
-         selectionSaved},
+         "Selection was not saved. The earlier saved selection is unchanged. No Photos changes.", selectionSaved},
         {"prepare the album", Step::prepareAlbum, photos::AuthorizationStatus::denied,
-         "Review album selection unavailable or interrupted. Validate the selection before retrying.",
+         "Review album selection was not prepared. Nothing was sent. No Photos changes.",
          "Review album selection prepared. Send it explicitly to continue."},
         {"send the album", Step::sendAlbum, photos::AuthorizationStatus::denied,
          "Album operation stopped. A current validated session is required before continuing.",
          "Review album operation verified: 1 selected asset."},
         // Restricted and never asked are off as well; the same command turns access on.
         {"save a selection, restricted", Step::saveSelection, photos::AuthorizationStatus::restricted,
-         "Selection could not be confirmed saved. It needs a saved Review later decision and at least one kept "
-         "member, and current source validation is required. No Photos changes.",
-         selectionSaved},
+         "Selection was not saved. The earlier saved selection is unchanged. No Photos changes.", selectionSaved},
         {"new scan, not determined", Step::newScan, photos::AuthorizationStatus::notDetermined,
          "The engine rejected an incomplete or changed snapshot. Keep both and scan again.", "Preview ready"},
     };
@@ -129,7 +126,7 @@ TEST_F(LibraryAccessTest, AStepFailingForAnotherReasonUnderLimitedAccessIsNeverT
              " could not be written. Free some space and try again; nothing was lost.",
          "Selection saved: 1 selected, 1 kept. Choose a review album, then prepare and send."},
         {"prepare the album, which needs full access", Step::prepareAlbum, false,
-         "Review album selection unavailable or interrupted. Validate the selection before retrying.",
+         "Review album selection was not prepared. Nothing was sent. No Photos changes.",
          "Review album selection prepared. Send it explicitly to continue."},
         {"send the album again, which needs full access", Step::sendAlbum, false,
          "Album write outcome is indeterminate. No automatic retry. Revalidate and reconcile explicitly.",

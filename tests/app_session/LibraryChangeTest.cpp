@@ -1,6 +1,6 @@
 // The photo library changing after a scan, through the composed session over a real library and engine:
 // the library's folder moved away, or another library put in its place. Each step the user takes then is
-// refused with its own text and a line under it naming the library's folder and the way out; putting the
+// refused with a text of its own and a line under it naming the library's folder and the way out; putting the
 // scanned library back and scanning again lets the same step succeed.
 #include <string>
 #include <vector>
@@ -20,7 +20,7 @@ TEST_F(LibraryChangeTest, AStepRefusedAfterTheLibraryChangedNamesItsFolderAndPut
         const char* name;
         Change change;
         Step step;
-        std::string refused;    // the step's own text, above the library's line
+        std::string refused;    // the step's text, above the library's line
         std::string succeeded;  // what the same step shows once the library is back
     };
     const std::string decisionRefused =
@@ -28,11 +28,10 @@ TEST_F(LibraryChangeTest, AStepRefusedAfterTheLibraryChangedNamesItsFolderAndPut
         "snapshot before retrying.";
     const std::string undoRefused =
         "Undo rejected or interrupted. Revalidate the current snapshot and history before retrying.";
+    // A selection or a preparation needed nothing more of the user: its text says only that it did not happen.
     const std::string selectionRefused =
-        "Selection could not be confirmed saved. It needs a saved Review later decision and at least one kept "
-        "member, and current source validation is required. No Photos changes.";
-    const std::string preparationRefused =
-        "Review album selection unavailable or interrupted. Validate the selection before retrying.";
+        "Selection was not saved. The earlier saved selection is unchanged. No Photos changes.";
+    const std::string preparationRefused = "Review album selection was not prepared. Nothing was sent. No Photos changes.";
     const std::string sendRefused = "Album operation stopped. A current validated session is required before continuing.";
     const std::string selectionSaved =
         "Selection saved: 1 selected, 1 kept. Choose a review album, then prepare and send.";

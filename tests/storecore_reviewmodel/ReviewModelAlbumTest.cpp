@@ -641,7 +641,8 @@ TEST_F(ReviewModelAlbumTest, AFailureAfterTheSelectionIsSavedLeavesTheModelAgree
         {"the ledger bound by another process", [&](ReviewModel&) { bindLedger(true); },
          [&](ReviewModel&) { bindLedger(false); },
          [&](ReviewModel&) {
-             return failed + "\nThe review's files in " + (store->folder().parent_path() / "Trial").string() +
+             return testing::preparationNotDone + "\nThe review's files in " +
+                    (store->folder().parent_path() / "Trial").string() +
                     " were changed by another Lumasift open on this library. Quit the other one, then scan again "
                     "here: the saved decisions come back, and nothing was lost.";
          }},

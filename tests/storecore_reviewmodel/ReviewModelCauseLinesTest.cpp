@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "StoreCore/Shared/AtomicFileWriter.h"
+#include "StoreCore/Shared/FileLock.h"
 #include "StoreCore/Shared/StoredFileRead.h"
 #include "tests/storecore_album/WorkflowFixture.h"
 #include "tests/storecore_reviewmodel/AlbumReviewFixture.h"
@@ -349,33 +350,166 @@ TEST_F(CauseLineTest, AnUnwritableAlbumQueueIsNamedUnderATrueNotice) {
     }
 }
 
-// A selection the queue took whose totals could not be read back right after the write is the group's saved
-// selection: it is no draft to save again or discard, and the notice names why it could not be confirmed.
-TEST_F(CauseLineTest, ASavedSelectionWhoseTotalsCannotBeReadIsNoLongerADraft) {
-    auto model = queuedModel();
-    const std::shared_ptr<AlbumQueueStore> queue = model->albumQueueStore();
-    const std::filesystem::path lock = queue->folder() / AlbumQueueStore::kStateLockName;
-    model->setAlbumMember(group.members[2].id(), true, group.id());
-    ASSERT_TRUE(model->hasUnsavedDrafts());
-    queue->beforeCommit = [&] {
-        testing::removeLockEntry(lock);
-        std::filesystem::create_directory(lock);
+// The decision ledger's lock file in the way of a selection step or an album preparation (this account may
+// not write it, or a folder stands in its place): the step needed nothing more of the user, so its heading
+// says only that it did not happen and nothing changed, never what the step needs and never that the album
+// queue, which the step never reached, could not be written; the line under it names the lock file. Followed
+// as written, the same step succeeds.
+TEST_F(CauseLineTest, AStepRefusedByTheLedgersLockFileSaysItDidNotHappenAndNamesTheLockFile) {
+    enum class Step { save, undo, recover, prepare, planForExisting, planForNew };
+    struct Row {
+        const char* name;
+        Step step;
+        std::string heading;
+        std::string succeeded;  // once the lock file is mended
     };
-    ASSERT_TRUE(model->saveAlbumSelection(group.id()));
-    ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
-    queue->beforeCommit = nullptr;
-    EXPECT_EQ(model->albumGateMessage(), joined(kAlbumQueueUnverifiedNotice, damagedLockLine(lock)));
-    EXPECT_FALSE(model->hasUnsavedDrafts());
+    const std::string prepared = "Review album selection prepared. Send it explicitly to continue.";
+    const std::vector<Row> rows = {
+        {"save", Step::save, testing::selectionNotSaved,
+         "Selection saved: 3 selected, 1 kept. Choose a review album, then prepare and send."},
+        {"undo", Step::undo, testing::selectionNotUndone, "Local member selection undone. Photos albums are unchanged."},
+        {"recover", Step::recover, testing::selectionNotRecovered,
+         "Local member selection recovered. Undo remains available. No Photos changes."},
+        {"prepare", Step::prepare, testing::preparationNotDone, prepared},
+        {"plan for an existing album", Step::planForExisting, testing::planNotSaved,
+         "Saved selection of 2 asset for an existing review album plan. No Photos changes. Reopen requires "
+         "revalidation before execution."},
+        {"plan for a new album", Step::planForNew, testing::preparationNotDone,
+         "Saved selection of 2 asset for a new review album plan. No Photos changes. Reopen requires revalidation "
+         "before execution."},
+    };
+    struct LiftFault {
+        ~LiftFault() { setLockOpenFaultForTesting({}, 0); }
+    } lift;
+    for (const bool folderInItsPlace : {false, true}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(folderInItsPlace ? "a folder in its place, " : "not writable, ") + row.name);
+            auto model = queuedModel();
+            openGroup(model);
+            const std::filesystem::path lock = ledgerFolder(reviews) / ".trial-lock";
+            const std::filesystem::path queue = model->albumQueueStore()->fileURL();
+            const std::string queued = bytesOf(queue);
+            if (row.step == Step::save) model->setAlbumMember(group.members[2].id(), true, group.id());
 
-    // Discarding keeps what the queue holds; with the lock file made again the saved selection is sent whole.
-    model->discardDrafts();
-    const std::set<std::string> saved = {group.members[0].id(), group.members[1].id(), group.members[2].id()};
-    EXPECT_EQ(model->selectedAlbumMembers().at(group.id()), saved);
-    testing::removeLockEntry(lock);
-    prepare(model);
-    ASSERT_EQ(model->albumActionState(), AlbumActionState::of(ActionKind::prepared));
-    send(model);
-    EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(3));
+            // The step as the window offers it: its button enabled, the history entry listed.
+            const auto take = [&] {
+                ASSERT_TRUE(executor_.runUntil([&] { return model->storeViewsSettled(); }));
+                switch (row.step) {
+                    case Step::save:
+                        ASSERT_TRUE(model->canSaveAlbumSelection(group.id()));
+                        ASSERT_TRUE(model->saveAlbumSelection(group.id()));
+                        ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
+                        break;
+                    case Step::undo:
+                        ASSERT_TRUE(model->canUndoAlbumSelection(group.id()));
+                        ASSERT_TRUE(model->undoAlbumSelection(group.id()));
+                        ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
+                        break;
+                    case Step::recover: {
+                        const std::vector<SelectionHistoryEntry> history = model->selectionHistory(group.id());
+                        ASSERT_FALSE(history.empty());
+                        ASSERT_TRUE(model->recoverAlbumSelection(group.id(), history.front().id));
+                        ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
+                        break;
+                    }
+                    case Step::prepare:
+                        ASSERT_TRUE(model->canPrepareAlbum(group.id()));
+                        prepare(model);
+                        break;
+                    case Step::planForExisting:
+                    case Step::planForNew:
+                        if (row.step == Step::planForNew) {
+                            model->planReviewAlbum(group.id());
+                        } else {
+                            ASSERT_TRUE(model->saveAlbumPlan(group.id(), ReviewAlbumTarget::existingReviewAlbum));
+                        }
+                        ASSERT_TRUE(executor_.runUntil([&] { return !model->albumPlanningInProgress(); }));
+                        break;
+                }
+            };
+            std::string line;
+            if (folderInItsPlace) {
+                testing::removeLockEntry(lock);
+                std::filesystem::create_directory(lock);
+                line = damagedLockLine(lock);
+            } else {
+                setLockOpenFaultForTesting(lock, EACCES);
+                line = lock.string() +
+                       " cannot be written: this account may not write there. Make it writable and try again; "
+                       "nothing was lost.";
+            }
+            ASSERT_NO_FATAL_FAILURE(take());
+            EXPECT_EQ(model->albumGateMessage(), row.heading + "\n" + line);
+            EXPECT_EQ(bytesOf(queue), queued);
+            EXPECT_NE(model->albumActionState(), AlbumActionState::of(ActionKind::prepared));
+
+            // The way out: the lock file writable again, or the folder in its place removed.
+            if (folderInItsPlace) {
+                testing::removeLockEntry(lock);
+            } else {
+                setLockOpenFaultForTesting(lock, 0);
+            }
+            ASSERT_NO_FATAL_FAILURE(take());
+            EXPECT_EQ(model->albumGateMessage(), row.succeeded);
+            if (row.step == Step::prepare || row.step == Step::planForNew) {
+                EXPECT_EQ(model->albumActionState(), AlbumActionState::of(ActionKind::prepared));
+            }
+            drain(model);
+        }
+    }
+}
+
+// A selection the queue took whose totals could not be read back right after the write is the group's saved
+// selection: it is no draft to save again or discard, and the notice names why it could not be confirmed as
+// the queue's trouble, never as a selection the queue did not take, also when the queue's lock file stopped
+// being writable. Once the lock file is mended the saved selection is sent whole.
+TEST_F(CauseLineTest, ASavedSelectionWhoseTotalsCannotBeReadIsNoLongerADraft) {
+    struct LiftFault {
+        ~LiftFault() { setLockOpenFaultForTesting({}, 0); }
+    } lift;
+    for (const bool folderInItsPlace : {true, false}) {
+        SCOPED_TRACE(folderInItsPlace ? "a folder in the lock file's place" : "the lock file not writable");
+        auto model = queuedModel();
+        const std::shared_ptr<AlbumQueueStore> queue = model->albumQueueStore();
+        const std::filesystem::path lock = queue->folder() / AlbumQueueStore::kStateLockName;
+        model->setAlbumMember(group.members[2].id(), true, group.id());
+        ASSERT_TRUE(model->hasUnsavedDrafts());
+        queue->beforeCommit = [&] {
+            if (folderInItsPlace) {
+                testing::removeLockEntry(lock);
+                std::filesystem::create_directory(lock);
+            } else {
+                setLockOpenFaultForTesting(lock, EACCES);
+            }
+        };
+        ASSERT_TRUE(model->saveAlbumSelection(group.id()));
+        ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
+        queue->beforeCommit = nullptr;
+        const std::string line = folderInItsPlace ? damagedLockLine(lock)
+                                                  : lock.string() +
+                                                        " cannot be written: this account may not write there. Make "
+                                                        "it writable and try again; nothing was lost.";
+        EXPECT_EQ(model->albumGateMessage(), joined(kAlbumQueueUnverifiedNotice, line));
+        EXPECT_FALSE(model->hasUnsavedDrafts());
+
+        // Discarding keeps what the queue holds; with the lock file mended the saved selection is sent whole.
+        model->discardDrafts();
+        const std::set<std::string> saved = {group.members[0].id(), group.members[1].id(), group.members[2].id()};
+        EXPECT_EQ(model->selectedAlbumMembers().at(group.id()), saved);
+        if (folderInItsPlace) {
+            testing::removeLockEntry(lock);
+        } else {
+            setLockOpenFaultForTesting(lock, 0);
+        }
+        const std::set<std::string> earlier = albums();
+        prepare(model);
+        ASSERT_EQ(model->albumActionState(), AlbumActionState::of(ActionKind::prepared));
+        send(model);
+        EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(3));
+        EXPECT_EQ(theOneNewAlbum(earlier),
+                  (std::set<std::string>{sources[0].nativeID, sources[1].nativeID, sources[2].nativeID}));
+        drain(model);
+    }
 }
 
 // The album queue's key damaged each way it can be: the notice names the key and its way out at a restart,

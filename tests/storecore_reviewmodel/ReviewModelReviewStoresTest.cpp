@@ -190,7 +190,9 @@ TEST_F(ReviewStoresTest, ALedgerDamagedWhileTheWindowIsOpenIsNamedAtTheSaveThatM
 
 // Two copies of the application on one data folder. Whichever way the other copy took this one's files
 // (it bound the ledger to its own review, or wrote its own review over this one's), every step of this copy
-// that meets it says so, under the step's own text, with the way out: quit the other one and scan here.
+// that meets it says so, under the step's own text (a selection or a preparation, whose own text asks for
+// what the user has done, under one saying it did not happen), with the way out: quit the other one and scan
+// here.
 // Followed, the saved decision and the queued selection come back and the same step goes through.
 TEST_F(ReviewStoresTest, EveryStepOfTheCopyThatLostItsFilesToAnotherNamesThatCopyAndAScanHereMendsIt) {
     enum class Other { boundTheLedger, wroteItsReview };
@@ -203,13 +205,13 @@ TEST_F(ReviewStoresTest, EveryStepOfTheCopyThatLostItsFilesToAnotherNamesThatCop
     const Row rows[] = {
         {Other::boundTheLedger, Step::decide, kDecisionSaveFailedMessage},
         {Other::boundTheLedger, Step::undo, kDecisionUndoFailedMessage},
-        {Other::boundTheLedger, Step::select, kSelectionSaveFailedNotice},
-        {Other::boundTheLedger, Step::prepare, kAlbumPreparationFailedNotice},
+        {Other::boundTheLedger, Step::select, testing::selectionNotSaved},
+        {Other::boundTheLedger, Step::prepare, testing::preparationNotDone},
         {Other::boundTheLedger, Step::send, kAlbumStoppedNotice},
         {Other::wroteItsReview, Step::decide, kDecisionSaveFailedMessage},
         {Other::wroteItsReview, Step::undo, kDecisionUndoFailedMessage},
-        {Other::wroteItsReview, Step::select, kSelectionSaveFailedNotice},
-        {Other::wroteItsReview, Step::prepare, kAlbumPreparationFailedNotice},
+        {Other::wroteItsReview, Step::select, testing::selectionNotSaved},
+        {Other::wroteItsReview, Step::prepare, testing::preparationNotDone},
     };
     const auto settled = [&](const std::shared_ptr<ReviewModel>& model) {
         return executor_.runUntil([&] {
@@ -348,8 +350,9 @@ TEST_F(ReviewStoresTest, ASaveRefusedForABindingAnotherCopyTookSaysWhy) {
 // A selection saved, or an album selection prepared, while the disk is full or a write is refused (this
 // account may not write there, or the disk is mounted read-only): when the failing write names no path of the
 // album queue (the library's own read needed room, say), the step's requirements still held, so what the user
-// reads is that the selection went unwritten and why, never what the step needs nor that a file is damaged.
-// Freeing space (or making the folder writable) and trying again saves it, and the selection is sent whole.
+// reads is that the step did not happen and why, never what the step needs, nor that a file is damaged, nor
+// that the album queue, which the step never reached, could not be written. Freeing space (or making the
+// folder writable) and trying again saves it, and the selection is sent whole.
 TEST_F(ReviewStoresTest, ASelectionUnwrittenOnAFullDiskOrARefusedWriteSaysSoWhateverPathWasRefused) {
     const std::string full = "The disk is full. Free some space and try again; nothing was lost.";
     const std::string refused =
@@ -382,11 +385,11 @@ TEST_F(ReviewStoresTest, ASelectionUnwrittenOnAFullDiskOrARefusedWriteSaysSoWhat
         if (preparing) {
             ASSERT_TRUE(model->prepareAlbum(group.id()));
             ASSERT_TRUE(executor_.runUntil([&] { return !model->albumPlanningInProgress(); }));
-            EXPECT_EQ(model->albumGateMessage(), joined(kAlbumPreparationUnwrittenNotice, c.line));
+            EXPECT_EQ(model->albumGateMessage(), joined(testing::preparationNotDone, c.line));
         } else {
             ASSERT_TRUE(model->saveAlbumSelection(group.id()));
             ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
-            EXPECT_EQ(model->albumGateMessage(), joined(kSelectionUnwrittenNotice, c.line));
+            EXPECT_EQ(model->albumGateMessage(), joined(testing::selectionNotSaved, c.line));
         }
         library->onBulkCheck = nullptr;
         EXPECT_EQ(bytesOf(model->albumQueueStore()->fileURL()), queued) << "the earlier selection is unchanged";

@@ -17,6 +17,7 @@
 #include "StoreCore/Shared/StoredFileRead.h"
 #include "tests/storecore_reviewmodel/ReviewModelFixture.h"
 #include "tests/storecore_reviewmodel/UserLines.h"
+#include "tests/support/StoreFileDamage.h"
 
 namespace lumasift {
 namespace {
@@ -36,6 +37,7 @@ enum class Damage {
     folder,
     link,
     fifo,
+    socket,
     flippedByte,
     cutFile,
     readOnly,
@@ -65,6 +67,7 @@ const char* damageName(Damage damage) {
         case Damage::folder: return "a folder";
         case Damage::link: return "a link";
         case Damage::fifo: return "a fifo";
+        case Damage::socket: return "a socket";
         case Damage::flippedByte: return "a flipped byte";
         case Damage::cutFile: return "a cut file";
         case Damage::readOnly: return "read-only";
@@ -154,6 +157,10 @@ Damaged damage(const fs::path& path, Damage kind) {
             fs::remove(path);
             EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
             break;
+        case Damage::socket:
+            fs::remove(path);
+            testing::bindSocketAt(path);
+            break;
         case Damage::flippedByte: {
             std::string bytes = bytesOf(path);
             EXPECT_GT(bytes.size(), 20u);
@@ -190,6 +197,7 @@ void moveAside(const Damaged& damaged, Damage kind) {
             EXPECT_EQ(bytesOf(aside.parent_path() / "link-target"), damaged.bytes);
             break;
         case Damage::fifo: EXPECT_TRUE(fs::is_fifo(fs::symlink_status(aside))); break;
+        case Damage::socket: EXPECT_TRUE(fs::is_socket(fs::symlink_status(aside))); break;
         case Damage::flippedByte:
         case Damage::cutFile: EXPECT_EQ(bytesOf(aside), damaged.bytes); break;
         case Damage::readOnly:
@@ -606,17 +614,17 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
 }
 
 TEST_F(StoreCauseTableTest, EveryStoreFileDamagedEveryWayIsNamedAndItsWayOutBringsTheStoreBack) {
-    const std::vector<Damage> structuralDamage = {Damage::folder, Damage::link, Damage::fifo, Damage::flippedByte,
-                                                  Damage::cutFile};
+    const std::vector<Damage> structuralDamage = {Damage::folder, Damage::link,        Damage::fifo,
+                                                  Damage::socket, Damage::flippedByte, Damage::cutFile};
     const std::vector<Damage> writeDamage = {Damage::readOnly, Damage::diskFull};
     for (Store store : {Store::savedReview, Store::navigation, Store::preferences}) {
         for (Damage kind : structuralDamage) run(store, kind);
         for (Damage kind : writeDamage) run(store, kind);
     }
-    // The ledger's own damaged content has its own notice; here a folder, a link or a fifo in its place, and a
-    // ledger that cannot be written while a session is open.
+    // The ledger's own damaged content has its own notice; here a folder, a link, a fifo or a socket in its place,
+    // and a ledger that cannot be written while a session is open.
     for (Store store : {Store::ledger, Store::sessions}) {
-        for (Damage kind : {Damage::folder, Damage::link, Damage::fifo}) run(store, kind);
+        for (Damage kind : {Damage::folder, Damage::link, Damage::fifo, Damage::socket}) run(store, kind);
         for (Damage kind : writeDamage) run(store, kind);
     }
     // The queue and its key are written only when a selection or a send changes them.

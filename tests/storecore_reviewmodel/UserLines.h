@@ -7,6 +7,19 @@
 
 namespace lumasift::testing {
 
+// The headings of a selection step or an album preparation that something other than what the step needs
+// refused: the line under them says what.
+inline const std::string selectionNotSaved =
+    "Selection was not saved. The earlier saved selection is unchanged. No Photos changes.";
+inline const std::string selectionNotUndone =
+    "Selection was not undone. The saved selection is unchanged. No Photos changes.";
+inline const std::string selectionNotRecovered =
+    "Selection was not recovered. The saved selection is unchanged. No Photos changes.";
+inline const std::string preparationNotDone =
+    "Review album selection was not prepared. Nothing was sent. No Photos changes.";
+inline const std::string planNotSaved =
+    "Album plan was not saved. The earlier saved selection is unchanged. No Photos changes.";
+
 inline std::string joined(std::string_view notice, const std::string& line) {
     return std::string(notice) + "\n" + line;
 }

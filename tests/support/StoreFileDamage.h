@@ -1,11 +1,15 @@
 #pragma once
 // The ways a store's lock file can be damaged or refused, and the check that a failure names the path behind
 // it. Each store's tests run the same table against their own lock files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +55,25 @@ inline void makeLockReadOnly(const std::filesystem::path& lock) {
 inline void makeLockWritable(const std::filesystem::path& lock) {
     setLockOpenFaultForTesting(lock, 0);
     ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+}
+
+// A Unix socket bound at path, as a program listening there leaves one: a special file whose opening fails
+// outright (ENXIO). Bound through the folder's descriptor, so that a path longer than a socket address holds
+// can take one.
+inline void bindSocketAt(const std::filesystem::path& path) {
+    const int folder = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0) << std::strerror(errno);
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const std::string name = "/proc/self/fd/" + std::to_string(folder) + "/" + path.filename().string();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(name.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+    const int bound = socket < 0 ? -1 : ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    const int error = errno;
+    if (socket >= 0) ::close(socket);
+    ::close(folder);
+    ASSERT_EQ(bound, 0) << std::strerror(error);
 }
 
 // Puts the damage away again: what the user is told to do.
