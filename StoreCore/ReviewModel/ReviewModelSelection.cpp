@@ -53,7 +53,8 @@ bool refusedOnTheWayToTheStores(const std::exception_ptr& failure) {
         case StoreFileProblem::missingFile:
         case StoreFileProblem::readOnly:
         case StoreFileProblem::unreadable:
-        case StoreFileProblem::readFailed: return true;
+        case StoreFileProblem::readFailed:
+        case StoreFileProblem::heldElsewhere: return true;
     }
     return false;
 }
