@@ -311,11 +311,13 @@ struct PhotoLibrary::Impl {
     std::shared_ptr<detail::SerialQueue> watcher;
 
     // One connection, held by one thread until it goes out of scope: an idle one, or a new one (none when
-    // there is no readable library).
+    // there is no readable library). A change asks for a new one of its own, closed after it: SQLite settles
+    // at the open, and at the first read for the shared index, whether a connection may write, so one opened
+    // while the database's files could not be written refuses every write after they can.
     class Connection {
     public:
-        explicit Connection(const Impl& impl) : impl_(impl) {
-            {
+        explicit Connection(const Impl& impl, bool ownConnection = false) : impl_(impl), pooled_(!ownConnection) {
+            if (pooled_) {
                 std::lock_guard lock(impl_.poolMutex);
                 if (!impl_.idle.empty()) {
                     db_ = std::move(impl_.idle.back());
@@ -336,7 +338,7 @@ struct PhotoLibrary::Impl {
             }
         }
         ~Connection() {
-            if (!db_) return;
+            if (!db_ || !pooled_) return;
             std::lock_guard lock(impl_.poolMutex);
             impl_.idle.push_back(std::move(db_));
         }
@@ -349,6 +351,7 @@ struct PhotoLibrary::Impl {
 
     private:
         const Impl& impl_;
+        bool pooled_;
         std::unique_ptr<sqlite::Database> db_;
     };
 
@@ -1115,7 +1118,7 @@ std::function<void()> commitChanges(PhotoLibrary::Impl& impl, const PendingChang
     std::optional<PhotosError> error;
     {
         std::lock_guard changing(impl.changeMutex);
-        PhotoLibrary::Impl::Connection db(impl);
+        PhotoLibrary::Impl::Connection db(impl, true);
         auto reason = impl.reason(db);
         if (knobs.failChangeWithoutError) {
             success = false;
@@ -1152,7 +1155,12 @@ std::function<void()> commitChanges(PhotoLibrary::Impl& impl, const PendingChang
                     error = photosError(kErrorInjectedFault, "the change failed after it was committed");
                 }
             } catch (const Failure<sqlite::Error>& failure) {
-                error = photosError(kErrorInvalidRequest, std::string("the change could not be saved: ") + failure.what());
+                // The transaction is rolled back as it goes: nothing of the change stands.
+                error = failure.code() == sqlite::Error::readOnly
+                            ? photosError(kErrorLibraryReadOnly,
+                                          std::string("the photo library can be read but not written: ") + failure.what())
+                            : photosError(kErrorInvalidRequest,
+                                          std::string("the change could not be saved: ") + failure.what());
             }
         }
     }
