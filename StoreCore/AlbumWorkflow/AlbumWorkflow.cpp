@@ -271,12 +271,21 @@ void AlbumWorkflow::writePhase(const AlbumOperationHandle& handle, AlbumOperatio
     });
 }
 
-void AlbumWorkflow::markUncertain(const AlbumOperationHandle& handle) {
+void AlbumWorkflow::markUncertain(const AlbumOperationHandle& handle, const std::exception_ptr& failure) {
     try {
         writePhase(handle, AlbumOperationPhase::uncertain);
     } catch (...) {
         rethrowProgrammingError();
         // Best effort: the caller learns of the uncertain outcome either way.
+    }
+    // A library that may not be written is what the user must mend before reconciling: it stays named.
+    try {
+        if (failure) std::rethrow_exception(failure);
+    } catch (const LibraryReadOnlyFailure& refused) {
+        throw LibraryReadOnlyFailure(AlbumWorkflowError::completionUncertain, refused.folder(), refused.files(),
+                                     refused.detail());
+    } catch (...) {
+        rethrowProgrammingError();
     }
     uncertain("a writing step failed");
 }
@@ -356,6 +365,22 @@ AlbumExecutionResult AlbumWorkflow::create(const AlbumOperationHandle& handle,
     bool failed = false;
     try {
         provider_->createAlbum(checked->destination.value, reserve, cancellation);
+    } catch (const LibraryReadOnlyFailure& refused) {
+        // The library committed nothing: the identity reserved names no album, and the send did not start.
+        try {
+            store_->mutateOperations([&](std::vector<AlbumOperation>& operations, const AlbumQueueState&, const Bytes&) {
+                setOperationPhase(operations, AlbumOperationPhase::prepared, handle.id);
+                for (AlbumOperation& stored : operations) {
+                    if (stored.id == handle.id) stored.collectionID.reset();
+                }
+            });
+        } catch (...) {
+            rethrowProgrammingError();
+            // Still creating, with an identity the library holds no album under: the reconcile makes it.
+            throw LibraryReadOnlyFailure(AlbumWorkflowError::completionUncertain, refused.folder(), refused.files(),
+                                         refused.detail());
+        }
+        throw;
     } catch (...) {
         rethrowProgrammingError();
         failed = true;
@@ -457,7 +482,7 @@ AlbumExecutionResult AlbumWorkflow::addMissing(const AlbumOperationHandle& handl
         writePhase(handle, AlbumOperationPhase::completed);
     } catch (...) {
         rethrowProgrammingError();
-        markUncertain(handle);
+        markUncertain(handle, std::current_exception());
     }
     return resultOf(selected, written);
 }

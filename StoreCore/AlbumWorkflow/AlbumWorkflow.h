@@ -4,7 +4,9 @@
 // library; executing sends it through the album provider under the queue's execution lock, moving the
 // stored operation through creating and adding to completed, and is also the reconcile step for an
 // operation whose outcome was uncertain. Nothing is retried on its own: once a call has entered its
-// writing steps, any failure leaves the operation uncertain and the call fails with completionUncertain.
+// writing steps, any failure leaves the operation uncertain and the call fails with completionUncertain,
+// except a library that refused to make the album because it may not be written: nothing was made, so the
+// operation is prepared again and the refusal passes on.
 //
 // The instance keeps only what it was built with; everything else lives in the album queue. The reserve
 // callback handed to createAlbum holds the store itself, since the library may run it after the call
@@ -22,6 +24,7 @@
 // library binding's and the provider's failures and CancellationError pass on unchanged outside the writing
 // steps.
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <set>
@@ -84,7 +87,10 @@ public:
     // completed; a recorded album it no longer holds fails collectionUnavailable; a new album that the
     // library never made (no identifier on record, or one recorded while creating that names no album) is
     // created. busy while another execution of the queue runs, or while an album change of an earlier one
-    // may still commit; completionUncertain for a writing step that failed (the operation is then uncertain).
+    // may still commit; completionUncertain for a writing step that failed (the operation is then uncertain),
+    // as a LibraryReadOnlyFailure when the library refused it for a database it may not write. A creation
+    // refused so made no album: it fails with that refusal as is (unavailable), the operation prepared again
+    // without an identifier, so that the next send creates the album.
     AlbumExecutionResult execute(const AlbumOperationHandle& handle, concurrency::CancellationToken cancellation = {});
 
     // ---- The steps of an execution ----
@@ -111,13 +117,15 @@ private:
     // A checked lookup, then in one locked section the lookup again, requiring the same groups, and the phase
     // change.
     void writePhase(const AlbumOperationHandle& handle, AlbumOperationPhase phase);
-    // Best effort: the operation becomes uncertain; always fails with completionUncertain.
-    [[noreturn]] void markUncertain(const AlbumOperationHandle& handle);
+    // Best effort: the operation becomes uncertain; always fails with completionUncertain, as a
+    // LibraryReadOnlyFailure when `failure` is one.
+    [[noreturn]] void markUncertain(const AlbumOperationHandle& handle, const std::exception_ptr& failure = nullptr);
     // A new album's operation past prepared whose album the library never made: no identifier on record, or
     // one recorded while creating that names no album. Relies on the execution lease being held.
     bool awaitsCreation(const AlbumOperation& operation, concurrency::CancellationToken cancellation);
     // Writes "creating" without an identifier, creates the album once (the reservation keeps `lease` while
-    // the library may still commit), records it as made (adding) and adds the members to it.
+    // the library may still commit), records it as made (adding) and adds the members to it. A creation the
+    // library refused for a database it may not write leaves the operation prepared, without identifier.
     AlbumExecutionResult create(const AlbumOperationHandle& handle, const std::shared_ptr<AlbumExecutionLease>& lease,
                                 concurrency::CancellationToken cancellation,
                                 std::optional<AlbumOperation> checked = std::nullopt);

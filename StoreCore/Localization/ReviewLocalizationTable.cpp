@@ -375,6 +375,10 @@ constexpr ReviewLocalization::Pair kPairs[] = {
     // Photos access turned off while the window was open
     {"Adding photos to a review album needs full Photos access, and Lumasift may read only the selected photos. To allow full access, run this command in a terminal, then scan again; nothing was lost:\n{0}",
      "การเพิ่มรูปลงในอัลบั้มตรวจรูปต้องใช้สิทธิ์เข้าถึง Photos ทั้งหมด และขณะนี้ Lumasift อ่านได้เฉพาะรูปที่เลือกไว้ หากต้องการให้สิทธิ์เข้าถึงทั้งหมด ให้เรียกใช้คำสั่งนี้ในเทอร์มินัล แล้วสแกนอีกครั้ง ไม่มีข้อมูลสูญหาย:\n{0}"},
+    {"The photo library at {0} can be read but not written by this account, so the album was not made. Make these writable for this account, then press \"Send prepared selection to review album\" again: {1}.",
+     "บัญชีนี้อ่านคลังรูปภาพที่ {0} ได้แต่เขียนไม่ได้ จึงไม่ได้สร้างอัลบั้ม ทำให้รายการต่อไปนี้เขียนได้สำหรับบัญชีนี้ แล้วกด \"ส่งรูปที่เตรียมไว้ไปยังอัลบั้มตรวจรูป\" อีกครั้ง: {1}"},
+    {"The photo library at {0} can be read but not written by this account, so the album send stopped there. Make these writable for this account, then press \"Reconcile album result\": {1}.",
+     "บัญชีนี้อ่านคลังรูปภาพที่ {0} ได้แต่เขียนไม่ได้ การส่งไปยังอัลบั้มจึงหยุดอยู่ตรงนั้น ทำให้รายการต่อไปนี้เขียนได้สำหรับบัญชีนี้ แล้วกด \"ตรวจทานผลอัลบั้มให้ตรงกัน\": {1}"},
     {"Photos access to the photo library {0} was turned off while Lumasift was open. To turn it back on, run this command in a terminal, then scan again; your decisions come back and nothing was lost:\n{1}",
      "การเข้าถึง Photos ของคลังรูปภาพ {0} ถูกปิดขณะที่ Lumasift เปิดอยู่ หากต้องการเปิดอีกครั้ง ให้เรียกใช้คำสั่งนี้ในเทอร์มินัล แล้วสแกนอีกครั้ง การตัดสินใจของคุณจะกลับมา และไม่มีข้อมูลสูญหาย:\n{1}"},
     // Status line, scan failures and fixture scenario titles

@@ -321,6 +321,18 @@ inline constexpr std::string_view kAlbumFullAccessNotice =
     "Adding photos to a review album needs full Photos access, and Lumasift may read only the selected photos. To "
     "allow full access, run this command in a terminal, then scan again; nothing was lost:\n{0}";
 
+// The photo library refused an album send because this account may read its database but not write it. {0}
+// is the library's folder, {1} what to make writable (the database, its log "-wal" and its shared index
+// "-shm", those that refused; SQLite makes the last two with the database's own mode), joined by ", ". The
+// first line is for a new album that was not made (the operation is prepared again, so the send starts
+// anew); the second for a send stopped after it may have written, whose way on is the reconcile.
+inline constexpr std::string_view kAlbumLibraryReadOnlyNotice =
+    "The photo library at {0} can be read but not written by this account, so the album was not made. Make these "
+    "writable for this account, then press \"Send prepared selection to review album\" again: {1}.";
+inline constexpr std::string_view kAlbumLibraryReadOnlyReconcileNotice =
+    "The photo library at {0} can be read but not written by this account, so the album send stopped there. Make "
+    "these writable for this account, then press \"Reconcile album result\": {1}.";
+
 // The line that names what stood in a store's way in error (a damaged lock file, a folder, a full disk);
 // none when error carries no such cause.
 std::optional<std::string> storeCauseLine(const std::exception_ptr& error);
@@ -335,7 +347,8 @@ std::optional<std::string> libraryCauseLine(const std::optional<StoreFileCause>&
 // The line for an album step refused because it needs full Photos access (error is permissionRequired), with
 // accessCommand as the way out; none for any other error, or when there is no command to show.
 std::optional<std::string> fullAccessLine(const std::exception_ptr& error, const std::string& accessCommand);
-// The same, or for a send, the line that the library's originals can no longer be read.
+// The same, or for a send, the line that the library's originals can no longer be read, or that the library
+// may be read but not written, with what to make writable.
 std::optional<std::string> albumSendCauseLine(const std::exception_ptr& error);
 // The notice of a finished send.
 std::string albumSentNotice(const AlbumExecutionResult& result);

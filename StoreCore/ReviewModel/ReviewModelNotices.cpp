@@ -89,6 +89,26 @@ std::string_view otherCauseHeading(std::string_view failed) {
     return failed;
 }
 
+// The way out of a send the library refused for a database this account may not write.
+std::string libraryReadOnlyLine(const LibraryReadOnlyFailure& refused) {
+    std::string files;
+    for (const std::filesystem::path& file : refused.files()) {
+        if (!files.empty()) files += ", ";
+        files += file.string();
+    }
+    // Filled in one pass, so a path that holds a placeholder's own text stays as it is.
+    const std::string_view text = refused.code() == AlbumWorkflowError::completionUncertain
+                                      ? kAlbumLibraryReadOnlyReconcileNotice
+                                      : kAlbumLibraryReadOnlyNotice;
+    const std::size_t folder = text.find("{0}");
+    const std::size_t list = text.find("{1}");
+    std::string line;
+    line.append(text.substr(0, folder)).append(refused.folder().string());
+    line.append(text.substr(folder + 3, list - folder - 3)).append(files);
+    line.append(text.substr(list + 3));
+    return line;
+}
+
 }  // namespace
 
 std::string filledNotice(std::string_view key, const std::string& value) {
@@ -162,6 +182,8 @@ std::optional<std::string> albumSendCauseLine(const std::exception_ptr& error) {
     if (!error) return std::nullopt;
     try {
         std::rethrow_exception(error);
+    } catch (const LibraryReadOnlyFailure& refused) {
+        return libraryReadOnlyLine(refused);
     } catch (const Failure<OriginalStreamError>& failure) {
         if (failure.code() == OriginalStreamError::resourceUnavailable) return std::string(kOriginalsUnreadableNotice);
     } catch (const Failure<photos::PhotoLibraryError>& failure) {

@@ -2,9 +2,11 @@
 // Album values shared by the album workflow, the decision policy service and the album providers:
 // the workflow's error, the destination kind, the small provider values and the
 // title / collection identifier check. Plain values; thread-safe.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/Failure.h"
 #include "StoreCore/Shared/Token.h"
@@ -56,6 +58,27 @@ struct AlbumPickerCollection {
     AlbumCollection collection;
     std::string title;
     bool operator==(const AlbumPickerCollection&) const = default;
+};
+
+// The photo library refused an album change as a whole because this account may read its database but not
+// write it: nothing of the change was committed. The provider fails with it as unavailable; the album
+// workflow passes it on as completionUncertain when the send it stopped may have written before. Caught as
+// Failure<AlbumWorkflowError> wherever the code alone matters.
+class LibraryReadOnlyFailure : public Failure<AlbumWorkflowError> {
+public:
+    LibraryReadOnlyFailure(AlbumWorkflowError code, std::filesystem::path folder, std::vector<std::filesystem::path> files,
+                           std::string detail = {})
+        : Failure<AlbumWorkflowError>(code, std::move(detail)), folder_(std::move(folder)), files_(std::move(files)) {}
+
+    // The library's folder.
+    const std::filesystem::path& folder() const noexcept { return folder_; }
+    // What must be made writable: those of the folder and the database's files (the database, its log and
+    // its shared index) this account may not write; every one of them that exists when none could be told.
+    const std::vector<std::filesystem::path>& files() const noexcept { return files_; }
+
+private:
+    std::filesystem::path folder_;
+    std::vector<std::filesystem::path> files_;
 };
 
 // Collection identifier (isCollectionID true): the token rule. Album title: not empty once white space and

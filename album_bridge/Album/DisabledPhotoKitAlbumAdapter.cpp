@@ -1,5 +1,8 @@
 #include "album_bridge/Album/DisabledPhotoKitAlbumAdapter.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <system_error>
 #include <unordered_set>
@@ -9,6 +12,7 @@
 #include "album_bridge/Reading/PhotoKitAssetCapture.h"
 #include "platform/core/Identifiers.h"
 #include "platform/core/Paths.h"
+#include "platform/photos/LibraryDatabase.h"
 #include "StoreCore/Shared/ContentIdentity.h"
 
 namespace lumasift {
@@ -41,6 +45,36 @@ public:
 private:
     fs::path path_;
 };
+
+// What a change of the library at folder writes and this account may not write: the folder, the database,
+// its log and its shared index, those that exist; every one of the database's files that exists when none
+// refuses (what refused cannot be told then).
+std::vector<fs::path> unwritableLibraryFiles(const fs::path& folder) {
+    const fs::path database = photos::db::databasePath(folder);
+    std::vector<fs::path> existing;
+    std::vector<fs::path> refusing;
+    for (const fs::path& path :
+         {folder, database, fs::path(database.native() + "-wal"), fs::path(database.native() + "-shm")}) {
+        if (::faccessat(AT_FDCWD, path.c_str(), F_OK, AT_EACCESS) != 0) continue;
+        if (path != folder) existing.push_back(path);
+        if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) continue;
+        if (errno == EACCES || errno == EPERM || errno == EROFS) refusing.push_back(path);
+    }
+    return refusing.empty() ? existing : refusing;
+}
+
+// One album change; the library's refusal of a database this account may not write is told as such.
+void changeLibrary(photos::PhotoLibrary& library, concurrency::TimerService& timers, const std::string& name,
+                   std::function<void(photos::ChangeTransaction&, ChangeState&)> block,
+                   concurrency::CancellationToken cancellation) {
+    try {
+        performAlbumChange(library, timers, name, std::move(block), cancellation);
+    } catch (const PhotosRequestError& failure) {
+        if (!failure.error.is(photos::kPhotosErrorDomain, photos::kErrorLibraryReadOnly)) throw;
+        throw LibraryReadOnlyFailure(AlbumWorkflowError::unavailable, library.folder(),
+                                     unwritableLibraryFiles(library.folder()), failure.what());
+    }
+}
 
 }  // namespace
 
@@ -191,7 +225,7 @@ void DisabledPhotoKitAlbumAdapter::createAlbum(const std::string& title, const R
     concurrency::throwIfCancelled(cancellation);
     const LiveSessionLease lease = currentLease();
     AlbumLibraryBinding::make(capturedSession_->coordinator()->libraryContext(), lease);
-    performAlbumChange(
+    changeLibrary(
         *capturedSession_->library(), timers(), "createAlbum(title:reserveIdentity:)",
         [this, lease, title, reserveIdentity](photos::ChangeTransaction& changes, ChangeState& state) {
             if (refuseInsideChange(lease, state)) return;
@@ -230,7 +264,7 @@ void DisabledPhotoKitAlbumAdapter::addAssets(const std::vector<std::string>& ass
     if (library->fetchAssets(assetIDs).count() != assetIDs.size()) fail(AlbumWorkflowError::unavailable, "asset missing");
     const LiveSessionLease lease = currentLease();
     AlbumLibraryBinding::make(capturedSession_->coordinator()->libraryContext(), lease);
-    performAlbumChange(
+    changeLibrary(
         *library, timers(), "addAssets(_:collectionID:)",
         [this, lease, assetIDs, collectionID](photos::ChangeTransaction& changes, ChangeState& state) {
             if (refuseInsideChange(lease, state)) return;

@@ -330,12 +330,15 @@ struct PhotoLibrary::Impl {
     // One connection, held by one thread until it goes out of scope: an idle one to the database file that
     // stands at the library's path now, or a new one (none when there is no readable library). Idle ones to
     // another file are let go of once a file stands there: theirs was moved away or replaced, and a file put
-    // back is opened anew.
+    // back is opened anew. A change asks for a new one of its own, closed after it: SQLite settles at the open,
+    // and at the first read for the shared index, whether a connection may write, so one opened while the
+    // database's files could not be written refuses every write after they can.
     class Connection {
     public:
-        explicit Connection(const Impl& impl) : impl_(impl), file_(fileId(db::databasePath(impl.folder))) {
+        explicit Connection(const Impl& impl, bool ownConnection = false)
+            : impl_(impl), pooled_(!ownConnection), file_(fileId(db::databasePath(impl.folder))) {
             std::vector<std::unique_ptr<OpenedDatabase>> stale;  // closed once the pool is free again
-            {
+            if (pooled_) {
                 std::lock_guard lock(impl_.poolMutex);
                 // With no file at the path nothing newer can be read: an idle connection answers as the library
                 // last stood, and is kept for the folder put back as it was.
@@ -376,7 +379,7 @@ struct PhotoLibrary::Impl {
             if (!impl_.dbFile) impl_.dbFile = file_;
         }
         ~Connection() {
-            if (!db_) return;
+            if (!db_ || !pooled_) return;
             std::lock_guard lock(impl_.poolMutex);
             impl_.idle.push_back(std::move(db_));
         }
@@ -392,6 +395,7 @@ struct PhotoLibrary::Impl {
 
     private:
         const Impl& impl_;
+        bool pooled_;
         std::optional<FileId> file_;
         std::unique_ptr<OpenedDatabase> db_;
     };
@@ -1179,7 +1183,7 @@ std::function<void()> commitChanges(PhotoLibrary::Impl& impl, const PendingChang
     std::optional<PhotosError> error;
     {
         std::lock_guard changing(impl.changeMutex);
-        PhotoLibrary::Impl::Connection db(impl);
+        PhotoLibrary::Impl::Connection db(impl, true);
         auto reason = impl.reason(db);
         if (knobs.failChangeWithoutError) {
             success = false;
@@ -1216,7 +1220,12 @@ std::function<void()> commitChanges(PhotoLibrary::Impl& impl, const PendingChang
                     error = photosError(kErrorInjectedFault, "the change failed after it was committed");
                 }
             } catch (const Failure<sqlite::Error>& failure) {
-                error = photosError(kErrorInvalidRequest, std::string("the change could not be saved: ") + failure.what());
+                // The transaction is rolled back as it goes: nothing of the change stands.
+                error = failure.code() == sqlite::Error::readOnly
+                            ? photosError(kErrorLibraryReadOnly,
+                                          std::string("the photo library can be read but not written: ") + failure.what())
+                            : photosError(kErrorInvalidRequest,
+                                          std::string("the change could not be saved: ") + failure.what());
             }
         }
     }

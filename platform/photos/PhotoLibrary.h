@@ -264,9 +264,13 @@ public:
     // Runs `block` on the change thread, commits what it asked for in one transaction (only under
     // authorized access and while available; otherwise nothing is committed and the completion gets
     // kErrorAccessDenied or the unavailability reason), then calls `completion` on the completion
-    // thread. Returns at once. A slow commit (changeCommitDelay) waits on the change thread's queue, so
-    // destroying the library drops it uncommitted; a later change request may commit before it. `block`
-    // (and what it holds) is kept until its change has been committed or dropped, never released earlier.
+    // thread. A transaction the database refuses commits nothing: kErrorLibraryReadOnly when this account
+    // may read the database's files but not write them, kErrorInvalidRequest for any other refusal. Each
+    // change writes through a connection opened for it, so a change made once the files may be written
+    // again commits, whatever the library's reads opened while they could not be. Returns at once. A slow
+    // commit (changeCommitDelay) waits on the change thread's queue, so destroying the library drops it
+    // uncommitted; a later change request may commit before it. `block` (and what it holds) is kept until
+    // its change has been committed or dropped, never released earlier.
     void performChanges(ChangeBlock block, ChangeCompletionHandler completion);
 
     // ---- Capabilities and knobs ----

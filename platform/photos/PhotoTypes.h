@@ -27,6 +27,7 @@ inline constexpr int kErrorLibraryMissing = 3201;         // no library at the c
 inline constexpr int kErrorAssetMissing = 3202;           // the asset or resource no longer exists
 inline constexpr int kErrorResourceUnreadable = 3203;     // the resource's file is missing or unreadable
 inline constexpr int kErrorInjectedFault = 3204;          // a fault knob failed the operation
+inline constexpr int kErrorLibraryReadOnly = 3205;        // the database may be read but not written: nothing committed
 inline constexpr int kErrorOperationCancelled = 3072;     // a request was cancelled
 inline constexpr int kErrorInvalidRequest = 3300;         // bad arguments to a change or request
 

@@ -11,7 +11,9 @@
 #include "tests/album_bridge/AlbumAdapterFixture.h"
 #include "tests/storecore_album/WorkflowFixture.h"
 #include "tests/storecore_reviewmodel/AlbumReviewFixture.h"
+#include "tests/storecore_reviewmodel/UserLines.h"
 #include "tests/support/MakeReviewModel.h"
+#include "tests/support/ReadOnlyFiles.h"
 
 namespace lumasift {
 namespace {
@@ -120,6 +122,108 @@ TEST_F(ReviewModelAlbumLibraryTest, AlbumIsPreparedSentAndAnUncertainCreationRec
     EXPECT_EQ(provider->additions, additions);
     EXPECT_EQ(sortedMembers(album), selected());
 }
+
+// A send to a library whose database this account may read but not write: the refusal names the files to
+// make writable and the button to press; done as it says, the send completes with one album holding the
+// selected photos. The library reads as before throughout.
+struct ReadOnlyLibraryCase {
+    const char* name;
+    bool existingAlbum;   // the selection goes to an album already in the library, else to a new "RO test"
+    bool logAndIndexToo;  // the database's log (-wal) and shared index (-shm) are read-only too
+    bool prepareAgain;    // once writable, the same album is prepared again before the button is pressed
+};
+
+class ReviewModelReadOnlyLibraryTest : public ReviewModelAlbumLibraryTest,
+                                       public ::testing::WithParamInterface<ReadOnlyLibraryCase> {
+protected:
+    // The paths a notice's line lists at its end, after the last ": " and before the full stop.
+    static std::vector<std::filesystem::path> listedFiles(const std::string& line) {
+        std::vector<std::filesystem::path> files;
+        std::string rest = line.substr(line.rfind(": ") + 2);
+        rest.pop_back();
+        for (std::size_t at = rest.find(", "); at != std::string::npos; at = rest.find(", ")) {
+            files.emplace_back(rest.substr(0, at));
+            rest.erase(0, at + 2);
+        }
+        files.emplace_back(rest);
+        return files;
+    }
+
+    void prepare(const std::function<void(AlbumPickerModel&)>& choose) {
+        choose(*model->albumPicker());
+        ASSERT_TRUE(model->prepareAlbum(group.id()));
+        ASSERT_TRUE(main->runUntil([&] { return !model->albumPlanningInProgress(); }));
+        ASSERT_EQ(model->albumActionState(), AlbumActionState::of(Kind::prepared)) << *model->albumGateMessage();
+    }
+};
+
+TEST_P(ReviewModelReadOnlyLibraryTest, TheRefusalNamesTheWayOutAndFollowingItSendsOneAlbum) {
+    const testsupport::ReadOnlyRun run = testsupport::ReadOnlyFiles::where();
+    if (!run.skipReason.empty()) GTEST_SKIP() << run.skipReason;
+    if (!run.here) return;
+    const ReadOnlyLibraryCase& c = GetParam();
+
+    std::optional<std::string> existing;
+    std::function<void(AlbumPickerModel&)> choose = [](AlbumPickerModel& picker) { picker.setNewTitle("RO test"); };
+    if (c.existingAlbum) {
+        existing = editor->createAlbum("Kept for review");
+        choose = [&](AlbumPickerModel& picker) {
+            ASSERT_TRUE(picker.loadChoices());
+            ASSERT_TRUE(main->runUntil([&] { return !picker.isLoading(); }));
+            ASSERT_EQ(picker.choices().size(), 1u);
+            ASSERT_TRUE(picker.selectChoice(picker.choices()[0].id));
+        };
+    }
+    prepare(choose);
+
+    const std::filesystem::path database = folder / "library.sqlite3";
+    std::vector<std::filesystem::path> readOnly = {database};
+    if (c.logAndIndexToo) readOnly = {database, folder / "library.sqlite3-wal", folder / "library.sqlite3-shm"};
+    std::string listed;
+    for (const std::filesystem::path& file : readOnly) listed += (listed.empty() ? "" : ", ") + file.string();
+    // The library opened its reading connections before; a change opens one of its own, which meets the files
+    // as they are now.
+    testsupport::ReadOnlyFiles files;
+    for (const std::filesystem::path& file : readOnly) files.makeReadOnly(file);
+
+    send();
+    ASSERT_TRUE(model->albumGateMessage());
+    const std::string message = *model->albumGateMessage();
+    if (c.existingAlbum) {
+        // Its album stands: what is not in it yet waits for the reconcile, the button that stands now.
+        EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::indeterminate));
+        EXPECT_EQ(message,
+                  testing::joined(kAlbumCompletionUncertainNotice, testing::libraryReadOnlyReconcileLine(folder, listed)));
+        EXPECT_TRUE(editor->albumMembers(*existing).empty());
+    } else {
+        // No album was made: the send did not start, and the button sends it.
+        EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::needsRevalidation));
+        EXPECT_EQ(message, testing::joined(kAlbumStoppedNotice, testing::libraryReadOnlyLine(folder, listed)));
+        EXPECT_TRUE(editor->albums().empty());
+    }
+    // The button stands enabled; the state gives its label (an indeterminate one reconciles).
+    EXPECT_TRUE(model->isPreparedAlbumGroup(group.id()));
+
+    // The way out as the line gives it: the files it lists made writable, then the button it names.
+    for (const std::filesystem::path& file : listedFiles(message)) files.makeWritable(file);
+    if (c.prepareAgain) prepare(choose);
+    send();
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(2)) << *model->albumGateMessage();
+    EXPECT_EQ(model->albumGateMessage(), "Review album operation verified: 2 selected assets.");
+    const std::vector<photos::AssetCollection> albums = editor->albums();
+    ASSERT_EQ(albums.size(), 1u);
+    EXPECT_EQ(albums[0].localizedTitle, c.existingAlbum ? "Kept for review" : "RO test");
+    EXPECT_EQ(sortedMembers(albums[0].localIdentifier), selected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReviewModelReadOnlyLibraryTest,
+                         ::testing::Values(ReadOnlyLibraryCase{"NewAlbum", false, false, false},
+                                           ReadOnlyLibraryCase{"NewAlbumWithLogAndIndex", false, true, false},
+                                           ReadOnlyLibraryCase{"NewAlbumPreparedAgain", false, false, true},
+                                           ReadOnlyLibraryCase{"ExistingAlbum", true, false, false}),
+                         [](const ::testing::TestParamInfo<ReadOnlyLibraryCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // The window refreshes its open group while a selection is prepared on a worker whose library checks need
 // the main thread (a live library's lease check once did): the worker holds no store lock across such a

@@ -12,6 +12,7 @@
 #include "PhotoFixtures.h"
 #include "platform/photos/LibraryDatabase.h"
 #include "tests/support/FailureOf.h"
+#include "tests/support/ReadOnlyFiles.h"
 #include "tests/support/ReadsAtOnce.h"
 
 namespace lumasift::photos {
@@ -764,6 +765,60 @@ TEST_F(PhotoLibraryTest, AChangeCreatesAnAlbumAndAddsAssetsInOneCommitWithComple
     EXPECT_EQ(album.object(0).localizedTitle, "Review");
     EXPECT_EQ(album.object(0).assetCollectionSubtype, AssetCollectionSubtype::albumRegular);
     EXPECT_THAT(ids(library->fetchAssets(album.object(0))), ElementsAre(b, a));
+}
+
+// A library opened while this account may read its database but not write it, as the application opens it
+// at a start: reads are served, a change is refused as one of a database that cannot be written and commits
+// nothing. Once the file may be written again, the next change of the same library commits, although every
+// connection the library had opened could only read.
+TEST_F(PhotoLibraryTest, AChangeOfADatabaseThatCannotBeWrittenCommitsNothingAndOnceItCanTheNextCommits) {
+    const testsupport::ReadOnlyRun run = testsupport::ReadOnlyFiles::where();
+    if (!run.skipReason.empty()) GTEST_SKIP() << run.skipReason;
+    if (!run.here) return;
+    const std::string asset = editor->addAsset(photoAsset(1000));
+    const fs::path database = folder / "library.sqlite3";
+    testsupport::ReadOnlyFiles files;
+    // Nothing in this process keeps the file open for writing.
+    library.reset();
+    editor.reset();
+    files.makeReadOnly(database);
+    library = PhotoLibrary::open(folder);
+    ASSERT_EQ(library->fetchAssets(creationOrder()).count(), 1u);
+    ASSERT_EQ(library->authorizationStatus(AccessLevel::readWrite), AuthorizationStatus::authorized);
+
+    auto makeAlbum = [&](ChangeOutcome& outcome) {
+        std::string album;
+        library->performChanges(
+            [&](ChangeTransaction& changes) {
+                album = changes.createAssetCollection("Review");
+                changes.addAssets(album, {asset});
+            },
+            outcome.handler());
+        EXPECT_TRUE(outcome.wait());
+        return album;
+    };
+    const auto albums = [&] {
+        return library->fetchAssetCollections(AssetCollectionType::album, AssetCollectionSubtype::albumRegular).count();
+    };
+    ChangeOutcome refused;
+    makeAlbum(refused);
+    EXPECT_FALSE(refused.result->first);
+    ASSERT_TRUE(refused.result->second);
+    EXPECT_EQ(refused.result->second->code, kErrorLibraryReadOnly) << refused.result->second->message;
+    EXPECT_EQ(albums(), 0u);
+
+    // SQLite made the log and the shared index beside the database with its mode: they are made writable too.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const fs::path file = database.string() + suffix;
+        if (fs::exists(file)) files.makeWritable(file);
+    }
+    ChangeOutcome committed;
+    const std::string album = makeAlbum(committed);
+    EXPECT_TRUE(committed.result->first) << committed.result->second.value_or(PhotosError{}).message;
+    EXPECT_EQ(albums(), 1u);
+    const auto made = library->fetchAssetCollections({album});
+    ASSERT_EQ(made.count(), 1u);
+    EXPECT_THAT(ids(library->fetchAssets(made.object(0))), ElementsAre(asset));
 }
 
 TEST_F(PhotoLibraryTest, ReadsOnSeveralThreadsAtOnceAnswerInFullWhileAChangeCommits) {

@@ -15,6 +15,8 @@ using Error = AlbumWorkflowError;
 enum class Step {
     send,                      // an ordinary send
     sendFailingBeforeReserve,  // the library refuses the creation before it reserves anything
+    sendRefusedReadOnly,       // the library reserves, then refuses the creation: it may not be written
+    sendRefusedUnrecorded,     // ... and the queue cannot store that the album was not made
     sendUnrecorded,            // the queue cannot store the reservation (nor anything after it)
     sendPastDeadline,          // the deadline passes before the change ran at all
     sendReservedPastDeadline,  // the change reserved its identity, then the deadline passed
@@ -99,6 +101,19 @@ TEST_F(AlbumCreationOnceTest, AnOperationNeverGetsASecondAlbum) {
         {"the library refuses before reserving",
          {{Step::sendFailingBeforeReserve, Error::completionUncertain}, {Step::send}},
          1},
+        // A library that may not be written made nothing: the send did not start, and goes once it may.
+        {"the library refuses the creation after reserving, as it may not be written",
+         {{Step::sendRefusedReadOnly, Error::unavailable}, {Step::send}},
+         1},
+        {"refused so twice, then a restart",
+         {{Step::sendRefusedReadOnly, Error::unavailable},
+          {Step::sendRefusedReadOnly, Error::unavailable},
+          {Step::restart},
+          {Step::send}},
+         1},
+        {"refused so, and the queue cannot store that nothing was made",
+         {{Step::sendRefusedUnrecorded, Error::completionUncertain}, {Step::send}},
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,6 +133,8 @@ void AlbumCreationOnceTest::run(const std::string& name, const std::vector<Actio
 
         for (const Action& action : actions) {
             library->createFailsBeforeReserve = action.step == Step::sendFailingBeforeReserve;
+            library->createRefusedReadOnly = action.step == Step::sendRefusedReadOnly ||
+                                             action.step == Step::sendRefusedUnrecorded;
             library->createPassesDeadline = action.step == Step::sendPastDeadline ||
                                             action.step == Step::sendReservedPastDeadline;
             library->reserveBeforeDeadline = action.step == Step::sendReservedPastDeadline;
@@ -134,6 +151,12 @@ void AlbumCreationOnceTest::run(const std::string& name, const std::vector<Actio
                     if (!created || call != "currentSource") return;
                     session->queue->beforeCommit = [] { throw std::runtime_error("stopped"); };
                     throw std::runtime_error("stopped");
+                };
+            }
+            if (action.step == Step::sendRefusedUnrecorded) {
+                library->before = [&](const std::string& call) {
+                    if (call == "refuseReadOnly")
+                        session->queue->beforeCommit = [] { throw std::runtime_error("disk full"); };
                 };
             }
             if (action.step == Step::sendUnrecorded) {

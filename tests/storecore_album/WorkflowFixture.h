@@ -105,6 +105,9 @@ public:
     // createAlbum: fail (throw) before or after the reservation.
     bool createFailsBeforeReserve = false;
     bool createFailsAfterReserve = false;
+    // createAlbum: the change reserves its identity, then the library refuses it as a whole, as one whose
+    // database may not be written: no album is made. `before` sees "refuseReadOnly" right before the refusal.
+    bool createRefusedReadOnly = false;
     // createAlbum: once its album is made, the library calls the reservation again with this identifier.
     std::optional<std::string> reserveAgainAs;
     // createAlbum passes its deadline: the call fails with completionUncertain while its change stays with
@@ -190,6 +193,11 @@ public:
         // As in the library, an album is made only with its identity on record: a failed reservation
         // withdraws the change.
         reserve(id);
+        if (createRefusedReadOnly) {
+            enter("refuseReadOnly");
+            throw LibraryReadOnlyFailure(AlbumWorkflowError::unavailable, "/Library", {"/Library/library.sqlite3"},
+                                         "attempt to write a readonly database");
+        }
         {
             std::lock_guard lock(mutex_);
             albums_[id] = {AlbumCollection{id, true, true}, {}, title};

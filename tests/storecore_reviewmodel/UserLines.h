@@ -23,6 +23,18 @@ inline const std::string planNotSaved =
 inline std::string joined(std::string_view notice, const std::string& line) {
     return std::string(notice) + "\n" + line;
 }
+inline std::string libraryReadOnlyLine(const std::filesystem::path& library, const std::string& files) {
+    return "The photo library at " + library.string() +
+           " can be read but not written by this account, so the album was not made. Make these writable for this "
+           "account, then press \"Send prepared selection to review album\" again: " +
+           files + ".";
+}
+inline std::string libraryReadOnlyReconcileLine(const std::filesystem::path& library, const std::string& files) {
+    return "The photo library at " + library.string() +
+           " can be read but not written by this account, so the album send stopped there. Make these writable for "
+           "this account, then press \"Reconcile album result\": " +
+           files + ".";
+}
 inline std::string damagedLedgerLine(const std::filesystem::path& ledger) {
     return "The decision ledger " + ledger.string() +
            " is damaged or was changed outside Lumasift, and was kept as it is. Put back a copy you kept, or move "
