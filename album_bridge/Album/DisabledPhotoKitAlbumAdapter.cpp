@@ -46,21 +46,17 @@ private:
     fs::path path_;
 };
 
-// What a change of the library at folder writes and this account may not write: the folder, the database,
-// its log and its shared index, those that exist; every one of the database's files that exists when none
+// What a change of the library at folder writes and this account may not write (the folder, the database,
+// its log and its shared index, those that refuse); every one of the database's files that exists when none
 // refuses (what refused cannot be told then).
 std::vector<fs::path> unwritableLibraryFiles(const fs::path& folder) {
+    if (auto refusal = photos::db::writeRefusal(folder)) return std::move(refusal->paths);
     const fs::path database = photos::db::databasePath(folder);
     std::vector<fs::path> existing;
-    std::vector<fs::path> refusing;
-    for (const fs::path& path :
-         {folder, database, fs::path(database.native() + "-wal"), fs::path(database.native() + "-shm")}) {
-        if (::faccessat(AT_FDCWD, path.c_str(), F_OK, AT_EACCESS) != 0) continue;
-        if (path != folder) existing.push_back(path);
-        if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) continue;
-        if (errno == EACCES || errno == EPERM || errno == EROFS) refusing.push_back(path);
+    for (const fs::path& path : {database, fs::path(database.native() + "-wal"), fs::path(database.native() + "-shm")}) {
+        if (::faccessat(AT_FDCWD, path.c_str(), F_OK, AT_EACCESS) == 0) existing.push_back(path);
     }
-    return refusing.empty() ? existing : refusing;
+    return existing;
 }
 
 // One album change; the library's refusal of a database this account may not write is told as such.
