@@ -60,6 +60,19 @@ bool queueDidNotTakeTheSend(const StoreFileCause& cause, const AlbumQueueStore& 
                        cause.problem() == StoreFileProblem::heldElsewhere);
 }
 
+// Whether the photo library refused the send's change for a database this account may not write: the
+// library made nothing, so the send did not start.
+bool refusedByTheLibrarysWrite(const std::exception_ptr& failure) {
+    try {
+        if (failure) std::rethrow_exception(failure);
+    } catch (const LibraryReadOnlyFailure&) {
+        return true;
+    } catch (...) {
+        rethrowProgrammingError();
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<PreviewGroup> ReviewModel::reportGroup(const std::string& groupID) const {
@@ -606,8 +619,10 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext context, std::weak_ptr
         model->album_.albumGateMessage_ = std::string(kAlbumSelectionChangedNotice);
         // As the notice says, the way on is to prepare again: this operation no longer matches the selection.
         if (model->album_.preparedAlbum_ == handle) model->album_.dropPrepared();
-    } else if (started == false && cause && queue && queueDidNotTakeTheSend(*cause, *queue)) {
-        // Not "stopped" for want of a validated session: the queue did not take the send, for the reason under it.
+    } else if (started == false && ((cause && queue && queueDidNotTakeTheSend(*cause, *queue)) ||
+                                    refusedByTheLibrarysWrite(sendFailure))) {
+        // Not "stopped" for want of a validated session: the queue did not take the send, or the library made
+        // nothing, for the reason under it.
         model->album_.albumActionState_ = stateOf(AlbumActionState::Kind::needsRevalidation);
         model->album_.albumGateMessage_ = std::string(kAlbumSendNotStartedNotice);
     } else if (started == false) {

@@ -750,7 +750,8 @@ void PhotoLibrary::requestAuthorization(AccessLevel, std::function<void(Authoriz
         {
             auto& impl = *library->impl_;
             std::lock_guard changing(impl.changeMutex);
-            PhotoLibrary::Impl::Connection db(impl);
+            // It may write the answer: a connection of its own, as for every change.
+            PhotoLibrary::Impl::Connection db(impl, true);
             if (db.open()) {
                 try {
                     sqlite::Transaction transaction(*db);
@@ -1297,7 +1298,7 @@ FaultKnobs PhotoLibrary::faultKnobs() const {
 
 void PhotoLibrary::setFaultKnobs(const FaultKnobs& knobs) {
     std::lock_guard changing(impl_->changeMutex);
-    Impl::Connection db(*impl_);
+    Impl::Connection db(*impl_, true);
     if (!db.open()) fail(PhotoLibraryError::notFound, "no photo library at " + impl_->folder.string());
     try {
         db::writeState(*db, db::kKeyFaults, db::faultKnobsToJson(knobs));

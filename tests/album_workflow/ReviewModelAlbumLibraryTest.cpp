@@ -198,7 +198,7 @@ TEST_P(ReviewModelReadOnlyLibraryTest, TheRefusalNamesTheWayOutAndFollowingItSen
     } else {
         // No album was made: the send did not start, and the button sends it.
         EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::needsRevalidation));
-        EXPECT_EQ(message, testing::joined(kAlbumStoppedNotice, testing::libraryReadOnlyLine(folder, listed)));
+        EXPECT_EQ(message, testing::joined(kAlbumSendNotStartedNotice, testing::libraryReadOnlyLine(folder, listed)));
         EXPECT_TRUE(editor->albums().empty());
     }
     // The button stands enabled; the state gives its label (an indeterminate one reconciles).
