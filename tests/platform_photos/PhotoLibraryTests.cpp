@@ -821,6 +821,46 @@ TEST_F(PhotoLibraryTest, AChangeOfADatabaseThatCannotBeWrittenCommitsNothingAndO
     EXPECT_THAT(ids(library->fetchAssets(made.object(0))), ElementsAre(asset));
 }
 
+// The access answer is a change too: read while the database could not be written, the library then holds a
+// connection opened for reading alone, and an answer written through it once the files are writable again
+// would fail and be taken for a refusal.
+TEST_F(PhotoLibraryTest, TheAccessAnswerAskedForOnceTheDatabaseIsWritableAgainIsRecorded) {
+    const testsupport::ReadOnlyRun run = testsupport::ReadOnlyFiles::where();
+    if (!run.skipReason.empty()) GTEST_SKIP() << run.skipReason;
+    if (!run.here) return;
+    editor->setAuthorization(AuthorizationStatus::notDetermined);
+    editor->setDialogAnswer(AuthorizationStatus::authorized);
+    const fs::path database = folder / "library.sqlite3";
+    testsupport::ReadOnlyFiles files;
+    library.reset();
+    editor.reset();
+    files.makeReadOnly(database);
+    library = PhotoLibrary::open(folder);
+    ASSERT_EQ(library->authorizationStatus(AccessLevel::readWrite), AuthorizationStatus::notDetermined);
+    EXPECT_EQ(library->fetchAssets(creationOrder()).count(), 0u);
+
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const fs::path file = database.string() + suffix;
+        if (fs::exists(file)) files.makeWritable(file);
+    }
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<AuthorizationStatus> answer;
+    library->requestAuthorization(AccessLevel::readWrite, [&](AuthorizationStatus status) {
+        std::lock_guard lock(mutex);
+        answer = status;
+        done.notify_all();
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(done.wait_for(lock, 20s, [&] { return answer.has_value(); }));
+    }
+    EXPECT_EQ(*answer, AuthorizationStatus::authorized);
+    EXPECT_EQ(library->authorizationStatus(AccessLevel::readWrite), AuthorizationStatus::authorized);
+    EXPECT_EQ(PhotoLibrary::open(folder)->authorizationStatus(AccessLevel::readWrite), AuthorizationStatus::authorized)
+        << "the answer is in the library's file";
+}
+
 TEST_F(PhotoLibraryTest, ReadsOnSeveralThreadsAtOnceAnswerInFullWhileAChangeCommits) {
     std::vector<std::string> all;
     for (int i = 0; i < 12; ++i) all.push_back(editor->addAsset(photoAsset(1000 + i)));
