@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <iostream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -735,6 +737,63 @@ TEST(SharedPhotoLibrary, IsOneInstancePerProcessAtTheConfiguredPath) {
     resetSharedPhotoLibraryForTesting();
     ::unsetenv("LUMASIFT_PHOTO_LIBRARY");
     EXPECT_EQ(defaultLibraryPath().filename(), "Lumasift Photos Library");
+}
+
+// Whether a thread of this process has this name.
+bool threadNamed(const std::string& name) {
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) return true;
+    }
+    return false;
+}
+
+std::atomic<bool> gExitHandlerLetGo{false};
+
+// A library whose last reference goes on one of its own threads hands that thread over to be joined. At exit
+// the shared library is let go of while one of its threads may still hold it (the watcher for a pass, a data
+// request's completion), so its last reference may go on that thread after the exit handler has joined every
+// thread handed over: that thread must never be left for a destructor to find running, which ends the process
+// with std::terminate. The run is a process of its own, started from this binary, whose request's completion
+// holds the library until the library's exit handler has let go of it, and whose exit goes on once the
+// request's thread has ended.
+TEST(SharedPhotoLibrary, AProcessExitingWhileALibraryThreadHoldsTheLibraryEndsCleanly) {
+    constexpr const char* kExiting = "LUMASIFT_TEST_EXIT_WHILE_HELD";
+    if (std::getenv(kExiting)) {
+        // Registered before the library's exit handler, so it runs after it.
+        std::atexit([] {
+            gExitHandlerLetGo = true;
+            int waits = 0;
+            for (; waits < 2000 && threadNamed("lumasift-read"); ++waits) std::this_thread::sleep_for(5ms);
+            if (waits < 2000) std::cout << "the request's thread ended" << std::endl;
+        });
+        auto library = sharedPhotoLibrary();
+        const auto assets = library->fetchAssets(creationOrder());
+        ASSERT_EQ(assets.count(), 1u);
+        library->requestData(library->assetResources(assets.object(0)).at(0), {}, nullptr,
+                             [library](std::optional<PhotosError>) {
+                                 for (int waits = 0; waits < 2000 && !gExitHandlerLetGo; ++waits) {
+                                     std::this_thread::sleep_for(5ms);
+                                 }
+                             });
+        library.reset();
+        std::exit(0);
+    }
+    TempFolder temp;
+    {
+        LibraryEditor editor = LibraryEditor::create(temp / "Library");
+        editor.setAuthorization(AuthorizationStatus::authorized);
+        editor.addAsset(photoAsset(1000));
+    }
+    const CommandResult exited =
+        runCommand(fs::read_symlink("/proc/self/exe").string(),
+                   {"--gtest_filter=SharedPhotoLibrary.AProcessExitingWhileALibraryThreadHoldsTheLibraryEndsCleanly"},
+                   {std::string(kExiting) + "=1", "LUMASIFT_PHOTO_LIBRARY=" + (temp / "Library").string()});
+    EXPECT_EQ(exited.status, 0) << exited.err;
+    EXPECT_EQ(exited.err.find("terminate called"), std::string::npos) << exited.err;
+    EXPECT_NE(exited.out.find("the request's thread ended"), std::string::npos) << exited.out;
 }
 
 // ---- Change requests ----
