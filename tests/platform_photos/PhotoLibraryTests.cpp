@@ -87,6 +87,22 @@ protected:
         library = PhotoLibrary::open(folder);
     }
 
+    // Opens the library again with its database file read-only; nothing in this process keeps the file open
+    // for writing.
+    void reopenWithReadOnlyDatabase(testsupport::ReadOnlyFiles& files) {
+        library.reset();
+        editor.reset();
+        files.makeReadOnly(folder / "library.sqlite3");
+        library = PhotoLibrary::open(folder);
+    }
+    // SQLite made the log and the shared index beside the database with its mode: they are made writable too.
+    void makeDatabaseWritable(testsupport::ReadOnlyFiles& files) {
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            const fs::path file = (folder / "library.sqlite3").string() + suffix;
+            if (fs::exists(file)) files.makeWritable(file);
+        }
+    }
+
     TempFolder temp;
     fs::path folder;
     std::optional<LibraryEditor> editor;
@@ -835,13 +851,8 @@ TEST_F(PhotoLibraryTest, AChangeOfADatabaseThatCannotBeWrittenCommitsNothingAndO
     if (!run.skipReason.empty()) GTEST_SKIP() << run.skipReason;
     if (!run.here) return;
     const std::string asset = editor->addAsset(photoAsset(1000));
-    const fs::path database = folder / "library.sqlite3";
     testsupport::ReadOnlyFiles files;
-    // Nothing in this process keeps the file open for writing.
-    library.reset();
-    editor.reset();
-    files.makeReadOnly(database);
-    library = PhotoLibrary::open(folder);
+    reopenWithReadOnlyDatabase(files);
     ASSERT_EQ(library->fetchAssets(creationOrder()).count(), 1u);
     ASSERT_EQ(library->authorizationStatus(AccessLevel::readWrite), AuthorizationStatus::authorized);
 
@@ -866,11 +877,7 @@ TEST_F(PhotoLibraryTest, AChangeOfADatabaseThatCannotBeWrittenCommitsNothingAndO
     EXPECT_EQ(refused.result->second->code, kErrorLibraryReadOnly) << refused.result->second->message;
     EXPECT_EQ(albums(), 0u);
 
-    // SQLite made the log and the shared index beside the database with its mode: they are made writable too.
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-        const fs::path file = database.string() + suffix;
-        if (fs::exists(file)) files.makeWritable(file);
-    }
+    makeDatabaseWritable(files);
     ChangeOutcome committed;
     const std::string album = makeAlbum(committed);
     EXPECT_TRUE(committed.result->first) << committed.result->second.value_or(PhotosError{}).message;
@@ -889,19 +896,12 @@ TEST_F(PhotoLibraryTest, TheAccessAnswerAskedForOnceTheDatabaseIsWritableAgainIs
     if (!run.here) return;
     editor->setAuthorization(AuthorizationStatus::notDetermined);
     editor->setDialogAnswer(AuthorizationStatus::authorized);
-    const fs::path database = folder / "library.sqlite3";
     testsupport::ReadOnlyFiles files;
-    library.reset();
-    editor.reset();
-    files.makeReadOnly(database);
-    library = PhotoLibrary::open(folder);
+    reopenWithReadOnlyDatabase(files);
     ASSERT_EQ(library->authorizationStatus(AccessLevel::readWrite), AuthorizationStatus::notDetermined);
     EXPECT_EQ(library->fetchAssets(creationOrder()).count(), 0u);
 
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-        const fs::path file = database.string() + suffix;
-        if (fs::exists(file)) files.makeWritable(file);
-    }
+    makeDatabaseWritable(files);
     std::mutex mutex;
     std::condition_variable done;
     std::optional<AuthorizationStatus> answer;
