@@ -479,8 +479,23 @@ void AlbumQueueStore::remember(const fs::path& file, std::shared_ptr<AlbumQueueS
 
 void AlbumQueueStore::nameNewKey() const {
     std::error_code error;
-    fs::rename(newKeyURL(), keyURL(), error);
-    if (error) unavailable("key name");
+    if (const int fault = targetReplaceFault(keyURL()); fault != 0) {
+        error = std::error_code(fault, std::generic_category());
+    } else {
+        fs::rename(newKeyURL(), keyURL(), error);
+    }
+    if (error) {
+        // The rename writes the folder: one this account may no longer write, or a full disk, is named, and
+        // the queue loads once it takes the rename.
+        const int number = error.value();
+        if (isWriteDenied(number))
+            failWithCause(AlbumWorkflowError::unavailable, StoreFileCause(StoreFileProblem::readOnly, folder_),
+                          "key name");
+        if (isDiskFull(number))
+            failWithCause(AlbumWorkflowError::unavailable, StoreFileCause(StoreFileProblem::diskFull, folder_),
+                          "key name");
+        unavailable("key name");
+    }
     durabilityBarrier(keyURL());
 }
 

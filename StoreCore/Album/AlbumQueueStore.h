@@ -31,7 +31,9 @@
 // for an envelope or state that is not decodable; std::system_error for other file failures; the atomic
 // writer's errors when saving, with the earlier file left as it was. A refusal of the key (damaged, not a
 // regular file, gone beside its queue, or not readable by this account) carries the key as its cause
-// (StoreFileCause), and a code that does not match carries whichever of the two files changed last.
+// (StoreFileCause), and a code that does not match carries whichever of the two files changed last. A new
+// key that the folder refuses to rename (this account may no longer write there, the disk is full) fails
+// unavailable with a readOnly or diskFull cause naming the folder.
 #include <array>
 #include <atomic>
 #include <cstdint>

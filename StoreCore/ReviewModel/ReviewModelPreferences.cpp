@@ -23,14 +23,14 @@ bool ReviewModel::storeWorkRunning() const { return decisions_.inProgress() || a
 
 bool ReviewModel::savePreferences(const ReviewPreferences& preferences) {
     if (isShutdown_ || phase_ == ReviewPhase::scanning() || storeWorkRunning()) return false;
-    const bool adviceChanged = preferencesState_.adviceChangedBy(preferences);
+    const ReviewPreferences earlier = preferencesState_.current();
     if (!preferencesState_.save(preferences)) {
         announce();
         return false;
     }
     // The protection advice and the automatic safe draft of what is on screen follow the new mode and
     // protections; the language alone changes neither.
-    if (adviceChanged) {
+    if (preferencesState_.adviceChangedFrom(earlier)) {
         advice_.clearDraftRefusals();
         if (phase_ == ReviewPhase::ready()) refreshPresentations();
     }

@@ -13,6 +13,7 @@ void ReviewPreferencesState::open(const std::filesystem::path& resultsFolder) {
 
 void ReviewPreferencesState::applyRestored(std::optional<ReviewPreferences> read, std::optional<std::string> causeLine) {
     if (!preferencesStore_) return;
+    unverified_ = !read;
     if (read) {
         preferences_ = std::move(*read);
     } else {
@@ -22,23 +23,45 @@ void ReviewPreferencesState::applyRestored(std::optional<ReviewPreferences> read
     }
 }
 
-bool ReviewPreferencesState::adviceChangedBy(const ReviewPreferences& next) const {
-    ReviewPreferences sameLanguage = next;
+bool ReviewPreferencesState::adviceChangedFrom(const ReviewPreferences& earlier) const {
+    ReviewPreferences sameLanguage = earlier;
     sameLanguage.language = preferences_.language;
     return sameLanguage != preferences_;
 }
 
+namespace {
+
+// What the file holds, with the fields the user changed from what was shown set as chosen.
+ReviewPreferences changedFrom(const ReviewPreferences& shown, const ReviewPreferences& chosen, ReviewPreferences stored) {
+    if (chosen.language != shown.language) stored.language = chosen.language;
+    if (chosen.mode != shown.mode) stored.mode = chosen.mode;
+    if (chosen.protectAlbums != shown.protectAlbums) stored.protectAlbums = chosen.protectAlbums;
+    if (chosen.preferHigherResolution != shown.preferHigherResolution)
+        stored.preferHigherResolution = chosen.preferHigherResolution;
+    return stored;
+}
+
+}  // namespace
+
 bool ReviewPreferencesState::save(const ReviewPreferences& preferences) {
+    ReviewPreferences next = preferences;
     if (preferencesStore_) {
         try {
-            preferencesStore_->save(preferences);
+            // The file the restore could not read may hold what the user chose: never written over from the
+            // stand-in. Gone meanwhile, there is nothing to keep.
+            if (unverified_) {
+                if (std::optional<ReviewPreferences> stored = preferencesStore_->read())
+                    next = changedFrom(preferences_, preferences, std::move(*stored));
+            }
+            preferencesStore_->save(next);
         } catch (...) {
             rethrowProgrammingError();
             preferencesNotice_ = withCauseLine(kPreferencesUnsavedNotice, storeCauseLine(std::current_exception()));
             return false;
         }
     }
-    preferences_ = preferences;
+    preferences_ = std::move(next);
+    unverified_ = false;
     preferencesNotice_.reset();
     return true;
 }

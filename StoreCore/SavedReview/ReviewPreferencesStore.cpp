@@ -44,11 +44,13 @@ std::string ReviewPreferencesStore::checksum(const ReviewPreferences& preference
     return sha256DigestHex(json::canonical(valueJson(preferences)));
 }
 
-ReviewPreferences ReviewPreferencesStore::load() const {
+ReviewPreferences ReviewPreferencesStore::load() const { return read().value_or(ReviewPreferences{}); }
+
+std::optional<ReviewPreferences> ReviewPreferencesStore::read() const {
     requireCanonicalFolder(folder_);
     // One descriptor serves the checks and the read, so no other file can be swapped in between them.
     OpenedStoredFile file = openStoredFileForReading(folder_ / kFileName);
-    if (file.error == ENOENT || file.error == ENOTDIR) return ReviewPreferences{};
+    if (file.error == ENOENT || file.error == ENOTDIR) return std::nullopt;
     const std::filesystem::path path = folder_ / kFileName;
     if (file.error != 0) failOpeningStoredFile(file.error, "open preferences file", path);
 
@@ -57,7 +59,7 @@ ReviewPreferences ReviewPreferencesStore::load() const {
     if (!S_ISREG(status.st_mode))
         failWithCause(SavedReviewError::invalid, StoreFileCause(StoreFileProblem::notRegularFile, path),
                       "preferences file is not a regular file");
-    return readNamingDamage(path, SavedReviewError::invalid, [&] {
+    return readNamingDamage(path, SavedReviewError::invalid, [&]() -> std::optional<ReviewPreferences> {
         if (status.st_size > kMaximumBytes) fail(SavedReviewError::invalid, "preferences file larger than the cap");
         Bytes bytes = readUpTo(file.handle, static_cast<std::size_t>(kMaximumBytes) + 1);
         if (bytes.size() > static_cast<std::size_t>(kMaximumBytes))

@@ -12,6 +12,7 @@
 // left as it was.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "StoreCore/Review/ReviewPreferences.h"
@@ -32,6 +33,8 @@ public:
 
     // The stored preferences, or the defaults when there is no file (nothing is created).
     ReviewPreferences load() const;
+    // The same, with none when there is no file.
+    std::optional<ReviewPreferences> read() const;
     // Replaces the file (the folder is created, mode 0700; the file is 0600).
     void save(const ReviewPreferences& preferences) const;
 

@@ -379,6 +379,8 @@ void setFolderMakeFaultForTesting(int errorNumber) { folderMakeFault.store(error
 
 void setTargetReplaceFaultForTesting(const fs::path& target, int errorNumber) { replaceFault().set(target, errorNumber); }
 
+int targetReplaceFault(const fs::path& target) { return replaceFault().errorFor(target); }
+
 void writeBounded(UniqueFd& handle, ByteView data, std::int64_t& written, std::int64_t limit) {
     constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     if (limit < 0 || written < 0 || data.size() > kMax || written > limit - static_cast<std::int64_t>(data.size()))

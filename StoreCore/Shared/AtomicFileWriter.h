@@ -60,6 +60,9 @@ void setFolderMakeFaultForTesting(int errorNumber);
 // fails with it, as that one file's own read-only bind mount makes it fail (EBUSY) while its folder stays
 // writable. Process-wide, one target at a time; 0 ends it.
 void setTargetReplaceFaultForTesting(const std::filesystem::path& target, int errorNumber);
+// The errno set for target by setTargetReplaceFaultForTesting, else 0: a store's own rename over one of its
+// files fails with it too.
+int targetReplaceFault(const std::filesystem::path& target);
 
 // Optional hook run after the temporary file is complete and closed, before the rename; a throw aborts.
 using BeforeCommit = std::function<void()>;

@@ -17,7 +17,14 @@ namespace lumasift::concurrency {
 WorkerPool::WorkerPool(std::size_t threads, std::string name) : name_(std::move(name)), owner_(::getpid()) {
     threads = std::max<std::size_t>(threads, 1);
     threads_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { workerLoop(); });
+    try {
+        for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { workerLoop(); });
+    } catch (...) {
+        // A thread the system refused (too many threads): those made are joined, or destroying them while
+        // they run would end the process with std::terminate.
+        shutdown();
+        throw;
+    }
 }
 
 WorkerPool::~WorkerPool() { shutdown(); }

@@ -59,16 +59,27 @@ struct HandedOver {
     std::thread thread;
     std::shared_ptr<const std::atomic<bool>> ended;
 };
-std::mutex gHandedOverMutex;
-std::vector<HandedOver> gHandedOver;
+// Never destroyed: a library released on one of its own threads while the process exits (its watcher
+// holding it for a pass as the exit handler lets go of the shared one) hands that thread over after the
+// handler has joined the others, and a std::thread destroyed while its thread runs ends the process with
+// std::terminate. Such a thread ends with the process.
+struct HandedOverThreads {
+    std::mutex mutex;
+    std::vector<HandedOver> threads;  // under mutex
+};
+HandedOverThreads& handedOver() {
+    static HandedOverThreads* const threads = new HandedOverThreads;
+    return *threads;
+}
 
 // Joins the handed-over threads that have ended (all of them with `all`), except the caller's own.
 void joinHandedOver(bool all) {
     std::vector<std::thread> joining;
     {
-        std::lock_guard lock(gHandedOverMutex);
+        HandedOverThreads& handed = handedOver();
+        std::lock_guard lock(handed.mutex);
         const auto me = std::this_thread::get_id();
-        std::erase_if(gHandedOver, [&](HandedOver& each) {
+        std::erase_if(handed.threads, [&](HandedOver& each) {
             if (each.thread.get_id() == me || !(all || (each.ended && *each.ended))) return false;
             joining.push_back(std::move(each.thread));
             return true;
@@ -245,8 +256,9 @@ namespace detail {
 void handOverThread(std::thread thread, std::shared_ptr<const std::atomic<bool>> ended) {
     registerJoinAtExit();
     {
-        std::lock_guard lock(gHandedOverMutex);
-        gHandedOver.push_back({std::move(thread), std::move(ended)});
+        HandedOverThreads& handed = handedOver();
+        std::lock_guard lock(handed.mutex);
+        handed.threads.push_back({std::move(thread), std::move(ended)});
     }
     joinHandedOver(false);
 }
@@ -1087,6 +1099,12 @@ DataRequestId PhotoLibrary::requestData(const AssetResource& resource, const Res
         // The worker waits until its thread id is recorded (the destructor relies on it): both happen
         // under the registry's lock, the only lock the destructor takes before a request's own.
         std::lock_guard registryLock(registry->mutex);
+        {
+            // Room for the worker first: a thread that could not be kept would be destroyed running, which
+            // ends the process (std::terminate). Every request adds its worker under the registry's lock.
+            std::lock_guard workersLock(impl_->workersMutex);
+            impl_->workers.reserve(impl_->workers.size() + 1);
+        }
         std::thread worker([registry, state, id, ended, plan = std::move(plan), onChunk = std::move(onChunk),
                             onComplete = std::move(onComplete)]() mutable {
             pthread_setname_np(pthread_self(), "lumasift-read");

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <iostream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -83,6 +85,22 @@ protected:
         editor.emplace(LibraryEditor::create(folder));
         editor->setAuthorization(AuthorizationStatus::authorized);
         library = PhotoLibrary::open(folder);
+    }
+
+    // Opens the library again with its database file read-only; nothing in this process keeps the file open
+    // for writing.
+    void reopenWithReadOnlyDatabase(testsupport::ReadOnlyFiles& files) {
+        library.reset();
+        editor.reset();
+        files.makeReadOnly(folder / "library.sqlite3");
+        library = PhotoLibrary::open(folder);
+    }
+    // SQLite made the log and the shared index beside the database with its mode: they are made writable too.
+    void makeDatabaseWritable(testsupport::ReadOnlyFiles& files) {
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            const fs::path file = (folder / "library.sqlite3").string() + suffix;
+            if (fs::exists(file)) files.makeWritable(file);
+        }
     }
 
     TempFolder temp;
@@ -737,6 +755,63 @@ TEST(SharedPhotoLibrary, IsOneInstancePerProcessAtTheConfiguredPath) {
     EXPECT_EQ(defaultLibraryPath().filename(), "Lumasift Photos Library");
 }
 
+// Whether a thread of this process has this name.
+bool threadNamed(const std::string& name) {
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) return true;
+    }
+    return false;
+}
+
+std::atomic<bool> gExitHandlerLetGo{false};
+
+// A library whose last reference goes on one of its own threads hands that thread over to be joined. At exit
+// the shared library is let go of while one of its threads may still hold it (the watcher for a pass, a data
+// request's completion), so its last reference may go on that thread after the exit handler has joined every
+// thread handed over: that thread must never be left for a destructor to find running, which ends the process
+// with std::terminate. The run is a process of its own, started from this binary, whose request's completion
+// holds the library until the library's exit handler has let go of it, and whose exit goes on once the
+// request's thread has ended.
+TEST(SharedPhotoLibrary, AProcessExitingWhileALibraryThreadHoldsTheLibraryEndsCleanly) {
+    constexpr const char* kExiting = "LUMASIFT_TEST_EXIT_WHILE_HELD";
+    if (std::getenv(kExiting)) {
+        // Registered before the library's exit handler, so it runs after it.
+        std::atexit([] {
+            gExitHandlerLetGo = true;
+            int waits = 0;
+            for (; waits < 2000 && threadNamed("lumasift-read"); ++waits) std::this_thread::sleep_for(5ms);
+            if (waits < 2000) std::cout << "the request's thread ended" << std::endl;
+        });
+        auto library = sharedPhotoLibrary();
+        const auto assets = library->fetchAssets(creationOrder());
+        ASSERT_EQ(assets.count(), 1u);
+        library->requestData(library->assetResources(assets.object(0)).at(0), {}, nullptr,
+                             [library](std::optional<PhotosError>) {
+                                 for (int waits = 0; waits < 2000 && !gExitHandlerLetGo; ++waits) {
+                                     std::this_thread::sleep_for(5ms);
+                                 }
+                             });
+        library.reset();
+        std::exit(0);
+    }
+    TempFolder temp;
+    {
+        LibraryEditor editor = LibraryEditor::create(temp / "Library");
+        editor.setAuthorization(AuthorizationStatus::authorized);
+        editor.addAsset(photoAsset(1000));
+    }
+    const CommandResult exited =
+        runCommand(fs::read_symlink("/proc/self/exe").string(),
+                   {"--gtest_filter=SharedPhotoLibrary.AProcessExitingWhileALibraryThreadHoldsTheLibraryEndsCleanly"},
+                   {std::string(kExiting) + "=1", "LUMASIFT_PHOTO_LIBRARY=" + (temp / "Library").string()});
+    EXPECT_EQ(exited.status, 0) << exited.err;
+    EXPECT_EQ(exited.err.find("terminate called"), std::string::npos) << exited.err;
+    EXPECT_NE(exited.out.find("the request's thread ended"), std::string::npos) << exited.out;
+}
+
 // ---- Change requests ----
 
 TEST_F(PhotoLibraryTest, AChangeCreatesAnAlbumAndAddsAssetsInOneCommitWithCompletionOnAnotherThread) {
@@ -776,13 +851,8 @@ TEST_F(PhotoLibraryTest, AChangeOfADatabaseThatCannotBeWrittenCommitsNothingAndO
     if (!run.skipReason.empty()) GTEST_SKIP() << run.skipReason;
     if (!run.here) return;
     const std::string asset = editor->addAsset(photoAsset(1000));
-    const fs::path database = folder / "library.sqlite3";
     testsupport::ReadOnlyFiles files;
-    // Nothing in this process keeps the file open for writing.
-    library.reset();
-    editor.reset();
-    files.makeReadOnly(database);
-    library = PhotoLibrary::open(folder);
+    reopenWithReadOnlyDatabase(files);
     ASSERT_EQ(library->fetchAssets(creationOrder()).count(), 1u);
     ASSERT_EQ(library->authorizationStatus(AccessLevel::readWrite), AuthorizationStatus::authorized);
 
@@ -807,11 +877,7 @@ TEST_F(PhotoLibraryTest, AChangeOfADatabaseThatCannotBeWrittenCommitsNothingAndO
     EXPECT_EQ(refused.result->second->code, kErrorLibraryReadOnly) << refused.result->second->message;
     EXPECT_EQ(albums(), 0u);
 
-    // SQLite made the log and the shared index beside the database with its mode: they are made writable too.
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-        const fs::path file = database.string() + suffix;
-        if (fs::exists(file)) files.makeWritable(file);
-    }
+    makeDatabaseWritable(files);
     ChangeOutcome committed;
     const std::string album = makeAlbum(committed);
     EXPECT_TRUE(committed.result->first) << committed.result->second.value_or(PhotosError{}).message;
@@ -819,6 +885,39 @@ TEST_F(PhotoLibraryTest, AChangeOfADatabaseThatCannotBeWrittenCommitsNothingAndO
     const auto made = library->fetchAssetCollections({album});
     ASSERT_EQ(made.count(), 1u);
     EXPECT_THAT(ids(library->fetchAssets(made.object(0))), ElementsAre(asset));
+}
+
+// The access answer is a change too: read while the database could not be written, the library then holds a
+// connection opened for reading alone, and an answer written through it once the files are writable again
+// would fail and be taken for a refusal.
+TEST_F(PhotoLibraryTest, TheAccessAnswerAskedForOnceTheDatabaseIsWritableAgainIsRecorded) {
+    const testsupport::ReadOnlyRun run = testsupport::ReadOnlyFiles::where();
+    if (!run.skipReason.empty()) GTEST_SKIP() << run.skipReason;
+    if (!run.here) return;
+    editor->setAuthorization(AuthorizationStatus::notDetermined);
+    editor->setDialogAnswer(AuthorizationStatus::authorized);
+    testsupport::ReadOnlyFiles files;
+    reopenWithReadOnlyDatabase(files);
+    ASSERT_EQ(library->authorizationStatus(AccessLevel::readWrite), AuthorizationStatus::notDetermined);
+    EXPECT_EQ(library->fetchAssets(creationOrder()).count(), 0u);
+
+    makeDatabaseWritable(files);
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<AuthorizationStatus> answer;
+    library->requestAuthorization(AccessLevel::readWrite, [&](AuthorizationStatus status) {
+        std::lock_guard lock(mutex);
+        answer = status;
+        done.notify_all();
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(done.wait_for(lock, 20s, [&] { return answer.has_value(); }));
+    }
+    EXPECT_EQ(*answer, AuthorizationStatus::authorized);
+    EXPECT_EQ(library->authorizationStatus(AccessLevel::readWrite), AuthorizationStatus::authorized);
+    EXPECT_EQ(PhotoLibrary::open(folder)->authorizationStatus(AccessLevel::readWrite), AuthorizationStatus::authorized)
+        << "the answer is in the library's file";
 }
 
 TEST_F(PhotoLibraryTest, ReadsOnSeveralThreadsAtOnceAnswerInFullWhileAChangeCommits) {

@@ -767,6 +767,55 @@ TEST_F(AlbumQueueStoreTest, AFirstQueueWhoseWriteStoppedIsNoNewStartButAQueueGon
     }
 }
 
+// A queue left beside its new key alone gives the key its name as it loads: a folder that refuses that rename
+// (this account may no longer write there, the disk is full) is named at every load, nothing is changed, and
+// the queue loads as it was once the folder takes the rename.
+TEST_F(AlbumQueueStoreTest, AQueueBesideItsNewKeyInAFolderThatRefusesTheRenameNamesTheFolder) {
+    const fs::path newKey = folder_ / AlbumQueueStore::kNewKeyFileName;
+    struct Row {
+        const char* name;
+        int error;
+        StoreFileProblem problem;
+    };
+    const Row rows[] = {
+        {"this account may not write the folder", EACCES, StoreFileProblem::readOnly},
+        {"a read-only file system", EROFS, StoreFileProblem::readOnly},
+        {"the disk full", ENOSPC, StoreFileProblem::diskFull},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(folder_);
+        const std::string token = hex64('c');
+        {
+            AlbumQueueStore first = store();
+            upsert(first, token, members(2, {1}));
+        }
+        fs::rename(key_, newKey);
+        const std::string queue = read(file_);
+        const std::string key = read(newKey);
+
+        setTargetReplaceFaultForTesting(key_, row.error);
+        AlbumQueueStore s = store();
+        for (int load = 0; load < 2; ++load) expectCause([&] { s.queuedGroups(); }, row.problem, folder_);
+        EXPECT_TRUE(s.readRefused());
+        EXPECT_FALSE(s.unverified()) << "the folder's refusal says nothing of the files";
+        EXPECT_EQ(read(file_), queue);
+        EXPECT_EQ(read(newKey), key);
+        EXPECT_FALSE(fs::exists(key_));
+
+        // The way out: the folder takes the rename again.
+        setTargetReplaceFaultForTesting(key_, 0);
+        const std::vector<AlbumQueuedGroup> groups = s.queuedGroups();
+        ASSERT_EQ(groups.size(), 1u);
+        EXPECT_EQ(groups.front().groupToken, token);
+        EXPECT_FALSE(s.readRefused());
+        EXPECT_EQ(s.startsAnew(), 0u);
+        EXPECT_EQ(read(key_), key);
+        EXPECT_FALSE(fs::exists(newKey));
+        EXPECT_EQ(read(file_), queue);
+    }
+}
+
 TEST_F(AlbumQueueStoreTest, DamagedLockFilesAreNamedAndRemovingThemBringsTheQueueBack) {
     AlbumQueueStore s = store();
     const AlbumQueuedGroup queued = upsert(s, hex64('c'), members(2, {1}));

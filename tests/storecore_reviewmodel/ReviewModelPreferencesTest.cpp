@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/concurrency/StoreLockCheck.h"
+#include "StoreCore/Shared/StoredFileRead.h"
 #include "tests/storecore_reviewmodel/ReviewModelFixture.h"
+#include "tests/storecore_reviewmodel/UserLines.h"
 #include "tests/support/MakeReviewModel.h"
+#include "tests/support/StoreFileDamage.h"
 
 namespace lumasift {
 namespace {
@@ -80,6 +85,76 @@ TEST_F(ReviewModelPreferencesTest, FailedSaveKeepsTheEarlierPreferencesInMemoryA
     auto memoryOnly = makeModel(nullptr);
     EXPECT_TRUE(memoryOnly->savePreferences(thaiRules()));
     EXPECT_EQ(memoryOnly->preferences(), thaiRules());
+}
+
+// A preferences file the start could not read may still hold what the user chose. A change meanwhile is
+// refused and names the file, so the stand-in the model shows is never written over it; the same change made
+// once the way out is followed keeps what the file holds and changes only the one field.
+TEST_F(ReviewModelPreferencesTest, AChangeIsRefusedWhileTheFileCannotBeReadAndOnceItCanKeepsWhatItHolds) {
+    namespace fs = std::filesystem;
+    ReviewPreferences stored;
+    stored.language = ReviewLanguage::thai;
+    stored.mode = ReviewAutoMode::safeExact;
+    stored.protectAlbums = false;
+    stored.preferHigherResolution = true;
+    const fs::path file = preferencesFolder() / ReviewPreferencesStore::kFileName;
+    struct Row {
+        const char* name;
+        std::function<void()> refuse;
+        std::function<void()> wayOut;  // as the line words it
+        std::string line;
+        bool fileKept;  // the way out leaves the stored file in place
+    };
+    const std::vector<Row> rows = {
+        // Mode 000 refuses an account other than root; the seam refuses root the same way.
+        {"unreadable",
+         [&] {
+             fs::permissions(file, fs::perms::none);
+             setStoredFileReadFaultForTesting(file, EACCES);
+         },
+         [&] {
+             fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+             setStoredFileReadFaultForTesting(file, 0);
+         },
+         testing::unreadableLine(file), true},
+        {"a socket in its place",
+         [&] {
+             fs::rename(file, file.string() + ".kept");
+             testing::bindSocketAt(file);
+         },
+         [&] { fs::rename(file, file.string() + ".moved"); }, testing::notRegularLine(file), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(folder_.path() / "Results");
+        ReviewPreferencesStore(preferencesFolder()).save(stored);
+        row.refuse();
+        auto model = makeModel(resultStore());
+        EXPECT_EQ(model->preferencesNotice(), testing::joined(kPreferencesUnverifiedNotice, row.line));
+        ReviewPreferences shown = model->preferences();
+        EXPECT_EQ(shown.mode, ReviewAutoMode::manual);
+
+        // One control moved, as the settings panel changes one field of what is shown.
+        ReviewPreferences chosen = shown;
+        chosen.preferHigherResolution = !shown.preferHigherResolution;
+        EXPECT_FALSE(model->savePreferences(chosen));
+        EXPECT_EQ(model->preferencesNotice(), testing::joined(kPreferencesUnsavedNotice, row.line));
+        EXPECT_EQ(model->preferences(), shown);
+        EXPECT_FALSE(model->savePreferences(chosen)) << "refused again while the cause stands";
+
+        row.wayOut();
+        if (row.fileKept) {
+            EXPECT_EQ(storedPreferences(), stored) << "nothing was lost";
+        }
+        ASSERT_TRUE(model->savePreferences(chosen));
+        EXPECT_FALSE(model->preferencesNotice());
+        ReviewPreferences expected = row.fileKept ? stored : shown;
+        expected.preferHigherResolution = !shown.preferHigherResolution;
+        EXPECT_EQ(model->preferences(), expected);
+        EXPECT_EQ(storedPreferences(), expected);
+        EXPECT_EQ(makeModel(resultStore())->preferences(), expected);
+        drain(model);
+    }
 }
 
 TEST_F(ReviewModelPreferencesTest, SavedModeDraftsTheOpenGroupOnceItsAdviceIsReadWhenTheNewModeAllowsIt) {

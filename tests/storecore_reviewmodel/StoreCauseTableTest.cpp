@@ -27,7 +27,9 @@ using testing::damagedFileLine;
 using testing::damagedLockLine;
 using testing::damagedQueueLine;
 using testing::joined;
+using testing::notRegularLine;
 using testing::startedAnewLine;
+using testing::unreadableLine;
 
 enum class Store { savedReview, navigation, preferences, ledger, sessions, albumQueue, albumKey, albumLock };
 // readDenied, readError and tooManyFiles refuse every read of the store's file (EACCES, EIO, EMFILE);
@@ -88,19 +90,10 @@ bool structural(Damage damage) {
            !readFault(damage);
 }
 
-std::string notRegular(const fs::path& path) {
-    return path.string() +
-           " is not a regular file: a folder, a link or a special file stands in its place. Move it aside; the file "
-           "is made again and nothing else is lost.";
-}
 std::string readOnly(const fs::path& path) {
     return path.string() +
            " cannot be written: this account may not write there. Make it writable and try again; "
            "nothing was lost.";
-}
-std::string unreadable(const fs::path& path) {
-    return path.string() +
-           " cannot be read: this account may not read it. Make it readable and try again; nothing was lost.";
 }
 std::string readFailed(const fs::path& path) {
     return path.string() +
@@ -256,7 +249,7 @@ std::string readLine(Damage kind, const fs::path& file) {
                " cannot be read by this account, so the queue beside it cannot be checked. Make it readable by this "
                "account and try again; nothing was lost.";
     }
-    return kind == Damage::readDenied ? unreadable(file) : readFailed(file);
+    return kind == Damage::readDenied ? unreadableLine(file) : readFailed(file);
 }
 
 class StoreCauseTableTest : public testing::ReviewModelTest {
@@ -353,7 +346,7 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
             const Damaged left = damage(path, kind);
             auto refused = model(row);
             const std::string line = kind == Damage::flippedByte || kind == Damage::cutFile ? damagedFileLine(path)
-                                                                                            : notRegular(path);
+                                                                                            : notRegularLine(path);
             EXPECT_EQ(refused->persistenceNotice(), joined(kSavedReviewUnopenedNotice, line));
             if (kind != Damage::flippedByte && kind != Damage::cutFile) {
                 // Every scan is refused the same way, and says why.
@@ -395,7 +388,7 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
                 return;
             }
             open(first, 2);
-            EXPECT_EQ(first->persistenceNotice(), joined(kNavigationUnsavedNotice, notRegular(path)));
+            EXPECT_EQ(first->persistenceNotice(), joined(kNavigationUnsavedNotice, notRegularLine(path)));
             moveAside(left, kind);
             open(first, 0);
             EXPECT_FALSE(first->persistenceNotice());
@@ -437,12 +430,11 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
             const Damaged left = damage(path, kind);
             auto refused = model(row);
             const bool content = kind == Damage::flippedByte || kind == Damage::cutFile;
-            const std::string line = content ? damagedFileLine(path) : notRegular(path);
+            const std::string line = content ? damagedFileLine(path) : notRegularLine(path);
             EXPECT_EQ(refused->preferencesNotice(), joined(kPreferencesUnverifiedNotice, line));
-            if (!content) {
-                EXPECT_FALSE(refused->savePreferences(other));
-                EXPECT_EQ(refused->preferencesNotice(), joined(kPreferencesUnsavedNotice, line));
-            }
+            // A file kept as it is is not written over by a change.
+            EXPECT_FALSE(refused->savePreferences(other));
+            EXPECT_EQ(refused->preferencesNotice(), joined(kPreferencesUnsavedNotice, line));
             moveAside(left, kind);
             EXPECT_TRUE(refused->savePreferences(other));
             EXPECT_FALSE(refused->preferencesNotice());
@@ -526,7 +518,7 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
             }
             const Damaged left = damage(path, kind);
             auto refused = model(row);
-            const std::string line = notRegular(path);
+            const std::string line = notRegularLine(path);
             if (store == Store::ledger) {
                 EXPECT_EQ(refused->decisionBindingNotice(), joined(kSavedResultUnboundNotice, line));
             } else {
@@ -566,7 +558,8 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
                 path = row.queueFolder() / AlbumQueueStore::kStateLockName;
                 line = damagedLockLine(path);
             } else if (store == Store::albumQueue) {
-                line = kind == Damage::flippedByte || kind == Damage::cutFile ? damagedQueueLine(queueFile) : notRegular(path);
+                line = kind == Damage::flippedByte || kind == Damage::cutFile ? damagedQueueLine(queueFile)
+                                                                              : notRegularLine(path);
                 wayOut = queueFile;
             } else {
                 line = keyLine(keyFile, row.queueFolder());
@@ -644,6 +637,43 @@ TEST_F(StoreCauseTableTest, EveryStoreFileThatCannotBeReadOrReplacedIsNamedAndNo
     for (Store store : {Store::savedReview, Store::navigation, Store::preferences, Store::ledger, Store::sessions}) {
         run(store, Damage::fileReadOnly);
     }
+}
+
+// A queue left beside its new key alone (a first write stopped between its two renames) takes the key's name
+// as it loads: in a folder that refuses the rename every read names the folder and its way out, and once the
+// folder is writable again the same window loads the queue as it was.
+TEST_F(StoreCauseTableTest, AQueueBesideItsNewKeyInAFolderThatCannotBeWrittenNamesTheFolderUntilItIs) {
+    const Row row{folder_.path() / "new-key"};
+    stored(row);
+    const fs::path queueFile = row.queueFolder() / AlbumQueueStore::kFileName;
+    const fs::path keyFile = row.queueFolder() / AlbumQueueStore::kKeyFileName;
+    const fs::path newKey = row.queueFolder() / AlbumQueueStore::kNewKeyFileName;
+    fs::rename(keyFile, newKey);
+    const std::string queued = bytesOf(queueFile);
+    struct Refused {
+        explicit Refused(fs::path key) : key_(std::move(key)) { setTargetReplaceFaultForTesting(key_, EACCES); }
+        ~Refused() { lift(); }
+        void lift() { setTargetReplaceFaultForTesting(key_, 0); }
+        fs::path key_;
+    } refused(keyFile);
+
+    auto window = model(row);
+    const std::string notice = joined(kAlbumQueueUnverifiedNotice, testing::readOnlyLine(row.queueFolder()));
+    EXPECT_EQ(window->albumGateMessage(), notice);
+    open(window, 2);
+    EXPECT_EQ(window->albumGateMessage(), notice);
+    EXPECT_EQ(bytesOf(queueFile), queued);
+    EXPECT_TRUE(fs::is_regular_file(newKey));
+
+    // The way out as the line puts it: the folder made writable, and the same window tries again.
+    refused.lift();
+    window->navigate(ReviewRoute::results());
+    settleNavigation(window);
+    open(window, 1);
+    EXPECT_FALSE(window->albumGateMessage());
+    EXPECT_TRUE(fs::is_regular_file(keyFile));
+    EXPECT_FALSE(fs::exists(newKey));
+    EXPECT_EQ(bytesOf(queueFile), queued);
 }
 
 }  // namespace

@@ -65,6 +65,15 @@ inline std::string readOnlyLine(const std::filesystem::path& path) {
     return path.string() +
            " cannot be written: this account may not write there. Make it writable and try again; nothing was lost.";
 }
+inline std::string unreadableLine(const std::filesystem::path& file) {
+    return file.string() +
+           " cannot be read: this account may not read it. Make it readable and try again; nothing was lost.";
+}
+inline std::string notRegularLine(const std::filesystem::path& file) {
+    return file.string() +
+           " is not a regular file: a folder, a link or a special file stands in its place. Move it aside; the file "
+           "is made again and nothing else is lost.";
+}
 inline std::string heldElsewhereLine(const std::filesystem::path& queueFolder) {
     return "Another Lumasift open on this library is sending to a review album from the album queue in " +
            queueFolder.string() + ". Wait until it has finished, then try again here; nothing was lost.";
