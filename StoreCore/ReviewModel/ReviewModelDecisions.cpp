@@ -36,6 +36,7 @@ void ReviewModel::setDecisionDraft(LocalReviewDecision decision, const std::stri
     // The phase is not checked: a draft may change while the result is shown in any phase.
     if (isShutdown_ || decisions_.inProgress() || album_.busy()) return;
     if (restoredResult_ || !decisions_.bound(groupID)) return;
+    readAgainIfRefused(groupID);
     drafts_.decisionDrafts_[groupID] = decision;
     drafts_.note(groupID);
     decisions_.clearMessage();

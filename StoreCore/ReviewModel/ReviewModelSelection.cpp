@@ -73,6 +73,7 @@ void ReviewModel::setAlbumMember(const std::string& memberKey, bool selected, co
                                [&](const PreviewMember& member) { return member.id() == memberKey; })) {
         return;
     }
+    readAgainIfRefused(groupID);
     members_.setMember(groupID, memberKey, selected);
     album_.dropPlan();
     // As a new decision choice clears the decision's outcome.

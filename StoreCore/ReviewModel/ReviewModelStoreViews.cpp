@@ -3,7 +3,9 @@
 // and published whole, so the main thread answers the screens without a store lock or a file. A view is
 // read when a screen first asks for it, again after each store change the model makes (the change's own
 // task reads the changed group's view before it ends), and dropped with the result or session it
-// belongs to.
+// belongs to. A read a store's own file, folder or lock file refused keeps the answers the group had, so its
+// buttons stay for trying again, and the group is read again at its next step (opened, a draft or tick, a
+// save, undo, selection, preparation or send); a read that began before a send ended is read again.
 #include <utility>
 #include <vector>
 
