@@ -36,7 +36,6 @@ void ReviewModel::setDecisionDraft(LocalReviewDecision decision, const std::stri
     // The phase is not checked: a draft may change while the result is shown in any phase.
     if (isShutdown_ || decisions_.inProgress() || album_.busy()) return;
     if (restoredResult_ || !decisions_.bound(groupID)) return;
-    readAgainIfRefused(groupID);
     drafts_.decisionDrafts_[groupID] = decision;
     drafts_.note(groupID);
     decisions_.clearMessage();
@@ -240,7 +239,6 @@ void ReviewModel::prepareAutomaticSafeDraft(const PreviewGroup& group) {
 }
 
 void ReviewModel::startDecisionChange(DecisionChange change) {
-    readAgainIfRefused(change.group.viewID);
     decisions_.clearMessage();
     decisions_.begin(
         [&] { return runDecisionChange(context_, weak_from_this(), generation_, std::move(change)).handle(); });

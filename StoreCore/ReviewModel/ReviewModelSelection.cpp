@@ -73,7 +73,6 @@ void ReviewModel::setAlbumMember(const std::string& memberKey, bool selected, co
                                [&](const PreviewMember& member) { return member.id() == memberKey; })) {
         return;
     }
-    readAgainIfRefused(groupID);
     members_.setMember(groupID, memberKey, selected);
     album_.dropPlan();
     // As a new decision choice clears the decision's outcome.
@@ -163,7 +162,6 @@ std::vector<SelectionHistoryEntry> ReviewModel::selectionHistory(const std::stri
 
 void ReviewModel::startSelectionChange(SelectionChange kind, SelectionTarget target,
                                        std::function<SelectionWritten(const SelectionTarget&)> change) {
-    readAgainIfRefused(target.groupID);
     decisions_.begin([&] {
         return runSelectionChange(context_, weak_from_this(), generation_, kind, std::move(target), std::move(change))
             .handle();

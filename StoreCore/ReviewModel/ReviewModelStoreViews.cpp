@@ -4,8 +4,9 @@
 // read when a screen first asks for it, again after each store change the model makes (the change's own
 // task reads the changed group's view before it ends), and dropped with the result or session it
 // belongs to. A read a store's own file, folder or lock file refused keeps the answers the group had, so its
-// buttons stay for trying again, and the group is read again at its next step (opened, a draft or tick, a
-// save, undo, selection, preparation or send); a read that began before a send ended is read again.
+// buttons stay for trying again, and the group is read again at its next step: a decision or selection change
+// reads it when it ends, and opening the group, a preparation or a send read it when they begin. A read that
+// began before a send ended is read again.
 #include <utility>
 #include <vector>
 
