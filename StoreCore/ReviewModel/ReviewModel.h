@@ -1011,6 +1011,10 @@ private:
     // The group's view, asking for a read when there is none or a newer one is due.
     const GroupStoreView* groupStoreView(const std::string& groupID);
     void requestGroupStoreView(const std::string& groupID);
+    // The group is opened, prepared or sent from: a view whose read the stores' own paths refused is read
+    // again, so the way out, once followed, shows in the group's buttons. A decision or selection change
+    // reads the group when it ends.
+    void readAgainIfRefused(const std::string& groupID);
     // Installs a view read under `epoch` (the count of store changes the model made); a view read before a
     // later change is dropped and read again.
     void publishGroupStoreView(const std::string& groupID, GroupStoreView view, std::uint64_t epoch);

@@ -274,6 +274,7 @@ bool ReviewModel::prepareAlbum(const std::string& groupID) {
 
 bool ReviewModel::startAlbumPreparation(const std::string& groupID, std::optional<AlbumDestination> destination,
                                         std::optional<ReviewAlbumTarget> planOnly) {
+    readAgainIfRefused(groupID);
     cancelAlbumPreparation();
     const std::uint64_t preparation = ++album_.albumPreparationGeneration_;
     const std::string revision = album_.albumPicker_ ? album_.albumPicker_->selectionRevision() : std::string();
@@ -494,6 +495,8 @@ bool ReviewModel::sendPreparedAlbum() {
         album_.albumActionState_.kind() == AlbumActionState::Kind::indeterminate || album_.preparedAlbumOpen_;
     album_.albumExecutionInProgress_ = true;
     album_.albumActionState_ = stateOf(AlbumActionState::Kind::executing);
+    storeViews_.noteSend();
+    if (album_.preparedAlbumGroupID_) readAgainIfRefused(*album_.preparedAlbumGroupID_);
     announce();
     TaskHandle task =
         runAlbumExecution(context_, weak_from_this(), std::move(workflow), *album_.preparedAlbum_, reconciling).handle();
@@ -650,6 +653,7 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext context, std::weak_ptr
     }
     model->album_.albumExecutionInProgress_ = false;
     model->album_.albumTask_ = TaskHandle();
+    model->storeViews_.noteSend();
     model->announce();
 }
 

@@ -45,9 +45,10 @@ void ReviewModel::setDecisionDraft(LocalReviewDecision decision, const std::stri
 bool ReviewModel::canSaveDecision(const std::string& groupID) {
     if (!localActionsAvailable() || !idleForDecisions() || !boundGroup(groupID)) return false;
     // Until the ledger's answer lands, a group of a binding whose decisions were read back can be saved;
-    // the save itself checks again under the ledger's lock.
+    // the save itself checks again under the ledger's lock. So can one whose read a store's own path refused:
+    // pressing it again is the way out that path's notice names.
     const GroupStoreView* view = groupStoreView(groupID);
-    return view ? view->canSaveDecision : decisions_.indexAvailable();
+    return view ? view->canSaveDecision || view->refused : decisions_.indexAvailable();
 }
 
 bool ReviewModel::saveDecision(const std::string& groupID) {

@@ -611,6 +611,7 @@ void ReviewModel::navigate(const ReviewRoute& route) {
             decisions_.clearMessage();
             leaveAlbumStepNotice();
         }
+        readAgainIfRefused(route.groupID());
     }
     route_ = route;
     paging_.showMemberPage(0);

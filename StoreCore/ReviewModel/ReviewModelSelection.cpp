@@ -20,7 +20,6 @@
 #include "platform/core/ProgrammingError.h"
 #include "StoreCore/AlbumWorkflow/ReviewLaterQueue.h"
 #include "StoreCore/ReviewModel/ReviewModel.h"
-#include "StoreCore/Shared/StoreFileCause.h"
 
 namespace lumasift {
 
@@ -29,37 +28,6 @@ using concurrency::MainTask;
 using concurrency::offload;
 using concurrency::TaskContext;
 using concurrency::TaskHandle;
-
-namespace {
-
-// A change refused because one of the stores' own files, folders or lock files (or the disk) stood in its way
-// wrote nothing and learnt nothing new of what the stores hold: the group's view read before it still holds.
-// One read now would meet the same obstacle and answer every question with "no", taking away the buttons that
-// trying again needs once the obstacle is mended. A binding another copy took, or a library gone or shut off,
-// is read again: its way out is a scan, which reads every view anew.
-bool refusedOnTheWayToTheStores(const std::exception_ptr& failure) {
-    const std::optional<StoreFileCause> cause = storeFileCause(failure);
-    if (!cause) return false;
-    switch (cause->problem()) {
-        case StoreFileProblem::changedElsewhere:
-        case StoreFileProblem::libraryMissing:
-        case StoreFileProblem::libraryReplaced:
-        case StoreFileProblem::libraryAccessOff: return false;
-        case StoreFileProblem::damagedLockFile:
-        case StoreFileProblem::unreadableFolder:
-        case StoreFileProblem::diskFull:
-        case StoreFileProblem::notRegularFile:
-        case StoreFileProblem::damagedFile:
-        case StoreFileProblem::missingFile:
-        case StoreFileProblem::readOnly:
-        case StoreFileProblem::unreadable:
-        case StoreFileProblem::readFailed:
-        case StoreFileProblem::heldElsewhere: return true;
-    }
-    return false;
-}
-
-}  // namespace
 
 ReviewModel::AlbumQueueTotals ReviewModel::albumQueueTotals(AlbumQueueStore& queue) {
     // Counted on the queue as authenticated: a whole library's groups are not copied for two sums. A group
@@ -114,9 +82,10 @@ void ReviewModel::setAlbumMember(const std::string& memberKey, bool selected, co
 
 bool ReviewModel::canSaveAlbumSelection(const std::string& groupID) {
     if (!albumSelectionValid(groupID) || !boundGroup(groupID)) return false;
-    // Until the ledger's answer lands, the saved decision the model holds answers.
+    // Until the ledger's answer lands, the saved decision the model holds answers; it does too when a store's
+    // own path refused the read, so that the save can be tried again once the path is mended.
     const GroupStoreView* view = groupStoreView(groupID);
-    return !view || view->savedReviewLater;
+    return !view || view->savedReviewLater || view->refused;
 }
 
 bool ReviewModel::saveAlbumSelection(const std::string& groupID) {
@@ -216,7 +185,7 @@ MainTask<void> ReviewModel::runSelectionChange(TaskContext context, std::weak_pt
     }
     // Failures stay inside the worker's function: only a pool that refuses the work throws out of the
     // co_await. The group's view is read again after the change, on the same worker, unless the stores' own
-    // paths refused it.
+    // paths refused it: such a change wrote nothing and learnt nothing, so the view read before still holds.
     auto work = [target, change, viewTarget, sessionSources](std::stop_token) {
         std::tuple<std::optional<SelectionWritten>, std::optional<GroupStoreView>, std::exception_ptr> result;
         SelectionWritten written;
@@ -234,7 +203,7 @@ MainTask<void> ReviewModel::runSelectionChange(TaskContext context, std::weak_pt
             // Refused by a check or failed before anything was written; the outcome says so, and why.
             std::get<2>(result) = std::current_exception();
         }
-        if (viewTarget && !refusedOnTheWayToTheStores(std::get<2>(result)))
+        if (viewTarget && !ReviewStoreViews::refusedOnTheWay(std::get<2>(result)))
             std::get<1>(result) = readGroupStoreView(*viewTarget);
         return result;
     };
@@ -256,7 +225,7 @@ MainTask<void> ReviewModel::runSelectionChange(TaskContext context, std::weak_pt
     auto model = current(weak, generation);
     if (!model || token.stop_requested()) co_return;
     model->decisions_.end();
-    if (!refusedOnTheWayToTheStores(failure)) model->noteStoreChange();
+    if (!ReviewStoreViews::refusedOnTheWay(failure)) model->noteStoreChange();
     if (view) model->publishGroupStoreView(target.groupID, std::move(*view), model->storeViews_.epoch());
     model->finishSelectionChange(kind, target.groupID, written, failure, libraryLine);
 }

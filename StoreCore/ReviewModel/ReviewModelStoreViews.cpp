@@ -3,7 +3,10 @@
 // and published whole, so the main thread answers the screens without a store lock or a file. A view is
 // read when a screen first asks for it, again after each store change the model makes (the change's own
 // task reads the changed group's view before it ends), and dropped with the result or session it
-// belongs to.
+// belongs to. A read a store's own file, folder or lock file refused keeps the answers the group had, so its
+// buttons stay for trying again, and the group is read again at its next step: a decision or selection change
+// reads it when it ends, and opening the group, a preparation or a send read it when they begin. A read that
+// began before a send ended is read again.
 #include <utility>
 #include <vector>
 
@@ -20,12 +23,14 @@ using concurrency::TaskHandle;
 
 namespace {
 
+// A failing question gives its empty answer; one the stores' own paths refused marks the view refused.
 template <typename T, typename Question>
-T answerOr(T fallback, Question&& question) {
+T answerOr(T fallback, bool& refused, Question&& question) {
     try {
         return question();
     } catch (...) {
         rethrowProgrammingError();
+        if (ReviewStoreViews::refusedOnTheWay(std::current_exception())) refused = true;
         return fallback;
     }
 }
@@ -36,26 +41,28 @@ ReviewModel::GroupStoreView ReviewModel::readGroupStoreView(const GroupStoreTarg
     DecisionPolicyService& policy = *target.policy;
     ReviewResultStore& store = *target.store;
     GroupStoreView view;
-    view.canSaveDecision = answerOr(false, [&] { return policy.canSaveDecision(target.bound, store); });
+    view.canSaveDecision = answerOr(false, view.refused, [&] { return policy.canSaveDecision(target.bound, store); });
     view.decisionUndoTarget =
-        answerOr(std::optional<std::string>(), [&] { return policy.undoableChangeID(target.bound, store); });
-    view.decisionHistory =
-        answerOr(std::vector<LocalDecisionHistoryEntry>(), [&] { return policy.decisionHistory(target.bound, store); });
+        answerOr(std::optional<std::string>(), view.refused, [&] { return policy.undoableChangeID(target.bound, store); });
+    view.decisionHistory = answerOr(std::vector<LocalDecisionHistoryEntry>(), view.refused,
+                                    [&] { return policy.decisionHistory(target.bound, store); });
     if (const std::optional<SelectionTarget>& on = target.selection) {
-        view.savedReviewLater = answerOr(false, [&] { return policy.hasSavedReviewLater(on->bound, store); });
+        view.savedReviewLater =
+            answerOr(false, view.refused, [&] { return policy.hasSavedReviewLater(on->bound, store); });
         try {
             view.selectionHistory = policy.selectionHistory(on->bound, store, *on->queue);
         } catch (...) {
             rethrowProgrammingError();
+            if (ReviewStoreViews::refusedOnTheWay(std::current_exception())) view.refused = true;
             view.queueCauseLine = albumQueueCauseLine(std::current_exception(), *on->queue);
         }
-        view.selectionUndoTarget = answerOr(std::optional<std::string>(), [&] {
+        view.selectionUndoTarget = answerOr(std::optional<std::string>(), view.refused, [&] {
             return policy.selectionUndoTarget(on->bound, on->group, on->catalog, store, *on->queue);
         });
-        view.openAlbumOperation = answerOr(std::optional<AlbumOperationHandle>(),
+        view.openAlbumOperation = answerOr(std::optional<AlbumOperationHandle>(), view.refused,
                                            [&] { return openAlbumOperation(*on->queue, on->bound.token); });
         if (view.savedReviewLater) {
-            view.persistedSelection = answerOr(std::optional<std::set<std::string>>(), [&] {
+            view.persistedSelection = answerOr(std::optional<std::set<std::string>>(), view.refused, [&] {
                 return policy.persistedAlbumSelection(on->bound, on->group, on->catalog, store, *on->queue);
             });
         }
@@ -77,6 +84,10 @@ const ReviewModel::GroupStoreView* ReviewModel::groupStoreView(const std::string
     const GroupStoreView* view = storeViews_.view(groupID);
     if (!view) requestGroupStoreView(groupID);
     return view;
+}
+
+void ReviewModel::readAgainIfRefused(const std::string& groupID) {
+    if (storeViews_.refused(groupID)) requestGroupStoreView(groupID);
 }
 
 void ReviewModel::requestGroupStoreView(const std::string& groupID) {

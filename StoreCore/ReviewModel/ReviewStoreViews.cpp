@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "StoreCore/Shared/StoreFileCause.h"
+
 namespace lumasift {
 
 using concurrency::TaskHandle;
@@ -28,9 +30,38 @@ TaskHandle ReviewStoreViews::stopRead() {
     return stopped;
 }
 
+bool ReviewStoreViews::refusedOnTheWay(const std::exception_ptr& failure) {
+    const std::optional<StoreFileCause> cause = storeFileCause(failure);
+    if (!cause) return false;
+    switch (cause->problem()) {
+        case StoreFileProblem::changedElsewhere:
+        case StoreFileProblem::libraryMissing:
+        case StoreFileProblem::libraryReplaced:
+        case StoreFileProblem::libraryAccessOff: return false;
+        case StoreFileProblem::damagedLockFile:
+        case StoreFileProblem::unreadableFolder:
+        case StoreFileProblem::diskFull:
+        case StoreFileProblem::notRegularFile:
+        case StoreFileProblem::damagedFile:
+        case StoreFileProblem::missingFile:
+        case StoreFileProblem::readOnly:
+        case StoreFileProblem::unreadable:
+        case StoreFileProblem::readFailed:
+        case StoreFileProblem::heldElsewhere: return true;
+    }
+    return false;
+}
+
 bool ReviewStoreViews::publish(const std::string& groupID, GroupStoreView view, std::uint64_t epoch) {
     if (epoch != storeEpoch_) return false;
     dueGroupStoreViews_.erase(groupID);
+    if (const GroupStoreView* earlier = view.refused ? this->view(groupID) : nullptr) {
+        GroupStoreView kept = *earlier;
+        kept.refused = true;
+        kept.queueCauseLine = std::move(view.queueCauseLine);
+        kept.openAlbumOperation.reset();
+        view = std::move(kept);
+    }
     groupStoreViews_[groupID] = std::make_shared<const GroupStoreView>(std::move(view));
     return true;
 }

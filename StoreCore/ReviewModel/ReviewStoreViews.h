@@ -9,6 +9,7 @@
 // selection target) from the rest of the model, so the model's steps reach this state directly; what
 // touches it alone lives here.
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,7 +41,16 @@ public:
         std::optional<AlbumOperationHandle> openAlbumOperation;
         // The line that names the album queue's own file or lock file when it stood in the way of the read.
         std::optional<std::string> queueCauseLine;
+        // A store's own file, folder or lock file (or the disk) stood in the way of some answer: that answer
+        // says nothing of what the stores hold, so the group keeps the answers it had (and may save), and is
+        // read again at its next step.
+        bool refused = false;
     };
+
+    // The failure came from one of the stores' own files, folders or lock files, or the disk, and its way out
+    // is to mend that path and try again: what the stores hold is unchanged and unknown. A binding another copy
+    // took, or a library gone or shut off, is not: its way out is a scan, which reads every view anew.
+    static bool refusedOnTheWay(const std::exception_ptr& failure);
 
     ReviewStoreViews() = default;
     ReviewStoreViews(const ReviewStoreViews&) = delete;
@@ -51,6 +61,11 @@ public:
     // The group's view has been read and no newer read of it is due.
     bool current(const std::string& groupID) const {
         return groupStoreViews_.contains(groupID) && !dueGroupStoreViews_.contains(groupID);
+    }
+    // The group's view is one whose read the stores' own paths refused.
+    bool refused(const std::string& groupID) const {
+        const GroupStoreView* shown = view(groupID);
+        return shown && shown->refused;
     }
     // No view is due or being read.
     bool settled() const { return dueGroupStoreViews_.empty() && !storeViewTask_; }
@@ -71,11 +86,15 @@ public:
     // when none runs. Either way no read task is held afterwards.
     concurrency::TaskHandle stopRead();
     // Installs a view read under `epoch`; false, installing nothing, when a later store change made it out
-    // of date (it is to be read again).
+    // of date (it is to be read again). A refused view keeps the answers of the view it replaces, but for the
+    // open operation, which only a read that reached the queue may offer.
     bool publish(const std::string& groupID, GroupStoreView view, std::uint64_t epoch);
     // Every view is out of date after a store change of the model: returns the groups with a view, to be read
     // again.
     std::vector<std::string> noteChange();
+    // An album send began or ended: a read under way may have seen its operation open, so it lands out of
+    // date and is read again. Views already shown are not: a send changes no decision or selection.
+    void noteSend() { ++storeEpoch_; }
     // Drops every view (a new result or session); a read under way lands with the old epoch and is dropped.
     // stopReading (a new scan) also stops the running read: returned for the drain to await (empty when
     // none ran).

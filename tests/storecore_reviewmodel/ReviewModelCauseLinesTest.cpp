@@ -3,14 +3,18 @@
 // back with nothing lost.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -732,6 +736,223 @@ TEST_F(CauseLineTest, ASessionCloseOnAFullDiskNamesTheDisk) {
     EXPECT_FALSE(model->sessionNotice());
     ASSERT_EQ(model->reviewSessions().size(), 1u);
     EXPECT_TRUE(model->reviewSessions().front().session.endedAt);
+}
+
+// A step refused because a store file could not be read (this account may not read it, or a socket stands in
+// its place) leaves the group with the buttons that trying again needs: once the way out under the notice is
+// followed as it is worded, the same button of the same running model goes through, with no new scan. At
+// start the group is read with the file already refused (as the read-back of a scan or restore reads it);
+// while running the group was read before and the file is refused only when the step is taken.
+TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed) {
+    enum class Store { ledger, savedReview, albumQueue };
+    enum class Step { save, undo, select, undoSelection, prepare, send, pageChange };
+    enum class Fault { unreadable, socket };
+    enum class When { atStart, whileRunning };
+    struct Row {
+        Store store;
+        Step step;
+        Fault fault;
+        When when;
+    };
+    const auto name = [](const Row& row) {
+        const char* stores[] = {"decision ledger", "saved review", "album queue"};
+        const char* steps[] = {"save", "undo", "select", "undo selection", "prepare", "send", "page change"};
+        return std::string(stores[static_cast<int>(row.store)]) + " × " + steps[static_cast<int>(row.step)] +
+               (row.fault == Fault::unreadable ? ", unreadable" : ", a socket") +
+               (row.when == When::atStart ? ", at start" : ", while running");
+    };
+    std::vector<Row> rows;
+    for (Step step : {Step::save, Step::undo, Step::select, Step::undoSelection, Step::prepare, Step::send}) {
+        rows.push_back({Store::ledger, step, Fault::unreadable, When::whileRunning});
+    }
+    for (Step step : {Step::save, Step::undo, Step::select, Step::undoSelection, Step::prepare, Step::pageChange}) {
+        rows.push_back({Store::savedReview, step, Fault::unreadable, When::whileRunning});
+    }
+    for (When when : {When::atStart, When::whileRunning}) {
+        for (Step step : {Step::select, Step::prepare, Step::send}) {
+            rows.push_back({Store::albumQueue, step, Fault::unreadable, when});
+        }
+        // The queue moved aside starts anew: a selection is saved into it and prepared from it.
+        for (Step step : {Step::select, Step::prepare}) rows.push_back({Store::albumQueue, step, Fault::socket, when});
+    }
+    rows.push_back({Store::albumQueue, Step::undoSelection, Fault::unreadable, When::whileRunning});
+
+    struct LiftFault {
+        ~LiftFault() { setStoredFileReadFaultForTesting({}, 0); }
+    } lift;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(name(row));
+        auto model = queuedModel();
+        openGroup(model);
+        if (row.step == Step::send) prepare(model);
+        const std::filesystem::path path = row.store == Store::ledger       ? ledgerFile(reviews)
+                                           : row.store == Store::albumQueue ? model->albumQueueStore()->fileURL()
+                                                                            : store->resultFileURL();
+        std::string line;
+        if (row.fault == Fault::unreadable) {
+            // Mode 000; root, whom no mode refuses, is refused the read by the seam as well.
+            ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+            if (::geteuid() == 0) setStoredFileReadFaultForTesting(path, EACCES);
+            line = path.string() +
+                   " cannot be read: this account may not read it. Make it readable and try again; nothing was lost.";
+        } else {
+            std::filesystem::remove(path);
+            testing::bindSocketAt(path);
+            line = path.string() +
+                   " is not a regular file: a folder, a link or a special file stands in its place. Move it aside; "
+                   "the file is made again and nothing else is lost.";
+        }
+        if (row.when == When::atStart) {
+            // What a restore or a scan does: the bound groups' decisions and views read back.
+            std::vector<BoundDecisionGroup> groups;
+            for (const auto& entry : model->decisionGroups()) groups.push_back(entry.second);
+            model->applyDecisionBinding(groups);
+            openGroup(model);
+        }
+        // The step as the window offers it: its button enabled, then pressed; the notice it ends with.
+        const auto take = [&]() -> std::optional<std::string> {
+            EXPECT_TRUE(executor_.runUntil([&] { return model->storeViewsSettled(); }));
+            switch (row.step) {
+                case Step::save:
+                    EXPECT_TRUE(model->canSaveDecision(group.id()));
+                    return saveDecision(model, LocalReviewDecision::keepBoth);
+                case Step::undo:
+                    EXPECT_TRUE(model->canUndoDecision(group.id()));
+                    EXPECT_TRUE(model->undoDecision(group.id()));
+                    EXPECT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
+                    return model->decisionMessage();
+                case Step::select:
+                    model->setAlbumMember(group.members[2].id(), true, group.id());
+                    EXPECT_TRUE(model->canSaveAlbumSelection(group.id()));
+                    EXPECT_TRUE(model->saveAlbumSelection(group.id()));
+                    EXPECT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
+                    return model->albumGateMessage();
+                case Step::undoSelection:
+                    EXPECT_TRUE(model->canUndoAlbumSelection(group.id()));
+                    EXPECT_TRUE(model->undoAlbumSelection(group.id()));
+                    EXPECT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
+                    return model->albumGateMessage();
+                case Step::prepare:
+                    EXPECT_TRUE(model->canPrepareAlbum(group.id()));
+                    EXPECT_TRUE(model->prepareAlbum(group.id()));
+                    EXPECT_TRUE(executor_.runUntil([&] { return !model->albumPlanningInProgress(); }));
+                    return model->albumGateMessage();
+                case Step::send:
+                    EXPECT_TRUE(model->canSendPreparedAlbum());
+                    EXPECT_TRUE(model->sendPreparedAlbum());
+                    EXPECT_TRUE(executor_.runUntil([&] { return !model->albumExecutionInProgress(); }));
+                    return model->albumGateMessage();
+                case Step::pageChange:
+                    model->navigate(ReviewRoute::results());
+                    settleNavigation(model);
+                    model->navigate(ReviewRoute::group(group.id()));
+                    settleNavigation(model);
+                    return model->persistenceNotice();
+            }
+            return std::nullopt;
+        };
+        const std::optional<std::string> refused = take();
+        ASSERT_TRUE(refused);
+        // The notice names the file and its way out under the step's own heading, or the queue's.
+        EXPECT_TRUE(refused->ends_with("\n" + line)) << *refused;
+
+        // The way out, exactly as the line words it.
+        if (row.fault == Fault::unreadable) {
+            setStoredFileReadFaultForTesting({}, 0);
+            ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+        } else {
+            std::filesystem::rename(path, path.string() + ".moved");
+        }
+        const std::optional<std::string> after = take();
+        switch (row.step) {
+            case Step::save: EXPECT_EQ(after, kDecisionSavedMessage); break;
+            case Step::undo: EXPECT_EQ(after, kDecisionUndoneMessage); break;
+            case Step::select:
+                // A queue started anew says so under the saved selection.
+                EXPECT_TRUE(after && after->starts_with(
+                                         "Selection saved: 3 selected, 1 kept. Choose a review album, then prepare and "
+                                         "send."))
+                    << after.value_or("");
+                break;
+            case Step::undoSelection: EXPECT_EQ(after, kSelectionUndoneNotice); break;
+            case Step::prepare:
+                EXPECT_EQ(model->albumActionState(), AlbumActionState::of(ActionKind::prepared));
+                EXPECT_TRUE(after && after->starts_with(kAlbumPreparedNotice)) << after.value_or("");
+                break;
+            case Step::send: EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(2)); break;
+            case Step::pageChange: EXPECT_FALSE(after); break;
+        }
+        drain(model);
+    }
+}
+
+// A read of the group's stores that saw a send's operation open and lands after that send completed does not
+// offer the completed send for reconcile: a read older than the send may not reopen it.
+TEST_F(CauseLineTest, AGroupReadOlderThanACompletedSendDoesNotReopenIt) {
+    auto model = queuedModel();
+    openGroup(model);
+    prepare(model);
+    // The group read again as a restore or scan reads it back; returns once the read has begun.
+    const auto readGroupAgain = [&] {
+        std::vector<BoundDecisionGroup> groups;
+        for (const auto& entry : model->decisionGroups()) groups.push_back(entry.second);
+        model->applyDecisionBinding(groups);
+        model->selectionHistory(group.id());
+    };
+    // The library's checks of one whole read: its last one comes after the read of the queue.
+    std::atomic<int> checks = 0;
+    library->onBulkCheck = [&] { ++checks; };
+    readGroupAgain();
+    ASSERT_TRUE(executor_.runUntil([&] { return model->storeViewsSettled(); }));
+    const int lastCheck = checks.load();
+    ASSERT_GT(lastCheck, 0);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool creating = false;
+    bool created = false;
+    bool readHeld = false;
+    bool readGoesOn = false;
+    provider->before = [&](const std::string& call) {
+        if (call != "createAlbum") return;
+        std::unique_lock lock(mutex);
+        creating = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return created; });
+    };
+    const auto holds = [&](bool& flag) {
+        std::lock_guard lock(mutex);
+        return flag;
+    };
+    const auto let = [&](bool& flag) {
+        std::lock_guard lock(mutex);
+        flag = true;
+        changed.notify_all();
+    };
+    ASSERT_TRUE(model->sendPreparedAlbum());
+    ASSERT_TRUE(executor_.runUntil([&] { return holds(creating); }));
+    // While the album is being made, the group's read takes the queue and is held after it.
+    checks = 0;
+    library->onBulkCheck = [&] {
+        if (++checks != lastCheck) return;
+        std::unique_lock lock(mutex);
+        readHeld = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return readGoesOn; });
+    };
+    readGroupAgain();
+    ASSERT_TRUE(executor_.runUntil([&] { return holds(readHeld); }));
+    let(created);
+    ASSERT_TRUE(executor_.runUntil([&] { return !model->albumExecutionInProgress(); }));
+    ASSERT_EQ(model->albumActionState(), AlbumActionState::completed(2));
+    const std::optional<std::string> sent = model->albumGateMessage();
+
+    let(readGoesOn);
+    ASSERT_TRUE(executor_.runUntil([&] { return model->storeViewsSettled(); }));
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(2));
+    EXPECT_EQ(model->albumGateMessage(), sent);
+    library->onBulkCheck = nullptr;
+    provider->before = nullptr;
 }
 
 }  // namespace causelines
