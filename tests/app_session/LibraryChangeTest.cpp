@@ -1,7 +1,7 @@
 // The photo library changing after a scan, through the composed session over a real library and engine:
 // the library's folder moved away, or another library put in its place. Each step the user takes then is
 // refused with a text of its own and a line under it naming the library's folder and the way out; putting the
-// scanned library back and scanning again lets the same step succeed.
+// scanned library back (moved, or copied as a new file) and scanning again lets the same step succeed.
 #include <string>
 #include <vector>
 
