@@ -147,7 +147,7 @@ bool readableWithoutWriting(const std::filesystem::path& folder) {
     return n == static_cast<ssize_t>(sizeof header) && std::memcmp(header, kHeader, sizeof header) == 0;
 }
 
-sqlite::Database openDatabase(const std::filesystem::path& folder, bool readOnly) {
+sqlite::Database openDatabase(const std::filesystem::path& folder, bool readOnly, int folderDescriptor) {
     if (!readOnly) {
         if (const auto refused = injectedRefusal(folder)) {
             if (refused->first.lexically_normal() == folder.lexically_normal()) {
@@ -158,7 +158,8 @@ sqlite::Database openDatabase(const std::filesystem::path& folder, bool readOnly
     }
     sqlite::OpenOptions options;
     options.mode = readOnly ? sqlite::OpenMode::readOnly : sqlite::OpenMode::readWrite;
-    sqlite::Database db(databasePath(folder), options);
+    options.folder = folderDescriptor;
+    sqlite::Database db(folderDescriptor >= 0 ? std::filesystem::path(kDatabaseName) : databasePath(folder), options);
     configure(db, readOnly);
     // A file that is a database but not a library is refused here, not at the first query.
     auto check = db.prepare("SELECT value FROM state WHERE key = ?1");

@@ -21,6 +21,7 @@
 #include <openssl/crypto.h>
 
 #include "platform/core/Hex.h"
+#include "platform/core/UniqueFd.h"
 #include "platform/photos/LibraryDatabase.h"
 #include "platform/photos/SerialQueue.h"
 
@@ -122,20 +123,52 @@ std::optional<FileId> fileId(const fs::path& path) {
     return FileId{st.st_dev, st.st_ino};
 }
 
-// A connection to a library's database and the file it reads, which may since have left the library's path.
-// (SQLite checks at close that its file still stands at its path before it checkpoints and removes the log
-// there by name, so letting go of a connection to a file moved away leaves the log at the path alone.)
-struct OpenedDatabase {
-    sqlite::Database db;
+// Where a library's database stands: the folder and the database file in it.
+struct Place {
+    FileId folder;
     FileId file;
+    friend bool operator==(const Place&, const Place&) = default;
+};
 
-    // Opens the library's database at `folder`, which holds the file `expected` (as just seen there), and
-    // checks that the same file stood at the path all along, so that the connection reads that file; none when
-    // another was put in its place meanwhile. Throws what the open throws.
-    static std::unique_ptr<OpenedDatabase> open(const fs::path& folder, FileId expected) {
-        auto opened = std::unique_ptr<OpenedDatabase>(new OpenedDatabase{db::openDatabase(folder), expected});
-        if (fileId(db::databasePath(folder)) == std::optional<FileId>(expected)) return opened;
-        return nullptr;
+std::optional<FileId> databaseIn(int folder) {
+    struct stat st {};
+    if (::fstatat(folder, std::string(db::kDatabaseName).c_str(), &st, 0) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+// The folder at a library's path as it stands now, held open, and the database file in it.
+struct HeldFolder {
+    UniqueFd folder;
+    Place place;
+
+    // None when no folder with a database stands at the path.
+    static std::optional<HeldFolder> at(const fs::path& path) {
+        UniqueFd folder(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat st {};
+        if (!folder || ::fstat(folder.get(), &st) != 0) return std::nullopt;
+        const auto file = databaseIn(folder.get());
+        if (!file) return std::nullopt;
+        return HeldFolder{std::move(folder), {{st.st_dev, st.st_ino}, *file}};
+    }
+};
+
+// A connection to a library's database, opened in the folder held, which it keeps open: the database, its log
+// and its shared index all come from that one folder, wherever it is moved and whatever folder is put at its
+// path meanwhile. (Opened by path, a database could be paired with the log and the shared index of another
+// library put in its folder's place between the two opens, and a shared index would be mapped twice and cut
+// short under the other mapping.)
+struct OpenedDatabase {
+    UniqueFd folder;  // declared before the connection: closed after it
+    Place place;
+    sqlite::Database db;
+
+    // Opens the database of the folder held (at `path` as it was seen) and checks that the file seen in it
+    // stood there all along, so that the connection reads that file; none when another was put in its place
+    // meanwhile. Throws what the open throws.
+    static std::unique_ptr<OpenedDatabase> open(const fs::path& path, HeldFolder held) {
+        sqlite::Database db = db::openDatabase(path, false, held.folder.get());
+        if (databaseIn(held.folder.get()) != std::optional<FileId>(held.place.file)) return nullptr;
+        return std::unique_ptr<OpenedDatabase>(new OpenedDatabase{std::move(held.folder), held.place, std::move(db)});
     }
 };
 
@@ -296,7 +329,6 @@ struct PhotoLibrary::Impl {
     // on several threads run side by side. Changes also hold changeMutex, one at a time as before.
     mutable std::mutex poolMutex;
     mutable std::vector<std::unique_ptr<OpenedDatabase>> idle;  // under poolMutex
-    mutable std::optional<FileId> dbFile;                       // the first connection's file; under poolMutex
     mutable std::mutex changeMutex;
 
     std::mutex observerMutex;
@@ -339,24 +371,25 @@ struct PhotoLibrary::Impl {
     std::shared_ptr<detail::SerialQueue> changes = std::make_shared<detail::SerialQueue>("lumasift-change");
     std::shared_ptr<detail::SerialQueue> watcher;
 
-    // One connection, held by one thread until it goes out of scope: an idle one to the database file that
-    // stands at the library's path now, or a new one (none when there is no readable library). Idle ones to
-    // another file are let go of once a file stands there: theirs was moved away or replaced, and a file put
-    // back is opened anew. A change asks for a new one of its own, closed after it: SQLite settles at the open,
-    // and at the first read for the shared index, whether a connection may write, so one opened while the
-    // database's files could not be written refuses every write after they can.
+    // One connection, held by one thread until it goes out of scope: an idle one to the database file in the
+    // folder that stands at the library's path now, or a new one (none when there is no readable library).
+    // Idle ones to another file or folder are let go of once a database stands there: theirs was moved away or
+    // replaced, and one put back is opened anew. A change asks for a new one of its own, closed after it:
+    // SQLite settles at the open, and at the first read for the shared index, whether a connection may write,
+    // so one opened while the database's files could not be written refuses every write after they can.
     class Connection {
     public:
-        explicit Connection(const Impl& impl, bool ownConnection = false)
-            : impl_(impl), pooled_(!ownConnection), file_(fileId(db::databasePath(impl.folder))) {
+        explicit Connection(const Impl& impl, bool ownConnection = false) : impl_(impl), pooled_(!ownConnection) {
+            auto held = HeldFolder::at(impl.folder);
+            if (held) place_ = held->place;
             std::vector<std::unique_ptr<OpenedDatabase>> stale;  // closed once the pool is free again
             if (pooled_) {
                 std::lock_guard lock(impl_.poolMutex);
-                // With no file at the path nothing newer can be read: an idle connection answers as the library
-                // last stood, and is kept for the folder put back as it was.
-                if (file_) {
+                // With no database at the path nothing newer can be read: an idle connection answers as the
+                // library last stood, and is kept for the folder put back as it was.
+                if (place_) {
                     std::erase_if(impl_.idle, [&](std::unique_ptr<OpenedDatabase>& each) {
-                        if (each->file == *file_) return false;
+                        if (each->place == *place_) return false;
                         stale.push_back(std::move(each));
                         return true;
                     });
@@ -368,15 +401,16 @@ struct PhotoLibrary::Impl {
                 }
             }
             stale.clear();
-            if (!file_) return;
             // A file replaced while it was being opened is opened again, as it stands then.
-            for (int attempt = 0; attempt < 3 && file_ && !db_; ++attempt) {
+            for (int attempt = 0; attempt < 3 && held && !db_; ++attempt) {
                 try {
-                    db_ = OpenedDatabase::open(impl_.folder, *file_);
+                    db_ = OpenedDatabase::open(impl_.folder, std::move(*held));
                 } catch (const std::exception&) {
                     return;
                 }
-                if (!db_) file_ = fileId(db::databasePath(impl_.folder));
+                if (db_) break;
+                held = HeldFolder::at(impl_.folder);
+                place_ = held ? std::optional<Place>(held->place) : std::nullopt;
             }
             if (!db_) return;
             // Reads are point lookups by index; with a connection per reading thread, the default page
@@ -385,10 +419,7 @@ struct PhotoLibrary::Impl {
                 db_->db.exec("PRAGMA cache_size=-256");
             } catch (const std::exception&) {
                 db_.reset();
-                return;
             }
-            std::lock_guard lock(impl_.poolMutex);
-            if (!impl_.dbFile) impl_.dbFile = file_;
         }
         ~Connection() {
             if (!db_ || !pooled_) return;
@@ -399,26 +430,22 @@ struct PhotoLibrary::Impl {
         Connection& operator=(const Connection&) = delete;
 
         bool open() const { return db_ != nullptr; }
-        // The database file at the library's path when the connection was taken, which it reads; none when
-        // there was none (an idle connection then still reads the file it opened).
-        const std::optional<FileId>& file() const { return file_; }
+        // Whether a database stood at the library's path when the connection was taken, which it then reads
+        // (with none, an idle connection still reads the file it opened).
+        bool found() const { return place_.has_value(); }
         sqlite::Database& operator*() const { return db_->db; }
         sqlite::Database* operator->() const { return &db_->db; }
 
     private:
         const Impl& impl_;
         bool pooled_;
-        std::optional<FileId> file_;
+        std::optional<Place> place_;
         std::unique_ptr<OpenedDatabase> db_;
     };
 
-    std::optional<FileId> firstFile() const {
-        std::lock_guard lock(poolMutex);
-        return dbFile;
-    }
-
     // What a read checks first, taken from the state in one statement: why the library cannot be used
-    // now (or none), and while it can, the authorization and the keywords switch.
+    // now (or none), and while it can, the authorization and the keywords switch. The library is the one
+    // with its identifier, whichever file holds it: one moved away and copied back is a new file.
     struct Checked {
         std::optional<PhotosError> reason;
         AuthorizationStatus authorization = AuthorizationStatus::notDetermined;
@@ -426,14 +453,10 @@ struct PhotoLibrary::Impl {
     };
     Checked check(const Connection& db) const {
         Checked checked;
-        const auto& current = db.file();
-        const auto first = firstFile();
-        if (!current) {
+        if (!db.found()) {
             checked.reason = photosError(kErrorLibraryMissing, "no photo library at " + folder.string());
         } else if (!db.open()) {
             checked.reason = photosError(kErrorLibraryMissing, "the photo library cannot be read");
-        } else if (first && !(*current == *first)) {
-            checked.reason = photosError(kErrorLibrarySwitched, "the photo library was replaced");
         } else {
             try {
                 auto state = db::readCheckedState(*db);
@@ -533,15 +556,11 @@ struct PhotoLibrary::Impl {
     // belong to one moment. A database failure reads as nothing, as in queryAssets.
     AssetFetchPages pagedAssets(const std::string& from, const std::string& order, bool excludeHidden,
                                 bool withKeywords) const {
-        FileId file;
-        {
-            Connection db(*this);
-            if (reason(db)) return {};
-            file = *db.file();
-        }
+        auto held = HeldFolder::at(folder);
+        if (!held) return {};
         auto snapshot = std::make_unique<AssetFetchPages::Snapshot>();
         try {
-            snapshot->db = OpenedDatabase::open(folder, file);
+            snapshot->db = OpenedDatabase::open(folder, std::move(*held));
             if (!snapshot->db) return {};
             sqlite::Database& database = snapshot->db->db;
             // Every row is read once, in order: a small page cache (and with it a smaller sorter) keeps a long
@@ -795,11 +814,12 @@ std::optional<PhotosError> PhotoLibrary::unavailabilityReason() const {
 }
 
 std::optional<PhotoLibrary::OpenFailure> PhotoLibrary::openFailure() const {
-    if (!fileId(db::databasePath(impl_->folder))) return OpenFailure::missing;
+    auto held = HeldFolder::at(impl_->folder);
+    if (!held) return OpenFailure::missing;
     // A connection of its own: a pooled one may still read a database file that was since replaced.
     try {
-        sqlite::Database db = db::openDatabase(impl_->folder);
-        (void)db::readCheckedState(db);
+        auto opened = OpenedDatabase::open(impl_->folder, std::move(*held));
+        if (opened) (void)db::readCheckedState(opened->db);
     } catch (const std::exception&) {
         // A library that reads as it stands, in a folder or file this account may not write (a read-only
         // folder or mount): opening it needs a write, since its database keeps its shared index and log beside it.

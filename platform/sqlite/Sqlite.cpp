@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -39,6 +40,32 @@ std::string message(sqlite3* db, int rc) {
 sqlite3* requireOpen(sqlite3* db) {
     if (db == nullptr) fail(Error::misuse, "database is closed");
     return db;
+}
+
+// The unix file system layer, but for the name of a file: kept as it is given. A database opened in a folder
+// descriptor is named through /proc/self/fd, and the unix layer would resolve that link into the folder's path
+// as it reads at the open: the log and the shared index, which it opens later by the database's name with their
+// suffix, would then be looked up by that path, where another folder may stand by then.
+sqlite3_vfs* folderVfs() {
+    static sqlite3_vfs* const registered = []() -> sqlite3_vfs* {
+        sqlite3_vfs* unixVfs = sqlite3_vfs_find("unix");
+        if (unixVfs == nullptr) return nullptr;
+        static sqlite3_vfs vfs = *unixVfs;
+        vfs.zName = "lumasift-folder";
+        vfs.pNext = nullptr;
+        vfs.xFullPathname = [](sqlite3_vfs*, const char* name, int size, char* out) {
+            const std::string_view text(name);
+            if (text.empty() || text.front() != '/' || text.size() >= static_cast<std::size_t>(size)) {
+                return SQLITE_CANTOPEN;
+            }
+            text.copy(out, text.size());
+            out[text.size()] = '\0';
+            return SQLITE_OK;
+        };
+        if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) return nullptr;
+        return &vfs;
+    }();
+    return registered;
 }
 
 }  // namespace
@@ -107,8 +134,15 @@ Database::Database(const std::filesystem::path& path, OpenOptions options) : pat
     // SQLite initializes, and is harmless when too late.
     static const bool quietMemory = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
     (void)quietMemory;
+    std::string name = path.string();
+    const char* vfs = nullptr;
+    if (options.folder >= 0) {
+        vfs = "lumasift-folder";
+        if (folderVfs() == nullptr) fail(Error::open, "no file system layer for a database in a folder descriptor");
+        name = "/proc/self/fd/" + std::to_string(options.folder) + "/" + name;
+    }
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    int rc = sqlite3_open_v2(name.c_str(), &db, flags, vfs);
     if (rc != SQLITE_OK) {
         std::string detail = message(db, rc);
         sqlite3_close_v2(db);

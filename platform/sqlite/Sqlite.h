@@ -48,6 +48,10 @@ struct OpenOptions {
     bool noFollow = true;
     // How long a statement waits for another connection's lock before failing with Error::busy.
     std::chrono::milliseconds busyTimeout{5000};
+    // An open descriptor of the folder the database lies in, the path then being the file's name in it: the
+    // file, its log and its shared index are all taken from that folder, whatever is renamed meanwhile, as long
+    // as the connection is open. The descriptor must stay open as long as the connection (-1: none).
+    int folder = -1;
 };
 
 class Statement;

@@ -1,7 +1,7 @@
 // The photo library changing after a scan, through the composed session over a real library and engine:
 // the library's folder moved away, or another library put in its place. Each step the user takes then is
 // refused with a text of its own and a line under it naming the library's folder and the way out; putting the
-// scanned library back and scanning again lets the same step succeed.
+// scanned library back (moved, or copied as a new file) and scanning again lets the same step succeed.
 #include <string>
 #include <vector>
 
@@ -12,6 +12,9 @@ namespace lumasift::apptest {
 namespace {
 
 enum class Change { movedAway, replaced };
+// How the scanned library comes back: moved back, or copied back (as `cp -a` does, or a move from another file
+// system), its database then a new file.
+enum class PutBack { moved, copied };
 
 using LibraryChangeTest = LiveLibraryStepsTest;
 
@@ -22,6 +25,7 @@ TEST_F(LibraryChangeTest, AStepRefusedAfterTheLibraryChangedNamesItsFolderAndPut
         Step step;
         std::string refused;    // the step's text, above the library's line
         std::string succeeded;  // what the same step shows once the library is back
+        PutBack putBack = PutBack::moved;
     };
     const std::string decisionRefused =
         "Decision save was rejected or interrupted. The previous selection is unchanged; validate the current "
@@ -55,6 +59,12 @@ TEST_F(LibraryChangeTest, AStepRefusedAfterTheLibraryChangedNamesItsFolderAndPut
         {"replaced, send the album", Change::replaced, Step::sendAlbum, sendRefused,
          "Review album operation verified: 1 selected asset."},
         {"replaced, new scan", Change::replaced, Step::newScan, scanRefused, "Preview ready"},
+        {"moved away, copied back, save a decision", Change::movedAway, Step::saveDecision, decisionRefused,
+         "Local decision saved. No Photos changes.", PutBack::copied},
+        {"replaced, copied back, save a decision", Change::replaced, Step::saveDecision, decisionRefused,
+         "Local decision saved. No Photos changes.", PutBack::copied},
+        {"replaced, copied back, send the album", Change::replaced, Step::sendAlbum, sendRefused,
+         "Review album operation verified: 1 selected asset.", PutBack::copied},
     };
     int index = 0;
     for (const Row& row : rows) {
@@ -91,7 +101,12 @@ TEST_F(LibraryChangeTest, AStepRefusedAfterTheLibraryChangedNamesItsFolderAndPut
             ASSERT_NO_FATAL_FAILURE(awaitWatch());
             fs::remove_all(library);
         }
-        fs::rename(aside, library);
+        if (row.putBack == PutBack::moved) {
+            fs::rename(aside, library);
+        } else {
+            fs::copy(aside, library, fs::copy_options::recursive);
+            fs::remove_all(aside);
+        }
         ASSERT_NO_FATAL_FAILURE(awaitWatch());
         ASSERT_NO_FATAL_FAILURE(scan());
         ASSERT_EQ(review->phase(), ReviewPhase::ready());

@@ -598,6 +598,86 @@ TEST_F(PhotoLibraryTest, ALibraryPutBackAfterAnotherStoodInItsFolderIsFoundByEve
     EXPECT_EQ(ids(PhotoLibrary::open(folder)->fetchAssets(creationOrder())), mine);
 }
 
+// A user swaps the library's folder with another library's, two renames back to back, again and again, while
+// the library is read on eight threads and an album is made after each swap. Every connection reads one
+// library's database with that same library's log and shared index: nothing crashes, a read that answers
+// answers with this library's photos, a change commits exactly while this library stands in the folder, and
+// every album it committed is in this library's file and none in the other's. A pairing across the two shows
+// in some rounds only, so the run is made a few times.
+TEST_F(PhotoLibraryTest, ALibraryFolderSwappedWithAnotherWhileItIsReadAndChangedKeepsEachLibrarysAlbumsInIt) {
+    const std::vector<std::string> mine = {editor->addAsset(photoAsset(1000.0)), editor->addAsset(photoAsset(2000.0))};
+    editor.reset();  // its writer would stand in the folder swapped with it
+    constexpr int kRounds = 4;
+    constexpr int kSwaps = 60;
+    std::vector<std::string> committed;  // over every round
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const fs::path otherFolder = temp / ("Other-" + std::to_string(round));
+        const fs::path aside = temp / "Aside";
+        {
+            LibraryEditor other = LibraryEditor::create(otherFolder);
+            other.setAuthorization(AuthorizationStatus::authorized);
+            other.addAsset(photoAsset(3000.0));
+        }
+        library = PhotoLibrary::open(folder);
+        std::atomic<bool> swapped{false};
+        std::atomic<int> foreign{0};
+        std::vector<std::thread> readers;
+        for (int t = 0; t < 8; ++t) {
+            readers.emplace_back([&] {
+                while (!swapped) {
+                    const auto fetched = ids(library->fetchAssets(creationOrder()));
+                    if (!fetched.empty() && fetched != mine) ++foreign;
+                    (void)library->unavailabilityReason();
+                    (void)library->authorizationStatus();
+                }
+            });
+        }
+        int wrongOutcomes = 0;
+        for (int swap = 1; swap <= kSwaps; ++swap) {
+            const bool mineInPlace = swap % 2 == 0;
+            if (mineInPlace) {
+                fs::rename(folder, otherFolder);
+                fs::rename(aside, folder);
+            } else {
+                fs::rename(folder, aside);
+                fs::rename(otherFolder, folder);
+            }
+            ChangeOutcome outcome;
+            std::string album;
+            library->performChanges([&](ChangeTransaction& changes) { album = changes.createAssetCollection("Review"); },
+                                    outcome.handler());
+            if (!outcome.wait()) {
+                ADD_FAILURE() << "no outcome of the change after swap " << swap;
+                break;
+            }
+            const auto& [success, error] = *outcome.result;
+            if (success) committed.push_back(album);
+            const bool refusedAsAnother = !success && error && error->is(kPhotosErrorDomain, kErrorLibrarySwitched);
+            if (mineInPlace ? !success : !refusedAsAnother) ++wrongOutcomes;
+        }
+        swapped = true;
+        for (std::thread& reader : readers) reader.join();
+        EXPECT_EQ(foreign.load(), 0) << "reads that answered with another library's photos";
+        EXPECT_EQ(wrongOutcomes, 0) << "changes not committed with this library in place, or not refused with the other";
+        EXPECT_EQ(committed.size(), std::size_t(round + 1) * kSwaps / 2);
+
+        // Read from the files alone, once every connection of this process is closed.
+        library.reset();
+        const auto albumsIn = [](const fs::path& at) {
+            std::vector<std::string> out;
+            for (const auto& album : PhotoLibrary::open(at)->fetchAssetCollections(AssetCollectionType::album,
+                                                                                   AssetCollectionSubtype::albumRegular)) {
+                out.push_back(album.localIdentifier);
+            }
+            return out;
+        };
+        EXPECT_EQ(albumsIn(folder), committed) << "albums the library said it committed, in its file";
+        EXPECT_THAT(albumsIn(otherFolder), IsEmpty()) << "albums in the other library's file";
+        if (::testing::Test::HasFailure()) break;
+    }
+}
+
 TEST_F(PhotoLibraryTest, AMissingLibraryIsUnavailableAndEmptyAndTheTestHookDeliversAnyInstance) {
     auto missing = PhotoLibrary::open(temp / "Nowhere");
     EXPECT_TRUE(missing->unavailabilityReason()->is(kPhotosErrorDomain, kErrorLibraryMissing));
