@@ -309,8 +309,9 @@ TEST_F(ReviewModelAlbumLibraryTest, AnAlbumWhoseCommitMayStandIsNeverMadeAgainAn
     const std::string token = model->albumQueueStore()->queuedGroups().at(0).groupToken;
     ASSERT_TRUE(openAlbumOperation(*model->albumQueueStore(), token)) << "the send's outcome is open";
 
+    const std::string heading = "The album was not made again. No Photos changes.";
     const std::string notMadeAgain = testing::joined(
-        kAlbumNotMadeAgainNotice,
+        heading,
         "The photo library does not hold the album \"Review later copies\" that an earlier send of this selection "
         "asked it to make: the library may not have made it, or the album was deleted since. Lumasift does not make "
         "it again on its own, so that it never stands twice. To send the selection, choose an album under \"Use an "
@@ -328,7 +329,7 @@ TEST_F(ReviewModelAlbumLibraryTest, AnAlbumWhoseCommitMayStandIsNeverMadeAgainAn
         return ReviewLocalization::localized(text, ReviewLanguage::thai, {});
     };
     const std::string line = notMadeAgain.substr(notMadeAgain.find('\n') + 1);
-    EXPECT_EQ(thai(notMadeAgain), thai(std::string(kAlbumNotMadeAgainNotice)) + "\n" + thai(line));
+    EXPECT_EQ(thai(notMadeAgain), thai(heading) + "\n" + thai(line));
     EXPECT_NE(thai(line), line);
 
     // The way on as the line words it.
