@@ -284,6 +284,38 @@ TEST_F(ReviewModelAlbumLibraryTest, ALibraryThatKeptNothingOfTheAlbumSaysWhyAndT
     }
 }
 
+// The same refusal while the photos are added to an album that stands: the send stopped there, and the line
+// names the cause and the reconcile; freeing the space and pressing it fills that album, and no other is made.
+TEST_F(ReviewModelAlbumLibraryTest, AFullDiskWhileAddingNamesTheReconcileWhichFillsTheAlbum) {
+    const std::string album = editor->createAlbum("Kept for review");
+    AlbumPickerModel& picker = *model->albumPicker();
+    ASSERT_TRUE(picker.loadChoices());
+    ASSERT_TRUE(main->runUntil([&] { return !picker.isLoading(); }));
+    ASSERT_EQ(picker.choices().size(), 1u);
+    ASSERT_TRUE(picker.selectChoice(picker.choices()[0].id));
+    ASSERT_TRUE(model->prepareAlbum(group.id()));
+    ASSERT_TRUE(main->runUntil([&] { return !model->albumPlanningInProgress(); }));
+    ASSERT_EQ(model->albumActionState(), AlbumActionState::of(Kind::prepared)) << *model->albumGateMessage();
+
+    photos::FaultKnobs full;
+    full.changeFailsWithSqliteCode = 13;
+    library->setFaultKnobs(full);
+    send();
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::indeterminate));
+    EXPECT_EQ(model->albumGateMessage(),
+              testing::joined(kAlbumCompletionUncertainNotice,
+                              "The disk that holds the photo library at " + folder.string() +
+                                  " is full, so the album send stopped there. Free some space on it, then press "
+                                  "\"Reconcile album result\"."));
+    EXPECT_TRUE(editor->albumMembers(album).empty());
+
+    library->setFaultKnobs({});
+    send();
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(2)) << *model->albumGateMessage();
+    ASSERT_EQ(editor->albums().size(), 1u);
+    EXPECT_EQ(sortedMembers(album), selected());
+}
+
 // A commit that failed for an I/O error may stand all the same (the library replays its log at its next open),
 // so the send's outcome stays open with the album's identifier on record (as earlier versions left a creation
 // refused for a full disk). Its reconcile, and the same album prepared and sent again, find no album under that
