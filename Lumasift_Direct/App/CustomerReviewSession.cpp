@@ -38,6 +38,7 @@ public:
     bool tellsLibraryCause() const noexcept override { return base_->tellsLibraryCause(); }
     std::optional<StoreFileCause> libraryCause() const override { return base_->libraryCause(); }
     std::string libraryAccessCommand() const override { return base_->libraryAccessCommand(); }
+    bool libraryAccessLimited() const override { return base_->libraryAccessLimited(); }
 
 private:
     std::shared_ptr<PreviewScanClient> base_;

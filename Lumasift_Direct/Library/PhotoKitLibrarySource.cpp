@@ -284,6 +284,10 @@ std::optional<StoreFileCause> PhotoKitLibrarySource::libraryCause() const {
     return std::nullopt;
 }
 
+bool PhotoKitLibrarySource::libraryAccessLimited() const {
+    return library_->authorizationStatus(photos::AccessLevel::readWrite) == photos::AuthorizationStatus::limited;
+}
+
 std::optional<AlbumLibraryBinding> PhotoKitLibrarySource::albumLibraryBinding() {
     if (!session_) return std::nullopt;
     return AlbumLibraryBinding::make(session_->libraryContext(), session_->currentLease());

@@ -82,6 +82,7 @@ public:
     std::optional<AlbumLibraryBinding> albumLibraryBinding() override;
     std::optional<StoreFileCause> libraryCause() const override;
     std::string libraryAccessCommand() const override { return accessCommand_; }
+    bool libraryAccessLimited() const override;
     std::size_t snapshotsAtOnce() const override { return snapshotsAtOnce_; }
 
     // LocalRevisionPresentationProvider: revision checks (NativeReviewError::stale, as a

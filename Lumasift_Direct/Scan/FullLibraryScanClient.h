@@ -101,6 +101,7 @@ public:
     bool tellsLibraryCause() const noexcept override { return true; }
     std::optional<StoreFileCause> libraryCause() const override;
     std::string libraryAccessCommand() const override { return source_->libraryAccessCommand(); }
+    bool libraryAccessLimited() const override { return source_->libraryAccessLimited(); }
 
     ScanCoverage currentCoverage() const;
     bool scanning() const;

@@ -54,13 +54,14 @@ public:
     // album is made only when its identity was reserved. Returns once the library reported a definite
     // success; fails on failure or an outcome that cannot be known (completionUncertain). Not idempotent:
     // callers never repeat it while an album of an earlier call may exist or may still be made. A library
-    // whose database this account may read but not write refuses the change with LibraryReadOnlyFailure
-    // (unavailable): then no album was made, whatever identity was reserved for it.
+    // that committed nothing of the change (its database may not be written, its disk is full, or it refused
+    // the change before its commit) fails with LibraryChangeRefusedFailure (unavailable; LibraryReadOnlyFailure
+    // for the first): then no album was made, whatever identity was reserved for it.
     virtual void createAlbum(const std::string& title, const ReserveIdentity& reserveIdentity,
                              concurrency::CancellationToken cancellation) = 0;
 
     // Adds the assets (1 to 100 distinct identifiers) to the album; returns only after a successful change.
-    // A library it may not write refuses it as createAlbum says, and then added nothing.
+    // A library that committed nothing of it refuses it as createAlbum says, and then added nothing.
     virtual void addAssets(const std::vector<std::string>& assetIDs, const std::string& collectionID,
                            concurrency::CancellationToken cancellation) = 0;
 };

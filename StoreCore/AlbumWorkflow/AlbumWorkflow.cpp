@@ -72,22 +72,30 @@ std::string standardizedFolderOf(const AlbumQueueStore& store) {
 std::string AlbumWorkflow::standardizedFolder() const { return standardizedFolderOf(*store_); }
 
 std::optional<AlbumOperationHandle> openAlbumOperation(AlbumQueueStore& store, const std::string& groupToken) {
-    std::optional<std::string> id = store.read([&](const AlbumQueueState& state, const Bytes&) {
-        std::optional<std::string> open;
+    std::optional<std::string> id = store.read([&](const AlbumQueueState& state,
+                                                   const Bytes&) -> std::optional<std::string> {
+        std::optional<std::pair<std::string, std::set<std::string>>> open;  // its id and its groups
         const auto queued = std::find_if(state.groups.begin(), state.groups.end(),
                                          [&](const AlbumQueuedGroup& group) { return group.groupToken == groupToken; });
-        if (queued == state.groups.end()) return open;
+        if (queued == state.groups.end()) return std::nullopt;
         for (const AlbumOperation& operation : state.operations) {
+            if (std::find(operation.groupIDs.begin(), operation.groupIDs.end(), queued->id) == operation.groupIDs.end()) {
+                continue;
+            }
+            // A later send of the same groups that completed: the selection went to another album since.
+            if (operation.phase == AlbumOperationPhase::completed && open &&
+                open->second == std::set<std::string>(operation.groupIDs.begin(), operation.groupIDs.end())) {
+                open.reset();
+            }
             const bool unfinished = operation.phase == AlbumOperationPhase::creating ||
                                     operation.phase == AlbumOperationPhase::adding ||
                                     operation.phase == AlbumOperationPhase::uncertain;
-            if (!unfinished ||
-                std::find(operation.groupIDs.begin(), operation.groupIDs.end(), queued->id) == operation.groupIDs.end()) {
-                continue;
+            if (unfinished && state.operationWithGroups(operation)) {
+                open.emplace(operation.id, std::set<std::string>(operation.groupIDs.begin(), operation.groupIDs.end()));
             }
-            if (state.operationWithGroups(operation)) open = operation.id;
         }
-        return open;
+        if (!open) return std::nullopt;
+        return open->first;
     });
     if (!id) return std::nullopt;
     return AlbumOperationHandle{std::move(*id), standardizedFolderOf(store)};
@@ -278,12 +286,12 @@ void AlbumWorkflow::markUncertain(const AlbumOperationHandle& handle, const std:
         rethrowProgrammingError();
         // Best effort: the caller learns of the uncertain outcome either way.
     }
-    // A library that may not be written is what the user must mend before reconciling: it stays named.
+    // What the library refused for (its files, its disk) is what the user mends before reconciling: it stays
+    // named.
     try {
         if (failure) std::rethrow_exception(failure);
-    } catch (const LibraryReadOnlyFailure& refused) {
-        throw LibraryReadOnlyFailure(AlbumWorkflowError::completionUncertain, refused.folder(), refused.files(),
-                                     refused.detail());
+    } catch (const LibraryChangeRefusedFailure& refused) {
+        throw refused.withCode(AlbumWorkflowError::completionUncertain);
     } catch (...) {
         rethrowProgrammingError();
     }
@@ -365,7 +373,7 @@ AlbumExecutionResult AlbumWorkflow::create(const AlbumOperationHandle& handle,
     bool failed = false;
     try {
         provider_->createAlbum(checked->destination.value, reserve, cancellation);
-    } catch (const LibraryReadOnlyFailure& refused) {
+    } catch (const LibraryChangeRefusedFailure& refused) {
         // The library committed nothing: the identity reserved names no album, and the send did not start.
         try {
             store_->mutateOperations([&](std::vector<AlbumOperation>& operations, const AlbumQueueState&, const Bytes&) {
@@ -377,8 +385,7 @@ AlbumExecutionResult AlbumWorkflow::create(const AlbumOperationHandle& handle,
         } catch (...) {
             rethrowProgrammingError();
             // Still creating, with an identity the library holds no album under: the reconcile makes it.
-            throw LibraryReadOnlyFailure(AlbumWorkflowError::completionUncertain, refused.folder(), refused.files(),
-                                         refused.detail());
+            throw refused.withCode(AlbumWorkflowError::completionUncertain);
         }
         throw;
     } catch (...) {
@@ -421,7 +428,17 @@ void AlbumWorkflow::reserveCollection(std::vector<AlbumOperation>& operations, c
 AlbumExecutionResult AlbumWorkflow::reconcile(const AlbumOperationHandle& handle, const AlbumOperation& operation,
                                               CancellationToken cancellation) {
     const std::string& collectionID = *operation.collectionID;
-    verifyCollection(collectionID, cancellation);
+    try {
+        verifyCollection(collectionID, cancellation);
+    } catch (const Failure<AlbumWorkflowError>& failure) {
+        // Here a new album was made, or its creation's outcome was left open: one missing now may have been
+        // deleted, or may still stand once the library replays a commit it could not confirm. Never made again.
+        if (failure.code() != AlbumWorkflowError::collectionUnavailable ||
+            operation.destination.kind != AlbumDestination::Kind::newAlbum) {
+            throw;
+        }
+        throw AlbumNotInLibraryFailure(operation.destination.value);
+    }
     const std::set<std::string> selected = selectedSet(operation);
     if (holdsAll(provider_->assetIDs(collectionID, cancellation), selected)) {
         verifyEnvironment(cancellation);

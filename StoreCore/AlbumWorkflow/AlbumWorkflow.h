@@ -5,8 +5,9 @@
 // stored operation through creating and adding to completed, and is also the reconcile step for an
 // operation whose outcome was uncertain. Nothing is retried on its own: once a call has entered its
 // writing steps, any failure leaves the operation uncertain and the call fails with completionUncertain,
-// except a library that refused to make the album because it may not be written: nothing was made, so the
-// operation is prepared again and the refusal passes on.
+// except a library that refused to make the album and committed nothing (it may not be written, its disk is
+// full, its database refused the change before the commit): nothing was made, so the operation is prepared
+// again and the refusal passes on.
 //
 // The instance keeps only what it was built with; everything else lives in the album queue. The reserve
 // callback handed to createAlbum holds the store itself, since the library may run it after the call
@@ -51,9 +52,26 @@ struct AlbumExecutionResult {
     bool operator==(const AlbumExecutionResult&) const = default;
 };
 
+// A new album's send left open with an identifier under which the library holds no album: the library may not
+// have made it (its commit's outcome unknown, which a later open of the library may still replay), or made it
+// and it was deleted since. The operation never makes it again; the user chooses another album for the
+// selection. collectionUnavailable.
+class AlbumNotInLibraryFailure : public Failure<AlbumWorkflowError> {
+public:
+    explicit AlbumNotInLibraryFailure(std::string title)
+        : Failure<AlbumWorkflowError>(AlbumWorkflowError::collectionUnavailable, "album not in the library"),
+          title_(std::move(title)) {}
+    // The title the album was asked for under.
+    const std::string& title() const noexcept { return title_; }
+
+private:
+    std::string title_;
+};
+
 // The operation of the queued group with this token that a send left open (creating, adding or uncertain)
 // and that can still be reconciled (all its groups queued), as a handle for a workflow over this queue;
-// nothing when there is none. Reads the queue under its locks; blocks.
+// nothing when there is none, or when a later operation of the same groups completed (the selection was sent
+// to another album since). Reads the queue under its locks; blocks.
 std::optional<AlbumOperationHandle> openAlbumOperation(AlbumQueueStore& store, const std::string& groupToken);
 
 class AlbumWorkflow final {
@@ -84,13 +102,14 @@ public:
 
     // ---- Execution ----
     // Sends the operation, or reconciles it once it has left prepared: an album the library holds is
-    // completed; a recorded album it no longer holds fails collectionUnavailable; a new album that the
+    // completed; a recorded album it no longer holds fails collectionUnavailable (AlbumNotInLibraryFailure for
+    // a new album, which is never made again once its creation was left open or seen done); a new album that the
     // library never made (no identifier on record, or one recorded while creating that names no album) is
     // created. busy while another execution of the queue runs, or while an album change of an earlier one
     // may still commit; completionUncertain for a writing step that failed (the operation is then uncertain),
-    // as a LibraryReadOnlyFailure when the library refused it for a database it may not write. A creation
-    // refused so made no album: it fails with that refusal as is (unavailable), the operation prepared again
-    // without an identifier, so that the next send creates the album.
+    // as a LibraryChangeRefusedFailure when the library refused it and committed nothing. A creation refused
+    // so made no album: it fails with that refusal as is (unavailable), the operation prepared again without
+    // an identifier, so that the next send creates the album.
     AlbumExecutionResult execute(const AlbumOperationHandle& handle, concurrency::CancellationToken cancellation = {});
 
     // ---- The steps of an execution ----
@@ -118,14 +137,14 @@ private:
     // change.
     void writePhase(const AlbumOperationHandle& handle, AlbumOperationPhase phase);
     // Best effort: the operation becomes uncertain; always fails with completionUncertain, as a
-    // LibraryReadOnlyFailure when `failure` is one.
+    // LibraryChangeRefusedFailure when `failure` is one.
     [[noreturn]] void markUncertain(const AlbumOperationHandle& handle, const std::exception_ptr& failure = nullptr);
     // A new album's operation past prepared whose album the library never made: no identifier on record, or
     // one recorded while creating that names no album. Relies on the execution lease being held.
     bool awaitsCreation(const AlbumOperation& operation, concurrency::CancellationToken cancellation);
     // Writes "creating" without an identifier, creates the album once (the reservation keeps `lease` while
     // the library may still commit), records it as made (adding) and adds the members to it. A creation the
-    // library refused for a database it may not write leaves the operation prepared, without identifier.
+    // library refused, committing nothing, leaves the operation prepared, without identifier.
     AlbumExecutionResult create(const AlbumOperationHandle& handle, const std::shared_ptr<AlbumExecutionLease>& lease,
                                 concurrency::CancellationToken cancellation,
                                 std::optional<AlbumOperation> checked = std::nullopt);

@@ -141,6 +141,8 @@ public:
     // The command that turns Photos access to this library back on, as the access screen shows it; empty
     // when there is none to show. Says how to mend a libraryAccessOff cause.
     virtual std::string libraryAccessCommand() const { return {}; }
+    // Whether Photos access to this library is limited to selected photos now.
+    virtual bool libraryAccessLimited() const { return false; }
 };
 
 class LibrarySelectionCursor {

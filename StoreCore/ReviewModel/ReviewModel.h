@@ -332,6 +332,30 @@ inline constexpr std::string_view kAlbumLibraryReadOnlyNotice =
 inline constexpr std::string_view kAlbumLibraryReadOnlyReconcileNotice =
     "The photo library at {0} can be read but not written by this account, so the album send stopped there. Make "
     "these writable for this account, then press \"Reconcile album result\": {1}.";
+// The photo library refused an album send and kept nothing of it: the disk that holds it is full, or it could
+// not save the change for another cause (an I/O error) before the commit. {0} is the library's folder; the
+// first of each pair is for a new album that was not made, the second for a send stopped after it may have
+// written.
+inline constexpr std::string_view kAlbumLibraryFullNotice =
+    "The disk that holds the photo library at {0} is full, so the album was not made. Free some space on it, then "
+    "press \"Send prepared selection to review album\" again.";
+inline constexpr std::string_view kAlbumLibraryFullReconcileNotice =
+    "The disk that holds the photo library at {0} is full, so the album send stopped there. Free some space on it, "
+    "then press \"Reconcile album result\".";
+inline constexpr std::string_view kAlbumLibraryNotSavedNotice =
+    "The photo library at {0} could not save the change and kept nothing of it, so the album was not made. Check "
+    "that the disk that holds it can be read and written, then press \"Send prepared selection to review album\" "
+    "again.";
+inline constexpr std::string_view kAlbumLibraryNotSavedReconcileNotice =
+    "The photo library at {0} could not save the change and kept nothing of it, so the album send stopped there. "
+    "Check that the disk that holds it can be read and written, then press \"Reconcile album result\".";
+// A new album's send left open whose album the library does not hold: it is not made again. {0} is its title.
+inline constexpr std::string_view kAlbumNotMadeAgainNotice = "The album was not made again. No Photos changes.";
+inline constexpr std::string_view kAlbumNotInLibraryNotice =
+    "The photo library does not hold the album \"{0}\" that an earlier send of this selection asked it to make: "
+    "the library may not have made it, or the album was deleted since. Lumasift does not make it again on its own, "
+    "so that it never stands twice. To send the selection, choose an album under \"Use an existing album\", or "
+    "\"Create a new album\" with another title, then prepare and send.";
 
 // The line that names what stood in a store's way in error (a damaged lock file, a folder, a full disk);
 // none when error carries no such cause.
@@ -735,7 +759,8 @@ private:
                                                          std::shared_ptr<AlbumWorkflow> workflow,
                                                          AlbumOperationHandle handle, bool reconciling);
     // A send refused before it began because its library binding no longer holds: the library's line under
-    // the notice when the library is gone from its folder or was replaced there.
+    // the notice when the library is gone from its folder or was replaced there, else the full-access line
+    // when access to it was limited to selected photos since.
     static concurrency::MainTask<void> runAlbumSendRefusal(concurrency::TaskContext context,
                                                            std::weak_ptr<ReviewModel> weak,
                                                            std::shared_ptr<PreviewScanClient> client);
@@ -764,6 +789,11 @@ private:
     // The line under a finished result's binding notice: the decisions' own line, else the library's when
     // photos the scan read changed in it before the result was bound.
     std::optional<std::string> resultBindingCauseLine(const std::exception_ptr& error) const;
+    // Asked after an album step failed, on a worker: the line that adding to an album needs full access, with
+    // the command that allows it, when Photos access to the library is limited to selected photos now; none
+    // otherwise (or when the client cannot tell).
+    static concurrency::MainTask<std::optional<std::string>> readFullAccessLine(concurrency::TaskContext context,
+                                                                                std::shared_ptr<PreviewScanClient> client);
     // Asked after a step failed, on a worker: the line saying the photo library is gone from its folder, was
     // replaced there or that Photos access to it is off, or none while it stands as scanned (or the client
     // cannot tell).
@@ -953,6 +983,9 @@ private:
     // Makes the group's open operation the one to send, as an open outcome to reconcile, unless other album
     // work is prepared, running or open.
     void offerAlbumReconcile(const std::string& groupID, const AlbumOperationHandle& handle);
+    // Whether cause is the decision ledger's lock file refused for writing or damaged: a send it refused took
+    // no step.
+    bool refusedByLedgerLock(const StoreFileCause& cause) const;
     // Runs the change as the model's decision task, so every other decision, album and settings action
     // waits for it.
     void startSelectionChange(SelectionChange kind, SelectionTarget target,

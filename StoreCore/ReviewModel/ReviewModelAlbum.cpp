@@ -60,12 +60,25 @@ bool queueDidNotTakeTheSend(const StoreFileCause& cause, const AlbumQueueStore& 
                        cause.problem() == StoreFileProblem::heldElsewhere);
 }
 
-// Whether the photo library refused the send's change for a database this account may not write: the
-// library made nothing, so the send did not start.
+// Whether the photo library refused the send's change and committed nothing of it (a database this account
+// may not write, a full disk): the library made nothing, so the send did not start.
 bool refusedByTheLibrarysWrite(const std::exception_ptr& failure) {
     try {
         if (failure) std::rethrow_exception(failure);
-    } catch (const LibraryReadOnlyFailure&) {
+    } catch (const LibraryChangeRefusedFailure&) {
+        return true;
+    } catch (...) {
+        rethrowProgrammingError();
+    }
+    return false;
+}
+
+// Whether the send met a new album of its operation that the library does not hold, which it does not make
+// again.
+bool albumNotInLibrary(const std::exception_ptr& failure) {
+    try {
+        if (failure) std::rethrow_exception(failure);
+    } catch (const AlbumNotInLibraryFailure&) {
         return true;
     } catch (...) {
         rethrowProgrammingError();
@@ -74,6 +87,13 @@ bool refusedByTheLibrarysWrite(const std::exception_ptr& failure) {
 }
 
 }  // namespace
+
+bool ReviewModel::refusedByLedgerLock(const StoreFileCause& cause) const {
+    if (!decisionPolicy_) return false;
+    const std::filesystem::path lock = decisionPolicy_->store().folder() / TrialDecisionStore::kLockFileName;
+    return cause.path().lexically_normal() == lock.lexically_normal() &&
+           (cause.problem() == StoreFileProblem::readOnly || cause.problem() == StoreFileProblem::damagedLockFile);
+}
 
 std::optional<PreviewGroup> ReviewModel::reportGroup(const std::string& groupID) const {
     const std::optional<std::int64_t> index = routeGroupIndex(ReviewRoute::group(groupID));
@@ -370,8 +390,9 @@ MainTask<void> ReviewModel::runAlbumPreparation(TaskContext context, std::weak_p
         std::shared_ptr<PreviewScanClient> client;
         if (auto model = weak.lock()) client = model->client_;
         const std::string command = client ? client->libraryAccessCommand() : std::string();
-        libraryLine = co_await readLibraryCauseLine(context, std::move(client));
+        libraryLine = co_await readLibraryCauseLine(context, client);
         if (!libraryLine) libraryLine = fullAccessLine(failure, command);
+        if (!libraryLine) libraryLine = co_await readFullAccessLine(context, client);
     }
     auto model = weak.lock();
     if (!model) co_return;
@@ -571,8 +592,11 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext context, std::weak_ptr
     std::optional<std::string> libraryLine;
     if (!result) {
         const std::string command = client ? client->libraryAccessCommand() : std::string();
-        libraryLine = co_await readLibraryCauseLine(context, std::move(client));
+        libraryLine = co_await readLibraryCauseLine(context, client);
         if (!libraryLine) libraryLine = fullAccessLine(sendFailure, command);
+        // No send goes through while access is limited to selected photos (the session it was prepared in may
+        // have lapsed for it): that is named, with the way to full access.
+        if (!libraryLine) libraryLine = co_await readFullAccessLine(context, client);
     }
     // No generation here: even a cancelled send reports what it may have done.
     auto model = weak.lock();
@@ -622,10 +646,15 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext context, std::weak_ptr
         model->album_.albumGateMessage_ = std::string(kAlbumSelectionChangedNotice);
         // As the notice says, the way on is to prepare again: this operation no longer matches the selection.
         if (model->album_.preparedAlbum_ == handle) model->album_.dropPrepared();
-    } else if (started == false && ((cause && queue && queueDidNotTakeTheSend(*cause, *queue)) ||
-                                    refusedByTheLibrarysWrite(sendFailure))) {
-        // Not "stopped" for want of a validated session: the queue did not take the send, or the library made
-        // nothing, for the reason under it.
+    } else if (albumNotInLibrary(sendFailure)) {
+        // The operation stays open as it was, offered as before; the line under it names the way on.
+        model->album_.albumActionState_ = stateOf(AlbumActionState::Kind::indeterminate);
+        model->album_.albumGateMessage_ = std::string(kAlbumNotMadeAgainNotice);
+    } else if (started == false &&
+               ((cause && queue && queueDidNotTakeTheSend(*cause, *queue)) ||
+                (cause && model->refusedByLedgerLock(*cause)) || refusedByTheLibrarysWrite(sendFailure))) {
+        // Not "stopped" for want of a validated session: the queue or the decision ledger did not take the send,
+        // or the library made nothing, for the reason under it.
         model->album_.albumActionState_ = stateOf(AlbumActionState::Kind::needsRevalidation);
         model->album_.albumGateMessage_ = std::string(kAlbumSendNotStartedNotice);
     } else if (started == false) {
@@ -657,12 +686,30 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext context, std::weak_ptr
     model->announce();
 }
 
+MainTask<std::optional<std::string>> ReviewModel::readFullAccessLine(TaskContext,
+                                                                     std::shared_ptr<PreviewScanClient> client) {
+    const std::string command = client ? client->libraryAccessCommand() : std::string();
+    if (!client || !client->tellsLibraryCause() || command.empty()) co_return std::nullopt;
+    auto ask = [client](std::stop_token) { return client->libraryAccessLimited(); };
+    bool limited = false;
+    try {
+        limited = co_await offload(ask);
+    } catch (...) {
+        rethrowProgrammingError();
+        // The library could not be asked: the notice stands without the line.
+    }
+    if (!limited) co_return std::nullopt;
+    co_return fullAccessLine(std::make_exception_ptr(Failure<AlbumWorkflowError>(AlbumWorkflowError::permissionRequired)),
+                             command);
+}
+
 MainTask<void> ReviewModel::runAlbumSendRefusal(TaskContext context, std::weak_ptr<ReviewModel> weak,
                                                 std::shared_ptr<PreviewScanClient> client) {
     const std::stop_token token = co_await currentStopToken();
     std::optional<std::string> notice;
     if (auto model = weak.lock()) notice = model->album_.albumGateMessage_;
-    std::optional<std::string> libraryLine = co_await readLibraryCauseLine(context, std::move(client));
+    std::optional<std::string> libraryLine = co_await readLibraryCauseLine(context, client);
+    if (!libraryLine) libraryLine = co_await readFullAccessLine(context, std::move(client));
     auto model = weak.lock();
     if (!model) co_return;
     // A send that started meanwhile owns the slot now.

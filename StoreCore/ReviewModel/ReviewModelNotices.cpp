@@ -89,21 +89,27 @@ std::string_view otherCauseHeading(std::string_view failed) {
     return failed;
 }
 
-// The way out of a send the library refused for a database this account may not write.
-std::string libraryReadOnlyLine(const LibraryReadOnlyFailure& refused) {
+// The way out of a send the library refused, committing nothing, for its cause.
+std::string libraryRefusedLine(const LibraryChangeRefusedFailure& refused) {
+    using Cause = LibraryChangeRefusedFailure::Cause;
+    const bool stopped = refused.code() == AlbumWorkflowError::completionUncertain;
+    std::string_view text;
+    switch (refused.cause()) {
+        case Cause::readOnly: text = stopped ? kAlbumLibraryReadOnlyReconcileNotice : kAlbumLibraryReadOnlyNotice; break;
+        case Cause::diskFull: text = stopped ? kAlbumLibraryFullReconcileNotice : kAlbumLibraryFullNotice; break;
+        case Cause::notSaved: text = stopped ? kAlbumLibraryNotSavedReconcileNotice : kAlbumLibraryNotSavedNotice; break;
+    }
     std::string files;
     for (const std::filesystem::path& file : refused.files()) {
         if (!files.empty()) files += ", ";
         files += file.string();
     }
     // Filled in one pass, so a path that holds a placeholder's own text stays as it is.
-    const std::string_view text = refused.code() == AlbumWorkflowError::completionUncertain
-                                      ? kAlbumLibraryReadOnlyReconcileNotice
-                                      : kAlbumLibraryReadOnlyNotice;
     const std::size_t folder = text.find("{0}");
     const std::size_t list = text.find("{1}");
     std::string line;
     line.append(text.substr(0, folder)).append(refused.folder().string());
+    if (list == std::string_view::npos) return line.append(text.substr(folder + 3));
     line.append(text.substr(folder + 3, list - folder - 3)).append(files);
     line.append(text.substr(list + 3));
     return line;
@@ -182,8 +188,10 @@ std::optional<std::string> albumSendCauseLine(const std::exception_ptr& error) {
     if (!error) return std::nullopt;
     try {
         std::rethrow_exception(error);
-    } catch (const LibraryReadOnlyFailure& refused) {
-        return libraryReadOnlyLine(refused);
+    } catch (const LibraryChangeRefusedFailure& refused) {
+        return libraryRefusedLine(refused);
+    } catch (const AlbumNotInLibraryFailure& missing) {
+        return filledNotice(kAlbumNotInLibraryNotice, missing.title());
     } catch (const Failure<OriginalStreamError>& failure) {
         if (failure.code() == OriginalStreamError::resourceUnavailable) return std::string(kOriginalsUnreadableNotice);
     } catch (const Failure<photos::PhotoLibraryError>& failure) {

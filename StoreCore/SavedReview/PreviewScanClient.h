@@ -81,6 +81,9 @@ public:
     // 9. The command that turns Photos access to the library back on, as the access screen shows it, for a
     // libraryAccessOff cause; empty when there is none (and then that cause gets no line).
     virtual std::string libraryAccessCommand() const { return {}; }
+    // 10. Whether Photos access to the library is limited to selected photos now, which adding to an album
+    // may not do. Blocking: called on a worker, after an album step failed, and only when tellsLibraryCause().
+    virtual bool libraryAccessLimited() const { return false; }
 };
 
 }  // namespace lumasift

@@ -60,25 +60,46 @@ struct AlbumPickerCollection {
     bool operator==(const AlbumPickerCollection&) const = default;
 };
 
-// The photo library refused an album change as a whole because this account may read its database but not
-// write it: nothing of the change was committed. The provider fails with it as unavailable; the album
+// The photo library refused an album change as a whole, and committed nothing of it: this account may read
+// its database but not write it, the disk that holds it is full, or the database refused the change for
+// another cause before its commit (an I/O error). The provider fails with it as unavailable; the album
 // workflow passes it on as completionUncertain when the send it stopped may have written before. Caught as
 // Failure<AlbumWorkflowError> wherever the code alone matters.
-class LibraryReadOnlyFailure : public Failure<AlbumWorkflowError> {
+class LibraryChangeRefusedFailure : public Failure<AlbumWorkflowError> {
+public:
+    enum class Cause { readOnly, diskFull, notSaved };
+
+    LibraryChangeRefusedFailure(AlbumWorkflowError code, Cause cause, std::filesystem::path folder,
+                                std::vector<std::filesystem::path> files = {}, std::string detail = {})
+        : Failure<AlbumWorkflowError>(code, std::move(detail)),
+          cause_(cause),
+          folder_(std::move(folder)),
+          files_(std::move(files)) {}
+
+    Cause cause() const noexcept { return cause_; }
+    // The library's folder.
+    const std::filesystem::path& folder() const noexcept { return folder_; }
+    // For readOnly, what must be made writable: those of the folder and the database's files (the database,
+    // its log and its shared index) this account may not write; every one of them that exists when none
+    // could be told. Empty for the other causes.
+    const std::vector<std::filesystem::path>& files() const noexcept { return files_; }
+    // The same refusal under another code.
+    LibraryChangeRefusedFailure withCode(AlbumWorkflowError code) const {
+        return LibraryChangeRefusedFailure(code, cause_, folder_, files_, detail());
+    }
+
+private:
+    Cause cause_;
+    std::filesystem::path folder_;
+    std::vector<std::filesystem::path> files_;
+};
+
+// The refusal of a library whose database this account may read but not write.
+class LibraryReadOnlyFailure : public LibraryChangeRefusedFailure {
 public:
     LibraryReadOnlyFailure(AlbumWorkflowError code, std::filesystem::path folder, std::vector<std::filesystem::path> files,
                            std::string detail = {})
-        : Failure<AlbumWorkflowError>(code, std::move(detail)), folder_(std::move(folder)), files_(std::move(files)) {}
-
-    // The library's folder.
-    const std::filesystem::path& folder() const noexcept { return folder_; }
-    // What must be made writable: those of the folder and the database's files (the database, its log and
-    // its shared index) this account may not write; every one of them that exists when none could be told.
-    const std::vector<std::filesystem::path>& files() const noexcept { return files_; }
-
-private:
-    std::filesystem::path folder_;
-    std::vector<std::filesystem::path> files_;
+        : LibraryChangeRefusedFailure(code, Cause::readOnly, std::move(folder), std::move(files), std::move(detail)) {}
 };
 
 // Collection identifier (isCollectionID true): the token rule. Album title: not empty once white space and

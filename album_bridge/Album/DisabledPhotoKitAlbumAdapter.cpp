@@ -59,16 +59,28 @@ std::vector<fs::path> unwritableLibraryFiles(const fs::path& folder) {
     return existing;
 }
 
-// One album change; the library's refusal of a database this account may not write is told as such.
+// One album change; a refusal of the library that committed nothing is told as such, with its cause.
 void changeLibrary(photos::PhotoLibrary& library, concurrency::TimerService& timers, const std::string& name,
                    std::function<void(photos::ChangeTransaction&, ChangeState&)> block,
                    concurrency::CancellationToken cancellation) {
+    using Cause = LibraryChangeRefusedFailure::Cause;
     try {
         performAlbumChange(library, timers, name, std::move(block), cancellation);
     } catch (const PhotosRequestError& failure) {
-        if (!failure.error.is(photos::kPhotosErrorDomain, photos::kErrorLibraryReadOnly)) throw;
-        throw LibraryReadOnlyFailure(AlbumWorkflowError::unavailable, library.folder(),
-                                     unwritableLibraryFiles(library.folder()), failure.what());
+        const auto refused = [&](int code) { return failure.error.is(photos::kPhotosErrorDomain, code); };
+        if (refused(photos::kErrorLibraryReadOnly)) {
+            throw LibraryReadOnlyFailure(AlbumWorkflowError::unavailable, library.folder(),
+                                         unwritableLibraryFiles(library.folder()), failure.what());
+        }
+        if (refused(photos::kErrorLibraryFull)) {
+            throw LibraryChangeRefusedFailure(AlbumWorkflowError::unavailable, Cause::diskFull, library.folder(), {},
+                                              failure.what());
+        }
+        if (refused(photos::kErrorChangeNotCommitted)) {
+            throw LibraryChangeRefusedFailure(AlbumWorkflowError::unavailable, Cause::notSaved, library.folder(), {},
+                                              failure.what());
+        }
+        throw;
     }
 }
 

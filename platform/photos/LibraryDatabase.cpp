@@ -258,6 +258,8 @@ std::string faultKnobsToJson(const FaultKnobs& k) {
     j["failChangeWithoutError"] = k.failChangeWithoutError;
     j["changeCommitDelayMs"] = k.changeCommitDelay.count();
     j["failChangeAfterCommit"] = k.failChangeAfterCommit;
+    if (k.changeFailsWithSqliteCode) j["changeFailsWithSqliteCode"] = *k.changeFailsWithSqliteCode;
+    j["changeFailsAtCommit"] = k.changeFailsAtCommit;
     j["scriptExitCode"] = k.scriptExitCode;
     j["scriptDelayMs"] = k.scriptDelay.count();
     j["scriptStderrNoise"] = k.scriptStderrNoise;
@@ -307,6 +309,12 @@ FaultKnobs faultKnobsFromJson(std::string_view text) {
     boolean("failChangeWithoutError", k.failChangeWithoutError);
     integer("changeCommitDelayMs", k.changeCommitDelay, 0, kDay);
     boolean("failChangeAfterCommit", k.failChangeAfterCommit);
+    if (j.contains("changeFailsWithSqliteCode")) {
+        int code = 0;
+        integer("changeFailsWithSqliteCode", code, 1, 1 << 30);
+        k.changeFailsWithSqliteCode = code;
+    }
+    boolean("changeFailsAtCommit", k.changeFailsAtCommit);
     integer("scriptExitCode", k.scriptExitCode, 0, 255);
     integer("scriptDelayMs", k.scriptDelay, 0, kDay);
     boolean("scriptStderrNoise", k.scriptStderrNoise);

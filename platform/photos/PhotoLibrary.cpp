@@ -1215,6 +1215,25 @@ namespace {
 // Commits what a change block asked for; the result hands the outcome to the completion thread. The
 // change task calls it only after it let go of the library: a caller that waits for the outcome and then
 // drops the library must not leave the last reference on the change thread, which would then outlive it.
+// What a change the database refused reports. Before the COMMIT, the transaction is rolled back: nothing of it
+// stands. A COMMIT refused for a full disk failed while writing the log, before its commit record was whole;
+// one refused as busy leaves the transaction open, to be rolled back. Any other failure of the COMMIT (an I/O
+// error while indexing or syncing the log) may come after the commit record was written, which the next open
+// of the library then replays: that change may stand.
+PhotosError refusedChange(const Failure<sqlite::Error>& failure, bool committing) {
+    const std::string detail = failure.what();
+    if (failure.code() == sqlite::Error::readOnly) {
+        return photosError(kErrorLibraryReadOnly, "the photo library can be read but not written: " + detail);
+    }
+    if (failure.code() == sqlite::Error::full) {
+        return photosError(kErrorLibraryFull, "the disk holding the photo library is full: " + detail);
+    }
+    if (!committing || failure.code() == sqlite::Error::busy) {
+        return photosError(kErrorChangeNotCommitted, "the change could not be saved: " + detail);
+    }
+    return photosError(kErrorChangeOutcomeUnknown, "the change's commit failed and may stand: " + detail);
+}
+
 std::function<void()> commitChanges(PhotoLibrary::Impl& impl, const PendingChanges& pending, const FaultKnobs& knobs,
                                     ChangeCompletionHandler completion,
                                     const std::shared_ptr<detail::SerialQueue>& callbacks) {
@@ -1233,6 +1252,8 @@ std::function<void()> commitChanges(PhotoLibrary::Impl& impl, const PendingChang
         } else if (PhotoLibrary::Impl::authorization(db) != AuthorizationStatus::authorized) {
             error = photosError(kErrorAccessDenied, "changes need full access to the photo library");
         } else {
+            // Until the COMMIT runs, a failure leaves the transaction uncommitted, and it is rolled back.
+            bool committing = false;
             try {
                 sqlite::Transaction transaction(*db);
                 for (const auto& [id, title] : pending.created) {
@@ -1252,6 +1273,16 @@ std::function<void()> commitChanges(PhotoLibrary::Impl& impl, const PendingChang
                         s.run();
                     }
                 }
+                const auto injected = [&] {
+                    fail(sqlite::errorOf(*knobs.changeFailsWithSqliteCode),
+                         "injected SQLite result code " + std::to_string(*knobs.changeFailsWithSqliteCode));
+                };
+                if (knobs.changeFailsWithSqliteCode && !knobs.changeFailsAtCommit) injected();
+                committing = true;
+                if (knobs.changeFailsWithSqliteCode) {
+                    transaction.rollback();
+                    injected();
+                }
                 transaction.commit();
                 success = true;
                 if (knobs.failChangeAfterCommit) {
@@ -1259,12 +1290,7 @@ std::function<void()> commitChanges(PhotoLibrary::Impl& impl, const PendingChang
                     error = photosError(kErrorInjectedFault, "the change failed after it was committed");
                 }
             } catch (const Failure<sqlite::Error>& failure) {
-                // The transaction is rolled back as it goes: nothing of the change stands.
-                error = failure.code() == sqlite::Error::readOnly
-                            ? photosError(kErrorLibraryReadOnly,
-                                          std::string("the photo library can be read but not written: ") + failure.what())
-                            : photosError(kErrorInvalidRequest,
-                                          std::string("the change could not be saved: ") + failure.what());
+                error = refusedChange(failure, committing);
             }
         }
     }

@@ -86,6 +86,10 @@ struct FaultKnobs {
     bool failChangeWithoutError = false;                 // completion(false, none) without committing
     std::chrono::milliseconds changeCommitDelay{0};      // the commit itself comes late (after the block ran)
     bool failChangeAfterCommit = false;                  // commits, then completes (false, kErrorInjectedFault)
+    // The change's database work fails with this SQLite result code (13 a full disk, 10 an I/O error, ...):
+    // before its COMMIT, or with changeFailsAtCommit as the COMMIT's own. Nothing is committed either way.
+    std::optional<int> changeFailsWithSqliteCode;
+    bool changeFailsAtCommit = false;
     // The scripting helper (photos-script).
     int scriptExitCode = 0;                    // non-zero: print nothing useful and exit with it
     std::chrono::milliseconds scriptDelay{0};  // sleep before printing (to pass a reader's time-out)
@@ -264,8 +268,11 @@ public:
     // Runs `block` on the change thread, commits what it asked for in one transaction (only under
     // authorized access and while available; otherwise nothing is committed and the completion gets
     // kErrorAccessDenied or the unavailability reason), then calls `completion` on the completion
-    // thread. A transaction the database refuses commits nothing: kErrorLibraryReadOnly when this account
-    // may read the database's files but not write them, kErrorInvalidRequest for any other refusal. Each
+    // thread. A transaction the database refuses before its commit commits nothing, and neither does a commit
+    // refused for a full disk: kErrorLibraryReadOnly when this account may read the database's files but not
+    // write them, kErrorLibraryFull for a full disk, kErrorChangeNotCommitted for any other such refusal. A
+    // commit that failed otherwise (an I/O error) may have reached the database's log, to stand once the
+    // library is opened again: kErrorChangeOutcomeUnknown. Each
     // change writes through a connection opened for it, so a change made once the files may be written
     // again commits, whatever the library's reads opened while they could not be. Returns at once. A slow
     // commit (changeCommitDelay) waits on the change thread's queue, so destroying the library drops it

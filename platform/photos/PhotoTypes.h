@@ -28,6 +28,9 @@ inline constexpr int kErrorAssetMissing = 3202;           // the asset or resour
 inline constexpr int kErrorResourceUnreadable = 3203;     // the resource's file is missing or unreadable
 inline constexpr int kErrorInjectedFault = 3204;          // a fault knob failed the operation
 inline constexpr int kErrorLibraryReadOnly = 3205;        // the database may be read but not written: nothing committed
+inline constexpr int kErrorLibraryFull = 3210;            // the disk holding the database is full: nothing committed
+inline constexpr int kErrorChangeNotCommitted = 3211;     // the database refused the change before its commit
+inline constexpr int kErrorChangeOutcomeUnknown = 3212;   // the commit failed: it may stand all the same
 inline constexpr int kErrorOperationCancelled = 3072;     // a request was cancelled
 inline constexpr int kErrorInvalidRequest = 3300;         // bad arguments to a change or request
 

@@ -62,6 +62,7 @@ Access and availability (seen by a running application at once):
 Faults (for tests):
   fault KEY=VALUE...              e.g. chunkSize=16 chunkDelayMs=50 synchronousCallbacks=true failAfterChunks=2
                                   changeCommitDelayMs=30000 failChangeAfterCommit=true
+                                  changeFailsWithSqliteCode=13 changeFailsAtCommit=true
   fault reset | fault show
 )";
 
@@ -156,8 +157,10 @@ void applyFaults(LibraryEditor& editor, const std::vector<std::string>& settings
         if (eq == std::string::npos || eq == 0) throw UsageError("a fault is KEY=VALUE: " + setting);
         std::string key = setting.substr(0, eq);
         std::string value = setting.substr(eq + 1);
-        if (!current.contains(key) && key != "failAfterChunks") throw UsageError("unknown fault: " + key);
-        if (key == "failAfterChunks" && (value == "none" || value.empty())) {
+        // The knobs that may be unset are written only when set.
+        const bool optional = key == "failAfterChunks" || key == "changeFailsWithSqliteCode";
+        if (!current.contains(key) && !optional) throw UsageError("unknown fault: " + key);
+        if (optional && (value == "none" || value.empty())) {
             current.erase(key);
             continue;
         }

@@ -20,6 +20,7 @@ Error mapCode(int rc, Error fallback) {
         case SQLITE_CORRUPT:
         case SQLITE_NOTADB: return Error::corrupt;
         case SQLITE_READONLY: return Error::readOnly;
+        case SQLITE_FULL: return Error::full;
         case SQLITE_MISUSE:
         case SQLITE_RANGE: return Error::misuse;
         default: return fallback;
@@ -70,11 +71,14 @@ sqlite3_vfs* folderVfs() {
 
 }  // namespace
 
+Error errorOf(int resultCode, Error fallback) { return mapCode(resultCode, fallback); }
+
 const char* errorName(Error error) {
     switch (error) {
         case Error::open: return "sqlite.open";
         case Error::prepare: return "sqlite.prepare";
         case Error::step: return "sqlite.step";
+        case Error::full: return "sqlite.full";
         case Error::constraint: return "sqlite.constraint";
         case Error::busy: return "sqlite.busy";
         case Error::corrupt: return "sqlite.corrupt";

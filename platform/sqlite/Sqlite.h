@@ -27,7 +27,8 @@ namespace lumasift::sqlite {
 enum class Error {
     open,        // the file could not be opened (missing, permission, symbolic link refused, not a database)
     prepare,     // the SQL did not compile
-    step,        // any other failure while running a statement (I/O, full disk, schema change, ...)
+    step,        // any other failure while running a statement (I/O, schema change, ...)
+    full,        // the disk, or the database's page limit, is full (SQLITE_FULL)
     constraint,  // UNIQUE, NOT NULL, CHECK, FOREIGN KEY ... (SQLITE_CONSTRAINT)
     busy,        // the database stayed locked past the busy time-out (SQLITE_BUSY, SQLITE_LOCKED)
     corrupt,     // the file is damaged or not a database (SQLITE_CORRUPT, SQLITE_NOTADB)
@@ -53,6 +54,9 @@ struct OpenOptions {
     // as the connection is open. The descriptor must stay open as long as the connection (-1: none).
     int folder = -1;
 };
+
+// The error a failing call with this SQLite result code (primary or extended) throws.
+Error errorOf(int resultCode, Error fallback = Error::step);
 
 class Statement;
 class CachedStatement;

@@ -8,6 +8,7 @@
 
 #include "album_bridge/Reading/PhotoKitAssetCapture.h"
 #include "platform/concurrency/StoreLockCheck.h"
+#include "StoreCore/Localization/ReviewLocalization.h"
 #include "tests/album_bridge/AlbumAdapterFixture.h"
 #include "tests/storecore_album/WorkflowFixture.h"
 #include "tests/storecore_reviewmodel/AlbumReviewFixture.h"
@@ -224,6 +225,156 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReviewModelReadOnlyLibraryTest,
                          [](const ::testing::TestParamInfo<ReadOnlyLibraryCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// The library refuses the change that makes the album and keeps nothing of it: its disk is full (while the
+// change is written, or at its commit), or it could not save the change for another cause before the commit
+// (an I/O error, the database held past its wait). The send did not start, the line under it names the cause
+// and the button; freeing the space (or mending the disk) and pressing it makes one album with the selection.
+TEST_F(ReviewModelAlbumLibraryTest, ALibraryThatKeptNothingOfTheAlbumSaysWhyAndTheWayOutMakesOneAlbum) {
+    const std::string fullLine = "The disk that holds the photo library at " + folder.string() +
+                                 " is full, so the album was not made. Free some space on it, then press \"Send "
+                                 "prepared selection to review album\" again.";
+    const std::string notSavedLine = "The photo library at " + folder.string() +
+                                     " could not save the change and kept nothing of it, so the album was not made. "
+                                     "Check that the disk that holds it can be read and written, then press \"Send "
+                                     "prepared selection to review album\" again.";
+    struct Row {
+        const char* name;
+        int sqliteCode;  // SQLite's own result code: 13 full, 10 an I/O error, 5 busy
+        bool atCommit;
+        std::string line;
+    };
+    const std::vector<Row> rows = {
+        {"the disk full while the change is written", 13, false, fullLine},
+        {"the disk full at the commit", 13, true, fullLine},
+        {"an I/O error before the commit", 10, false, notSavedLine},
+        {"the database busy at the commit", 5, true, notSavedLine},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string title = std::string("Kept nothing: ") + row.name;
+        const std::size_t before = editor->albums().size();
+        model->albumPicker()->setNewTitle(title);
+        ASSERT_TRUE(model->prepareAlbum(group.id()));
+        ASSERT_TRUE(main->runUntil([&] { return !model->albumPlanningInProgress(); }));
+        ASSERT_EQ(model->albumActionState(), AlbumActionState::of(Kind::prepared)) << *model->albumGateMessage();
+
+        photos::FaultKnobs refusing;
+        refusing.changeFailsWithSqliteCode = row.sqliteCode;
+        refusing.changeFailsAtCommit = row.atCommit;
+        library->setFaultKnobs(refusing);
+        send();
+        EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::needsRevalidation));
+        EXPECT_EQ(model->albumGateMessage(), testing::joined(kAlbumSendNotStartedNotice, row.line));
+        EXPECT_EQ(editor->albums().size(), before);
+        EXPECT_TRUE(model->isPreparedAlbumGroup(group.id()));
+        EXPECT_NE(ReviewLocalization::localized(row.line, ReviewLanguage::thai, {}), row.line);
+
+        // The space freed, or the disk mended; then the button the line names.
+        library->setFaultKnobs({});
+        send();
+        EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(2)) << *model->albumGateMessage();
+        const std::vector<photos::AssetCollection> albums = editor->albums();
+        ASSERT_EQ(albums.size(), before + 1);
+        const auto made = std::find_if(albums.begin(), albums.end(), [&](const photos::AssetCollection& album) {
+            return album.localizedTitle == title;
+        });
+        ASSERT_NE(made, albums.end());
+        EXPECT_EQ(sortedMembers(made->localIdentifier), selected());
+    }
+}
+
+// The same refusal while the photos are added to an album that stands: the send stopped there, and the line
+// names the cause and the reconcile; freeing the space and pressing it fills that album, and no other is made.
+TEST_F(ReviewModelAlbumLibraryTest, AFullDiskWhileAddingNamesTheReconcileWhichFillsTheAlbum) {
+    const std::string album = editor->createAlbum("Kept for review");
+    AlbumPickerModel& picker = *model->albumPicker();
+    ASSERT_TRUE(picker.loadChoices());
+    ASSERT_TRUE(main->runUntil([&] { return !picker.isLoading(); }));
+    ASSERT_EQ(picker.choices().size(), 1u);
+    ASSERT_TRUE(picker.selectChoice(picker.choices()[0].id));
+    ASSERT_TRUE(model->prepareAlbum(group.id()));
+    ASSERT_TRUE(main->runUntil([&] { return !model->albumPlanningInProgress(); }));
+    ASSERT_EQ(model->albumActionState(), AlbumActionState::of(Kind::prepared)) << *model->albumGateMessage();
+
+    photos::FaultKnobs full;
+    full.changeFailsWithSqliteCode = 13;
+    library->setFaultKnobs(full);
+    send();
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::indeterminate));
+    EXPECT_EQ(model->albumGateMessage(),
+              testing::joined(kAlbumCompletionUncertainNotice,
+                              "The disk that holds the photo library at " + folder.string() +
+                                  " is full, so the album send stopped there. Free some space on it, then press "
+                                  "\"Reconcile album result\"."));
+    EXPECT_TRUE(editor->albumMembers(album).empty());
+
+    library->setFaultKnobs({});
+    send();
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(2)) << *model->albumGateMessage();
+    ASSERT_EQ(editor->albums().size(), 1u);
+    EXPECT_EQ(sortedMembers(album), selected());
+}
+
+// A commit that failed for an I/O error may stand all the same (the library replays its log at its next open),
+// so the send's outcome stays open with the album's identifier on record (as earlier versions left a creation
+// refused for a full disk). Its reconcile, and the same album prepared and sent again, find no album under that
+// identifier and never make it again: the notice says so and names the way on. Followed as worded (another
+// title under "Create a new album", prepared and sent), it makes one album, and the earlier send is no longer
+// offered for the group.
+TEST_F(ReviewModelAlbumLibraryTest, AnAlbumWhoseCommitMayStandIsNeverMadeAgainAndTheWayOnMakesOne) {
+    const auto prepare = [&](const std::string& title) {
+        model->albumPicker()->setNewTitle(title);
+        ASSERT_TRUE(model->prepareAlbum(group.id()));
+        ASSERT_TRUE(main->runUntil([&] { return !model->albumPlanningInProgress(); }));
+        ASSERT_EQ(model->albumActionState(), AlbumActionState::of(Kind::prepared)) << *model->albumGateMessage();
+    };
+    prepare("Review later copies");
+    photos::FaultKnobs failing;
+    failing.changeFailsWithSqliteCode = 10;
+    failing.changeFailsAtCommit = true;
+    library->setFaultKnobs(failing);
+    send();
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::indeterminate));
+    EXPECT_EQ(model->albumGateMessage(), kAlbumCompletionUncertainNotice);
+    library->setFaultKnobs({});
+    const std::string token = model->albumQueueStore()->queuedGroups().at(0).groupToken;
+    ASSERT_TRUE(openAlbumOperation(*model->albumQueueStore(), token)) << "the send's outcome is open";
+
+    const std::string heading = "The album was not made again. No Photos changes.";
+    const std::string notMadeAgain = testing::joined(
+        heading,
+        "The photo library does not hold the album \"Review later copies\" that an earlier send of this selection "
+        "asked it to make: the library may not have made it, or the album was deleted since. Lumasift does not make "
+        "it again on its own, so that it never stands twice. To send the selection, choose an album under \"Use an "
+        "existing album\", or \"Create a new album\" with another title, then prepare and send.");
+    // The reconcile the notice asks for, then the same album prepared again and sent.
+    send();
+    EXPECT_EQ(model->albumGateMessage(), notMadeAgain);
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::indeterminate));
+    prepare("Review later copies");
+    send();
+    EXPECT_EQ(model->albumGateMessage(), notMadeAgain);
+    EXPECT_TRUE(editor->albums().empty());
+    EXPECT_EQ(provider->creations, 1);
+    const auto thai = [](const std::string& text) {
+        return ReviewLocalization::localized(text, ReviewLanguage::thai, {});
+    };
+    const std::string line = notMadeAgain.substr(notMadeAgain.find('\n') + 1);
+    EXPECT_EQ(thai(notMadeAgain), thai(heading) + "\n" + thai(line));
+    EXPECT_NE(thai(line), line);
+
+    // The way on as the line words it.
+    prepare("Review later copies, sent again");
+    send();
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(2)) << *model->albumGateMessage();
+    const std::vector<photos::AssetCollection> albums = editor->albums();
+    ASSERT_EQ(albums.size(), 1u);
+    EXPECT_EQ(albums[0].localizedTitle, "Review later copies, sent again");
+    EXPECT_EQ(sortedMembers(albums[0].localIdentifier), selected());
+    EXPECT_FALSE(openAlbumOperation(*model->albumQueueStore(), token))
+        << "a selection sent since to another album is not offered for the earlier send's reconcile";
+}
 
 // The window refreshes its open group while a selection is prepared on a worker whose library checks need
 // the main thread (a live library's lease check once did): the worker holds no store lock across such a

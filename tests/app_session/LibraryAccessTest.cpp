@@ -192,5 +192,34 @@ TEST_F(LibraryAccessTest, AStepFailingForAnotherReasonUnderLimitedAccessIsNeverT
     }
 }
 
+// A selection prepared under full access, then access limited to selected photos while the window is open,
+// then the send: refused as the session it was prepared in no longer holds, and under it, as the preparation
+// says, that adding to an album needs full access, with the command that allows it (both in Thai too). The
+// way out as worded, the command run and a scan, then the selection prepared and sent: one album.
+TEST_F(LibraryAccessTest, ASendAfterAccessWasLimitedNamesFullAccessWithItsCommand) {
+    library = dir.path() / "Limited";
+    ASSERT_NO_FATAL_FAILURE(prepare(Step::sendAlbum));
+    const std::size_t albumsBefore = photos::LibraryEditor::open(library).albums().size();
+    setAccess(photos::AuthorizationStatus::limited);
+    ASSERT_NO_FATAL_FAILURE(awaitWatch());
+    const std::string heading = "Album operation stopped. A current validated session is required before continuing.";
+    const std::string fullAccess =
+        "Adding photos to a review album needs full Photos access, and Lumasift may read only the selected photos. To "
+        "allow full access, run this command in a terminal, then scan again; nothing was lost:\n" +
+        screens::libraryToolPath().string() + " --library " + library.string() + " authorize authorized";
+    const std::string refused = take(Step::sendAlbum);
+    EXPECT_EQ(refused, heading + "\n" + fullAccess);
+    const auto thai = [](std::string_view text) { return ReviewLocalization::localized(text, ReviewLanguage::thai, {}); };
+    EXPECT_EQ(thai(refused), thai(heading) + "\n" + thai(fullAccess));
+    EXPECT_EQ(photos::LibraryEditor::open(library).albums().size(), albumsBefore);
+
+    setAccess(photos::AuthorizationStatus::authorized);
+    ASSERT_NO_FATAL_FAILURE(awaitWatch());
+    ASSERT_NO_FATAL_FAILURE(scan());
+    EXPECT_EQ(takeAgain(Step::sendAlbum), "Review album operation verified: 1 selected asset.");
+    EXPECT_EQ(photos::LibraryEditor::open(library).albums().size(), albumsBefore + 1);
+    shutDown(session);
+}
+
 }  // namespace
 }  // namespace lumasift::apptest

@@ -1134,6 +1134,59 @@ TEST_F(PhotoLibraryTest, ChangeCommitKnobsCommitLateOrFailAfterCommitting) {
     EXPECT_THAT(editor->albumMembers(album), ElementsAre(a, b));
 }
 
+// A change the database refuses says whether it may stand: refused before its COMMIT, or at the COMMIT for a
+// full disk (the log's commit record was never whole) or a lock held past the wait (the transaction stays
+// open and is rolled back), nothing of it stands; a COMMIT failing for an I/O error may come after the commit
+// record was written, which a later open replays, so that outcome is told as unknown. The library commits the
+// next change once the cause is gone.
+TEST_F(PhotoLibraryTest, AChangeTheDatabaseRefusedSaysWhetherItMayStand) {
+    const std::string asset = editor->addAsset(photoAsset(1000));
+    struct Row {
+        const char* name;
+        int sqliteCode;  // SQLITE_FULL 13, SQLITE_IOERR 10, SQLITE_BUSY 5, SQLITE_CORRUPT 11
+        bool atCommit;
+        int expected;
+    };
+    const Row rows[] = {
+        {"the disk full while the change is written", 13, false, kErrorLibraryFull},
+        {"the disk full at the commit", 13, true, kErrorLibraryFull},
+        {"an I/O error before the commit", 10, false, kErrorChangeNotCommitted},
+        {"a damaged page before the commit", 11, false, kErrorChangeNotCommitted},
+        {"the database held past the wait at the commit", 5, true, kErrorChangeNotCommitted},
+        {"an I/O error at the commit", 10, true, kErrorChangeOutcomeUnknown},
+        {"a damaged page at the commit", 11, true, kErrorChangeOutcomeUnknown},
+    };
+    const auto albums = [&] {
+        return library->fetchAssetCollections(AssetCollectionType::album, AssetCollectionSubtype::albumRegular).count();
+    };
+    const auto makeAlbum = [&](ChangeOutcome& outcome) {
+        library->performChanges(
+            [&](ChangeTransaction& changes) { changes.addAssets(changes.createAssetCollection("Review"), {asset}); },
+            outcome.handler());
+        EXPECT_TRUE(outcome.wait());
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FaultKnobs knobs;
+        knobs.changeFailsWithSqliteCode = row.sqliteCode;
+        knobs.changeFailsAtCommit = row.atCommit;
+        library->setFaultKnobs(knobs);
+        const std::size_t before = albums();
+        ChangeOutcome refused;
+        makeAlbum(refused);
+        EXPECT_FALSE(refused.result->first);
+        ASSERT_TRUE(refused.result->second);
+        EXPECT_EQ(refused.result->second->code, row.expected) << refused.result->second->message;
+        EXPECT_EQ(albums(), before);
+
+        library->setFaultKnobs({});
+        ChangeOutcome committed;
+        makeAlbum(committed);
+        EXPECT_TRUE(committed.result->first);
+        EXPECT_EQ(albums(), before + 1);
+    }
+}
+
 // A block that withdraws its change leaves nothing of it, whichever requests it made before or after.
 TEST_F(PhotoLibraryTest, AWithdrawnChangeCommitsNothing) {
     auto album = editor->createAlbum("Existing");

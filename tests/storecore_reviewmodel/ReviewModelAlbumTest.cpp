@@ -396,8 +396,9 @@ TEST_F(ReviewModelAlbumTest, ADamagedQueueLockFileIsNamedAndRemovingItSendsTheSa
     }
 }
 
-// The album queue does not take a send: one of its lock files this account may not open for writing (another
-// owner's, on a read-only mount) refuses it before its first step, or a full disk refuses its first write. The
+// The album queue does not take a send: one of its lock files (or the decision ledger's, which the send takes
+// to check the queued decisions) this account may not open for writing (another owner's, on a read-only
+// mount) refuses it before its first step, or a full disk refuses its first write. The
 // notice says the send did not start, with the line that names the file or folder and its way out; the same
 // send stays offered and nothing reaches the library. Taking the way out as the line says, the same send makes
 // the one album.
@@ -415,9 +416,15 @@ TEST_F(ReviewModelAlbumTest, ASendTheQueueDidNotTakeSaysItDidNotStartAndItsWayOu
                    [lockName](const AlbumQueueStore& queue) { testing::makeLockWritable(queue.folder() / lockName); },
                    [lockName](const AlbumQueueStore& queue) { return testing::readOnlyLine(queue.folder() / lockName); }};
     };
+    // The decision ledger's lock file, which the send takes to check the queued decisions before its first step.
+    const auto ledgerLock = [this] { return store->folder().parent_path() / "Trial" / TrialDecisionStore::kLockFileName; };
     const std::vector<Row> rows = {
         lockRow("the state lock file not writable", AlbumQueueStore::kStateLockName),
         lockRow("the execution lock file not writable", AlbumQueueStore::kExecutionLockName),
+        {"the decision ledger's lock file not writable",
+         [&](const AlbumQueueStore&) { testing::makeLockReadOnly(ledgerLock()); },
+         [&](const AlbumQueueStore&) { testing::makeLockWritable(ledgerLock()); },
+         [&](const AlbumQueueStore&) { return testing::readOnlyLine(ledgerLock()); }},
         {"the disk full at the send's first write", [](const AlbumQueueStore&) { setBoundedWriteFaultForTesting(ENOSPC); },
          [](const AlbumQueueStore&) { setBoundedWriteFaultForTesting(0); },
          [](const AlbumQueueStore& queue) {
