@@ -796,9 +796,12 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
                                                                             : store->resultFileURL();
         std::string line;
         if (row.fault == Fault::unreadable) {
-            // Mode 000; root, whom no mode refuses, is refused the read by the seam as well.
+            // Mode 000; root, whom no mode refuses, is refused the read by the seam as well. The scan writes
+            // the saved review anew: one refused at bind is refused by the seam after that write, as a file
+            // whose mode is changed again behind the scan.
             ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-            if (::geteuid() == 0) setStoredFileReadFaultForTesting(path, EACCES);
+            if (::geteuid() == 0 || (row.store == Store::savedReview && row.when == When::atBind))
+                setStoredFileReadFaultForTesting(path, EACCES);
             line = path.string() +
                    " cannot be read: this account may not read it. Make it readable and try again; nothing was lost.";
         } else {
