@@ -493,6 +493,9 @@ void ReviewModel::installDecisionBinding(std::optional<BoundDecisionState> state
         decisions_.setIndexAvailable(false);
         paging_.clearFilter();
         decisions_.setBindingNotice(kDecisionBindingUnavailableNotice, decisionsCauseLine(failure));
+        // The groups are gone with the read: a read a store's own path refused binds the result again once the
+        // path is mended.
+        if (ReviewStoreViews::refusedOnTheWay(failure)) resultBinding_.bindAgainDue_ = true;
         announce();
         return;
     }

@@ -716,6 +716,14 @@ private:
                                                               std::string session, bool resume, bool discardingDrafts);
     static concurrency::MainTask<bool> saveFinishedResult(concurrency::TaskContext context,
                                                           std::weak_ptr<ReviewModel> weak, std::uint64_t generation);
+    // Binds the shown result again, as its scan did, then saves the decision pressed meanwhile, if any.
+    struct PressedSave {
+        std::string groupID;
+        LocalReviewDecision decision;
+    };
+    static concurrency::MainTask<void> runResultBindingAgain(concurrency::TaskContext context,
+                                                             std::weak_ptr<ReviewModel> weak, std::uint64_t generation,
+                                                             std::optional<PressedSave> save);
     static concurrency::MainTask<void> runShutdown(concurrency::TaskContext context, std::weak_ptr<ReviewModel> weak,
                                                    std::shared_ptr<ImageComparisonModel> comparison,
                                                    std::shared_ptr<AlbumPickerModel> picker,
@@ -1048,6 +1056,12 @@ private:
     // again, so the way out, once followed, shows in the group's buttons. A decision or selection change
     // reads the group when it ends.
     void readAgainIfRefused(const std::string& groupID);
+    // The group is one of the shown result's, whose binding a store's own path refused: its decision buttons
+    // stay, and the next step binds the result again.
+    bool bindsAgain(const std::string& groupID) const;
+    // Starts binding the shown result again when its binding was refused so; false when it was not, or when
+    // the model is not idle. A pressed save runs once the binding is done.
+    bool bindResultAgain(std::optional<PressedSave> save);
     // Installs a view read under `epoch` (the count of store changes the model made); a view read before a
     // later change is dropped and read again.
     void publishGroupStoreView(const std::string& groupID, GroupStoreView view, std::uint64_t epoch);

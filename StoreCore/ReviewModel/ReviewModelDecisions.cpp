@@ -35,7 +35,7 @@ LocalReviewDecision ReviewModel::decisionDraft(const std::string& groupID) const
 void ReviewModel::setDecisionDraft(LocalReviewDecision decision, const std::string& groupID) {
     // The phase is not checked: a draft may change while the result is shown in any phase.
     if (isShutdown_ || decisions_.inProgress() || album_.busy()) return;
-    if (restoredResult_ || !decisions_.bound(groupID)) return;
+    if (restoredResult_ || !(decisions_.bound(groupID) || bindsAgain(groupID))) return;
     drafts_.decisionDrafts_[groupID] = decision;
     drafts_.note(groupID);
     decisions_.clearMessage();
@@ -43,6 +43,8 @@ void ReviewModel::setDecisionDraft(LocalReviewDecision decision, const std::stri
 }
 
 bool ReviewModel::canSaveDecision(const std::string& groupID) {
+    // A result whose binding a store's own path refused keeps the button: pressing it binds again, then saves.
+    if (bindsAgain(groupID)) return localActionsAvailable() && idleForDecisions() && !scan_.taskInProgress();
     if (!localActionsAvailable() || !idleForDecisions() || !boundGroup(groupID)) return false;
     // Until the ledger's answer lands, a group of a binding whose decisions were read back can be saved;
     // the save itself checks again under the ledger's lock. So can one whose read a store's own path refused:
@@ -53,6 +55,7 @@ bool ReviewModel::canSaveDecision(const std::string& groupID) {
 
 bool ReviewModel::saveDecision(const std::string& groupID) {
     const BoundDecisionGroup* group = boundGroup(groupID);
+    if (!group && bindsAgain(groupID) && bindResultAgain(PressedSave{groupID, decisionDraft(groupID)})) return true;
     if (!localActionsAvailable() || !idleForDecisions() || !group) {
         // A result without a usable binding says why, as its binding notice does.
         decisions_.setMessage(group || !localActionsAvailable()

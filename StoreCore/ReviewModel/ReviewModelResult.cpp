@@ -548,6 +548,11 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext context, std::weak_pt
 
     auto model = current(weak, generation);
     if (!model || token.stop_requested()) co_return false;
+    // A binding or a publication a store's own path refused is tried again once that path is mended.
+    model->resultBinding_.bindAgainDue_ =
+        a.binding != Binding::none &&
+        ((a.bindingFailed && ReviewStoreViews::refusedOnTheWay(a.bindingFailure)) ||
+         (a.outcome == Outcome::unsaved && ReviewStoreViews::refusedOnTheWay(a.publicationFailure)));
     if (a.bindingFailed)
         model->decisions_.setBindingNotice(kBindingFailedNotice, model->resultBindingCauseLine(a.bindingFailure));
     switch (a.outcome) {
@@ -582,6 +587,51 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext context, std::weak_pt
     co_return true;
 }
 
+bool ReviewModel::bindsAgain(const std::string& groupID) const {
+    return resultBinding_.bindAgainDue_ && decisionPolicy_ && store_ && !decisions_.bound(groupID) &&
+           groupIndex(groupID).has_value();
+}
+
+bool ReviewModel::bindResultAgain(std::optional<PressedSave> save) {
+    if (!resultBinding_.bindAgainDue_ || !report_ || scan_.taskInProgress() || !localActionsAvailable() ||
+        !idleForDecisions()) {
+        return false;
+    }
+    resultBinding_.bindAgainDue_ = false;
+    decisions_.clearMessage();
+    const bool pressed = save.has_value();
+    const auto start = [&] {
+        return runResultBindingAgain(context_, weak_from_this(), generation_, std::move(save)).handle();
+    };
+    // As the scan's own binding: a new scan's binding awaits it, and the drain stops it.
+    scan_.task_ = pressed ? decisions_.begin(start) : start();
+    announce();
+    return true;
+}
+
+MainTask<void> ReviewModel::runResultBindingAgain(TaskContext context, std::weak_ptr<ReviewModel> weak,
+                                                  std::uint64_t generation, std::optional<PressedSave> save) {
+    MainTask<bool> binding = saveFinishedResult(context, weak, generation);
+    const bool stillCurrent = co_await std::move(binding);
+    auto model = current(weak, generation);
+    if (!stillCurrent || !model) co_return;
+    model->scan_.task_ = TaskHandle();
+    // A binding refused again says so anew; one that bound leaves nothing to say.
+    if (!model->decisions_.groups().empty()) model->decisions_.clearBindingNotice();
+    if (save) {
+        model->decisions_.end();
+        // The decision pressed before the binding, saved now as the press asked; the save checks the ledger's
+        // history under its lock, as any save does.
+        if (const BoundDecisionGroup* group = model->boundGroup(save->groupID);
+            group && model->localActionsAvailable() && model->idleForDecisions()) {
+            model->startDecisionChange({DecisionChange::Kind::save, *group, save->decision, {}, {}});
+        } else {
+            model->decisions_.setMessage(withCauseLine(kDecisionSaveRefusedMessage, model->decisions_.bindingCause()));
+        }
+    }
+    model->announce();
+}
+
 std::optional<std::int64_t> ReviewModel::routeGroupIndex(const ReviewRoute& route) const {
     if (route.kind() != ReviewRoute::Kind::group || !report_) return std::nullopt;
     const std::optional<std::size_t> index = groupIndex(route.groupID());
@@ -614,6 +664,7 @@ void ReviewModel::navigate(const ReviewRoute& route) {
         readAgainIfRefused(route.groupID());
     }
     route_ = route;
+    if (route.kind() == ReviewRoute::Kind::group && bindsAgain(route.groupID())) bindResultAgain(std::nullopt);
     paging_.showMemberPage(0);
     const bool ready = phase_ == ReviewPhase::ready();
     if (ready) refreshPresentations();

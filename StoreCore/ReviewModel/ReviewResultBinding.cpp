@@ -24,6 +24,7 @@ void ReviewResultBinding::reset() {
     identitiesPreparing_ = false;
     decisionReadBackDue_ = false;
     decidedBeforeReadBack_.clear();
+    bindAgainDue_ = false;
 }
 
 void ReviewResultBinding::beginPreparation() {

@@ -86,6 +86,9 @@ private:
     bool decisionReadBackDue_ = false;
     std::set<std::string> decidedBeforeReadBack_;
     std::function<void(bool read)> decisionReadBackHook_;
+    // The shown result's binding was refused by a store's own file, folder or lock file (or the disk): once
+    // that path is mended the result is bound again, without a new scan, at the next step that needs it.
+    bool bindAgainDue_ = false;
 };
 
 }  // namespace lumasift

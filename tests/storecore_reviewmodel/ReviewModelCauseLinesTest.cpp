@@ -742,12 +742,13 @@ TEST_F(CauseLineTest, ASessionCloseOnAFullDiskNamesTheDisk) {
 // its place) leaves the group with the buttons that trying again needs: once the way out under the notice is
 // followed as it is worded, the same button of the same running model goes through, with no new scan. At
 // start the group is read with the file already refused (as the read-back of a scan or restore reads it);
-// while running the group was read before and the file is refused only when the step is taken.
+// at bind a new scan's result is bound to the ledger with the file already refused, so nothing of the group
+// was read; while running the group was read before and the file is refused only when the step is taken.
 TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed) {
     enum class Store { ledger, savedReview, albumQueue };
     enum class Step { save, undo, select, undoSelection, prepare, send, pageChange };
     enum class Fault { unreadable, socket };
-    enum class When { atStart, whileRunning };
+    enum class When { atStart, atBind, whileRunning };
     struct Row {
         Store store;
         Step step;
@@ -759,7 +760,9 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
         const char* steps[] = {"save", "undo", "select", "undo selection", "prepare", "send", "page change"};
         return std::string(stores[static_cast<int>(row.store)]) + " × " + steps[static_cast<int>(row.step)] +
                (row.fault == Fault::unreadable ? ", unreadable" : ", a socket") +
-               (row.when == When::atStart ? ", at start" : ", while running");
+               (row.when == When::atStart  ? ", at start"
+                : row.when == When::atBind ? ", at bind"
+                                           : ", while running");
     };
     std::vector<Row> rows;
     for (Step step : {Step::save, Step::undo, Step::select, Step::undoSelection, Step::prepare, Step::send}) {
@@ -776,6 +779,9 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
         for (Step step : {Step::select, Step::prepare}) rows.push_back({Store::albumQueue, step, Fault::socket, when});
     }
     rows.push_back({Store::albumQueue, Step::undoSelection, Fault::unreadable, When::whileRunning});
+    for (Store store : {Store::ledger, Store::savedReview}) {
+        for (Step step : {Step::save, Step::undo}) rows.push_back({store, step, Fault::unreadable, When::atBind});
+    }
 
     struct LiftFault {
         ~LiftFault() { setStoredFileReadFaultForTesting({}, 0); }
@@ -790,9 +796,12 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
                                                                             : store->resultFileURL();
         std::string line;
         if (row.fault == Fault::unreadable) {
-            // Mode 000; root, whom no mode refuses, is refused the read by the seam as well.
+            // Mode 000; root, whom no mode refuses, is refused the read by the seam as well. The scan writes
+            // the saved review anew: one refused at bind is refused by the seam after that write, as a file
+            // whose mode is changed again behind the scan.
             ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-            if (::geteuid() == 0) setStoredFileReadFaultForTesting(path, EACCES);
+            if (::geteuid() == 0 || (row.store == Store::savedReview && row.when == When::atBind))
+                setStoredFileReadFaultForTesting(path, EACCES);
             line = path.string() +
                    " cannot be read: this account may not read it. Make it readable and try again; nothing was lost.";
         } else {
@@ -808,9 +817,15 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
             for (const auto& entry : model->decisionGroups()) groups.push_back(entry.second);
             model->applyDecisionBinding(groups);
             openGroup(model);
+        } else if (row.when == When::atBind) {
+            scan(model);
+            openGroup(model);
         }
         // The step as the window offers it: its button enabled, then pressed; the notice it ends with.
         const auto take = [&]() -> std::optional<std::string> {
+            // A binding under way lands first; the group's screen then asks for what the stores hold for it.
+            EXPECT_TRUE(executor_.runUntil([&] { return !model->scanTaskInProgress(); }));
+            model->selectionHistory(group.id());
             EXPECT_TRUE(executor_.runUntil([&] { return model->storeViewsSettled(); }));
             switch (row.step) {
                 case Step::save:
@@ -851,7 +866,14 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
             }
             return std::nullopt;
         };
-        const std::optional<std::string> refused = take();
+        // Nothing of the group was read when its result was bound: no undo is offered, and the result's notice
+        // names the file; the group's next opening reads it again.
+        const bool nothingRead = row.when == When::atBind && row.step == Step::undo;
+        if (nothingRead) {
+            EXPECT_TRUE(executor_.runUntil([&] { return !model->scanTaskInProgress(); }));
+            EXPECT_FALSE(model->canUndoDecision(group.id()));
+        }
+        const std::optional<std::string> refused = nothingRead ? model->decisionBindingNotice() : take();
         ASSERT_TRUE(refused);
         // The notice names the file and its way out under the step's own heading, or the queue's.
         EXPECT_TRUE(refused->ends_with("\n" + line)) << *refused;
@@ -863,6 +885,7 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
         } else {
             std::filesystem::rename(path, path.string() + ".moved");
         }
+        if (nothingRead) openGroup(model);
         const std::optional<std::string> after = take();
         switch (row.step) {
             case Step::save: EXPECT_EQ(after, kDecisionSavedMessage); break;
