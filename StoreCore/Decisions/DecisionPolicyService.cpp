@@ -744,8 +744,11 @@ std::pair<std::shared_ptr<const TrialLedger>, std::string> DecisionPolicyService
     const std::map<std::string, std::string>& identities) {
     std::shared_ptr<const TrialLedger> ledger = store_->loadShared();
     if (!ledger) {
-        if (missing == MissingLedger::bindingInvalid) binding(DecisionBindingError::invalid);
-        fail(DecisionPolicyError::invalidState, "no ledger");
+        // The group was bound to a ledger that is gone (moved aside, say): putting it back mends the step,
+        // so the failure names it; a new empty ledger in its place would lose the decisions saved in it.
+        const StoreFileCause gone(StoreFileProblem::missingFile, store_->fileURL());
+        if (missing == MissingLedger::bindingInvalid) failWithCause(DecisionBindingError::invalid, gone);
+        failWithCause(DecisionPolicyError::invalidState, gone, "no ledger");
     }
     {
         std::lock_guard session(sessionMutex_);

@@ -43,9 +43,11 @@ std::string causeLine(const StoreFileCause& cause) {
             if (cause.path().filename() == AlbumQueueStore::kFileName) return filledNotice(kDamagedAlbumQueueNotice, path);
             if (isAlbumQueueKey(cause.path())) return albumQueueKeyLine(kAlbumQueueKeyNotice, cause.path());
             return filledNotice(kDamagedFileNotice, path);
-        // Only the album queue's key is ever missed beside the file it checks.
+        // The album queue's key beside the queue it checks, or the ledger a bound review's groups were read from.
         case StoreFileProblem::missingFile:
             if (isAlbumQueueKey(cause.path())) return albumQueueKeyLine(kAlbumQueueKeyMissingNotice, cause.path());
+            if (cause.path().filename() == TrialDecisionStore::kFileName)
+                return filledNotice(kDecisionLedgerMissingNotice, path);
             return {};
         case StoreFileProblem::readOnly:
             return path.empty() ? std::string(kReadOnlyUnnamedNotice) : filledNotice(kReadOnlyNotice, path);

@@ -747,7 +747,7 @@ TEST_F(CauseLineTest, ASessionCloseOnAFullDiskNamesTheDisk) {
 TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed) {
     enum class Store { ledger, savedReview, albumQueue };
     enum class Step { save, undo, select, undoSelection, prepare, send, pageChange };
-    enum class Fault { unreadable, socket };
+    enum class Fault { unreadable, socket, movedAway };
     enum class When { atStart, atBind, whileRunning };
     struct Row {
         Store store;
@@ -759,7 +759,9 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
         const char* stores[] = {"decision ledger", "saved review", "album queue"};
         const char* steps[] = {"save", "undo", "select", "undo selection", "prepare", "send", "page change"};
         return std::string(stores[static_cast<int>(row.store)]) + " × " + steps[static_cast<int>(row.step)] +
-               (row.fault == Fault::unreadable ? ", unreadable" : ", a socket") +
+               (row.fault == Fault::unreadable ? ", unreadable"
+                : row.fault == Fault::socket   ? ", a socket"
+                                               : ", moved away") +
                (row.when == When::atStart  ? ", at start"
                 : row.when == When::atBind ? ", at bind"
                                            : ", while running");
@@ -768,6 +770,8 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
     for (Step step : {Step::save, Step::undo, Step::select, Step::undoSelection, Step::prepare, Step::send}) {
         rows.push_back({Store::ledger, step, Fault::unreadable, When::whileRunning});
     }
+    // The ledger the group was read from is gone: nothing starts anew in its place, it is put back.
+    for (Step step : {Step::save, Step::undo}) rows.push_back({Store::ledger, step, Fault::movedAway, When::whileRunning});
     for (Step step : {Step::save, Step::undo, Step::select, Step::undoSelection, Step::prepare, Step::pageChange}) {
         rows.push_back({Store::savedReview, step, Fault::unreadable, When::whileRunning});
     }
@@ -804,6 +808,9 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
                 setStoredFileReadFaultForTesting(path, EACCES);
             line = path.string() +
                    " cannot be read: this account may not read it. Make it readable and try again; nothing was lost.";
+        } else if (row.fault == Fault::movedAway) {
+            std::filesystem::rename(path, path.string() + ".moved");
+            line = filledNotice(kDecisionLedgerMissingNotice, path.string());
         } else {
             std::filesystem::remove(path);
             testing::bindSocketAt(path);
@@ -882,6 +889,9 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
         if (row.fault == Fault::unreadable) {
             setStoredFileReadFaultForTesting({}, 0);
             ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+        } else if (row.fault == Fault::movedAway) {
+            ASSERT_FALSE(std::filesystem::exists(path)) << "no ledger is made in place of the one moved away";
+            std::filesystem::rename(path.string() + ".moved", path);
         } else {
             std::filesystem::rename(path, path.string() + ".moved");
         }

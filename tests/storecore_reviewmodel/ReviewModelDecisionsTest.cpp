@@ -237,17 +237,23 @@ TEST_F(DecisionTest, RejectedDecisionSaveKeepsTheSavedDecisionAndTheDraft) {
     ASSERT_TRUE(model->canUndoDecision(group));
     model->setDecisionDraft(LocalReviewDecision::keepBoth, group);
 
-    // The ledger goes away after the save started: the policy rejects it.
+    // The ledger goes away after the save started: the policy rejects it and the notice names the ledger;
+    // the buttons stay, for the ledger may be put back.
     ASSERT_TRUE(model->saveDecision(group));
     std::filesystem::remove_all(folder_.path() / "Trial");
     settle(model);
     EXPECT_FALSE(model->decisionSaveInProgress());
-    EXPECT_EQ(model->decisionMessage(), std::string(kDecisionSaveFailedMessage));
+    EXPECT_EQ(model->decisionMessage(),
+              std::string(kDecisionSaveFailedMessage) + "\n" +
+                  filledNotice(kDecisionLedgerMissingNotice,
+                               (folder_.path() / "Trial" / TrialDecisionStore::kFileName).string()));
     EXPECT_EQ(model->savedDecisions(),
               (std::map<std::string, LocalReviewDecision>{{group, LocalReviewDecision::reviewLater}}));
     EXPECT_EQ(model->decisionDraft(group), LocalReviewDecision::keepBoth);
-    EXPECT_FALSE(model->canSaveDecision(group));
-    EXPECT_FALSE(model->canUndoDecision(group));
+    EXPECT_TRUE(model->canSaveDecision(group));
+    EXPECT_TRUE(model->canUndoDecision(group));
+    EXPECT_FALSE(std::filesystem::exists(folder_.path() / "Trial" / TrialDecisionStore::kFileName))
+        << "no ledger is made in place of the one gone";
     EXPECT_EQ(model->heldTaskCount(), 0u);
 }
 
@@ -266,7 +272,9 @@ TEST_F(DecisionTest, UndoTheLedgerRejectsShowsTheRejectionAndKeepsTheSavedDecisi
     settle(model);
     EXPECT_FALSE(model->decisionSaveInProgress());
     EXPECT_EQ(model->decisionMessage(),
-              "Undo rejected or interrupted. Revalidate the current snapshot and history before retrying.");
+              "Undo rejected or interrupted. Revalidate the current snapshot and history before retrying.\n" +
+                  filledNotice(kDecisionLedgerMissingNotice,
+                               (folder_.path() / "Trial" / TrialDecisionStore::kFileName).string()));
     EXPECT_EQ(model->savedDecisions(),
               (std::map<std::string, LocalReviewDecision>{{group, LocalReviewDecision::reviewLater}}));
     EXPECT_EQ(model->decisionDraft(group), LocalReviewDecision::reviewLater);
