@@ -462,10 +462,12 @@ TEST_F(ReviewModelAlbumLibraryTest, ALibraryGoneWhenTheAlbumIsMadeSaysTheSendDid
         const std::string line = lines.at(row.change);
         EXPECT_NE(ReviewLocalization::localized(line, ReviewLanguage::thai, {}), line);
 
-        // The way out as the line words it: whatever stands in the folder goes, once the library's watch has seen
-        // it (as the window's would); the scanned library back; a scan; the same selection prepared and sent.
+        // The way out as the line words it: whatever stands in the folder is moved aside, once the library's watch
+        // has seen it (as the window's would); the scanned library back; a scan; the same selection prepared and
+        // sent. Moved, not removed: a connection that opened the other library there may still close meanwhile.
         ASSERT_TRUE(library->awaitWatchPassForTesting());
-        if (row.change != Change::movedAway) std::filesystem::remove_all(folder);
+        const std::filesystem::path standing = dir.path() / ("Standing-" + std::to_string(index));
+        if (row.change != Change::movedAway) std::filesystem::rename(folder, standing);
         std::filesystem::rename(aside, folder);
         ASSERT_TRUE(library->awaitWatchPassForTesting());
         ASSERT_NO_FATAL_FAILURE(scanAgain());
