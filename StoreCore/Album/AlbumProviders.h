@@ -54,9 +54,10 @@ public:
     // album is made only when its identity was reserved. Returns once the library reported a definite
     // success; fails on failure or an outcome that cannot be known (completionUncertain). Not idempotent:
     // callers never repeat it while an album of an earlier call may exist or may still be made. A library
-    // that committed nothing of the change (its database may not be written, its disk is full, or it refused
-    // the change before its commit) fails with LibraryChangeRefusedFailure (unavailable; LibraryReadOnlyFailure
-    // for the first): then no album was made, whatever identity was reserved for it.
+    // that committed nothing of the change (its database may not be written, its disk is full, it refused the
+    // change before its commit, or it was gone from its folder, replaced or unreadable before the change was
+    // asked of it) fails with LibraryChangeRefusedFailure (unavailable; LibraryReadOnlyFailure for the first):
+    // then no album was made, whatever identity was reserved for it.
     virtual void createAlbum(const std::string& title, const ReserveIdentity& reserveIdentity,
                              concurrency::CancellationToken cancellation) = 0;
 

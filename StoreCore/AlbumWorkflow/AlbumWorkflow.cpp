@@ -306,10 +306,14 @@ AlbumExecutionResult AlbumWorkflow::execute(const AlbumOperationHandle& handle, 
     verifyEnvironment(cancellation);
     AlbumOperation current = operation(handle);
     if (current.phase != AlbumOperationPhase::prepared) {
-        if (awaitsCreation(current, cancellation)) return create(handle, lease, cancellation);
+        if (awaitsCreation(current)) return create(handle, lease, cancellation);
+        // Still creating with an identity on record: the send stopped between the reservation and the moment it
+        // saw the album. An album the library holds is on record as made from now on. One it does not hold may
+        // still stand once the library replays a commit whose outcome was not known: like an uncertain one, it
+        // is never made again, and the reconcile names the way on.
         if (current.phase == AlbumOperationPhase::creating &&
-            current.destination.kind == AlbumDestination::Kind::newAlbum) {
-            // A send stopped after the library made the album: it is on record as made from now on.
+            current.destination.kind == AlbumDestination::Kind::newAlbum &&
+            provider_->collection(*current.collectionID, cancellation)) {
             writePhase(handle, AlbumOperationPhase::adding);
             current.phase = AlbumOperationPhase::adding;
         }
@@ -328,21 +332,15 @@ AlbumExecutionResult AlbumWorkflow::execute(const AlbumOperationHandle& handle, 
     return create(handle, lease, cancellation, checked);
 }
 
-bool AlbumWorkflow::awaitsCreation(const AlbumOperation& operation, CancellationToken cancellation) {
+bool AlbumWorkflow::awaitsCreation(const AlbumOperation& operation) {
     // With the execution lease held, no album change of an earlier send can still commit (a change that
     // outlives its call keeps the lease), and the library makes an album only with its identity on record.
     if (operation.destination.kind != AlbumDestination::Kind::newAlbum) return false;
     if (operation.phase == AlbumOperationPhase::prepared || operation.phase == AlbumOperationPhase::completed) {
         return false;
     }
-    // No identity on record: the library never made this operation's album.
-    if (!operation.collectionID) return true;
-    // Every phase after creating was written once the album was made (or its creation's outcome was
-    // unknown): an album missing then was deleted, or may have been, and is never made again.
-    if (operation.phase != AlbumOperationPhase::creating) return false;
-    // Still creating with an identity on record: the send stopped between the reservation and the moment
-    // it saw the album. An album the library does not hold was never committed.
-    return !provider_->collection(*operation.collectionID, cancellation).has_value();
+    // No identity on record: the library never made this operation's album. With one, it made it, or may have.
+    return !operation.collectionID;
 }
 
 AlbumExecutionResult AlbumWorkflow::create(const AlbumOperationHandle& handle,
@@ -384,7 +382,8 @@ AlbumExecutionResult AlbumWorkflow::create(const AlbumOperationHandle& handle,
             });
         } catch (...) {
             rethrowProgrammingError();
-            // Still creating, with an identity the library holds no album under: the reconcile makes it.
+            // Still creating, with an identity the library holds no album under: as nothing tells this apart from
+            // a commit whose outcome was not known, it is never made again, and its reconcile names the way on.
             throw refused.withCode(AlbumWorkflowError::completionUncertain);
         }
         throw;

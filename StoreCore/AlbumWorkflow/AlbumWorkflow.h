@@ -102,14 +102,14 @@ public:
 
     // ---- Execution ----
     // Sends the operation, or reconciles it once it has left prepared: an album the library holds is
-    // completed; a recorded album it no longer holds fails collectionUnavailable (AlbumNotInLibraryFailure for
-    // a new album, which is never made again once its creation was left open or seen done); a new album that the
-    // library never made (no identifier on record, or one recorded while creating that names no album) is
-    // created. busy while another execution of the queue runs, or while an album change of an earlier one
-    // may still commit; completionUncertain for a writing step that failed (the operation is then uncertain),
-    // as a LibraryChangeRefusedFailure when the library refused it and committed nothing. A creation refused
-    // so made no album: it fails with that refusal as is (unavailable), the operation prepared again without
-    // an identifier, so that the next send creates the album.
+    // completed; a recorded album it does not hold fails collectionUnavailable (AlbumNotInLibraryFailure for
+    // a new album, which is never made again once an identifier is on record for it: the library may have made
+    // it, or may still, once it replays a commit whose outcome was not known); a new album with no identifier
+    // on record, which the library never made, is created. busy while another execution of the queue runs, or
+    // while an album change of an earlier one may still commit; completionUncertain for a writing step that
+    // failed (the operation is then uncertain), as a LibraryChangeRefusedFailure when the library refused it and
+    // committed nothing. A creation refused so made no album: it fails with that refusal as is (unavailable),
+    // the operation prepared again without an identifier, so that the next send creates the album.
     AlbumExecutionResult execute(const AlbumOperationHandle& handle, concurrency::CancellationToken cancellation = {});
 
     // ---- The steps of an execution ----
@@ -139,9 +139,9 @@ private:
     // Best effort: the operation becomes uncertain; always fails with completionUncertain, as a
     // LibraryChangeRefusedFailure when `failure` is one.
     [[noreturn]] void markUncertain(const AlbumOperationHandle& handle, const std::exception_ptr& failure = nullptr);
-    // A new album's operation past prepared whose album the library never made: no identifier on record, or
-    // one recorded while creating that names no album. Relies on the execution lease being held.
-    bool awaitsCreation(const AlbumOperation& operation, concurrency::CancellationToken cancellation);
+    // A new album's operation past prepared whose album the library never made: no identifier on record.
+    // Relies on the execution lease being held.
+    static bool awaitsCreation(const AlbumOperation& operation);
     // Writes "creating" without an identifier, creates the album once (the reservation keeps `lease` while
     // the library may still commit), records it as made (adding) and adds the members to it. A creation the
     // library refused, committing nothing, leaves the operation prepared, without identifier.

@@ -349,6 +349,12 @@ inline constexpr std::string_view kAlbumLibraryNotSavedNotice =
 inline constexpr std::string_view kAlbumLibraryNotSavedReconcileNotice =
     "The photo library at {0} could not save the change and kept nothing of it, so the album send stopped there. "
     "Check that the disk that holds it can be read and written, then press \"Reconcile album result\".";
+// The photo library could not be read when an album change came to it, which then asked nothing of it: its
+// database stands but cannot be read, by this account or at all. {0} is the library's folder. Like a library
+// gone or replaced, it ends the session, so the way on is a scan.
+inline constexpr std::string_view kAlbumLibraryUnreadableNotice =
+    "The photo library at {0} could not be read, so this album change was not made. Make it readable by this "
+    "account, or put back the library that was scanned, then scan again; nothing was lost.";
 // A new album's send left open whose album the library does not hold: it is not made again. {0} is its title.
 inline constexpr std::string_view kAlbumNotMadeAgainNotice = "The album was not made again. No Photos changes.";
 inline constexpr std::string_view kAlbumNotInLibraryNotice =

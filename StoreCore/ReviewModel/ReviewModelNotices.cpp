@@ -100,6 +100,10 @@ std::string libraryRefusedLine(const LibraryChangeRefusedFailure& refused) {
         case Cause::readOnly: text = stopped ? kAlbumLibraryReadOnlyReconcileNotice : kAlbumLibraryReadOnlyNotice; break;
         case Cause::diskFull: text = stopped ? kAlbumLibraryFullReconcileNotice : kAlbumLibraryFullNotice; break;
         case Cause::notSaved: text = stopped ? kAlbumLibraryNotSavedReconcileNotice : kAlbumLibraryNotSavedNotice; break;
+        // The session ended with the library: the way on is the library back and a scan, whatever was sent.
+        case Cause::libraryMissing: text = kLibraryMissingNotice; break;
+        case Cause::libraryReplaced: text = kLibraryReplacedNotice; break;
+        case Cause::libraryUnreadable: text = kAlbumLibraryUnreadableNotice; break;
     }
     std::string files;
     for (const std::filesystem::path& file : refused.files()) {

@@ -61,13 +61,14 @@ struct AlbumPickerCollection {
 };
 
 // The photo library refused an album change as a whole, and committed nothing of it: this account may read
-// its database but not write it, the disk that holds it is full, or the database refused the change for
-// another cause before its commit (an I/O error). The provider fails with it as unavailable; the album
-// workflow passes it on as completionUncertain when the send it stopped may have written before. Caught as
-// Failure<AlbumWorkflowError> wherever the code alone matters.
+// its database but not write it, the disk that holds it is full, the database refused the change for
+// another cause before its commit (an I/O error), or before the change was asked for the library was gone from
+// its folder, another library stood there, or it could not be read. The provider fails with it as
+// unavailable; the album workflow passes it on as completionUncertain when the send it stopped may have
+// written before. Caught as Failure<AlbumWorkflowError> wherever the code alone matters.
 class LibraryChangeRefusedFailure : public Failure<AlbumWorkflowError> {
 public:
-    enum class Cause { readOnly, diskFull, notSaved };
+    enum class Cause { readOnly, diskFull, notSaved, libraryMissing, libraryReplaced, libraryUnreadable };
 
     LibraryChangeRefusedFailure(AlbumWorkflowError code, Cause cause, std::filesystem::path folder,
                                 std::vector<std::filesystem::path> files = {}, std::string detail = {})

@@ -12,6 +12,7 @@
 #include "album_bridge/Reading/PhotoKitAssetCapture.h"
 #include "platform/core/Identifiers.h"
 #include "platform/core/Paths.h"
+#include "platform/core/ProgrammingError.h"
 #include "platform/photos/LibraryDatabase.h"
 #include "StoreCore/Shared/ContentIdentity.h"
 
@@ -59,6 +60,24 @@ std::vector<fs::path> unwritableLibraryFiles(const fs::path& folder) {
     return existing;
 }
 
+// A library that was not there to take a change, for `reason`: gone from its folder, another library standing
+// there, or one that cannot be read. Asked for before any change was: nothing of it was committed. Nothing
+// for any other reason.
+std::optional<LibraryChangeRefusedFailure> libraryGone(const photos::PhotoLibrary& library,
+                                                       const photos::PhotosError& reason) {
+    using Cause = LibraryChangeRefusedFailure::Cause;
+    std::optional<Cause> cause;
+    if (reason.is(photos::kPhotosErrorDomain, photos::kErrorLibrarySwitched)) {
+        cause = Cause::libraryReplaced;
+    } else if (reason.is(photos::kPhotosErrorDomain, photos::kErrorLibraryMissing)) {
+        // The library answers "missing" for a database that stands but cannot be read too: the folder tells.
+        cause = library.openFailure() == photos::PhotoLibrary::OpenFailure::missing ? Cause::libraryMissing
+                                                                                    : Cause::libraryUnreadable;
+    }
+    if (!cause) return std::nullopt;
+    return LibraryChangeRefusedFailure(AlbumWorkflowError::unavailable, *cause, library.folder(), {}, reason.message);
+}
+
 // One album change; a refusal of the library that committed nothing is told as such, with its cause.
 void changeLibrary(photos::PhotoLibrary& library, concurrency::TimerService& timers, const std::string& name,
                    std::function<void(photos::ChangeTransaction&, ChangeState&)> block,
@@ -80,6 +99,8 @@ void changeLibrary(photos::PhotoLibrary& library, concurrency::TimerService& tim
             throw LibraryChangeRefusedFailure(AlbumWorkflowError::unavailable, Cause::notSaved, library.folder(), {},
                                               failure.what());
         }
+        // The library checks that it stands in its folder before its transaction begins.
+        if (auto gone = libraryGone(library, failure.error)) throw *gone;
         throw;
     }
 }
@@ -212,27 +233,50 @@ std::set<std::string> DisabledPhotoKitAlbumAdapter::assetIDs(const std::string& 
 }
 
 bool DisabledPhotoKitAlbumAdapter::refuseInsideChange(const LiveSessionLease& lease, ChangeState& state) const {
+    std::exception_ptr refusal;
     try {
         lease.validate();
     } catch (const Failure<LiveSessionError>&) {
-        state.record(std::make_exception_ptr(Failure<AlbumWorkflowError>(AlbumWorkflowError::sessionNeedsRevalidation)));
-        return true;
+        refusal = std::make_exception_ptr(Failure<AlbumWorkflowError>(AlbumWorkflowError::sessionNeedsRevalidation));
     }
     const auto& library = *capturedSession_->library();
-    if (library.authorizationStatus(AccessLevel::readWrite) != AuthorizationStatus::authorized ||
-        library.unavailabilityReason()) {
-        state.record(std::make_exception_ptr(Failure<AlbumWorkflowError>(AlbumWorkflowError::permissionRequired)));
-        return true;
+    const std::optional<photos::PhotosError> reason = library.unavailabilityReason();
+    if (!refusal && (library.authorizationStatus(AccessLevel::readWrite) != AuthorizationStatus::authorized || reason)) {
+        refusal = std::make_exception_ptr(Failure<AlbumWorkflowError>(AlbumWorkflowError::permissionRequired));
     }
-    return false;
+    if (!refusal) return false;
+    // Nothing is asked of the library then: one gone from its folder (which ends the session too) refused the
+    // whole change, and is named.
+    if (reason) {
+        if (auto gone = libraryGone(library, *reason)) refusal = std::make_exception_ptr(*gone);
+    }
+    state.record(refusal);
+    return true;
+}
+
+void DisabledPhotoKitAlbumAdapter::refuseIfLibraryGone() const {
+    const auto& library = *capturedSession_->library();
+    const std::optional<photos::PhotosError> reason = library.unavailabilityReason();
+    if (!reason) return;
+    if (auto gone = libraryGone(library, *reason)) throw *gone;
 }
 
 void DisabledPhotoKitAlbumAdapter::createAlbum(const std::string& title, const ReserveIdentity& reserveIdentity,
                                                concurrency::CancellationToken cancellation) {
-    guardAccess();
-    concurrency::throwIfCancelled(cancellation);
-    const LiveSessionLease lease = currentLease();
-    AlbumLibraryBinding::make(capturedSession_->coordinator()->libraryContext(), lease);
+    std::optional<LiveSessionLease> checked;
+    try {
+        guardAccess();
+        concurrency::throwIfCancelled(cancellation);
+        checked = currentLease();
+        AlbumLibraryBinding::make(capturedSession_->coordinator()->libraryContext(), *checked);
+    } catch (...) {
+        rethrowProgrammingError();
+        // Nothing was asked of the library: one gone from its folder (which ends the session too) is what
+        // refused the album, and the send did not start.
+        refuseIfLibraryGone();
+        throw;
+    }
+    const LiveSessionLease lease = *checked;
     changeLibrary(
         *capturedSession_->library(), timers(), "createAlbum(title:reserveIdentity:)",
         [this, lease, title, reserveIdentity](photos::ChangeTransaction& changes, ChangeState& state) {

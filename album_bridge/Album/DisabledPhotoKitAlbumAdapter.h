@@ -65,8 +65,11 @@ private:
     LiveSessionLease currentLease();
     photos::Asset fetchImageAsset(const std::string& localIdentifier) const;
     photos::AssetCollection fetchRegularAlbum(const std::string& localIdentifier) const;
-    // Records the failure of the lease or access checks made inside a change block; true when one failed.
+    // Records the failure of the lease or access checks made inside a change block; true when one failed. A
+    // library gone from its folder, replaced or unreadable then is recorded as LibraryChangeRefusedFailure.
     bool refuseInsideChange(const LiveSessionLease& lease, ChangeState& state) const;
+    // Throws LibraryChangeRefusedFailure when the library is gone from its folder, replaced or unreadable now.
+    void refuseIfLibraryGone() const;
     concurrency::TimerService& timers() const;
 
     std::string isolatedEnvironmentID_;

@@ -19,6 +19,9 @@ std::string outcomeOf(F&& call) {
     try {
         call();
         return "success";
+    } catch (const LibraryChangeRefusedFailure& refused) {
+        return refused.cause() == LibraryChangeRefusedFailure::Cause::libraryMissing ? "library gone, nothing committed"
+                                                                                     : "library refused";
     } catch (const Failure<AlbumWorkflowError>& error) {
         return error.what();
     } catch (const PhotosRequestError& error) {
@@ -42,6 +45,7 @@ TEST_F(ChangeOutcomes, CreateAlbumOutcomeTable) {
         Then then;
         std::string expected;
         std::size_t albumsAfter;
+        std::function<void()> afterCall = nullptr;  // puts back what beforeBlock changed
     };
     photos::FaultKnobs none;
     photos::FaultKnobs failAfterCommit;
@@ -56,11 +60,21 @@ TEST_F(ChangeOutcomes, CreateAlbumOutcomeTable) {
         session->coordinator()->authority()->invalidate(LiveSessionInvalidation::libraryChanged);
     };
     auto lowerToLimited = [&] { editor->setAuthorization(AuthorizationStatus::limited); };
+    const std::filesystem::path aside = dir.path() / "Aside";
+    auto moveAway = [&] { std::filesystem::rename(folder, aside); };
+    auto putBack = [&] {
+        // The library's watch has seen it gone (the session ended with it) before it comes back.
+        ASSERT_TRUE(library->awaitWatchPassForTesting());
+        std::filesystem::rename(aside, folder);
+    };
     const Case cases[] = {
         {"success", none, nullptr, false, Then::nothing, "success", 1},
         {"session invalidated before the block", none, invalidateSession, false, Then::nothing, "sessionNeedsRevalidation",
          0},
         {"access lowered before the block", none, lowerToLimited, false, Then::nothing, "permissionRequired", 0},
+        // Nothing is asked of a library gone from its folder: the refusal says that nothing was committed.
+        {"library moved away before the block", none, moveAway, false, Then::nothing, "library gone, nothing committed", 0,
+         putBack},
         // A reservation that fails withdraws the change: no album exists that the caller did not record.
         {"reserve fails", none, nullptr, true, Then::nothing, "reserve refused", 0},
         {"reserve fails, library fails with an error", failAfterCommit, nullptr, true, Then::nothing, "reserve refused",
@@ -114,6 +128,7 @@ TEST_F(ChangeOutcomes, CreateAlbumOutcomeTable) {
         if (c.then == Then::nothing) {
             EXPECT_EQ(call.get(), c.expected);
         }
+        if (c.afterCall) c.afterCall();
         const int reserved = c.beforeBlock ? 0 : 1;
         ASSERT_TRUE(testsupport::waitUntil([&] { return reservations.load() == reserved; }));
         // Every change request, late ones included, has reached the database before counting.

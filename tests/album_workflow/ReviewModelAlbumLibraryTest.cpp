@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include "album_bridge/Reading/PhotoKitAssetCapture.h"
@@ -29,7 +31,6 @@ protected:
         AlbumAdapterTest::SetUp();
         provider = std::make_shared<testing::ForwardingSelectionProvider>(adapter);
         const std::string bytes = "the same photo";
-        std::vector<NativeAssetSource> sources;
         for (int copy = 0; copy < 3; ++copy) {
             const std::string id = addPhoto(bytes, 1000);
             photos.push_back(id);
@@ -77,6 +78,7 @@ protected:
     std::shared_ptr<catalogtest::FakeLibrary> presentations = std::make_shared<catalogtest::FakeLibrary>();
     std::shared_ptr<testing::ForwardingSelectionProvider> provider;
     std::vector<std::string> photos;
+    std::vector<NativeAssetSource> sources;
     PreviewGroup group;
     std::shared_ptr<ReviewResultStore> store;
     std::shared_ptr<ReviewModel> model;
@@ -374,6 +376,112 @@ TEST_F(ReviewModelAlbumLibraryTest, AnAlbumWhoseCommitMayStandIsNeverMadeAgainAn
     EXPECT_EQ(sortedMembers(albums[0].localIdentifier), selected());
     EXPECT_FALSE(openAlbumOperation(*model->albumQueueStore(), token))
         << "a selection sent since to another album is not offered for the earlier send's reconcile";
+}
+
+// The photo library is gone from its folder, another library stands there, or its database cannot be read when
+// the album is to be made: as the send asks for the album, or inside the library's change once the album's
+// identifier is on record, before its transaction. Nothing was asked of the library: the send did not start,
+// the line under it names the library and the way out, and the operation is prepared again with no identifier
+// (not left open for a reconcile that would never make it). The way out as worded (the library back, a scan,
+// the selection prepared and sent) makes the one album.
+TEST_F(ReviewModelAlbumLibraryTest, ALibraryGoneWhenTheAlbumIsMadeSaysTheSendDidNotStartAndTheWayOutMakesOneAlbum) {
+    enum class Change { movedAway, replaced, unreadable };
+    struct Row {
+        const char* name;
+        Change change;
+        bool afterReservation;  // else as the send asks for the album
+    };
+    const std::vector<Row> rows = {
+        {"moved away as the album is asked for", Change::movedAway, false},
+        {"moved away once its identifier is on record", Change::movedAway, true},
+        {"replaced as the album is asked for", Change::replaced, false},
+        {"replaced once its identifier is on record", Change::replaced, true},
+        {"unreadable as the album is asked for", Change::unreadable, false},
+        {"unreadable once its identifier is on record", Change::unreadable, true},
+    };
+    const std::map<Change, std::string> lines = {
+        {Change::movedAway, "The photo library " + folder.string() +
+                                " is gone: it was deleted or moved away since Lumasift opened it. Put it back in that "
+                                "folder, then scan again; nothing was lost."},
+        {Change::replaced, "The photo library in " + folder.string() +
+                               " is not the one that was scanned: another library stands there now. Put the scanned "
+                               "library back in that folder, then scan again, or restart Lumasift to review the "
+                               "library there now; nothing was lost."},
+        {Change::unreadable, "The photo library at " + folder.string() +
+                                 " could not be read, so this album change was not made. Make it readable by this "
+                                 "account, or put back the library that was scanned, then scan again; nothing was "
+                                 "lost."},
+    };
+    const auto prepare = [&](const std::string& title) {
+        model->albumPicker()->setNewTitle(title);
+        ASSERT_TRUE(model->prepareAlbum(group.id()));
+        ASSERT_TRUE(main->runUntil([&] { return !model->albumPlanningInProgress(); }));
+        ASSERT_EQ(model->albumActionState(), AlbumActionState::of(Kind::prepared)) << *model->albumGateMessage();
+    };
+    // As the application's scan does: a fresh live session, then the scan under its binding.
+    const auto scanAgain = [&] {
+        (void)session->coordinator()->begin();
+        const PreviewReport report = testing::albumReport(*client, presentations, sources, adapter->currentBinding({}));
+        ASSERT_TRUE(model->startScan());
+        client->answer(client->waitForCall(), report);
+        ASSERT_TRUE(main->runUntil([&] {
+            return model->decisionGroups().size() == 1 && !model->scanTaskInProgress() &&
+                   model->selectedAlbumMembers().contains(group.id());
+        }));
+    };
+    const std::string token = model->albumQueueStore()->queuedGroups().at(0).groupToken;
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string title = std::string("Gone: ") + row.name;
+        const std::size_t before = editor->albums().size();
+        ASSERT_NO_FATAL_FAILURE(prepare(title));
+
+        const std::filesystem::path aside = dir.path() / ("Aside-" + std::to_string(index++));
+        const auto change = [&, row] {
+            std::filesystem::rename(folder, aside);
+            if (row.change == Change::replaced) photos::makeSampleLibrary(folder, {.count = 0, .seed = 2});
+            if (row.change == Change::unreadable) {
+                std::filesystem::create_directory(folder);
+                std::ofstream(folder / "library.sqlite3") << "not a photo library";
+            }
+        };
+        if (row.afterReservation) {
+            provider->afterReserve = [&](const std::string&) { change(); };
+        } else {
+            provider->before = [&](const std::string& call) {
+                if (call == "createAlbum") change();
+            };
+        }
+        send();
+        provider->before = nullptr;
+        provider->afterReserve = nullptr;
+        EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::needsRevalidation));
+        EXPECT_EQ(model->albumGateMessage(), testing::joined(kAlbumSendNotStartedNotice, lines.at(row.change)));
+        EXPECT_FALSE(openAlbumOperation(*model->albumQueueStore(), token)) << "nothing left open to reconcile";
+        const std::string line = lines.at(row.change);
+        EXPECT_NE(ReviewLocalization::localized(line, ReviewLanguage::thai, {}), line);
+
+        // The way out as the line words it: whatever stands in the folder is moved aside, once the library's watch
+        // has seen it (as the window's would); the scanned library back; a scan; the same selection prepared and
+        // sent. Moved, not removed: a connection that opened the other library there may still close meanwhile.
+        ASSERT_TRUE(library->awaitWatchPassForTesting());
+        const std::filesystem::path standing = dir.path() / ("Standing-" + std::to_string(index));
+        if (row.change != Change::movedAway) std::filesystem::rename(folder, standing);
+        std::filesystem::rename(aside, folder);
+        ASSERT_TRUE(library->awaitWatchPassForTesting());
+        ASSERT_NO_FATAL_FAILURE(scanAgain());
+        ASSERT_NO_FATAL_FAILURE(prepare(title));
+        send();
+        EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(2)) << *model->albumGateMessage();
+        const std::vector<photos::AssetCollection> albums = editor->albums();
+        ASSERT_EQ(albums.size(), before + 1) << "one album";
+        const auto made = std::find_if(albums.begin(), albums.end(), [&](const photos::AssetCollection& album) {
+            return album.localizedTitle == title;
+        });
+        ASSERT_NE(made, albums.end());
+        EXPECT_EQ(sortedMembers(made->localIdentifier), selected());
+    }
 }
 
 // The window refreshes its open group while a selection is prepared on a worker whose library checks need

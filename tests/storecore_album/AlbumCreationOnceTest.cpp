@@ -111,9 +111,10 @@ TEST_F(AlbumCreationOnceTest, AnOperationNeverGetsASecondAlbum) {
           {Step::restart},
           {Step::send}},
          1},
+        // Its identifier then stays on record, as after a commit whose outcome was not known: never made again.
         {"refused so, and the queue cannot store that nothing was made",
-         {{Step::sendRefusedUnrecorded, Error::completionUncertain}, {Step::send}},
-         1},
+         {{Step::sendRefusedUnrecorded, Error::completionUncertain}, {Step::send, Error::collectionUnavailable}},
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 // A send stopped anywhere (the process killed at a write of the queue or of the library, or the library's
 // outcome lost) and finished by a later session with other catalog tokens: one album holding exactly the
-// selection, one operation, nothing added twice. The first session runs in a child process that is killed
+// selection, nothing added twice, and one operation (or, where the album was on record but not in the library,
+// the way on's second). The first session runs in a child process that is killed
 // with SIGKILL at the chosen point; the library lives in a file both processes share.
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "platform/core/Identifiers.h"
 #include "tests/storecore_album/WorkflowFixture.h"
 #include "tests/storecore_saved_review/StoreFolderFixture.h"
+#include "tests/support/FailureOf.h"
 
 namespace lumasift::testing {
 namespace {
@@ -174,21 +176,32 @@ protected:
         });
     }
 
-    // The next session selects the same members under its own tokens, prepares and sends (reconciles).
-    void secondSession(const std::string& trace) {
+    // The next session selects the same members under its own tokens, prepares and sends (reconciles). A send
+    // stopped once the album's identifier was on record, before the library held the album, is one whose album
+    // may still stand (as after a commit whose outcome was not known): it is not made again (`notMadeAgain`),
+    // and the way on, the selection prepared for a new album with another title and sent, makes the one album.
+    void secondSession(const std::string& trace, bool notMadeAgain = false) {
         SCOPED_TRACE(trace);
         Session two(root_, "session two");
         const std::string group = two.queue.addGroup('a', kMembers);
         auto library = std::make_shared<FileLibrary>(libraryFile());
         const auto before = library->albums();
         AlbumWorkflow wf(two.queue.queue, two.queue.service, library);
-        const auto handle = wf.prepare({group}, AlbumDestination::newAlbum("Lumasift Review"));
+        std::string title = "Lumasift Review";
+        auto handle = wf.prepare({group}, AlbumDestination::newAlbum(title));
+        if (notMadeAgain) {
+            EXPECT_EQ(failureOf<AlbumWorkflowError>([&] { wf.execute(handle); }),
+                      AlbumWorkflowError::collectionUnavailable);
+            EXPECT_TRUE(library->albums().empty()) << "not made again";
+            title = "Lumasift Review, sent again";
+            handle = wf.prepare({group}, AlbumDestination::newAlbum(title));
+        }
         const AlbumExecutionResult result = wf.execute(handle);
         EXPECT_EQ(result.selectedCount, 2);
 
         const auto after = library->albums();
         ASSERT_EQ(after.size(), 1u) << "one album";
-        EXPECT_EQ(after.begin()->second.title, "Lumasift Review");
+        EXPECT_EQ(after.begin()->second.title, title);
         EXPECT_EQ(after.begin()->second.assets, kSelected);
         // Nothing the album already held was added again.
         auto held = before.find(after.begin()->first);
@@ -198,9 +211,9 @@ protected:
             }
         }
         const AlbumQueueState state = two.queue.queue->mutate([](AlbumQueueState& s, const Bytes&) { return s; });
-        ASSERT_EQ(state.operations.size(), 1u) << "one operation";
-        EXPECT_EQ(state.operations[0].id, handle.id);
-        EXPECT_EQ(state.operations[0].phase, Phase::completed);
+        ASSERT_EQ(state.operations.size(), notMadeAgain ? 2u : 1u) << "one operation, and the way on's";
+        EXPECT_EQ(state.operations.back().id, handle.id);
+        EXPECT_EQ(state.operations.back().phase, Phase::completed);
         ASSERT_EQ(state.groups.size(), 1u);
         EXPECT_EQ(state.groups[0].id, group);
         EXPECT_EQ(state.groups[0].members[0].assetToken, sha256DigestHex("session twoassetA000"))
@@ -241,16 +254,18 @@ TEST_F(AlbumRestartTest, AKilledSendIsFinishedByTheNextSession) {
         std::string fault;
         const char* queueKill;
         int nth;
+        bool notMadeAgain = false;  // stopped with the album's identifier on record and no album in the library
     };
     std::vector<Case> cases;
     for (const char* point :
          {"create: before commit", "create: after commit", "add: before commit", "add: after commit"}) {
-        cases.push_back({point, "", 0});
+        cases.push_back({point, "", 0, std::string(point) == "create: before commit"});
     }
-    // Every write of the queue during the send: creating, the reservation, adding, completed.
+    // Every write of the queue during the send: creating, the reservation, adding, completed. The reservation
+    // that landed (killed at its barrier) is on record before the library made the album.
     for (int nth = 1; nth <= 4; ++nth) {
         cases.push_back({"", "commit", nth});
-        cases.push_back({"", "barrier", nth});
+        cases.push_back({"", "barrier", nth, nth == 2});
     }
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
@@ -260,7 +275,7 @@ TEST_F(AlbumRestartTest, AKilledSendIsFinishedByTheNextSession) {
         std::filesystem::remove_all(root_);
         std::filesystem::create_directories(root_);
         EXPECT_EQ(firstSession(c.fault, c.queueKill, c.nth), -SIGKILL) << trace;
-        secondSession(trace);
+        secondSession(trace, c.notMadeAgain);
     }
 }
 

@@ -521,7 +521,6 @@ TEST_F(AlbumWorkflowTest, AnInBetweenStateIsSettledByTheNextSend) {
     const Case cases[] = {
         {"creating, nothing reserved", Phase::creating, std::nullopt, false, 1},
         {"uncertain, nothing reserved", Phase::uncertain, std::nullopt, false, 1},
-        {"creating, reserved but never committed", Phase::creating, "album-9", false, 1},
         {"creating, committed", Phase::creating, "album-9", true, 0},
         {"uncertain, committed", Phase::uncertain, "album-9", true, 0},
         {"adding, committed", Phase::adding, "album-9", true, 0},
@@ -550,9 +549,9 @@ TEST_F(AlbumWorkflowTest, AnInBetweenStateIsSettledByTheNextSend) {
         EXPECT_EQ(wf.execute(handle), (AlbumExecutionResult{1, true}));
         EXPECT_EQ(own->count("createAlbum"), c.creations) << "never a second album";
     }
-    // Past creating, the album was seen made, or its creation's outcome was not known: one the library no
-    // longer holds was deleted (or may have been) and is not made again.
-    for (const Phase phase : {Phase::uncertain, Phase::adding, Phase::completed}) {
+    // With an identifier on record, the album was made, or may have been (a commit whose outcome was not known
+    // may still stand, a send stopped before it saw the album): one the library does not hold is not made again.
+    for (const Phase phase : {Phase::creating, Phase::uncertain, Phase::adding, Phase::completed}) {
         SCOPED_TRACE(std::string(albumOperationPhaseName(phase)));
         SyntheticQueue fresh(root_ / albumOperationPhaseName(phase));
         const std::string id = fresh.addGroup('a', {{"A000", true}, {"A001", false}});

@@ -268,6 +268,8 @@ public:
     explicit ForwardingProvider(std::shared_ptr<AlbumSelectionProvider> inner) : inner_(std::move(inner)) {}
 
     std::function<void(const std::string& call)> before;
+    // Runs once createAlbum's reservation is on record, inside the library's change, before it commits.
+    std::function<void(const std::string& collectionID)> afterReserve;
     std::atomic<int> creations = 0;
     std::atomic<int> additions = 0;
 
@@ -285,7 +287,14 @@ public:
                      concurrency::CancellationToken t) override {
         ++creations;
         if (before) before("createAlbum");
-        inner_->createAlbum(title, reserve, t);
+        if (!afterReserve) return inner_->createAlbum(title, reserve, t);
+        inner_->createAlbum(
+            title,
+            [reserve, after = afterReserve](const std::string& id) {
+                reserve(id);
+                after(id);
+            },
+            t);
     }
     void addAssets(const std::vector<std::string>& ids, const std::string& album,
                    concurrency::CancellationToken t) override {

@@ -398,7 +398,8 @@ TEST_F(ReviewModelAlbumTest, ADamagedQueueLockFileIsNamedAndRemovingItSendsTheSa
 
 // The album queue does not take a send: one of its lock files (or the decision ledger's, which the send takes
 // to check the queued decisions) this account may not open for writing (another owner's, on a read-only
-// mount) refuses it before its first step, or a full disk refuses its first write. The
+// mount), or the ledger's lock file damaged, refuses it before its first step, or a full disk refuses its first
+// write. The
 // notice says the send did not start, with the line that names the file or folder and its way out; the same
 // send stays offered and nothing reaches the library. Taking the way out as the line says, the same send makes
 // the one album.
@@ -425,6 +426,13 @@ TEST_F(ReviewModelAlbumTest, ASendTheQueueDidNotTakeSaysItDidNotStartAndItsWayOu
          [&](const AlbumQueueStore&) { testing::makeLockReadOnly(ledgerLock()); },
          [&](const AlbumQueueStore&) { testing::makeLockWritable(ledgerLock()); },
          [&](const AlbumQueueStore&) { return testing::readOnlyLine(ledgerLock()); }},
+        {"the decision ledger's lock file damaged (a folder in its place)",
+         [&](const AlbumQueueStore&) {
+             testing::removeLockEntry(ledgerLock());
+             std::filesystem::create_directory(ledgerLock());
+         },
+         [&](const AlbumQueueStore&) { testing::removeLockEntry(ledgerLock()); },
+         [&](const AlbumQueueStore&) { return testing::damagedLockLine(ledgerLock()); }},
         {"the disk full at the send's first write", [](const AlbumQueueStore&) { setBoundedWriteFaultForTesting(ENOSPC); },
          [](const AlbumQueueStore&) { setBoundedWriteFaultForTesting(0); },
          [](const AlbumQueueStore& queue) {
