@@ -3,10 +3,11 @@
 // and published whole, so the main thread answers the screens without a store lock or a file. A view is
 // read when a screen first asks for it, again after each store change the model makes (the change's own
 // task reads the changed group's view before it ends), and dropped with the result or session it
-// belongs to. A read a store's own file, folder or lock file refused keeps the answers the group had, so its
-// buttons stay for trying again, and the group is read again at its next step: a decision or selection change
-// reads it when it ends, and opening the group, a preparation or a send read it when they begin. A read that
-// began before a send ended is read again.
+// belongs to. A question whose read a store's own file, folder or lock file refused keeps the answer the
+// group had for it, so its buttons stay for trying again, while the others take their fresh answers (a decision
+// saved with the album queue unreadable shows its own history and undo). The group is read again at its next
+// step: a decision or selection change reads it when it ends, and opening the group, a preparation or a send
+// read it when they begin. A read that began before a send ended is read again.
 #include <utility>
 #include <vector>
 

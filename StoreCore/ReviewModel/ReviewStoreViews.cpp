@@ -76,8 +76,8 @@ bool ReviewStoreViews::publish(const std::string& groupID, GroupStoreView view, 
         if (view.refusedAnswer(Answer::selectionHistoryAnswer)) view.selectionHistory = earlier->selectionHistory;
         if (view.refusedAnswer(Answer::selectionUndo)) view.selectionUndoTarget = earlier->selectionUndoTarget;
         if (view.refusedAnswer(Answer::persisted)) view.persistedSelection = earlier->persistedSelection;
-        // Only a read that reached the queue may offer an open operation.
-        view.openAlbumOperation.reset();
+        // The open operation is never kept: only a read that reached the queue may offer one, and one an
+        // earlier read found open may have been completed since.
     }
     groupStoreViews_[groupID] = std::make_shared<const GroupStoreView>(std::move(view));
     return true;

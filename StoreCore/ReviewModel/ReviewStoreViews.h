@@ -108,7 +108,7 @@ public:
     // Installs a view read under `epoch`; false, installing nothing, when a later store change made it out
     // of date (it is to be read again). A refused view keeps, for each question whose own read was refused, the
     // answer of the view it replaces, but for the open operation, which only a read that reached the queue may
-    // offer; every other answer is the fresh one.
+    // offer; every other answer, the open operation's too, is the fresh one.
     bool publish(const std::string& groupID, GroupStoreView view, std::uint64_t epoch);
     // Every view is out of date after a store change of the model: returns the groups with a view, to be read
     // again.

@@ -712,6 +712,38 @@ TEST_F(CauseLineTest, AnOpenSendOutcomeIsNeverReplacedByTheQueuesNotice) {
     EXPECT_EQ(provider->count("createAlbum"), 1u);
 }
 
+// A read the queue refused keeps the group's earlier selection answers, but never the album operation an earlier
+// read found open: that send may have completed since, and is not offered for reconcile again.
+TEST_F(CauseLineTest, ARefusedReadDoesNotOfferAgainAnOperationAnEarlierReadFoundOpen) {
+    auto model = queuedModel();
+    openGroup(model);
+    prepare(model);
+    provider->createFailsAfterReserve = true;
+    send(model);
+    provider->createFailsAfterReserve = false;
+    ASSERT_EQ(model->albumActionState(), AlbumActionState::of(ActionKind::indeterminate));
+    // The group read again, as a restore reads it: its operation is found open and offered.
+    std::vector<BoundDecisionGroup> groups;
+    for (const auto& entry : model->decisionGroups()) groups.push_back(entry.second);
+    model->applyDecisionBinding(groups);
+    openGroup(model);
+    ASSERT_EQ(model->albumActionState(), AlbumActionState::of(ActionKind::indeterminate));
+    send(model);
+    ASSERT_EQ(model->albumActionState(), AlbumActionState::completed(2));
+
+    // The queue's lock refuses the read after the group's next change.
+    const std::filesystem::path lock = model->albumQueueStore()->folder() / AlbumQueueStore::kStateLockName;
+    testing::removeLockEntry(lock);
+    std::filesystem::create_directory(lock);
+    EXPECT_EQ(saveDecision(model, LocalReviewDecision::keepBoth), kDecisionSavedMessage);
+    ASSERT_TRUE(executor_.runUntil([&] { return model->storeViewsSettled(); }));
+    EXPECT_EQ(model->selectionHistory(group.id()).size(), 1u) << "the selection read before is kept";
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(2));
+    EXPECT_EQ(provider->count("createAlbum"), 1u);
+    testing::removeLockEntry(lock);
+    drain(model);
+}
+
 // A scan that has to close the open session on a full disk says the disk is full under the close's notice;
 // with room again the same start closes the session and scans.
 TEST_F(CauseLineTest, ASessionCloseOnAFullDiskNamesTheDisk) {
