@@ -302,8 +302,8 @@ void ReviewModel::finishDecisionChange(const DecisionChange& change, const std::
     // met, not only at the next restore; else the library's line when the library itself is gone.
     const std::optional<std::string> cause = outcome ? std::nullopt : decisionsCauseLine(failure);
     // A refusal whose line names a path to mend and try again is headed by what did not happen, not by a
-    // revalidation the line does not ask for.
-    if (cause && ReviewStoreViews::refusedOnTheWay(failure)) {
+    // revalidation the line does not ask for. A damaged ledger's way out may be a scan: its heading stays.
+    if (cause && ReviewStoreViews::bindsAgainAfter(failure)) {
         message = change.kind == DecisionChange::Kind::save   ? kDecisionNotSavedMessage
                   : change.kind == DecisionChange::Kind::undo ? kDecisionNotUndoneMessage
                                                               : kDecisionNotRecoveredMessage;
