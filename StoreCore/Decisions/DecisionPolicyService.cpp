@@ -163,6 +163,13 @@ DecisionPolicyService::DecisionPolicyService(std::shared_ptr<TrialDecisionStore>
 
 // ---- Receipts and proof ------------------------------------------------------------------------------
 
+namespace {
+thread_local bool existingLedgerOnly = false;
+}  // namespace
+
+DecisionPolicyService::ExistingLedgerOnly::ExistingLedgerOnly() : earlier_(std::exchange(existingLedgerOnly, true)) {}
+DecisionPolicyService::ExistingLedgerOnly::~ExistingLedgerOnly() { existingLedgerOnly = earlier_; }
+
 DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std::string>& identities,
                                                            FixtureScenario scenario, const SavedReviewResult& saved,
                                                            const BoundPublication& publication) {
@@ -176,6 +183,8 @@ DecisionBindingReceipt DecisionPolicyService::issueReceipt(const std::vector<std
     const SavedReviewResult& saved = *bound;
     std::lock_guard lock(mutex_);
     return store_->withLock([&] {
+        if (existingLedgerOnly && !store_->loadShared())
+            failWithCause(DecisionBindingError::invalid, StoreFileCause(StoreFileProblem::missingFile, store_->fileURL()));
         TrialLedger ledger = store_->loadOrCreate();
         DecisionBindingReceipt receipt;
         receipt.formatVersion = 1;

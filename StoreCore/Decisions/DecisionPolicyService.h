@@ -109,6 +109,20 @@ public:
     // was; one that commits but does not store puts the earlier binding back before failing the same way.
     DecisionBindingReceipt issueReceipt(const std::vector<std::string>& identities, FixtureScenario scenario,
                                         const SavedReviewResult& saved, const BoundPublication& publication = {});
+    // While one stands on a thread, a binding made on that thread starts no ledger: with none at the store's
+    // path it fails with DecisionBindingError::invalid naming the ledger as gone. A result bound again after
+    // its scan's binding was refused binds to the ledger it was scanned beside, or to none; a new empty
+    // ledger in place of one moved aside would hide the decisions saved in it.
+    class ExistingLedgerOnly {
+    public:
+        ExistingLedgerOnly();
+        ~ExistingLedgerOnly();
+        ExistingLedgerOnly(const ExistingLedgerOnly&) = delete;
+        ExistingLedgerOnly& operator=(const ExistingLedgerOnly&) = delete;
+
+    private:
+        bool earlier_;
+    };
     // The proof check over a saved review the saved review store read or wrote (so validated for its scope,
     // which must be the store's): the receipt passes its check; the
     // ledger, its active binding and the saved review's receipt all name this receipt, one token per group,

@@ -492,10 +492,15 @@ void ReviewModel::installDecisionBinding(std::optional<BoundDecisionState> state
         drafts_.clear();
         decisions_.setIndexAvailable(false);
         paging_.clearFilter();
-        decisions_.setBindingNotice(kDecisionBindingUnavailableNotice, decisionsCauseLine(failure));
         // The groups are gone with the read: a read a store's own path refused binds the result again once the
-        // path is mended.
-        if (ReviewStoreViews::refusedOnTheWay(failure)) resultBinding_.bindAgainDue_ = true;
+        // path is mended, at the next step pressed, which the notice says instead of saves being blocked.
+        const bool bindsAgain = ReviewStoreViews::bindsAgainAfter(failure);
+        if (bindsAgain) {
+            resultBinding_.bindAgainDue_ = true;
+            resultBinding_.bindAgainCause_ = decisionsCauseLine(failure);
+        }
+        decisions_.setBindingNotice(bindsAgain ? kBindingWaitsNotice : kDecisionBindingUnavailableNotice,
+                                    decisionsCauseLine(failure));
         announce();
         return;
     }
@@ -513,8 +518,17 @@ void ReviewModel::installDecisionBinding(std::optional<BoundDecisionState> state
 
 void ReviewModel::installBoundGroups(std::map<std::string, BoundDecisionGroup> groups) {
     forgetGroupStoreViews(false);
+    // A draft chosen while the result waited to be bound again is the user's, even one that matches no saved
+    // decision known then: it stays over what the read-back finds. A new scan's binding finds none, as the scan
+    // took every draft of the result before it.
+    std::map<std::string, LocalReviewDecision> drafted;
+    for (const auto& [groupID, draft] : drafts_.decisionDrafts_) {
+        if (groups.contains(groupID)) drafted.emplace(groupID, draft);
+    }
     decisions_.setGroups(std::move(groups));
     drafts_.clear();
+    for (const auto& [groupID, draft] : drafted) drafts_.decisionDrafts_[groupID] = draft;
+    resultBinding_.draftsWhileUnbound_ = std::move(drafted);
     resultBinding_.awaitReadBack();
     // The filter and the counts wait for the saved decisions.
     decisions_.setIndexAvailable(false);
@@ -537,7 +551,7 @@ void ReviewModel::installDecisionReadBack(std::optional<BoundDecisionState> stat
         auto saved = drafts_.savedDecisions_.find(groupID);
         decided[groupID] = saved == drafts_.savedDecisions_.end() ? std::nullopt : std::optional(saved->second);
     }
-    std::map<std::string, LocalReviewDecision> drafted;
+    std::map<std::string, LocalReviewDecision> drafted = std::exchange(resultBinding_.draftsWhileUnbound_, {});
     for (const std::string& groupID : drafts_.unsavedDraftGroups_) {
         if (auto draft = drafts_.decisionDrafts_.find(groupID); draft != drafts_.decisionDrafts_.end())
             drafted[groupID] = draft->second;

@@ -95,6 +95,13 @@ inline constexpr std::string_view kDecisionUndoneMessage =
     "Local decision undone. Undoing does not reverse Photos changes.";
 inline constexpr std::string_view kDecisionUndoFailedMessage =
     "Undo rejected or interrupted. Revalidate the current snapshot and history before retrying.";
+// A change a store's own file, folder or lock file (or the disk) refused: its line under it names the way out.
+inline constexpr std::string_view kDecisionNotSavedMessage =
+    "Decision was not saved. The saved decision is unchanged. No Photos changes.";
+inline constexpr std::string_view kDecisionNotUndoneMessage =
+    "Decision was not undone. The saved decision is unchanged. No Photos changes.";
+inline constexpr std::string_view kDecisionNotRecoveredMessage =
+    "Decision was not recovered. The saved decision is unchanged. No Photos changes.";
 inline constexpr std::string_view kDecisionRecoveredMessage =
     "Local decision recovered. Undo remains available; Photos is unchanged.";
 inline constexpr std::string_view kDecisionRecoveryFailedMessage =
@@ -130,6 +137,10 @@ inline constexpr std::string_view kRecoveryUnopenedNotice =
 // Notices of saving a finished result.
 inline constexpr std::string_view kBindingFailedNotice =
     "This result failed trusted decision binding. Decision saves are disabled.";
+// A binding a store's own file, folder or lock file (or the disk) refused: its line under it says what to mend.
+inline constexpr std::string_view kBindingWaitsNotice =
+    "This result is not bound to its decisions yet, so none is shown. Once the line below is followed, the next "
+    "decision or album step binds it first.";
 inline constexpr std::string_view kPublicationIncompleteNotice =
     "Review saved; recovery completion could not be recorded. Progress remains available for explicit resume.";
 inline constexpr std::string_view kResultUnsavedNotice =
@@ -282,6 +293,10 @@ inline constexpr std::string_view kDiskFullUnnamedNotice =
 inline constexpr std::string_view kDecisionLedgerMissingNotice =
     "The decision ledger {0} is gone, so the decisions saved with this review are not shown. Put it back to "
     "bring them back; a new scan starts a new ledger without them.";
+// The ledger gone while the review shows the decisions read from it (a step refused, or a binding tried again).
+inline constexpr std::string_view kDecisionLedgerGoneNotice =
+    "The decision ledger {0} is gone, so decisions cannot be saved or undone; those shown stay as they are. Put "
+    "it back and try again; nothing was lost. A new scan starts a new ledger without the decisions it holds.";
 inline constexpr std::string_view kDecisionsUnboundNotice =
     "Its decisions are not shown because the decision index was not bound to this review when it was saved. A "
     "new scan brings them back.";
@@ -722,14 +737,22 @@ private:
                                                               std::string session, bool resume, bool discardingDrafts);
     static concurrency::MainTask<bool> saveFinishedResult(concurrency::TaskContext context,
                                                           std::weak_ptr<ReviewModel> weak, std::uint64_t generation);
-    // Binds the shown result again, as its scan did, then saves the decision pressed meanwhile, if any.
-    struct PressedSave {
+    // Binds the shown result again, as its scan did, then takes the step pressed meanwhile in its group: a
+    // decision saved or undone, a member selection saved, a preparation. The group's stores are read first
+    // for any but a save, which checks them under the ledger's lock itself.
+    struct PressedStep {
+        enum class Kind { save, undo, saveSelection, prepare };
+        Kind kind = Kind::save;
         std::string groupID;
-        LocalReviewDecision decision;
+        LocalReviewDecision decision = LocalReviewDecision::keepBoth;
     };
     static concurrency::MainTask<void> runResultBindingAgain(concurrency::TaskContext context,
                                                              std::weak_ptr<ReviewModel> weak, std::uint64_t generation,
-                                                             std::optional<PressedSave> save);
+                                                             PressedStep step);
+    // The pressed step, once the binding it waited for is done.
+    void takePressedStep(const PressedStep& step);
+    // A step of a group waiting to bind may be pressed: the model is idle and may act locally.
+    bool bindStepAvailable() const;
     static concurrency::MainTask<void> runShutdown(concurrency::TaskContext context, std::weak_ptr<ReviewModel> weak,
                                                    std::shared_ptr<ImageComparisonModel> comparison,
                                                    std::shared_ptr<AlbumPickerModel> picker,
@@ -1062,12 +1085,13 @@ private:
     // again, so the way out, once followed, shows in the group's buttons. A decision or selection change
     // reads the group when it ends.
     void readAgainIfRefused(const std::string& groupID);
-    // The group is one of the shown result's, whose binding a store's own path refused: its decision buttons
-    // stay, and the next step binds the result again.
+    // The group is one of the shown result's, whose binding a store's own path refused: its decision, selection
+    // and preparation buttons stay, and the step pressed binds the result again first. Opening the group does
+    // not: a binding runs over the whole result, so it is tried again when the user acts.
     bool bindsAgain(const std::string& groupID) const;
     // Starts binding the shown result again when its binding was refused so; false when it was not, or when
-    // the model is not idle. A pressed save runs once the binding is done.
-    bool bindResultAgain(std::optional<PressedSave> save);
+    // the model is not idle. The pressed step runs once the binding is done.
+    bool bindResultAgain(PressedStep step);
     // Installs a view read under `epoch` (the count of store changes the model made); a view read before a
     // later change is dropped and read again.
     void publishGroupStoreView(const std::string& groupID, GroupStoreView view, std::uint64_t epoch);

@@ -271,6 +271,9 @@ bool ReviewModel::canPrepareAlbum(const std::string& groupID) const {
         return false;
     if (restoredResult_ || phase_ != ReviewPhase::ready()) return false;
     if (album_.busy() || decisions_.inProgress()) return false;
+    // Its saved "Review later" and persisted selection are known once the group is bound: pressing binds,
+    // reads them, then prepares.
+    if (bindsAgain(groupID)) return bindStepAvailable() && albumQueueStore_;
     if (!drafts_.savedReviewLater(groupID)) return false;
     // Its exact copies keep the group out of every album in this result: a preparation could only fail.
     if (albumSelectionBlockedNotice(groupID)) return false;
@@ -279,6 +282,7 @@ bool ReviewModel::canPrepareAlbum(const std::string& groupID) const {
 }
 
 bool ReviewModel::prepareAlbum(const std::string& groupID) {
+    if (canPrepareAlbum(groupID) && bindsAgain(groupID)) return bindResultAgain({PressedStep::Kind::prepare, groupID});
     if (!canPrepareAlbum(groupID) || !album_.albumPicker_) {
         // A queue that refuses to be read is why no selection could be restored: say so, unless an open outcome
         // stands there.

@@ -44,18 +44,21 @@ void ReviewModel::setDecisionDraft(LocalReviewDecision decision, const std::stri
 
 bool ReviewModel::canSaveDecision(const std::string& groupID) {
     // A result whose binding a store's own path refused keeps the button: pressing it binds again, then saves.
-    if (bindsAgain(groupID)) return localActionsAvailable() && idleForDecisions() && !scan_.taskInProgress();
+    if (bindsAgain(groupID)) return bindStepAvailable();
     if (!localActionsAvailable() || !idleForDecisions() || !boundGroup(groupID)) return false;
     // Until the ledger's answer lands, a group of a binding whose decisions were read back can be saved;
     // the save itself checks again under the ledger's lock. So can one whose read a store's own path refused:
     // pressing it again is the way out that path's notice names.
     const GroupStoreView* view = groupStoreView(groupID);
-    return view ? view->canSaveDecision || view->refused : decisions_.indexAvailable();
+    return view ? view->canSaveDecision || view->refusedAnswer(GroupStoreView::Answer::canSave)
+                : decisions_.indexAvailable();
 }
 
 bool ReviewModel::saveDecision(const std::string& groupID) {
     const BoundDecisionGroup* group = boundGroup(groupID);
-    if (!group && bindsAgain(groupID) && bindResultAgain(PressedSave{groupID, decisionDraft(groupID)})) return true;
+    if (!group && bindsAgain(groupID) && bindResultAgain({PressedStep::Kind::save, groupID, decisionDraft(groupID)})) {
+        return true;
+    }
     if (!localActionsAvailable() || !idleForDecisions() || !group) {
         // A result without a usable binding says why, as its binding notice does.
         decisions_.setMessage(group || !localActionsAvailable()
@@ -69,12 +72,15 @@ bool ReviewModel::saveDecision(const std::string& groupID) {
 }
 
 bool ReviewModel::canUndoDecision(const std::string& groupID) {
+    // Whether the group has something to undo is known once it is bound: pressing binds, then undoes.
+    if (bindsAgain(groupID)) return bindStepAvailable();
     if (!localActionsAvailable() || !idleForDecisions() || !boundGroup(groupID)) return false;
     const GroupStoreView* view = groupStoreView(groupID);
     return view && view->decisionUndoTarget;
 }
 
 bool ReviewModel::undoDecision(const std::string& groupID) {
+    if (bindsAgain(groupID)) return bindResultAgain({PressedStep::Kind::undo, groupID});
     if (!canUndoDecision(groupID)) return false;
     // The change the ledger named last; the undo refuses when the history moved on meanwhile.
     startDecisionChange({DecisionChange::Kind::undo,
@@ -295,6 +301,13 @@ void ReviewModel::finishDecisionChange(const DecisionChange& change, const std::
     // A refusal names what stood in the ledger's way (a damaged ledger, another copy's binding) when it is
     // met, not only at the next restore; else the library's line when the library itself is gone.
     const std::optional<std::string> cause = outcome ? std::nullopt : decisionsCauseLine(failure);
+    // A refusal whose line names a path to mend and try again is headed by what did not happen, not by a
+    // revalidation the line does not ask for. A damaged ledger's way out may be a scan: its heading stays.
+    if (cause && ReviewStoreViews::bindsAgainAfter(failure)) {
+        message = change.kind == DecisionChange::Kind::save   ? kDecisionNotSavedMessage
+                  : change.kind == DecisionChange::Kind::undo ? kDecisionNotUndoneMessage
+                                                              : kDecisionNotRecoveredMessage;
+    }
     decisions_.setMessage(outcome ? std::string(message)
                           : cause ? withCauseLine(message, cause)
                                   : withLibraryLine(std::string(message), libraryLine));

@@ -47,7 +47,7 @@ std::string causeLine(const StoreFileCause& cause) {
         case StoreFileProblem::missingFile:
             if (isAlbumQueueKey(cause.path())) return albumQueueKeyLine(kAlbumQueueKeyMissingNotice, cause.path());
             if (cause.path().filename() == TrialDecisionStore::kFileName)
-                return filledNotice(kDecisionLedgerMissingNotice, path);
+                return filledNotice(kDecisionLedgerGoneNotice, path);
             return {};
         case StoreFileProblem::readOnly:
             return path.empty() ? std::string(kReadOnlyUnnamedNotice) : filledNotice(kReadOnlyNotice, path);

@@ -121,6 +121,8 @@ struct ReviewModel::ResultApplication {
     ScanCoverage coverage;
     std::optional<std::string> openGroup;
     FixtureScenario scenario = FixtureScenario::matches;
+    // A result bound again after its scan's binding was refused: it starts no ledger in place of one gone.
+    bool existingLedgerOnly = false;
     Binding binding = Binding::none;
     std::shared_ptr<DecisionPolicyService> policy;
     std::shared_ptr<NativeReviewCatalog> catalog;
@@ -313,6 +315,8 @@ struct ReviewModel::ResultApplication {
             return outcome != Outcome::unsaved;
         };
         if (binding != Binding::none) {
+            std::optional<DecisionPolicyService::ExistingLedgerOnly> noNewLedger;
+            if (existingLedgerOnly) noNewLedger.emplace();
             try {
                 BoundSavedReview result;
                 if (binding == Binding::synthetic) {
@@ -511,6 +515,7 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext context, std::weak_pt
         if (!model || token.stop_requested()) co_return false;
         if (model->route_.kind() == ReviewRoute::Kind::group) application->openGroup = model->route_.groupID();
         application->scenario = model->scenario_;
+        application->existingLedgerOnly = std::exchange(model->resultBinding_.bindingAgain_, false);
         // A navigation hint still on its way belongs to the review this one replaces.
         model->stopNavigationSave();
     }
@@ -551,10 +556,20 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext context, std::weak_pt
     // A binding or a publication a store's own path refused is tried again once that path is mended.
     model->resultBinding_.bindAgainDue_ =
         a.binding != Binding::none &&
-        ((a.bindingFailed && ReviewStoreViews::refusedOnTheWay(a.bindingFailure)) ||
-         (a.outcome == Outcome::unsaved && ReviewStoreViews::refusedOnTheWay(a.publicationFailure)));
-    if (a.bindingFailed)
-        model->decisions_.setBindingNotice(kBindingFailedNotice, model->resultBindingCauseLine(a.bindingFailure));
+        ((a.bindingFailed && ReviewStoreViews::bindsAgainAfter(a.bindingFailure)) ||
+         (a.outcome == Outcome::unsaved && ReviewStoreViews::bindsAgainAfter(a.publicationFailure)));
+    // One to be bound again says so, not that saves are off: its steps stay, and bind it first.
+    std::optional<std::string> bindingCause;
+    if (a.bindingFailed) {
+        bindingCause = model->resultBindingCauseLine(a.bindingFailure);
+        model->decisions_.setBindingNotice(
+            model->resultBinding_.bindAgainDue_ ? kBindingWaitsNotice : kBindingFailedNotice, bindingCause);
+    }
+    // What a step pressed meanwhile names when the result is still not bound: the binding's cause, else the
+    // saved review's.
+    model->resultBinding_.bindAgainCause_.reset();
+    if (model->resultBinding_.bindAgainDue_)
+        model->resultBinding_.bindAgainCause_ = bindingCause ? bindingCause : storeCauseLine(a.publicationFailure);
     switch (a.outcome) {
         case Outcome::published:
             model->holdSavedReview(std::move(a.published));
@@ -592,44 +607,102 @@ bool ReviewModel::bindsAgain(const std::string& groupID) const {
            groupIndex(groupID).has_value();
 }
 
-bool ReviewModel::bindResultAgain(std::optional<PressedSave> save) {
-    if (!resultBinding_.bindAgainDue_ || !report_ || scan_.taskInProgress() || !localActionsAvailable() ||
-        !idleForDecisions()) {
-        return false;
-    }
+bool ReviewModel::bindStepAvailable() const {
+    return localActionsAvailable() && idleForDecisions() && !scan_.taskInProgress();
+}
+
+bool ReviewModel::bindResultAgain(PressedStep step) {
+    if (!resultBinding_.bindAgainDue_ || !report_ || !bindStepAvailable()) return false;
     resultBinding_.bindAgainDue_ = false;
+    resultBinding_.bindingAgain_ = true;
     decisions_.clearMessage();
-    const bool pressed = save.has_value();
-    const auto start = [&] {
-        return runResultBindingAgain(context_, weak_from_this(), generation_, std::move(save)).handle();
-    };
-    // As the scan's own binding: a new scan's binding awaits it, and the drain stops it.
-    scan_.task_ = pressed ? decisions_.begin(start) : start();
+    album_.albumGateMessage_.reset();
+    // As the scan's own binding: a new scan's binding awaits it, and the drain stops it. The decision task's
+    // flag holds every other step until the pressed one has run.
+    scan_.task_ = decisions_.begin(
+        [&] { return runResultBindingAgain(context_, weak_from_this(), generation_, std::move(step)).handle(); });
     announce();
     return true;
 }
 
 MainTask<void> ReviewModel::runResultBindingAgain(TaskContext context, std::weak_ptr<ReviewModel> weak,
-                                                  std::uint64_t generation, std::optional<PressedSave> save) {
+                                                  std::uint64_t generation, PressedStep step) {
+    const std::stop_token token = co_await currentStopToken();
     MainTask<bool> binding = saveFinishedResult(context, weak, generation);
     const bool stillCurrent = co_await std::move(binding);
-    auto model = current(weak, generation);
-    if (!stillCurrent || !model) co_return;
-    model->scan_.task_ = TaskHandle();
-    // A binding refused again says so anew; one that bound leaves nothing to say.
-    if (!model->decisions_.groups().empty()) model->decisions_.clearBindingNotice();
-    if (save) {
-        model->decisions_.end();
-        // The decision pressed before the binding, saved now as the press asked; the save checks the ledger's
-        // history under its lock, as any save does.
-        if (const BoundDecisionGroup* group = model->boundGroup(save->groupID);
-            group && model->localActionsAvailable() && model->idleForDecisions()) {
-            model->startDecisionChange({DecisionChange::Kind::save, *group, save->decision, {}, {}});
-        } else {
-            model->decisions_.setMessage(withCauseLine(kDecisionSaveRefusedMessage, model->decisions_.bindingCause()));
-        }
+    std::optional<GroupStoreTarget> target;
+    {
+        auto model = current(weak, generation);
+        if (!stillCurrent || !model) co_return;
+        model->scan_.task_ = TaskHandle();
+        // A binding refused again says so anew; one that bound leaves nothing to say.
+        if (!model->decisions_.groups().empty()) model->decisions_.clearBindingNotice();
+        if (step.kind != PressedStep::Kind::save) target = model->groupStoreTarget(step.groupID);
     }
+    // The group's undo, saved "Review later" and persisted selection, which the step needs, read before it.
+    if (target) {
+        const std::uint64_t epoch = [&] {
+            auto model = current(weak, generation);
+            return model ? model->storeViews_.epoch() : 0;
+        }();
+        auto read = [target = *target](std::stop_token) { return readGroupStoreView(target); };
+        std::optional<GroupStoreView> view;
+        try {
+            GroupStoreView answered = co_await offload(read);
+            view = std::move(answered);
+        } catch (...) {
+            rethrowProgrammingError();
+            // Read again when a screen asks; the step checks again under the stores' locks.
+        }
+        auto model = current(weak, generation);
+        if (!model || token.stop_requested()) co_return;
+        if (view) model->publishGroupStoreView(step.groupID, std::move(*view), epoch);
+    }
+    auto model = current(weak, generation);
+    if (!model || token.stop_requested()) co_return;
+    model->decisions_.end();
+    model->takePressedStep(step);
     model->announce();
+}
+
+void ReviewModel::takePressedStep(const PressedStep& step) {
+    using Kind = PressedStep::Kind;
+    const BoundDecisionGroup* group = boundGroup(step.groupID);
+    // Still unbound: what stood in the binding's way is named under the step's own heading.
+    if (!group) {
+        const std::optional<std::string> cause = resultBinding_.bindAgainCause_ ? resultBinding_.bindAgainCause_
+                                                                                : decisions_.bindingCause();
+        switch (step.kind) {
+            case Kind::save:
+                decisions_.setMessage(
+                    withCauseLine(cause ? kDecisionNotSavedMessage : kDecisionSaveRefusedMessage, cause));
+                break;
+            case Kind::undo: decisions_.setMessage(withCauseLine(kDecisionNotUndoneMessage, cause)); break;
+            case Kind::saveSelection: album_.albumGateMessage_ = withCauseLine(kSelectionNotSavedNotice, cause); break;
+            case Kind::prepare: album_.albumGateMessage_ = withCauseLine(kAlbumPreparationNotDoneNotice, cause); break;
+        }
+        return;
+    }
+    switch (step.kind) {
+        case Kind::save:
+            // The decision pressed before the binding, saved now as the press asked; the save checks the ledger's
+            // history under its lock, as any save does.
+            if (localActionsAvailable() && idleForDecisions()) {
+                startDecisionChange({DecisionChange::Kind::save, *group, step.decision, {}, {}});
+            } else {
+                decisions_.setMessage(kDecisionSaveRefusedMessage);
+            }
+            break;
+        case Kind::undo:
+            // Nothing saved to undo in the group once it is bound: the buttons now say so.
+            if (!undoDecision(step.groupID)) decisions_.setMessage(kDecisionNotUndoneMessage);
+            break;
+        case Kind::saveSelection: saveAlbumSelection(step.groupID); break;
+        case Kind::prepare:
+            if (!prepareAlbum(step.groupID) && !album_.albumGateMessage_)
+                album_.albumGateMessage_ = albumStepNotice(kAlbumPreparationFailedNotice);
+            break;
+    }
 }
 
 std::optional<std::int64_t> ReviewModel::routeGroupIndex(const ReviewRoute& route) const {
@@ -664,7 +737,6 @@ void ReviewModel::navigate(const ReviewRoute& route) {
         readAgainIfRefused(route.groupID());
     }
     route_ = route;
-    if (route.kind() == ReviewRoute::Kind::group && bindsAgain(route.groupID())) bindResultAgain(std::nullopt);
     paging_.showMemberPage(0);
     const bool ready = phase_ == ReviewPhase::ready();
     if (ready) refreshPresentations();

@@ -81,15 +81,22 @@ void ReviewModel::setAlbumMember(const std::string& memberKey, bool selected, co
 }
 
 bool ReviewModel::canSaveAlbumSelection(const std::string& groupID) {
+    // Its saved "Review later" is known once the group is bound: pressing binds, then saves.
+    if (bindsAgain(groupID)) {
+        const std::set<std::string>* selection = members_.selection(groupID);
+        return bindStepAvailable() && nativeCatalog_ && albumQueueStore_ && selection && !selection->empty();
+    }
     if (!albumSelectionValid(groupID) || !boundGroup(groupID)) return false;
     // Until the ledger's answer lands, the saved decision the model holds answers; it does too when a store's
     // own path refused the read, so that the save can be tried again once the path is mended.
     const GroupStoreView* view = groupStoreView(groupID);
-    return !view || view->savedReviewLater || view->refused;
+    return !view || view->savedReviewLater || view->refusedAnswer(GroupStoreView::Answer::reviewLater);
 }
 
 bool ReviewModel::saveAlbumSelection(const std::string& groupID) {
     album_.dropPlan();
+    if (canSaveAlbumSelection(groupID) && bindsAgain(groupID))
+        return bindResultAgain({PressedStep::Kind::saveSelection, groupID});
     std::optional<SelectionTarget> target = selectionTarget(groupID);
     if (!albumSelectionValid(groupID) || !target) {
         album_.albumGateMessage_ = albumStepNotice(kSelectionSaveFailedNotice);

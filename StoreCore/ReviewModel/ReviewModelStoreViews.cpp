@@ -3,10 +3,11 @@
 // and published whole, so the main thread answers the screens without a store lock or a file. A view is
 // read when a screen first asks for it, again after each store change the model makes (the change's own
 // task reads the changed group's view before it ends), and dropped with the result or session it
-// belongs to. A read a store's own file, folder or lock file refused keeps the answers the group had, so its
-// buttons stay for trying again, and the group is read again at its next step: a decision or selection change
-// reads it when it ends, and opening the group, a preparation or a send read it when they begin. A read that
-// began before a send ended is read again.
+// belongs to. A question whose read a store's own file, folder or lock file refused keeps the answer the
+// group had for it, so its buttons stay for trying again, while the others take their fresh answers (a decision
+// saved with the album queue unreadable shows its own history and undo). The group is read again at its next
+// step: a decision or selection change reads it when it ends, and opening the group, a preparation or a send
+// read it when they begin. A read that began before a send ended is read again.
 #include <utility>
 #include <vector>
 
@@ -23,14 +24,16 @@ using concurrency::TaskHandle;
 
 namespace {
 
-// A failing question gives its empty answer; one the stores' own paths refused marks the view refused.
+using Answer = ReviewStoreViews::GroupStoreView::Answer;
+
+// A failing question gives its empty answer; one the stores' own paths refused marks that answer refused.
 template <typename T, typename Question>
-T answerOr(T fallback, bool& refused, Question&& question) {
+T answerOr(T fallback, ReviewStoreViews::GroupStoreView& view, Answer answer, Question&& question) {
     try {
         return question();
     } catch (...) {
         rethrowProgrammingError();
-        if (ReviewStoreViews::refusedOnTheWay(std::current_exception())) refused = true;
+        if (ReviewStoreViews::refusedOnTheWay(std::current_exception())) view.refuse(answer);
         return fallback;
     }
 }
@@ -41,28 +44,29 @@ ReviewModel::GroupStoreView ReviewModel::readGroupStoreView(const GroupStoreTarg
     DecisionPolicyService& policy = *target.policy;
     ReviewResultStore& store = *target.store;
     GroupStoreView view;
-    view.canSaveDecision = answerOr(false, view.refused, [&] { return policy.canSaveDecision(target.bound, store); });
-    view.decisionUndoTarget =
-        answerOr(std::optional<std::string>(), view.refused, [&] { return policy.undoableChangeID(target.bound, store); });
-    view.decisionHistory = answerOr(std::vector<LocalDecisionHistoryEntry>(), view.refused,
+    view.canSaveDecision =
+        answerOr(false, view, Answer::canSave, [&] { return policy.canSaveDecision(target.bound, store); });
+    view.decisionUndoTarget = answerOr(std::optional<std::string>(), view, Answer::decisionUndo,
+                                       [&] { return policy.undoableChangeID(target.bound, store); });
+    view.decisionHistory = answerOr(std::vector<LocalDecisionHistoryEntry>(), view, Answer::decisionHistoryAnswer,
                                     [&] { return policy.decisionHistory(target.bound, store); });
     if (const std::optional<SelectionTarget>& on = target.selection) {
         view.savedReviewLater =
-            answerOr(false, view.refused, [&] { return policy.hasSavedReviewLater(on->bound, store); });
+            answerOr(false, view, Answer::reviewLater, [&] { return policy.hasSavedReviewLater(on->bound, store); });
         try {
             view.selectionHistory = policy.selectionHistory(on->bound, store, *on->queue);
         } catch (...) {
             rethrowProgrammingError();
-            if (ReviewStoreViews::refusedOnTheWay(std::current_exception())) view.refused = true;
+            if (ReviewStoreViews::refusedOnTheWay(std::current_exception())) view.refuse(Answer::selectionHistoryAnswer);
             view.queueCauseLine = albumQueueCauseLine(std::current_exception(), *on->queue);
         }
-        view.selectionUndoTarget = answerOr(std::optional<std::string>(), view.refused, [&] {
+        view.selectionUndoTarget = answerOr(std::optional<std::string>(), view, Answer::selectionUndo, [&] {
             return policy.selectionUndoTarget(on->bound, on->group, on->catalog, store, *on->queue);
         });
-        view.openAlbumOperation = answerOr(std::optional<AlbumOperationHandle>(), view.refused,
+        view.openAlbumOperation = answerOr(std::optional<AlbumOperationHandle>(), view, Answer::openOperation,
                                            [&] { return openAlbumOperation(*on->queue, on->bound.token); });
         if (view.savedReviewLater) {
-            view.persistedSelection = answerOr(std::optional<std::set<std::string>>(), view.refused, [&] {
+            view.persistedSelection = answerOr(std::optional<std::set<std::string>>(), view, Answer::persisted, [&] {
                 return policy.persistedAlbumSelection(on->bound, on->group, on->catalog, store, *on->queue);
             });
         }

@@ -13,7 +13,6 @@ void ReviewPreferencesState::open(const std::filesystem::path& resultsFolder) {
 
 void ReviewPreferencesState::applyRestored(std::optional<ReviewPreferences> read, std::optional<std::string> causeLine) {
     if (!preferencesStore_) return;
-    unverified_ = !read;
     if (read) {
         preferences_ = std::move(*read);
     } else {
@@ -47,12 +46,11 @@ bool ReviewPreferencesState::save(const ReviewPreferences& preferences) {
     ReviewPreferences next = preferences;
     if (preferencesStore_) {
         try {
-            // The file the restore could not read may hold what the user chose: never written over from the
-            // stand-in. Gone meanwhile, there is nothing to keep.
-            if (unverified_) {
-                if (std::optional<ReviewPreferences> stored = preferencesStore_->read())
-                    next = changedFrom(preferences_, preferences, std::move(*stored));
-            }
+            // The file is read first, whether the restore could read it or not: one that cannot be read (or
+            // checked) now may hold what the user chose, and is never written over. What it holds is kept but
+            // where the user changed a field. Gone meanwhile, there is nothing to keep.
+            if (std::optional<ReviewPreferences> stored = preferencesStore_->read())
+                next = changedFrom(preferences_, preferences, std::move(*stored));
             preferencesStore_->save(next);
         } catch (...) {
             rethrowProgrammingError();
@@ -61,7 +59,6 @@ bool ReviewPreferencesState::save(const ReviewPreferences& preferences) {
         }
     }
     preferences_ = std::move(next);
-    unverified_ = false;
     preferencesNotice_.reset();
     return true;
 }

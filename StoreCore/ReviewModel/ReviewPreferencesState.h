@@ -3,8 +3,7 @@
 // read or save, and the store of the small preferences file.
 //
 // Thread rules: main thread only, as its model. The file is a few hundred bytes and no worker holds its
-// lock, so a save writes it here on the main thread (and, after a restore that could not read it, reads it
-// here again first); the restore reads it on a worker through the store and applies what it read here.
+// lock, so a save reads it and writes it here on the main thread; the restore reads it on a worker through the store and applies what it read here.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -43,18 +42,15 @@ public:
     // differs; the language alone changes neither.
     bool adviceChangedFrom(const ReviewPreferences& earlier) const;
     // Writes them with the store, when there is one, and applies them; false, with the unsaved notice and
-    // the earlier preferences kept, when the store cannot write them. While the file the restore could not
-    // read stands, it is read again first: a file that still cannot be read (or checked) refuses the change
-    // with the line of that cause, and one that now reads keeps what it holds, changed only where preferences
-    // differ from those in effect.
+    // the earlier preferences kept, when the store cannot write them. The file is read first: one that cannot
+    // be read (or checked), from the start or since, refuses the change with the line of that cause, and one
+    // that reads keeps what it holds, changed only where preferences differ from those in effect.
     bool save(const ReviewPreferences& preferences);
 
 private:
     ReviewPreferences preferences_;
     std::optional<std::string> preferencesNotice_;
     std::shared_ptr<ReviewPreferencesStore> preferencesStore_;
-    // The restore could not read the file: preferences_ are the stand-in, not what the file holds.
-    bool unverified_ = false;
 };
 
 }  // namespace lumasift

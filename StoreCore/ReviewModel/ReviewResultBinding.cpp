@@ -25,6 +25,9 @@ void ReviewResultBinding::reset() {
     decisionReadBackDue_ = false;
     decidedBeforeReadBack_.clear();
     bindAgainDue_ = false;
+    bindingAgain_ = false;
+    bindAgainCause_.reset();
+    draftsWhileUnbound_.clear();
 }
 
 void ReviewResultBinding::beginPreparation() {
@@ -53,6 +56,7 @@ void ReviewResultBinding::awaitReadBack() {
 
 void ReviewResultBinding::dropReadBack() {
     decisionReadBackDue_ = false;
+    draftsWhileUnbound_.clear();
     decidedBeforeReadBack_.clear();
 }
 

@@ -89,6 +89,12 @@ private:
     // The shown result's binding was refused by a store's own file, folder or lock file (or the disk): once
     // that path is mended the result is bound again, without a new scan, at the next step that needs it.
     bool bindAgainDue_ = false;
+    // The line naming what refused that binding (or the saved review's save), for a step pressed meanwhile.
+    std::optional<std::string> bindAgainCause_;
+    // The next binding is such a one, which starts no ledger.
+    bool bindingAgain_ = false;
+    // The drafts chosen while the result waited to be bound again, kept over what its read-back finds.
+    std::map<std::string, LocalReviewDecision> draftsWhileUnbound_;
 };
 
 }  // namespace lumasift

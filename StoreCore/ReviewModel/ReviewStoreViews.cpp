@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "StoreCore/Decisions/TrialDecisionStore.h"
 #include "StoreCore/Shared/StoreFileCause.h"
 
 namespace lumasift {
@@ -52,15 +53,31 @@ bool ReviewStoreViews::refusedOnTheWay(const std::exception_ptr& failure) {
     return false;
 }
 
+bool ReviewStoreViews::bindsAgainAfter(const std::exception_ptr& failure) {
+    if (!refusedOnTheWay(failure)) return false;
+    const std::optional<StoreFileCause> cause = storeFileCause(failure);
+    return !(cause->problem() == StoreFileProblem::damagedFile &&
+             cause->path().filename() == TrialDecisionStore::kFileName);
+}
+
 bool ReviewStoreViews::publish(const std::string& groupID, GroupStoreView view, std::uint64_t epoch) {
     if (epoch != storeEpoch_) return false;
     dueGroupStoreViews_.erase(groupID);
     if (const GroupStoreView* earlier = view.refused ? this->view(groupID) : nullptr) {
-        GroupStoreView kept = *earlier;
-        kept.refused = true;
-        kept.queueCauseLine = std::move(view.queueCauseLine);
-        kept.openAlbumOperation.reset();
-        view = std::move(kept);
+        using Answer = GroupStoreView::Answer;
+        if (view.refusedAnswer(Answer::canSave)) view.canSaveDecision = earlier->canSaveDecision;
+        if (view.refusedAnswer(Answer::decisionUndo)) view.decisionUndoTarget = earlier->decisionUndoTarget;
+        if (view.refusedAnswer(Answer::decisionHistoryAnswer)) view.decisionHistory = earlier->decisionHistory;
+        if (view.refusedAnswer(Answer::reviewLater)) {
+            // The persisted selection is read only for a group saved "Review later": it goes with that answer.
+            view.savedReviewLater = earlier->savedReviewLater;
+            view.persistedSelection = earlier->persistedSelection;
+        }
+        if (view.refusedAnswer(Answer::selectionHistoryAnswer)) view.selectionHistory = earlier->selectionHistory;
+        if (view.refusedAnswer(Answer::selectionUndo)) view.selectionUndoTarget = earlier->selectionUndoTarget;
+        if (view.refusedAnswer(Answer::persisted)) view.persistedSelection = earlier->persistedSelection;
+        // The open operation is never kept: only a read that reached the queue may offer one, and one an
+        // earlier read found open may have been completed since.
     }
     groupStoreViews_[groupID] = std::make_shared<const GroupStoreView>(std::move(view));
     return true;

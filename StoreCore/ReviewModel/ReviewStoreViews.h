@@ -42,15 +42,35 @@ public:
         // The line that names the album queue's own file or lock file when it stood in the way of the read.
         std::optional<std::string> queueCauseLine;
         // A store's own file, folder or lock file (or the disk) stood in the way of some answer: that answer
-        // says nothing of what the stores hold, so the group keeps the answers it had (and may save), and is
-        // read again at its next step.
+        // says nothing of what the stores hold, so the group keeps the answer it had for that question (and
+        // may save), takes the fresh answers of the others, and is read again at its next step.
         bool refused = false;
+        // The questions whose own read was refused so, as a set of Answer bits.
+        unsigned refusedAnswers = 0;
+        enum Answer : unsigned {
+            canSave = 1u << 0,
+            decisionUndo = 1u << 1,
+            decisionHistoryAnswer = 1u << 2,
+            reviewLater = 1u << 3,
+            selectionHistoryAnswer = 1u << 4,
+            selectionUndo = 1u << 5,
+            openOperation = 1u << 6,
+            persisted = 1u << 7,
+        };
+        bool refusedAnswer(Answer answer) const { return (refusedAnswers & answer) != 0; }
+        void refuse(Answer answer) {
+            refused = true;
+            refusedAnswers |= answer;
+        }
     };
 
     // The failure came from one of the stores' own files, folders or lock files, or the disk, and its way out
     // is to mend that path and try again: what the stores hold is unchanged and unknown. A binding another copy
     // took, or a library gone or shut off, is not: its way out is a scan, which reads every view anew.
     static bool refusedOnTheWay(const std::exception_ptr& failure);
+    // A binding so refused is bound again at the next step pressed, but for a damaged ledger: its way out is a
+    // scan, which starts a new ledger once the damaged one is moved aside, and binding again never does.
+    static bool bindsAgainAfter(const std::exception_ptr& failure);
 
     ReviewStoreViews() = default;
     ReviewStoreViews(const ReviewStoreViews&) = delete;
@@ -86,8 +106,9 @@ public:
     // when none runs. Either way no read task is held afterwards.
     concurrency::TaskHandle stopRead();
     // Installs a view read under `epoch`; false, installing nothing, when a later store change made it out
-    // of date (it is to be read again). A refused view keeps the answers of the view it replaces, but for the
-    // open operation, which only a read that reached the queue may offer.
+    // of date (it is to be read again). A refused view keeps, for each question whose own read was refused, the
+    // answer of the view it replaces, but for the open operation, which only a read that reached the queue may
+    // offer; every other answer, the open operation's too, is the fresh one.
     bool publish(const std::string& groupID, GroupStoreView view, std::uint64_t epoch);
     // Every view is out of date after a store change of the model: returns the groups with a view, to be read
     // again.

@@ -110,13 +110,11 @@ TEST_F(LibraryAccessTest, AStepFailingForAnotherReasonUnderLimitedAccessIsNeverT
     };
     const std::vector<Row> rows = {
         {"save a decision, the disk full", Step::saveDecision, true,
-         "Decision save was rejected or interrupted. The previous selection is unchanged; validate the current "
-         "snapshot before retrying.\nThe disk is full: " +
+         "Decision was not saved. The saved decision is unchanged. No Photos changes.\nThe disk is full: " +
              (photosRoot() / "Trial").string() + " could not be written. Free some space and try again; nothing was lost.",
          "Local decision saved. No Photos changes."},
         {"undo a decision, the disk full", Step::undoDecision, true,
-         "Undo rejected or interrupted. Revalidate the current snapshot and history before retrying.\nThe disk is "
-         "full: " +
+         "Decision was not undone. The saved decision is unchanged. No Photos changes.\nThe disk is full: " +
              (photosRoot() / "Trial").string() + " could not be written. Free some space and try again; nothing was lost.",
          "Local decision undone. Undoing does not reverse Photos changes."},
         {"save a selection, the disk full", Step::saveSelection, true,

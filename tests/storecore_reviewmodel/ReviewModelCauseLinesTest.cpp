@@ -712,6 +712,38 @@ TEST_F(CauseLineTest, AnOpenSendOutcomeIsNeverReplacedByTheQueuesNotice) {
     EXPECT_EQ(provider->count("createAlbum"), 1u);
 }
 
+// A read the queue refused keeps the group's earlier selection answers, but never the album operation an earlier
+// read found open: that send may have completed since, and is not offered for reconcile again.
+TEST_F(CauseLineTest, ARefusedReadDoesNotOfferAgainAnOperationAnEarlierReadFoundOpen) {
+    auto model = queuedModel();
+    openGroup(model);
+    prepare(model);
+    provider->createFailsAfterReserve = true;
+    send(model);
+    provider->createFailsAfterReserve = false;
+    ASSERT_EQ(model->albumActionState(), AlbumActionState::of(ActionKind::indeterminate));
+    // The group read again, as a restore reads it: its operation is found open and offered.
+    std::vector<BoundDecisionGroup> groups;
+    for (const auto& entry : model->decisionGroups()) groups.push_back(entry.second);
+    model->applyDecisionBinding(groups);
+    openGroup(model);
+    ASSERT_EQ(model->albumActionState(), AlbumActionState::of(ActionKind::indeterminate));
+    send(model);
+    ASSERT_EQ(model->albumActionState(), AlbumActionState::completed(2));
+
+    // The queue's lock refuses the read after the group's next change.
+    const std::filesystem::path lock = model->albumQueueStore()->folder() / AlbumQueueStore::kStateLockName;
+    testing::removeLockEntry(lock);
+    std::filesystem::create_directory(lock);
+    EXPECT_EQ(saveDecision(model, LocalReviewDecision::keepBoth), kDecisionSavedMessage);
+    ASSERT_TRUE(executor_.runUntil([&] { return model->storeViewsSettled(); }));
+    EXPECT_EQ(model->selectionHistory(group.id()).size(), 1u) << "the selection read before is kept";
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(2));
+    EXPECT_EQ(provider->count("createAlbum"), 1u);
+    testing::removeLockEntry(lock);
+    drain(model);
+}
+
 // A scan that has to close the open session on a full disk says the disk is full under the close's notice;
 // with room again the same start closes the session and scans.
 TEST_F(CauseLineTest, ASessionCloseOnAFullDiskNamesTheDisk) {
@@ -747,7 +779,7 @@ TEST_F(CauseLineTest, ASessionCloseOnAFullDiskNamesTheDisk) {
 TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed) {
     enum class Store { ledger, savedReview, albumQueue };
     enum class Step { save, undo, select, undoSelection, prepare, send, pageChange };
-    enum class Fault { unreadable, socket, movedAway };
+    enum class Fault { unreadable, socket, movedAway, diskFull };
     enum class When { atStart, atBind, whileRunning };
     struct Row {
         Store store;
@@ -761,6 +793,7 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
         return std::string(stores[static_cast<int>(row.store)]) + " × " + steps[static_cast<int>(row.step)] +
                (row.fault == Fault::unreadable ? ", unreadable"
                 : row.fault == Fault::socket   ? ", a socket"
+                : row.fault == Fault::diskFull ? ", the disk full"
                                                : ", moved away") +
                (row.when == When::atStart  ? ", at start"
                 : row.when == When::atBind ? ", at bind"
@@ -786,6 +819,10 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
     for (Store store : {Store::ledger, Store::savedReview}) {
         for (Step step : {Step::save, Step::undo}) rows.push_back({store, step, Fault::unreadable, When::atBind});
     }
+    // The saved review refused at the scan's save, not its read: the result is bound again once there is room.
+    rows.push_back({Store::savedReview, Step::save, Fault::diskFull, When::atBind});
+    // A result waiting to be bound again offers the group's selection and preparation too: each binds it first.
+    for (Step step : {Step::select, Step::prepare}) rows.push_back({Store::ledger, step, Fault::unreadable, When::atBind});
 
     struct LiftFault {
         ~LiftFault() { setStoredFileReadFaultForTesting({}, 0); }
@@ -808,9 +845,14 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
                 setStoredFileReadFaultForTesting(path, EACCES);
             line = path.string() +
                    " cannot be read: this account may not read it. Make it readable and try again; nothing was lost.";
+        } else if (row.fault == Fault::diskFull) {
+            setBoundedWriteFaultForTesting(ENOSPC);
+            line = unwritableLine(ENOSPC, path.parent_path());
         } else if (row.fault == Fault::movedAway) {
             std::filesystem::rename(path, path.string() + ".moved");
-            line = filledNotice(kDecisionLedgerMissingNotice, path.string());
+            line = "The decision ledger " + path.string() +
+                   " is gone, so decisions cannot be saved or undone; those shown stay as they are. Put it back and "
+                   "try again; nothing was lost. A new scan starts a new ledger without the decisions it holds.";
         } else {
             std::filesystem::remove(path);
             testing::bindSocketAt(path);
@@ -826,6 +868,21 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
             openGroup(model);
         } else if (row.when == When::atBind) {
             scan(model);
+            // The result says it waits to be bound, with the file's line; opening a group does not bind it
+            // again (a binding runs over the whole result): the step pressed does.
+            if (row.fault == Fault::diskFull) {
+                EXPECT_EQ(model->persistenceNotice(),
+                          "This preview could not be saved. It remains in memory; any earlier saved review is "
+                          "unchanged.\n" +
+                              line);
+            } else {
+                EXPECT_EQ(model->decisionBindingNotice(),
+                          "This result is not bound to its decisions yet, so none is shown. Once the line below is "
+                          "followed, the next decision or album step binds it first.\n" +
+                              line);
+            }
+            model->navigate(ReviewRoute::group(group.id()));
+            EXPECT_FALSE(model->scanTaskInProgress());
             openGroup(model);
         }
         // The step as the window offers it: its button enabled, then pressed; the notice it ends with.
@@ -857,7 +914,9 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
                 case Step::prepare:
                     EXPECT_TRUE(model->canPrepareAlbum(group.id()));
                     EXPECT_TRUE(model->prepareAlbum(group.id()));
-                    EXPECT_TRUE(executor_.runUntil([&] { return !model->albumPlanningInProgress(); }));
+                    // A binding the press started first holds the decision steps until the preparation begins.
+                    EXPECT_TRUE(executor_.runUntil(
+                        [&] { return !model->decisionSaveInProgress() && !model->albumPlanningInProgress(); }));
                     return model->albumGateMessage();
                 case Step::send:
                     EXPECT_TRUE(model->canSendPreparedAlbum());
@@ -873,14 +932,7 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
             }
             return std::nullopt;
         };
-        // Nothing of the group was read when its result was bound: no undo is offered, and the result's notice
-        // names the file; the group's next opening reads it again.
-        const bool nothingRead = row.when == When::atBind && row.step == Step::undo;
-        if (nothingRead) {
-            EXPECT_TRUE(executor_.runUntil([&] { return !model->scanTaskInProgress(); }));
-            EXPECT_FALSE(model->canUndoDecision(group.id()));
-        }
-        const std::optional<std::string> refused = nothingRead ? model->decisionBindingNotice() : take();
+        const std::optional<std::string> refused = take();
         ASSERT_TRUE(refused);
         // The notice names the file and its way out under the step's own heading, or the queue's.
         EXPECT_TRUE(refused->ends_with("\n" + line)) << *refused;
@@ -889,22 +941,26 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
         if (row.fault == Fault::unreadable) {
             setStoredFileReadFaultForTesting({}, 0);
             ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+        } else if (row.fault == Fault::diskFull) {
+            setBoundedWriteFaultForTesting(0);
         } else if (row.fault == Fault::movedAway) {
             ASSERT_FALSE(std::filesystem::exists(path)) << "no ledger is made in place of the one moved away";
             std::filesystem::rename(path.string() + ".moved", path);
         } else {
             std::filesystem::rename(path, path.string() + ".moved");
         }
-        if (nothingRead) openGroup(model);
         const std::optional<std::string> after = take();
         switch (row.step) {
             case Step::save: EXPECT_EQ(after, kDecisionSavedMessage); break;
             case Step::undo: EXPECT_EQ(after, kDecisionUndoneMessage); break;
             case Step::select:
-                // A queue started anew says so under the saved selection.
-                EXPECT_TRUE(after && after->starts_with(
-                                         "Selection saved: 3 selected, 1 kept. Choose a review album, then prepare and "
-                                         "send."))
+                // A queue started anew says so under the saved selection. A result bound again when the selection
+                // was pressed saves what was ticked meanwhile: its saved selection was not known then.
+                EXPECT_TRUE(after && after->starts_with(row.when == When::atBind
+                                                            ? "Selection saved: 1 selected, 3 kept. Choose a review "
+                                                              "album, then prepare and send."
+                                                            : "Selection saved: 3 selected, 1 kept. Choose a review "
+                                                              "album, then prepare and send."))
                     << after.value_or("");
                 break;
             case Step::undoSelection: EXPECT_EQ(after, kSelectionUndoneNotice); break;
@@ -917,6 +973,112 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
         }
         drain(model);
     }
+}
+
+// A view read while the album queue refused its read keeps the earlier answer only for the questions the queue
+// answers (the selection's); the ledger's answers are the fresh ones. So a decision saved with the queue
+// unreadable shows its own history and undo, and that undo goes through; likewise when the queue was unreadable
+// before the group was first read, when there is no earlier answer at all.
+TEST_F(CauseLineTest, ADecisionSavedWhileTheAlbumQueueRefusesItsReadShowsItsOwnHistoryAndUndo) {
+    struct LiftFault {
+        ~LiftFault() { setStoredFileReadFaultForTesting({}, 0); }
+    } lift;
+    for (const bool atStart : {true, false}) {
+        SCOPED_TRACE(atStart ? "queue unreadable at start" : "queue unreadable while running");
+        auto model = queuedModel();
+        openGroup(model);
+        const std::vector<SelectionHistoryEntry> selections = model->selectionHistory(group.id());
+        ASSERT_EQ(selections.size(), 1u);
+        const std::filesystem::path queue = model->albumQueueStore()->fileURL();
+        ASSERT_EQ(::chmod(queue.c_str(), 0), 0);
+        if (::geteuid() == 0) setStoredFileReadFaultForTesting(queue, EACCES);
+        if (atStart) {
+            // What a restore or a scan does: the bound groups' decisions and views read back, none kept.
+            std::vector<BoundDecisionGroup> groups;
+            for (const auto& entry : model->decisionGroups()) groups.push_back(entry.second);
+            model->applyDecisionBinding(groups);
+            openGroup(model);
+            // The ledger reads: the "Review later" saved with the group can be undone.
+            EXPECT_TRUE(model->canUndoDecision(group.id()));
+            ASSERT_EQ(model->decisionHistory(group.id()).size(), 1u);
+        }
+
+        EXPECT_EQ(saveDecision(model, LocalReviewDecision::keepBoth), kDecisionSavedMessage);
+        openGroup(model);
+        const std::vector<LocalDecisionHistoryEntry> history = model->decisionHistory(group.id());
+        ASSERT_EQ(history.size(), 2u);
+        EXPECT_EQ(history[0].after, LocalReviewDecision::keepBoth);  // newest first
+        EXPECT_EQ(history[1].after, LocalReviewDecision::reviewLater);
+        // The selection's answers are the ones read before the queue refused its read.
+        EXPECT_EQ(model->selectionHistory(group.id()).size(), atStart ? 0u : 1u);
+
+        ASSERT_TRUE(model->canUndoDecision(group.id()));
+        ASSERT_TRUE(model->undoDecision(group.id()));
+        ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
+        EXPECT_EQ(model->decisionMessage(), kDecisionUndoneMessage);
+        EXPECT_EQ(model->savedDecisions().at(group.id()), LocalReviewDecision::reviewLater);
+
+        // Made readable: opening the group reads its refused view again, and the selection shows.
+        setStoredFileReadFaultForTesting({}, 0);
+        ASSERT_EQ(::chmod(queue.c_str(), 0600), 0);
+        model->navigate(ReviewRoute::results());
+        openGroup(model);
+        EXPECT_EQ(model->selectionHistory(group.id()).size(), 1u);
+        drain(model);
+    }
+}
+
+// A result whose binding the unreadable ledger refused, the ledger then moved aside rather than made readable:
+// no step (opening the group, a save) starts a new ledger in its place, which would hide the decisions saved in
+// it. The save says the ledger is gone and how to put it back; put back, the same save goes through with the
+// ledger's decisions. A draft chosen while the result waited is kept through its binding.
+TEST_F(CauseLineTest, AResultWaitingToBeBoundToALedgerMovedAsideStartsNoLedgerAndBindsOnceItIsBack) {
+    struct LiftFault {
+        ~LiftFault() { setStoredFileReadFaultForTesting({}, 0); }
+    } lift;
+    auto model = queuedModel();
+    openGroup(model);
+    const std::filesystem::path ledger = ledgerFile(reviews);
+    const std::filesystem::path aside = ledger.string() + ".moved";
+    ASSERT_EQ(::chmod(ledger.c_str(), 0), 0);
+    if (::geteuid() == 0) setStoredFileReadFaultForTesting(ledger, EACCES);
+    scan(model);
+    openGroup(model);
+    ASSERT_TRUE(model->decisionBindingNotice());
+    setStoredFileReadFaultForTesting({}, 0);
+    std::filesystem::rename(ledger, aside);
+    ASSERT_EQ(::chmod(aside.c_str(), 0600), 0);
+
+    // The user's choice while the result waits: keep both, though "Review later" is saved in the ledger.
+    model->setDecisionDraft(LocalReviewDecision::keepBoth, group.id());
+    model->navigate(ReviewRoute::results());
+    openGroup(model);
+    EXPECT_FALSE(std::filesystem::exists(ledger)) << "opening a group starts no ledger";
+    ASSERT_TRUE(model->canPrepareAlbum(group.id()));
+    ASSERT_TRUE(model->prepareAlbum(group.id()));
+    ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress() && !model->scanTaskInProgress(); }));
+    EXPECT_FALSE(std::filesystem::exists(ledger)) << "a step bound again starts no ledger";
+    const std::string gone = "The decision ledger " + ledger.string() +
+                             " is gone, so decisions cannot be saved or undone; those shown stay as they are. Put it "
+                             "back and try again; nothing was lost. A new scan starts a new ledger without the "
+                             "decisions it holds.";
+    EXPECT_EQ(model->albumGateMessage(),
+              "Review album selection was not prepared. Nothing was sent. No Photos changes.\n" + gone);
+    EXPECT_EQ(model->decisionDraft(group.id()), LocalReviewDecision::keepBoth);
+
+    // Put back, as the line says; the same button.
+    std::filesystem::rename(aside, ledger);
+    ASSERT_TRUE(model->canPrepareAlbum(group.id()));
+    ASSERT_TRUE(model->prepareAlbum(group.id()));
+    ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress() && !model->albumPlanningInProgress(); }));
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::of(ActionKind::prepared));
+    EXPECT_FALSE(model->decisionBindingNotice());
+    // The ledger's decision is back, and the draft chosen meanwhile stands over it, unsaved.
+    EXPECT_EQ(model->savedDecisions().at(group.id()), LocalReviewDecision::reviewLater);
+    EXPECT_EQ(model->decisionDraft(group.id()), LocalReviewDecision::keepBoth);
+    EXPECT_TRUE(model->hasUnsavedDrafts());
+    EXPECT_EQ(model->decisionHistory(group.id()).size(), 1u);
+    drain(model);
 }
 
 // A read of the group's stores that saw a send's operation open and lands after that send completed does not

@@ -35,6 +35,12 @@ protected:
         // The views of the groups shown are read again after the change.
         ASSERT_TRUE(executor_.runUntil([&] { return model->storeViewsSettled(); }));
     }
+    // The line under a step refused because the ledger went away while the review showed its decisions.
+    std::string ledgerGoneLine() const {
+        return "The decision ledger " + (folder_.path() / "Trial" / TrialDecisionStore::kFileName).string() +
+               " is gone, so decisions cannot be saved or undone; those shown stay as they are. Put it back and try "
+               "again; nothing was lost. A new scan starts a new ledger without the decisions it holds.";
+    }
 };
 
 TEST_F(DecisionTest, RestoredFixtureResultRefusesDecisionsUntilItsFixtureIsScannedAgain) {
@@ -243,10 +249,9 @@ TEST_F(DecisionTest, RejectedDecisionSaveKeepsTheSavedDecisionAndTheDraft) {
     std::filesystem::remove_all(folder_.path() / "Trial");
     settle(model);
     EXPECT_FALSE(model->decisionSaveInProgress());
+    // Headed by what did not happen, over the line's own way out; the decisions saved stay shown, as it says.
     EXPECT_EQ(model->decisionMessage(),
-              std::string(kDecisionSaveFailedMessage) + "\n" +
-                  filledNotice(kDecisionLedgerMissingNotice,
-                               (folder_.path() / "Trial" / TrialDecisionStore::kFileName).string()));
+              "Decision was not saved. The saved decision is unchanged. No Photos changes.\n" + ledgerGoneLine());
     EXPECT_EQ(model->savedDecisions(),
               (std::map<std::string, LocalReviewDecision>{{group, LocalReviewDecision::reviewLater}}));
     EXPECT_EQ(model->decisionDraft(group), LocalReviewDecision::keepBoth);
@@ -272,9 +277,7 @@ TEST_F(DecisionTest, UndoTheLedgerRejectsShowsTheRejectionAndKeepsTheSavedDecisi
     settle(model);
     EXPECT_FALSE(model->decisionSaveInProgress());
     EXPECT_EQ(model->decisionMessage(),
-              "Undo rejected or interrupted. Revalidate the current snapshot and history before retrying.\n" +
-                  filledNotice(kDecisionLedgerMissingNotice,
-                               (folder_.path() / "Trial" / TrialDecisionStore::kFileName).string()));
+              "Decision was not undone. The saved decision is unchanged. No Photos changes.\n" + ledgerGoneLine());
     EXPECT_EQ(model->savedDecisions(),
               (std::map<std::string, LocalReviewDecision>{{group, LocalReviewDecision::reviewLater}}));
     EXPECT_EQ(model->decisionDraft(group), LocalReviewDecision::reviewLater);

@@ -87,9 +87,9 @@ TEST_F(ReviewModelPreferencesTest, FailedSaveKeepsTheEarlierPreferencesInMemoryA
     EXPECT_EQ(memoryOnly->preferences(), thaiRules());
 }
 
-// A preferences file the start could not read may still hold what the user chose. A change meanwhile is
-// refused and names the file, so the stand-in the model shows is never written over it; the same change made
-// once the way out is followed keeps what the file holds and changes only the one field.
+// A preferences file the start could not read, or that could not be read since, may still hold what the user
+// chose. A change meanwhile is refused and names the file, so what the model shows is never written over it;
+// the same change made once the way out is followed keeps what the file holds and changes only the one field.
 TEST_F(ReviewModelPreferencesTest, AChangeIsRefusedWhileTheFileCannotBeReadAndOnceItCanKeepsWhatItHolds) {
     namespace fs = std::filesystem;
     ReviewPreferences stored;
@@ -124,15 +124,24 @@ TEST_F(ReviewModelPreferencesTest, AChangeIsRefusedWhileTheFileCannotBeReadAndOn
          },
          [&] { fs::rename(file, file.string() + ".moved"); }, testing::notRegularLine(file), false},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
+    // Each row with the file refused before the start, then with it refused while the model runs.
+    for (std::size_t pass = 0; pass < 2 * rows.size(); ++pass) {
+        const Row& row = rows[pass % rows.size()];
+        const bool whileRunning = pass >= rows.size();
+        SCOPED_TRACE(std::string(row.name) + (whileRunning ? ", while running" : ", at start"));
         fs::remove_all(folder_.path() / "Results");
         ReviewPreferencesStore(preferencesFolder()).save(stored);
-        row.refuse();
+        if (!whileRunning) row.refuse();
         auto model = makeModel(resultStore());
-        EXPECT_EQ(model->preferencesNotice(), testing::joined(kPreferencesUnverifiedNotice, row.line));
         ReviewPreferences shown = model->preferences();
-        EXPECT_EQ(shown.mode, ReviewAutoMode::manual);
+        if (whileRunning) {
+            EXPECT_FALSE(model->preferencesNotice());
+            EXPECT_EQ(shown, stored);
+            row.refuse();
+        } else {
+            EXPECT_EQ(model->preferencesNotice(), testing::joined(kPreferencesUnverifiedNotice, row.line));
+            EXPECT_EQ(shown.mode, ReviewAutoMode::manual);
+        }
 
         // One control moved, as the settings panel changes one field of what is shown.
         ReviewPreferences chosen = shown;
@@ -148,7 +157,7 @@ TEST_F(ReviewModelPreferencesTest, AChangeIsRefusedWhileTheFileCannotBeReadAndOn
         }
         ASSERT_TRUE(model->savePreferences(chosen));
         EXPECT_FALSE(model->preferencesNotice());
-        ReviewPreferences expected = row.fileKept ? stored : shown;
+        ReviewPreferences expected = row.fileKept || whileRunning ? stored : shown;
         expected.preferHigherResolution = !shown.preferHigherResolution;
         EXPECT_EQ(model->preferences(), expected);
         EXPECT_EQ(storedPreferences(), expected);
