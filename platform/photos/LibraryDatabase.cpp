@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -91,6 +93,47 @@ int parseInt(std::string_view text, int fallback) {
 
 std::filesystem::path databasePath(const std::filesystem::path& folder) { return folder / std::string(kDatabaseName); }
 
+std::optional<struct stat> databaseFileIn(int folderDescriptor) {
+    struct stat st {};
+    if (::fstatat(folderDescriptor, std::string(kDatabaseName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    if (S_ISLNK(st.st_mode)) return std::nullopt;
+    return st;
+}
+
+LibraryFolderLookup findLibraryFolder(const std::filesystem::path& folder) {
+    LibraryFolderLookup lookup;
+    // Without O_NOFOLLOW: a link anywhere in the folder's path, the folder's own name too, leads to its folder.
+    UniqueFd descriptor(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat folderStat {};
+    if (!descriptor || ::fstat(descriptor.get(), &folderStat) != 0) return lookup;
+    struct stat file {};
+    if (::fstatat(descriptor.get(), std::string(kDatabaseName).c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) return lookup;
+    if (S_ISLNK(file.st_mode)) {
+        lookup.databaseIsLink = true;
+        return lookup;
+    }
+    lookup.found = LibraryFolder{std::move(descriptor), folderStat, file};
+    return lookup;
+}
+
+std::string databaseLinkRefusal(const std::filesystem::path& folder) {
+    return "the library's database " + databasePath(folder).string() +
+           " is a symbolic link, and a library's database is read only from its own file: put the file it leads "
+           "to in its place";
+}
+
+std::filesystem::path resolvedLibraryFolder(const std::filesystem::path& folder) {
+    char resolved[PATH_MAX];
+    if (::realpath(folder.c_str(), resolved) == nullptr) return folder;
+    const std::filesystem::path result(resolved);
+    struct stat file {};
+    if (::lstat(databasePath(result).c_str(), &file) == 0 && S_ISLNK(file.st_mode)) {
+        fail(sqlite::Error::open, databaseLinkRefusal(folder));
+    }
+    return result;
+}
+
 namespace {
 
 std::mutex gRefusalMutex;
@@ -159,7 +202,11 @@ sqlite::Database openDatabase(const std::filesystem::path& folder, bool readOnly
     sqlite::OpenOptions options;
     options.mode = readOnly ? sqlite::OpenMode::readOnly : sqlite::OpenMode::readWrite;
     options.folder = folderDescriptor;
-    sqlite::Database db(folderDescriptor >= 0 ? std::filesystem::path(kDatabaseName) : databasePath(folder), options);
+    // By path, SQLite refuses a link anywhere in it: the folder's path is resolved first, and the database's
+    // own name, the one left that may be a link, is refused here with its cause, or by SQLite when it became one.
+    sqlite::Database db(
+        folderDescriptor >= 0 ? std::filesystem::path(kDatabaseName) : databasePath(resolvedLibraryFolder(folder)),
+        options);
     configure(db, readOnly);
     // A file that is a database but not a library is refused here, not at the first query.
     auto check = db.prepare("SELECT value FROM state WHERE key = ?1");
@@ -169,7 +216,8 @@ sqlite::Database openDatabase(const std::filesystem::path& folder, bool readOnly
 }
 
 sqlite::Database createDatabase(const std::filesystem::path& folder, const std::string& libraryUuid) {
-    sqlite::Database db(databasePath(folder), sqlite::OpenOptions{.mode = sqlite::OpenMode::create});
+    sqlite::Database db(databasePath(resolvedLibraryFolder(folder)),
+                        sqlite::OpenOptions{.mode = sqlite::OpenMode::create});
     configure(db, false);
     sqlite::Transaction transaction(db);
     db.exec(kSchema);
