@@ -27,7 +27,7 @@
 
 namespace lumasift {
 
-// The titles-and-keywords hook: optional, blocking, cancellable through its token, never fails.
+// The titles-and-keywords hook: optional, blocking, cancellable through its token.
 using ScriptedMetadataHook = std::function<std::optional<PhotosScriptMetadata>(concurrency::CancellationToken)>;
 
 // A hook gives nothing when its token was cancelled, and throws DirectPhotosScripting::ReadFailure when the

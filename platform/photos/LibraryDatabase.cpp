@@ -93,12 +93,22 @@ int parseInt(std::string_view text, int fallback) {
 
 std::filesystem::path databasePath(const std::filesystem::path& folder) { return folder / std::string(kDatabaseName); }
 
-std::optional<struct stat> databaseFileIn(int folderDescriptor) {
+namespace {
+
+// The database file's own entry in a folder, a link as a link.
+std::optional<struct stat> databaseEntryIn(int folderDescriptor) {
     struct stat st {};
     if (::fstatat(folderDescriptor, std::string(kDatabaseName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return std::nullopt;
-    if (S_ISLNK(st.st_mode)) return std::nullopt;
     return st;
+}
+
+}  // namespace
+
+std::optional<struct stat> databaseFileIn(int folderDescriptor) {
+    auto entry = databaseEntryIn(folderDescriptor);
+    if (!entry || S_ISLNK(entry->st_mode)) return std::nullopt;
+    return entry;
 }
 
 LibraryFolderLookup findLibraryFolder(const std::filesystem::path& folder) {
@@ -107,13 +117,13 @@ LibraryFolderLookup findLibraryFolder(const std::filesystem::path& folder) {
     UniqueFd descriptor(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat folderStat {};
     if (!descriptor || ::fstat(descriptor.get(), &folderStat) != 0) return lookup;
-    struct stat file {};
-    if (::fstatat(descriptor.get(), std::string(kDatabaseName).c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) return lookup;
-    if (S_ISLNK(file.st_mode)) {
+    const auto entry = databaseEntryIn(descriptor.get());
+    if (!entry) return lookup;
+    if (S_ISLNK(entry->st_mode)) {
         lookup.databaseIsLink = true;
         return lookup;
     }
-    lookup.found = LibraryFolder{std::move(descriptor), folderStat, file};
+    lookup.found = LibraryFolder{std::move(descriptor), folderStat, *entry};
     return lookup;
 }
 
@@ -127,10 +137,7 @@ std::filesystem::path resolvedLibraryFolder(const std::filesystem::path& folder)
     char resolved[PATH_MAX];
     if (::realpath(folder.c_str(), resolved) == nullptr) return folder;
     const std::filesystem::path result(resolved);
-    struct stat file {};
-    if (::lstat(databasePath(result).c_str(), &file) == 0 && S_ISLNK(file.st_mode)) {
-        fail(sqlite::Error::open, databaseLinkRefusal(folder));
-    }
+    if (findLibraryFolder(result).databaseIsLink) fail(sqlite::Error::open, databaseLinkRefusal(folder));
     return result;
 }
 
