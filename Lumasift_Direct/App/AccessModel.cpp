@@ -45,6 +45,7 @@ std::optional<PhotosAccessStatus> openFailureStatus(const photos::PhotoLibrary& 
     switch (*failure) {
         case photos::PhotoLibrary::OpenFailure::missing: return PhotosAccessStatus::libraryMissing;
         case photos::PhotoLibrary::OpenFailure::unwritable: return PhotosAccessStatus::libraryUnwritable;
+        case photos::PhotoLibrary::OpenFailure::databaseLink: return PhotosAccessStatus::libraryDatabaseLink;
         case photos::PhotoLibrary::OpenFailure::unreadable: break;
     }
     return PhotosAccessStatus::libraryUnreadable;
@@ -191,6 +192,11 @@ void CustomerPhotosAccessModel::apply(PhotosAccessStatus status, bool confirmedL
         case PhotosAccessStatus::libraryUnreadable:
             libraryMessage_ =
                 ReviewLocalization::compose(kPhotoLibraryUnreadableMessage, {authorizer_->libraryFolder().string()});
+            setPhase(Phase::libraryUnreadable);
+            return;
+        case PhotosAccessStatus::libraryDatabaseLink:
+            libraryMessage_ =
+                ReviewLocalization::compose(kPhotoLibraryDatabaseLinkMessage, {authorizer_->libraryFolder().string()});
             setPhase(Phase::libraryUnreadable);
             return;
         case PhotosAccessStatus::libraryUnwritable: {

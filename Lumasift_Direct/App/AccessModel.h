@@ -46,7 +46,8 @@ enum class PhotosAccessStatus {
     unknown,
     libraryMissing,
     libraryUnreadable,
-    libraryUnwritable
+    libraryUnwritable,
+    libraryDatabaseLink  // shown as libraryUnreadable, with its own text
 };
 
 // The library's raw authorization value as an access status; any value the library layer does not name is
@@ -142,6 +143,9 @@ inline constexpr std::string_view kPhotoLibraryMissingMessage =
     "library, then open Lumasift again.";
 inline constexpr std::string_view kPhotoLibraryUnreadableMessage =
     "The photo library at {0} cannot be read by this account. Make it readable, then open Lumasift again.";
+inline constexpr std::string_view kPhotoLibraryDatabaseLinkMessage =
+    "The database file of the photo library at {0} is a symbolic link, and Lumasift reads a library's database only "
+    "from its own file. Put the file the link leads to in the link's place, then open Lumasift again.";
 inline constexpr std::string_view kPhotoLibraryUnwritableMessage =
     "The photo library at {0} can be read but not written by this account, and Lumasift must write in that "
     "folder to open the library and to add review albums. Make the folder writable for this account, then open "

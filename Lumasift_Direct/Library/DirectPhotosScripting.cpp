@@ -9,6 +9,7 @@
 
 #include "platform/core/ProgrammingError.h"
 #include "platform/process/Process.h"
+#include "StoreCore/Localization/ReviewLocalization.h"
 
 namespace lumasift::DirectPhotosScripting {
 
@@ -54,15 +55,27 @@ std::optional<PhotosScriptMetadata> read(double timeoutSeconds, concurrency::Can
         result = process::run(spawn, {}, run);
     } catch (...) {
         rethrowProgrammingError();
-        // The runner could not be launched.
-        return std::nullopt;
+        throw ReadFailure(ReviewLocalization::compose(kRunnerNotStartedLine, {spawn.executable.string()}));
     }
-    if (!result.started || result.timedOut || result.cancelled || result.overCap || !result.status.success()) {
-        return std::nullopt;
+    if (!result.started || result.cancelled) return std::nullopt;
+    if (result.timedOut) {
+        throw ReadFailure(ReviewLocalization::compose(
+            kRunnerTimedOutLine, {ReviewLocalization::decimal(static_cast<std::int64_t>(std::ceil(seconds)))}));
+    }
+    if (result.overCap) throw ReadFailure(std::string(kRunnerAnswerRefusedLine));
+    if (!result.status.success()) {
+        if (result.status.signaled) {
+            throw ReadFailure(
+                ReviewLocalization::compose(kRunnerSignalledLine, {ReviewLocalization::decimal(result.status.signal)}));
+        }
+        throw ReadFailure(
+            ReviewLocalization::compose(kRunnerExitedLine, {ReviewLocalization::decimal(result.status.code)}));
     }
     // Parsed where it was read: the output can be megabytes, and a copy of it would only be thrown away.
-    return PhotosScriptMetadata::parse(
+    auto parsed = PhotosScriptMetadata::parse(
         std::string_view(reinterpret_cast<const char*>(result.output.data()), result.output.size()));
+    if (!parsed) throw ReadFailure(std::string(kRunnerAnswerRefusedLine));
+    return parsed;
 }
 
 }  // namespace lumasift::DirectPhotosScripting

@@ -1,14 +1,15 @@
 #pragma once
 // Reads every media item's identifier, title and keywords from the photo library through the library
 // scripting runner (our `photos-script` helper stands in for the system script runner), in one run per
-// scan. The read never fails: anything that goes wrong yields nothing, and the scan goes on without
-// titles (and without keywords where the library layer lacks them).
+// scan. A read that goes wrong says how (ReadFailure): taken as "no titles", it would let a scan compare
+// photos without the titles and keywords the library has, and say nothing of it.
 //
 // Threads: read() blocks the calling worker thread while the runner runs. Cancelling its token
-// terminates the runner at once and the read yields nothing; the time-out does the same.
+// terminates the runner at once and the read yields nothing; the time-out ends it as a failure.
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,7 +47,24 @@ struct ReadOptions {
     std::chrono::milliseconds killGrace{1000};     // between SIGTERM and SIGKILL
 };
 
-// read(timeout:): the parsed titles and keywords, or nothing.
+// Why a read failed: one line for the user, an English text for the localization with its values composed in.
+class ReadFailure : public std::runtime_error {
+public:
+    explicit ReadFailure(const std::string& line) : std::runtime_error(line) {}
+};
+
+// The lines of a ReadFailure, composed with the runner's path ({0}) or its status, signal or time-out.
+inline constexpr std::string_view kRunnerNotStartedLine = "The titles and keywords reader {0} could not be started.";
+inline constexpr std::string_view kRunnerExitedLine = "The titles and keywords reader ended with status {0}.";
+inline constexpr std::string_view kRunnerSignalledLine = "The titles and keywords reader was ended by signal {0}.";
+inline constexpr std::string_view kRunnerTimedOutLine =
+    "The titles and keywords reader was stopped after {0} seconds without an answer.";
+inline constexpr std::string_view kRunnerAnswerRefusedLine =
+    "The titles and keywords reader's answer is not a list of the library's photos.";
+
+// read(timeout:): the parsed titles and keywords, or nothing when the token was cancelled. Throws ReadFailure
+// when the runner cannot be started, ends with a status other than 0, runs past the time-out or answers
+// anything but the expected list (or more than outputCap bytes).
 std::optional<PhotosScriptMetadata> read(double timeoutSeconds = defaultTimeout,
                                          concurrency::CancellationToken cancellation = {},
                                          const ReadOptions& options = {});

@@ -10,7 +10,9 @@
 #include "Lumasift_Direct/Library/DirectPhotosScripting.h"
 #include "platform/imaging/ImageDecoding.h"
 #include "StoreCore/Catalog/NativeReviewCatalog.h"
+#include "StoreCore/Localization/ReviewLocalization.h"
 #include "StoreCore/Review/ComparisonImage.h"
+#include "StoreCore/SavedReview/PreviewScanClient.h"
 
 namespace lumasift {
 
@@ -140,11 +142,18 @@ std::unique_ptr<LibrarySelectionCursor> PhotoKitLibrarySource::openSelection(Can
         metadata_.clear();
         recentReads_.clear();
     }
-    // The hook cannot fail; cancelling the token ends a running script and yields nothing.
+    // Cancelling the token ends a running script and yields nothing. A read that failed ends the scan, named:
+    // the scan would otherwise compare every photo as one without title or keywords.
     std::shared_ptr<const PhotosScriptMetadata> script;
     if (scripted_ && *scripted_) {
-        if (auto read = (*scripted_)(cancellation))
-            script = std::make_shared<const PhotosScriptMetadata>(std::move(*read));
+        try {
+            if (auto read = (*scripted_)(cancellation))
+                script = std::make_shared<const PhotosScriptMetadata>(std::move(*read));
+        } catch (const DirectPhotosScripting::ReadFailure& failure) {
+            throw ScanRefusedError(
+                ReviewLocalization::compose(kScriptedMetadataUnreadableNotice, {library_->folder().string()}) + "\n" +
+                failure.what() + "\n" + std::string(kScriptedMetadataWayOutLine));
+        }
     }
     {
         std::lock_guard lock(mutex_);

@@ -27,15 +27,25 @@
 
 namespace lumasift {
 
-// The titles-and-keywords hook: optional, blocking, cancellable through its token, never fails.
+// The titles-and-keywords hook: optional, blocking, cancellable through its token.
 using ScriptedMetadataHook = std::function<std::optional<PhotosScriptMetadata>(concurrency::CancellationToken)>;
 
-// The default hook: DirectPhotosScripting::read with its default time-out of 600 seconds.
+// A hook gives nothing when its token was cancelled, and throws DirectPhotosScripting::ReadFailure when the
+// read failed. The default hook: DirectPhotosScripting::read with its default time-out of 600 seconds.
 ScriptedMetadataHook defaultScriptedMetadataHook();
 
 // The descriptor of one asset: kind by media type, Live Photo bit, adjustments, favorite, and RAW from
 // the resources' type identifiers (unknown when one is unknown to the type table).
 LibraryAssetDescriptor libraryAssetDescriptor(const photos::PhotoLibrary& library, const photos::Asset& asset);
+
+// The notice of a scan stopped because the titles and keywords could not be read, composed with the library's
+// folder; the read's own line (DirectPhotosScripting::ReadFailure) and the way out follow it, a line each.
+inline constexpr std::string_view kScriptedMetadataUnreadableNotice =
+    "The titles and keywords of the photo library at {0} could not be read, so this scan stopped without a result: "
+    "its photos would have been compared without them.";
+inline constexpr std::string_view kScriptedMetadataWayOutLine =
+    "Check that the library opens with the library tool's list command, mend what it names, then scan again. "
+    "No photo was changed.";
 
 class PhotoKitLibrarySource final : public LibraryPagedSource,
                                     public LocalRevisionPresentationProvider,
@@ -68,7 +78,8 @@ public:
     // unless read-write access is authorized or limited.
     void checkAccess();
 
-    // LibraryPagedSource / LocalLibrarySource. openSelection also throws Failure<photos::PhotoLibraryError>
+    // LibraryPagedSource / LocalLibrarySource. openSelection throws ScanRefusedError (kScriptedMetadataUnreadableNotice)
+    // when the scripting hook's read failed, and Failure<photos::PhotoLibraryError>
     // (notFound, with the library's reason) while the library is unavailable (moved away, unreadable).
     std::unique_ptr<LibrarySelectionCursor> openSelection(concurrency::CancellationToken cancellation) override;
     std::vector<LibraryAssetDescriptor> descriptors(concurrency::CancellationToken cancellation) override;

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -93,6 +95,54 @@ std::filesystem::path databasePath(const std::filesystem::path& folder) { return
 
 namespace {
 
+// The database file's own entry in a folder, a link as a link.
+std::optional<struct stat> databaseEntryIn(int folderDescriptor) {
+    struct stat st {};
+    if (::fstatat(folderDescriptor, std::string(kDatabaseName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    return st;
+}
+
+}  // namespace
+
+std::optional<struct stat> databaseFileIn(int folderDescriptor) {
+    auto entry = databaseEntryIn(folderDescriptor);
+    if (!entry || S_ISLNK(entry->st_mode)) return std::nullopt;
+    return entry;
+}
+
+LibraryFolderLookup findLibraryFolder(const std::filesystem::path& folder) {
+    LibraryFolderLookup lookup;
+    // Without O_NOFOLLOW: a link anywhere in the folder's path, the folder's own name too, leads to its folder.
+    UniqueFd descriptor(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat folderStat {};
+    if (!descriptor || ::fstat(descriptor.get(), &folderStat) != 0) return lookup;
+    const auto entry = databaseEntryIn(descriptor.get());
+    if (!entry) return lookup;
+    if (S_ISLNK(entry->st_mode)) {
+        lookup.databaseIsLink = true;
+        return lookup;
+    }
+    lookup.found = LibraryFolder{std::move(descriptor), folderStat, *entry};
+    return lookup;
+}
+
+std::string databaseLinkRefusal(const std::filesystem::path& folder) {
+    return "the library's database " + databasePath(folder).string() +
+           " is a symbolic link, and a library's database is read only from its own file: put the file it leads "
+           "to in its place";
+}
+
+std::filesystem::path resolvedLibraryFolder(const std::filesystem::path& folder) {
+    char resolved[PATH_MAX];
+    if (::realpath(folder.c_str(), resolved) == nullptr) return folder;
+    const std::filesystem::path result(resolved);
+    if (findLibraryFolder(result).databaseIsLink) fail(sqlite::Error::open, databaseLinkRefusal(folder));
+    return result;
+}
+
+namespace {
+
 std::mutex gRefusalMutex;
 std::optional<std::pair<std::filesystem::path, int>> gRefusal;  // under gRefusalMutex
 
@@ -159,7 +209,11 @@ sqlite::Database openDatabase(const std::filesystem::path& folder, bool readOnly
     sqlite::OpenOptions options;
     options.mode = readOnly ? sqlite::OpenMode::readOnly : sqlite::OpenMode::readWrite;
     options.folder = folderDescriptor;
-    sqlite::Database db(folderDescriptor >= 0 ? std::filesystem::path(kDatabaseName) : databasePath(folder), options);
+    // By path, SQLite refuses a link anywhere in it: the folder's path is resolved first, and the database's
+    // own name, the one left that may be a link, is refused here with its cause, or by SQLite when it became one.
+    sqlite::Database db(
+        folderDescriptor >= 0 ? std::filesystem::path(kDatabaseName) : databasePath(resolvedLibraryFolder(folder)),
+        options);
     configure(db, readOnly);
     // A file that is a database but not a library is refused here, not at the first query.
     auto check = db.prepare("SELECT value FROM state WHERE key = ?1");
@@ -169,7 +223,8 @@ sqlite::Database openDatabase(const std::filesystem::path& folder, bool readOnly
 }
 
 sqlite::Database createDatabase(const std::filesystem::path& folder, const std::string& libraryUuid) {
-    sqlite::Database db(databasePath(folder), sqlite::OpenOptions{.mode = sqlite::OpenMode::create});
+    sqlite::Database db(databasePath(resolvedLibraryFolder(folder)),
+                        sqlite::OpenOptions{.mode = sqlite::OpenMode::create});
     configure(db, false);
     sqlite::Transaction transaction(db);
     db.exec(kSchema);

@@ -4,12 +4,15 @@
 //
 // Several processes use one library at once (the application reads, the control tool writes), so the
 // database runs in WAL mode with a busy time-out; each connection belongs to one thread at a time.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/core/UniqueFd.h"
 #include "platform/photos/PhotoLibrary.h"
 #include "platform/sqlite/Sqlite.h"
 
@@ -31,7 +34,34 @@ inline constexpr std::string_view kKeyFaults = "faults";
 
 std::filesystem::path databasePath(const std::filesystem::path& folder);
 
-// Opens an existing library database (read-write unless readOnly); throws Failure<sqlite::Error>. With
+// The one rule by which every reader of a library (the window's library layer, the editor, the control tool
+// and the scripting helper) finds its database: symbolic links in the folder's path are followed, once, to the
+// folder they lead to (a Pictures folder on another disk), and the database file in that folder is never a
+// link, which could lead the readers, and the log and shared index SQLite keeps beside the file it opens, to
+// another library's files.
+//
+// The folder at `folder`, held open (O_PATH), with its database file as it stands in it.
+struct LibraryFolder {
+    UniqueFd descriptor;
+    struct stat folder {};
+    struct stat database {};
+};
+struct LibraryFolderLookup {
+    std::optional<LibraryFolder> found;  // none when no folder with a database file stands at the path
+    bool databaseIsLink = false;         // the folder stands, and its database file is a symbolic link
+};
+LibraryFolderLookup findLibraryFolder(const std::filesystem::path& folder);
+// The database file in a held folder by that rule: none when it is missing or a symbolic link.
+std::optional<struct stat> databaseFileIn(int folderDescriptor);
+// For readers that open a library by path: the folder with the links in its path resolved (the path as given
+// when it does not stand). Throws Failure<sqlite::Error>(open) with databaseLinkRefusal() when the database
+// file is a symbolic link.
+std::filesystem::path resolvedLibraryFolder(const std::filesystem::path& folder);
+// "the library's database <path> is a symbolic link …": what every reader says of that refusal.
+std::string databaseLinkRefusal(const std::filesystem::path& folder);
+
+// Opens an existing library database (read-write unless readOnly); throws Failure<sqlite::Error>. Without a
+// descriptor the folder is found by resolvedLibraryFolder(), and the database opened by the path it gives. With
 // `folderDescriptor` (an open descriptor of `folder` as it was checked), the database is the one in that folder,
 // and its log and shared index are the ones beside it there, wherever the folder is moved meanwhile or whatever
 // folder comes to stand at its path; the descriptor must stay open as long as the connection.

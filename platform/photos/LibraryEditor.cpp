@@ -257,9 +257,13 @@ LibraryEditor LibraryEditor::create(const fs::path& folder) {
 }
 
 LibraryEditor LibraryEditor::open(const fs::path& folder) {
+    if (db::findLibraryFolder(folder).databaseIsLink) fail(PhotoLibraryError::invalid, db::databaseLinkRefusal(folder));
     if (!fs::exists(db::databasePath(folder))) fail(PhotoLibraryError::notFound, "no photo library at " + folder.string());
     try {
-        return LibraryEditor(std::make_unique<Impl>(Impl{folder, db::openDatabase(folder)}));
+        // The folder as its path's links lead to it, once: the originals are written where the database is.
+        fs::path resolved = db::resolvedLibraryFolder(folder);
+        sqlite::Database database = db::openDatabase(resolved);
+        return LibraryEditor(std::make_unique<Impl>(Impl{std::move(resolved), std::move(database)}));
     } catch (const Failure<sqlite::Error>& error) {
         fail(PhotoLibraryError::invalid, "not a readable photo library at " + folder.string() + ": " + error.what());
     }

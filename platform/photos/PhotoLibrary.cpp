@@ -131,9 +131,9 @@ struct Place {
 };
 
 std::optional<FileId> databaseIn(int folder) {
-    struct stat st {};
-    if (::fstatat(folder, std::string(db::kDatabaseName).c_str(), &st, 0) != 0) return std::nullopt;
-    return FileId{st.st_dev, st.st_ino};
+    const auto st = db::databaseFileIn(folder);
+    if (!st) return std::nullopt;
+    return FileId{st->st_dev, st->st_ino};
 }
 
 // The folder at a library's path as it stands now, held open, and the database file in it.
@@ -143,12 +143,11 @@ struct HeldFolder {
 
     // None when no folder with a database stands at the path.
     static std::optional<HeldFolder> at(const fs::path& path) {
-        UniqueFd folder(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        struct stat st {};
-        if (!folder || ::fstat(folder.get(), &st) != 0) return std::nullopt;
-        const auto file = databaseIn(folder.get());
-        if (!file) return std::nullopt;
-        return HeldFolder{std::move(folder), {{st.st_dev, st.st_ino}, *file}};
+        auto found = db::findLibraryFolder(path).found;
+        if (!found) return std::nullopt;
+        const struct stat& st = found->folder;
+        return HeldFolder{std::move(found->descriptor),
+                          {{st.st_dev, st.st_ino}, {found->database.st_dev, found->database.st_ino}}};
     }
 };
 
@@ -454,7 +453,9 @@ struct PhotoLibrary::Impl {
     Checked check(const Connection& db) const {
         Checked checked;
         if (!db.found()) {
-            checked.reason = photosError(kErrorLibraryMissing, "no photo library at " + folder.string());
+            checked.reason = photosError(kErrorLibraryMissing, db::findLibraryFolder(folder).databaseIsLink
+                                                                   ? db::databaseLinkRefusal(folder)
+                                                                   : "no photo library at " + folder.string());
         } else if (!db.open()) {
             checked.reason = photosError(kErrorLibraryMissing, "the photo library cannot be read");
         } else {
@@ -815,7 +816,8 @@ std::optional<PhotosError> PhotoLibrary::unavailabilityReason() const {
 
 std::optional<PhotoLibrary::OpenFailure> PhotoLibrary::openFailure() const {
     auto held = HeldFolder::at(impl_->folder);
-    if (!held) return OpenFailure::missing;
+    if (!held)
+        return db::findLibraryFolder(impl_->folder).databaseIsLink ? OpenFailure::databaseLink : OpenFailure::missing;
     // A connection of its own: a pooled one may still read a database file that was since replaced.
     try {
         auto opened = OpenedDatabase::open(impl_->folder, std::move(*held));

@@ -429,6 +429,10 @@ TEST_P(AccessScreensTest, AMissingUnreadableOrUnwritableLibraryIsNamedAndItsWayO
                                    " can be read but not written by this account, and Lumasift must write in that "
                                    "folder to open the library and to add review albums. Make the folder writable "
                                    "for this account, then open Lumasift again.";
+    const std::string databaseLink = "The database file of the photo library at " + library.string() +
+                                     " is a symbolic link, and Lumasift reads a library's database only from its own "
+                                     "file. Put the file the link leads to in the link's place, then open Lumasift "
+                                     "again.";
     const fs::path shm = database.string() + "-shm";
     auto unwritableFile = [&](const fs::path& file) {
         return "The photo library at " + library.string() +
@@ -480,6 +484,12 @@ TEST_P(AccessScreensTest, AMissingUnreadableOrUnwritableLibraryIsNamedAndItsWayO
              photos::LibraryEditor::open(library).setAuthorization(AuthorizationStatus::authorized);
          },
          false},
+        {"its database file a link to the file moved elsewhere", [&] { make(AuthorizationStatus::authorized); },
+         [&] {
+             putAside();
+             fs::create_symlink(aside, database);
+         },
+         Seen::atStart, Phase::libraryUnreadable, databaseLink, putBack, false},
         {"on a read-only mount", [&] { make(AuthorizationStatus::authorized); }, refuseWrites(library, EROFS),
          Seen::atStart, Phase::libraryUnwritable, unwritable, allowWrites, false},
         {"its folder made read-only, seen on Check Again", [&] { make(AuthorizationStatus::denied); },

@@ -5,6 +5,7 @@
 #include "Lumasift_Direct/Library/DirectPhotosScripting.h"
 #include "Lumasift_Direct/Library/PhotoKitLibrarySource.h"
 #include "platform/concurrency/Clock.h"
+#include "StoreCore/SavedReview/PreviewScanClient.h"
 #include "tests/library_read/LibraryFixture.h"
 
 namespace lumasift {
@@ -132,48 +133,67 @@ TEST_F(ScriptingTest, ATitleThatIsNotUtf8CostsNoOtherItemItsMetadata) {
     EXPECT_EQ(metadata->values.at(fine).keywords, (std::vector<std::string>{"sea", "\xc3\xa9t\xc3\xa9"}));
 }
 
-TEST_F(ScriptingTest, WithoutTheHelperTheReadGivesNothingAndSnapshotsCarryNoTitle) {
+// A read that fails is named, never taken for a library without titles or keywords: the scan stops at the
+// selection with a notice naming the library, why the read failed and the way on.
+TEST_F(ScriptingTest, AReadThatFailsIsNamedAndTheScanStopsSayingSo) {
     const auto id = addPhoto("a", 1.0);
-    editor->setTitle(id, std::string("Sunset"));
-    auto options = helper();
-    options.runner = dir.path() / "no-such-runner";
-    EXPECT_FALSE(DirectPhotosScripting::read(30, {}, options));
-
-    PhotoKitLibrarySource::Options sourceOptions;
-    sourceOptions.library = library;
-    sourceOptions.scripted = [options](concurrency::CancellationToken token) {
-        return DirectPhotosScripting::read(30, std::move(token), options);
-    };
-    PhotoKitLibrarySource source(sourceOptions);
-    source.openSelection({});
-    EXPECT_FALSE(source.scriptMetadata());
-    const auto snapshot = source.snapshot({id, "images", false, false, false, false}, cache, 64, {});
-    EXPECT_FALSE(snapshot.metadata.title);
-}
-
-TEST_F(ScriptingTest, RunnerFaultsGiveNothing) {
-    addPhoto("a", 1.0);
     addPhoto("b", 2.0);
+    editor->setTitle(id, std::string("Sunset"));
+    const std::string headline = "The titles and keywords of the photo library at " + folder.string() +
+                                 " could not be read, so this scan stopped without a result: its photos would have "
+                                 "been compared without them.";
+    const std::string wayOut =
+        "Check that the library opens with the library tool's list command, mend what it "
+        "names, then scan again. No photo was changed.";
+    const std::string answerRefused = "The titles and keywords reader's answer is not a list of the library's photos.";
     struct Case {
         const char* name;
         std::function<void(photos::FaultKnobs&)> knobs;
-        bool parsed;
+        bool runnerMissing;
+        std::string line;  // none: the read succeeds
     };
     const Case cases[] = {
-        {"non-zero exit", [](photos::FaultKnobs& k) { k.scriptExitCode = 3; }, false},
-        {"malformed JSON", [](photos::FaultKnobs& k) { k.scriptMalformedJson = true; }, false},
-        {"arrays of different lengths", [](photos::FaultKnobs& k) { k.scriptMismatchedLengths = true; }, false},
-        {"duplicate ids", [](photos::FaultKnobs& k) { k.scriptDuplicateIds = true; }, false},
-        {"noise on standard error", [](photos::FaultKnobs& k) { k.scriptStderrNoise = true; }, true},
+        {"no runner", [](photos::FaultKnobs&) {}, true,
+         "The titles and keywords reader " + (dir.path() / "no-such-runner").string() + " could not be started."},
+        {"non-zero exit", [](photos::FaultKnobs& k) { k.scriptExitCode = 3; }, false,
+         "The titles and keywords reader ended with status 3."},
+        {"malformed JSON", [](photos::FaultKnobs& k) { k.scriptMalformedJson = true; }, false, answerRefused},
+        {"arrays of different lengths", [](photos::FaultKnobs& k) { k.scriptMismatchedLengths = true; }, false,
+         answerRefused},
+        {"duplicate ids", [](photos::FaultKnobs& k) { k.scriptDuplicateIds = true; }, false, answerRefused},
+        {"noise on standard error", [](photos::FaultKnobs& k) { k.scriptStderrNoise = true; }, false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         setKnobs(c.knobs);
-        const auto metadata = DirectPhotosScripting::read(30, {}, helper());
-        EXPECT_EQ(metadata.has_value(), c.parsed);
-        if (metadata) {
+        auto options = helper();
+        if (c.runnerMissing) options.runner = dir.path() / "no-such-runner";
+        if (c.line.empty()) {
+            const auto metadata = DirectPhotosScripting::read(30, {}, options);
+            ASSERT_TRUE(metadata);
             EXPECT_EQ(metadata->values.size(), 2u);
+            continue;
         }
+        try {
+            (void)DirectPhotosScripting::read(30, {}, options);
+            ADD_FAILURE() << "the read gave an answer";
+        } catch (const DirectPhotosScripting::ReadFailure& failure) {
+            EXPECT_EQ(std::string(failure.what()), c.line);
+        }
+
+        PhotoKitLibrarySource::Options sourceOptions;
+        sourceOptions.library = library;
+        sourceOptions.scripted = [options](concurrency::CancellationToken token) {
+            return DirectPhotosScripting::read(30, std::move(token), options);
+        };
+        PhotoKitLibrarySource source(sourceOptions);
+        try {
+            (void)source.openSelection({});
+            ADD_FAILURE() << "the selection opened without titles";
+        } catch (const ScanRefusedError& refused) {
+            EXPECT_EQ(std::string(refused.notice()), headline + "\n" + c.line + "\n" + wayOut);
+        }
+        EXPECT_FALSE(source.scriptMetadata());
     }
 }
 
@@ -192,7 +212,13 @@ TEST_F(ScriptingTest, SlowRunnerIsKilledAtTheTimeOut) {
     EXPECT_EQ(timers.pendingCount(), 1u);
     EXPECT_EQ(reading.wait_for(0s), std::future_status::timeout);
     clock.advance(1s);
-    EXPECT_FALSE(reading.get());
+    try {
+        (void)reading.get();
+        ADD_FAILURE() << "the read gave an answer";
+    } catch (const DirectPhotosScripting::ReadFailure& failure) {
+        EXPECT_EQ(std::string(failure.what()),
+                  "The titles and keywords reader was stopped after 600 seconds without an answer.");
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 
     // A runner that finishes in time leaves no time-out behind to fire later.
@@ -218,7 +244,7 @@ TEST_F(ScriptingTest, CancellingTheReadTerminatesTheRunner) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 
     // Through the source: cancelling while the selection opens ends the script, and the selection still
-    // opens (the read never fails) unless the caller's own cancellation check stops it later.
+    // opens (a cancelled read is no failure) unless the caller's own cancellation check stops it later.
     PhotoKitLibrarySource::Options sourceOptions;
     sourceOptions.library = library;
     sourceOptions.scripted = [options](concurrency::CancellationToken token) {

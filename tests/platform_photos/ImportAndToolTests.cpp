@@ -761,5 +761,100 @@ TEST_F(ScriptTest, FaultKnobsBreakTheOutputInEachWayAReaderMustSurvive) {
     }
 }
 
+// ---- Every reader of a library behind a link ----
+
+// One rule for the library layer the window reads through, the editor, the control tool and the scripting
+// helper: a link in the folder's path (the library's own folder, or a Pictures folder on another disk above
+// it) is followed; a database file that is a link is refused, by each with the same words.
+TEST(LibraryBehindALinkTest, EveryReaderFollowsLinksInTheFolderPathAndRefusesADatabaseFileThatIsALink) {
+    TempFolder temp;
+    const fs::path disk = temp / "Disk";
+    const fs::path real = disk / "Real Library";
+    std::string id;
+    {
+        auto editor = LibraryEditor::create(real);
+        id = editor.addAsset(photoAsset(1000));
+        editor.setTitle(id, "Sunset");
+    }
+    // Where each placement puts the library's path, and whether the readers must refuse it.
+    struct Placement {
+        const char* name;
+        std::function<fs::path()> make;
+        bool refused;
+    };
+    const std::vector<Placement> placements = {
+        {"the library folder is a link",
+         [&] {
+             fs::create_directory_symlink(real, temp / "Linked Library");
+             return temp / "Linked Library";
+         },
+         false},
+        {"a folder above the library is a link",
+         [&] {
+             fs::create_directory_symlink(disk, temp / "Pictures");
+             return temp / "Pictures" / "Real Library";
+         },
+         false},
+        {"the database file is a link",
+         [&] {
+             fs::create_directories(temp / "Beside" / "originals");
+             fs::create_symlink(db::databasePath(real), db::databasePath(temp / "Beside"));
+             return temp / "Beside";
+         },
+         true},
+    };
+    const std::string refusal =
+        "is a symbolic link, and a library's database is read only from its own file: put "
+        "the file it leads to in its place";
+    for (const Placement& placement : placements) {
+        SCOPED_TRACE(placement.name);
+        const fs::path path = placement.make();
+        const std::string named = "the library's database " + (path / "library.sqlite3").string() + " " + refusal;
+
+        auto library = PhotoLibrary::open(path);
+        if (placement.refused) {
+            EXPECT_TRUE(library->openFailure().has_value());
+            ASSERT_TRUE(library->unavailabilityReason().has_value());
+            EXPECT_EQ(library->unavailabilityReason()->message, named);
+            EXPECT_EQ(library->fetchAssets(std::nullopt).count(), 0u);
+        } else {
+            EXPECT_FALSE(library->openFailure().has_value());
+            EXPECT_FALSE(library->unavailabilityReason().has_value());
+            EXPECT_EQ(library->identity().uuid, LibraryEditor::open(real).libraryUuid());
+        }
+        library.reset();
+
+        if (placement.refused) {
+            try {
+                (void)LibraryEditor::open(path);
+                ADD_FAILURE() << "the editor opened a database file that is a link";
+            } catch (const Failure<PhotoLibraryError>& failure) {
+                EXPECT_EQ(failure.detail(), named);
+            }
+        } else {
+            auto editor = LibraryEditor::open(path);
+            EXPECT_EQ(editor.assetIdentifiers(), std::vector<std::string>{id});
+            EXPECT_EQ(editor.title(id), std::optional<std::string>("Sunset"));
+        }
+
+        const auto listed = runCommand(LUMASIFT_LIBRARY_TOOL, {"--library", path.string(), "list"});
+        const auto scripted = runCommand(LUMASIFT_PHOTOS_SCRIPT, {"-l", "JavaScript", "-e", kScript},
+                                         {"LUMASIFT_PHOTO_LIBRARY=" + path.string()});
+        if (placement.refused) {
+            EXPECT_EQ(listed.status, 1);
+            EXPECT_EQ(listed.err, "lumasift-library: " + named + "\n");
+            EXPECT_EQ(scripted.status, 1);
+            EXPECT_TRUE(scripted.out.empty());
+            EXPECT_THAT(scripted.err, HasSubstr(named));
+        } else {
+            EXPECT_EQ(listed.status, 0) << listed.err;
+            EXPECT_THAT(listed.out, HasSubstr(id));
+            EXPECT_THAT(listed.out, HasSubstr("\"Sunset\""));
+            EXPECT_EQ(scripted.status, 0) << scripted.err;
+            EXPECT_THAT(scripted.out, HasSubstr("\"Sunset\""));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace lumasift::photos

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <set>
 #include <string>
@@ -158,7 +159,8 @@ void appendUtf8(std::string& out, unsigned code) {
 // The texts of the notice and message constants ("inline constexpr std::string_view kSomethingNotice = ...;")
 // of a header, adjacent literals joined and escapes decoded, so that a notice added later needs its Thai text
 // before this test passes.
-std::vector<std::string> headerNotices(const std::string& relativePath) {
+std::vector<std::string> headerNotices(const std::string& relativePath,
+                                       std::initializer_list<std::string_view> suffixes = {"Notice", "Message"}) {
     const char* root = std::getenv("LUMASIFT_SOURCE_DIR");
     if (!root) return {};
     std::ifstream in(std::string(root) + "/" + relativePath);
@@ -168,7 +170,8 @@ std::vector<std::string> headerNotices(const std::string& relativePath) {
     for (std::size_t at = source.find(declaration); at != std::string::npos; at = source.find(declaration, at + 1)) {
         const std::size_t nameEnd = source.find_first_of(" =", at + declaration.size());
         const std::string name = source.substr(at + declaration.size() - 1, nameEnd - (at + declaration.size() - 1));
-        if (!name.ends_with("Notice") && !name.ends_with("Message")) continue;
+        if (std::none_of(suffixes.begin(), suffixes.end(), [&](std::string_view end) { return name.ends_with(end); }))
+            continue;
         std::string text;
         std::size_t i = source.find('=', nameEnd) + 1;
         for (; i < source.size() && source[i] != ';'; ++i) {
@@ -200,6 +203,13 @@ TEST(ReviewLocalizationTable, EveryPublishedTextHasAThaiText) {
     for (const char* header : {"StoreCore/AlbumPicker/AlbumPickerModel.h", "StoreCore/AlbumPicker/AlbumPickerChoices.h",
                                "Lumasift_Direct/Bounded/BoundedPhotosTestRun.h", "Lumasift_Direct/App/AccessModel.h"}) {
         const std::vector<std::string> more = headerNotices(header);
+        texts.insert(texts.end(), more.begin(), more.end());
+    }
+    // A notice the scan's library source composes with the lines under it.
+    for (const char* header :
+         {"Lumasift_Direct/Library/PhotoKitLibrarySource.h", "Lumasift_Direct/Library/DirectPhotosScripting.h"}) {
+        const std::vector<std::string> more = headerNotices(header, {"Notice", "Line"});
+        EXPECT_FALSE(more.empty()) << header;
         texts.insert(texts.end(), more.begin(), more.end());
     }
     // The cells above give every kind: yes, no, an album count, no keywords, unknown.
