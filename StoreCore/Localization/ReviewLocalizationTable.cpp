@@ -357,6 +357,8 @@ constexpr ReviewLocalization::Pair kPairs[] = {
      "ไม่ได้เตรียมรูปสำหรับอัลบั้มตรวจรูป ยังไม่มีการส่งสิ่งใด ไม่มีการเปลี่ยน Photos"},
     {"Album plan was not saved. The earlier saved selection is unchanged. No Photos changes.",
      "ไม่ได้บันทึกแผนอัลบั้ม การเลือกที่บันทึกไว้ก่อนหน้ายังคงเดิม ไม่มีการเปลี่ยน Photos"},
+    {"The decision ledger {0} is not a regular file: a folder, a link or a special file stands in its place, so the decisions saved in it cannot be read. Put back a copy of the ledger you kept and try again. Without a copy, move it aside, discard any unsaved drafts (\"Discard unsaved review drafts\" under \"Review settings and sessions\"), then scan again: the scan starts a new ledger without the earlier decisions.",
+     "บันทึกการตัดสินใจ {0} ไม่ใช่ไฟล์ธรรมดา: มีโฟลเดอร์ ลิงก์ หรือไฟล์พิเศษอยู่แทนที่ จึงอ่านการตัดสินใจที่บันทึกไว้ในนั้นไม่ได้ นำสำเนาบันทึกที่เก็บไว้กลับมาแล้วลองอีกครั้ง หากไม่มีสำเนา ให้ย้ายสิ่งที่อยู่แทนที่ออกไปไว้ที่อื่น ทิ้งร่างที่ยังไม่บันทึกถ้ามี (\"ทิ้งร่างการตรวจที่ยังไม่บันทึก\" ใน \"การตั้งค่าและช่วงการตรวจ\") แล้วสแกนอีกครั้ง: การสแกนจะเริ่มบันทึกใหม่โดยไม่มีการตัดสินใจเดิม"},
     {"The decision ledger {0} is gone, so the decisions saved with this review are not shown. Put it back to bring them back; a new scan starts a new ledger without them.",
      "บันทึกการตัดสินใจ {0} หายไป จึงไม่แสดงการตัดสินใจที่บันทึกไว้กับผลการตรวจนี้ นำไฟล์กลับมาไว้ที่เดิมเพื่อให้การตัดสินใจกลับมา การสแกนใหม่จะเริ่มบันทึกใหม่โดยไม่มีการตัดสินใจเหล่านั้น"},
     {"The decision ledger {0} is gone, so decisions cannot be saved or undone; those shown stay as they are. Put it back and try again; nothing was lost. A new scan starts a new ledger without the decisions it holds.",

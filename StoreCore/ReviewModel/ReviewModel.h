@@ -256,6 +256,13 @@ inline constexpr std::string_view kDamagedLedgerNotice =
     "The decision ledger {0} is damaged or was changed outside Lumasift, and was kept as it is. Put back a copy "
     "you kept, or move it aside: the next scan starts a new ledger, and the earlier decisions stay in the moved "
     "file.";
+// Nothing is left of a ledger that something else stands in place of, unless a copy was kept: moved aside,
+// the ledger is gone, and a new one starts only at a scan, which waits for the drafts to be saved or discarded.
+inline constexpr std::string_view kLedgerNotRegularNotice =
+    "The decision ledger {0} is not a regular file: a folder, a link or a special file stands in its place, so the "
+    "decisions saved in it cannot be read. Put back a copy of the ledger you kept and try again. Without a copy, "
+    "move it aside, discard any unsaved drafts (\"Discard unsaved review drafts\" under \"Review settings and "
+    "sessions\"), then scan again: the scan starts a new ledger without the earlier decisions.";
 inline constexpr std::string_view kDecisionsChangedElsewhereNotice =
     "The review's files in {0} were changed by another Lumasift open on this library. Quit the other one, then "
     "scan again here: the saved decisions come back, and nothing was lost.";
@@ -922,6 +929,9 @@ private:
     // Remembers the selection for the saved review; the hint is written on a worker, and moves made meanwhile
     // are coalesced so only the latest is written.
     void saveNavigation(std::optional<std::int64_t> selectedGroup);
+    // A page change while the last navigation save was refused tries it again, so a saved review made
+    // readable again is seen at the next page change, not only at the next group opened.
+    void saveRefusedNavigationAgain();
     static concurrency::MainTask<void> runNavigationSave(concurrency::TaskContext context, std::weak_ptr<ReviewModel> weak,
                                                          std::uint64_t generation);
     // Stops the navigation save before the saved review is replaced and keeps it for the drain.

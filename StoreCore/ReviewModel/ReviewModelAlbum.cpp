@@ -222,8 +222,9 @@ ReviewModel::AlbumPlanSaved ReviewModel::saveAlbumPlanSelection(const AlbumPrepa
     AlbumPlanSaved saved;
     const SelectionTarget& on = input.target;
     try {
-        if (on.policy->decision(on.bound, *on.store) != LocalReviewDecision::reviewLater ||
-            !on.policy->hasSavedReviewLater(on.bound, *on.store)) {
+        // The ledger's own check first: a ledger gone since the group was read is named by it.
+        if (!on.policy->hasSavedReviewLater(on.bound, *on.store) ||
+            on.policy->decision(on.bound, *on.store) != LocalReviewDecision::reviewLater) {
             return saved;
         }
         SelectedAlbumPlan plan = on.catalog->selectedAlbumPlan(on.group, input.selection, input.albumTarget);

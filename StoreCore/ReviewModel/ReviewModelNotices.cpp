@@ -35,6 +35,9 @@ std::string causeLine(const StoreFileCause& cause) {
             return path.empty() ? std::string(kDiskFullUnnamedNotice) : filledNotice(kDiskFullNotice, path);
         case StoreFileProblem::notRegularFile:
             if (isAlbumQueueKey(cause.path())) return albumQueueKeyLine(kAlbumQueueKeyNotice, cause.path());
+            // No ledger is made again at a save: what stood in its place took the decisions with it.
+            if (cause.path().filename() == TrialDecisionStore::kFileName)
+                return filledNotice(kLedgerNotRegularNotice, path);
             return filledNotice(kNotRegularFileNotice, path);
         case StoreFileProblem::damagedFile:
             // The ledger's way out is a scan, which starts a new ledger once the damaged one is moved aside.

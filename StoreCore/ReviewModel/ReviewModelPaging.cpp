@@ -89,7 +89,13 @@ void ReviewModel::showResultPage(std::int64_t page) {
     if (page < 0 || page >= resultPageCount()) return;
     paging_.showResultPage(page);
     refreshPresentations();
+    saveRefusedNavigationAgain();
     announce();
+}
+
+void ReviewModel::saveRefusedNavigationAgain() {
+    if (!persistenceNotice_ || !persistenceNotice_->starts_with(kNavigationUnsavedNotice) || !savedReview_) return;
+    saveNavigation(paging_.savedSelection());
 }
 
 void ReviewModel::showMemberPage(std::int64_t page, const PreviewGroup& group) {
@@ -97,6 +103,7 @@ void ReviewModel::showMemberPage(std::int64_t page, const PreviewGroup& group) {
     if (page < 0 || page >= memberPageCount(group)) return;
     paging_.showMemberPage(page);
     refreshPresentations();
+    saveRefusedNavigationAgain();
     announce();
 }
 

@@ -112,7 +112,8 @@ void ReviewModel::refreshPresentations() {
 // whole-library result neither copies nor frees it on the main thread.
 struct ReviewModel::ResultApplication {
     enum class Binding { none, synthetic, native };
-    enum class Outcome { published, publicationIncomplete, unsaved };
+    // withheld: nothing was saved because the library at the path is no longer the one scanned.
+    enum class Outcome { published, publicationIncomplete, unsaved, withheld };
 
     // Taken on the main thread.
     std::shared_ptr<const PreviewReport> report;
@@ -147,6 +148,8 @@ struct ReviewModel::ResultApplication {
     std::exception_ptr preparationFailure;
     std::exception_ptr bindingFailure;
     std::exception_ptr publicationFailure;
+    // The library gone from its folder or another standing there, asked for once the binding failed.
+    std::optional<StoreFileCause> libraryCause;
     // Only a result the ledger bound has decisions to install; asking the ledger about one it never got
     // would only replace the binding notice (or add one where none belongs).
     bool boundToLedger = false;
@@ -340,6 +343,20 @@ struct ReviewModel::ResultApplication {
             }
         }
         prepared.reset();
+        // Another library in the folder now: the result may hold its photos, so it is not saved over the
+        // review of the library scanned, which stays as it was for that library to come back to.
+        if (bindingFailed && !publicationRan && client && client->tellsLibraryCause()) {
+            try {
+                libraryCause = client->libraryCause();
+            } catch (...) {
+                rethrowProgrammingError();
+            }
+            if (libraryCause && libraryCause->problem() == StoreFileProblem::libraryReplaced) {
+                outcome = Outcome::withheld;
+                saved.reset();
+                return;
+            }
+        }
         // Refused before it was published: the result is saved without a binding.
         if (!publicationRan) publish(*saved);
         if (!published) published = std::move(saved);
@@ -558,12 +575,17 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext context, std::weak_pt
         a.binding != Binding::none &&
         ((a.bindingFailed && ReviewStoreViews::bindsAgainAfter(a.bindingFailure)) ||
          (a.outcome == Outcome::unsaved && ReviewStoreViews::bindsAgainAfter(a.publicationFailure)));
+    if (a.outcome == Outcome::withheld) model->resultBinding_.bindAgainDue_ = false;
     // One to be bound again says so, not that saves are off: its steps stay, and bind it first.
     std::optional<std::string> bindingCause;
     if (a.bindingFailed) {
-        bindingCause = model->resultBindingCauseLine(a.bindingFailure);
+        // The library gone or replaced meanwhile is the cause whatever the binding met on its way.
+        bindingCause = libraryCauseLine(a.libraryCause);
+        if (!bindingCause) bindingCause = model->resultBindingCauseLine(a.bindingFailure);
         model->decisions_.setBindingNotice(
             model->resultBinding_.bindAgainDue_ ? kBindingWaitsNotice : kBindingFailedNotice, bindingCause);
+        // The album steps' line spoke of the earlier result, which this one replaced unbound.
+        model->leaveAlbumStepNotice();
     }
     // What a step pressed meanwhile names when the result is still not bound: the binding's cause, else the
     // saved review's.
@@ -585,6 +607,11 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext context, std::weak_pt
             break;
         case Outcome::unsaved:
             model->persistenceNotice_ = withCauseLine(kResultUnsavedNotice, storeCauseLine(a.publicationFailure));
+            model->decisions_.clearGroups();
+            break;
+        case Outcome::withheld:
+            // The review saved for the scanned library is not this result's: no navigation is written to it.
+            model->holdSavedReview(nullptr);
             model->decisions_.clearGroups();
             break;
     }

@@ -1,10 +1,14 @@
 // Photos deleted or edited in the library while a scan of it runs, through the composed session over a real
 // library and engine. The change is made once the scan has read every photo and before its result reaches
 // the main thread, which binds it: the result cannot be bound, and the notice says why and what to do.
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "StoreCore/Localization/ReviewLocalization.h"
+#include "StoreCore/SavedReview/SavedReviewFile.h"
 #include "tests/app_session/LiveLibraryStepsFixture.h"
 
 namespace lumasift::apptest {
@@ -96,6 +100,78 @@ TEST_F(ScanChangeTest, PhotosChangedWhileTheScanRunsAreNamedAndAScanOfTheLibrary
         EXPECT_EQ(review->decisionMessage(), "Local decision saved. No Photos changes.");
         shutDown(session);
     }
+}
+
+// The library's folder swapped with another library's once the scan has read its photos and before its result
+// is bound: the result is not this library's to bind, nor to save over the review saved for it. The notice
+// names the other library at the path and the way out, the album step's line about the earlier result goes,
+// and the scanned library put back and scanned again binds with its saved decision.
+TEST_F(ScanChangeTest, ALibrarySwappedWithAnotherWhileTheScanReadsIsNamedAndItsSavedReviewIsKept) {
+    library = dir.path() / "Scanned";
+    ASSERT_NO_FATAL_FAILURE(prepare(Step::sendAlbum));
+    ASSERT_EQ(take(Step::sendAlbum), "Review album operation verified: 1 selected asset.");
+    const fs::path other = dir.path() / "Other";
+    photos::makeSampleLibrary(other, {.count = 0, .seed = 2});
+    photos::LibraryEditor::open(other).setAuthorization(photos::AuthorizationStatus::authorized);
+
+    const auto bytesOf = [](const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    fs::path savedReview;
+    for (const auto& entry : fs::recursive_directory_iterator(photosRoot())) {
+        if (entry.path().filename() == kSavedReviewFileName) savedReview = entry.path();
+    }
+    ASSERT_FALSE(savedReview.empty());
+    const std::string saved = bytesOf(savedReview);
+
+    ASSERT_TRUE(review->startScan(true));
+    // At this progress the scan has read every photo; its result is bound by a later job of the main thread,
+    // which runs only once the folders are swapped.
+    ASSERT_TRUE(main_->runUntil([&] {
+        return review->progress() >= kOriginalsReadProgress || review->phase().kind() != ReviewPhase::Kind::scanning;
+    }));
+    ASSERT_EQ(review->phase(), ReviewPhase::scanning());
+    const fs::path between = dir.path() / "Between";
+    fs::rename(library, between);
+    fs::rename(other, library);
+    fs::rename(between, other);
+    ASSERT_TRUE(main_->runUntil([&] {
+        return review->phase().kind() != ReviewPhase::Kind::scanning && !review->resultPreparationInProgress() &&
+               !review->scanTaskInProgress() && review->heldTaskCount() == 0;
+    }));
+    ASSERT_EQ(review->phase(), ReviewPhase::ready());
+
+    const std::string line = "The photo library in " + library.string() +
+                             " is not the one that was scanned: another library stands there now. Put the scanned "
+                             "library back in that folder, then scan again, or restart Lumasift to review the "
+                             "library there now; nothing was lost.";
+    const std::string notice = review->decisionBindingNotice().value_or("");
+    EXPECT_EQ(notice, "This result failed trusted decision binding. Decision saves are disabled.\n" + line);
+    EXPECT_EQ(ReviewLocalization::localized(notice, ReviewLanguage::thai, {}),
+              "ผลลัพธ์นี้ผูกการตัดสินใจที่เชื่อถือได้ไม่สำเร็จ ปิดการบันทึกการตัดสินใจไว้\nคลังรูปภาพใน " + library.string() +
+                  " ไม่ใช่คลังที่สแกนไว้: ตอนนี้มีคลังอื่นอยู่ที่นั่น นำคลังที่สแกนไว้กลับมาไว้ที่โฟลเดอร์เดิม แล้วสแกนอีกครั้ง "
+                  "หรือเปิด Lumasift ใหม่เพื่อตรวจคลังที่อยู่ที่นั่นตอนนี้ ไม่มีข้อมูลสูญหาย");
+    // The line of the send on the earlier result is not this result's.
+    EXPECT_EQ(review->albumGateMessage(), std::nullopt);
+    EXPECT_EQ(bytesOf(savedReview), saved) << "the saved review of the scanned library was replaced";
+
+    // The way out: the scanned library back in its folder and a scan; its saved decision comes back.
+    ASSERT_NO_FATAL_FAILURE(awaitWatch());
+    fs::rename(library, between);
+    fs::rename(other, library);
+    fs::rename(between, other);
+    ASSERT_NO_FATAL_FAILURE(awaitWatch());
+    ASSERT_NO_FATAL_FAILURE(scan());
+    ASSERT_EQ(review->phase(), ReviewPhase::ready());
+    EXPECT_EQ(review->decisionBindingNotice(), std::nullopt);
+    EXPECT_EQ(review->savedDecisions(),
+              (std::map<std::string, LocalReviewDecision>{{group.id(), LocalReviewDecision::reviewLater}}));
+    review->setDecisionDraft(LocalReviewDecision::keepBoth, group.id());
+    ASSERT_TRUE(review->saveDecision(group.id()));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    EXPECT_EQ(review->decisionMessage(), "Local decision saved. No Photos changes.");
+    shutDown(session);
 }
 
 }  // namespace

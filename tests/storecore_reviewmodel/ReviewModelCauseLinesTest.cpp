@@ -804,7 +804,11 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
         rows.push_back({Store::ledger, step, Fault::unreadable, When::whileRunning});
     }
     // The ledger the group was read from is gone: nothing starts anew in its place, it is put back.
-    for (Step step : {Step::save, Step::undo}) rows.push_back({Store::ledger, step, Fault::movedAway, When::whileRunning});
+    for (Step step : {Step::save, Step::undo, Step::prepare})
+        rows.push_back({Store::ledger, step, Fault::movedAway, When::whileRunning});
+    // Nothing of the ledger is left to put back: moved aside, the next scan starts a new one, once the drafts
+    // the refused save kept are discarded.
+    rows.push_back({Store::ledger, Step::save, Fault::socket, When::whileRunning});
     for (Step step : {Step::save, Step::undo, Step::select, Step::undoSelection, Step::prepare, Step::pageChange}) {
         rows.push_back({Store::savedReview, step, Fault::unreadable, When::whileRunning});
     }
@@ -856,9 +860,16 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
         } else {
             std::filesystem::remove(path);
             testing::bindSocketAt(path);
-            line = path.string() +
-                   " is not a regular file: a folder, a link or a special file stands in its place. Move it aside; "
-                   "the file is made again and nothing else is lost.";
+            line = row.store == Store::ledger
+                       ? "The decision ledger " + path.string() +
+                             " is not a regular file: a folder, a link or a special file stands in its place, so the "
+                             "decisions saved in it cannot be read. Put back a copy of the ledger you kept and try "
+                             "again. Without a copy, move it aside, discard any unsaved drafts (\"Discard unsaved "
+                             "review drafts\" under \"Review settings and sessions\"), then scan again: the scan "
+                             "starts a new ledger without the earlier decisions."
+                       : path.string() +
+                             " is not a regular file: a folder, a link or a special file stands in its place. Move it "
+                             "aside; the file is made again and nothing else is lost.";
         }
         if (row.when == When::atStart) {
             // What a restore or a scan does: the bound groups' decisions and views read back.
@@ -948,6 +959,22 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
             std::filesystem::rename(path.string() + ".moved", path);
         } else {
             std::filesystem::rename(path, path.string() + ".moved");
+            if (row.store == Store::ledger) {
+                // No save makes a ledger in its place: the way on is the scan, which the drafts hold back.
+                EXPECT_FALSE(model->startScan());
+                EXPECT_EQ(model->decisionMessage(), kDraftsBlockScanMessage);
+                model->discardDrafts();
+                scan(model);
+                EXPECT_TRUE(std::filesystem::is_regular_file(path));
+                openGroup(model);
+            }
+        }
+        if (row.step == Step::pageChange) {
+            // A page change alone tries the refused save again: the notice goes once the review reads, before
+            // any group is opened.
+            model->showResultPage(0);
+            settleNavigation(model);
+            EXPECT_FALSE(model->persistenceNotice());
         }
         const std::optional<std::string> after = take();
         switch (row.step) {
@@ -1078,6 +1105,48 @@ TEST_F(CauseLineTest, AResultWaitingToBeBoundToALedgerMovedAsideStartsNoLedgerAn
     EXPECT_EQ(model->decisionDraft(group.id()), LocalReviewDecision::keepBoth);
     EXPECT_TRUE(model->hasUnsavedDrafts());
     EXPECT_EQ(model->decisionHistory(group.id()).size(), 1u);
+    drain(model);
+}
+
+// The ledger replaced between the preparation and the send, then moved aside as the send's line says: each
+// step names what stands at the ledger's path, and the kept ledger put back lets the preparation and the send
+// go through.
+TEST_F(CauseLineTest, ALedgerReplacedBeforeTheSendIsNamedByTheNextPreparationUntilItIsPutBack) {
+    auto model = queuedModel();
+    openGroup(model);
+    prepare(model);
+    const std::filesystem::path ledger = ledgerFile(reviews);
+    const std::filesystem::path kept = ledger.string() + ".kept";
+    std::filesystem::rename(ledger, kept);
+    testing::bindSocketAt(ledger);
+    ASSERT_TRUE(model->canSendPreparedAlbum());
+    ASSERT_TRUE(model->sendPreparedAlbum());
+    ASSERT_TRUE(executor_.runUntil([&] { return !model->albumExecutionInProgress(); }));
+    const std::string socketLine =
+        "The decision ledger " + ledger.string() +
+        " is not a regular file: a folder, a link or a special file stands in its place, so the decisions saved in "
+        "it cannot be read. Put back a copy of the ledger you kept and try again. Without a copy, move it aside, "
+        "discard any unsaved drafts (\"Discard unsaved review drafts\" under \"Review settings and sessions\"), "
+        "then scan again: the scan starts a new ledger without the earlier decisions.";
+    EXPECT_TRUE(model->albumGateMessage().value_or("").ends_with("\n" + socketLine)) << *model->albumGateMessage();
+    EXPECT_TRUE(albums().empty());
+
+    std::filesystem::rename(ledger, ledger.string() + ".moved");
+    ASSERT_TRUE(model->canPrepareAlbum(group.id()));
+    ASSERT_TRUE(model->prepareAlbum(group.id()));
+    ASSERT_TRUE(executor_.runUntil([&] { return !model->albumPlanningInProgress(); }));
+    EXPECT_EQ(model->albumGateMessage(),
+              "Review album selection was not prepared. Nothing was sent. No Photos changes.\n" +
+                  filledNotice(kDecisionLedgerMissingNotice, ledger.string()));
+    EXPECT_FALSE(std::filesystem::exists(ledger)) << "no ledger is made in place of the one gone";
+
+    // The way out: the ledger kept put back.
+    std::filesystem::rename(kept, ledger);
+    ASSERT_TRUE(model->canPrepareAlbum(group.id()));
+    prepare(model);
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::of(ActionKind::prepared));
+    send(model);
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(2));
     drain(model);
 }
 

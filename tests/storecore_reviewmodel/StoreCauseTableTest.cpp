@@ -27,6 +27,7 @@ using testing::damagedFileLine;
 using testing::damagedLockLine;
 using testing::damagedQueueLine;
 using testing::joined;
+using testing::notRegularLedgerLine;
 using testing::notRegularLine;
 using testing::startedAnewLine;
 using testing::unreadableLine;
@@ -518,7 +519,7 @@ void StoreCauseTableTest::run(Store store, Damage kind) {
             }
             const Damaged left = damage(path, kind);
             auto refused = model(row);
-            const std::string line = notRegularLine(path);
+            const std::string line = notRegularLedgerLine(path);
             if (store == Store::ledger) {
                 EXPECT_EQ(refused->decisionBindingNotice(), joined(kSavedResultUnboundNotice, line));
             } else {

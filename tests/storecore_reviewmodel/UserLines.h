@@ -74,6 +74,14 @@ inline std::string notRegularLine(const std::filesystem::path& file) {
            " is not a regular file: a folder, a link or a special file stands in its place. Move it aside; the file "
            "is made again and nothing else is lost.";
 }
+// The decision ledger's own: no save makes it again, a scan does once what stands there is moved aside.
+inline std::string notRegularLedgerLine(const std::filesystem::path& file) {
+    return "The decision ledger " + file.string() +
+           " is not a regular file: a folder, a link or a special file stands in its place, so the decisions saved "
+           "in it cannot be read. Put back a copy of the ledger you kept and try again. Without a copy, move it "
+           "aside, discard any unsaved drafts (\"Discard unsaved review drafts\" under \"Review settings and "
+           "sessions\"), then scan again: the scan starts a new ledger without the earlier decisions.";
+}
 inline std::string heldElsewhereLine(const std::filesystem::path& queueFolder) {
     return "Another Lumasift open on this library is sending to a review album from the album queue in " +
            queueFolder.string() + ". Wait until it has finished, then try again here; nothing was lost.";
