@@ -303,7 +303,9 @@ inline constexpr std::string_view kDecisionLedgerMissingNotice =
 // The ledger gone while the review shows the decisions read from it (a step refused, or a binding tried again).
 inline constexpr std::string_view kDecisionLedgerGoneNotice =
     "The decision ledger {0} is gone, so decisions cannot be saved or undone; those shown stay as they are. Put "
-    "it back and try again; nothing was lost. A new scan starts a new ledger without the decisions it holds.";
+    "it back and try again; nothing was lost. Without it, discard any unsaved drafts (\"Discard unsaved review "
+    "drafts\" under \"Review settings and sessions\"), then scan again: the scan starts a new ledger without the "
+    "decisions it held.";
 inline constexpr std::string_view kDecisionsUnboundNotice =
     "Its decisions are not shown because the decision index was not bound to this review when it was saved. A "
     "new scan brings them back.";

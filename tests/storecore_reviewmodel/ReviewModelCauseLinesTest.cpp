@@ -856,7 +856,9 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
             std::filesystem::rename(path, path.string() + ".moved");
             line = "The decision ledger " + path.string() +
                    " is gone, so decisions cannot be saved or undone; those shown stay as they are. Put it back and "
-                   "try again; nothing was lost. A new scan starts a new ledger without the decisions it holds.";
+                   "try again; nothing was lost. Without it, discard any unsaved drafts (\"Discard unsaved review "
+                   "drafts\" under \"Review settings and sessions\"), then scan again: the scan starts a new ledger "
+                   "without the decisions it held.";
         } else {
             std::filesystem::remove(path);
             testing::bindSocketAt(path);
@@ -1087,8 +1089,9 @@ TEST_F(CauseLineTest, AResultWaitingToBeBoundToALedgerMovedAsideStartsNoLedgerAn
     EXPECT_FALSE(std::filesystem::exists(ledger)) << "a step bound again starts no ledger";
     const std::string gone = "The decision ledger " + ledger.string() +
                              " is gone, so decisions cannot be saved or undone; those shown stay as they are. Put it "
-                             "back and try again; nothing was lost. A new scan starts a new ledger without the "
-                             "decisions it holds.";
+                             "back and try again; nothing was lost. Without it, discard any unsaved drafts "
+                             "(\"Discard unsaved review drafts\" under \"Review settings and sessions\"), then "
+                             "scan again: the scan starts a new ledger without the decisions it held.";
     EXPECT_EQ(model->albumGateMessage(),
               "Review album selection was not prepared. Nothing was sent. No Photos changes.\n" + gone);
     EXPECT_EQ(model->decisionDraft(group.id()), LocalReviewDecision::keepBoth);

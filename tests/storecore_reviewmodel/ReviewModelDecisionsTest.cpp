@@ -39,7 +39,9 @@ protected:
     std::string ledgerGoneLine() const {
         return "The decision ledger " + (folder_.path() / "Trial" / TrialDecisionStore::kFileName).string() +
                " is gone, so decisions cannot be saved or undone; those shown stay as they are. Put it back and try "
-               "again; nothing was lost. A new scan starts a new ledger without the decisions it holds.";
+               "again; nothing was lost. Without it, discard any unsaved drafts (\"Discard unsaved review "
+               "drafts\" under \"Review settings and sessions\"), then scan again: the scan starts a new ledger "
+               "without the decisions it held.";
     }
 };
 
