@@ -147,7 +147,8 @@ bool readableWithoutWriting(const std::filesystem::path& folder) {
     return n == static_cast<ssize_t>(sizeof header) && std::memcmp(header, kHeader, sizeof header) == 0;
 }
 
-sqlite::Database openDatabase(const std::filesystem::path& folder, bool readOnly, int folderDescriptor) {
+sqlite::Database openDatabase(const std::filesystem::path& folder, bool readOnly, int folderDescriptor,
+                              std::optional<sqlite::FileIdentity> expectedFile) {
     if (!readOnly) {
         if (const auto refused = injectedRefusal(folder)) {
             if (refused->first.lexically_normal() == folder.lexically_normal()) {
@@ -158,7 +159,11 @@ sqlite::Database openDatabase(const std::filesystem::path& folder, bool readOnly
     }
     sqlite::OpenOptions options;
     options.mode = readOnly ? sqlite::OpenMode::readOnly : sqlite::OpenMode::readWrite;
+    // Opened by path, the database is read all the same; what is lost is that a folder swapped with another while
+    // it is read may give it another library's log and shared index.
+    if (folderDescriptor >= 0 && !sqlite::folderNamed(folderDescriptor)) folderDescriptor = -1;
     options.folder = folderDescriptor;
+    options.expectedFile = expectedFile;
     sqlite::Database db(folderDescriptor >= 0 ? std::filesystem::path(kDatabaseName) : databasePath(folder), options);
     configure(db, readOnly);
     // A file that is a database but not a library is refused here, not at the first query.
