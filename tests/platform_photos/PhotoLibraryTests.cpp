@@ -29,6 +29,7 @@ namespace {
 
 using namespace fixtures;
 using lumasift::testing::descriptorIn;
+using lumasift::testing::descriptorsTo;
 using lumasift::testing::failedReadsAtOnce;
 using lumasift::testing::failureOf;
 using namespace std::chrono_literals;
@@ -981,7 +982,9 @@ TEST_F(PhotoLibraryTest, ALibraryFolderSwappedWhileTwoProcessesReadAndChangeItKe
     std::set_difference(committed.begin(), committed.end(), found.begin(), found.end(), std::back_inserter(lost));
     EXPECT_THAT(lost, IsEmpty()) << "albums either process was told are committed, missing from the library's file ("
                                  << found.size() << " found of " << committed.size() << ")";
-    EXPECT_EQ(found, committed) << "albums in the library's file";
+    std::vector<std::string> unknown;
+    std::set_difference(found.begin(), found.end(), committed.begin(), committed.end(), std::back_inserter(unknown));
+    EXPECT_THAT(unknown, IsEmpty()) << "albums in the library's file that no process was told are committed";
     EXPECT_THAT(albumsIn(otherFolder), IsEmpty()) << "albums in the other library's file";
 }
 
@@ -1002,6 +1005,29 @@ TEST_F(PhotoLibraryTest, WithoutTheSystemsFolderOfDescriptorsTheLibraryIsOpenedB
     EXPECT_EQ(opened->fetchAssetPages(creationOrder()).count(), 1u);
     EXPECT_TRUE(albumCommits(*opened));
     EXPECT_EQ(sqlite::heldFoldersForTesting(), 0u) << "nothing is opened in a folder descriptor";
+}
+
+// Connections whose folder was taken away from the library's path are let go of at the library's next step, all of
+// them: the last to close deletes the database's log in that folder then, not at some later step while the folder
+// is being copied or removed. Reads on several threads at once leave several idle connections behind.
+TEST_F(PhotoLibraryTest, EveryConnectionToAFolderMovedAwayIsLetGoOfAtTheNextStep) {
+    editor->addAsset(photoAsset(1000.0));
+    editor.reset();
+    // Each connection that read has the database's log open.
+    const fs::path log = db::databasePath(folder).string() + "-wal";
+    for (int round = 0; round < 50 && descriptorsTo(log) < 2; ++round) {
+        ASSERT_EQ(failedReadsAtOnce(8, 5, [&] { return !library->unavailabilityReason(); }), 0);
+    }
+    ASSERT_GE(descriptorsTo(log), 2u) << "idle connections";
+    const fs::path aside = temp / "Aside";
+    fs::rename(folder, aside);
+    const auto reason = library->unavailabilityReason();
+    EXPECT_TRUE(reason && reason->is(kPhotosErrorDomain, kErrorLibraryMissing));
+    EXPECT_FALSE(descriptorIn(aside)) << "a connection in the folder moved away is still open";
+    EXPECT_FALSE(fs::exists(aside / "library.sqlite3-wal")) << "the last one to close deletes the log";
+
+    fs::rename(aside, folder);
+    EXPECT_EQ(library->unavailabilityReason(), std::nullopt) << "the library put back is read anew";
 }
 
 // An idle connection reads one database file with the log and shared index of one folder: it is taken again only
