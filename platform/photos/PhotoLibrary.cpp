@@ -480,6 +480,7 @@ struct PhotoLibrary::Impl {
                 } else {
                     checked.reason = std::move(state.unavailability);
                     checked.authorization = state.authorization;
+                    lastAuthorization = static_cast<int>(state.authorization);
                     checked.keywords = state.keywordsAvailable;
                 }
             } catch (const std::exception& error) {
@@ -493,14 +494,20 @@ struct PhotoLibrary::Impl {
     // Why the library cannot be used now, or none.
     std::optional<PhotosError> reason(const Connection& db) const { return check(db).reason; }
 
-    static AuthorizationStatus authorization(const Connection& db) {
+    // The access answer recorded in the library. With no library at the path it is the one last read: the library
+    // moved away is missing, which is what a step then says, not that access was never given.
+    AuthorizationStatus authorization(const Connection& db) const {
+        if (!db.found()) return static_cast<AuthorizationStatus>(lastAuthorization.load());
         if (!db.open()) return AuthorizationStatus::notDetermined;
         try {
-            return db::readAuthorization(*db);
+            const AuthorizationStatus answer = db::readAuthorization(*db);
+            lastAuthorization = static_cast<int>(answer);
+            return answer;
         } catch (const std::exception&) {
             return AuthorizationStatus::notDetermined;
         }
     }
+    mutable std::atomic<int> lastAuthorization{static_cast<int>(AuthorizationStatus::notDetermined)};
 
     // The SQL condition that limits assets (alias "a") to what the authorization shows; none when
     // nothing is visible.
@@ -784,7 +791,7 @@ const LibraryIdentity& PhotoLibrary::identity() const { return impl_->identity; 
 
 AuthorizationStatus PhotoLibrary::authorizationStatus(AccessLevel) const {
     Impl::Connection db(*impl_);
-    return Impl::authorization(db);
+    return impl_->authorization(db);
 }
 
 void PhotoLibrary::requestAuthorization(AccessLevel, std::function<void(AuthorizationStatus)> handler) {
@@ -1264,7 +1271,7 @@ std::function<void()> commitChanges(PhotoLibrary::Impl& impl, const PendingChang
             error = photosError(kErrorOperationCancelled, "the change was withdrawn by its block");
         } else if (reason) {
             error = reason;
-        } else if (PhotoLibrary::Impl::authorization(db) != AuthorizationStatus::authorized) {
+        } else if (impl.authorization(db) != AuthorizationStatus::authorized) {
             error = photosError(kErrorAccessDenied, "changes need full access to the photo library");
         } else {
             // Until the COMMIT runs, a failure leaves the transaction uncommitted, and it is rolled back.
