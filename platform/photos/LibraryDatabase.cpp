@@ -197,7 +197,8 @@ bool readableWithoutWriting(const std::filesystem::path& folder) {
     return n == static_cast<ssize_t>(sizeof header) && std::memcmp(header, kHeader, sizeof header) == 0;
 }
 
-sqlite::Database openDatabase(const std::filesystem::path& folder, bool readOnly, int folderDescriptor) {
+sqlite::Database openDatabase(const std::filesystem::path& folder, bool readOnly, int folderDescriptor,
+                              std::optional<sqlite::FileIdentity> expectedFile) {
     if (!readOnly) {
         if (const auto refused = injectedRefusal(folder)) {
             if (refused->first.lexically_normal() == folder.lexically_normal()) {
@@ -208,7 +209,11 @@ sqlite::Database openDatabase(const std::filesystem::path& folder, bool readOnly
     }
     sqlite::OpenOptions options;
     options.mode = readOnly ? sqlite::OpenMode::readOnly : sqlite::OpenMode::readWrite;
+    // Opened by path, the database is read all the same; what is lost is that a folder swapped with another while
+    // it is read may give it another library's log and shared index.
+    if (folderDescriptor >= 0 && !sqlite::folderNamed(folderDescriptor)) folderDescriptor = -1;
     options.folder = folderDescriptor;
+    options.expectedFile = expectedFile;
     // By path, SQLite refuses a link anywhere in it: the folder's path is resolved first, and the database's
     // own name, the one left that may be a link, is refused here with its cause, or by SQLite when it became one.
     sqlite::Database db(

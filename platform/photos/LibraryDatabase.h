@@ -64,8 +64,12 @@ std::string databaseLinkRefusal(const std::filesystem::path& folder);
 // descriptor the folder is found by resolvedLibraryFolder(), and the database opened by the path it gives. With
 // `folderDescriptor` (an open descriptor of `folder` as it was checked), the database is the one in that folder,
 // and its log and shared index are the ones beside it there, wherever the folder is moved meanwhile or whatever
-// folder comes to stand at its path; the descriptor must stay open as long as the connection.
-sqlite::Database openDatabase(const std::filesystem::path& folder, bool readOnly = false, int folderDescriptor = -1);
+// folder comes to stand at its path (the connection holds a descriptor of that folder of its own). A system
+// without /proc cannot name files through a descriptor: there the database is opened by its path, its log and
+// shared index looked up by that path when they are first opened. With `expectedFile`, another database file
+// found in its place once it is opened fails with sqlite::Error::replaced, before anything is read from it.
+sqlite::Database openDatabase(const std::filesystem::path& folder, bool readOnly = false, int folderDescriptor = -1,
+                              std::optional<sqlite::FileIdentity> expectedFile = std::nullopt);
 // What this process is refused writing of a library: its folder, its database file, the database's log
 // ("-wal") and its shared index ("-shm"), in that order, those that exist and refuse; `error` is the first
 // refusal's errno (EACCES, EPERM or EROFS).

@@ -151,23 +151,38 @@ struct HeldFolder {
     }
 };
 
-// A connection to a library's database, opened in the folder held, which it keeps open: the database, its log
-// and its shared index all come from that one folder, wherever it is moved and whatever folder is put at its
-// path meanwhile. (Opened by path, a database could be paired with the log and the shared index of another
-// library put in its folder's place between the two opens, and a shared index would be mapped twice and cut
-// short under the other mapping.)
+// Where a library's database stands at its path now, as two lookups by name tell it: the place a connection given
+// back is checked against.
+std::optional<Place> placeAt(const fs::path& path) {
+    const auto folder = fileId(path);
+    if (!folder) return std::nullopt;
+    const auto file = fileId(db::databasePath(path));
+    if (!file) return std::nullopt;
+    return Place{*folder, *file};
+}
+
+// A connection to a library's database, opened in the folder held, which it names its files through: the
+// database, its log and its shared index all come from that one folder, wherever it is moved and whatever folder
+// is put at its path meanwhile. (Opened by path, a database could be paired with the log and the shared index of
+// another library put in its folder's place between the two opens, and a shared index would be mapped twice and
+// cut short under the other mapping.)
 struct OpenedDatabase {
-    UniqueFd folder;  // declared before the connection: closed after it
     Place place;
     sqlite::Database db;
 
-    // Opens the database of the folder held (at `path` as it was seen) and checks that the file seen in it
-    // stood there all along, so that the connection reads that file; none when another was put in its place
-    // meanwhile. Throws what the open throws.
+    // Opens the database of the folder held (at `path` as it was seen), the file seen in it, so that the
+    // connection reads that file; none when another was put in its place meanwhile. Throws what the open throws.
     static std::unique_ptr<OpenedDatabase> open(const fs::path& path, HeldFolder held) {
-        sqlite::Database db = db::openDatabase(path, false, held.folder.get());
-        if (databaseIn(held.folder.get()) != std::optional<FileId>(held.place.file)) return nullptr;
-        return std::unique_ptr<OpenedDatabase>(new OpenedDatabase{std::move(held.folder), held.place, std::move(db)});
+        try {
+            sqlite::Database db =
+                db::openDatabase(path, false, held.folder.get(),
+                                 sqlite::FileIdentity{static_cast<std::uint64_t>(held.place.file.device),
+                                                      static_cast<std::uint64_t>(held.place.file.inode)});
+            return std::unique_ptr<OpenedDatabase>(new OpenedDatabase{held.place, std::move(db)});
+        } catch (const Failure<sqlite::Error>& failure) {
+            if (failure.code() == sqlite::Error::replaced) return nullptr;
+            throw;
+        }
     }
 };
 
@@ -372,10 +387,13 @@ struct PhotoLibrary::Impl {
 
     // One connection, held by one thread until it goes out of scope: an idle one to the database file in the
     // folder that stands at the library's path now, or a new one (none when there is no readable library).
-    // Idle ones to another file or folder are let go of once a database stands there: theirs was moved away or
-    // replaced, and one put back is opened anew. A change asks for a new one of its own, closed after it:
-    // SQLite settles at the open, and at the first read for the shared index, whether a connection may write,
-    // so one opened while the database's files could not be written refuses every write after they can.
+    // A connection whose folder or file no longer stands at the path is let go of as soon as a step finds it so:
+    // idle ones when a connection is taken, one in use when it is given back. Its database, log and shared index
+    // are then closed while nothing else is under way with them (a library moved away is copied, removed or
+    // renamed right after a step refused), and a library put back is opened anew. A change asks for a new one of
+    // its own, closed after it: SQLite settles at the open, and at the first read for the shared index, whether
+    // a connection may write, so one opened while the database's files could not be written refuses every write
+    // after they can.
     class Connection {
     public:
         explicit Connection(const Impl& impl, bool ownConnection = false) : impl_(impl), pooled_(!ownConnection) {
@@ -384,15 +402,11 @@ struct PhotoLibrary::Impl {
             std::vector<std::unique_ptr<OpenedDatabase>> stale;  // closed once the pool is free again
             if (pooled_) {
                 std::lock_guard lock(impl_.poolMutex);
-                // With no database at the path nothing newer can be read: an idle connection answers as the
-                // library last stood, and is kept for the folder put back as it was.
-                if (place_) {
-                    std::erase_if(impl_.idle, [&](std::unique_ptr<OpenedDatabase>& each) {
-                        if (each->place == *place_) return false;
-                        stale.push_back(std::move(each));
-                        return true;
-                    });
-                }
+                std::erase_if(impl_.idle, [&](std::unique_ptr<OpenedDatabase>& each) {
+                    if (place_ && each->place == *place_) return false;
+                    stale.push_back(std::move(each));
+                    return true;
+                });
                 if (!impl_.idle.empty()) {
                     db_ = std::move(impl_.idle.back());
                     impl_.idle.pop_back();
@@ -422,6 +436,7 @@ struct PhotoLibrary::Impl {
         }
         ~Connection() {
             if (!db_ || !pooled_) return;
+            if (placeAt(impl_.folder) != std::optional<Place>(db_->place)) return;  // closed here
             std::lock_guard lock(impl_.poolMutex);
             impl_.idle.push_back(std::move(db_));
         }
@@ -430,7 +445,7 @@ struct PhotoLibrary::Impl {
 
         bool open() const { return db_ != nullptr; }
         // Whether a database stood at the library's path when the connection was taken, which it then reads
-        // (with none, an idle connection still reads the file it opened).
+        // (with none, there is no connection).
         bool found() const { return place_.has_value(); }
         sqlite::Database& operator*() const { return db_->db; }
         sqlite::Database* operator->() const { return &db_->db; }
@@ -466,6 +481,7 @@ struct PhotoLibrary::Impl {
                 } else {
                     checked.reason = std::move(state.unavailability);
                     checked.authorization = state.authorization;
+                    lastAuthorization = static_cast<int>(state.authorization);
                     checked.keywords = state.keywordsAvailable;
                 }
             } catch (const std::exception& error) {
@@ -479,14 +495,20 @@ struct PhotoLibrary::Impl {
     // Why the library cannot be used now, or none.
     std::optional<PhotosError> reason(const Connection& db) const { return check(db).reason; }
 
-    static AuthorizationStatus authorization(const Connection& db) {
+    // The access answer recorded in the library. With no library at the path it is the one last read: the library
+    // moved away is missing, which is what a step then says, not that access was never given.
+    AuthorizationStatus authorization(const Connection& db) const {
+        if (!db.found()) return static_cast<AuthorizationStatus>(lastAuthorization.load());
         if (!db.open()) return AuthorizationStatus::notDetermined;
         try {
-            return db::readAuthorization(*db);
+            const AuthorizationStatus answer = db::readAuthorization(*db);
+            lastAuthorization = static_cast<int>(answer);
+            return answer;
         } catch (const std::exception&) {
             return AuthorizationStatus::notDetermined;
         }
     }
+    mutable std::atomic<int> lastAuthorization{static_cast<int>(AuthorizationStatus::notDetermined)};
 
     // The SQL condition that limits assets (alias "a") to what the authorization shows; none when
     // nothing is visible.
@@ -770,7 +792,7 @@ const LibraryIdentity& PhotoLibrary::identity() const { return impl_->identity; 
 
 AuthorizationStatus PhotoLibrary::authorizationStatus(AccessLevel) const {
     Impl::Connection db(*impl_);
-    return Impl::authorization(db);
+    return impl_->authorization(db);
 }
 
 void PhotoLibrary::requestAuthorization(AccessLevel, std::function<void(AuthorizationStatus)> handler) {
@@ -1251,7 +1273,7 @@ std::function<void()> commitChanges(PhotoLibrary::Impl& impl, const PendingChang
             error = photosError(kErrorOperationCancelled, "the change was withdrawn by its block");
         } else if (reason) {
             error = reason;
-        } else if (PhotoLibrary::Impl::authorization(db) != AuthorizationStatus::authorized) {
+        } else if (impl.authorization(db) != AuthorizationStatus::authorized) {
             error = photosError(kErrorAccessDenied, "changes need full access to the photo library");
         } else {
             // Until the COMMIT runs, a failure leaves the transaction uncommitted, and it is rolled back.

@@ -1,12 +1,20 @@
 #include "platform/sqlite/Sqlite.h"
 #include "platform/core/ProgrammingError.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <map>
+#include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace lumasift::sqlite {
 
@@ -43,17 +51,119 @@ sqlite3* requireOpen(sqlite3* db) {
     return db;
 }
 
+// ---- Databases opened in a folder descriptor
+
+std::mutex gDescriptorFolderMutex;
+std::string gDescriptorFolder = "/proc/self/fd";  // under gDescriptorFolderMutex
+
+std::string descriptorFolder() {
+    std::lock_guard lock(gDescriptorFolderMutex);
+    return gDescriptorFolder;
+}
+
+std::optional<FileIdentity> identityOf(int folder, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, 0) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// The descriptors of the folders this process opened one database file in, each kept until the last connection
+// to that file is really closed. SQLite keeps one shared index per database file (device and inode) and process,
+// under the name the first connection to open it gave, and unlinks it by that name when the last connection
+// closes: were that name's descriptor closed before, its number could be taken by another folder (another
+// library swapped into the path), and that folder's shared index be unlinked, which a second process on that
+// library then makes anew, no longer sharing the log's index and locks with this one.
+struct FolderHold {
+    FileIdentity file;
+    std::vector<std::pair<FileIdentity, int>> folders;  // folder, descriptor of it; under gHoldsMutex
+    ~FolderHold() {
+        for (const auto& each : folders) ::close(each.second);
+    }
+};
+
+std::mutex gHoldsMutex;
+std::map<std::pair<std::uint64_t, std::uint64_t>, std::weak_ptr<FolderHold>> gHolds;  // under gHoldsMutex
+
+// The hold of the file and this process's descriptor of the folder in it, the folder's own when it is not held yet.
+std::pair<std::shared_ptr<FolderHold>, int> holdFolder(const FileIdentity& file, int folder) {
+    struct stat st {};
+    if (::fstat(folder, &st) != 0) fail(Error::open, "the database's folder cannot be read");
+    const FileIdentity folderId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    std::lock_guard lock(gHoldsMutex);
+    std::erase_if(gHolds, [](const auto& entry) { return entry.second.expired(); });
+    std::weak_ptr<FolderHold>& slot = gHolds[{file.device, file.inode}];
+    std::shared_ptr<FolderHold> hold = slot.lock();
+    if (!hold) {
+        hold = std::make_shared<FolderHold>();
+        hold->file = file;
+        slot = hold;
+    }
+    for (const auto& [id, descriptor] : hold->folders) {
+        if (id == folderId) return {hold, descriptor};
+    }
+    const int own = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) fail(Error::open, "no descriptor left for the database's folder");
+    hold->folders.emplace_back(folderId, own);
+    return {hold, own};
+}
+
+// What the file system layer below keeps beside a main database file it opened in a folder: the hold of that
+// folder's descriptor, let go of when the file is closed, which happens when the connection is really closed
+// (sqlite3_close_v2 defers that while a statement of it is alive).
+struct HeldFile {
+    std::shared_ptr<FolderHold> hold;
+    const sqlite3_io_methods* methods = nullptr;  // the unix layer's, which the file is closed with
+};
+
+// The hold a connection being opened on this thread hands to the file system layer with its main file.
+thread_local std::shared_ptr<FolderHold>* tHandedHold = nullptr;
+
+sqlite3_vfs* gUnixVfs = nullptr;
+int gHeldFileOffset = 0;
+
+HeldFile* heldFileOf(sqlite3_file* file) {
+    return reinterpret_cast<HeldFile*>(reinterpret_cast<char*>(file) + gHeldFileOffset);
+}
+
+int closeHeldFile(sqlite3_file* file) {
+    HeldFile* held = heldFileOf(file);
+    const sqlite3_io_methods* methods = held->methods;
+    std::shared_ptr<FolderHold> hold = std::move(held->hold);
+    held->~HeldFile();
+    file->pMethods = methods;
+    return methods->xClose(file);  // the hold goes after it
+}
+
+// The unix layer's methods for a file, with its close letting go of the hold. One copy per set of methods.
+const sqlite3_io_methods* closingMethods(const sqlite3_io_methods* methods) {
+    static std::mutex mutex;
+    static std::vector<std::pair<const sqlite3_io_methods*, std::unique_ptr<sqlite3_io_methods>>> copies;
+    std::lock_guard lock(mutex);
+    for (const auto& [original, copy] : copies) {
+        if (original == methods) return copy.get();
+    }
+    auto copy = std::make_unique<sqlite3_io_methods>(*methods);
+    copy->xClose = closeHeldFile;
+    copies.emplace_back(methods, std::move(copy));
+    return copies.back().second.get();
+}
+
 // The unix file system layer, but for the name of a file: kept as it is given. A database opened in a folder
 // descriptor is named through /proc/self/fd, and the unix layer would resolve that link into the folder's path
 // as it reads at the open: the log and the shared index, which it opens later by the database's name with their
-// suffix, would then be looked up by that path, where another folder may stand by then.
+// suffix, would then be looked up by that path, where another folder may stand by then. Its main database file
+// keeps the hold of that descriptor until it is closed.
 sqlite3_vfs* folderVfs() {
     static sqlite3_vfs* const registered = []() -> sqlite3_vfs* {
         sqlite3_vfs* unixVfs = sqlite3_vfs_find("unix");
         if (unixVfs == nullptr) return nullptr;
+        gUnixVfs = unixVfs;
+        constexpr int kAlign = alignof(HeldFile);
+        gHeldFileOffset = (unixVfs->szOsFile + kAlign - 1) / kAlign * kAlign;
         static sqlite3_vfs vfs = *unixVfs;
         vfs.zName = "lumasift-folder";
         vfs.pNext = nullptr;
+        vfs.szOsFile = gHeldFileOffset + static_cast<int>(sizeof(HeldFile));
         vfs.xFullPathname = [](sqlite3_vfs*, const char* name, int size, char* out) {
             const std::string_view text(name);
             if (text.empty() || text.front() != '/' || text.size() >= static_cast<std::size_t>(size)) {
@@ -62,6 +172,17 @@ sqlite3_vfs* folderVfs() {
             text.copy(out, text.size());
             out[text.size()] = '\0';
             return SQLITE_OK;
+        };
+        vfs.xOpen = [](sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+            const int rc = gUnixVfs->xOpen(gUnixVfs, name, file, flags, outFlags);
+            if (rc != SQLITE_OK || (flags & SQLITE_OPEN_MAIN_DB) == 0 || tHandedHold == nullptr ||
+                file->pMethods == nullptr) {
+                return rc;
+            }
+            HeldFile* held = new (heldFileOf(file)) HeldFile{std::move(*tHandedHold), file->pMethods};
+            tHandedHold = nullptr;
+            file->pMethods = closingMethods(held->methods);
+            return rc;
         };
         if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) return nullptr;
         return &vfs;
@@ -72,6 +193,26 @@ sqlite3_vfs* folderVfs() {
 }  // namespace
 
 Error errorOf(int resultCode, Error fallback) { return mapCode(resultCode, fallback); }
+
+bool folderNamed(int folder) {
+    struct stat st {};
+    return folder >= 0 && ::stat((descriptorFolder() + "/" + std::to_string(folder)).c_str(), &st) == 0 &&
+           S_ISDIR(st.st_mode);
+}
+
+void setDescriptorFolderForTesting(const std::string& folder) {
+    std::lock_guard lock(gDescriptorFolderMutex);
+    gDescriptorFolder = folder.empty() ? "/proc/self/fd" : folder;
+}
+
+std::size_t heldFoldersForTesting() {
+    std::lock_guard lock(gHoldsMutex);
+    std::size_t count = 0;
+    for (const auto& [file, weak] : gHolds) {
+        if (auto hold = weak.lock()) count += hold->folders.size();
+    }
+    return count;
+}
 
 const char* errorName(Error error) {
     switch (error) {
@@ -85,6 +226,7 @@ const char* errorName(Error error) {
         case Error::readOnly: return "sqlite.readOnly";
         case Error::type: return "sqlite.type";
         case Error::misuse: return "sqlite.misuse";
+        case Error::replaced: return "sqlite.replaced";
     }
     return "sqlite";
 }
@@ -140,18 +282,34 @@ Database::Database(const std::filesystem::path& path, OpenOptions options) : pat
     (void)quietMemory;
     std::string name = path.string();
     const char* vfs = nullptr;
+    std::shared_ptr<FolderHold> hold;
+    int folder = AT_FDCWD;  // what the name is looked up in for the expected file
     if (options.folder >= 0) {
         vfs = "lumasift-folder";
         if (folderVfs() == nullptr) fail(Error::open, "no file system layer for a database in a folder descriptor");
-        name = "/proc/self/fd/" + std::to_string(options.folder) + "/" + name;
+        std::optional<FileIdentity> file = identityOf(options.folder, name);
+        if (!file) fail(Error::open, "unable to open database file: no database file in the folder");
+        if (options.expectedFile && *file != *options.expectedFile) fail(Error::replaced, "another file stands there");
+        options.expectedFile = file;
+        std::tie(hold, folder) = holdFolder(*file, options.folder);
+        name = descriptorFolder() + "/" + std::to_string(folder) + "/" + name;
     }
     sqlite3* db = nullptr;
+    // The main file is opened in sqlite3_open_v2 on this thread, and takes the hold along.
+    tHandedHold = hold ? &hold : nullptr;
     int rc = sqlite3_open_v2(name.c_str(), &db, flags, vfs);
+    tHandedHold = nullptr;
     if (rc != SQLITE_OK) {
         std::string detail = message(db, rc);
         sqlite3_close_v2(db);
         Error code = mapCode(rc, Error::open);
         fail(code == Error::corrupt ? Error::corrupt : Error::open, detail);
+    }
+    // Nothing is read yet (the log and the shared index are opened at the first read): a file put in the expected
+    // one's place meanwhile leaves no trace in this process once closed.
+    if (options.expectedFile && identityOf(folder, path.string()) != options.expectedFile) {
+        sqlite3_close_v2(db);
+        fail(Error::replaced, "another database file stands there");
     }
     db_ = db;
     sqlite3_extended_result_codes(db_, 1);

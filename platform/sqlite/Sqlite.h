@@ -35,12 +35,20 @@ enum class Error {
     readOnly,    // a write on a read-only connection or file (SQLITE_READONLY)
     type,        // a column getter found another storage class than it reads
     misuse,      // wrong use: a bad parameter or column index, a closed database, a finished transaction
+    replaced,    // the database file expected at the name was not the one opened there (OpenOptions::expectedFile)
 };
 
 enum class OpenMode {
     readOnly,   // SQLITE_OPEN_READONLY; the file must exist
     readWrite,  // SQLITE_OPEN_READWRITE; the file must exist
     create,     // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
+};
+
+// A file as the system tells it apart: its device and inode numbers.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
 struct OpenOptions {
@@ -51,9 +59,26 @@ struct OpenOptions {
     std::chrono::milliseconds busyTimeout{5000};
     // An open descriptor of the folder the database lies in, the path then being the file's name in it: the
     // file, its log and its shared index are all taken from that folder, whatever is renamed meanwhile, as long
-    // as the connection is open. The descriptor must stay open as long as the connection (-1: none).
+    // as the connection is open. The connection names its files through a descriptor of that folder of its
+    // own, shared by every connection of the process to the same database file and closed after the last of
+    // them really closed: SQLite keeps one shared index per database file and process, under the name the
+    // first connection gave it, and unlinks it by that name when the last one closes. The caller's descriptor
+    // may be closed once the constructor returned (-1: none; needs folderNamed()).
     int folder = -1;
+    // The database file expected at the name (or in the folder). It is checked once the file is opened and
+    // before anything is read from it: another there fails the open with Error::replaced.
+    std::optional<FileIdentity> expectedFile = std::nullopt;
 };
+
+// Whether a database can be opened in this folder descriptor: its files are named through the system's
+// folder of descriptors (/proc/self/fd), which a system without /proc lacks.
+bool folderNamed(int folder);
+// Tests: the folder through which descriptors are named (empty: /proc/self/fd), to stand for a system
+// without /proc.
+void setDescriptorFolderForTesting(const std::string& folder);
+// The process's held descriptors of the folders that connections opened in a folder name their files
+// through, for tests: each is closed once the last connection to its database file is closed.
+std::size_t heldFoldersForTesting();
 
 // The error a failing call with this SQLite result code (primary or extended) throws.
 Error errorOf(int resultCode, Error fallback = Error::step);

@@ -33,6 +33,7 @@
 #include "StoreCore/Localization/ReviewLocalization.h"
 #include "tests/app_entry/AppEntryFixture.h"
 #include "tests/app_screens/AppScreensFixture.h"
+#include "tests/support/OpenDescriptors.h"
 
 namespace lumasift {
 namespace {
@@ -512,6 +513,9 @@ TEST_P(AccessScreensTest, AMissingUnreadableOrUnwritableLibraryIsNamedAndItsWayO
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // The row before may leave its library to be let go of on one of the library's own threads, whose last
+        // connection deletes the database's log as it closes: the folder is removed once nothing is open in it.
+        ASSERT_TRUE(waitFor([&] { return !testing::descriptorIn(library); }));
         fs::remove_all(library);
         fs::remove_all(aside);
         c.before();

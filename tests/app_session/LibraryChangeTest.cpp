@@ -96,14 +96,20 @@ TEST_F(LibraryChangeTest, AStepRefusedAfterTheLibraryChangedNamesItsFolderAndPut
         // The way out: the scanned library back in its folder, a scan, and the same step again. The saved
         // decision and selection come back with the scan; a prepared operation is prepared again.
         if (row.change == Change::replaced) {
-            // The watch's first pass over the other library opens it to report it, and its database's side
-            // files come and go in the folder meanwhile: the folder is removed once that pass is over.
+            // The other library is taken away once the watch reported it, and removed once nothing of this
+            // process is open in it any more.
             ASSERT_NO_FATAL_FAILURE(awaitWatch());
-            fs::remove_all(library);
+            const fs::path other = dir.path() / ("Other-" + std::to_string(index));
+            fs::rename(library, other);
+            ASSERT_NO_FATAL_FAILURE(awaitLetGoOf(other));
+            fs::remove_all(other);
         }
         if (row.putBack == PutBack::moved) {
             fs::rename(aside, library);
         } else {
+            // Copied once nothing of this process is open in it, as a library no longer in use is: a connection
+            // closing there meanwhile would write its log into the database and delete it under the copy.
+            ASSERT_NO_FATAL_FAILURE(awaitLetGoOf(aside));
             fs::copy(aside, library, fs::copy_options::recursive);
             fs::remove_all(aside);
         }
@@ -144,7 +150,10 @@ TEST_F(LibraryChangeTest, PuttingTheLibraryBackWorksAfterReadsFromSeveralThreads
                   "was lost.");
 
     ASSERT_NO_FATAL_FAILURE(awaitWatch());
-    fs::remove_all(library);
+    const fs::path other = dir.path() / "Other";
+    fs::rename(library, other);
+    ASSERT_NO_FATAL_FAILURE(awaitLetGoOf(other));
+    fs::remove_all(other);
     fs::rename(aside, library);
     ASSERT_NO_FATAL_FAILURE(awaitWatch());
     EXPECT_EQ(take(Step::newScan), "Preview ready");

@@ -11,6 +11,7 @@
 #include "platform/photos/LibraryEditor.h"
 #include "StoreCore/ReviewModel/ReviewModel.h"
 #include "tests/app_session/CompositionFixture.h"
+#include "tests/support/OpenDescriptors.h"
 
 namespace lumasift::apptest {
 
@@ -126,6 +127,14 @@ protected:
     // Lets every watch of the library that may have seen it away or closed report before the next step: a
     // report that came in the middle of the next scan would end it.
     void awaitWatch() { ASSERT_TRUE(photoLibrary->awaitWatchPassForTesting()); }
+
+    // Waits until this process holds nothing open in `folder`, a library folder taken away from the library's path:
+    // the library lets go of its connections there at its next step (a watch pass), and the last one to close
+    // deletes the database's log in that folder, which a removal of the folder meanwhile would find gone under it.
+    void awaitLetGoOf(const fs::path& folder) {
+        for (int pass = 0; pass < 20 && testing::descriptorIn(folder); ++pass) awaitWatch();
+        ASSERT_FALSE(testing::descriptorIn(folder)) << folder;
+    }
 
     fs::path library;
     std::shared_ptr<photos::PhotoLibrary> photoLibrary;

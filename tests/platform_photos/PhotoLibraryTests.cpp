@@ -1,12 +1,18 @@
 // Fetches, authorization, availability, collections and change requests of the photo library layer.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -14,6 +20,7 @@
 #include "PhotoFixtures.h"
 #include "platform/photos/LibraryDatabase.h"
 #include "tests/support/FailureOf.h"
+#include "tests/support/OpenDescriptors.h"
 #include "tests/support/ReadOnlyFiles.h"
 #include "tests/support/ReadsAtOnce.h"
 
@@ -21,6 +28,8 @@ namespace lumasift::photos {
 namespace {
 
 using namespace fixtures;
+using lumasift::testing::descriptorIn;
+using lumasift::testing::descriptorsTo;
 using lumasift::testing::failedReadsAtOnce;
 using lumasift::testing::failureOf;
 using namespace std::chrono_literals;
@@ -819,6 +828,258 @@ TEST_F(PhotoLibraryTest, OnAReadOnlyMountTheLibraryIsReadableButNotWritable) {
         EXPECT_EQ(opened->openFailure(), std::nullopt);
         EXPECT_EQ(opened->fetchAssets(creationOrder()).count(), 1u);
         EXPECT_TRUE(albumCommits(*opened));
+    }
+}
+
+// The albums of the library in a folder, read from its files alone.
+std::set<std::string> albumsIn(const fs::path& at) {
+    std::set<std::string> out;
+    for (const auto& album :
+         PhotoLibrary::open(at)->fetchAssetCollections(AssetCollectionType::album, AssetCollectionSubtype::albumRegular)) {
+        out.insert(album.localIdentifier);
+    }
+    return out;
+}
+
+// What SQLite's own check of a library's database file says: "ok" when nothing is damaged.
+std::string integrityOf(const fs::path& at) {
+    try {
+        sqlite::Database database = db::openDatabase(at);
+        auto check = database.prepare("PRAGMA integrity_check");
+        std::string out;
+        while (check.next()) out += check.columnText(0);
+        return out;
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+}
+
+constexpr const char* kSwapPeerLibrary = "LUMASIFT_TEST_SWAP_PEER_LIBRARY";
+constexpr const char* kSwapPeerReady = "LUMASIFT_TEST_SWAP_PEER_READY";
+constexpr const char* kSwapPeerStop = "LUMASIFT_TEST_SWAP_PEER_STOP";
+
+// The second process of the two-process swap run: the library layer on the library at `path`, reading and making an
+// album again and again until the stop file stands, printing each album it was told is committed.
+void runSwapPeer(const fs::path& path) {
+    auto library = PhotoLibrary::open(path);
+    ASSERT_FALSE(library->identity().uuid.empty());
+    const int ready = ::open(std::getenv(kSwapPeerReady), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(ready, 0);
+    ASSERT_EQ(::write(ready, "r", 1), 1);
+    ::close(ready);
+    const fs::path stop = std::getenv(kSwapPeerStop);
+    for (int i = 0; i < 100000 && !fs::exists(stop); ++i) {
+        (void)library->fetchAssets(creationOrder());
+        (void)library->unavailabilityReason();
+        ChangeOutcome outcome;
+        std::string album;
+        library->performChanges([&](ChangeTransaction& changes) { album = changes.createAssetCollection("Peer"); },
+                                outcome.handler());
+        ASSERT_TRUE(outcome.wait()) << "no outcome of a change";
+        if (outcome.result->first) std::cout << "committed " << album << std::endl;
+    }
+}
+
+// The same swaps with a second process of the library layer on the library: each process keeps one shared index
+// per database file, named through a descriptor of the folder it was opened in. Were that name's descriptor closed
+// while another connection to the file stayed open, its number could go to the other library's folder, and the
+// last close would unlink the other library's shared index; the second process would then make a new one, and the
+// two would no longer share the log's index and write lock: committed albums lost, files damaged. Every album
+// either process was told is committed is in this library's file, none in the other's, and both files are whole.
+TEST_F(PhotoLibraryTest, ALibraryFolderSwappedWhileTwoProcessesReadAndChangeItKeepsEveryCommittedAlbumInIt) {
+    if (const char* peer = std::getenv(kSwapPeerLibrary)) {
+        runSwapPeer(peer);
+        return;
+    }
+    const std::vector<std::string> mine = {editor->addAsset(photoAsset(1000.0))};
+    editor.reset();
+    const fs::path otherFolder = temp / "Other";
+    const fs::path aside = temp / "Aside";
+    {
+        LibraryEditor other = LibraryEditor::create(otherFolder);
+        other.setAuthorization(AuthorizationStatus::authorized);
+        other.addAsset(photoAsset(3000.0));
+    }
+    const fs::path ready = temp / "peer-ready";
+    const fs::path stop = temp / "peer-stop";
+    ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+    const int readyFd = ::open(ready.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(readyFd, 0);
+    CommandResult peerRun;
+    std::thread peer([&] {
+        peerRun = runCommand(
+            fs::read_symlink("/proc/self/exe").string(),
+            {"--gtest_filter=PhotoLibraryTest."
+             "ALibraryFolderSwappedWhileTwoProcessesReadAndChangeItKeepsEveryCommittedAlbumInIt"},
+            {std::string(kSwapPeerLibrary) + "=" + folder.string(), std::string(kSwapPeerReady) + "=" + ready.string(),
+             std::string(kSwapPeerStop) + "=" + stop.string()});
+    });
+    struct StopPeer {
+        const fs::path& stop;
+        std::thread& peer;
+        ~StopPeer() {
+            std::ofstream(stop) << "stop";
+            if (peer.joinable()) peer.join();
+        }
+    } stopPeer{stop, peer};
+    // The peer has opened this library before it is swapped (a safety limit only: the peer writes at once).
+    pollfd readable{readyFd, POLLIN, 0};
+    const bool peerReady = ::poll(&readable, 1, 120000) == 1;
+    ::close(readyFd);
+    ASSERT_TRUE(peerReady) << "the peer did not start";
+
+    constexpr int kSwaps = 600;
+    library = PhotoLibrary::open(folder);
+    std::atomic<bool> swapped{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 8; ++t) {
+        readers.emplace_back([&] {
+            while (!swapped) {
+                (void)library->fetchAssets(creationOrder());
+                (void)library->unavailabilityReason();
+            }
+        });
+    }
+    std::set<std::string> committed;
+    for (int swap = 1; swap <= kSwaps; ++swap) {
+        if (swap % 2 == 0) {
+            fs::rename(folder, otherFolder);
+            fs::rename(aside, folder);
+        } else {
+            fs::rename(folder, aside);
+            fs::rename(otherFolder, folder);
+        }
+        ChangeOutcome outcome;
+        std::string album;
+        library->performChanges([&](ChangeTransaction& changes) { album = changes.createAssetCollection("Review"); },
+                                outcome.handler());
+        if (!outcome.wait()) {
+            ADD_FAILURE() << "no outcome of the change after swap " << swap;
+            break;
+        }
+        if (outcome.result->first) committed.insert(album);
+    }
+    swapped = true;
+    for (std::thread& reader : readers) reader.join();
+    std::ofstream(stop) << "stop";
+    peer.join();
+    EXPECT_EQ(peerRun.status, 0) << peerRun.out << peerRun.err;
+    std::set<std::string> peerCommitted;
+    std::istringstream lines(peerRun.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("committed ")) peerCommitted.insert(line.substr(10));
+    }
+    EXPECT_EQ(committed.size(), std::size_t(kSwaps / 2)) << "changes committed with this library in place";
+    EXPECT_FALSE(peerCommitted.empty()) << "the peer committed no album";
+    committed.insert(peerCommitted.begin(), peerCommitted.end());
+
+    // Read from the files alone, once every connection of both processes is closed.
+    library.reset();
+    EXPECT_EQ(integrityOf(folder), "ok");
+    EXPECT_EQ(integrityOf(otherFolder), "ok");
+    const std::set<std::string> found = albumsIn(folder);
+    std::vector<std::string> lost;
+    std::set_difference(committed.begin(), committed.end(), found.begin(), found.end(), std::back_inserter(lost));
+    EXPECT_THAT(lost, IsEmpty()) << "albums either process was told are committed, missing from the library's file ("
+                                 << found.size() << " found of " << committed.size() << ")";
+    std::vector<std::string> unknown;
+    std::set_difference(found.begin(), found.end(), committed.begin(), committed.end(), std::back_inserter(unknown));
+    EXPECT_THAT(unknown, IsEmpty()) << "albums in the library's file that no process was told are committed";
+    EXPECT_THAT(albumsIn(otherFolder), IsEmpty()) << "albums in the other library's file";
+}
+
+// A system without /proc names no descriptor: the library is opened by its path there, and it reads and takes an
+// album as anywhere else, rather than reading as a library this account may not read.
+TEST_F(PhotoLibraryTest, WithoutTheSystemsFolderOfDescriptorsTheLibraryIsOpenedByItsPath) {
+    const std::string asset = editor->addAsset(photoAsset(1000.0));
+    editor.reset();
+    library.reset();
+    struct Restore {
+        ~Restore() { sqlite::setDescriptorFolderForTesting(""); }
+    } restore;
+    sqlite::setDescriptorFolderForTesting((temp / "no-proc").string());
+    auto opened = PhotoLibrary::open(folder);
+    EXPECT_EQ(opened->openFailure(), std::nullopt);
+    EXPECT_EQ(opened->unavailabilityReason(), std::nullopt);
+    EXPECT_THAT(ids(opened->fetchAssets(creationOrder())), ElementsAre(asset));
+    EXPECT_EQ(opened->fetchAssetPages(creationOrder()).count(), 1u);
+    EXPECT_TRUE(albumCommits(*opened));
+    EXPECT_EQ(sqlite::heldFoldersForTesting(), 0u) << "nothing is opened in a folder descriptor";
+}
+
+// Connections whose folder was taken away from the library's path are let go of at the library's next step, all of
+// them: the last to close deletes the database's log in that folder then, not at some later step while the folder
+// is being copied or removed. Reads on several threads at once leave several idle connections behind.
+TEST_F(PhotoLibraryTest, EveryConnectionToAFolderMovedAwayIsLetGoOfAtTheNextStep) {
+    editor->addAsset(photoAsset(1000.0));
+    editor.reset();
+    // Each connection that read has the database's log open.
+    const fs::path log = db::databasePath(folder).string() + "-wal";
+    for (int round = 0; round < 50 && descriptorsTo(log) < 2; ++round) {
+        ASSERT_EQ(failedReadsAtOnce(8, 5, [&] { return !library->unavailabilityReason(); }), 0);
+    }
+    ASSERT_GE(descriptorsTo(log), 2u) << "idle connections";
+    const fs::path aside = temp / "Aside";
+    fs::rename(folder, aside);
+    const auto reason = library->unavailabilityReason();
+    EXPECT_TRUE(reason && reason->is(kPhotosErrorDomain, kErrorLibraryMissing));
+    EXPECT_FALSE(descriptorIn(aside)) << "a connection in the folder moved away is still open";
+    EXPECT_FALSE(fs::exists(aside / "library.sqlite3-wal")) << "the last one to close deletes the log";
+
+    fs::rename(aside, folder);
+    EXPECT_EQ(library->unavailabilityReason(), std::nullopt) << "the library put back is read anew";
+}
+
+// An idle connection reads one database file with the log and shared index of one folder: it is taken again only
+// while that folder and that file both stand at the library's path. Rows: the database file in the folder replaced
+// by another library's (the folder the same), and the database file moved into another folder put at the path (the
+// file the same: a second process then writes its log and shared index there).
+TEST_F(PhotoLibraryTest, AnIdleConnectionIsTakenAgainOnlyForTheSameFolderAndTheSameDatabaseFile) {
+    const std::string asset = editor->addAsset(photoAsset(1000.0));
+    editor.reset();  // its close leaves the whole library in the database file
+    {
+        SCOPED_TRACE("the database file in the folder replaced by another library's");
+        const fs::path other = temp / "Other";
+        {
+            LibraryEditor made = LibraryEditor::create(other);
+            made.setAuthorization(AuthorizationStatus::authorized);
+        }
+        ASSERT_EQ(library->unavailabilityReason(), std::nullopt);  // leaves an idle connection to the file
+        const fs::path kept = temp / "Kept";
+        fs::create_directory(kept);
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            const fs::path file = (folder / "library.sqlite3").string() + suffix;
+            if (fs::exists(file)) fs::rename(file, kept / file.filename());
+        }
+        fs::rename(other / "library.sqlite3", folder / "library.sqlite3");
+        const auto reason = library->unavailabilityReason();
+        EXPECT_TRUE(reason && reason->is(kPhotosErrorDomain, kErrorLibrarySwitched));
+        EXPECT_TRUE(library->fetchAssets(creationOrder()).empty());
+        // Put back with its log (SQLite checkpoints nothing into a file no longer at its name).
+        library.reset();
+        fs::remove(folder / "library.sqlite3");
+        for (const auto& entry : fs::directory_iterator(kept)) fs::rename(entry.path(), folder / entry.path().filename());
+    }
+    {
+        SCOPED_TRACE("the database file moved into another folder put at the path");
+        db::openDatabase(folder).exec("PRAGMA wal_checkpoint(TRUNCATE)");  // the file alone holds the library
+        library = PhotoLibrary::open(folder);
+        ASSERT_EQ(library->unavailabilityReason(), std::nullopt);
+        const fs::path old = temp / "Old";
+        fs::rename(folder, old);
+        fs::create_directory(folder);
+        fs::rename(old / "library.sqlite3", folder / "library.sqlite3");
+        for (const auto& entry : fs::directory_iterator(old)) {
+            if (entry.path().filename() == "originals") fs::rename(entry.path(), folder / "originals");
+        }
+        const CommandResult made =
+            runCommand(LUMASIFT_LIBRARY_TOOL, {"--library", folder.string(), "album", "create", "Peer"});
+        ASSERT_EQ(made.status, 0) << made.err;
+        ASSERT_TRUE(made.out.starts_with("album ")) << made.out;
+        const std::string album = made.out.substr(6, made.out.find(' ', 6) - 6);
+        EXPECT_EQ(library->fetchAssetCollections({album}).count(), 1u) << "the album the other process made";
+        EXPECT_THAT(ids(library->fetchAssets(creationOrder())), ElementsAre(asset));
+        EXPECT_FALSE(descriptorIn(old)) << "the connection in the old folder was let go of";
     }
 }
 

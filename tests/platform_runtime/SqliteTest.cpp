@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -140,6 +142,114 @@ TEST(Sqlite, RefusesBadSqlMissingFilesAndSymbolicLinks) {
 
     std::ofstream(dir.path() / "junk.sqlite3") << std::string(4096, 'j');
     EXPECT_EQ(failureOf<sqlite::Error>([&] { Database(dir.path() / "junk.sqlite3"); }), sqlite::Error::corrupt);
+}
+
+namespace {
+
+// Opens the database named `name` in the folder `at` through a descriptor of it, which is closed before this
+// returns: the connection holds one of its own.
+Database openInFolder(const std::filesystem::path& at, const std::string& name, OpenOptions options = {}) {
+    const int folder = ::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(folder, 0);
+    options.mode = OpenMode::readWrite;
+    options.folder = folder;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{folder};
+    return Database(name, options);
+}
+
+// The name SQLite knows the connection's main database file by, and derives its log's and shared index's from.
+std::string mainFileName(Database& db) {
+    auto list = db.prepare("SELECT file FROM pragma_database_list WHERE name = 'main'");
+    EXPECT_TRUE(list.next());
+    return list.columnText(0);
+}
+
+FileIdentity identityOf(const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+}  // namespace
+
+// SQLite keeps one shared index per database file and process, named by the first connection to open it, and
+// unlinks it by that name when the last connection closes. Connections to one file opened in its folder therefore
+// name it through one descriptor of that folder, which stays open until the last of them is really closed: later
+// than close() while a statement borrowed from it is still alive.
+TEST(Sqlite, ConnectionsToOneFileInAFolderShareOneDescriptorOfItUntilTheLastIsReallyClosed) {
+    TempFolder dir;
+    const std::filesystem::path folder = dir.path() / "Library";
+    std::filesystem::create_directory(folder);
+    {
+        Database made(folder / "db.sqlite3");
+        made.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(v); INSERT INTO t VALUES (1)");
+    }
+    ASSERT_EQ(heldFoldersForTesting(), 0u);
+    Database first = openInFolder(folder, "db.sqlite3");
+    Database second = openInFolder(folder, "db.sqlite3");
+    EXPECT_EQ(heldFoldersForTesting(), 1u);
+    const std::string name = mainFileName(first);
+    EXPECT_EQ(mainFileName(second), name);
+    EXPECT_TRUE(name.starts_with("/proc/self/fd/")) << name;
+    EXPECT_TRUE(name.ends_with("/db.sqlite3")) << name;
+
+    first.close();
+    EXPECT_EQ(heldFoldersForTesting(), 1u) << "another connection to the file is open";
+    {
+        auto borrowed = second.cached("SELECT v FROM t");
+        ASSERT_TRUE(borrowed->next());
+        second.close();
+        EXPECT_EQ(heldFoldersForTesting(), 1u) << "the connection is closed only once its statement is";
+        // A connection opened meanwhile names the file as the others did.
+        Database third = openInFolder(folder, "db.sqlite3");
+        EXPECT_EQ(mainFileName(third), name);
+    }
+    EXPECT_EQ(heldFoldersForTesting(), 0u);
+
+    // Another file in the folder: a descriptor of the folder of its own, let go of with its connection.
+    {
+        Database made(folder / "other.sqlite3");
+        made.exec("CREATE TABLE t(v)");
+    }
+    {
+        Database other = openInFolder(folder, "other.sqlite3");
+        Database again = openInFolder(folder, "db.sqlite3");
+        EXPECT_EQ(heldFoldersForTesting(), 2u);
+    }
+    EXPECT_EQ(heldFoldersForTesting(), 0u);
+}
+
+// The file expected at the name is the one opened there, or the open fails before anything was read from it.
+TEST(Sqlite, AnOpenOfAnotherFileThanTheOneExpectedIsRefusedAsReplaced) {
+    TempFolder dir;
+    for (const char* name : {"a.sqlite3", "b.sqlite3"}) {
+        Database made(dir.path() / name);
+        made.exec("CREATE TABLE t(v)");
+    }
+    const FileIdentity a = identityOf(dir.path() / "a.sqlite3");
+    const FileIdentity b = identityOf(dir.path() / "b.sqlite3");
+    Database byPath(dir.path() / "a.sqlite3", {.expectedFile = a});
+    EXPECT_EQ(failureOf<sqlite::Error>([&] { Database(dir.path() / "a.sqlite3", {.expectedFile = b}); }),
+              sqlite::Error::replaced);
+    Database inFolder = openInFolder(dir.path(), "a.sqlite3", {.expectedFile = a});
+    EXPECT_EQ(failureOf<sqlite::Error>([&] { openInFolder(dir.path(), "a.sqlite3", {.expectedFile = b}); }),
+              sqlite::Error::replaced);
+}
+
+// Without a folder of descriptors (a system without /proc) a database cannot be named through one.
+TEST(Sqlite, AFolderDescriptorIsNamedOnlyWhereTheSystemNamesDescriptors) {
+    TempFolder dir;
+    const int folder = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    EXPECT_TRUE(folderNamed(folder));
+    setDescriptorFolderForTesting((dir.path() / "no-proc").string());
+    EXPECT_FALSE(folderNamed(folder));
+    setDescriptorFolderForTesting("");
+    EXPECT_TRUE(folderNamed(folder));
+    ::close(folder);
 }
 
 TEST(Sqlite, ReadOnlyConnectionRefusesWrites) {
