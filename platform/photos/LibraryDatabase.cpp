@@ -105,12 +105,6 @@ std::optional<struct stat> databaseEntryIn(int folderDescriptor) {
 
 }  // namespace
 
-std::optional<struct stat> databaseFileIn(int folderDescriptor) {
-    auto entry = databaseEntryIn(folderDescriptor);
-    if (!entry || S_ISLNK(entry->st_mode)) return std::nullopt;
-    return entry;
-}
-
 LibraryFolderLookup findLibraryFolder(const std::filesystem::path& folder) {
     LibraryFolderLookup lookup;
     // Without O_NOFOLLOW: a link anywhere in the folder's path, the folder's own name too, leads to its folder.

@@ -51,8 +51,6 @@ struct LibraryFolderLookup {
     bool databaseIsLink = false;         // the folder stands, and its database file is a symbolic link
 };
 LibraryFolderLookup findLibraryFolder(const std::filesystem::path& folder);
-// The database file in a held folder by that rule: none when it is missing or a symbolic link.
-std::optional<struct stat> databaseFileIn(int folderDescriptor);
 // For readers that open a library by path: the folder with the links in its path resolved (the path as given
 // when it does not stand). Throws Failure<sqlite::Error>(open) with databaseLinkRefusal() when the database
 // file is a symbolic link.

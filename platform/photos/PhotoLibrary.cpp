@@ -130,12 +130,6 @@ struct Place {
     friend bool operator==(const Place&, const Place&) = default;
 };
 
-std::optional<FileId> databaseIn(int folder) {
-    const auto st = db::databaseFileIn(folder);
-    if (!st) return std::nullopt;
-    return FileId{st->st_dev, st->st_ino};
-}
-
 // The folder at a library's path as it stands now, held open, and the database file in it.
 struct HeldFolder {
     UniqueFd folder;

@@ -74,7 +74,6 @@ std::optional<FileIdentity> identityOf(int folder, const std::string& name) {
 // library swapped into the path), and that folder's shared index be unlinked, which a second process on that
 // library then makes anew, no longer sharing the log's index and locks with this one.
 struct FolderHold {
-    FileIdentity file;
     std::vector<std::pair<FileIdentity, int>> folders;  // folder, descriptor of it; under gHoldsMutex
     ~FolderHold() {
         for (const auto& each : folders) ::close(each.second);
@@ -95,7 +94,6 @@ std::pair<std::shared_ptr<FolderHold>, int> holdFolder(const FileIdentity& file,
     std::shared_ptr<FolderHold> hold = slot.lock();
     if (!hold) {
         hold = std::make_shared<FolderHold>();
-        hold->file = file;
         slot = hold;
     }
     for (const auto& [id, descriptor] : hold->folders) {
