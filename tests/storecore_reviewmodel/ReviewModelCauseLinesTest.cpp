@@ -1140,7 +1140,7 @@ TEST_F(CauseLineTest, ALedgerReplacedBeforeTheSendIsNamedByTheNextPreparationUnt
     ASSERT_TRUE(executor_.runUntil([&] { return !model->albumPlanningInProgress(); }));
     EXPECT_EQ(model->albumGateMessage(),
               "Review album selection was not prepared. Nothing was sent. No Photos changes.\n" +
-                  filledNotice(kDecisionLedgerMissingNotice, ledger.string()));
+                  filledNotice(kDecisionLedgerGoneNotice, ledger.string()));
     EXPECT_FALSE(std::filesystem::exists(ledger)) << "no ledger is made in place of the one gone";
 
     // The way out: the ledger kept put back.
