@@ -1089,6 +1089,10 @@ private:
     };
     // Every question answered on the calling worker; a failing one gives its empty answer.
     static GroupStoreView readGroupStoreView(const GroupStoreTarget& target);
+    // The same on a worker; none when the pool refused the work (the view is asked for again later, and a step
+    // checks again under the stores' locks).
+    static concurrency::MainTask<std::optional<GroupStoreView>> readGroupStoreViewAside(concurrency::TaskContext,
+                                                                                        GroupStoreTarget target);
     std::optional<GroupStoreTarget> groupStoreTarget(const std::string& groupID) const;
     // The group's view, asking for a read when there is none or a newer one is due.
     const GroupStoreView* groupStoreView(const std::string& groupID);

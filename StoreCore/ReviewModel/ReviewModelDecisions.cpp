@@ -370,16 +370,7 @@ MainTask<void> ReviewModel::runDecisionChange(TaskContext context, std::weak_ptr
         failure = std::current_exception();
     }
     std::optional<GroupStoreView> view;
-    if (viewTarget) {
-        auto read = [target = *viewTarget](std::stop_token) { return readGroupStoreView(target); };
-        try {
-            GroupStoreView answered = co_await offload(read);
-            view = std::move(answered);
-        } catch (...) {
-            rethrowProgrammingError();
-            // Read again when a screen asks.
-        }
-    }
+    if (viewTarget) view = co_await readGroupStoreViewAside(context, *viewTarget);
     // The sessions count the change: read on a worker too.
     std::optional<SessionsRead> sessions;
     if (outcome) {

@@ -672,15 +672,7 @@ MainTask<void> ReviewModel::runResultBindingAgain(TaskContext context, std::weak
             auto model = current(weak, generation);
             return model ? model->storeViews_.epoch() : 0;
         }();
-        auto read = [target = *target](std::stop_token) { return readGroupStoreView(target); };
-        std::optional<GroupStoreView> view;
-        try {
-            GroupStoreView answered = co_await offload(read);
-            view = std::move(answered);
-        } catch (...) {
-            rethrowProgrammingError();
-            // Read again when a screen asks; the step checks again under the stores' locks.
-        }
+        std::optional<GroupStoreView> view = co_await readGroupStoreViewAside(context, *target);
         auto model = current(weak, generation);
         if (!model || token.stop_requested()) co_return;
         if (view) model->publishGroupStoreView(step.groupID, std::move(*view), epoch);

@@ -40,6 +40,18 @@ T answerOr(T fallback, ReviewStoreViews::GroupStoreView& view, Answer answer, Qu
 
 }  // namespace
 
+MainTask<std::optional<ReviewModel::GroupStoreView>> ReviewModel::readGroupStoreViewAside(TaskContext,
+                                                                                          GroupStoreTarget target) {
+    auto read = [target](std::stop_token) { return readGroupStoreView(target); };
+    try {
+        GroupStoreView answered = co_await offload(read);
+        co_return std::optional<GroupStoreView>(std::move(answered));
+    } catch (...) {
+        rethrowProgrammingError();
+    }
+    co_return std::nullopt;
+}
+
 ReviewModel::GroupStoreView ReviewModel::readGroupStoreView(const GroupStoreTarget& target) {
     DecisionPolicyService& policy = *target.policy;
     ReviewResultStore& store = *target.store;
@@ -135,7 +147,7 @@ void ReviewModel::applyPersistedSelection(const std::string& groupID) {
     members_.restorePersisted(groupID, *view->persistedSelection);
 }
 
-MainTask<void> ReviewModel::runGroupStoreViewReads(TaskContext, std::weak_ptr<ReviewModel> weak,
+MainTask<void> ReviewModel::runGroupStoreViewReads(TaskContext context, std::weak_ptr<ReviewModel> weak,
                                                    std::uint64_t generation) {
     const std::stop_token token = co_await currentStopToken();
     co_await concurrency::yieldNow();
@@ -158,15 +170,7 @@ MainTask<void> ReviewModel::runGroupStoreViewReads(TaskContext, std::weak_ptr<Re
             target = std::move(*next);
             epoch = model->storeViews_.epoch();
         }
-        auto read = [target](std::stop_token) { return readGroupStoreView(target); };
-        std::optional<GroupStoreView> view;
-        try {
-            GroupStoreView answered = co_await offload(read);
-            view = std::move(answered);
-        } catch (...) {
-            rethrowProgrammingError();
-            // The pool refused the work; the view is asked for again on the next question.
-        }
+        std::optional<GroupStoreView> view = co_await readGroupStoreViewAside(context, target);
         auto model = current(weak, generation);
         if (!model || token.stop_requested()) co_return;
         if (view) {

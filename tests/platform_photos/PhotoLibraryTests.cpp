@@ -607,6 +607,19 @@ TEST_F(PhotoLibraryTest, ALibraryPutBackAfterAnotherStoodInItsFolderIsFoundByEve
     EXPECT_EQ(ids(PhotoLibrary::open(folder)->fetchAssets(creationOrder())), mine);
 }
 
+// The library's folder and the other library's trade places by two renames, as a user moving folders would:
+// on an even swap the library is back at its path (true), on an odd one the other library stands there.
+bool swapFolders(int swap, const fs::path& folder, const fs::path& aside, const fs::path& otherFolder) {
+    if (swap % 2 == 0) {
+        fs::rename(folder, otherFolder);
+        fs::rename(aside, folder);
+        return true;
+    }
+    fs::rename(folder, aside);
+    fs::rename(otherFolder, folder);
+    return false;
+}
+
 // A user swaps the library's folder with another library's, two renames back to back, again and again, while
 // the library is read on eight threads and an album is made after each swap. Every connection reads one
 // library's database with that same library's log and shared index: nothing crashes, a read that answers
@@ -644,14 +657,7 @@ TEST_F(PhotoLibraryTest, ALibraryFolderSwappedWithAnotherWhileItIsReadAndChanged
         }
         int wrongOutcomes = 0;
         for (int swap = 1; swap <= kSwaps; ++swap) {
-            const bool mineInPlace = swap % 2 == 0;
-            if (mineInPlace) {
-                fs::rename(folder, otherFolder);
-                fs::rename(aside, folder);
-            } else {
-                fs::rename(folder, aside);
-                fs::rename(otherFolder, folder);
-            }
+            const bool mineInPlace = swapFolders(swap, folder, aside, otherFolder);
             ChangeOutcome outcome;
             std::string album;
             library->performChanges([&](ChangeTransaction& changes) { album = changes.createAssetCollection("Review"); },
@@ -942,13 +948,7 @@ TEST_F(PhotoLibraryTest, ALibraryFolderSwappedWhileTwoProcessesReadAndChangeItKe
     }
     std::set<std::string> committed;
     for (int swap = 1; swap <= kSwaps; ++swap) {
-        if (swap % 2 == 0) {
-            fs::rename(folder, otherFolder);
-            fs::rename(aside, folder);
-        } else {
-            fs::rename(folder, aside);
-            fs::rename(otherFolder, folder);
-        }
+        swapFolders(swap, folder, aside, otherFolder);
         ChangeOutcome outcome;
         std::string album;
         library->performChanges([&](ChangeTransaction& changes) { album = changes.createAssetCollection("Review"); },
