@@ -132,8 +132,8 @@ protected:
     // the library lets go of its connections there at its next step (a watch pass), and the last one to close
     // deletes the database's log in that folder, which a removal of the folder meanwhile would find gone under it.
     void awaitLetGoOf(const fs::path& folder) {
-        for (int pass = 0; pass < 20 && testing::descriptorIn(folder); ++pass) awaitWatch();
-        ASSERT_FALSE(testing::descriptorIn(folder)) << folder;
+        const auto watchPass = [&] { awaitWatch(); };
+        ASSERT_TRUE(testing::awaitLetGoOf(folder, watchPass, 20)) << folder;
     }
 
     fs::path library;

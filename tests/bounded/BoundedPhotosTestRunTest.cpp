@@ -6,10 +6,12 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "album_bridge/Reading/LocalPhotoChunks.h"
@@ -21,6 +23,7 @@
 #include "StoreCore/Shared/OriginalBytes.h"
 #include "tests/bounded/BoundedTestSupport.h"
 #include "tests/support/FailureOf.h"
+#include "tests/support/OpenDescriptors.h"
 #include "tests/support/TempFolder.h"
 
 namespace lumasift {
@@ -127,6 +130,11 @@ protected:
         library_.reset();
         editor_.reset();
         ::unsetenv("LUMASIFT_APP_SUPPORT");
+        // A read's worker may still hold the library as it hands on the read's end, and let go of it last: the
+        // library then closes its connections on that thread, and its last one deletes the database's log in the
+        // folder. The folder is removed (by a case or at the end) only once nothing of this process is open in it.
+        const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+        EXPECT_TRUE(testing::awaitLetGoOf(libraryFolder_ / "Library", pause, 20000));
     }
 
     // An image (or another kind) of the given bytes, created `days` after an early fixed date.

@@ -34,4 +34,13 @@ inline std::size_t descriptorsTo(const std::filesystem::path& file) {
     return count;
 }
 
+// Waits until this process holds nothing open in the folder: `step` is what lets the holder go on (a watch pass of
+// the library, which lets go of a folder no longer at its path; a pause while a library is let go of on one of its
+// own threads), taken at most `steps` times. Whether nothing is held any more.
+template <typename Step>
+bool awaitLetGoOf(const std::filesystem::path& folder, Step step, int steps) {
+    for (int taken = 0; taken < steps && descriptorIn(folder); ++taken) step();
+    return !descriptorIn(folder);
+}
+
 }  // namespace lumasift::testing

@@ -27,7 +27,13 @@ public:
              it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
             if (!it->is_symlink(ignored) && it->is_directory(ignored)) ::chmod(it->path().c_str(), 0700);
         }
-        std::filesystem::remove_all(path_, ignored);
+        // A library of the process let go of on one of its own threads may close its last connection to a database
+        // in here meanwhile, which deletes the database's log and shared index under the removal: it starts again.
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            std::error_code error;
+            std::filesystem::remove_all(path_, error);
+            if (error != std::errc::no_such_file_or_directory) break;
+        }
     }
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
