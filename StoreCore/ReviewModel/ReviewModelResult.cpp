@@ -705,7 +705,11 @@ void ReviewModel::takePressedStep(const PressedStep& step) {
     switch (step.kind) {
         case Kind::save:
             // The decision pressed before the binding, saved now as the press asked; the save checks the ledger's
-            // history under its lock, as any save does.
+            // history under its lock, as any save does. The read-back started the group's draft at the decision
+            // saved before: the draft is the one the press showed again, so a refused save keeps it and a saved
+            // one leaves none behind.
+            drafts_.decisionDrafts_[step.groupID] = step.decision;
+            drafts_.note(step.groupID);
             if (localActionsAvailable() && idleForDecisions()) {
                 startDecisionChange({DecisionChange::Kind::save, *group, step.decision, {}, {}});
             } else {

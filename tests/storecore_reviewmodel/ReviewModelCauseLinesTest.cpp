@@ -907,6 +907,13 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
             switch (row.step) {
                 case Step::save:
                     EXPECT_TRUE(model->canSaveDecision(group.id()));
+                    if (row.when == When::atBind) {
+                        // Pressed as the group first shows it: the draft it starts with, untouched.
+                        EXPECT_EQ(model->decisionDraft(group.id()), LocalReviewDecision::keepBoth);
+                        if (!model->saveDecision(group.id())) return model->decisionMessage();
+                        EXPECT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
+                        return model->decisionMessage();
+                    }
                     return saveDecision(model, LocalReviewDecision::keepBoth);
                 case Step::undo:
                     EXPECT_TRUE(model->canUndoDecision(group.id()));
@@ -980,7 +987,13 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
         }
         const std::optional<std::string> after = take();
         switch (row.step) {
-            case Step::save: EXPECT_EQ(after, kDecisionSavedMessage); break;
+            case Step::save:
+                EXPECT_EQ(after, kDecisionSavedMessage);
+                // What was saved is what the group shows, with no draft left that the user never chose.
+                EXPECT_EQ(model->savedDecisions().at(group.id()), LocalReviewDecision::keepBoth);
+                EXPECT_EQ(model->decisionDraft(group.id()), LocalReviewDecision::keepBoth);
+                EXPECT_FALSE(model->hasUnsavedDrafts());
+                break;
             case Step::undo: EXPECT_EQ(after, kDecisionUndoneMessage); break;
             case Step::select:
                 // A queue started anew says so under the saved selection. A result bound again when the selection
