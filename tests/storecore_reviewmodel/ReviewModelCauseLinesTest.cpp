@@ -125,6 +125,22 @@ protected:
         model->selectionHistory(group.id());
         ASSERT_TRUE(executor_.runUntil([&] { return model->storeViewsSettled(); }));
     }
+    // What a restore or a scan does: the bound groups' decisions and views read back, the group opened again.
+    void readBackAndOpen(const std::shared_ptr<ReviewModel>& model) {
+        std::vector<BoundDecisionGroup> groups;
+        for (const auto& entry : model->decisionGroups()) groups.push_back(entry.second);
+        model->applyDecisionBinding(groups);
+        openGroup(model);
+    }
+    // A send whose album was reserved but whose creation was refused after it: its outcome stays open.
+    void leaveSendOpen(const std::shared_ptr<ReviewModel>& model) {
+        openGroup(model);
+        prepare(model);
+        provider->createFailsAfterReserve = true;
+        send(model);
+        provider->createFailsAfterReserve = false;
+        ASSERT_EQ(model->albumActionState(), AlbumActionState::of(ActionKind::indeterminate));
+    }
     // Ticks the members at the positions (and only those) and saves the selection.
     void saveSelection(const std::shared_ptr<ReviewModel>& model, const std::vector<std::size_t>& positions) {
         for (std::size_t m = 0; m < group.members.size(); ++m) {
@@ -683,21 +699,13 @@ TEST_F(CauseLineTest, TheQueueLineIsGoneOnceTheQueueReadsAgainAndNeverStandsUnde
 TEST_F(CauseLineTest, AnOpenSendOutcomeIsNeverReplacedByTheQueuesNotice) {
     const std::set<std::string> earlier = albums();
     auto model = queuedModel();
-    openGroup(model);
-    prepare(model);
-    provider->createFailsAfterReserve = true;
-    send(model);
-    provider->createFailsAfterReserve = false;
-    ASSERT_EQ(model->albumActionState(), AlbumActionState::of(ActionKind::indeterminate));
+    ASSERT_NO_FATAL_FAILURE(leaveSendOpen(model));
     ASSERT_EQ(model->albumGateMessage(), kAlbumCompletionUncertainNotice);
 
     const std::filesystem::path lock = model->albumQueueStore()->folder() / AlbumQueueStore::kStateLockName;
     testing::removeLockEntry(lock);
     std::filesystem::create_directory(lock);
-    std::vector<BoundDecisionGroup> groups;
-    for (const auto& entry : model->decisionGroups()) groups.push_back(entry.second);
-    model->applyDecisionBinding(groups);
-    openGroup(model);
+    readBackAndOpen(model);
     EXPECT_EQ(model->albumActionState(), AlbumActionState::of(ActionKind::indeterminate));
     EXPECT_EQ(model->albumGateMessage(), kAlbumCompletionUncertainNotice);
 
@@ -716,17 +724,9 @@ TEST_F(CauseLineTest, AnOpenSendOutcomeIsNeverReplacedByTheQueuesNotice) {
 // read found open: that send may have completed since, and is not offered for reconcile again.
 TEST_F(CauseLineTest, ARefusedReadDoesNotOfferAgainAnOperationAnEarlierReadFoundOpen) {
     auto model = queuedModel();
-    openGroup(model);
-    prepare(model);
-    provider->createFailsAfterReserve = true;
-    send(model);
-    provider->createFailsAfterReserve = false;
-    ASSERT_EQ(model->albumActionState(), AlbumActionState::of(ActionKind::indeterminate));
+    ASSERT_NO_FATAL_FAILURE(leaveSendOpen(model));
     // The group read again, as a restore reads it: its operation is found open and offered.
-    std::vector<BoundDecisionGroup> groups;
-    for (const auto& entry : model->decisionGroups()) groups.push_back(entry.second);
-    model->applyDecisionBinding(groups);
-    openGroup(model);
+    readBackAndOpen(model);
     ASSERT_EQ(model->albumActionState(), AlbumActionState::of(ActionKind::indeterminate));
     send(model);
     ASSERT_EQ(model->albumActionState(), AlbumActionState::completed(2));
@@ -874,11 +874,7 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
                              "aside; the file is made again and nothing else is lost.";
         }
         if (row.when == When::atStart) {
-            // What a restore or a scan does: the bound groups' decisions and views read back.
-            std::vector<BoundDecisionGroup> groups;
-            for (const auto& entry : model->decisionGroups()) groups.push_back(entry.second);
-            model->applyDecisionBinding(groups);
-            openGroup(model);
+            readBackAndOpen(model);
         } else if (row.when == When::atBind) {
             scan(model);
             // The result says it waits to be bound, with the file's line; opening a group does not bind it
@@ -1035,11 +1031,8 @@ TEST_F(CauseLineTest, ADecisionSavedWhileTheAlbumQueueRefusesItsReadShowsItsOwnH
         ASSERT_EQ(::chmod(queue.c_str(), 0), 0);
         if (::geteuid() == 0) setStoredFileReadFaultForTesting(queue, EACCES);
         if (atStart) {
-            // What a restore or a scan does: the bound groups' decisions and views read back, none kept.
-            std::vector<BoundDecisionGroup> groups;
-            for (const auto& entry : model->decisionGroups()) groups.push_back(entry.second);
-            model->applyDecisionBinding(groups);
-            openGroup(model);
+            // Read back as a restore or a scan reads it: no earlier answer kept.
+            readBackAndOpen(model);
             // The ledger reads: the "Review later" saved with the group can be undone.
             EXPECT_TRUE(model->canUndoDecision(group.id()));
             ASSERT_EQ(model->decisionHistory(group.id()).size(), 1u);
