@@ -133,17 +133,23 @@ int closeHeldFile(sqlite3_file* file) {
 }
 
 // The unix layer's methods for a file, with its close letting go of the hold. One copy per set of methods.
+// Never destroyed: a file opened with a copy may be closed at exit, after this table was first used and so
+// after the exit handler that closes the last connections was registered, which therefore runs after the
+// table's destructor would have.
 const sqlite3_io_methods* closingMethods(const sqlite3_io_methods* methods) {
-    static std::mutex mutex;
-    static std::vector<std::pair<const sqlite3_io_methods*, std::unique_ptr<sqlite3_io_methods>>> copies;
-    std::lock_guard lock(mutex);
-    for (const auto& [original, copy] : copies) {
+    struct Copies {
+        std::mutex mutex;
+        std::vector<std::pair<const sqlite3_io_methods*, std::unique_ptr<sqlite3_io_methods>>> copies;  // under mutex
+    };
+    static Copies* const table = new Copies;
+    std::lock_guard lock(table->mutex);
+    for (const auto& [original, copy] : table->copies) {
         if (original == methods) return copy.get();
     }
     auto copy = std::make_unique<sqlite3_io_methods>(*methods);
     copy->xClose = closeHeldFile;
-    copies.emplace_back(methods, std::move(copy));
-    return copies.back().second.get();
+    table->copies.emplace_back(methods, std::move(copy));
+    return table->copies.back().second.get();
 }
 
 // The unix file system layer, but for the name of a file: kept as it is given. A database opened in a folder

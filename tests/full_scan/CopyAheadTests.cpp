@@ -43,46 +43,15 @@ public:
     }
     PhotoResourceSnapshot snapshot(const LibraryAssetDescriptor& d, const fs::path& folder, std::int64_t cap,
                                    concurrency::CancellationToken cancel) override {
-        const int index = indexOf(d.nativeID);
-        auto wake = concurrency::onCancel(cancel, [this] {
-            std::lock_guard guard(mutex_);
-            changed_.notify_all();
-        });
-        std::unique_lock lock(mutex_);
-        ++running;
-        mostRunning = std::max(mostRunning, running);
-        if (budget_ > 0) {
-            std::int64_t held = cap;
-            for (const auto& [heldFolder, bytes] : holding_) held += fs::exists(heldFolder) ? bytes : 0;
-            if (held > budget_) ++overBudgetStarts;
-            holding_[folder] = cap;
-        }
-        changed_.notify_all();
-        if (mode_ == Mode::reverse) {
-            const bool waits = index % 3 != 2 && index + 1 < static_cast<int>(state_->assets.size());
-            changed_.wait(lock, [&] { return !waits || ended.count(index + 1) > 0 || cancel.stop_requested(); });
-        } else if (mode_ == Mode::holdFourth && index == 3) {
-            fourthReleasedByNinth = changed_.wait_for(lock, std::chrono::seconds(30), [&] { return ended.count(8) > 0; });
-        } else if (mode_ == Mode::holdUntilCancelled || (mode_ == Mode::holdAfterFirst && index > 0)) {
-            changed_.wait(lock, [&] { return cancel.stop_requested(); });
-            std::ofstream(folder / "late.jpg") << "late";
-        }
-        std::exception_ptr error;
-        PhotoResourceSnapshot read;
-        try {
-            concurrency::throwIfCancelled(cancel);
-            read = base_->snapshot(d, folder, cap, cancel);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        holding_[folder] = error ? 0 : read.byteCount;
-        ended.insert(index);
-        endOrder.push_back(index);
-        if (!fs::exists(folder)) ++endedAfterTheirFolder;
-        --running;
-        changed_.notify_all();
-        if (error) std::rethrow_exception(error);
-        return read;
+        return readAsset(d, folder, cap, std::move(cancel), nullptr);
+    }
+    // As the library's source: the record is taken when the read ends, under the lock that ends it, so that
+    // reads ending meanwhile on other threads cannot push it out of the remembered ones.
+    RecordedSnapshot recordedSnapshot(const LibraryAssetDescriptor& d, const fs::path& folder, std::int64_t cap,
+                                      concurrency::CancellationToken cancel) override {
+        RecordedSnapshot recorded;
+        recorded.read = readAsset(d, folder, cap, std::move(cancel), &recorded.identity);
+        return recorded;
     }
     NativeAssetSource identity(const std::string& id) override {
         std::lock_guard guard(mutex_);
@@ -126,6 +95,52 @@ public:
     int rememberedReads = 0;  // identity() answers for the reads among the last this many to end (0: all)
 
 private:
+    // One read; with `record`, the asset's record taken as the read ends.
+    PhotoResourceSnapshot readAsset(const LibraryAssetDescriptor& d, const fs::path& folder, std::int64_t cap,
+                               concurrency::CancellationToken cancel, NativeAssetSource* record) {
+        const int index = indexOf(d.nativeID);
+        auto wake = concurrency::onCancel(cancel, [this] {
+            std::lock_guard guard(mutex_);
+            changed_.notify_all();
+        });
+        std::unique_lock lock(mutex_);
+        ++running;
+        mostRunning = std::max(mostRunning, running);
+        if (budget_ > 0) {
+            std::int64_t held = cap;
+            for (const auto& [heldFolder, bytes] : holding_) held += fs::exists(heldFolder) ? bytes : 0;
+            if (held > budget_) ++overBudgetStarts;
+            holding_[folder] = cap;
+        }
+        changed_.notify_all();
+        if (mode_ == Mode::reverse) {
+            const bool waits = index % 3 != 2 && index + 1 < static_cast<int>(state_->assets.size());
+            changed_.wait(lock, [&] { return !waits || ended.count(index + 1) > 0 || cancel.stop_requested(); });
+        } else if (mode_ == Mode::holdFourth && index == 3) {
+            fourthReleasedByNinth = changed_.wait_for(lock, std::chrono::seconds(30), [&] { return ended.count(8) > 0; });
+        } else if (mode_ == Mode::holdUntilCancelled || (mode_ == Mode::holdAfterFirst && index > 0)) {
+            changed_.wait(lock, [&] { return cancel.stop_requested(); });
+            std::ofstream(folder / "late.jpg") << "late";
+        }
+        std::exception_ptr error;
+        PhotoResourceSnapshot read;
+        try {
+            concurrency::throwIfCancelled(cancel);
+            read = base_->snapshot(d, folder, cap, cancel);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        holding_[folder] = error ? 0 : read.byteCount;
+        ended.insert(index);
+        endOrder.push_back(index);
+        if (!fs::exists(folder)) ++endedAfterTheirFolder;
+        --running;
+        changed_.notify_all();
+        if (error) std::rethrow_exception(error);
+        if (record != nullptr) *record = base_->identity(d.nativeID);
+        return read;
+    }
+
     int indexOf(const std::string& id) const {
         for (std::size_t i = 0; i < state_->assets.size(); ++i) {
             if (state_->assets[i].descriptor.nativeID == id) return static_cast<int>(i);
