@@ -2,7 +2,9 @@
 // settings pane of this platform (the `authorize` command), and it reaches a running application
 // through the library's database.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -474,6 +476,14 @@ int run(std::vector<std::string> args) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    // For tests of what stands at the library's path changing under the tool: it stops itself once, right after
+    // it opened the library's database file and before it read any of it, until it is sent SIGCONT.
+    if (std::getenv("LUMASIFT_TOOL_STOP_AFTER_DATABASE_OPEN") != nullptr) {
+        sqlite::setOpenedHookForTesting([] {
+            static std::atomic<bool> stopped{false};
+            if (!stopped.exchange(true)) ::raise(SIGSTOP);
+        });
+    }
     try {
         return run(std::move(args));
     } catch (const UsageError& error) {
