@@ -777,3 +777,7 @@ int main(int argc, char** argv) {
     }
     return status;
 }
+
+// The HEVC encoder that makes the HEIF photos keeps its allocations for the life of the process: a sanitized build
+// that runs the benchmark to its end reports no leak of it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
