@@ -865,6 +865,22 @@ std::string integrityOf(const fs::path& at) {
     }
 }
 
+// The device and inode of the file at a path (none when nothing stands there).
+std::optional<std::pair<dev_t, ino_t>> fileIdentity(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return std::make_pair(st.st_dev, st.st_ino);
+}
+
+// The highest descriptor number this process has open.
+int highestDescriptor() {
+    int highest = -1;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    return highest;
+}
+
 constexpr const char* kSwapPeerLibrary = "LUMASIFT_TEST_SWAP_PEER_LIBRARY";
 constexpr const char* kSwapPeerReady = "LUMASIFT_TEST_SWAP_PEER_READY";
 constexpr const char* kSwapPeerStop = "LUMASIFT_TEST_SWAP_PEER_STOP";
@@ -938,6 +954,32 @@ TEST_F(PhotoLibraryTest, ALibraryFolderSwappedWhileTwoProcessesReadAndChangeItKe
     const bool peerReady = ::poll(&readable, 1, 120000) == 1;
     ::close(readyFd);
     ASSERT_TRUE(peerReady) << "the peer did not start";
+
+    // A descriptor number is taken by another library's folder as soon as it is free: a connection to the other
+    // library is opened, every free number up to past the highest in use is given to this library's folder, and the
+    // connection is closed, the last to its file. Were the number it names its files through let go of once the open
+    // returned, the log and shared index it deletes at its close by that name would be looked up in this library's
+    // folder: it deletes its own library's log, and this library's, which the peer keeps open, stay as they are.
+    {
+        const fs::path log = db::databasePath(folder).string() + "-wal";
+        const fs::path index = db::databasePath(folder).string() + "-shm";
+        const auto logBefore = fileIdentity(log);
+        const auto indexBefore = fileIdentity(index);
+        ASSERT_TRUE(logBefore && indexBefore) << "the peer keeps this library's log and shared index";
+        std::vector<UniqueFd> taken;
+        {
+            sqlite::Database other = db::openDatabase(otherFolder);
+            const int highest = highestDescriptor();
+            for (;;) {
+                taken.emplace_back(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                ASSERT_TRUE(taken.back());
+                if (taken.back().get() > highest + 16) break;
+            }
+        }
+        EXPECT_EQ(fileIdentity(log), logBefore) << "this library's log";
+        EXPECT_EQ(fileIdentity(index), indexBefore) << "this library's shared index";
+        EXPECT_FALSE(fs::exists(db::databasePath(otherFolder).string() + "-wal")) << "the other library's own log";
+    }
 
     constexpr int kSwaps = 600;
     library = PhotoLibrary::open(folder);
