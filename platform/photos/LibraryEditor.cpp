@@ -299,6 +299,13 @@ LibraryEditor LibraryEditor::open(const fs::path& folder) {
 
 const fs::path& LibraryEditor::folder() const { return impl_->folder; }
 
+bool LibraryEditor::isFolderAt(const fs::path& path) const {
+    struct stat held {};
+    struct stat at {};
+    if (::stat(impl_->root.c_str(), &held) != 0 || ::stat(path.c_str(), &at) != 0) return false;
+    return held.st_dev == at.st_dev && held.st_ino == at.st_ino;
+}
+
 std::string LibraryEditor::libraryUuid() const {
     return guarded([&] { return db::readState(impl_->db, db::kKeyLibraryUuid).value_or(""); });
 }

@@ -243,18 +243,29 @@ int run(std::vector<std::string> args) {
         }
         ImportReport report;
         std::string uuid;
-        {
-            auto editor = LibraryEditor::create(library);
-            uuid = editor.libraryUuid();
-            report = editor.importFolder(source, ImportOptions{.copy = !reference});
-        }
+        auto editor = std::make_optional(LibraryEditor::create(library));
+        uuid = editor->libraryUuid();
+        report = editor->importFolder(source, ImportOptions{.copy = !reference});
         printImport(report);
         if (report.imported.empty()) {
-            // An empty library would stand in the way of the next create once photos are there; it was made
-            // here just now (create refuses a path where anything stands), so nothing else is removed.
-            fs::remove_all(library, ec);
+            // An empty library would stand in the way of the next create once photos are there. What stands at the
+            // path is moved aside first and removed only when it is the folder made here just now: another library
+            // put at the path meanwhile is put back, whole.
+            const fs::path aside = library.string() + ".removing-" + uuid;
+            fs::rename(library, aside, ec);
+            if (!ec && !editor->isFolderAt(aside)) {
+                fs::rename(aside, library, ec);
+                if (!ec) ec = std::make_error_code(std::errc::device_or_resource_busy);
+            } else if (!ec) {
+                editor.reset();
+                fs::remove_all(aside, ec);
+            }
             std::cerr << "lumasift-library: no photos to import in " << source.string() << ": " << kImportedKinds << ".";
-            if (ec) {
+            if (ec == std::errc::device_or_resource_busy) {
+                std::cerr << " The empty library made at " << library.string()
+                          << " was moved away meanwhile, and another folder stands there now: the empty library was "
+                             "not removed.\n";
+            } else if (ec) {
                 std::cerr << " The empty library made at " << library.string() << " could not be removed (" << ec.message()
                           << "): remove it before making a library there.\n";
             } else {
@@ -262,6 +273,7 @@ int run(std::vector<std::string> args) {
             }
             return 1;
         }
+        editor.reset();
         std::cout << "created library " << uuid << " at " << library.string() << "\n";
         std::vector<std::pair<std::string, std::string>> imported;
         for (const auto& photo : report.imported) imported.emplace_back(photo.localIdentifier, photo.file.string());

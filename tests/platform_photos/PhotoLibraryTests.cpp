@@ -1166,6 +1166,41 @@ TEST_F(PhotoLibraryTest, TheToolStoppedRightAfterOpeningTheLibraryActsOnTheLibra
     }
 }
 
+// `create` from a folder with no photos removes the empty library it made. Stopped right after it made that library's
+// database, its folder swapped with another library's, then let go on: the library standing at the path then is
+// the other one, which stays whole, its photo and original with it; the empty one is left where it was moved.
+TEST_F(PhotoLibraryTest, TheToolsCreateFromNoPhotosRemovesOnlyTheLibraryItMade) {
+    editor.reset();
+    library.reset();
+    const fs::path made = temp / "Made";
+    const fs::path other = temp / "Other";
+    const fs::path aside = temp / "Aside";
+    const fs::path empty = temp / "NoPhotos";
+    fs::create_directory(empty);
+    std::string otherUuid;
+    std::string otherAsset;
+    fs::path otherOriginal;
+    {
+        LibraryEditor existing = LibraryEditor::create(other);
+        existing.setAuthorization(AuthorizationStatus::authorized);
+        otherUuid = existing.libraryUuid();
+        otherAsset = existing.addAsset(photoAsset(1000.0));
+        otherOriginal = fs::relative(existing.resourceFile(otherAsset, 0), other);
+    }
+    const CommandResult run = runToolStoppedAfterOpen({"--library", made.string(), "create", empty.string()}, [&] {
+        fs::rename(made, aside);
+        fs::rename(other, made);
+        fs::rename(aside, other);
+    });
+    EXPECT_EQ(run.status, 1) << run.out;
+    ASSERT_TRUE(fs::exists(db::databasePath(made))) << "the library put at the path was removed: " << run.out;
+    EXPECT_EQ(libraryFileAt(made).uuid, otherUuid);
+    EXPECT_TRUE(fs::exists(made / otherOriginal)) << otherOriginal;
+    EXPECT_EQ(integrityOf(made), "ok");
+    EXPECT_THAT(ids(PhotoLibrary::open(made)->fetchAssets(creationOrder())), ElementsAre(otherAsset));
+    EXPECT_NE(libraryFileAt(other).uuid, otherUuid) << "the empty library made, moved away";
+}
+
 // The two-process swap run with the library tool as the second process: it makes an album at the library's path
 // again and again, in whichever library stands there when it opens it. Every album the library layer was told is
 // committed is in this library's file and none in the other's; every album the tool said it made is in one of the
