@@ -19,6 +19,21 @@ namespace fs = std::filesystem;
 // megabytes, read a mebibyte at a time instead of 64 KiB.
 constexpr std::size_t kRunnerPipeBytes = 1u << 20;
 
+namespace {
+
+// This process's environment with the library named in it, as the runner is to read it.
+std::vector<std::string> environmentWithLibrary(const fs::path& library) {
+    constexpr std::string_view kLibrary = "LUMASIFT_PHOTO_LIBRARY=";
+    std::vector<std::string> out;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        if (!std::string_view(*entry).starts_with(kLibrary)) out.emplace_back(*entry);
+    }
+    out.push_back(std::string(kLibrary) + library.string());
+    return out;
+}
+
+}  // namespace
+
 std::vector<std::string> arguments() { return {"-l", "JavaScript", "-e", std::string(script)}; }
 
 fs::path runnerPath() {
@@ -41,6 +56,7 @@ std::optional<PhotosScriptMetadata> read(double timeoutSeconds, concurrency::Can
     spawn.stderrMode = process::Stderr::discard;
     spawn.killGrace = options.killGrace;
     spawn.outputPipeBytes = kRunnerPipeBytes;
+    if (options.library) spawn.environment = environmentWithLibrary(*options.library);
 
     using namespace std::chrono;
     const double seconds = std::isnan(timeoutSeconds) ? 0.0 : std::clamp(timeoutSeconds, 0.0, 1.0e8);

@@ -42,6 +42,9 @@ std::filesystem::path runnerBeside(const std::filesystem::path& executable);
 
 struct ReadOptions {
     std::optional<std::filesystem::path> runner;   // default: runnerPath()
+    // The library the runner reads, handed to it as $LUMASIFT_PHOTO_LIBRARY with the rest of this process's
+    // environment; default: the one this process's environment names.
+    std::optional<std::filesystem::path> library;
     concurrency::TimerService* timers = nullptr;   // time-out and grace; default: the shared steady-clock service
     std::size_t outputCap = 256u * 1024u * 1024u;  // a runner that prints more yields nothing
     std::chrono::milliseconds killGrace{1000};     // between SIGTERM and SIGKILL

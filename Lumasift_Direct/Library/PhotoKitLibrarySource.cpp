@@ -20,8 +20,10 @@ namespace fs = std::filesystem;
 using concurrency::CancellationToken;
 
 ScriptedMetadataHook defaultScriptedMetadataHook() {
-    return [](CancellationToken cancellation) {
-        return DirectPhotosScripting::read(DirectPhotosScripting::defaultTimeout, std::move(cancellation));
+    return [](const fs::path& library, CancellationToken cancellation) {
+        DirectPhotosScripting::ReadOptions options;
+        options.library = library;
+        return DirectPhotosScripting::read(DirectPhotosScripting::defaultTimeout, std::move(cancellation), options);
     };
 }
 
@@ -147,7 +149,7 @@ std::unique_ptr<LibrarySelectionCursor> PhotoKitLibrarySource::openSelection(Can
     std::shared_ptr<const PhotosScriptMetadata> script;
     if (scripted_ && *scripted_) {
         try {
-            if (auto read = (*scripted_)(cancellation))
+            if (auto read = (*scripted_)(library_->folder(), cancellation))
                 script = std::make_shared<const PhotosScriptMetadata>(std::move(*read));
         } catch (const DirectPhotosScripting::ReadFailure& failure) {
             throw ScanRefusedError(

@@ -27,11 +27,14 @@
 
 namespace lumasift {
 
-// The titles-and-keywords hook: optional, blocking, cancellable through its token.
-using ScriptedMetadataHook = std::function<std::optional<PhotosScriptMetadata>(concurrency::CancellationToken)>;
+// The titles-and-keywords hook: optional, blocking, cancellable through its token. It reads the library in the
+// folder it is given: the one the scan reads.
+using ScriptedMetadataHook = std::function<std::optional<PhotosScriptMetadata>(const std::filesystem::path& library,
+                                                                               concurrency::CancellationToken)>;
 
 // A hook gives nothing when its token was cancelled, and throws DirectPhotosScripting::ReadFailure when the
-// read failed. The default hook: DirectPhotosScripting::read with its default time-out of 600 seconds.
+// read failed. The default hook: DirectPhotosScripting::read of that library with its default time-out of 600
+// seconds.
 ScriptedMetadataHook defaultScriptedMetadataHook();
 
 // The descriptor of one asset: kind by media type, Live Photo bit, adjustments, favorite, and RAW from

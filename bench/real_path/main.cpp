@@ -26,7 +26,7 @@
 // viewport's height of it, which the results list fills ahead of a scroll; opening a group counts its whole
 // member page.
 //
-//   bench_real_path [--keep] [--folder DIR]
+//   bench_real_path [--keep] [--folder DIR] [--small]
 // A kept folder's photos are used again by a later run given the same folder (the library, the stores and
 // the derivatives are made anew), so a run that only measures the window skips making the photos.
 #include <QApplication>
@@ -84,8 +84,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kWidth = 4000;  // 12 megapixels
-constexpr int kHeight = 3000;
+// 12 megapixels; with --small a twelfth of that, for a run that only shows the path runs to its end.
+int gWidth = 4000;
+int gHeight = 3000;
 constexpr int kExactScenes = 14;     // each an original and one byte copy: two results pages of Exact Copy
 constexpr int kBurstFrames = 16;     // one Similar Moment group of 16 near copies
 constexpr int kHeifScenes = 3;       // each a HEIF original and one byte copy
@@ -396,7 +397,7 @@ void makePhotos(const fs::path& folder) {
     std::once_flag burstDrawn;
     engine::synth::RgbImage burstScene;
     const auto burst = [&]() -> const engine::synth::RgbImage& {
-        std::call_once(burstDrawn, [&] { burstScene = engine::synth::makePhoto(kWidth, kHeight, 7); });
+        std::call_once(burstDrawn, [&] { burstScene = engine::synth::makePhoto(gWidth, gHeight, 7); });
         return burstScene;
     };
     std::vector<PhotoJob> jobs;
@@ -425,7 +426,7 @@ void makePhotos(const fs::path& folder) {
                     const PhotoJob& job = jobs[i];
                     const auto image = job.brightness != 0
                                            ? engine::synth::addBrightness(burst(), job.brightness)
-                                           : engine::synth::makePhoto(kWidth, kHeight, job.seed, job.noiseSeed);
+                                           : engine::synth::makePhoto(gWidth, gHeight, job.seed, job.noiseSeed);
                     const Bytes bytes = job.heif ? engine::synth::encodeHeic(image, 70, 320, true)
                                                  : engine::synth::encodeJpeg(image, 88);
                     const std::string extension = job.heif ? ".heic" : ".jpg";
@@ -714,7 +715,7 @@ int drive(const fs::path& root) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: bench_real_path [--keep] [--folder DIR]\n");
+    std::fprintf(stderr, "usage: bench_real_path [--keep] [--folder DIR] [--small]\n");
     return 2;
 }
 
@@ -729,6 +730,9 @@ int main(int argc, char** argv) {
             keep = true;
         } else if (arg == "--folder" && i + 1 < argc) {
             folder = argv[++i];
+        } else if (arg == "--small") {
+            gWidth = 1200;
+            gHeight = 900;
         } else {
             return usage();
         }
@@ -773,3 +777,7 @@ int main(int argc, char** argv) {
     }
     return status;
 }
+
+// The HEVC encoder that makes the HEIF photos keeps its allocations for the life of the process: a sanitized build
+// that runs the benchmark to its end reports no leak of it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }

@@ -191,16 +191,10 @@ bool readableWithoutWriting(const std::filesystem::path& folder) {
     return n == static_cast<ssize_t>(sizeof header) && std::memcmp(header, kHeader, sizeof header) == 0;
 }
 
-sqlite::Database openDatabase(const std::filesystem::path& folder, bool readOnly, int folderDescriptor,
-                              std::optional<sqlite::FileIdentity> expectedFile) {
-    if (!readOnly) {
-        if (const auto refused = injectedRefusal(folder)) {
-            if (refused->first.lexically_normal() == folder.lexically_normal()) {
-                fail(sqlite::Error::open, "unable to open database file: " + std::string(std::strerror(refused->second)));
-            }
-            readOnly = true;
-        }
-    }
+namespace {
+
+sqlite::Database openIn(const std::filesystem::path& folder, bool readOnly, int folderDescriptor,
+                        std::optional<sqlite::FileIdentity> expectedFile) {
     sqlite::OpenOptions options;
     options.mode = readOnly ? sqlite::OpenMode::readOnly : sqlite::OpenMode::readWrite;
     // Opened by path, the database is read all the same; what is lost is that a folder swapped with another while
@@ -221,9 +215,64 @@ sqlite::Database openDatabase(const std::filesystem::path& folder, bool readOnly
     return db;
 }
 
-sqlite::Database createDatabase(const std::filesystem::path& folder, const std::string& libraryUuid) {
-    sqlite::Database db(databasePath(resolvedLibraryFolder(folder)),
-                        sqlite::OpenOptions{.mode = sqlite::OpenMode::create});
+sqlite::FileIdentity identityOf(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+}  // namespace
+
+sqlite::Database openDatabase(const std::filesystem::path& folder, bool readOnly, int folderDescriptor,
+                              std::optional<sqlite::FileIdentity> expectedFile) {
+    if (!readOnly) {
+        if (const auto refused = injectedRefusal(folder)) {
+            if (refused->first.lexically_normal() == folder.lexically_normal()) {
+                fail(sqlite::Error::open, "unable to open database file: " + std::string(std::strerror(refused->second)));
+            }
+            readOnly = true;
+        }
+    }
+    if (folderDescriptor >= 0) return openIn(folder, readOnly, folderDescriptor, expectedFile);
+    // Given a path alone, the folder standing there is held as the window's library layer holds it, and the file
+    // seen in it is the one opened: a folder swapped with another library's meanwhile never pairs one library's
+    // database with the other's log and shared index. A file replaced between the look and the open is looked
+    // at again.
+    for (int attempt = 0;; ++attempt) {
+        auto lookup = findLibraryFolder(folder);
+        if (lookup.databaseIsLink) fail(sqlite::Error::open, databaseLinkRefusal(folder));
+        if (!lookup.found || !sqlite::folderNamed(lookup.found->descriptor.get())) {
+            return openIn(folder, readOnly, -1, std::nullopt);
+        }
+        try {
+            return openIn(folder, readOnly, lookup.found->descriptor.get(), identityOf(lookup.found->database));
+        } catch (const Failure<sqlite::Error>& failure) {
+            if (failure.code() != sqlite::Error::replaced || attempt == 2) throw;
+        }
+    }
+}
+
+sqlite::Database createDatabase(const std::filesystem::path& folder, const std::string& libraryUuid, int folderDescriptor) {
+    UniqueFd held;
+    if (folderDescriptor < 0) {
+        held = UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        folderDescriptor = held.get();
+    }
+    std::optional<sqlite::Database> made;
+    if (folderDescriptor >= 0 && sqlite::folderNamed(folderDescriptor)) {
+        // The file is made in the folder held, and the database opened in that same folder: a folder put at the
+        // path meanwhile gets neither.
+        const std::string name(kDatabaseName);
+        UniqueFd file(::openat(folderDescriptor, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!file) fail(sqlite::Error::open, "unable to create the database file: " + std::string(std::strerror(errno)));
+        struct stat st {};
+        if (::fstat(file.get(), &st) != 0) fail(sqlite::Error::open, "the new database file cannot be read");
+        file.reset();  // closed before SQLite locks it: a close drops every lock of the process on the file
+        made.emplace(std::filesystem::path(kDatabaseName),
+                     sqlite::OpenOptions{.mode = sqlite::OpenMode::readWrite, .folder = folderDescriptor,
+                                         .expectedFile = identityOf(st)});
+    } else {
+        made.emplace(databasePath(resolvedLibraryFolder(folder)), sqlite::OpenOptions{.mode = sqlite::OpenMode::create});
+    }
+    sqlite::Database db = std::move(*made);
     configure(db, false);
     sqlite::Transaction transaction(db);
     db.exec(kSchema);

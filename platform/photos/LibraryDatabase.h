@@ -59,8 +59,9 @@ std::filesystem::path resolvedLibraryFolder(const std::filesystem::path& folder)
 std::string databaseLinkRefusal(const std::filesystem::path& folder);
 
 // Opens an existing library database (read-write unless readOnly); throws Failure<sqlite::Error>. Without a
-// descriptor the folder is found by resolvedLibraryFolder(), and the database opened by the path it gives. With
-// `folderDescriptor` (an open descriptor of `folder` as it was checked), the database is the one in that folder,
+// descriptor the folder standing at the path is found by findLibraryFolder() and held, and the database file seen
+// in it opened as with a descriptor and that file expected (a file replaced meanwhile is looked at again, twice).
+// With `folderDescriptor` (an open descriptor of `folder` as it was checked), the database is the one in that folder,
 // and its log and shared index are the ones beside it there, wherever the folder is moved meanwhile or whatever
 // folder comes to stand at its path (the connection holds a descriptor of that folder of its own). A system
 // without /proc cannot name files through a descriptor: there the database is opened by its path, its log and
@@ -85,8 +86,11 @@ bool readableWithoutWriting(const std::filesystem::path& folder);
 // that file read-only, with which SQLite opens the database for reading alone. writeRefusal reports the path
 // with errorNumber.
 void setWriteRefusalForTesting(const std::filesystem::path& path, std::optional<int> errorNumber);
-// Creates the schema and initial state in a new, empty database file.
-sqlite::Database createDatabase(const std::filesystem::path& folder, const std::string& libraryUuid);
+// Creates the database file, its schema and initial state in a folder that has none; throws Failure<sqlite::Error>.
+// The file is made and opened in the folder `folderDescriptor` holds (else the one at the path when it is
+// looked at), named through it; by path where the system cannot name a file through a descriptor.
+sqlite::Database createDatabase(const std::filesystem::path& folder, const std::string& libraryUuid,
+                                int folderDescriptor = -1);
 
 std::optional<std::string> readState(sqlite::Database& db, std::string_view key);
 void writeState(sqlite::Database& db, std::string_view key, const std::optional<std::string>& value);

@@ -132,8 +132,17 @@ auto guarded(F&& f) -> decltype(f()) {
 }  // namespace
 
 struct LibraryEditor::Impl {
-    fs::path folder;
+    fs::path folder;  // as its path's links lead to it, when it was opened
     sqlite::Database db;
+    // The folder the database was opened in, held, and the path its files are written and removed under: the
+    // originals go where the database is, even when another folder is put at the library's path meanwhile (the
+    // folder itself where the system cannot name a descriptor's folder).
+    UniqueFd held;
+    fs::path root;
+
+    Impl(fs::path folderAtPath, sqlite::Database database, UniqueFd heldFolder)
+        : folder(std::move(folderAtPath)), db(std::move(database)), held(std::move(heldFolder)),
+          root(held && sqlite::folderNamed(held.get()) ? sqlite::namedFolder(held.get()) : folder) {}
 
     // Inserts one asset and its resources inside the caller's transaction; files it writes are listed
     // in `written` so the caller can remove them when the transaction fails.
@@ -171,12 +180,12 @@ struct LibraryEditor::Impl {
             bool copied = true;
             if (r.bytes) {
                 storedPath = std::string(db::kOriginalsFolder) + "/" + newUuid() + "." + storedExtension(r);
-                writeNewFile(folder / storedPath, *r.bytes, sync);
-                written.push_back(folder / storedPath);
+                writeNewFile(root / storedPath, *r.bytes, sync);
+                written.push_back(root / storedPath);
             } else if (r.file && r.copyFile) {
                 storedPath = std::string(db::kOriginalsFolder) + "/" + newUuid() + "." + storedExtension(r);
-                copyIntoNewFile(*r.file, folder / storedPath, sync);
-                written.push_back(folder / storedPath);
+                copyIntoNewFile(*r.file, root / storedPath, sync);
+                written.push_back(root / storedPath);
             } else if (r.file) {
                 auto absolute = fs::absolute(*r.file).lexically_normal();
                 if (!fs::is_regular_file(absolute))
@@ -245,31 +254,57 @@ LibraryEditor LibraryEditor::create(const fs::path& folder) {
         fail(PhotoLibraryError::ioFailure,
              "cannot create the library folder " + folder.string() + ": " + std::strerror(errno));
     }
-    if (!paths::makeDirectory(folder / std::string(db::kOriginalsFolder), 0700)) {
+    // Everything below is made in the folder just made, held: another put at its path meanwhile gets nothing.
+    UniqueFd held(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!held) {
+        fail(PhotoLibraryError::ioFailure,
+             "cannot open the library folder " + folder.string() + ": " + std::strerror(errno));
+    }
+    const fs::path root = sqlite::folderNamed(held.get()) ? sqlite::namedFolder(held.get()) : folder;
+    if (!paths::makeDirectory(root / std::string(db::kOriginalsFolder), 0700)) {
         fail(PhotoLibraryError::ioFailure, "cannot create the originals folder in " + folder.string());
     }
     try {
-        auto impl = std::make_unique<Impl>(Impl{folder, db::createDatabase(folder, newUuid())});
-        return LibraryEditor(std::move(impl));
+        sqlite::Database database = db::createDatabase(folder, newUuid(), held.get());
+        return LibraryEditor(std::make_unique<Impl>(folder, std::move(database), std::move(held)));
     } catch (const Failure<sqlite::Error>& error) {
         fail(PhotoLibraryError::ioFailure, std::string("cannot create the library database: ") + error.what());
     }
 }
 
 LibraryEditor LibraryEditor::open(const fs::path& folder) {
-    if (db::findLibraryFolder(folder).databaseIsLink) fail(PhotoLibraryError::invalid, db::databaseLinkRefusal(folder));
-    if (!fs::exists(db::databasePath(folder))) fail(PhotoLibraryError::notFound, "no photo library at " + folder.string());
-    try {
-        // The folder as its path's links lead to it, once: the originals are written where the database is.
-        fs::path resolved = db::resolvedLibraryFolder(folder);
-        sqlite::Database database = db::openDatabase(resolved);
-        return LibraryEditor(std::make_unique<Impl>(Impl{std::move(resolved), std::move(database)}));
-    } catch (const Failure<sqlite::Error>& error) {
-        fail(PhotoLibraryError::invalid, "not a readable photo library at " + folder.string() + ": " + error.what());
+    // The folder standing at the path is held, and the database file seen in it opened there (looked at again when
+    // it was replaced in between): the database, its log, its shared index and the originals written are all that
+    // one folder's, wherever it is moved meanwhile.
+    for (int attempt = 0;; ++attempt) {
+        auto lookup = db::findLibraryFolder(folder);
+        if (lookup.databaseIsLink) fail(PhotoLibraryError::invalid, db::databaseLinkRefusal(folder));
+        if (!lookup.found) fail(PhotoLibraryError::notFound, "no photo library at " + folder.string());
+        try {
+            // The folder as its path's links lead to it, once: what the editor says it is.
+            fs::path resolved = db::resolvedLibraryFolder(folder);
+            const struct stat& file = lookup.found->database;
+            sqlite::Database database =
+                db::openDatabase(resolved, false, lookup.found->descriptor.get(),
+                                 sqlite::FileIdentity{static_cast<std::uint64_t>(file.st_dev),
+                                                      static_cast<std::uint64_t>(file.st_ino)});
+            return LibraryEditor(
+                std::make_unique<Impl>(std::move(resolved), std::move(database), std::move(lookup.found->descriptor)));
+        } catch (const Failure<sqlite::Error>& error) {
+            if (error.code() == sqlite::Error::replaced && attempt < 2) continue;
+            fail(PhotoLibraryError::invalid, "not a readable photo library at " + folder.string() + ": " + error.what());
+        }
     }
 }
 
 const fs::path& LibraryEditor::folder() const { return impl_->folder; }
+
+bool LibraryEditor::isFolderAt(const fs::path& path) const {
+    struct stat held {};
+    struct stat at {};
+    if (::stat(impl_->root.c_str(), &held) != 0 || ::stat(path.c_str(), &at) != 0) return false;
+    return held.st_dev == at.st_dev && held.st_ino == at.st_ino;
+}
 
 std::string LibraryEditor::libraryUuid() const {
     return guarded([&] { return db::readState(impl_->db, db::kKeyLibraryUuid).value_or(""); });
@@ -288,7 +323,7 @@ std::vector<std::string> LibraryEditor::addAssets(const std::vector<NewAsset>& a
         if (batch && !written.empty()) {
             // One flush for the whole batch instead of one per file, before the rows that name them commit.
             int fd =
-                ::open((impl_->folder / std::string(db::kOriginalsFolder)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                ::open((impl_->root / std::string(db::kOriginalsFolder)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             bool synced = fd >= 0 && ::syncfs(fd) == 0;
             if (fd >= 0) ::close(fd);
             if (!synced) fail(PhotoLibraryError::ioFailure, "cannot flush the new originals");
@@ -453,15 +488,16 @@ void LibraryEditor::setEdited(const std::string& id, bool value, std::optional<d
         std::vector<std::int64_t> editRows;
         while (existing.next()) {
             editRows.push_back(existing.columnInt64(0));
-            if (existing.columnInt64(2) != 0) removed.push_back(impl_->folder / existing.columnText(1));
+            if (existing.columnInt64(2) != 0) removed.push_back(impl_->root / existing.columnText(1));
         }
         if (value && editRows.empty()) {
             auto original = impl_->db.prepare(
                 "SELECT path, copied, uti, original_filename FROM resources WHERE asset_id = ?1 AND type = ?2 ORDER BY position, id LIMIT 1");
             original.bind(1, row).bind(2, static_cast<int>(ResourceType::photo));
             std::optional<NewResource> rendered;
+            std::string renderedPath;  // as stored, below the library's folder
             if (original.next()) {
-                fs::path source = original.columnInt64(1) != 0 ? impl_->folder / original.columnText(0)
+                fs::path source = original.columnInt64(1) != 0 ? impl_->root / original.columnText(0)
                                                                : fs::path(original.columnText(0));
                 NewResource r;
                 r.type = ResourceType::fullSizePhoto;
@@ -470,8 +506,9 @@ void LibraryEditor::setEdited(const std::string& id, bool value, std::optional<d
                 r.originalFilename = "Rendered" + ext;
                 rendered = r;
                 auto target = std::string(db::kOriginalsFolder) + "/" + newUuid() + "." + storedExtension(r);
-                copyIntoNewFile(source, impl_->folder / target);
-                written.push_back(impl_->folder / target);
+                renderedPath = target;
+                copyIntoNewFile(source, impl_->root / target);
+                written.push_back(impl_->root / target);
             }
             auto position = impl_->db.prepare("SELECT COALESCE(MAX(position), -1) + 1 FROM resources WHERE asset_id = ?1");
             position.bind(1, row);
@@ -479,8 +516,8 @@ void LibraryEditor::setEdited(const std::string& id, bool value, std::optional<d
             std::int64_t next = position.columnInt64(0);
             std::string adjustments = "{\"edited\":true}";
             auto adjustmentPath = std::string(db::kOriginalsFolder) + "/" + newUuid() + ".json";
-            writeNewFile(impl_->folder / adjustmentPath, asBytes(adjustments));
-            written.push_back(impl_->folder / adjustmentPath);
+            writeNewFile(impl_->root / adjustmentPath, asBytes(adjustments));
+            written.push_back(impl_->root / adjustmentPath);
             auto insert = [&](ResourceType type, const std::string& uti, const std::string& name,
                               const std::string& path) {
                 auto rs = impl_->db.prepare(
@@ -490,7 +527,6 @@ void LibraryEditor::setEdited(const std::string& id, bool value, std::optional<d
                 rs.run();
             };
             if (rendered) {
-                auto renderedPath = fs::relative(written.front(), impl_->folder).string();
                 insert(ResourceType::fullSizePhoto, rendered->uniformTypeIdentifier, rendered->originalFilename,
                        renderedPath);
             }
@@ -563,7 +599,7 @@ void LibraryEditor::deleteAsset(const std::string& id) {
         auto row = impl_->assetRow(id);
         auto s = impl_->db.prepare("SELECT path FROM resources WHERE asset_id = ?1 AND copied = 1");
         s.bind(1, row);
-        while (s.next()) copiedFiles.push_back(impl_->folder / s.columnText(0));
+        while (s.next()) copiedFiles.push_back(impl_->root / s.columnText(0));
         auto d = impl_->db.prepare("DELETE FROM assets WHERE id = ?1");
         d.bind(1, row);
         d.run();

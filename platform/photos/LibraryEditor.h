@@ -118,6 +118,8 @@ public:
     ~LibraryEditor();
 
     const std::filesystem::path& folder() const;
+    // Whether the folder standing at `path` is the one this editor opened (or made), wherever that was.
+    bool isFolderAt(const std::filesystem::path& path) const;
     std::string libraryUuid() const;
 
     // ---- Assets ----

@@ -2,7 +2,9 @@
 // settings pane of this platform (the `authorize` command), and it reaches a running application
 // through the library's database.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -241,18 +243,29 @@ int run(std::vector<std::string> args) {
         }
         ImportReport report;
         std::string uuid;
-        {
-            auto editor = LibraryEditor::create(library);
-            uuid = editor.libraryUuid();
-            report = editor.importFolder(source, ImportOptions{.copy = !reference});
-        }
+        auto editor = std::make_optional(LibraryEditor::create(library));
+        uuid = editor->libraryUuid();
+        report = editor->importFolder(source, ImportOptions{.copy = !reference});
         printImport(report);
         if (report.imported.empty()) {
-            // An empty library would stand in the way of the next create once photos are there; it was made
-            // here just now (create refuses a path where anything stands), so nothing else is removed.
-            fs::remove_all(library, ec);
+            // An empty library would stand in the way of the next create once photos are there. What stands at the
+            // path is moved aside first and removed only when it is the folder made here just now: another library
+            // put at the path meanwhile is put back, whole.
+            const fs::path aside = library.string() + ".removing-" + uuid;
+            fs::rename(library, aside, ec);
+            if (!ec && !editor->isFolderAt(aside)) {
+                fs::rename(aside, library, ec);
+                if (!ec) ec = std::make_error_code(std::errc::device_or_resource_busy);
+            } else if (!ec) {
+                editor.reset();
+                fs::remove_all(aside, ec);
+            }
             std::cerr << "lumasift-library: no photos to import in " << source.string() << ": " << kImportedKinds << ".";
-            if (ec) {
+            if (ec == std::errc::device_or_resource_busy) {
+                std::cerr << " The empty library made at " << library.string()
+                          << " was moved away meanwhile, and another folder stands there now: the empty library was "
+                             "not removed.\n";
+            } else if (ec) {
                 std::cerr << " The empty library made at " << library.string() << " could not be removed (" << ec.message()
                           << "): remove it before making a library there.\n";
             } else {
@@ -260,6 +273,7 @@ int run(std::vector<std::string> args) {
             }
             return 1;
         }
+        editor.reset();
         std::cout << "created library " << uuid << " at " << library.string() << "\n";
         std::vector<std::pair<std::string, std::string>> imported;
         for (const auto& photo : report.imported) imported.emplace_back(photo.localIdentifier, photo.file.string());
@@ -474,6 +488,14 @@ int run(std::vector<std::string> args) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    // For tests of what stands at the library's path changing under the tool: it stops itself once, right after
+    // it opened the library's database file and before it read any of it, until it is sent SIGCONT.
+    if (std::getenv("LUMASIFT_TOOL_STOP_AFTER_DATABASE_OPEN") != nullptr) {
+        sqlite::setOpenedHookForTesting([] {
+            static std::atomic<bool> stopped{false};
+            if (!stopped.exchange(true)) ::raise(SIGSTOP);
+        });
+    }
     try {
         return run(std::move(args));
     } catch (const UsageError& error) {

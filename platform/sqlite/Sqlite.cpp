@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <new>
@@ -204,6 +205,14 @@ bool folderNamed(int folder) {
            S_ISDIR(st.st_mode);
 }
 
+namespace {
+std::atomic<void (*)()> gOpenedHook{nullptr};
+}  // namespace
+
+void setOpenedHookForTesting(void (*hook)()) { gOpenedHook = hook; }
+
+std::filesystem::path namedFolder(int folder) { return descriptorFolder() + "/" + std::to_string(folder); }
+
 void setDescriptorFolderForTesting(const std::string& folder) {
     std::lock_guard lock(gDescriptorFolderMutex);
     gDescriptorFolder = folder.empty() ? "/proc/self/fd" : folder;
@@ -309,6 +318,7 @@ Database::Database(const std::filesystem::path& path, OpenOptions options) : pat
         Error code = mapCode(rc, Error::open);
         fail(code == Error::corrupt ? Error::corrupt : Error::open, detail);
     }
+    if (auto hook = gOpenedHook.load()) hook();
     // Nothing is read yet (the log and the shared index are opened at the first read): a file put in the expected
     // one's place meanwhile leaves no trace in this process once closed.
     if (options.expectedFile && identityOf(folder, path.string()) != options.expectedFile) {

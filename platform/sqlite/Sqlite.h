@@ -73,6 +73,12 @@ struct OpenOptions {
 // Whether a database can be opened in this folder descriptor: its files are named through the system's
 // folder of descriptors (/proc/self/fd), which a system without /proc lacks.
 bool folderNamed(int folder);
+// The path that names the folder an open descriptor holds, through the system's folder of descriptors: files
+// below it are those of that folder, wherever it is moved (needs folderNamed()).
+std::filesystem::path namedFolder(int folder);
+// Tests: called on the opening thread each time a database's main file has been opened, before anything is read
+// from it (its log and shared index are opened at the first read); none by default.
+void setOpenedHookForTesting(void (*hook)());
 // Tests: the folder through which descriptors are named (empty: /proc/self/fd), to stand for a system
 // without /proc.
 void setDescriptorFolderForTesting(const std::string& folder);

@@ -127,7 +127,7 @@ TEST_F(AlbumAdapter, AFailingDatabaseReadIsAnErrorNotAnEmptyAlbum) {
         const auto album = editor->createAlbum(std::string("Album ") + c.table);
         editor->addToAlbum(album, {photo});
         ASSERT_THAT(adapter->assetIDs(album, {}), ElementsAre(photo));
-        sqlite::Database database(folder / std::string(photos::db::kDatabaseName));
+        sqlite::Database database = photos::db::openDatabase(folder);
         database.exec(std::string("ALTER TABLE ") + c.table + " RENAME TO moved_away");
         EXPECT_EQ(failureOf<photos::PhotoLibraryError>([&] { adapter->assetIDs(album, {}); }),
                   photos::PhotoLibraryError::invalid);

@@ -233,7 +233,7 @@ TEST_F(BoundedPhotosClientTest, ALibraryThatCannotAnswerIsRefusedNotTakenForAnEm
          std::nullopt, ReviewFailure::permissionDenied},
         {"assets unreadable",
          [](photos::LibraryEditor&, const fs::path& folder) {
-             sqlite::Database database(photos::db::databasePath(folder));
+             sqlite::Database database = photos::db::openDatabase(folder);
              database.exec("ALTER TABLE assets RENAME TO moved_away");
          },
          photos::PhotoLibraryError::unreadable, std::nullopt},

@@ -60,8 +60,10 @@ protected:
         options.library = photos::PhotoLibrary::open(libraryFolder);
         DirectPhotosScripting::ReadOptions script;
         script.runner = binaryDir() / "Lumasift.app" / "Contents" / "MacOS" / "photos-script";
-        options.scripted = [script](concurrency::CancellationToken token) {
-            return DirectPhotosScripting::read(60, std::move(token), script);
+        options.scripted = [script](const std::filesystem::path& folder, concurrency::CancellationToken token) {
+            DirectPhotosScripting::ReadOptions read = script;
+            read.library = folder;
+            return DirectPhotosScripting::read(60, std::move(token), read);
         };
         // The hook below tells the watched asset's own read only while reads run one at a time.
         options.snapshotsAtOnce = 1;

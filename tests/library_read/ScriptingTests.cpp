@@ -26,8 +26,10 @@ protected:
     PhotoKitLibrarySource::Options scriptedSource() const {
         PhotoKitLibrarySource::Options options;
         options.library = library;
-        options.scripted = [this](concurrency::CancellationToken token) {
-            return DirectPhotosScripting::read(30, std::move(token), helper());
+        options.scripted = [this](const std::filesystem::path& folder, concurrency::CancellationToken token) {
+            DirectPhotosScripting::ReadOptions read = helper();
+            read.library = folder;
+            return DirectPhotosScripting::read(30, std::move(token), read);
         };
         return options;
     }
@@ -97,6 +99,38 @@ TEST_F(ScriptingTest, WhereTheLibraryOffersKeywordsTheReadersListTakesItsPlace) 
     EXPECT_EQ(unreported.keywords, std::vector<std::string>{"new"});
     EXPECT_TRUE(unreported.knows("keywords"));
     EXPECT_FALSE(unreported.knows("title"));
+}
+
+// The scan's titles and keywords are those of the library it reads, whatever library the environment names: with
+// the environment naming another library, and with it naming none that stands.
+TEST_F(ScriptingTest, TheDefaultReaderReadsTheLibraryTheScanReads) {
+    const auto titled = addPhoto("a", 1.0);
+    editor->setTitle(titled, std::string("Sunset"));
+    const std::filesystem::path other = dir.path() / "Other";
+    {
+        auto otherEditor = photos::LibraryEditor::create(other);
+        otherEditor.setAuthorization(photos::AuthorizationStatus::authorized);
+    }
+    struct Restore {
+        const std::filesystem::path& folder;
+        ~Restore() {
+            ::unsetenv("LUMASIFT_PHOTOS_SCRIPT_RUNNER");
+            ::setenv("LUMASIFT_PHOTO_LIBRARY", folder.c_str(), 1);
+        }
+    } restore{folder};
+    ::setenv("LUMASIFT_PHOTOS_SCRIPT_RUNNER", testsupport::photosScriptHelper().c_str(), 1);
+    for (const std::filesystem::path& named : {other, dir.path() / "Nowhere"}) {
+        SCOPED_TRACE(named);
+        ::setenv("LUMASIFT_PHOTO_LIBRARY", named.c_str(), 1);
+        PhotoKitLibrarySource::Options options;
+        options.library = library;  // options.scripted: the default reader
+        PhotoKitLibrarySource source(options);
+        source.openSelection({});
+        const auto metadata = source.scriptMetadata();
+        ASSERT_TRUE(metadata);
+        ASSERT_EQ(metadata->values.size(), 1u);
+        EXPECT_EQ(metadata->values.at(titled).title, "Sunset");
+    }
 }
 
 TEST_F(ScriptingTest, TheApplicationFindsTheRunnerTheBuildPlacedInItsBundle) {
@@ -183,8 +217,10 @@ TEST_F(ScriptingTest, AReadThatFailsIsNamedAndTheScanStopsSayingSo) {
 
         PhotoKitLibrarySource::Options sourceOptions;
         sourceOptions.library = library;
-        sourceOptions.scripted = [options](concurrency::CancellationToken token) {
-            return DirectPhotosScripting::read(30, std::move(token), options);
+        sourceOptions.scripted = [options](const std::filesystem::path& folder, concurrency::CancellationToken token) {
+            DirectPhotosScripting::ReadOptions read = options;
+            read.library = folder;
+            return DirectPhotosScripting::read(30, std::move(token), read);
         };
         PhotoKitLibrarySource source(sourceOptions);
         try {
@@ -247,8 +283,10 @@ TEST_F(ScriptingTest, CancellingTheReadTerminatesTheRunner) {
     // opens (a cancelled read is no failure) unless the caller's own cancellation check stops it later.
     PhotoKitLibrarySource::Options sourceOptions;
     sourceOptions.library = library;
-    sourceOptions.scripted = [options](concurrency::CancellationToken token) {
-        return DirectPhotosScripting::read(600, std::move(token), options);
+    sourceOptions.scripted = [options](const std::filesystem::path& folder, concurrency::CancellationToken token) {
+        DirectPhotosScripting::ReadOptions read = options;
+        read.library = folder;
+        return DirectPhotosScripting::read(600, std::move(token), read);
     };
     PhotoKitLibrarySource source(sourceOptions);
     concurrency::CancellationSource scan;

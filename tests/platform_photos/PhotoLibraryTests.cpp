@@ -1,14 +1,19 @@
 // Fetches, authorization, availability, collections and change requests of the photo library layer.
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <set>
@@ -860,6 +865,22 @@ std::string integrityOf(const fs::path& at) {
     }
 }
 
+// The device and inode of the file at a path (none when nothing stands there).
+std::optional<std::pair<dev_t, ino_t>> fileIdentity(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return std::make_pair(st.st_dev, st.st_ino);
+}
+
+// The highest descriptor number this process has open.
+int highestDescriptor() {
+    int highest = -1;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    return highest;
+}
+
 constexpr const char* kSwapPeerLibrary = "LUMASIFT_TEST_SWAP_PEER_LIBRARY";
 constexpr const char* kSwapPeerReady = "LUMASIFT_TEST_SWAP_PEER_READY";
 constexpr const char* kSwapPeerStop = "LUMASIFT_TEST_SWAP_PEER_STOP";
@@ -934,6 +955,32 @@ TEST_F(PhotoLibraryTest, ALibraryFolderSwappedWhileTwoProcessesReadAndChangeItKe
     ::close(readyFd);
     ASSERT_TRUE(peerReady) << "the peer did not start";
 
+    // A descriptor number is taken by another library's folder as soon as it is free: a connection to the other
+    // library is opened, every free number up to past the highest in use is given to this library's folder, and the
+    // connection is closed, the last to its file. Were the number it names its files through let go of once the open
+    // returned, the log and shared index it deletes at its close by that name would be looked up in this library's
+    // folder: it deletes its own library's log, and this library's, which the peer keeps open, stay as they are.
+    {
+        const fs::path log = db::databasePath(folder).string() + "-wal";
+        const fs::path index = db::databasePath(folder).string() + "-shm";
+        const auto logBefore = fileIdentity(log);
+        const auto indexBefore = fileIdentity(index);
+        ASSERT_TRUE(logBefore && indexBefore) << "the peer keeps this library's log and shared index";
+        std::vector<UniqueFd> taken;
+        {
+            sqlite::Database other = db::openDatabase(otherFolder);
+            const int highest = highestDescriptor();
+            for (;;) {
+                taken.emplace_back(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                ASSERT_TRUE(taken.back());
+                if (taken.back().get() > highest + 16) break;
+            }
+        }
+        EXPECT_EQ(fileIdentity(log), logBefore) << "this library's log";
+        EXPECT_EQ(fileIdentity(index), indexBefore) << "this library's shared index";
+        EXPECT_FALSE(fs::exists(db::databasePath(otherFolder).string() + "-wal")) << "the other library's own log";
+    }
+
     constexpr int kSwaps = 600;
     library = PhotoLibrary::open(folder);
     std::atomic<bool> swapped{false};
@@ -988,6 +1035,265 @@ TEST_F(PhotoLibraryTest, ALibraryFolderSwappedWhileTwoProcessesReadAndChangeItKe
     EXPECT_THAT(albumsIn(otherFolder), IsEmpty()) << "albums in the other library's file";
 }
 
+// Runs the library tool with `args`, stopped once right after it opened the library's database file and before it
+// read any of it: `whileStopped` runs then, and the tool goes on once it returned. Its output (both streams) and
+// status; -1 when it never stopped there.
+CommandResult runToolStoppedAfterOpen(const std::vector<std::string>& args, const std::function<void()>& whileStopped) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    std::vector<std::string> argStrings{LUMASIFT_LIBRARY_TOOL};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& each : argStrings) argv.push_back(each.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStrings{"LUMASIFT_TOOL_STOP_AFTER_DATABASE_OPEN=1"};
+    for (char** entry = environ; *entry != nullptr; ++entry) envStrings.emplace_back(*entry);
+    std::vector<char*> envp;
+    for (auto& each : envStrings) envp.push_back(each.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, LUMASIFT_LIBRARY_TOOL, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        throw std::runtime_error("spawn failed");
+    }
+    CommandResult result;
+    int status = 0;
+    ::waitpid(pid, &status, WUNTRACED);
+    const bool stopped = WIFSTOPPED(status);
+    if (stopped) {
+        struct GoOn {
+            pid_t pid;
+            ~GoOn() { ::kill(pid, SIGCONT); }
+        } goOn{pid};
+        whileStopped();
+    }
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        result.out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    if (stopped) ::waitpid(pid, &status, 0);
+    result.status = !stopped ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+// What a library's database file holds, read from the files alone: its identity, authorization and album titles.
+struct LibraryFile {
+    std::string uuid;
+    AuthorizationStatus authorization = AuthorizationStatus::notDetermined;
+    std::multiset<std::string> albums;
+};
+LibraryFile libraryFileAt(const fs::path& at) {
+    sqlite::Database database = db::openDatabase(at);
+    LibraryFile file{db::readState(database, db::kKeyLibraryUuid).value_or(""), db::readAuthorization(database), {}};
+    auto titles = database.prepare("SELECT title FROM collections WHERE is_folder = 0");
+    while (titles.next()) file.albums.insert(titles.columnText(0));
+    return file;
+}
+
+// Whether the library makes an album with this title.
+bool albumCommits(PhotoLibrary& library, const std::string& title) {
+    ChangeOutcome outcome;
+    library.performChanges([&](ChangeTransaction& changes) { changes.createAssetCollection(title); }, outcome.handler());
+    return outcome.wait() && outcome.result->first;
+}
+
+// The library tool is stopped right after it opened the library's database file, before it read any of it; the
+// library's folder is swapped with another library's, and the tool goes on. What it was asked to do is done in the
+// library it opened (now standing at the other's path), read with that library's own log and shared index: the
+// album the library's window layer had just made and not yet written into the file is still there, and nothing of
+// the tool's reaches the other library, whose own recent album stays. Both files are whole.
+TEST_F(PhotoLibraryTest, TheToolStoppedRightAfterOpeningTheLibraryActsOnTheLibraryItOpenedWhenTheFoldersAreSwapped) {
+    editor.reset();
+    library.reset();
+    struct Case {
+        const char* what;
+        std::vector<std::string> command;
+        std::multiset<std::string> albums;  // of the library the tool opened, afterwards
+        AuthorizationStatus authorization;  // of that library, afterwards
+    };
+    const Case cases[] = {
+        {"album", {"album", "create", "FIRST"}, {"Mine earlier", "FIRST"}, AuthorizationStatus::authorized},
+        {"authorize", {"authorize", "denied"}, {"Mine earlier"}, AuthorizationStatus::denied},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path mine = temp / (std::string("Mine-") + c.what);
+        const fs::path other = temp / (std::string("Other-") + c.what);
+        const fs::path aside = temp / "Aside";
+        std::string mineUuid;
+        std::string otherUuid;
+        for (const fs::path& at : {mine, other}) {
+            LibraryEditor made = LibraryEditor::create(at);
+            made.setAuthorization(AuthorizationStatus::authorized);
+            (at == mine ? mineUuid : otherUuid) = made.libraryUuid();
+        }
+        // Each library's newest album is in its log alone while the window's layer keeps a connection to it open.
+        auto mineOpen = PhotoLibrary::open(mine);
+        auto otherOpen = PhotoLibrary::open(other);
+        ASSERT_TRUE(albumCommits(*mineOpen, "Mine earlier"));
+        ASSERT_TRUE(albumCommits(*otherOpen, "Other's earlier"));
+        std::vector<std::string> args = {"--library", mine.string()};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        const CommandResult run = runToolStoppedAfterOpen(args, [&] {
+            fs::rename(mine, aside);
+            fs::rename(other, mine);
+            fs::rename(aside, other);
+        });
+        EXPECT_EQ(run.status, 0) << run.out;
+        mineOpen.reset();
+        otherOpen.reset();
+
+        EXPECT_EQ(integrityOf(other), "ok");
+        EXPECT_EQ(integrityOf(mine), "ok");
+        const LibraryFile opened = libraryFileAt(other);  // the library the tool opened, moved to the other's path
+        EXPECT_EQ(opened.uuid, mineUuid);
+        EXPECT_EQ(opened.albums, c.albums);
+        EXPECT_EQ(opened.authorization, c.authorization);
+        const LibraryFile untouched = libraryFileAt(mine);
+        EXPECT_EQ(untouched.uuid, otherUuid);
+        EXPECT_EQ(untouched.albums, std::multiset<std::string>{"Other's earlier"});
+        EXPECT_EQ(untouched.authorization, AuthorizationStatus::authorized);
+    }
+}
+
+// `create` from a folder with no photos removes the empty library it made. Stopped right after it made that library's
+// database, its folder swapped with another library's, then let go on: the library standing at the path then is
+// the other one, which stays whole, its photo and original with it; the empty one is left where it was moved.
+TEST_F(PhotoLibraryTest, TheToolsCreateFromNoPhotosRemovesOnlyTheLibraryItMade) {
+    editor.reset();
+    library.reset();
+    const fs::path made = temp / "Made";
+    const fs::path other = temp / "Other";
+    const fs::path aside = temp / "Aside";
+    const fs::path empty = temp / "NoPhotos";
+    fs::create_directory(empty);
+    std::string otherUuid;
+    std::string otherAsset;
+    fs::path otherOriginal;
+    {
+        LibraryEditor existing = LibraryEditor::create(other);
+        existing.setAuthorization(AuthorizationStatus::authorized);
+        otherUuid = existing.libraryUuid();
+        otherAsset = existing.addAsset(photoAsset(1000.0));
+        otherOriginal = fs::relative(existing.resourceFile(otherAsset, 0), other);
+    }
+    const CommandResult run = runToolStoppedAfterOpen({"--library", made.string(), "create", empty.string()}, [&] {
+        fs::rename(made, aside);
+        fs::rename(other, made);
+        fs::rename(aside, other);
+    });
+    EXPECT_EQ(run.status, 1) << run.out;
+    ASSERT_TRUE(fs::exists(db::databasePath(made))) << "the library put at the path was removed: " << run.out;
+    EXPECT_EQ(libraryFileAt(made).uuid, otherUuid);
+    EXPECT_TRUE(fs::exists(made / otherOriginal)) << otherOriginal;
+    EXPECT_EQ(integrityOf(made), "ok");
+    EXPECT_THAT(ids(PhotoLibrary::open(made)->fetchAssets(creationOrder())), ElementsAre(otherAsset));
+    EXPECT_NE(libraryFileAt(other).uuid, otherUuid) << "the empty library made, moved away";
+}
+
+// The two-process swap run with the library tool as the second process: it makes an album at the library's path
+// again and again, in whichever library stands there when it opens it. Every album the library layer was told is
+// committed is in this library's file and none in the other's; every album the tool said it made is in one of the
+// two files, once; neither holds an album no process was told of; both files are whole.
+TEST_F(PhotoLibraryTest, ALibraryFolderSwappedWhileTheToolMakesAlbumsAtItsPathKeepsEveryAlbumInOneLibraryOnce) {
+    editor.reset();
+    const fs::path otherFolder = temp / "Other";
+    const fs::path aside = temp / "Aside";
+    {
+        LibraryEditor other = LibraryEditor::create(otherFolder);
+        other.setAuthorization(AuthorizationStatus::authorized);
+    }
+    std::atomic<bool> swapped{false};
+    std::multiset<std::string> toolMade;
+    int toolRuns = 0;
+    std::thread tool([&] {
+        while (!swapped) {
+            const CommandResult made =
+                runCommand(LUMASIFT_LIBRARY_TOOL, {"--library", folder.string(), "album", "create", "Tool"});
+            ++toolRuns;
+            // Refused while no library stands at the path, between the two renames.
+            if (made.status != 0) continue;
+            if (!made.out.starts_with("album ")) {
+                ADD_FAILURE() << "the tool said " << made.out;
+                continue;
+            }
+            toolMade.insert(made.out.substr(6, made.out.find(' ', 6) - 6));
+        }
+    });
+    struct Join {
+        std::atomic<bool>& swapped;
+        std::thread& tool;
+        ~Join() {
+            swapped = true;
+            if (tool.joinable()) tool.join();
+        }
+    } join{swapped, tool};
+
+    constexpr int kSwaps = 600;
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            while (!swapped) {
+                (void)library->fetchAssets(creationOrder());
+                (void)library->unavailabilityReason();
+            }
+        });
+    }
+    std::set<std::string> committed;
+    for (int swap = 1; swap <= kSwaps; ++swap) {
+        swapFolders(swap, folder, aside, otherFolder);
+        ChangeOutcome outcome;
+        std::string album;
+        library->performChanges([&](ChangeTransaction& changes) { album = changes.createAssetCollection("Review"); },
+                                outcome.handler());
+        if (!outcome.wait()) {
+            ADD_FAILURE() << "no outcome of the change after swap " << swap;
+            break;
+        }
+        if (outcome.result->first) committed.insert(album);
+    }
+    swapped = true;
+    for (std::thread& reader : readers) reader.join();
+    tool.join();
+    EXPECT_EQ(committed.size(), std::size_t(kSwaps / 2)) << "changes committed with this library in place";
+    EXPECT_FALSE(toolMade.empty()) << "the tool made no album in " << toolRuns << " runs";
+
+    library.reset();
+    EXPECT_EQ(integrityOf(folder), "ok");
+    EXPECT_EQ(integrityOf(otherFolder), "ok");
+    const std::set<std::string> mine = albumsIn(folder);
+    const std::set<std::string> others = albumsIn(otherFolder);
+    std::vector<std::string> lost;
+    std::set_difference(committed.begin(), committed.end(), mine.begin(), mine.end(), std::back_inserter(lost));
+    EXPECT_THAT(lost, IsEmpty()) << "albums the library was told are committed, missing from its file";
+    std::vector<std::string> strayed;
+    std::set_intersection(committed.begin(), committed.end(), others.begin(), others.end(), std::back_inserter(strayed));
+    EXPECT_THAT(strayed, IsEmpty()) << "albums the library was told are committed, in the other library's file";
+    std::vector<std::string> toolNotOnce;
+    for (const std::string& album : toolMade) {
+        if (toolMade.count(album) != 1 || mine.count(album) + others.count(album) != 1) toolNotOnce.push_back(album);
+    }
+    EXPECT_THAT(toolNotOnce, IsEmpty()) << "albums the tool said it made, not in exactly one library's file ("
+                                        << toolMade.size() << " made in " << toolRuns << " runs)";
+    std::vector<std::string> unknown;
+    for (const std::set<std::string>* file : {&mine, &others}) {
+        for (const std::string& album : *file) {
+            if (committed.count(album) == 0 && toolMade.count(album) == 0) unknown.push_back(album);
+        }
+    }
+    EXPECT_THAT(unknown, IsEmpty()) << "albums in a library's file that no process was told are made";
+}
+
 // A system without /proc names no descriptor: the library is opened by its path there, and it reads and takes an
 // album as anywhere else, rather than reading as a library this account may not read.
 TEST_F(PhotoLibraryTest, WithoutTheSystemsFolderOfDescriptorsTheLibraryIsOpenedByItsPath) {
@@ -1028,6 +1334,42 @@ TEST_F(PhotoLibraryTest, EveryConnectionToAFolderMovedAwayIsLetGoOfAtTheNextStep
 
     fs::rename(aside, folder);
     EXPECT_EQ(library->unavailabilityReason(), std::nullopt) << "the library put back is read anew";
+}
+
+// The folder moved away on the first database file the process opens once armed (on whatever thread opens it).
+std::atomic<bool> gMoveArmed{false};
+fs::path gMoveFrom;
+fs::path gMoveTo;
+void moveFolderOnOpen() {
+    if (gMoveArmed.exchange(false)) fs::rename(gMoveFrom, gMoveTo);
+}
+
+// A read under way while the library's folder is moved away reads the folder it opened to its end; its connection,
+// given back, is closed then, since its place no longer stands at the path: nothing of the process stays open in
+// the moved folder, and the last close deleted the log there, not at some later step while the folder is copied or
+// removed.
+TEST_F(PhotoLibraryTest, AConnectionGivenBackAfterItsFolderWasMovedAwayIsClosed) {
+    editor->addAsset(photoAsset(1000.0));
+    editor.reset();
+    library.reset();
+    const fs::path aside = temp / "Aside";
+    gMoveFrom = folder;
+    gMoveTo = aside;
+    struct Disarm {
+        ~Disarm() {
+            sqlite::setOpenedHookForTesting(nullptr);
+            gMoveArmed = false;
+        }
+    } disarm;
+    sqlite::setOpenedHookForTesting(moveFolderOnOpen);
+    gMoveArmed = true;
+    // Opening the library reads its identity through a new connection: the folder moves as it is opened.
+    library = PhotoLibrary::open(folder);
+    ASSERT_FALSE(gMoveArmed) << "no database file was opened";
+    ASSERT_TRUE(fs::exists(aside / "library.sqlite3"));
+    EXPECT_FALSE(library->identity().uuid.empty()) << "the read went on in the folder it opened";
+    EXPECT_FALSE(descriptorIn(aside)) << "a connection in the folder moved away is still open";
+    EXPECT_FALSE(fs::exists(aside / "library.sqlite3-wal")) << "the last one to close deletes the log";
 }
 
 // An idle connection reads one database file with the log and shared index of one folder: it is taken again only
