@@ -825,7 +825,8 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
     }
     // The saved review refused at the scan's save, not its read: the result is bound again once there is room.
     rows.push_back({Store::savedReview, Step::save, Fault::diskFull, When::atBind});
-    // A result waiting to be bound again offers the group's selection and preparation too: each binds it first.
+    // A result waiting to be bound again offers the group's selection and preparation too: each binds it and shows
+    // the group's saved state first.
     for (Step step : {Step::select, Step::prepare}) rows.push_back({Store::ledger, step, Fault::unreadable, When::atBind});
 
     struct LiftFault {
@@ -887,13 +888,16 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
             } else {
                 EXPECT_EQ(model->decisionBindingNotice(),
                           "This result is not bound to its decisions yet, so none is shown. Once the line below is "
-                          "followed, the next decision or album step binds it first.\n" +
+                          "followed, the next decision or album step binds it and shows the group's saved decision; "
+                          "press the step again to take it.\n" +
                               line);
             }
             model->navigate(ReviewRoute::group(group.id()));
             EXPECT_FALSE(model->scanTaskInProgress());
             openGroup(model);
         }
+        // Whether the group shows what is saved for it: a result waiting to be bound shows no decision.
+        bool bound = row.when != When::atBind;
         // The step as the window offers it: its button enabled, then pressed; the notice it ends with.
         const auto take = [&]() -> std::optional<std::string> {
             // A binding under way lands first; the group's screen then asks for what the stores hold for it.
@@ -903,7 +907,7 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
             switch (row.step) {
                 case Step::save:
                     EXPECT_TRUE(model->canSaveDecision(group.id()));
-                    if (row.when == When::atBind) {
+                    if (!bound) {
                         // Pressed as the group first shows it: the draft it starts with, untouched.
                         EXPECT_EQ(model->decisionDraft(group.id()), LocalReviewDecision::keepBoth);
                         if (!model->saveDecision(group.id())) return model->decisionMessage();
@@ -981,6 +985,22 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
             settleNavigation(model);
             EXPECT_FALSE(model->persistenceNotice());
         }
+        if (!bound) {
+            // Pressed on a group that showed no saved state: the press binds the result and shows what is saved
+            // for the group, with a line saying so, and takes no step; the next press takes it.
+            const std::optional<std::string> shown = take();
+            EXPECT_EQ(shown,
+                      "This group now shows its saved decision and selection, read when the result was bound. Nothing "
+                      "was changed: check them, then press the step again to take it.");
+            EXPECT_FALSE(model->decisionBindingNotice());
+            EXPECT_EQ(model->savedDecisions().at(group.id()), LocalReviewDecision::reviewLater);
+            EXPECT_EQ(model->decisionDraft(group.id()), LocalReviewDecision::reviewLater);
+            EXPECT_EQ(model->decisionHistory(group.id()).size(), 1u);
+            EXPECT_EQ(model->selectedAlbumMembers().at(group.id()),
+                      (std::set<std::string>{group.members[0].id(), group.members[1].id()}));
+            EXPECT_NE(model->albumActionState(), AlbumActionState::of(ActionKind::prepared));
+            bound = true;
+        }
         const std::optional<std::string> after = take();
         switch (row.step) {
             case Step::save:
@@ -992,13 +1012,10 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
                 break;
             case Step::undo: EXPECT_EQ(after, kDecisionUndoneMessage); break;
             case Step::select:
-                // A queue started anew says so under the saved selection. A result bound again when the selection
-                // was pressed saves what was ticked meanwhile: its saved selection was not known then.
-                EXPECT_TRUE(after && after->starts_with(row.when == When::atBind
-                                                            ? "Selection saved: 1 selected, 3 kept. Choose a review "
-                                                              "album, then prepare and send."
-                                                            : "Selection saved: 3 selected, 1 kept. Choose a review "
-                                                              "album, then prepare and send."))
+                // A queue started anew says so under the saved selection. The tick adds to the saved selection,
+                // at bind as anywhere.
+                EXPECT_TRUE(after && after->starts_with("Selection saved: 3 selected, 1 kept. Choose a review album, "
+                                                        "then prepare and send."))
                     << after.value_or("");
                 break;
             case Step::undoSelection: EXPECT_EQ(after, kSelectionUndoneNotice); break;
@@ -1102,11 +1119,16 @@ TEST_F(CauseLineTest, AResultWaitingToBeBoundToALedgerMovedAsideStartsNoLedgerAn
               "Review album selection was not prepared. Nothing was sent. No Photos changes.\n" + gone);
     EXPECT_EQ(model->decisionDraft(group.id()), LocalReviewDecision::keepBoth);
 
-    // Put back, as the line says; the same button.
+    // Put back, as the line says; the same button binds and shows the group's saved state, then prepares.
     std::filesystem::rename(aside, ledger);
     ASSERT_TRUE(model->canPrepareAlbum(group.id()));
     ASSERT_TRUE(model->prepareAlbum(group.id()));
     ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress() && !model->albumPlanningInProgress(); }));
+    EXPECT_EQ(model->albumGateMessage(), kSavedStateShownMessage);
+    EXPECT_NE(model->albumActionState(), AlbumActionState::of(ActionKind::prepared));
+    ASSERT_TRUE(model->canPrepareAlbum(group.id()));
+    ASSERT_TRUE(model->prepareAlbum(group.id()));
+    ASSERT_TRUE(executor_.runUntil([&] { return !model->albumPlanningInProgress(); }));
     EXPECT_EQ(model->albumActionState(), AlbumActionState::of(ActionKind::prepared));
     EXPECT_FALSE(model->decisionBindingNotice());
     // The ledger's decision is back, and the draft chosen meanwhile stands over it, unsaved.
