@@ -156,8 +156,7 @@ struct ReviewModel::ResultApplication {
     // Only a result the ledger bound has decisions to install; asking the ledger about one it never got
     // would only replace the binding notice (or add one where none belongs).
     bool boundToLedger = false;
-    // A ledger stood once the binding ran: it bound, or a regular file stands at the ledger's path that the
-    // binding did not find damaged or out of place.
+    // A ledger stood once the binding ran: it bound, or a regular file stands at the ledger's path.
     bool ledgerStood = true;
     // The bound groups in group order, and by id for the model, which takes them once the binding is done.
     std::vector<BoundDecisionGroup> bound;
@@ -347,7 +346,7 @@ struct ReviewModel::ResultApplication {
                 bindingFailed = !publicationRan || commitFailed;
                 bindingFailure = std::current_exception();
             }
-            ledgerStood = boundToLedger || ledgerStands(policy->store().fileURL(), bindingFailure);
+            ledgerStood = boundToLedger || ledgerStands(policy->store().fileURL());
         }
         prepared.reset();
         // Another library in the folder now: the result may hold its photos, so it is not saved over the
@@ -381,15 +380,11 @@ struct ReviewModel::ResultApplication {
         for (const BoundDecisionGroup& group : bound) boundGroups.emplace(group.viewID, group);
     }
 
-    // Whether a ledger stands at file after a binding that failure refused: a damaged ledger or something
-    // else in its place is none, and what the user moves aside as its line says leaves nothing behind.
-    static bool ledgerStands(const std::filesystem::path& file, const std::exception_ptr& failure) {
+    // Whether a ledger stands at file after a binding that was refused: something else in its place (a socket,
+    // a folder, a link) is none. A damaged ledger ends the binding for good, so it is never bound again.
+    static bool ledgerStands(const std::filesystem::path& file) {
         std::error_code error;
-        if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, error))) return false;
-        const std::optional<StoreFileCause> cause = storeFileCause(failure);
-        return !(cause && cause->path() == file &&
-                 (cause->problem() == StoreFileProblem::damagedFile ||
-                  cause->problem() == StoreFileProblem::notRegularFile));
+        return std::filesystem::is_regular_file(std::filesystem::symlink_status(file, error));
     }
 
     void finishReadBack() {

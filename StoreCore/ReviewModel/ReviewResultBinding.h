@@ -94,8 +94,8 @@ private:
     // The next binding is such a one: it starts no ledger where one stood when the scan bound, so a ledger gone
     // since is named rather than replaced by an empty one.
     bool bindingAgain_ = false;
-    // A ledger stood when the scan's binding ran (a regular file its binding did not find damaged or out of
-    // place), or a binding tried again since found or started one; true until a scan's binding says otherwise.
+    // A ledger stood when the scan's binding ran (a regular file at its path), or a binding tried again since
+    // found or started one; true until a scan's binding says otherwise.
     bool ledgerStoodAtScan_ = true;
     // The drafts chosen while the result waited to be bound again, kept over what its read-back finds.
     std::map<std::string, LocalReviewDecision> draftsWhileUnbound_;

@@ -1139,6 +1139,189 @@ TEST_F(CauseLineTest, AResultWaitingToBeBoundToALedgerMovedAsideStartsNoLedgerAn
     drain(model);
 }
 
+// A step pressed while the result waits to be bound, which the group's saved state refuses once bound, says why
+// in its own words under the line that the saved state is shown: an undo where nothing was ever saved, a
+// selection or a preparation of a group saved "Keep both". Nothing is written, and the button is then off.
+TEST_F(CauseLineTest, AStepTheSavedStateRefusesSaysWhyOnceTheResultIsBound) {
+    enum class Step { undo, select, prepare };
+    struct Row {
+        const char* name;
+        Step step;
+        bool keepBothSaved;
+        std::string_view cause;
+    };
+    const Row rows[] = {
+        {"undo, nothing saved", Step::undo, false, "This group has no saved decision change to undo."},
+        {"selection, saved Keep both", Step::select, true, kSelectionSaveFailedNotice},
+        {"preparation, saved Keep both", Step::prepare, true, kAlbumPlanBlockedNotice},
+    };
+    struct LiftFault {
+        ~LiftFault() { setStoredFileReadFaultForTesting({}, 0); }
+    } lift;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto model = open(++reviews);
+        scan(model);
+        if (row.keepBothSaved) {
+            ASSERT_EQ(saveDecision(model, LocalReviewDecision::keepBoth), kDecisionSavedMessage);
+        }
+        const std::filesystem::path ledger = ledgerFile(reviews);
+        setStoredFileReadFaultForTesting(ledger, EACCES);
+        scan(model);
+        ASSERT_TRUE(model->decisionBindingNotice() && model->decisionBindingNotice()->starts_with(kBindingWaitsNotice));
+        setStoredFileReadFaultForTesting({}, 0);
+        openGroup(model);
+
+        std::optional<std::string> said;
+        switch (row.step) {
+            case Step::undo:
+                ASSERT_TRUE(model->canUndoDecision(group.id()));
+                ASSERT_TRUE(model->undoDecision(group.id()));
+                break;
+            case Step::select:
+                ASSERT_TRUE(model->canSaveAlbumSelection(group.id()));
+                ASSERT_TRUE(model->saveAlbumSelection(group.id()));
+                break;
+            case Step::prepare:
+                ASSERT_TRUE(model->canPrepareAlbum(group.id()));
+                ASSERT_TRUE(model->prepareAlbum(group.id()));
+                break;
+        }
+        ASSERT_TRUE(executor_.runUntil([&] {
+            return !model->scanTaskInProgress() && !model->decisionSaveInProgress() && !model->albumPlanningInProgress();
+        }));
+        said = row.step == Step::undo ? model->decisionMessage() : model->albumGateMessage();
+        EXPECT_EQ(said, joined("This group now shows its saved decision and selection, read when the result was bound. "
+                               "Nothing was changed.",
+                               std::string(row.cause)));
+        EXPECT_FALSE(model->decisionBindingNotice());
+        openGroup(model);
+        EXPECT_EQ(model->canUndoDecision(group.id()), row.keepBothSaved);
+        EXPECT_FALSE(model->canSaveAlbumSelection(group.id()));
+        EXPECT_FALSE(model->canPrepareAlbum(group.id()));
+        EXPECT_NE(model->albumActionState(), AlbumActionState::of(ActionKind::prepared));
+        EXPECT_EQ(model->decisionHistory(group.id()).size(), row.keepBothSaved ? 1u : 0u);
+        drain(model);
+    }
+}
+
+// A decision chosen while the result waits to be bound is the user's whatever its value: "Keep both" over a saved
+// "Review later" holds a new scan back, and outlives a binding whose read of the saved decisions is refused. Once
+// the result binds, its save saves it as chosen, at the first press.
+TEST_F(CauseLineTest, AKeepBothChosenWhileTheResultWaitsIsADraftThatOutlivesAFailedReadBack) {
+    struct LiftFault {
+        ~LiftFault() { setStoredFileReadFaultForTesting({}, 0); }
+    } lift;
+    auto model = queuedModel();
+    const std::filesystem::path ledger = ledgerFile(reviews);
+    setStoredFileReadFaultForTesting(ledger, EACCES);
+    scan(model);
+    ASSERT_TRUE(model->decisionBindingNotice() && model->decisionBindingNotice()->starts_with(kBindingWaitsNotice));
+    openGroup(model);
+    model->setDecisionDraft(LocalReviewDecision::keepBoth, group.id());
+    EXPECT_TRUE(model->hasUnsavedDrafts());
+    EXPECT_FALSE(model->startScan());
+    EXPECT_EQ(model->decisionMessage(), kDraftsBlockScanMessage);
+
+    // Readable for the binding, refused again for the read of the saved decisions that follows it.
+    setStoredFileReadFaultForTesting({}, 0);
+    std::atomic<bool> refuseReadBack = true;
+    model->setDecisionReadBackHookForTesting([&](bool read) {
+        if (!read && refuseReadBack) setStoredFileReadFaultForTesting(ledger, EACCES);
+    });
+    ASSERT_TRUE(model->canSaveDecision(group.id()));
+    ASSERT_TRUE(model->saveDecision(group.id()));
+    ASSERT_TRUE(executor_.runUntil([&] { return !model->scanTaskInProgress() && !model->decisionSaveInProgress(); }));
+    ASSERT_TRUE(model->decisionBindingNotice() && model->decisionBindingNotice()->starts_with(kBindingWaitsNotice));
+    EXPECT_EQ(model->decisionDraft(group.id()), LocalReviewDecision::keepBoth);
+    EXPECT_TRUE(model->hasUnsavedDrafts());
+    EXPECT_FALSE(model->startScan());
+    EXPECT_EQ(model->decisionMessage(), kDraftsBlockScanMessage);
+
+    refuseReadBack = false;
+    setStoredFileReadFaultForTesting({}, 0);
+    ASSERT_TRUE(model->saveDecision(group.id()));
+    ASSERT_TRUE(executor_.runUntil([&] { return !model->scanTaskInProgress() && !model->decisionSaveInProgress(); }));
+    EXPECT_EQ(model->decisionMessage(), kDecisionSavedMessage);
+    EXPECT_EQ(model->savedDecisions().at(group.id()), LocalReviewDecision::keepBoth);
+    EXPECT_FALSE(model->hasUnsavedDrafts());
+    openGroup(model);
+    EXPECT_EQ(model->decisionHistory(group.id()).size(), 2u);
+    model->setDecisionReadBackHookForTesting({});
+    drain(model);
+}
+
+// A binding tried again starts a ledger where none stood when the scan bound: the library's first scan on a full
+// disk, a damaged ledger or a socket moved aside as its line says. Where a ledger stood then and is gone since, it
+// names the ledger gone and starts none in its place.
+TEST_F(CauseLineTest, ABindingTriedAgainStartsALedgerOnlyWhereNoneStoodWhenTheScanBound) {
+    enum class Before { nothing, damagedMovedAside, socketMovedAside, ledgerMovedAway };
+    struct Row {
+        const char* name;
+        Before before;
+    };
+    const Row rows[] = {
+        {"first scan, the disk full", Before::nothing},
+        {"a damaged ledger moved aside, then the disk full", Before::damagedMovedAside},
+        {"a socket in the ledger's place, moved aside", Before::socketMovedAside},
+        {"the ledger moved away after a scan on a full disk", Before::ledgerMovedAway},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto model = row.before == Before::nothing ? open(++reviews) : queuedModel();
+        const std::filesystem::path ledger = ledgerFile(reviews);
+        const std::filesystem::path aside = ledger.string() + ".moved";
+        if (row.before == Before::damagedMovedAside) {
+            const std::string good = bytesOf(ledger);
+            putBytes(ledger, good.substr(0, good.size() / 2));
+            scan(model);
+            ASSERT_EQ(model->decisionBindingNotice(), joined(kBindingFailedNotice, damagedLedgerLine(ledger)));
+            std::filesystem::rename(ledger, aside);
+        }
+        if (row.before == Before::socketMovedAside) {
+            std::filesystem::remove(ledger);
+            testing::bindSocketAt(ledger);
+            scan(model);
+            std::filesystem::rename(ledger, aside);
+        } else {
+            setBoundedWriteFaultForTesting(ENOSPC);
+            scan(model);
+            setBoundedWriteFaultForTesting(0);
+            if (row.before == Before::ledgerMovedAway) std::filesystem::rename(ledger, aside);
+        }
+        // A ledger that stood binds inside the saved review's save, which the full disk refused.
+        const std::optional<std::string>& waits =
+            row.before == Before::ledgerMovedAway ? model->persistenceNotice() : model->decisionBindingNotice();
+        ASSERT_TRUE(waits && waits->starts_with(row.before == Before::ledgerMovedAway ? kResultUnsavedNotice
+                                                                                       : kBindingWaitsNotice));
+        openGroup(model);
+        ASSERT_TRUE(model->canSaveDecision(group.id()));
+        ASSERT_TRUE(model->saveDecision(group.id()));
+        ASSERT_TRUE(executor_.runUntil([&] { return !model->scanTaskInProgress() && !model->decisionSaveInProgress(); }));
+        if (row.before == Before::ledgerMovedAway) {
+            EXPECT_EQ(model->decisionMessage(),
+                      joined(kDecisionNotSavedMessage,
+                             "The decision ledger " + ledger.string() +
+                                 " is gone, so decisions cannot be saved or undone; those shown stay as they are. Put "
+                                 "it back and try again; nothing was lost. Without it, discard any unsaved drafts "
+                                 "(\"Discard unsaved review drafts\" under \"Review settings and sessions\"), then "
+                                 "scan again: the scan starts a new ledger without the decisions it held."));
+            EXPECT_FALSE(std::filesystem::exists(ledger)) << "no ledger in place of the one that stood";
+            drain(model);
+            continue;
+        }
+        EXPECT_TRUE(std::filesystem::is_regular_file(ledger)) << "a new ledger";
+        EXPECT_FALSE(model->decisionBindingNotice());
+        EXPECT_EQ(model->decisionMessage(), kSavedStateShownMessage);
+        EXPECT_TRUE(model->savedDecisions().empty());
+        EXPECT_EQ(saveDecision(model, LocalReviewDecision::reviewLater), kDecisionSavedMessage);
+        EXPECT_EQ(model->savedDecisions().at(group.id()), LocalReviewDecision::reviewLater);
+        openGroup(model);
+        EXPECT_EQ(model->decisionHistory(group.id()).size(), 1u);
+        drain(model);
+    }
+}
+
 // The ledger replaced between the preparation and the send, then moved aside as the send's line says: each
 // step names what stands at the ledger's path, and the kept ledger put back lets the preparation and the send
 // go through.
