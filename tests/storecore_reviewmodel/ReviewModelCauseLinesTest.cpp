@@ -778,7 +778,7 @@ TEST_F(CauseLineTest, ASessionCloseOnAFullDiskNamesTheDisk) {
 // was read; while running the group was read before and the file is refused only when the step is taken.
 TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed) {
     enum class Store { ledger, savedReview, albumQueue };
-    enum class Step { save, undo, select, undoSelection, prepare, send, pageChange };
+    enum class Step { save, undo, recover, select, undoSelection, prepare, send, pageChange, memberPageChange };
     enum class Fault { unreadable, socket, movedAway, diskFull };
     enum class When { atStart, atBind, whileRunning };
     struct Row {
@@ -789,7 +789,8 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
     };
     const auto name = [](const Row& row) {
         const char* stores[] = {"decision ledger", "saved review", "album queue"};
-        const char* steps[] = {"save", "undo", "select", "undo selection", "prepare", "send", "page change"};
+        const char* steps[] = {"save",    "undo", "recover",     "select",           "undo selection",
+                               "prepare", "send", "page change", "member page change"};
         return std::string(stores[static_cast<int>(row.store)]) + " × " + steps[static_cast<int>(row.step)] +
                (row.fault == Fault::unreadable ? ", unreadable"
                 : row.fault == Fault::socket   ? ", a socket"
@@ -800,7 +801,8 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
                                            : ", while running");
     };
     std::vector<Row> rows;
-    for (Step step : {Step::save, Step::undo, Step::select, Step::undoSelection, Step::prepare, Step::send}) {
+    for (Step step :
+         {Step::save, Step::undo, Step::recover, Step::select, Step::undoSelection, Step::prepare, Step::send}) {
         rows.push_back({Store::ledger, step, Fault::unreadable, When::whileRunning});
     }
     // The ledger the group was read from is gone: nothing starts anew in its place, it is put back.
@@ -809,7 +811,8 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
     // Nothing of the ledger is left to put back: moved aside, the next scan starts a new one, once the drafts
     // the refused save kept are discarded.
     rows.push_back({Store::ledger, Step::save, Fault::socket, When::whileRunning});
-    for (Step step : {Step::save, Step::undo, Step::select, Step::undoSelection, Step::prepare, Step::pageChange}) {
+    for (Step step : {Step::save, Step::undo, Step::select, Step::undoSelection, Step::prepare, Step::pageChange,
+                      Step::memberPageChange}) {
         rows.push_back({Store::savedReview, step, Fault::unreadable, When::whileRunning});
     }
     for (When when : {When::atStart, When::whileRunning}) {
@@ -920,6 +923,15 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
                     EXPECT_TRUE(model->undoDecision(group.id()));
                     EXPECT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
                     return model->decisionMessage();
+                case Step::recover: {
+                    // The history's one entry, the "Review later" saved with the group, restored as a new change.
+                    const std::vector<LocalDecisionHistoryEntry> history = model->decisionHistory(group.id());
+                    EXPECT_FALSE(history.empty());
+                    if (history.empty()) return std::nullopt;
+                    EXPECT_TRUE(model->recoverDecision(history.back().id, group.id()));
+                    EXPECT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
+                    return model->decisionMessage();
+                }
                 case Step::select:
                     model->setAlbumMember(group.members[2].id(), true, group.id());
                     EXPECT_TRUE(model->canSaveAlbumSelection(group.id()));
@@ -944,6 +956,7 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
                     EXPECT_TRUE(executor_.runUntil([&] { return !model->albumExecutionInProgress(); }));
                     return model->albumGateMessage();
                 case Step::pageChange:
+                case Step::memberPageChange:
                     model->navigate(ReviewRoute::results());
                     settleNavigation(model);
                     model->navigate(ReviewRoute::group(group.id()));
@@ -956,6 +969,11 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
         ASSERT_TRUE(refused);
         // The notice names the file and its way out under the step's own heading, or the queue's.
         EXPECT_TRUE(refused->ends_with("\n" + line)) << *refused;
+        // A recovery refused so says that nothing was recovered: its own heading asks for a valid snapshot, source
+        // and history, which the line's way out does not need.
+        if (row.step == Step::recover) {
+            EXPECT_EQ(refused, joined(kDecisionNotRecoveredMessage, line));
+        }
 
         // The way out, exactly as the line words it.
         if (row.fault == Fault::unreadable) {
@@ -978,10 +996,14 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
                 openGroup(model);
             }
         }
-        if (row.step == Step::pageChange) {
-            // A page change alone tries the refused save again: the notice goes once the review reads, before
-            // any group is opened.
-            model->showResultPage(0);
+        if (row.step == Step::pageChange || row.step == Step::memberPageChange) {
+            // A page change alone, of the results or of the open group's members, tries the refused save again:
+            // the notice goes once the review reads, before any other group is opened.
+            if (row.step == Step::pageChange) {
+                model->showResultPage(0);
+            } else {
+                model->showMemberPage(0, group);
+            }
             settleNavigation(model);
             EXPECT_FALSE(model->persistenceNotice());
         }
@@ -1011,6 +1033,7 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
                 EXPECT_FALSE(model->hasUnsavedDrafts());
                 break;
             case Step::undo: EXPECT_EQ(after, kDecisionUndoneMessage); break;
+            case Step::recover: EXPECT_EQ(after, kDecisionRecoveredMessage); break;
             case Step::select:
                 // A queue started anew says so under the saved selection. The tick adds to the saved selection,
                 // at bind as anywhere.
@@ -1024,7 +1047,8 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
                 EXPECT_TRUE(after && after->starts_with(kAlbumPreparedNotice)) << after.value_or("");
                 break;
             case Step::send: EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(2)); break;
-            case Step::pageChange: EXPECT_FALSE(after); break;
+            case Step::pageChange:
+            case Step::memberPageChange: EXPECT_FALSE(after); break;
         }
         drain(model);
     }
@@ -1054,6 +1078,12 @@ TEST_F(CauseLineTest, ADecisionSavedWhileTheAlbumQueueRefusesItsReadShowsItsOwnH
             EXPECT_TRUE(model->canUndoDecision(group.id()));
             ASSERT_EQ(model->decisionHistory(group.id()).size(), 1u);
         }
+
+        // The group read again, still "Review later", the queue refusing: the selection's undo read before is
+        // kept, so "Undo selection" stays on.
+        EXPECT_EQ(saveDecision(model, LocalReviewDecision::reviewLater), kDecisionAlreadySavedMessage);
+        openGroup(model);
+        EXPECT_EQ(model->canUndoAlbumSelection(group.id()), !atStart);
 
         EXPECT_EQ(saveDecision(model, LocalReviewDecision::keepBoth), kDecisionSavedMessage);
         openGroup(model);
