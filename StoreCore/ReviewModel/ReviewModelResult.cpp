@@ -776,8 +776,8 @@ void ReviewModel::showBoundState(const PressedStep& step) {
             }
             break;
     }
-    const std::string line =
-        refusal ? withCauseLine(kSavedStateShownRefusedMessage, refusal) : std::string(kSavedStateShownMessage);
+    const std::string line = refusal ? withCauseLine(kSavedStateShownRefusedMessage, refusal)
+                                     : std::string(kSavedStateShownMessage);
     if (step.kind == Kind::save || step.kind == Kind::undo) {
         decisions_.setMessage(line);
     } else {

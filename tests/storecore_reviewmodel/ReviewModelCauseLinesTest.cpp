@@ -789,8 +789,8 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
     };
     const auto name = [](const Row& row) {
         const char* stores[] = {"decision ledger", "saved review", "album queue"};
-        const char* steps[] = {"save",    "undo", "recover",     "select",           "undo selection",
-                               "prepare", "send", "page change", "member page change"};
+        const char* steps[] = {"save", "undo",        "recover",           "select", "undo selection", "prepare",
+                               "send", "page change", "member page change"};
         return std::string(stores[static_cast<int>(row.store)]) + " × " + steps[static_cast<int>(row.step)] +
                (row.fault == Fault::unreadable ? ", unreadable"
                 : row.fault == Fault::socket   ? ", a socket"
@@ -1320,10 +1320,10 @@ TEST_F(CauseLineTest, ABindingTriedAgainStartsALedgerOnlyWhereNoneStoodWhenTheSc
             if (row.before == Before::ledgerMovedAway) std::filesystem::rename(ledger, aside);
         }
         // A ledger that stood binds inside the saved review's save, which the full disk refused.
-        const std::optional<std::string>& waits =
-            row.before == Before::ledgerMovedAway ? model->persistenceNotice() : model->decisionBindingNotice();
+        const std::optional<std::string>& waits = row.before == Before::ledgerMovedAway ? model->persistenceNotice()
+                                                                                        : model->decisionBindingNotice();
         ASSERT_TRUE(waits && waits->starts_with(row.before == Before::ledgerMovedAway ? kResultUnsavedNotice
-                                                                                       : kBindingWaitsNotice));
+                                                                                      : kBindingWaitsNotice));
         openGroup(model);
         ASSERT_TRUE(model->canSaveDecision(group.id()));
         ASSERT_TRUE(model->saveDecision(group.id()));
