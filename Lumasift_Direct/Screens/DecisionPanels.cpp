@@ -369,10 +369,11 @@ void DecisionCard::refresh(const Localizer& tr, const PreviewGroup& group) {
         const QSignalBlocker quiet(choice_);
         if (choice_->itemText(0) != tr("Keep both")) choice_->setItemText(0, tr("Keep both"));
         if (choice_->itemText(1) != tr("Review later")) choice_->setItemText(1, tr("Review later"));
-        // A restored review whose decisions could not be read shows no choice: what was saved is unknown.
-        const int draft = model.restoredResult() && !model.decisionIndexAvailable()           ? -1
-                          : model.decisionDraft(groupID_) == LocalReviewDecision::reviewLater ? 1
-                                                                                              : 0;
+        // A restored review whose decisions could not be read shows no choice: what was saved is unknown. So does
+        // a group waiting to be bound until the user chooses one.
+        const bool unknown = (model.restoredResult() && !model.decisionIndexAvailable()) ||
+                             (model.waitsToBind(groupID_) && !model.decisionDrafts().contains(groupID_));
+        const int draft = unknown ? -1 : model.decisionDraft(groupID_) == LocalReviewDecision::reviewLater ? 1 : 0;
         if (choice_->currentIndex() != draft) choice_->setCurrentIndex(draft);
         updateEnabled(choice_, !model.restoredResult() && !model.decisionSaveInProgress());
     }

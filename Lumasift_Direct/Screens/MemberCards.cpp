@@ -257,7 +257,8 @@ MemberCardState memberCardState(const ReviewModel& model, const PreviewMember& m
     state.presentation = presentationOf(model.presentations(), key);
     auto selection = model.selectedAlbumMembers().find(groupID);
     state.selected = selection != model.selectedAlbumMembers().end() && selection->second.contains(key);
-    state.selectable = !model.restoredResult() && !model.resultPreparationInProgress();
+    // A group waiting to be bound shows no selection in place of its saved one: nothing there to tick over.
+    state.selectable = !model.restoredResult() && !model.resultPreparationInProgress() && !model.waitsToBind(groupID);
     return state;
 }
 

@@ -26,11 +26,16 @@ public:
     LocalReviewDecision draft(const std::string& groupID) const;
     // The group's saved decision is "Review later".
     bool savedReviewLater(const std::string& groupID) const;
-    // Some group's draft differs from its saved decision (keep both when none).
+    // Some group's draft differs from its saved decision (keep both when none), or was chosen while its saved
+    // decision was unknown.
     bool hasUnsaved() const { return !unsavedDraftGroups_.empty(); }
+    bool unsaved(const std::string& groupID) const { return unsavedDraftGroups_.contains(groupID); }
 
     // Keeps the unsaved groups after the draft or saved decision of one group changed, or of any.
     void note(const std::string& groupID);
+    // The group's draft was chosen while its saved decision is unknown (its result waits to be bound): it is
+    // the user's choice whatever its value, unsaved until the saved decision is known to match it.
+    void noteUnknownSaved(const std::string& groupID) { unsavedDraftGroups_.insert(groupID); }
     void recount();
     // Puts every draft back to its saved decision.
     void discard();

@@ -518,16 +518,19 @@ void ReviewModel::installDecisionBinding(std::optional<BoundDecisionState> state
 
 void ReviewModel::installBoundGroups(std::map<std::string, BoundDecisionGroup> groups) {
     forgetGroupStoreViews(false);
-    // A draft chosen while the result waited to be bound again is the user's, even one that matches no saved
-    // decision known then: it stays over what the read-back finds. A new scan's binding finds none, as the scan
-    // took every draft of the result before it.
+    // A draft chosen while the result waited to be bound again is the user's, whatever its value: it stays over
+    // what the read-back finds, and unsaved until then. A new scan's binding finds none, as the scan took every
+    // draft of the result before it; one discarded meanwhile is no choice.
     std::map<std::string, LocalReviewDecision> drafted;
     for (const auto& [groupID, draft] : drafts_.decisionDrafts_) {
-        if (groups.contains(groupID)) drafted.emplace(groupID, draft);
+        if (groups.contains(groupID) && drafts_.unsaved(groupID)) drafted.emplace(groupID, draft);
     }
     decisions_.setGroups(std::move(groups));
     drafts_.clear();
-    for (const auto& [groupID, draft] : drafted) drafts_.decisionDrafts_[groupID] = draft;
+    for (const auto& [groupID, draft] : drafted) {
+        drafts_.decisionDrafts_[groupID] = draft;
+        drafts_.noteUnknownSaved(groupID);
+    }
     resultBinding_.draftsWhileUnbound_ = std::move(drafted);
     resultBinding_.awaitReadBack();
     // The filter and the counts wait for the saved decisions.
@@ -540,7 +543,16 @@ void ReviewModel::installDecisionReadBack(std::optional<BoundDecisionState> stat
     const std::optional<std::set<std::string>> decidedMeanwhile = resultBinding_.takeReadBack();
     if (!decidedMeanwhile) return;
     if (!state) {
+        // The drafts the user chose while the result waited, or since it was bound, outlive the read that failed:
+        // still unsaved, they hold a new scan back until saved or discarded.
+        std::map<std::string, LocalReviewDecision> kept = std::exchange(resultBinding_.draftsWhileUnbound_, {});
+        for (const std::string& groupID : drafts_.unsavedDraftGroups_) kept[groupID] = drafts_.draft(groupID);
         installDecisionBinding(std::nullopt, error, failure);
+        for (const auto& [groupID, draft] : kept) {
+            drafts_.decisionDrafts_[groupID] = draft;
+            drafts_.noteUnknownSaved(groupID);
+        }
+        if (!kept.empty()) announce();
         return;
     }
     // A decision the ledger answered for a change since the groups were published, and a draft the user

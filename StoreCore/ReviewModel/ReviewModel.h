@@ -106,6 +106,15 @@ inline constexpr std::string_view kDecisionRecoveredMessage =
     "Local decision recovered. Undo remains available; Photos is unchanged.";
 inline constexpr std::string_view kDecisionRecoveryFailedMessage =
     "Recovery rejected. The current snapshot, source and history must be valid.";
+// A step pressed on a group of a result waiting to be bound acts on nothing the user saw: once the binding
+// is done, the group shows what is saved for it and the step waits to be pressed again. With a line under it
+// when the step can't be taken on what is saved.
+inline constexpr std::string_view kSavedStateShownMessage =
+    "This group now shows its saved decision and selection, read when the result was bound. Nothing was changed: "
+    "check them, then press the step again to take it.";
+inline constexpr std::string_view kSavedStateShownRefusedMessage =
+    "This group now shows its saved decision and selection, read when the result was bound. Nothing was changed.";
+inline constexpr std::string_view kNothingToUndoLine = "This group has no saved decision change to undo.";
 inline constexpr std::string_view kAutomaticSafeDraftMessage =
     "Safe draft prepared. Review it and save it explicitly; Photos has not been changed yet.";
 // A scan that ended because the photo library could not be opened or read keeps the engine's failure text
@@ -140,7 +149,7 @@ inline constexpr std::string_view kBindingFailedNotice =
 // A binding a store's own file, folder or lock file (or the disk) refused: its line under it says what to mend.
 inline constexpr std::string_view kBindingWaitsNotice =
     "This result is not bound to its decisions yet, so none is shown. Once the line below is followed, the next "
-    "decision or album step binds it first.";
+    "decision or album step binds it and shows the group's saved decision; press the step again to take it.";
 inline constexpr std::string_view kPublicationIncompleteNotice =
     "Review saved; recovery completion could not be recorded. Progress remains available for explicit resume.";
 inline constexpr std::string_view kResultUnsavedNotice =
@@ -716,6 +725,9 @@ public:
     void setAlbumMember(const std::string& memberKey, bool selected, const std::string& groupID);
     // Also asks the ledger whether the group is still saved "Review later" under the current binding.
     bool canSaveAlbumSelection(const std::string& groupID);
+    // The group belongs to a result waiting to be bound again: what it shows in place of its saved decision,
+    // selection and history is no one's choice. Its members can't be ticked until a step binds it.
+    bool waitsToBind(const std::string& groupID) const { return bindsAgain(groupID); }
     // Starts writing the group's selection into the album queue on a worker; false, with the failure notice,
     // when the selection cannot be saved. The outcome notice comes when the write ends.
     bool saveAlbumSelection(const std::string& groupID);
@@ -754,12 +766,19 @@ private:
         Kind kind = Kind::save;
         std::string groupID;
         LocalReviewDecision decision = LocalReviewDecision::keepBoth;
+        // What the step acts on was not the user's choice but what an unbound group shows in place of its saved
+        // state (no decision, no selection, no history): once bound, the group shows its saved state and the
+        // step is not taken. Only a save of a decision chosen while the result waited acts at once.
+        bool standIn = true;
     };
     static concurrency::MainTask<void> runResultBindingAgain(concurrency::TaskContext context,
                                                              std::weak_ptr<ReviewModel> weak, std::uint64_t generation,
                                                              PressedStep step);
     // The pressed step, once the binding it waited for is done.
     void takePressedStep(const PressedStep& step);
+    // A step pressed on what an unbound group showed in its saved state's place, once bound: the group shows
+    // its saved state, and the step's line says so, with why the step can't be taken on it when it can't.
+    void showBoundState(const PressedStep& step);
     // A step of a group waiting to bind may be pressed: the model is idle and may act locally.
     bool bindStepAvailable() const;
     static concurrency::MainTask<void> runShutdown(concurrency::TaskContext context, std::weak_ptr<ReviewModel> weak,

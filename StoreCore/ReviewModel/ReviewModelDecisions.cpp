@@ -37,7 +37,13 @@ void ReviewModel::setDecisionDraft(LocalReviewDecision decision, const std::stri
     if (isShutdown_ || decisions_.inProgress() || album_.busy()) return;
     if (restoredResult_ || !(decisions_.bound(groupID) || bindsAgain(groupID))) return;
     drafts_.decisionDrafts_[groupID] = decision;
-    drafts_.note(groupID);
+    // Chosen before the group's saved decision is known (its result waits to be bound, or its decisions are
+    // still read back), any value is the user's: "Keep both" too holds a scan back until saved or discarded.
+    if (decisions_.bound(groupID) && !resultBinding_.readBackDue()) {
+        drafts_.note(groupID);
+    } else {
+        drafts_.noteUnknownSaved(groupID);
+    }
     decisions_.clearMessage();
     announce();
 }
@@ -56,7 +62,9 @@ bool ReviewModel::canSaveDecision(const std::string& groupID) {
 
 bool ReviewModel::saveDecision(const std::string& groupID) {
     const BoundDecisionGroup* group = boundGroup(groupID);
-    if (!group && bindsAgain(groupID) && bindResultAgain({PressedStep::Kind::save, groupID, decisionDraft(groupID)})) {
+    // A decision chosen while the result waited is saved once bound; an untouched group's only shows what is saved.
+    if (!group && bindsAgain(groupID) &&
+        bindResultAgain({PressedStep::Kind::save, groupID, decisionDraft(groupID), !drafts_.unsaved(groupID)})) {
         return true;
     }
     if (!localActionsAvailable() || !idleForDecisions() || !group) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <span>
@@ -122,7 +123,9 @@ struct ReviewModel::ResultApplication {
     ScanCoverage coverage;
     std::optional<std::string> openGroup;
     FixtureScenario scenario = FixtureScenario::matches;
-    // A result bound again after its scan's binding was refused: it starts no ledger in place of one gone.
+    // A result bound again after its scan's binding was refused; it starts no ledger in place of one that
+    // stood when the scan bound and is gone since.
+    bool bindingAgain = false;
     bool existingLedgerOnly = false;
     Binding binding = Binding::none;
     std::shared_ptr<DecisionPolicyService> policy;
@@ -153,6 +156,8 @@ struct ReviewModel::ResultApplication {
     // Only a result the ledger bound has decisions to install; asking the ledger about one it never got
     // would only replace the binding notice (or add one where none belongs).
     bool boundToLedger = false;
+    // A ledger stood once the binding ran: it bound, or a regular file stands at the ledger's path.
+    bool ledgerStood = true;
     // The bound groups in group order, and by id for the model, which takes them once the binding is done.
     std::vector<BoundDecisionGroup> bound;
     std::map<std::string, BoundDecisionGroup> boundGroups;
@@ -341,6 +346,7 @@ struct ReviewModel::ResultApplication {
                 bindingFailed = !publicationRan || commitFailed;
                 bindingFailure = std::current_exception();
             }
+            ledgerStood = boundToLedger || ledgerStands(policy->store().fileURL());
         }
         prepared.reset();
         // Another library in the folder now: the result may hold its photos, so it is not saved over the
@@ -372,6 +378,13 @@ struct ReviewModel::ResultApplication {
         // once the model has the groups is kept over what it finds.
         if (isNativeScope(scope)) readingBack = concurrency::startJoinable([this] { readBack(); });
         for (const BoundDecisionGroup& group : bound) boundGroups.emplace(group.viewID, group);
+    }
+
+    // Whether a ledger stands at file after a binding that was refused: something else in its place (a socket,
+    // a folder, a link) is none. A damaged ledger ends the binding for good, so it is never bound again.
+    static bool ledgerStands(const std::filesystem::path& file) {
+        std::error_code error;
+        return std::filesystem::is_regular_file(std::filesystem::symlink_status(file, error));
     }
 
     void finishReadBack() {
@@ -532,7 +545,8 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext context, std::weak_pt
         if (!model || token.stop_requested()) co_return false;
         if (model->route_.kind() == ReviewRoute::Kind::group) application->openGroup = model->route_.groupID();
         application->scenario = model->scenario_;
-        application->existingLedgerOnly = std::exchange(model->resultBinding_.bindingAgain_, false);
+        application->bindingAgain = std::exchange(model->resultBinding_.bindingAgain_, false);
+        application->existingLedgerOnly = application->bindingAgain && model->resultBinding_.ledgerStoodAtScan_;
         // A navigation hint still on its way belongs to the review this one replaces.
         model->stopNavigationSave();
     }
@@ -570,6 +584,10 @@ MainTask<bool> ReviewModel::saveFinishedResult(TaskContext context, std::weak_pt
 
     auto model = current(weak, generation);
     if (!model || token.stop_requested()) co_return false;
+    // What stood at the scan's binding decides whether a binding tried again may start a ledger; one that a
+    // binding tried again found (or started) stood from then on.
+    if (a.binding != Binding::none && (!a.bindingAgain || a.ledgerStood))
+        model->resultBinding_.ledgerStoodAtScan_ = a.ledgerStood;
     // A binding or a publication a store's own path refused is tried again once that path is mended.
     model->resultBinding_.bindAgainDue_ =
         a.binding != Binding::none &&
@@ -664,9 +682,10 @@ MainTask<void> ReviewModel::runResultBindingAgain(TaskContext context, std::weak
         model->scan_.task_ = TaskHandle();
         // A binding refused again says so anew; one that bound leaves nothing to say.
         if (!model->decisions_.groups().empty()) model->decisions_.clearBindingNotice();
-        if (step.kind != PressedStep::Kind::save) target = model->groupStoreTarget(step.groupID);
+        if (step.kind != PressedStep::Kind::save || step.standIn) target = model->groupStoreTarget(step.groupID);
     }
-    // The group's undo, saved "Review later" and persisted selection, which the step needs, read before it.
+    // The group's undo, saved "Review later" and persisted selection, which the step or the group's saved state
+    // shown in its place needs, read before it.
     if (target) {
         const std::uint64_t epoch = [&] {
             auto model = current(weak, generation);
@@ -702,6 +721,10 @@ void ReviewModel::takePressedStep(const PressedStep& step) {
         }
         return;
     }
+    if (step.standIn) {
+        showBoundState(step);
+        return;
+    }
     switch (step.kind) {
         case Kind::save:
             // The decision pressed before the binding, saved now as the press asked; the save checks the ledger's
@@ -725,6 +748,40 @@ void ReviewModel::takePressedStep(const PressedStep& step) {
             if (!prepareAlbum(step.groupID) && !album_.albumGateMessage_)
                 album_.albumGateMessage_ = albumStepNotice(kAlbumPreparationFailedNotice);
             break;
+    }
+}
+
+void ReviewModel::showBoundState(const PressedStep& step) {
+    using Kind = PressedStep::Kind;
+    const std::string& groupID = step.groupID;
+    // Why the step can't be taken on what is saved, in the words its own refusal uses; none when it can.
+    std::optional<std::string> refusal;
+    switch (step.kind) {
+        case Kind::save:
+            if (!canSaveDecision(groupID)) refusal = std::string(kDecisionSaveRefusedMessage);
+            break;
+        case Kind::undo:
+            if (!canUndoDecision(groupID)) refusal = std::string(kNothingToUndoLine);
+            break;
+        case Kind::saveSelection:
+            if (!canSaveAlbumSelection(groupID)) {
+                const std::optional<std::string_view> blocked = albumSelectionBlockedNotice(groupID);
+                refusal = std::string(blocked ? *blocked : kSelectionSaveFailedNotice);
+            }
+            break;
+        case Kind::prepare:
+            if (!canPrepareAlbum(groupID)) {
+                const std::optional<std::string_view> blocked = albumSelectionBlockedNotice(groupID);
+                refusal = std::string(blocked ? *blocked : kAlbumPlanBlockedNotice);
+            }
+            break;
+    }
+    const std::string line = refusal ? withCauseLine(kSavedStateShownRefusedMessage, refusal)
+                                     : std::string(kSavedStateShownMessage);
+    if (step.kind == Kind::save || step.kind == Kind::undo) {
+        decisions_.setMessage(line);
+    } else {
+        album_.albumGateMessage_ = line;
     }
 }
 

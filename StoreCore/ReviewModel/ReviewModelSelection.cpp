@@ -68,6 +68,8 @@ std::optional<ReviewModel::SelectionTarget> ReviewModel::selectionTarget(const s
 void ReviewModel::setAlbumMember(const std::string& memberKey, bool selected, const std::string& groupID) {
     if (!localActionsAvailable() || !idleForDecisions() || resultBinding_.preparationInProgress() || !nativeCatalog_)
         return;
+    // Unbound, the group shows no selection in place of its saved one, which a tick would silently replace.
+    if (bindsAgain(groupID)) return;
     const std::optional<PreviewGroup> group = reportGroup(groupID);
     if (!group || std::none_of(group->members.begin(), group->members.end(),
                                [&](const PreviewMember& member) { return member.id() == memberKey; })) {
@@ -81,11 +83,8 @@ void ReviewModel::setAlbumMember(const std::string& memberKey, bool selected, co
 }
 
 bool ReviewModel::canSaveAlbumSelection(const std::string& groupID) {
-    // Its saved "Review later" is known once the group is bound: pressing binds, then saves.
-    if (bindsAgain(groupID)) {
-        const std::set<std::string>* selection = members_.selection(groupID);
-        return bindStepAvailable() && nativeCatalog_ && albumQueueStore_ && selection && !selection->empty();
-    }
+    // Its saved "Review later" and selection are known once the group is bound: pressing binds and shows them.
+    if (bindsAgain(groupID)) return bindStepAvailable() && nativeCatalog_ && albumQueueStore_;
     if (!albumSelectionValid(groupID) || !boundGroup(groupID)) return false;
     // Until the ledger's answer lands, the saved decision the model holds answers; it does too when a store's
     // own path refused the read, so that the save can be tried again once the path is mended.

@@ -26,6 +26,7 @@ void ReviewResultBinding::reset() {
     decidedBeforeReadBack_.clear();
     bindAgainDue_ = false;
     bindingAgain_ = false;
+    ledgerStoodAtScan_ = true;
     bindAgainCause_.reset();
     draftsWhileUnbound_.clear();
 }

@@ -91,8 +91,12 @@ private:
     bool bindAgainDue_ = false;
     // The line naming what refused that binding (or the saved review's save), for a step pressed meanwhile.
     std::optional<std::string> bindAgainCause_;
-    // The next binding is such a one, which starts no ledger.
+    // The next binding is such a one: it starts no ledger where one stood when the scan bound, so a ledger gone
+    // since is named rather than replaced by an empty one.
     bool bindingAgain_ = false;
+    // A ledger stood when the scan's binding ran (a regular file at its path), or a binding tried again since
+    // found or started one; true until a scan's binding says otherwise.
+    bool ledgerStoodAtScan_ = true;
     // The drafts chosen while the result waited to be bound again, kept over what its read-back finds.
     std::map<std::string, LocalReviewDecision> draftsWhileUnbound_;
 };

@@ -778,7 +778,7 @@ TEST_F(CauseLineTest, ASessionCloseOnAFullDiskNamesTheDisk) {
 // was read; while running the group was read before and the file is refused only when the step is taken.
 TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed) {
     enum class Store { ledger, savedReview, albumQueue };
-    enum class Step { save, undo, select, undoSelection, prepare, send, pageChange };
+    enum class Step { save, undo, recover, select, undoSelection, prepare, send, pageChange, memberPageChange };
     enum class Fault { unreadable, socket, movedAway, diskFull };
     enum class When { atStart, atBind, whileRunning };
     struct Row {
@@ -789,7 +789,8 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
     };
     const auto name = [](const Row& row) {
         const char* stores[] = {"decision ledger", "saved review", "album queue"};
-        const char* steps[] = {"save", "undo", "select", "undo selection", "prepare", "send", "page change"};
+        const char* steps[] = {"save", "undo",        "recover",           "select", "undo selection", "prepare",
+                               "send", "page change", "member page change"};
         return std::string(stores[static_cast<int>(row.store)]) + " × " + steps[static_cast<int>(row.step)] +
                (row.fault == Fault::unreadable ? ", unreadable"
                 : row.fault == Fault::socket   ? ", a socket"
@@ -800,7 +801,8 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
                                            : ", while running");
     };
     std::vector<Row> rows;
-    for (Step step : {Step::save, Step::undo, Step::select, Step::undoSelection, Step::prepare, Step::send}) {
+    for (Step step :
+         {Step::save, Step::undo, Step::recover, Step::select, Step::undoSelection, Step::prepare, Step::send}) {
         rows.push_back({Store::ledger, step, Fault::unreadable, When::whileRunning});
     }
     // The ledger the group was read from is gone: nothing starts anew in its place, it is put back.
@@ -809,7 +811,8 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
     // Nothing of the ledger is left to put back: moved aside, the next scan starts a new one, once the drafts
     // the refused save kept are discarded.
     rows.push_back({Store::ledger, Step::save, Fault::socket, When::whileRunning});
-    for (Step step : {Step::save, Step::undo, Step::select, Step::undoSelection, Step::prepare, Step::pageChange}) {
+    for (Step step : {Step::save, Step::undo, Step::select, Step::undoSelection, Step::prepare, Step::pageChange,
+                      Step::memberPageChange}) {
         rows.push_back({Store::savedReview, step, Fault::unreadable, When::whileRunning});
     }
     for (When when : {When::atStart, When::whileRunning}) {
@@ -825,7 +828,8 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
     }
     // The saved review refused at the scan's save, not its read: the result is bound again once there is room.
     rows.push_back({Store::savedReview, Step::save, Fault::diskFull, When::atBind});
-    // A result waiting to be bound again offers the group's selection and preparation too: each binds it first.
+    // A result waiting to be bound again offers the group's selection and preparation too: each binds it and shows
+    // the group's saved state first.
     for (Step step : {Step::select, Step::prepare}) rows.push_back({Store::ledger, step, Fault::unreadable, When::atBind});
 
     struct LiftFault {
@@ -887,13 +891,16 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
             } else {
                 EXPECT_EQ(model->decisionBindingNotice(),
                           "This result is not bound to its decisions yet, so none is shown. Once the line below is "
-                          "followed, the next decision or album step binds it first.\n" +
+                          "followed, the next decision or album step binds it and shows the group's saved decision; "
+                          "press the step again to take it.\n" +
                               line);
             }
             model->navigate(ReviewRoute::group(group.id()));
             EXPECT_FALSE(model->scanTaskInProgress());
             openGroup(model);
         }
+        // Whether the group shows what is saved for it: a result waiting to be bound shows no decision.
+        bool bound = row.when != When::atBind;
         // The step as the window offers it: its button enabled, then pressed; the notice it ends with.
         const auto take = [&]() -> std::optional<std::string> {
             // A binding under way lands first; the group's screen then asks for what the stores hold for it.
@@ -903,7 +910,7 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
             switch (row.step) {
                 case Step::save:
                     EXPECT_TRUE(model->canSaveDecision(group.id()));
-                    if (row.when == When::atBind) {
+                    if (!bound) {
                         // Pressed as the group first shows it: the draft it starts with, untouched.
                         EXPECT_EQ(model->decisionDraft(group.id()), LocalReviewDecision::keepBoth);
                         if (!model->saveDecision(group.id())) return model->decisionMessage();
@@ -916,6 +923,15 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
                     EXPECT_TRUE(model->undoDecision(group.id()));
                     EXPECT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
                     return model->decisionMessage();
+                case Step::recover: {
+                    // The history's one entry, the "Review later" saved with the group, restored as a new change.
+                    const std::vector<LocalDecisionHistoryEntry> history = model->decisionHistory(group.id());
+                    EXPECT_FALSE(history.empty());
+                    if (history.empty()) return std::nullopt;
+                    EXPECT_TRUE(model->recoverDecision(history.back().id, group.id()));
+                    EXPECT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
+                    return model->decisionMessage();
+                }
                 case Step::select:
                     model->setAlbumMember(group.members[2].id(), true, group.id());
                     EXPECT_TRUE(model->canSaveAlbumSelection(group.id()));
@@ -940,6 +956,7 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
                     EXPECT_TRUE(executor_.runUntil([&] { return !model->albumExecutionInProgress(); }));
                     return model->albumGateMessage();
                 case Step::pageChange:
+                case Step::memberPageChange:
                     model->navigate(ReviewRoute::results());
                     settleNavigation(model);
                     model->navigate(ReviewRoute::group(group.id()));
@@ -952,6 +969,11 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
         ASSERT_TRUE(refused);
         // The notice names the file and its way out under the step's own heading, or the queue's.
         EXPECT_TRUE(refused->ends_with("\n" + line)) << *refused;
+        // A recovery refused so says that nothing was recovered: its own heading asks for a valid snapshot, source
+        // and history, which the line's way out does not need.
+        if (row.step == Step::recover) {
+            EXPECT_EQ(refused, joined(kDecisionNotRecoveredMessage, line));
+        }
 
         // The way out, exactly as the line words it.
         if (row.fault == Fault::unreadable) {
@@ -974,12 +996,32 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
                 openGroup(model);
             }
         }
-        if (row.step == Step::pageChange) {
-            // A page change alone tries the refused save again: the notice goes once the review reads, before
-            // any group is opened.
-            model->showResultPage(0);
+        if (row.step == Step::pageChange || row.step == Step::memberPageChange) {
+            // A page change alone, of the results or of the open group's members, tries the refused save again:
+            // the notice goes once the review reads, before any other group is opened.
+            if (row.step == Step::pageChange) {
+                model->showResultPage(0);
+            } else {
+                model->showMemberPage(0, group);
+            }
             settleNavigation(model);
             EXPECT_FALSE(model->persistenceNotice());
+        }
+        if (!bound) {
+            // Pressed on a group that showed no saved state: the press binds the result and shows what is saved
+            // for the group, with a line saying so, and takes no step; the next press takes it.
+            const std::optional<std::string> shown = take();
+            EXPECT_EQ(shown,
+                      "This group now shows its saved decision and selection, read when the result was bound. Nothing "
+                      "was changed: check them, then press the step again to take it.");
+            EXPECT_FALSE(model->decisionBindingNotice());
+            EXPECT_EQ(model->savedDecisions().at(group.id()), LocalReviewDecision::reviewLater);
+            EXPECT_EQ(model->decisionDraft(group.id()), LocalReviewDecision::reviewLater);
+            EXPECT_EQ(model->decisionHistory(group.id()).size(), 1u);
+            EXPECT_EQ(model->selectedAlbumMembers().at(group.id()),
+                      (std::set<std::string>{group.members[0].id(), group.members[1].id()}));
+            EXPECT_NE(model->albumActionState(), AlbumActionState::of(ActionKind::prepared));
+            bound = true;
         }
         const std::optional<std::string> after = take();
         switch (row.step) {
@@ -991,14 +1033,12 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
                 EXPECT_FALSE(model->hasUnsavedDrafts());
                 break;
             case Step::undo: EXPECT_EQ(after, kDecisionUndoneMessage); break;
+            case Step::recover: EXPECT_EQ(after, kDecisionRecoveredMessage); break;
             case Step::select:
-                // A queue started anew says so under the saved selection. A result bound again when the selection
-                // was pressed saves what was ticked meanwhile: its saved selection was not known then.
-                EXPECT_TRUE(after && after->starts_with(row.when == When::atBind
-                                                            ? "Selection saved: 1 selected, 3 kept. Choose a review "
-                                                              "album, then prepare and send."
-                                                            : "Selection saved: 3 selected, 1 kept. Choose a review "
-                                                              "album, then prepare and send."))
+                // A queue started anew says so under the saved selection. The tick adds to the saved selection,
+                // at bind as anywhere.
+                EXPECT_TRUE(after && after->starts_with("Selection saved: 3 selected, 1 kept. Choose a review album, "
+                                                        "then prepare and send."))
                     << after.value_or("");
                 break;
             case Step::undoSelection: EXPECT_EQ(after, kSelectionUndoneNotice); break;
@@ -1007,7 +1047,8 @@ TEST_F(CauseLineTest, AStepRefusedByAStoreFileGoesThroughOnceItsWayOutIsFollowed
                 EXPECT_TRUE(after && after->starts_with(kAlbumPreparedNotice)) << after.value_or("");
                 break;
             case Step::send: EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(2)); break;
-            case Step::pageChange: EXPECT_FALSE(after); break;
+            case Step::pageChange:
+            case Step::memberPageChange: EXPECT_FALSE(after); break;
         }
         drain(model);
     }
@@ -1037,6 +1078,12 @@ TEST_F(CauseLineTest, ADecisionSavedWhileTheAlbumQueueRefusesItsReadShowsItsOwnH
             EXPECT_TRUE(model->canUndoDecision(group.id()));
             ASSERT_EQ(model->decisionHistory(group.id()).size(), 1u);
         }
+
+        // The group read again, still "Review later", the queue refusing: the selection's undo read before is
+        // kept, so "Undo selection" stays on.
+        EXPECT_EQ(saveDecision(model, LocalReviewDecision::reviewLater), kDecisionAlreadySavedMessage);
+        openGroup(model);
+        EXPECT_EQ(model->canUndoAlbumSelection(group.id()), !atStart);
 
         EXPECT_EQ(saveDecision(model, LocalReviewDecision::keepBoth), kDecisionSavedMessage);
         openGroup(model);
@@ -1102,11 +1149,16 @@ TEST_F(CauseLineTest, AResultWaitingToBeBoundToALedgerMovedAsideStartsNoLedgerAn
               "Review album selection was not prepared. Nothing was sent. No Photos changes.\n" + gone);
     EXPECT_EQ(model->decisionDraft(group.id()), LocalReviewDecision::keepBoth);
 
-    // Put back, as the line says; the same button.
+    // Put back, as the line says; the same button binds and shows the group's saved state, then prepares.
     std::filesystem::rename(aside, ledger);
     ASSERT_TRUE(model->canPrepareAlbum(group.id()));
     ASSERT_TRUE(model->prepareAlbum(group.id()));
     ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress() && !model->albumPlanningInProgress(); }));
+    EXPECT_EQ(model->albumGateMessage(), kSavedStateShownMessage);
+    EXPECT_NE(model->albumActionState(), AlbumActionState::of(ActionKind::prepared));
+    ASSERT_TRUE(model->canPrepareAlbum(group.id()));
+    ASSERT_TRUE(model->prepareAlbum(group.id()));
+    ASSERT_TRUE(executor_.runUntil([&] { return !model->albumPlanningInProgress(); }));
     EXPECT_EQ(model->albumActionState(), AlbumActionState::of(ActionKind::prepared));
     EXPECT_FALSE(model->decisionBindingNotice());
     // The ledger's decision is back, and the draft chosen meanwhile stands over it, unsaved.
@@ -1115,6 +1167,189 @@ TEST_F(CauseLineTest, AResultWaitingToBeBoundToALedgerMovedAsideStartsNoLedgerAn
     EXPECT_TRUE(model->hasUnsavedDrafts());
     EXPECT_EQ(model->decisionHistory(group.id()).size(), 1u);
     drain(model);
+}
+
+// A step pressed while the result waits to be bound, which the group's saved state refuses once bound, says why
+// in its own words under the line that the saved state is shown: an undo where nothing was ever saved, a
+// selection or a preparation of a group saved "Keep both". Nothing is written, and the button is then off.
+TEST_F(CauseLineTest, AStepTheSavedStateRefusesSaysWhyOnceTheResultIsBound) {
+    enum class Step { undo, select, prepare };
+    struct Row {
+        const char* name;
+        Step step;
+        bool keepBothSaved;
+        std::string_view cause;
+    };
+    const Row rows[] = {
+        {"undo, nothing saved", Step::undo, false, "This group has no saved decision change to undo."},
+        {"selection, saved Keep both", Step::select, true, kSelectionSaveFailedNotice},
+        {"preparation, saved Keep both", Step::prepare, true, kAlbumPlanBlockedNotice},
+    };
+    struct LiftFault {
+        ~LiftFault() { setStoredFileReadFaultForTesting({}, 0); }
+    } lift;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto model = open(++reviews);
+        scan(model);
+        if (row.keepBothSaved) {
+            ASSERT_EQ(saveDecision(model, LocalReviewDecision::keepBoth), kDecisionSavedMessage);
+        }
+        const std::filesystem::path ledger = ledgerFile(reviews);
+        setStoredFileReadFaultForTesting(ledger, EACCES);
+        scan(model);
+        ASSERT_TRUE(model->decisionBindingNotice() && model->decisionBindingNotice()->starts_with(kBindingWaitsNotice));
+        setStoredFileReadFaultForTesting({}, 0);
+        openGroup(model);
+
+        std::optional<std::string> said;
+        switch (row.step) {
+            case Step::undo:
+                ASSERT_TRUE(model->canUndoDecision(group.id()));
+                ASSERT_TRUE(model->undoDecision(group.id()));
+                break;
+            case Step::select:
+                ASSERT_TRUE(model->canSaveAlbumSelection(group.id()));
+                ASSERT_TRUE(model->saveAlbumSelection(group.id()));
+                break;
+            case Step::prepare:
+                ASSERT_TRUE(model->canPrepareAlbum(group.id()));
+                ASSERT_TRUE(model->prepareAlbum(group.id()));
+                break;
+        }
+        ASSERT_TRUE(executor_.runUntil([&] {
+            return !model->scanTaskInProgress() && !model->decisionSaveInProgress() && !model->albumPlanningInProgress();
+        }));
+        said = row.step == Step::undo ? model->decisionMessage() : model->albumGateMessage();
+        EXPECT_EQ(said, joined("This group now shows its saved decision and selection, read when the result was bound. "
+                               "Nothing was changed.",
+                               std::string(row.cause)));
+        EXPECT_FALSE(model->decisionBindingNotice());
+        openGroup(model);
+        EXPECT_EQ(model->canUndoDecision(group.id()), row.keepBothSaved);
+        EXPECT_FALSE(model->canSaveAlbumSelection(group.id()));
+        EXPECT_FALSE(model->canPrepareAlbum(group.id()));
+        EXPECT_NE(model->albumActionState(), AlbumActionState::of(ActionKind::prepared));
+        EXPECT_EQ(model->decisionHistory(group.id()).size(), row.keepBothSaved ? 1u : 0u);
+        drain(model);
+    }
+}
+
+// A decision chosen while the result waits to be bound is the user's whatever its value: "Keep both" over a saved
+// "Review later" holds a new scan back, and outlives a binding whose read of the saved decisions is refused. Once
+// the result binds, its save saves it as chosen, at the first press.
+TEST_F(CauseLineTest, AKeepBothChosenWhileTheResultWaitsIsADraftThatOutlivesAFailedReadBack) {
+    struct LiftFault {
+        ~LiftFault() { setStoredFileReadFaultForTesting({}, 0); }
+    } lift;
+    auto model = queuedModel();
+    const std::filesystem::path ledger = ledgerFile(reviews);
+    setStoredFileReadFaultForTesting(ledger, EACCES);
+    scan(model);
+    ASSERT_TRUE(model->decisionBindingNotice() && model->decisionBindingNotice()->starts_with(kBindingWaitsNotice));
+    openGroup(model);
+    model->setDecisionDraft(LocalReviewDecision::keepBoth, group.id());
+    EXPECT_TRUE(model->hasUnsavedDrafts());
+    EXPECT_FALSE(model->startScan());
+    EXPECT_EQ(model->decisionMessage(), kDraftsBlockScanMessage);
+
+    // Readable for the binding, refused again for the read of the saved decisions that follows it.
+    setStoredFileReadFaultForTesting({}, 0);
+    std::atomic<bool> refuseReadBack = true;
+    model->setDecisionReadBackHookForTesting([&](bool read) {
+        if (!read && refuseReadBack) setStoredFileReadFaultForTesting(ledger, EACCES);
+    });
+    ASSERT_TRUE(model->canSaveDecision(group.id()));
+    ASSERT_TRUE(model->saveDecision(group.id()));
+    ASSERT_TRUE(executor_.runUntil([&] { return !model->scanTaskInProgress() && !model->decisionSaveInProgress(); }));
+    ASSERT_TRUE(model->decisionBindingNotice() && model->decisionBindingNotice()->starts_with(kBindingWaitsNotice));
+    EXPECT_EQ(model->decisionDraft(group.id()), LocalReviewDecision::keepBoth);
+    EXPECT_TRUE(model->hasUnsavedDrafts());
+    EXPECT_FALSE(model->startScan());
+    EXPECT_EQ(model->decisionMessage(), kDraftsBlockScanMessage);
+
+    refuseReadBack = false;
+    setStoredFileReadFaultForTesting({}, 0);
+    ASSERT_TRUE(model->saveDecision(group.id()));
+    ASSERT_TRUE(executor_.runUntil([&] { return !model->scanTaskInProgress() && !model->decisionSaveInProgress(); }));
+    EXPECT_EQ(model->decisionMessage(), kDecisionSavedMessage);
+    EXPECT_EQ(model->savedDecisions().at(group.id()), LocalReviewDecision::keepBoth);
+    EXPECT_FALSE(model->hasUnsavedDrafts());
+    openGroup(model);
+    EXPECT_EQ(model->decisionHistory(group.id()).size(), 2u);
+    model->setDecisionReadBackHookForTesting({});
+    drain(model);
+}
+
+// A binding tried again starts a ledger where none stood when the scan bound: the library's first scan on a full
+// disk, a damaged ledger or a socket moved aside as its line says. Where a ledger stood then and is gone since, it
+// names the ledger gone and starts none in its place.
+TEST_F(CauseLineTest, ABindingTriedAgainStartsALedgerOnlyWhereNoneStoodWhenTheScanBound) {
+    enum class Before { nothing, damagedMovedAside, socketMovedAside, ledgerMovedAway };
+    struct Row {
+        const char* name;
+        Before before;
+    };
+    const Row rows[] = {
+        {"first scan, the disk full", Before::nothing},
+        {"a damaged ledger moved aside, then the disk full", Before::damagedMovedAside},
+        {"a socket in the ledger's place, moved aside", Before::socketMovedAside},
+        {"the ledger moved away after a scan on a full disk", Before::ledgerMovedAway},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto model = row.before == Before::nothing ? open(++reviews) : queuedModel();
+        const std::filesystem::path ledger = ledgerFile(reviews);
+        const std::filesystem::path aside = ledger.string() + ".moved";
+        if (row.before == Before::damagedMovedAside) {
+            const std::string good = bytesOf(ledger);
+            putBytes(ledger, good.substr(0, good.size() / 2));
+            scan(model);
+            ASSERT_EQ(model->decisionBindingNotice(), joined(kBindingFailedNotice, damagedLedgerLine(ledger)));
+            std::filesystem::rename(ledger, aside);
+        }
+        if (row.before == Before::socketMovedAside) {
+            std::filesystem::remove(ledger);
+            testing::bindSocketAt(ledger);
+            scan(model);
+            std::filesystem::rename(ledger, aside);
+        } else {
+            setBoundedWriteFaultForTesting(ENOSPC);
+            scan(model);
+            setBoundedWriteFaultForTesting(0);
+            if (row.before == Before::ledgerMovedAway) std::filesystem::rename(ledger, aside);
+        }
+        // A ledger that stood binds inside the saved review's save, which the full disk refused.
+        const std::optional<std::string>& waits = row.before == Before::ledgerMovedAway ? model->persistenceNotice()
+                                                                                        : model->decisionBindingNotice();
+        ASSERT_TRUE(waits && waits->starts_with(row.before == Before::ledgerMovedAway ? kResultUnsavedNotice
+                                                                                      : kBindingWaitsNotice));
+        openGroup(model);
+        ASSERT_TRUE(model->canSaveDecision(group.id()));
+        ASSERT_TRUE(model->saveDecision(group.id()));
+        ASSERT_TRUE(executor_.runUntil([&] { return !model->scanTaskInProgress() && !model->decisionSaveInProgress(); }));
+        if (row.before == Before::ledgerMovedAway) {
+            EXPECT_EQ(model->decisionMessage(),
+                      joined(kDecisionNotSavedMessage,
+                             "The decision ledger " + ledger.string() +
+                                 " is gone, so decisions cannot be saved or undone; those shown stay as they are. Put "
+                                 "it back and try again; nothing was lost. Without it, discard any unsaved drafts "
+                                 "(\"Discard unsaved review drafts\" under \"Review settings and sessions\"), then "
+                                 "scan again: the scan starts a new ledger without the decisions it held."));
+            EXPECT_FALSE(std::filesystem::exists(ledger)) << "no ledger in place of the one that stood";
+            drain(model);
+            continue;
+        }
+        EXPECT_TRUE(std::filesystem::is_regular_file(ledger)) << "a new ledger";
+        EXPECT_FALSE(model->decisionBindingNotice());
+        EXPECT_EQ(model->decisionMessage(), kSavedStateShownMessage);
+        EXPECT_TRUE(model->savedDecisions().empty());
+        EXPECT_EQ(saveDecision(model, LocalReviewDecision::reviewLater), kDecisionSavedMessage);
+        EXPECT_EQ(model->savedDecisions().at(group.id()), LocalReviewDecision::reviewLater);
+        openGroup(model);
+        EXPECT_EQ(model->decisionHistory(group.id()).size(), 1u);
+        drain(model);
+    }
 }
 
 // The ledger replaced between the preparation and the send, then moved aside as the send's line says: each
