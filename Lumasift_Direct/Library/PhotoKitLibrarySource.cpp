@@ -152,7 +152,8 @@ std::unique_ptr<LibrarySelectionCursor> PhotoKitLibrarySource::openSelection(Can
         } catch (const DirectPhotosScripting::ReadFailure& failure) {
             throw ScanRefusedError(
                 ReviewLocalization::compose(kScriptedMetadataUnreadableNotice, {library_->folder().string()}) + "\n" +
-                failure.what() + "\n" + std::string(kScriptedMetadataWayOutLine));
+                failure.what() + "\n" +
+                (failure.wayOut().empty() ? std::string(kScriptedMetadataWayOutLine) : failure.wayOut()));
         }
     }
     {
