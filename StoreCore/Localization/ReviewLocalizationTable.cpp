@@ -377,6 +377,8 @@ constexpr ReviewLocalization::Pair kPairs[] = {
      "คลังรูปภาพ {0} เปลี่ยนไประหว่างการสแกน: รูปที่การสแกนอ่านไปแล้วถูกลบหรือถูกแก้ไขก่อนการสแกนจะเสร็จ สแกนอีกครั้งเพื่อตรวจคลังรูปภาพตามที่เป็นอยู่ตอนนี้ ไม่มีข้อมูลสูญหาย"},
     {"The originals of the selected photos can no longer be read from the photo library.",
      "อ่านต้นฉบับของรูปที่เลือกจากคลังรูปภาพไม่ได้อีกต่อไป"},
+    {"The database file of the photo library at {0} is a symbolic link, and Lumasift reads a library's database only from its own file. Put the file the link leads to in the link's place, then scan again; nothing was lost.",
+     "ไฟล์ฐานข้อมูลของคลังรูปภาพที่ {0} เป็นลิงก์สัญลักษณ์ และ Lumasift อ่านฐานข้อมูลของคลังจากไฟล์ของตัวเองเท่านั้น ย้ายไฟล์ที่ลิงก์ชี้ไปมาไว้แทนที่ลิงก์ แล้วสแกนอีกครั้ง ไม่มีข้อมูลสูญหาย"},
     {"The photo library {0} is gone: it was deleted or moved away since Lumasift opened it. Put it back in that folder, then scan again; nothing was lost.",
      "คลังรูปภาพ {0} หายไป: ถูกลบหรือถูกย้ายออกไปหลังจาก Lumasift เปิดคลังนี้ นำกลับมาไว้ที่โฟลเดอร์เดิม แล้วสแกนอีกครั้ง ไม่มีข้อมูลสูญหาย"},
     {"The photo library in {0} is not the one that was scanned: another library stands there now. Put the scanned library back in that folder, then scan again, or restart Lumasift to review the library there now; nothing was lost.",

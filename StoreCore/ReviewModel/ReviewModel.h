@@ -326,6 +326,11 @@ inline constexpr std::string_view kOriginalsUnreadableNotice =
 inline constexpr std::string_view kLibraryMissingNotice =
     "The photo library {0} is gone: it was deleted or moved away since Lumasift opened it. Put it back in that "
     "folder, then scan again; nothing was lost.";
+// No reader of a library follows a link in its database file's place, so the library cannot be read until the
+// file stands there again; the library it then reads is the one scanned, so a scan is all that is left to do.
+inline constexpr std::string_view kLibraryDatabaseLinkNotice =
+    "The database file of the photo library at {0} is a symbolic link, and Lumasift reads a library's database only "
+    "from its own file. Put the file the link leads to in the link's place, then scan again; nothing was lost.";
 inline constexpr std::string_view kLibraryReplacedNotice =
     "The photo library in {0} is not the one that was scanned: another library stands there now. Put the scanned "
     "library back in that folder, then scan again, or restart Lumasift to review the library there now; nothing was "
