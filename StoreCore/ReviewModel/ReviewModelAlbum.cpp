@@ -619,6 +619,10 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext context, std::weak_ptr
     // Another copy that bound the ledger to its own review stopped the send before it began: its selection did
     // not change, and the ledger's own way out is the one to name.
     const bool boundElsewhere = model->changedElsewhereHere(cause);
+    // Nor did it change when the ledger the send checks its groups against is gone: the ledger's way out, put
+    // back, lets the same send go through.
+    const bool ledgerGone = cause && model->decisionPolicy_ && cause->problem() == StoreFileProblem::missingFile &&
+                            cause->path() == model->decisionPolicy_->store().fileURL();
     const std::optional<std::string> causeLine = boundElsewhere ? model->decisionsCauseLine(sendFailure)
                                                                 : albumSendCauseLine(sendFailure);
     // The operation was prepared in a queue that a new, empty one has replaced since.
@@ -646,7 +650,7 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext context, std::weak_ptr
         // The queue no longer holds the operation, so no send of it can go through: the step that works is a
         // preparation in the new queue.
         if (model->album_.preparedAlbum_ == handle) model->album_.dropPrepared();
-    } else if (stale && (gone || started == false) && !boundElsewhere) {
+    } else if (stale && (gone || started == false) && !boundElsewhere && !ledgerGone) {
         model->album_.albumActionState_ = stateOf(AlbumActionState::Kind::needsRevalidation);
         model->album_.albumGateMessage_ = std::string(kAlbumSelectionChangedNotice);
         // As the notice says, the way on is to prepare again: this operation no longer matches the selection.
@@ -657,7 +661,7 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext context, std::weak_ptr
         model->album_.albumGateMessage_ = std::string(kAlbumNotMadeAgainNotice);
     } else if (started == false &&
                ((cause && queue && queueDidNotTakeTheSend(*cause, *queue)) ||
-                (cause && model->refusedByLedgerLock(*cause)) || refusedByTheLibrarysWrite(sendFailure))) {
+                (cause && model->refusedByLedgerLock(*cause)) || ledgerGone || refusedByTheLibrarysWrite(sendFailure))) {
         // Not "stopped" for want of a validated session: the queue or the decision ledger did not take the send,
         // or the library made nothing, for the reason under it.
         model->album_.albumActionState_ = stateOf(AlbumActionState::Kind::needsRevalidation);

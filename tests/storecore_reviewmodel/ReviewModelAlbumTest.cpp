@@ -612,6 +612,33 @@ TEST_F(ReviewModelAlbumTest, APreparedOperationDroppedWithItsSelectionReportsThe
     EXPECT_TRUE(albums().empty());
 }
 
+// The decision ledger moved aside between the preparation and the send: the selection did not change, so the
+// send says it did not start and names the ledger gone, keeps the operation, and the way out the line gives
+// (the ledger put back, the send tried again) makes the album once.
+TEST_F(ReviewModelAlbumTest, ALedgerGoneBeforeTheSendIsNamedAndPuttingItBackLetsTheSameSendGoThrough) {
+    auto model = reviewLaterModel();
+    prepare(model);
+    const std::filesystem::path ledger = model->decisionPolicy()->store().fileURL();
+    const std::filesystem::path aside = ledger.string() + ".aside";
+    std::filesystem::rename(ledger, aside);
+    send(model);
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::needsRevalidation));
+    EXPECT_EQ(model->albumGateMessage(),
+              "The album send did not start. Nothing was sent. No Photos changes.\nThe decision ledger " +
+                  ledger.string() +
+                  " is gone, so decisions cannot be saved or undone; those shown stay as they are. Put it back and "
+                  "try again; nothing was lost. Without it, discard any unsaved drafts (\"Discard unsaved review "
+                  "drafts\" under \"Review settings and sessions\"), then scan again: the scan starts a new ledger "
+                  "without the decisions it held.");
+    EXPECT_TRUE(albums().empty());
+    EXPECT_TRUE(model->isPreparedAlbumGroup(group.id())) << "the same send is offered again";
+
+    std::filesystem::rename(aside, ledger);
+    send(model);
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(2));
+    expectOneAlbumMadeSince({});
+}
+
 // Preparing writes the selection into the queue before the operation: whatever that later step meets, the
 // queue holds the new selection, so the model shows it saved (no draft to discard, its plan count, the
 // queue's totals and the group's history) and names the failure. Each fault is made once the model shows the
