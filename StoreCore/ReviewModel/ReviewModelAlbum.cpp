@@ -35,9 +35,9 @@ ReviewAlbumTarget targetOf(const AlbumDestination& destination) {
 AlbumActionState stateOf(AlbumActionState::Kind kind) { return AlbumActionState::of(kind); }
 
 // Whether the queue's own lock refused the send: one of its lock files that is damaged or may not be opened
-// for writing, or its folder that could not be made, opened or set private. Every step of a send takes those
-// locks first, so such a refusal came before its first step; asking the queue whether it started would fail
-// the same way.
+// for writing, its folder that could not be made, opened or set private, or its execution lock held by another
+// copy's send. Every step of a send takes those locks first, so such a refusal came before its first step;
+// asking the queue whether it started would fail the same way.
 bool refusedByQueueLock(const StoreFileCause& cause, const AlbumQueueStore& queue) {
     const std::filesystem::path path = cause.path().lexically_normal();
     const std::filesystem::path folder = queue.folder().lexically_normal();
@@ -47,6 +47,8 @@ bool refusedByQueueLock(const StoreFileCause& cause, const AlbumQueueStore& queu
         case StoreFileProblem::damagedLockFile:
         case StoreFileProblem::readOnly: return lockFile;
         case StoreFileProblem::unreadableFolder: return path == folder;
+        // Another copy's send holds the queue: this send took no step, whatever that one has done meanwhile.
+        case StoreFileProblem::heldElsewhere: return path == folder;
         default: return false;
     }
 }

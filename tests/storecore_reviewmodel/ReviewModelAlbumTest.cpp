@@ -460,8 +460,8 @@ TEST_F(ReviewModelAlbumTest, ASendTheQueueDidNotTakeSaysItDidNotStartAndItsWayOu
 
 // Two copies of the application send from the same album queue at once (another store on the same folder,
 // the same library): the send that finds the queue's execution lock held names the other copy under its
-// notice. Before the other copy's send has begun, this one did not start and stays offered; while the other
-// makes the album of the same selection, this one's outcome is open and offered for reconcile. Trying again
+// notice. Whether or not the other copy's send has begun, this one did not start and stays offered: the queue
+// did not take it, and what the other makes of the same selection is the other's outcome. Trying again
 // here once the other has finished, as the line says, leaves one album, made once, with every selected asset.
 TEST_F(ReviewModelAlbumTest, ASendWhileAnotherCopySendsFromTheQueueNamesItAndTryingAgainMakesOneAlbum) {
     const std::string kSendDidNotStart = "The album send did not start. Nothing was sent. No Photos changes.";
@@ -507,13 +507,8 @@ TEST_F(ReviewModelAlbumTest, ASendWhileAnotherCopySendsFromTheQueueNamesItAndTry
         send(model);
         const std::string line = testing::heldElsewhereLine(queue->folder());
         EXPECT_TRUE(model->isPreparedAlbumGroup(group.id()));
-        if (otherMakesTheAlbum) {
-            EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::indeterminate));
-            EXPECT_EQ(model->albumGateMessage(), std::string(kAlbumOutcomeOpenNotice) + "\n" + line);
-        } else {
-            EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::needsRevalidation));
-            EXPECT_EQ(model->albumGateMessage(), kSendDidNotStart + "\n" + line);
-        }
+        EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::needsRevalidation));
+        EXPECT_EQ(model->albumGateMessage(), kSendDidNotStart + "\n" + line);
         EXPECT_EQ(provider->count("addAssets"), 0u);
 
         // The other copy finishes; then the same button here.
