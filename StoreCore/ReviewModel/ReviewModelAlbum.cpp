@@ -639,6 +639,10 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext context, std::weak_ptr
         model->album_.albumGateMessage_ = albumSentNotice(*result);
         // The queue knows the album of this send: the line about what a new queue does not know has served.
         model->album_.queueStartedAnewLine_.reset();
+        // The send read the ledger and the queue the history is read from: a history shown as unreadable is
+        // read again, and its line goes once it reads.
+        const auto& sessionNotice = model->sessions_.notice();
+        if (sessionNotice && sessionNotice->starts_with(kSessionHistoryUnavailableNotice)) model->reloadSessions();
     } else if (completionUncertain) {
         model->album_.albumActionState_ = stateOf(AlbumActionState::Kind::indeterminate);
         model->album_.albumGateMessage_ = std::string(kAlbumCompletionUncertainNotice);

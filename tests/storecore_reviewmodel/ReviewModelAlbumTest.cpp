@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +15,7 @@
 
 #include "platform/concurrency/StoreLockCheck.h"
 #include "StoreCore/Shared/AtomicFileWriter.h"
+#include "StoreCore/Shared/StoredFileRead.h"
 #include "tests/storecore_album/WorkflowFixture.h"
 #include "tests/storecore_reviewmodel/AlbumReviewFixture.h"
 #include "tests/storecore_reviewmodel/UserLines.h"
@@ -632,6 +635,31 @@ TEST_F(ReviewModelAlbumTest, ALedgerGoneBeforeTheSendIsNamedAndPuttingItBackLets
     send(model);
     EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(2));
     expectOneAlbumMadeSince({});
+}
+
+// The session history shown as unreadable while the ledger could not be read: once the ledger reads again and
+// a send went through (it read the ledger), the history is read again and its line goes.
+TEST_F(ReviewModelAlbumTest, AHistoryShownUnreadableIsReadAgainOnceASendWentThrough) {
+    auto model = reviewLaterModel();
+    prepare(model);
+    const std::filesystem::path ledger = model->decisionPolicy()->store().fileURL();
+    struct LiftFault {
+        ~LiftFault() { setStoredFileReadFaultForTesting({}, 0); }
+    } lift;
+    // Mode 000; root, whom no mode refuses, is refused the read by the seam as well.
+    ASSERT_EQ(::chmod(ledger.c_str(), 0), 0);
+    setStoredFileReadFaultForTesting(ledger, EACCES);
+    model->reloadSessions();
+    ASSERT_TRUE(executor_.runUntil([&] { return model->sessionsSettled(); }));
+    ASSERT_TRUE(model->sessionNotice());
+    EXPECT_TRUE(model->sessionNotice()->starts_with(kSessionHistoryUnavailableNotice)) << *model->sessionNotice();
+
+    setStoredFileReadFaultForTesting({}, 0);
+    ASSERT_EQ(::chmod(ledger.c_str(), 0600), 0);
+    send(model);
+    ASSERT_EQ(model->albumActionState(), AlbumActionState::completed(2));
+    ASSERT_TRUE(executor_.runUntil([&] { return model->sessionsSettled(); }));
+    EXPECT_EQ(model->sessionNotice(), std::nullopt);
 }
 
 // Preparing writes the selection into the queue before the operation: whatever that later step meets, the
