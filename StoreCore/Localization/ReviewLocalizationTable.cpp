@@ -457,6 +457,8 @@ constexpr ReviewLocalization::Pair kPairs[] = {
      "ไม่พบคลังรูปภาพที่ {0} สร้างคลังด้วยเครื่องมือจัดการคลัง หรือตั้ง LUMASIFT_PHOTO_LIBRARY ให้ชี้ไปที่คลังของคุณ แล้วเปิด Lumasift อีกครั้ง"},
     {"The photo library at {0} cannot be read by this account. Make it readable, then open Lumasift again.",
      "บัญชีนี้อ่านคลังรูปภาพที่ {0} ไม่ได้ ทำให้คลังนี้อ่านได้ แล้วเปิด Lumasift อีกครั้ง"},
+    {"The database file of the photo library at {0} can be read, but it holds no photo library or is damaged. Put the library's own database file back in its place, or point LUMASIFT_PHOTO_LIBRARY at your library, then open Lumasift again.",
+     "อ่านไฟล์ฐานข้อมูลของคลังรูปภาพที่ {0} ได้ แต่ไฟล์นั้นไม่มีคลังรูปภาพอยู่หรือเสียหาย นำไฟล์ฐานข้อมูลของคลังเองกลับมาไว้ที่เดิม หรือตั้ง LUMASIFT_PHOTO_LIBRARY ให้ชี้ไปที่คลังของคุณ แล้วเปิด Lumasift อีกครั้ง"},
     {"The database file of the photo library at {0} is a symbolic link, and Lumasift reads a library's database only from its own file. Put the file the link leads to in the link's place, then open Lumasift again.",
      "ไฟล์ฐานข้อมูลของคลังรูปภาพที่ {0} เป็นลิงก์สัญลักษณ์ และ Lumasift อ่านฐานข้อมูลของคลังจากไฟล์ของตัวเองเท่านั้น ย้ายไฟล์ที่ลิงก์ชี้ไปมาไว้แทนที่ลิงก์ แล้วเปิด Lumasift อีกครั้ง"},
     {"The photo library at {0} can be read but not written by this account, and Lumasift must write in that folder to open the library and to add review albums. Make the folder writable for this account, then open Lumasift again.",

@@ -838,6 +838,11 @@ std::optional<PhotoLibrary::OpenFailure> PhotoLibrary::openFailure() const {
     try {
         auto opened = OpenedDatabase::open(impl_->folder, std::move(*held));
         if (opened) (void)db::readCheckedState(opened->db);
+    } catch (const Failure<sqlite::Error>& failure) {
+        if (failure.code() == sqlite::Error::corrupt || failure.code() == sqlite::Error::prepare)
+            return OpenFailure::notALibrary;
+        if (db::writeRefusal(impl_->folder) && db::readableWithoutWriting(impl_->folder)) return OpenFailure::unwritable;
+        return OpenFailure::unreadable;
     } catch (const std::exception&) {
         // A library that reads as it stands, in a folder or file this account may not write (a read-only
         // folder or mount): opening it needs a write, since its database keeps its shared index and log beside it.

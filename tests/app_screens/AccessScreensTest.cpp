@@ -30,6 +30,7 @@
 #include "platform/photos/LibraryDatabase.h"
 #include "platform/photos/LibraryEditor.h"
 #include "platform/photos/PhotoLibrary.h"
+#include "platform/sqlite/Sqlite.h"
 #include "StoreCore/Localization/ReviewLocalization.h"
 #include "tests/app_entry/AppEntryFixture.h"
 #include "tests/app_screens/AppScreensFixture.h"
@@ -434,6 +435,10 @@ TEST_P(AccessScreensTest, AMissingUnreadableOrUnwritableLibraryIsNamedAndItsWayO
                                      " is a symbolic link, and Lumasift reads a library's database only from its own "
                                      "file. Put the file the link leads to in the link's place, then open Lumasift "
                                      "again.";
+    const std::string notALibrary = "The database file of the photo library at " + library.string() +
+                                    " can be read, but it holds no photo library or is damaged. Put the library's own "
+                                    "database file back in its place, or point LUMASIFT_PHOTO_LIBRARY at your "
+                                    "library, then open Lumasift again.";
     const fs::path shm = database.string() + "-shm";
     auto unwritableFile = [&](const fs::path& file) {
         return "The photo library at " + library.string() +
@@ -473,7 +478,18 @@ TEST_P(AccessScreensTest, AMissingUnreadableOrUnwritableLibraryIsNamedAndItsWayO
              putAside();
              std::ofstream(database) << "not a photo library";
          },
-         Seen::atStart, Phase::libraryUnreadable, unreadable, putBack, false},
+         Seen::atStart, Phase::libraryUnreadable, notALibrary, putBack, false},
+        {"a database without a library's tables, seen on Check Again", [&] { make(AuthorizationStatus::denied); },
+         [&] {
+             putAside();
+             sqlite::Database(database).exec("CREATE TABLE notes(text TEXT)");
+         },
+         Seen::onCheckAgain, Phase::libraryUnreadable, notALibrary,
+         [&] {
+             putBack();
+             photos::LibraryEditor::open(library).setAuthorization(AuthorizationStatus::authorized);
+         },
+         false},
         {"a folder in its place, seen on Check Again", [&] { make(AuthorizationStatus::denied); },
          [&] {
              putAside();
