@@ -465,6 +465,9 @@ constexpr ReviewLocalization::Pair kPairs[] = {
      "บัญชีนี้อ่านคลังรูปภาพที่ {0} ได้แต่เขียนไม่ได้ และ Lumasift ต้องเขียนในโฟลเดอร์นั้นเพื่อเปิดคลังและเพิ่มอัลบั้มตรวจรูป ทำให้โฟลเดอร์นี้เขียนได้สำหรับบัญชีนี้ แล้วเปิด Lumasift อีกครั้ง"},
     {"The photo library at {0} can be read but not written by this account, and Lumasift must write its database to add review albums. Make these writable for this account, then open Lumasift again: {1}.",
      "บัญชีนี้อ่านคลังรูปภาพที่ {0} ได้แต่เขียนไม่ได้ และ Lumasift ต้องเขียนฐานข้อมูลของคลังเพื่อเพิ่มอัลบั้มตรวจรูป ทำให้รายการต่อไปนี้เขียนได้สำหรับบัญชีนี้ แล้วเปิด Lumasift อีกครั้ง: {1}"},
+    // The library's own reason for a database file that is a link, which the line above would keep in English.
+    {"The engine rejected an incomplete or changed snapshot. Keep both and scan again.\nThe photo library could not be read: the library's database {0} is a symbolic link, and a library's database is read only from its own file: put the file it leads to in its place",
+     "เอนจินปฏิเสธ snapshot ที่ไม่ครบหรือเปลี่ยนไป เก็บทั้งหมดไว้แล้วสแกนอีกครั้ง\nอ่านคลังรูปภาพไม่ได้: ฐานข้อมูลของคลัง {0} เป็นลิงก์สัญลักษณ์ และฐานข้อมูลของคลังอ่านจากไฟล์ของตัวเองเท่านั้น ย้ายไฟล์ที่ลิงก์ชี้ไปมาไว้แทนที่ลิงก์"},
     {"The engine rejected an incomplete or changed snapshot. Keep both and scan again.\nThe photo library could not be read: {0}",
      "เอนจินปฏิเสธ snapshot ที่ไม่ครบหรือเปลี่ยนไป เก็บทั้งหมดไว้แล้วสแกนอีกครั้ง\nอ่านคลังรูปภาพไม่ได้: {0}"},
     {"The locked selection of this test was interrupted before its list was saved, so no Photos asset is read. Remove the folder {0} to lock a new selection. No Photos changes.",
