@@ -457,6 +457,8 @@ constexpr ReviewLocalization::Pair kPairs[] = {
      "ไม่พบคลังรูปภาพที่ {0} สร้างคลังด้วยเครื่องมือจัดการคลัง หรือตั้ง LUMASIFT_PHOTO_LIBRARY ให้ชี้ไปที่คลังของคุณ แล้วเปิด Lumasift อีกครั้ง"},
     {"The photo library at {0} cannot be read by this account. Make it readable, then open Lumasift again.",
      "บัญชีนี้อ่านคลังรูปภาพที่ {0} ไม่ได้ ทำให้คลังนี้อ่านได้ แล้วเปิด Lumasift อีกครั้ง"},
+    {"The photo library's path {0} leads through symbolic links that loop, so no folder stands at its end. Point the link at your library's folder, or point LUMASIFT_PHOTO_LIBRARY at your library, then open Lumasift again.",
+     "พาธของคลังรูปภาพ {0} ผ่านลิงก์สัญลักษณ์ที่วนกันเป็นวง จึงไม่มีโฟลเดอร์อยู่ที่ปลายทาง ให้ลิงก์ชี้ไปที่โฟลเดอร์คลังของคุณ หรือตั้ง LUMASIFT_PHOTO_LIBRARY ให้ชี้ไปที่คลังของคุณ แล้วเปิด Lumasift อีกครั้ง"},
     {"The database file of the photo library at {0} can be read, but it holds no photo library or is damaged. Put the library's own database file back in its place, or point LUMASIFT_PHOTO_LIBRARY at your library, then open Lumasift again.",
      "อ่านไฟล์ฐานข้อมูลของคลังรูปภาพที่ {0} ได้ แต่ไฟล์นั้นไม่มีคลังรูปภาพอยู่หรือเสียหาย นำไฟล์ฐานข้อมูลของคลังเองกลับมาไว้ที่เดิม หรือตั้ง LUMASIFT_PHOTO_LIBRARY ให้ชี้ไปที่คลังของคุณ แล้วเปิด Lumasift อีกครั้ง"},
     {"The database file of the photo library at {0} is a symbolic link, and Lumasift reads a library's database only from its own file. Put the file the link leads to in the link's place, then open Lumasift again.",

@@ -832,8 +832,11 @@ std::optional<PhotosError> PhotoLibrary::unavailabilityReason() const {
 
 std::optional<PhotoLibrary::OpenFailure> PhotoLibrary::openFailure() const {
     auto held = HeldFolder::at(impl_->folder);
-    if (!held)
-        return db::findLibraryFolder(impl_->folder).databaseIsLink ? OpenFailure::databaseLink : OpenFailure::missing;
+    if (!held) {
+        const auto lookup = db::findLibraryFolder(impl_->folder);
+        if (lookup.linkLoop) return OpenFailure::linkLoop;
+        return lookup.databaseIsLink ? OpenFailure::databaseLink : OpenFailure::missing;
+    }
     // A connection of its own: a pooled one may still read a database file that was since replaced.
     try {
         auto opened = OpenedDatabase::open(impl_->folder, std::move(*held));

@@ -439,6 +439,11 @@ TEST_P(AccessScreensTest, AMissingUnreadableOrUnwritableLibraryIsNamedAndItsWayO
                                     " can be read, but it holds no photo library or is damaged. Put the library's own "
                                     "database file back in its place, or point LUMASIFT_PHOTO_LIBRARY at your "
                                     "library, then open Lumasift again.";
+    const std::string linkLoop = "The photo library's path " + library.string() +
+                                 " leads through symbolic links that loop, so no folder stands at its end. Point the "
+                                 "link at your library's folder, or point LUMASIFT_PHOTO_LIBRARY at your library, "
+                                 "then open Lumasift again.";
+    const fs::path real = folder_.path() / "Real Library";
     const fs::path shm = database.string() + "-shm";
     auto unwritableFile = [&](const fs::path& file) {
         return "The photo library at " + library.string() +
@@ -501,6 +506,18 @@ TEST_P(AccessScreensTest, AMissingUnreadableOrUnwritableLibraryIsNamedAndItsWayO
              photos::LibraryEditor::open(library).setAuthorization(AuthorizationStatus::authorized);
          },
          false},
+        // The library's path a link to itself: the link stands, no folder does.
+        {"its path a link that loops", [&] { make(AuthorizationStatus::authorized); },
+         [&] {
+             fs::rename(library, real);
+             fs::create_symlink(library, library);
+         },
+         Seen::atStart, Phase::libraryMissing, linkLoop,
+         [&] {
+             fs::remove(library);
+             fs::create_symlink(real, library);
+         },
+         false},
         {"its database file a link to the file moved elsewhere", [&] { make(AuthorizationStatus::authorized); },
          [&] {
              putAside();
@@ -534,6 +551,7 @@ TEST_P(AccessScreensTest, AMissingUnreadableOrUnwritableLibraryIsNamedAndItsWayO
         ASSERT_TRUE(waitFor([&] { return !testing::descriptorIn(library); }));
         fs::remove_all(library);
         fs::remove_all(aside);
+        fs::remove_all(real);
         c.before();
         if (c.seen == Seen::atStart) c.damage();
         screens::CustomerPhotosGateView& gate = openGate(library);
