@@ -306,6 +306,10 @@ inline constexpr std::string_view kDecisionLedgerGoneNotice =
     "it back and try again; nothing was lost. Without it, discard any unsaved drafts (\"Discard unsaved review "
     "drafts\" under \"Review settings and sessions\"), then scan again: the scan starts a new ledger without the "
     "decisions it held.";
+inline constexpr std::string_view kDecisionLedgerGoneUnboundNotice =
+    "The decision ledger {0} is gone, so decisions cannot be shown, saved or undone. Put it back and try again; "
+    "nothing was lost. Without it, discard any unsaved drafts (\"Discard unsaved review drafts\" under \"Review "
+    "settings and sessions\"), then scan again: the scan starts a new ledger without the decisions it held.";
 inline constexpr std::string_view kDecisionsUnboundNotice =
     "Its decisions are not shown because the decision index was not bound to this review when it was saved. A "
     "new scan brings them back.";

@@ -241,6 +241,11 @@ std::optional<std::string> ReviewModel::decisionsCauseLine(const std::exception_
     // the same, a scan binds them to this one again.
     if (changedElsewhereHere(cause)) return filledNotice(kDecisionsChangedElsewhereNotice, cause->path().string());
     if (!cause) return std::nullopt;
+    // With no group bound, no decision is shown to stay as it is.
+    if (cause->problem() == StoreFileProblem::missingFile &&
+        cause->path().filename() == TrialDecisionStore::kFileName && decisions_.groups().empty()) {
+        return filledNotice(kDecisionLedgerGoneUnboundNotice, cause->path().string());
+    }
     std::string line = causeLine(*cause);
     if (line.empty()) return std::nullopt;
     return line;
