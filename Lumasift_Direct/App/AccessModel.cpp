@@ -46,6 +46,8 @@ std::optional<PhotosAccessStatus> openFailureStatus(const photos::PhotoLibrary& 
         case photos::PhotoLibrary::OpenFailure::missing: return PhotosAccessStatus::libraryMissing;
         case photos::PhotoLibrary::OpenFailure::unwritable: return PhotosAccessStatus::libraryUnwritable;
         case photos::PhotoLibrary::OpenFailure::databaseLink: return PhotosAccessStatus::libraryDatabaseLink;
+        case photos::PhotoLibrary::OpenFailure::notALibrary: return PhotosAccessStatus::libraryNotALibrary;
+        case photos::PhotoLibrary::OpenFailure::linkLoop: return PhotosAccessStatus::libraryLinkLoop;
         case photos::PhotoLibrary::OpenFailure::unreadable: break;
     }
     return PhotosAccessStatus::libraryUnreadable;
@@ -192,6 +194,16 @@ void CustomerPhotosAccessModel::apply(PhotosAccessStatus status, bool confirmedL
         case PhotosAccessStatus::libraryUnreadable:
             libraryMessage_ =
                 ReviewLocalization::compose(kPhotoLibraryUnreadableMessage, {authorizer_->libraryFolder().string()});
+            setPhase(Phase::libraryUnreadable);
+            return;
+        case PhotosAccessStatus::libraryLinkLoop:
+            libraryMessage_ =
+                ReviewLocalization::compose(kPhotoLibraryLinkLoopMessage, {authorizer_->libraryFolder().string()});
+            setPhase(Phase::libraryMissing);
+            return;
+        case PhotosAccessStatus::libraryNotALibrary:
+            libraryMessage_ =
+                ReviewLocalization::compose(kPhotoLibraryNotALibraryMessage, {authorizer_->libraryFolder().string()});
             setPhase(Phase::libraryUnreadable);
             return;
         case PhotosAccessStatus::libraryDatabaseLink:

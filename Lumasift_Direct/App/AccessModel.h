@@ -47,7 +47,9 @@ enum class PhotosAccessStatus {
     libraryMissing,
     libraryUnreadable,
     libraryUnwritable,
-    libraryDatabaseLink  // shown as libraryUnreadable, with its own text
+    libraryDatabaseLink,  // shown as libraryUnreadable, with its own text
+    libraryNotALibrary,   // shown as libraryUnreadable, with its own text
+    libraryLinkLoop       // shown as libraryMissing, with its own text
 };
 
 // The library's raw authorization value as an access status; any value the library layer does not name is
@@ -146,6 +148,15 @@ inline constexpr std::string_view kPhotoLibraryUnreadableMessage =
 inline constexpr std::string_view kPhotoLibraryDatabaseLinkMessage =
     "The database file of the photo library at {0} is a symbolic link, and Lumasift reads a library's database only "
     "from its own file. Put the file the link leads to in the link's place, then open Lumasift again.";
+// A path that stands as a link, leading through links that loop: there is a path, but no folder at its end.
+inline constexpr std::string_view kPhotoLibraryLinkLoopMessage =
+    "The photo library's path {0} leads through symbolic links that loop, so no folder stands at its end. Point the "
+    "link at your library's folder, or point LUMASIFT_PHOTO_LIBRARY at your library, then open Lumasift again.";
+// A database file this account reads that holds no photo library: no permission would help.
+inline constexpr std::string_view kPhotoLibraryNotALibraryMessage =
+    "The database file of the photo library at {0} can be read, but it holds no photo library or is damaged. Put "
+    "the library's own database file back in its place, or point LUMASIFT_PHOTO_LIBRARY at your library, then open "
+    "Lumasift again.";
 inline constexpr std::string_view kPhotoLibraryUnwritableMessage =
     "The photo library at {0} can be read but not written by this account, and Lumasift must write in that "
     "folder to open the library and to add review albums. Make the folder writable for this account, then open "

@@ -1,5 +1,7 @@
 #include "Lumasift_Direct/Library/DirectPhotosScripting.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,12 +50,84 @@ fs::path runnerPath() {
 
 fs::path runnerBeside(const fs::path& executable) { return executable.parent_path() / "photos-script"; }
 
+namespace {
+
+// The reader's standard error: a memory file of kRunnerStderrBytes that cannot grow, so a reader that writes
+// without end costs no more than that; the reader writes from its start, and the shared offset says how far.
+class StderrFile {
+public:
+    StderrFile() {
+        fd_ = ::memfd_create("photos-script-stderr", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (fd_ < 0) return;
+        if (::ftruncate(fd_, static_cast<off_t>(kRunnerStderrBytes)) != 0 ||
+            ::fcntl(fd_, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+            ::close(std::exchange(fd_, -1));
+        }
+    }
+    ~StderrFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    StderrFile(const StderrFile&) = delete;
+    StderrFile& operator=(const StderrFile&) = delete;
+    int fd() const { return fd_; }
+
+    // The last line with anything but blanks on it, without control characters, cut at a character's end
+    // after kRunnerSaidBytes; empty when the reader wrote none.
+    std::string lastLine() const {
+        if (fd_ < 0) return {};
+        const off_t written = ::lseek(fd_, 0, SEEK_CUR);
+        if (written <= 0) return {};
+        std::string text(static_cast<std::size_t>(written), '\0');
+        const ssize_t got = ::pread(fd_, text.data(), text.size(), 0);
+        text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        std::string line;
+        std::size_t end = text.size();
+        while (line.empty() && end > 0) {
+            const std::size_t start = text.rfind('\n', end - 1);
+            const std::size_t from = start == std::string::npos ? 0 : start + 1;
+            for (std::size_t i = from; i < end; ++i) {
+                const auto c = static_cast<unsigned char>(text[i]);
+                line += c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c);
+            }
+            const auto first = line.find_first_not_of(' ');
+            line = first == std::string::npos ? std::string() : line.substr(first, line.find_last_not_of(' ') - first + 1);
+            end = start == std::string::npos ? 0 : start;
+        }
+        if (line.size() > kRunnerSaidBytes) {
+            std::size_t cut = kRunnerSaidBytes;
+            while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+            line = line.substr(0, cut) + "\u2026";
+        }
+        return line;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// What stopped a reader from starting: its file missing, or not a file this account may run, else the
+// system's own reason.
+ReadFailure notStarted(const fs::path& runner, const std::string& reason) {
+    const std::string wayOut = ReviewLocalization::compose(kRunnerRestoreWayOutLine, {runner.string()});
+    std::error_code error;
+    const auto status = fs::status(runner, error);
+    if (!fs::exists(status)) return ReadFailure(ReviewLocalization::compose(kRunnerMissingLine, {runner.string()}), wayOut);
+    if (!fs::is_regular_file(status) || ::access(runner.c_str(), X_OK) != 0) {
+        return ReadFailure(ReviewLocalization::compose(kRunnerNotExecutableLine, {runner.string()}), wayOut);
+    }
+    return ReadFailure(ReviewLocalization::compose(kRunnerNotStartedLine, {runner.string(), reason}), wayOut);
+}
+
+}  // namespace
+
 std::optional<PhotosScriptMetadata> read(double timeoutSeconds, concurrency::CancellationToken cancellation,
                                          const ReadOptions& options) {
     process::SpawnOptions spawn;
     spawn.executable = options.runner ? *options.runner : runnerPath();
     spawn.arguments = arguments();
-    spawn.stderrMode = process::Stderr::discard;
+    const StderrFile stderrFile;
+    spawn.stderrMode = stderrFile.fd() >= 0 ? process::Stderr::descriptor : process::Stderr::discard;
+    spawn.stderrDescriptor = stderrFile.fd();
     spawn.killGrace = options.killGrace;
     spawn.outputPipeBytes = kRunnerPipeBytes;
     if (options.library) spawn.environment = environmentWithLibrary(*options.library);
@@ -69,9 +143,14 @@ std::optional<PhotosScriptMetadata> read(double timeoutSeconds, concurrency::Can
     process::RunResult result;
     try {
         result = process::run(spawn, {}, run);
+    } catch (const Failure<process::Error>& failure) {
+        // The detail is "<path>: <the system's reason>".
+        const auto& detail = failure.detail();
+        const auto colon = detail.rfind(": ");
+        throw notStarted(spawn.executable, colon == std::string::npos ? detail : detail.substr(colon + 2));
     } catch (...) {
         rethrowProgrammingError();
-        throw ReadFailure(ReviewLocalization::compose(kRunnerNotStartedLine, {spawn.executable.string()}));
+        throw notStarted(spawn.executable, "");
     }
     if (!result.started || result.cancelled) return std::nullopt;
     if (result.timedOut) {
@@ -84,8 +163,14 @@ std::optional<PhotosScriptMetadata> read(double timeoutSeconds, concurrency::Can
             throw ReadFailure(
                 ReviewLocalization::compose(kRunnerSignalledLine, {ReviewLocalization::decimal(result.status.signal)}));
         }
-        throw ReadFailure(
-            ReviewLocalization::compose(kRunnerExitedLine, {ReviewLocalization::decimal(result.status.code)}));
+        const std::string runner = spawn.executable.string();
+        std::string line =
+            ReviewLocalization::compose(kRunnerExitedLine, {runner, ReviewLocalization::decimal(result.status.code)});
+        if (const std::string said = stderrFile.lastLine(); !said.empty()) {
+            throw ReadFailure(line + "\n" + ReviewLocalization::compose(kRunnerSaidLine, {said}),
+                              std::string(kRunnerSaidWayOutLine));
+        }
+        throw ReadFailure(line, ReviewLocalization::compose(kRunnerRestoreWayOutLine, {runner}));
     }
     // Parsed where it was read: the output can be megabytes, and a copy of it would only be thrown away.
     auto parsed = PhotosScriptMetadata::parse(

@@ -50,23 +50,48 @@ struct ReadOptions {
     std::chrono::milliseconds killGrace{1000};     // between SIGTERM and SIGKILL
 };
 
-// Why a read failed: one line for the user, an English text for the localization with its values composed in.
+// Why a read failed: one line or more for the user, English texts for the localization with their values
+// composed in, and where the failure has a way out of its own (the reader's file, what the reader said),
+// that way out as a line; otherwise it is empty.
 class ReadFailure : public std::runtime_error {
 public:
-    explicit ReadFailure(const std::string& line) : std::runtime_error(line) {}
+    explicit ReadFailure(const std::string& line, std::string wayOut = {})
+        : std::runtime_error(line), wayOut_(std::move(wayOut)) {}
+    const std::string& wayOut() const noexcept { return wayOut_; }
+
+private:
+    std::string wayOut_;
 };
 
-// The lines of a ReadFailure, composed with the runner's path ({0}) or its status, signal or time-out.
-inline constexpr std::string_view kRunnerNotStartedLine = "The titles and keywords reader {0} could not be started.";
-inline constexpr std::string_view kRunnerExitedLine = "The titles and keywords reader ended with status {0}.";
+// The lines of a ReadFailure, composed with the runner's path ({0}) and its status, signal, time-out or the
+// system's reason ({1}).
+inline constexpr std::string_view kRunnerMissingLine =
+    "The titles and keywords reader {0} could not be started: there is no file there.";
+inline constexpr std::string_view kRunnerNotExecutableLine =
+    "The titles and keywords reader {0} could not be started: this account may not run that file.";
+inline constexpr std::string_view kRunnerNotStartedLine = "The titles and keywords reader {0} could not be started: {1}";
+inline constexpr std::string_view kRunnerExitedLine = "The titles and keywords reader {0} ended with status {1}.";
+// The last line the reader wrote to its standard error, where it wrote one.
+inline constexpr std::string_view kRunnerSaidLine = "The reader said: {0}";
 inline constexpr std::string_view kRunnerSignalledLine = "The titles and keywords reader was ended by signal {0}.";
 inline constexpr std::string_view kRunnerTimedOutLine =
     "The titles and keywords reader was stopped after {0} seconds without an answer.";
 inline constexpr std::string_view kRunnerAnswerRefusedLine =
     "The titles and keywords reader's answer is not a list of the library's photos.";
+// The ways out of a reader that could not be started or ended with a status: its file, or what it said.
+inline constexpr std::string_view kRunnerRestoreWayOutLine =
+    "Put Lumasift's titles and keywords reader back at {0} as a file this account may run (installing Lumasift "
+    "again does so), then scan again. No photo was changed.";
+inline constexpr std::string_view kRunnerSaidWayOutLine =
+    "Mend what the reader said, then scan again. No photo was changed.";
+
+// The most of the reader's standard error that is kept, and of its last line that is shown.
+inline constexpr std::size_t kRunnerStderrBytes = 64 * 1024;
+inline constexpr std::size_t kRunnerSaidBytes = 300;
 
 // read(timeout:): the parsed titles and keywords, or nothing when the token was cancelled. Throws ReadFailure
-// when the runner cannot be started, ends with a status other than 0, runs past the time-out or answers
+// when the runner cannot be started (naming its file and what is wrong with it), ends with a status other
+// than 0 (with the last line it wrote to its standard error), runs past the time-out or answers
 // anything but the expected list (or more than outputCap bytes).
 std::optional<PhotosScriptMetadata> read(double timeoutSeconds = defaultTimeout,
                                          concurrency::CancellationToken cancellation = {},

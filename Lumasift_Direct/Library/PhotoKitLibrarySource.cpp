@@ -154,7 +154,8 @@ std::unique_ptr<LibrarySelectionCursor> PhotoKitLibrarySource::openSelection(Can
         } catch (const DirectPhotosScripting::ReadFailure& failure) {
             throw ScanRefusedError(
                 ReviewLocalization::compose(kScriptedMetadataUnreadableNotice, {library_->folder().string()}) + "\n" +
-                failure.what() + "\n" + std::string(kScriptedMetadataWayOutLine));
+                failure.what() + "\n" +
+                (failure.wayOut().empty() ? std::string(kScriptedMetadataWayOutLine) : failure.wayOut()));
         }
     }
     {
@@ -277,9 +278,14 @@ NativeAssetSource PhotoKitLibrarySource::identity(const std::string& nativeID) {
 }
 
 std::optional<StoreFileCause> PhotoKitLibrarySource::libraryCause() const {
-    // No library database in the folder: the library was deleted or moved away.
-    if (library_->openFailure() == photos::PhotoLibrary::OpenFailure::missing) {
+    // No library database in the folder: the library was deleted or moved away; or a link stands in the
+    // database file's place, which no reader follows.
+    const auto failure = library_->openFailure();
+    if (failure == photos::PhotoLibrary::OpenFailure::missing) {
         return StoreFileCause(StoreFileProblem::libraryMissing, library_->folder());
+    }
+    if (failure == photos::PhotoLibrary::OpenFailure::databaseLink) {
+        return StoreFileCause(StoreFileProblem::libraryDatabaseLink, library_->folder());
     }
     // A database that is not the one read here, or another library's.
     const std::optional<photos::PhotosError> reason = library_->unavailabilityReason();

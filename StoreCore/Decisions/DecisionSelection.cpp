@@ -97,7 +97,12 @@ void DecisionPolicyService::verifyQueuedGroups(const std::vector<AlbumQueuedGrou
     std::lock_guard lock(mutex_);
     store_->withLock([&] {
         std::shared_ptr<const TrialLedger> ledger = store_->loadShared();
-        if (!ledger) staleQueue("no decision ledger");
+        // The ledger gone (moved aside, say) changed no selection: putting it back mends the step, so the
+        // refusal names it.
+        if (!ledger) {
+            failWithCause(AlbumWorkflowError::staleQueue, StoreFileCause(StoreFileProblem::missingFile, store_->fileURL()),
+                          "no decision ledger");
+        }
         if (catalog && ledger->activeBinding != *receipt) {
             // Another receipt of this ledger in its place: another copy of the application bound the ledger
             // to its own review, and the refusal names the ledger's folder.

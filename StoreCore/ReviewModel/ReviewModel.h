@@ -315,6 +315,10 @@ inline constexpr std::string_view kDecisionLedgerGoneNotice =
     "it back and try again; nothing was lost. Without it, discard any unsaved drafts (\"Discard unsaved review "
     "drafts\" under \"Review settings and sessions\"), then scan again: the scan starts a new ledger without the "
     "decisions it held.";
+inline constexpr std::string_view kDecisionLedgerGoneUnboundNotice =
+    "The decision ledger {0} is gone, so decisions cannot be shown, saved or undone. Put it back and try again; "
+    "nothing was lost. Without it, discard any unsaved drafts (\"Discard unsaved review drafts\" under \"Review "
+    "settings and sessions\"), then scan again: the scan starts a new ledger without the decisions it held.";
 inline constexpr std::string_view kDecisionsUnboundNotice =
     "Its decisions are not shown because the decision index was not bound to this review when it was saved. A "
     "new scan brings them back.";
@@ -335,6 +339,11 @@ inline constexpr std::string_view kOriginalsUnreadableNotice =
 inline constexpr std::string_view kLibraryMissingNotice =
     "The photo library {0} is gone: it was deleted or moved away since Lumasift opened it. Put it back in that "
     "folder, then scan again; nothing was lost.";
+// No reader of a library follows a link in its database file's place, so the library cannot be read until the
+// file stands there again; the library it then reads is the one scanned, so a scan is all that is left to do.
+inline constexpr std::string_view kLibraryDatabaseLinkNotice =
+    "The database file of the photo library at {0} is a symbolic link, and Lumasift reads a library's database only "
+    "from its own file. Put the file the link leads to in the link's place, then scan again; nothing was lost.";
 inline constexpr std::string_view kLibraryReplacedNotice =
     "The photo library in {0} is not the one that was scanned: another library stands there now. Put the scanned "
     "library back in that folder, then scan again, or restart Lumasift to review the library there now; nothing was "

@@ -35,9 +35,9 @@ ReviewAlbumTarget targetOf(const AlbumDestination& destination) {
 AlbumActionState stateOf(AlbumActionState::Kind kind) { return AlbumActionState::of(kind); }
 
 // Whether the queue's own lock refused the send: one of its lock files that is damaged or may not be opened
-// for writing, or its folder that could not be made, opened or set private. Every step of a send takes those
-// locks first, so such a refusal came before its first step; asking the queue whether it started would fail
-// the same way.
+// for writing, its folder that could not be made, opened or set private, or its execution lock held by another
+// copy's send. Every step of a send takes those locks first, so such a refusal came before its first step;
+// asking the queue whether it started would fail the same way.
 bool refusedByQueueLock(const StoreFileCause& cause, const AlbumQueueStore& queue) {
     const std::filesystem::path path = cause.path().lexically_normal();
     const std::filesystem::path folder = queue.folder().lexically_normal();
@@ -47,6 +47,8 @@ bool refusedByQueueLock(const StoreFileCause& cause, const AlbumQueueStore& queu
         case StoreFileProblem::damagedLockFile:
         case StoreFileProblem::readOnly: return lockFile;
         case StoreFileProblem::unreadableFolder: return path == folder;
+        // Another copy's send holds the queue: this send took no step, whatever that one has done meanwhile.
+        case StoreFileProblem::heldElsewhere: return path == folder;
         default: return false;
     }
 }
@@ -619,6 +621,10 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext context, std::weak_ptr
     // Another copy that bound the ledger to its own review stopped the send before it began: its selection did
     // not change, and the ledger's own way out is the one to name.
     const bool boundElsewhere = model->changedElsewhereHere(cause);
+    // Nor did it change when the ledger the send checks its groups against is gone: the ledger's way out, put
+    // back, lets the same send go through.
+    const bool ledgerGone = cause && model->decisionPolicy_ && cause->problem() == StoreFileProblem::missingFile &&
+                            cause->path() == model->decisionPolicy_->store().fileURL();
     const std::optional<std::string> causeLine = boundElsewhere ? model->decisionsCauseLine(sendFailure)
                                                                 : albumSendCauseLine(sendFailure);
     // The operation was prepared in a queue that a new, empty one has replaced since.
@@ -633,6 +639,10 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext context, std::weak_ptr
         model->album_.albumGateMessage_ = albumSentNotice(*result);
         // The queue knows the album of this send: the line about what a new queue does not know has served.
         model->album_.queueStartedAnewLine_.reset();
+        // The send read the ledger and the queue the history is read from: a history shown as unreadable is
+        // read again, and its line goes once it reads.
+        const auto& sessionNotice = model->sessions_.notice();
+        if (sessionNotice && sessionNotice->starts_with(kSessionHistoryUnavailableNotice)) model->reloadSessions();
     } else if (completionUncertain) {
         model->album_.albumActionState_ = stateOf(AlbumActionState::Kind::indeterminate);
         model->album_.albumGateMessage_ = std::string(kAlbumCompletionUncertainNotice);
@@ -646,7 +656,7 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext context, std::weak_ptr
         // The queue no longer holds the operation, so no send of it can go through: the step that works is a
         // preparation in the new queue.
         if (model->album_.preparedAlbum_ == handle) model->album_.dropPrepared();
-    } else if (stale && (gone || started == false) && !boundElsewhere) {
+    } else if (stale && (gone || started == false) && !boundElsewhere && !ledgerGone) {
         model->album_.albumActionState_ = stateOf(AlbumActionState::Kind::needsRevalidation);
         model->album_.albumGateMessage_ = std::string(kAlbumSelectionChangedNotice);
         // As the notice says, the way on is to prepare again: this operation no longer matches the selection.
@@ -657,7 +667,7 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext context, std::weak_ptr
         model->album_.albumGateMessage_ = std::string(kAlbumNotMadeAgainNotice);
     } else if (started == false &&
                ((cause && queue && queueDidNotTakeTheSend(*cause, *queue)) ||
-                (cause && model->refusedByLedgerLock(*cause)) || refusedByTheLibrarysWrite(sendFailure))) {
+                (cause && model->refusedByLedgerLock(*cause)) || ledgerGone || refusedByTheLibrarysWrite(sendFailure))) {
         // Not "stopped" for want of a validated session: the queue or the decision ledger did not take the send,
         // or the library made nothing, for the reason under it.
         model->album_.albumActionState_ = stateOf(AlbumActionState::Kind::needsRevalidation);

@@ -64,6 +64,7 @@ std::string causeLine(const StoreFileCause& cause) {
         case StoreFileProblem::heldElsewhere: return filledNotice(kAlbumQueueHeldElsewhereNotice, path);
         case StoreFileProblem::libraryMissing: return filledNotice(kLibraryMissingNotice, path);
         case StoreFileProblem::libraryReplaced: return filledNotice(kLibraryReplacedNotice, path);
+        case StoreFileProblem::libraryDatabaseLink: return filledNotice(kLibraryDatabaseLinkNotice, path);
         // Its line needs the way out as well: libraryCauseLine.
         case StoreFileProblem::libraryAccessOff: return {};
     }
@@ -141,8 +142,9 @@ std::optional<std::string> storeCauseLine(const std::exception_ptr& error) {
 }
 
 std::optional<std::string> libraryCauseLine(const std::optional<StoreFileCause>& cause) {
-    if (!cause ||
-        (cause->problem() != StoreFileProblem::libraryMissing && cause->problem() != StoreFileProblem::libraryReplaced)) {
+    if (!cause || (cause->problem() != StoreFileProblem::libraryMissing &&
+                   cause->problem() != StoreFileProblem::libraryReplaced &&
+                   cause->problem() != StoreFileProblem::libraryDatabaseLink)) {
         return std::nullopt;
     }
     return causeLine(*cause);
@@ -239,6 +241,11 @@ std::optional<std::string> ReviewModel::decisionsCauseLine(const std::exception_
     // the same, a scan binds them to this one again.
     if (changedElsewhereHere(cause)) return filledNotice(kDecisionsChangedElsewhereNotice, cause->path().string());
     if (!cause) return std::nullopt;
+    // With no group bound, no decision is shown to stay as it is.
+    if (cause->problem() == StoreFileProblem::missingFile &&
+        cause->path().filename() == TrialDecisionStore::kFileName && decisions_.groups().empty()) {
+        return filledNotice(kDecisionLedgerGoneUnboundNotice, cause->path().string());
+    }
     std::string line = causeLine(*cause);
     if (line.empty()) return std::nullopt;
     return line;

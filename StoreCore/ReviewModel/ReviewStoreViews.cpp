@@ -38,6 +38,7 @@ bool ReviewStoreViews::refusedOnTheWay(const std::exception_ptr& failure) {
         case StoreFileProblem::changedElsewhere:
         case StoreFileProblem::libraryMissing:
         case StoreFileProblem::libraryReplaced:
+        case StoreFileProblem::libraryDatabaseLink:
         case StoreFileProblem::libraryAccessOff: return false;
         case StoreFileProblem::damagedLockFile:
         case StoreFileProblem::unreadableFolder:

@@ -32,6 +32,7 @@ enum class StoreFileProblem {
     heldElsewhere,     // path: the store's folder, whose lock another copy of the application holds for its work
     libraryMissing,    // path: the photo library's folder, deleted or moved away since the scan
     libraryReplaced,   // path: the photo library's folder, which now holds another library than the one scanned
+    libraryDatabaseLink,  // path: the photo library's folder, whose database file is now a symbolic link
     // path: the photo library's folder, which this application may no longer read: Photos access was
     // turned off (denied, restricted or not determined) since the session began.
     libraryAccessOff,

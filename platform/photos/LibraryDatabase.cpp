@@ -109,8 +109,12 @@ LibraryFolderLookup findLibraryFolder(const std::filesystem::path& folder) {
     LibraryFolderLookup lookup;
     // Without O_NOFOLLOW: a link anywhere in the folder's path, the folder's own name too, leads to its folder.
     UniqueFd descriptor(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!descriptor) {
+        lookup.linkLoop = errno == ELOOP;
+        return lookup;
+    }
     struct stat folderStat {};
-    if (!descriptor || ::fstat(descriptor.get(), &folderStat) != 0) return lookup;
+    if (::fstat(descriptor.get(), &folderStat) != 0) return lookup;
     const auto entry = databaseEntryIn(descriptor.get());
     if (!entry) return lookup;
     if (S_ISLNK(entry->st_mode)) {

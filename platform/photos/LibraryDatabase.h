@@ -49,6 +49,7 @@ struct LibraryFolder {
 struct LibraryFolderLookup {
     std::optional<LibraryFolder> found;  // none when no folder with a database file stands at the path
     bool databaseIsLink = false;         // the folder stands, and its database file is a symbolic link
+    bool linkLoop = false;               // the path leads through symbolic links that loop, to no folder
 };
 LibraryFolderLookup findLibraryFolder(const std::filesystem::path& folder);
 // For readers that open a library by path: the folder with the links in its path resolved (the path as given

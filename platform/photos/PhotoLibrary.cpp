@@ -832,12 +832,20 @@ std::optional<PhotosError> PhotoLibrary::unavailabilityReason() const {
 
 std::optional<PhotoLibrary::OpenFailure> PhotoLibrary::openFailure() const {
     auto held = HeldFolder::at(impl_->folder);
-    if (!held)
-        return db::findLibraryFolder(impl_->folder).databaseIsLink ? OpenFailure::databaseLink : OpenFailure::missing;
+    if (!held) {
+        const auto lookup = db::findLibraryFolder(impl_->folder);
+        if (lookup.linkLoop) return OpenFailure::linkLoop;
+        return lookup.databaseIsLink ? OpenFailure::databaseLink : OpenFailure::missing;
+    }
     // A connection of its own: a pooled one may still read a database file that was since replaced.
     try {
         auto opened = OpenedDatabase::open(impl_->folder, std::move(*held));
         if (opened) (void)db::readCheckedState(opened->db);
+    } catch (const Failure<sqlite::Error>& failure) {
+        if (failure.code() == sqlite::Error::corrupt || failure.code() == sqlite::Error::prepare)
+            return OpenFailure::notALibrary;
+        if (db::writeRefusal(impl_->folder) && db::readableWithoutWriting(impl_->folder)) return OpenFailure::unwritable;
+        return OpenFailure::unreadable;
     } catch (const std::exception&) {
         // A library that reads as it stands, in a folder or file this account may not write (a read-only
         // folder or mount): opening it needs a write, since its database keeps its shared index and log beside it.

@@ -205,8 +205,11 @@ public:
     // and log beside the database even to read it, and the library records access answers and albums), or
     // to the database's file, log or shared index alone (SQLite then opens it for reading alone).
     // None when it opens, whatever else unavailabilityReason() reports.
-    // A database file that is a symbolic link is `databaseLink`: no reader of a library follows it.
-    enum class OpenFailure { missing, unreadable, unwritable, databaseLink };
+    // A database file that is a symbolic link is `databaseLink`: no reader of a library follows it. One that
+    // this account reads but that is no database, or a database without a library's tables (or damaged), is
+    // `notALibrary`: making it readable would change nothing.
+    // A path whose symbolic links loop, so that no folder stands at its end, is `linkLoop`.
+    enum class OpenFailure { missing, unreadable, unwritable, databaseLink, notALibrary, linkLoop };
     std::optional<OpenFailure> openFailure() const;
     // For a library that is `unwritable`: the files of its database this account may not write (the
     // database, its log, its shared index), the folder first when it may not write that either; empty when

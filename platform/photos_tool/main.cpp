@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -504,6 +505,13 @@ int main(int argc, char** argv) {
         return 2;
     } catch (const Failure<PhotoLibraryError>& error) {
         std::cerr << "lumasift-library: " << (error.detail().empty() ? error.what() : error.detail()) << "\n";
+        return 1;
+    } catch (const std::filesystem::filesystem_error& error) {
+        // The path and what stands in its way, without the library's own wording of the call that failed.
+        const std::string reason = error.code() == std::errc::too_many_symbolic_link_levels
+                                       ? "the symbolic links on its way loop, so nothing stands there"
+                                       : error.code().message();
+        std::cerr << "lumasift-library: cannot reach " << error.path1().string() << ": " << reason << "\n";
         return 1;
     } catch (const std::exception& error) {
         std::cerr << "lumasift-library: " << error.what() << "\n";

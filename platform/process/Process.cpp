@@ -256,7 +256,9 @@ std::unique_ptr<Process> Process::spawn(const SpawnOptions& options) {
     setup.parent = ::getpid();
     setup.stdinFd = in[0];
     setup.stdoutFd = out[1];
-    setup.stderrFd = options.stderrMode == Stderr::output ? out[1] : devNull;
+    setup.stderrFd = options.stderrMode == Stderr::output       ? out[1]
+                     : options.stderrMode == Stderr::descriptor ? options.stderrDescriptor
+                                                                : devNull;
     setup.report = report[1];
     setup.directory = options.workingDirectory ? directory.c_str() : nullptr;
     setup.path = executable.c_str();

@@ -46,9 +46,9 @@ enum class Error {
     wait,   // waitpid failed
 };
 
-// /dev/null, this process's stderr, or the stdout pipe (both streams read as one output, in the order
-// the child wrote them).
-enum class Stderr { discard, inherit, output };
+// /dev/null, this process's stderr, the stdout pipe (both streams read as one output, in the order
+// the child wrote them), or the caller's stderrDescriptor (which the caller keeps and closes).
+enum class Stderr { discard, inherit, output, descriptor };
 
 struct SpawnOptions {
     std::filesystem::path executable{};    // run as is (no PATH search); also argv[0]
@@ -57,6 +57,7 @@ struct SpawnOptions {
     std::optional<std::vector<std::string>> environment{};
     std::optional<std::filesystem::path> workingDirectory{};
     Stderr stderrMode = Stderr::discard;
+    int stderrDescriptor = -1;  // with Stderr::descriptor
     // Time between SIGTERM and SIGKILL once termination is requested, on timers (null: the shared
     // service on the steady clock; run() uses its own timers when these are null).
     std::chrono::milliseconds killGrace{2000};

@@ -30,6 +30,7 @@
 #include "platform/photos/LibraryDatabase.h"
 #include "platform/photos/LibraryEditor.h"
 #include "platform/photos/PhotoLibrary.h"
+#include "platform/sqlite/Sqlite.h"
 #include "StoreCore/Localization/ReviewLocalization.h"
 #include "tests/app_entry/AppEntryFixture.h"
 #include "tests/app_screens/AppScreensFixture.h"
@@ -434,6 +435,15 @@ TEST_P(AccessScreensTest, AMissingUnreadableOrUnwritableLibraryIsNamedAndItsWayO
                                      " is a symbolic link, and Lumasift reads a library's database only from its own "
                                      "file. Put the file the link leads to in the link's place, then open Lumasift "
                                      "again.";
+    const std::string notALibrary = "The database file of the photo library at " + library.string() +
+                                    " can be read, but it holds no photo library or is damaged. Put the library's own "
+                                    "database file back in its place, or point LUMASIFT_PHOTO_LIBRARY at your "
+                                    "library, then open Lumasift again.";
+    const std::string linkLoop = "The photo library's path " + library.string() +
+                                 " leads through symbolic links that loop, so no folder stands at its end. Point the "
+                                 "link at your library's folder, or point LUMASIFT_PHOTO_LIBRARY at your library, "
+                                 "then open Lumasift again.";
+    const fs::path real = folder_.path() / "Real Library";
     const fs::path shm = database.string() + "-shm";
     auto unwritableFile = [&](const fs::path& file) {
         return "The photo library at " + library.string() +
@@ -473,7 +483,18 @@ TEST_P(AccessScreensTest, AMissingUnreadableOrUnwritableLibraryIsNamedAndItsWayO
              putAside();
              std::ofstream(database) << "not a photo library";
          },
-         Seen::atStart, Phase::libraryUnreadable, unreadable, putBack, false},
+         Seen::atStart, Phase::libraryUnreadable, notALibrary, putBack, false},
+        {"a database without a library's tables, seen on Check Again", [&] { make(AuthorizationStatus::denied); },
+         [&] {
+             putAside();
+             sqlite::Database(database).exec("CREATE TABLE notes(text TEXT)");
+         },
+         Seen::onCheckAgain, Phase::libraryUnreadable, notALibrary,
+         [&] {
+             putBack();
+             photos::LibraryEditor::open(library).setAuthorization(AuthorizationStatus::authorized);
+         },
+         false},
         {"a folder in its place, seen on Check Again", [&] { make(AuthorizationStatus::denied); },
          [&] {
              putAside();
@@ -483,6 +504,18 @@ TEST_P(AccessScreensTest, AMissingUnreadableOrUnwritableLibraryIsNamedAndItsWayO
          [&] {
              putBack();
              photos::LibraryEditor::open(library).setAuthorization(AuthorizationStatus::authorized);
+         },
+         false},
+        // The library's path a link to itself: the link stands, no folder does.
+        {"its path a link that loops", [&] { make(AuthorizationStatus::authorized); },
+         [&] {
+             fs::rename(library, real);
+             fs::create_symlink(library, library);
+         },
+         Seen::atStart, Phase::libraryMissing, linkLoop,
+         [&] {
+             fs::remove(library);
+             fs::create_symlink(real, library);
          },
          false},
         {"its database file a link to the file moved elsewhere", [&] { make(AuthorizationStatus::authorized); },
@@ -518,6 +551,7 @@ TEST_P(AccessScreensTest, AMissingUnreadableOrUnwritableLibraryIsNamedAndItsWayO
         ASSERT_TRUE(waitFor([&] { return !testing::descriptorIn(library); }));
         fs::remove_all(library);
         fs::remove_all(aside);
+        fs::remove_all(real);
         c.before();
         if (c.seen == Seen::atStart) c.damage();
         screens::CustomerPhotosGateView& gate = openGate(library);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/photos/LibraryDatabase.h"
+#include "StoreCore/Localization/ReviewLocalization.h"
 #include "tests/app_session/LiveLibraryStepsFixture.h"
 #include "tests/support/ReadsAtOnce.h"
 
@@ -155,6 +157,39 @@ TEST_F(LibraryChangeTest, PuttingTheLibraryBackWorksAfterReadsFromSeveralThreads
     ASSERT_NO_FATAL_FAILURE(awaitLetGoOf(other));
     fs::remove_all(other);
     fs::rename(aside, library);
+    ASSERT_NO_FATAL_FAILURE(awaitWatch());
+    EXPECT_EQ(take(Step::newScan), "Preview ready");
+    EXPECT_EQ(review->decisionBindingNotice(), std::nullopt);
+    EXPECT_EQ(take(Step::saveDecision), "Local decision saved. No Photos changes.");
+    shutDown(session);
+}
+
+// The library's database file put aside in its folder and a link to it put in its place while the window runs:
+// no reader follows the link, and a scan says so as the start does, in English and Thai. Its way out, the file
+// put back in the link's place and a scan, works in the same window.
+TEST_F(LibraryChangeTest, ADatabaseFileTurnedIntoALinkIsNamedAndPuttingTheFileBackLetsAScanEnd) {
+    library = dir.path() / "Scanned";
+    ASSERT_NO_FATAL_FAILURE(prepare(Step::saveDecision));
+    const fs::path database = photos::db::databasePath(library);
+    const fs::path aside = library / "database-aside";
+    fs::rename(database, aside);
+    fs::create_symlink(aside, database);
+    const std::string scanRefused = "The engine rejected an incomplete or changed snapshot. Keep both and scan again.";
+    const std::string line = "The database file of the photo library at " + library.string() +
+                             " is a symbolic link, and Lumasift reads a library's database only from its own file. "
+                             "Put the file the link leads to in the link's place, then scan again; nothing was lost.";
+    // Scanning again as the line does not say changes nothing.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::string notice = take(Step::newScan);
+        EXPECT_EQ(notice, scanRefused + "\n" + line);
+        EXPECT_EQ(ReviewLocalization::localized(notice, ReviewLanguage::thai, {}),
+                  "เอนจินปฏิเสธ snapshot ที่ไม่ครบหรือเปลี่ยนไป เก็บทั้งหมดไว้แล้วสแกนอีกครั้ง\nไฟล์ฐานข้อมูลของคลังรูปภาพที่ " +
+                      library.string() +
+                      " เป็นลิงก์สัญลักษณ์ และ Lumasift อ่านฐานข้อมูลของคลังจากไฟล์ของตัวเองเท่านั้น "
+                      "ย้ายไฟล์ที่ลิงก์ชี้ไปมาไว้แทนที่ลิงก์ แล้วสแกนอีกครั้ง ไม่มีข้อมูลสูญหาย");
+    }
+
+    fs::rename(aside, database);
     ASSERT_NO_FATAL_FAILURE(awaitWatch());
     EXPECT_EQ(take(Step::newScan), "Preview ready");
     EXPECT_EQ(review->decisionBindingNotice(), std::nullopt);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 #include "Lumasift_Direct/Library/DirectPhotosScripting.h"
 #include "Lumasift_Direct/Library/PhotoKitLibrarySource.h"
 #include "platform/concurrency/Clock.h"
+#include "StoreCore/Localization/ReviewLocalization.h"
 #include "StoreCore/SavedReview/PreviewScanClient.h"
 #include "tests/library_read/LibraryFixture.h"
 
@@ -168,7 +170,8 @@ TEST_F(ScriptingTest, ATitleThatIsNotUtf8CostsNoOtherItemItsMetadata) {
 }
 
 // A read that fails is named, never taken for a library without titles or keywords: the scan stops at the
-// selection with a notice naming the library, why the read failed and the way on.
+// selection with a notice naming the library, why the read failed and a way on that works: a reader that
+// could not start is named with what is wrong with its file, one that ended with a status with what it said.
 TEST_F(ScriptingTest, AReadThatFailsIsNamedAndTheScanStopsSayingSo) {
     const auto id = addPhoto("a", 1.0);
     addPhoto("b", 2.0);
@@ -176,32 +179,83 @@ TEST_F(ScriptingTest, AReadThatFailsIsNamedAndTheScanStopsSayingSo) {
     const std::string headline = "The titles and keywords of the photo library at " + folder.string() +
                                  " could not be read, so this scan stopped without a result: its photos would have "
                                  "been compared without them.";
-    const std::string wayOut =
+    const std::string listWayOut =
         "Check that the library opens with the library tool's list command, mend what it "
         "names, then scan again. No photo was changed.";
+    const std::string saidWayOut = "Mend what the reader said, then scan again. No photo was changed.";
+    const auto restoreWayOut = [](const std::filesystem::path& runner) {
+        return "Put Lumasift's titles and keywords reader back at " + runner.string() +
+               " as a file this account may run (installing Lumasift again does so), then scan again. No photo was "
+               "changed.";
+    };
     const std::string answerRefused = "The titles and keywords reader's answer is not a list of the library's photos.";
+    const auto helperPath = testsupport::photosScriptHelper();
+    const auto missing = dir.path() / "no-such-runner";
+    const auto notExecutable = dir.path() / "not-executable-runner";
+    const auto silent = dir.path() / "silent-runner";
+    const auto wordy = dir.path() / "wordy-runner";
+    const auto writeFile = [](const std::filesystem::path& path, const std::string& text, std::filesystem::perms mode) {
+        std::ofstream(path) << text;
+        std::filesystem::permissions(path, mode);
+    };
+    const auto ownerAll = std::filesystem::perms::owner_all;
+    const std::string longWord(400, 'x');
     struct Case {
         const char* name;
         std::function<void(photos::FaultKnobs&)> knobs;
-        bool runnerMissing;
-        std::string line;  // none: the read succeeds
+        std::function<void()> arrange;        // lays out the runner's file
+        std::filesystem::path runner;         // empty: the helper
+        std::string line;                     // none: the read succeeds
+        std::string wayOut;
+        std::function<void()> followWayOut;  // does what the way out says; none: nothing to follow here
     };
     const Case cases[] = {
-        {"no runner", [](photos::FaultKnobs&) {}, true,
-         "The titles and keywords reader " + (dir.path() / "no-such-runner").string() + " could not be started."},
-        {"non-zero exit", [](photos::FaultKnobs& k) { k.scriptExitCode = 3; }, false,
-         "The titles and keywords reader ended with status 3."},
-        {"malformed JSON", [](photos::FaultKnobs& k) { k.scriptMalformedJson = true; }, false, answerRefused},
-        {"arrays of different lengths", [](photos::FaultKnobs& k) { k.scriptMismatchedLengths = true; }, false,
-         answerRefused},
-        {"duplicate ids", [](photos::FaultKnobs& k) { k.scriptDuplicateIds = true; }, false, answerRefused},
-        {"noise on standard error", [](photos::FaultKnobs& k) { k.scriptStderrNoise = true; }, false, ""},
+        {"no runner", [](photos::FaultKnobs&) {}, [] {}, missing,
+         "The titles and keywords reader " + missing.string() + " could not be started: there is no file there.",
+         restoreWayOut(missing), [&] { std::filesystem::copy_file(helperPath, missing); }},
+        {"a runner this account may not run", [](photos::FaultKnobs&) {},
+         [&] { writeFile(notExecutable, "#!/bin/sh\nexit 0\n", std::filesystem::perms::owner_read |
+                                                                std::filesystem::perms::owner_write); },
+         notExecutable,
+         "The titles and keywords reader " + notExecutable.string() +
+             " could not be started: this account may not run that file.",
+         restoreWayOut(notExecutable),
+         [&] {
+             std::filesystem::copy_file(helperPath, notExecutable, std::filesystem::copy_options::overwrite_existing);
+             std::filesystem::permissions(notExecutable, ownerAll);
+         }},
+        {"non-zero exit", [](photos::FaultKnobs& k) { k.scriptExitCode = 3; }, [] {}, {},
+         "The titles and keywords reader " + helperPath.string() +
+             " ended with status 3.\nThe reader said: photos-script: script error (injected)",
+         saidWayOut, [&] { setKnobs([](photos::FaultKnobs&) {}); }},
+        {"non-zero exit without a word", [](photos::FaultKnobs&) {},
+         [&] { writeFile(silent, "#!/bin/sh\nexit 4\n", ownerAll); }, silent,
+         "The titles and keywords reader " + silent.string() + " ended with status 4.", restoreWayOut(silent),
+         [&] { std::filesystem::copy_file(helperPath, silent, std::filesystem::copy_options::overwrite_existing); }},
+        // The last line with words on it, control characters as blanks, cut after 300 bytes.
+        {"non-zero exit with a long last line", [](photos::FaultKnobs&) {},
+         [&] {
+             writeFile(wordy, "#!/bin/sh\necho first >&2\nprintf 'tab\\there " + longWord + "\\n\\n  \\n' >&2\nexit 5\n",
+                       ownerAll);
+         },
+         wordy,
+         "The titles and keywords reader " + wordy.string() + " ended with status 5.\nThe reader said: tab here " +
+             longWord.substr(0, 300 - 9) + "\u2026",
+         saidWayOut, {}},
+        {"malformed JSON", [](photos::FaultKnobs& k) { k.scriptMalformedJson = true; }, [] {}, {}, answerRefused,
+         listWayOut, {}},
+        {"arrays of different lengths", [](photos::FaultKnobs& k) { k.scriptMismatchedLengths = true; }, [] {}, {},
+         answerRefused, listWayOut, {}},
+        {"duplicate ids", [](photos::FaultKnobs& k) { k.scriptDuplicateIds = true; }, [] {}, {}, answerRefused,
+         listWayOut, {}},
+        {"noise on standard error", [](photos::FaultKnobs& k) { k.scriptStderrNoise = true; }, [] {}, {}, "", "", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         setKnobs(c.knobs);
+        c.arrange();
         auto options = helper();
-        if (c.runnerMissing) options.runner = dir.path() / "no-such-runner";
+        if (!c.runner.empty()) options.runner = c.runner;
         if (c.line.empty()) {
             const auto metadata = DirectPhotosScripting::read(30, {}, options);
             ASSERT_TRUE(metadata);
@@ -223,13 +277,27 @@ TEST_F(ScriptingTest, AReadThatFailsIsNamedAndTheScanStopsSayingSo) {
             return DirectPhotosScripting::read(30, std::move(token), read);
         };
         PhotoKitLibrarySource source(sourceOptions);
+        std::string notice;
         try {
             (void)source.openSelection({});
             ADD_FAILURE() << "the selection opened without titles";
         } catch (const ScanRefusedError& refused) {
-            EXPECT_EQ(std::string(refused.notice()), headline + "\n" + c.line + "\n" + wayOut);
+            notice = refused.notice();
         }
+        EXPECT_EQ(notice, headline + "\n" + c.line + "\n" + c.wayOut);
         EXPECT_FALSE(source.scriptMetadata());
+        // Every line of it is shown in Thai too, the reader's path and words as they are.
+        const std::string thai = ReviewLocalization::localized(notice, ReviewLanguage::thai, {});
+        EXPECT_EQ(thai.find("could not"), std::string::npos) << thai;
+        EXPECT_EQ(thai.find("then scan again"), std::string::npos) << thai;
+        EXPECT_EQ(thai.find("ended with"), std::string::npos) << thai;
+        // The way out, done as it says, lets the next scan read the titles.
+        if (c.followWayOut) {
+            c.followWayOut();
+            ASSERT_NO_THROW((void)source.openSelection({}));
+            ASSERT_TRUE(source.scriptMetadata());
+            EXPECT_EQ(source.scriptMetadata()->values.at(id).title, "Sunset");
+        }
     }
 }
 

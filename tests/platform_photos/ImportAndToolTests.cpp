@@ -803,6 +803,17 @@ TEST(LibraryBehindALinkTest, EveryReaderFollowsLinksInTheFolderPathAndRefusesADa
          },
          true},
     };
+    // A library path that is a link to itself stands, but no folder does at its end: the library says so, and
+    // the tool names the path and the loop.
+    {
+        const fs::path loop = temp / "Looped Library";
+        fs::create_symlink(loop, loop);
+        EXPECT_EQ(PhotoLibrary::open(loop)->openFailure(), PhotoLibrary::OpenFailure::linkLoop);
+        const auto listed = runCommand(LUMASIFT_LIBRARY_TOOL, {"--library", loop.string(), "list"});
+        EXPECT_EQ(listed.status, 1);
+        EXPECT_EQ(listed.err, "lumasift-library: cannot reach " + (loop / "library.sqlite3").string() +
+                                  ": the symbolic links on its way loop, so nothing stands there\n");
+    }
     const std::string refusal =
         "is a symbolic link, and a library's database is read only from its own file: put "
         "the file it leads to in its place";

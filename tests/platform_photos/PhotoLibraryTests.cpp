@@ -758,7 +758,8 @@ TEST_F(PhotoLibraryTest, ALibraryThatReadsButCannotBeWrittenIsToldApartFromOneTh
         {"its database's log read-only", wal, EACCES, false, PhotoLibrary::OpenFailure::unwritable, {wal}},
         {"its database's shared index read-only", shm, EPERM, false, PhotoLibrary::OpenFailure::unwritable, {shm}},
         {"no database in its place, on a read-only mount", folder, EROFS, true, PhotoLibrary::OpenFailure::unreadable, {}},
-        {"no database in its place, the folder writable", {}, 0, true, PhotoLibrary::OpenFailure::unreadable, {}},
+        // A file this account reads that is no database: making it readable would change nothing.
+        {"no database in its place, the folder writable", {}, 0, true, PhotoLibrary::OpenFailure::notALibrary, {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -319,6 +319,13 @@ TEST(ReviewLocalizationLines, ANoticeWithACauseLineUnderItTurnsLineByLine) {
         {"The engine rejected an incomplete or changed snapshot. Keep both and scan again.\nThe photo library could "
          "not be read: gone",
          "เอนจินปฏิเสธ snapshot ที่ไม่ครบหรือเปลี่ยนไป เก็บทั้งหมดไว้แล้วสแกนอีกครั้ง\nอ่านคลังรูปภาพไม่ได้: gone"},
+        // The library's reason for a database file that is a link turns with the line it stands in.
+        {"The engine rejected an incomplete or changed snapshot. Keep both and scan again.\nThe photo library could "
+         "not be read: the library's database /home/u/Lib/library.sqlite3 is a symbolic link, and a library's "
+         "database is read only from its own file: put the file it leads to in its place",
+         "เอนจินปฏิเสธ snapshot ที่ไม่ครบหรือเปลี่ยนไป เก็บทั้งหมดไว้แล้วสแกนอีกครั้ง\nอ่านคลังรูปภาพไม่ได้: ฐานข้อมูลของคลัง "
+         "/home/u/Lib/library.sqlite3 เป็นลิงก์สัญลักษณ์ และฐานข้อมูลของคลังอ่านจากไฟล์ของตัวเองเท่านั้น "
+         "ย้ายไฟล์ที่ลิงก์ชี้ไปมาไว้แทนที่ลิงก์"},
         {"Session could not be closed. History remains unchanged.\nsomething else",
          "Session could not be closed. History remains unchanged.\nsomething else"},
         // The line that access was turned off ends in the command that turns it back on, on a line of its own:

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +15,7 @@
 
 #include "platform/concurrency/StoreLockCheck.h"
 #include "StoreCore/Shared/AtomicFileWriter.h"
+#include "StoreCore/Shared/StoredFileRead.h"
 #include "tests/storecore_album/WorkflowFixture.h"
 #include "tests/storecore_reviewmodel/AlbumReviewFixture.h"
 #include "tests/storecore_reviewmodel/UserLines.h"
@@ -460,8 +463,8 @@ TEST_F(ReviewModelAlbumTest, ASendTheQueueDidNotTakeSaysItDidNotStartAndItsWayOu
 
 // Two copies of the application send from the same album queue at once (another store on the same folder,
 // the same library): the send that finds the queue's execution lock held names the other copy under its
-// notice. Before the other copy's send has begun, this one did not start and stays offered; while the other
-// makes the album of the same selection, this one's outcome is open and offered for reconcile. Trying again
+// notice. Whether or not the other copy's send has begun, this one did not start and stays offered: the queue
+// did not take it, and what the other makes of the same selection is the other's outcome. Trying again
 // here once the other has finished, as the line says, leaves one album, made once, with every selected asset.
 TEST_F(ReviewModelAlbumTest, ASendWhileAnotherCopySendsFromTheQueueNamesItAndTryingAgainMakesOneAlbum) {
     const std::string kSendDidNotStart = "The album send did not start. Nothing was sent. No Photos changes.";
@@ -507,13 +510,8 @@ TEST_F(ReviewModelAlbumTest, ASendWhileAnotherCopySendsFromTheQueueNamesItAndTry
         send(model);
         const std::string line = testing::heldElsewhereLine(queue->folder());
         EXPECT_TRUE(model->isPreparedAlbumGroup(group.id()));
-        if (otherMakesTheAlbum) {
-            EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::indeterminate));
-            EXPECT_EQ(model->albumGateMessage(), std::string(kAlbumOutcomeOpenNotice) + "\n" + line);
-        } else {
-            EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::needsRevalidation));
-            EXPECT_EQ(model->albumGateMessage(), kSendDidNotStart + "\n" + line);
-        }
+        EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::needsRevalidation));
+        EXPECT_EQ(model->albumGateMessage(), kSendDidNotStart + "\n" + line);
         EXPECT_EQ(provider->count("addAssets"), 0u);
 
         // The other copy finishes; then the same button here.
@@ -610,6 +608,58 @@ TEST_F(ReviewModelAlbumTest, APreparedOperationDroppedWithItsSelectionReportsThe
     EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::needsRevalidation));
     EXPECT_EQ(model->albumGateMessage(), kAlbumSelectionChangedNotice);
     EXPECT_TRUE(albums().empty());
+}
+
+// The decision ledger moved aside between the preparation and the send: the selection did not change, so the
+// send says it did not start and names the ledger gone, keeps the operation, and the way out the line gives
+// (the ledger put back, the send tried again) makes the album once.
+TEST_F(ReviewModelAlbumTest, ALedgerGoneBeforeTheSendIsNamedAndPuttingItBackLetsTheSameSendGoThrough) {
+    auto model = reviewLaterModel();
+    prepare(model);
+    const std::filesystem::path ledger = model->decisionPolicy()->store().fileURL();
+    const std::filesystem::path aside = ledger.string() + ".aside";
+    std::filesystem::rename(ledger, aside);
+    send(model);
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::of(Kind::needsRevalidation));
+    EXPECT_EQ(model->albumGateMessage(),
+              "The album send did not start. Nothing was sent. No Photos changes.\nThe decision ledger " +
+                  ledger.string() +
+                  " is gone, so decisions cannot be saved or undone; those shown stay as they are. Put it back and "
+                  "try again; nothing was lost. Without it, discard any unsaved drafts (\"Discard unsaved review "
+                  "drafts\" under \"Review settings and sessions\"), then scan again: the scan starts a new ledger "
+                  "without the decisions it held.");
+    EXPECT_TRUE(albums().empty());
+    EXPECT_TRUE(model->isPreparedAlbumGroup(group.id())) << "the same send is offered again";
+
+    std::filesystem::rename(aside, ledger);
+    send(model);
+    EXPECT_EQ(model->albumActionState(), AlbumActionState::completed(2));
+    expectOneAlbumMadeSince({});
+}
+
+// The session history shown as unreadable while the ledger could not be read: once the ledger reads again and
+// a send went through (it read the ledger), the history is read again and its line goes.
+TEST_F(ReviewModelAlbumTest, AHistoryShownUnreadableIsReadAgainOnceASendWentThrough) {
+    auto model = reviewLaterModel();
+    prepare(model);
+    const std::filesystem::path ledger = model->decisionPolicy()->store().fileURL();
+    struct LiftFault {
+        ~LiftFault() { setStoredFileReadFaultForTesting({}, 0); }
+    } lift;
+    // Mode 000; root, whom no mode refuses, is refused the read by the seam as well.
+    ASSERT_EQ(::chmod(ledger.c_str(), 0), 0);
+    setStoredFileReadFaultForTesting(ledger, EACCES);
+    model->reloadSessions();
+    ASSERT_TRUE(executor_.runUntil([&] { return model->sessionsSettled(); }));
+    ASSERT_TRUE(model->sessionNotice());
+    EXPECT_TRUE(model->sessionNotice()->starts_with(kSessionHistoryUnavailableNotice)) << *model->sessionNotice();
+
+    setStoredFileReadFaultForTesting({}, 0);
+    ASSERT_EQ(::chmod(ledger.c_str(), 0600), 0);
+    send(model);
+    ASSERT_EQ(model->albumActionState(), AlbumActionState::completed(2));
+    ASSERT_TRUE(executor_.runUntil([&] { return model->sessionsSettled(); }));
+    EXPECT_EQ(model->sessionNotice(), std::nullopt);
 }
 
 // Preparing writes the selection into the queue before the operation: whatever that later step meets, the

@@ -1140,11 +1140,13 @@ TEST_F(CauseLineTest, AResultWaitingToBeBoundToALedgerMovedAsideStartsNoLedgerAn
     ASSERT_TRUE(model->prepareAlbum(group.id()));
     ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress() && !model->scanTaskInProgress(); }));
     EXPECT_FALSE(std::filesystem::exists(ledger)) << "a step bound again starts no ledger";
+    // None is shown while the result waits to be bound: the line says nothing of decisions shown.
     const std::string gone = "The decision ledger " + ledger.string() +
-                             " is gone, so decisions cannot be saved or undone; those shown stay as they are. Put it "
-                             "back and try again; nothing was lost. Without it, discard any unsaved drafts "
-                             "(\"Discard unsaved review drafts\" under \"Review settings and sessions\"), then "
-                             "scan again: the scan starts a new ledger without the decisions it held.";
+                             " is gone, so decisions cannot be shown, saved or undone. Put it back and try again; "
+                             "nothing was lost. Without it, discard any unsaved drafts (\"Discard unsaved review "
+                             "drafts\" under \"Review settings and sessions\"), then scan again: the scan starts a "
+                             "new ledger without the decisions it held.";
+    EXPECT_TRUE(model->decisionGroups().empty());
     EXPECT_EQ(model->albumGateMessage(),
               "Review album selection was not prepared. Nothing was sent. No Photos changes.\n" + gone);
     EXPECT_EQ(model->decisionDraft(group.id()), LocalReviewDecision::keepBoth);
