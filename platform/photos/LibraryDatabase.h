@@ -58,6 +58,8 @@ LibraryFolderLookup findLibraryFolder(const std::filesystem::path& folder);
 std::filesystem::path resolvedLibraryFolder(const std::filesystem::path& folder);
 // "the library's database <path> is a symbolic link …": what every reader says of that refusal.
 std::string databaseLinkRefusal(const std::filesystem::path& folder);
+// What a reader says of a path whose symbolic links loop, after "cannot reach PATH: ".
+inline constexpr std::string_view kLinkLoopReason = "the symbolic links on its way loop, so nothing stands there";
 
 // Opens an existing library database (read-write unless readOnly); throws Failure<sqlite::Error>. Without a
 // descriptor the folder standing at the path is found by findLibraryFolder() and held, and the database file seen

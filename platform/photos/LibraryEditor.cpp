@@ -279,6 +279,10 @@ LibraryEditor LibraryEditor::open(const fs::path& folder) {
     for (int attempt = 0;; ++attempt) {
         auto lookup = db::findLibraryFolder(folder);
         if (lookup.databaseIsLink) fail(PhotoLibraryError::invalid, db::databaseLinkRefusal(folder));
+        if (lookup.linkLoop) {
+            fail(PhotoLibraryError::notFound,
+                 "cannot reach " + db::databasePath(folder).string() + ": " + std::string(db::kLinkLoopReason));
+        }
         if (!lookup.found) fail(PhotoLibraryError::notFound, "no photo library at " + folder.string());
         try {
             // The folder as its path's links lead to it, once: what the editor says it is.

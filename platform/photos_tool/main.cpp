@@ -509,7 +509,7 @@ int main(int argc, char** argv) {
     } catch (const std::filesystem::filesystem_error& error) {
         // The path and what stands in its way, without the library's own wording of the call that failed.
         const std::string reason = error.code() == std::errc::too_many_symbolic_link_levels
-                                       ? "the symbolic links on its way loop, so nothing stands there"
+                                       ? std::string(db::kLinkLoopReason)
                                        : error.code().message();
         std::cerr << "lumasift-library: cannot reach " << error.path1().string() << ": " << reason << "\n";
         return 1;

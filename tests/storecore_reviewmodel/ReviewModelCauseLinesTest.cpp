@@ -1334,10 +1334,10 @@ TEST_F(CauseLineTest, ABindingTriedAgainStartsALedgerOnlyWhereNoneStoodWhenTheSc
             EXPECT_EQ(model->decisionMessage(),
                       joined(kDecisionNotSavedMessage,
                              "The decision ledger " + ledger.string() +
-                                 " is gone, so decisions cannot be saved or undone; those shown stay as they are. Put "
-                                 "it back and try again; nothing was lost. Without it, discard any unsaved drafts "
-                                 "(\"Discard unsaved review drafts\" under \"Review settings and sessions\"), then "
-                                 "scan again: the scan starts a new ledger without the decisions it held."));
+                                 " is gone, so decisions cannot be shown, saved or undone. Put it back and try "
+                                 "again; nothing was lost. Without it, discard any unsaved drafts (\"Discard unsaved "
+                                 "review drafts\" under \"Review settings and sessions\"), then scan again: the scan "
+                                 "starts a new ledger without the decisions it held."));
             EXPECT_FALSE(std::filesystem::exists(ledger)) << "no ledger in place of the one that stood";
             drain(model);
             continue;
