@@ -914,6 +914,39 @@ void runSwapPeer(const fs::path& path) {
 // last close would unlink the other library's shared index; the second process would then make a new one, and the
 // two would no longer share the log's index and write lock: committed albums lost, files damaged. Every album
 // either process was told is committed is in this library's file, none in the other's, and both files are whole.
+// Swaps the library's folder with the other library's `swaps` times while `readerCount` threads read it, with an
+// album made after each swap; `done` is set once the swaps are over and the readers joined. The albums the library
+// said were committed.
+std::set<std::string> swapWhileReadingAndMakingAlbums(PhotoLibrary& library, int swaps, int readerCount,
+                                                      const fs::path& folder, const fs::path& aside,
+                                                      const fs::path& otherFolder, std::atomic<bool>& done) {
+    std::vector<std::thread> readers;
+    for (int t = 0; t < readerCount; ++t) {
+        readers.emplace_back([&] {
+            while (!done) {
+                (void)library.fetchAssets(creationOrder());
+                (void)library.unavailabilityReason();
+            }
+        });
+    }
+    std::set<std::string> committed;
+    for (int swap = 1; swap <= swaps; ++swap) {
+        swapFolders(swap, folder, aside, otherFolder);
+        ChangeOutcome outcome;
+        std::string album;
+        library.performChanges([&](ChangeTransaction& changes) { album = changes.createAssetCollection("Review"); },
+                               outcome.handler());
+        if (!outcome.wait()) {
+            ADD_FAILURE() << "no outcome of the change after swap " << swap;
+            break;
+        }
+        if (outcome.result->first) committed.insert(album);
+    }
+    done = true;
+    for (std::thread& reader : readers) reader.join();
+    return committed;
+}
+
 TEST_F(PhotoLibraryTest, ALibraryFolderSwappedWhileTwoProcessesReadAndChangeItKeepsEveryCommittedAlbumInIt) {
     if (const char* peer = std::getenv(kSwapPeerLibrary)) {
         runSwapPeer(peer);
@@ -985,30 +1018,8 @@ TEST_F(PhotoLibraryTest, ALibraryFolderSwappedWhileTwoProcessesReadAndChangeItKe
     constexpr int kSwaps = 600;
     library = PhotoLibrary::open(folder);
     std::atomic<bool> swapped{false};
-    std::vector<std::thread> readers;
-    for (int t = 0; t < 8; ++t) {
-        readers.emplace_back([&] {
-            while (!swapped) {
-                (void)library->fetchAssets(creationOrder());
-                (void)library->unavailabilityReason();
-            }
-        });
-    }
-    std::set<std::string> committed;
-    for (int swap = 1; swap <= kSwaps; ++swap) {
-        swapFolders(swap, folder, aside, otherFolder);
-        ChangeOutcome outcome;
-        std::string album;
-        library->performChanges([&](ChangeTransaction& changes) { album = changes.createAssetCollection("Review"); },
-                                outcome.handler());
-        if (!outcome.wait()) {
-            ADD_FAILURE() << "no outcome of the change after swap " << swap;
-            break;
-        }
-        if (outcome.result->first) committed.insert(album);
-    }
-    swapped = true;
-    for (std::thread& reader : readers) reader.join();
+    std::set<std::string> committed =
+        swapWhileReadingAndMakingAlbums(*library, kSwaps, 8, folder, aside, otherFolder, swapped);
     std::ofstream(stop) << "stop";
     peer.join();
     EXPECT_EQ(peerRun.status, 0) << peerRun.out << peerRun.err;
@@ -1241,30 +1252,8 @@ TEST_F(PhotoLibraryTest, ALibraryFolderSwappedWhileTheToolMakesAlbumsAtItsPathKe
     } join{swapped, tool};
 
     constexpr int kSwaps = 600;
-    std::vector<std::thread> readers;
-    for (int t = 0; t < 4; ++t) {
-        readers.emplace_back([&] {
-            while (!swapped) {
-                (void)library->fetchAssets(creationOrder());
-                (void)library->unavailabilityReason();
-            }
-        });
-    }
-    std::set<std::string> committed;
-    for (int swap = 1; swap <= kSwaps; ++swap) {
-        swapFolders(swap, folder, aside, otherFolder);
-        ChangeOutcome outcome;
-        std::string album;
-        library->performChanges([&](ChangeTransaction& changes) { album = changes.createAssetCollection("Review"); },
-                                outcome.handler());
-        if (!outcome.wait()) {
-            ADD_FAILURE() << "no outcome of the change after swap " << swap;
-            break;
-        }
-        if (outcome.result->first) committed.insert(album);
-    }
-    swapped = true;
-    for (std::thread& reader : readers) reader.join();
+    const std::set<std::string> committed =
+        swapWhileReadingAndMakingAlbums(*library, kSwaps, 4, folder, aside, otherFolder, swapped);
     tool.join();
     EXPECT_EQ(committed.size(), std::size_t(kSwaps / 2)) << "changes committed with this library in place";
     EXPECT_FALSE(toolMade.empty()) << "the tool made no album in " << toolRuns << " runs";
