@@ -731,7 +731,8 @@ MainTask<void> ReviewModel::runAlbumSendRefusal(TaskContext context, std::weak_p
     if (auto model = weak.lock()) notice = model->album_.albumGateMessage_;
     std::optional<std::string> libraryLine = co_await readLibraryCauseLine(context, client);
     if (!libraryLine) libraryLine = co_await readFullAccessLine(context, std::move(client));
-    if (!libraryLine) libraryLine = sessionLapsedLine(refusal);
+    // The lapsed session is named under a send stopped for it; an open outcome's own text names its way on.
+    if (!libraryLine && notice == kAlbumStoppedNotice) libraryLine = sessionLapsedLine(refusal);
     auto model = weak.lock();
     if (!model) co_return;
     // A send that started meanwhile owns the slot now.
