@@ -325,7 +325,7 @@ NativeAssetSource NativeReviewCatalog::currentSource(const NativeAssetSource& so
 }
 
 void NativeReviewCatalog::validate(const NativeAssetHandle& handle) {
-    if (!leaseIsCurrent()) fail(NativeReviewError::stale, "live session moved on");
+    if (!leaseIsCurrent()) throw LiveSessionLapsedFailure();
     if (!active_ || handle.owner != owner_ || handle.session != session_) {
         fail(NativeReviewError::stale, "handle of another or a closed catalog");
     }
@@ -346,7 +346,7 @@ void NativeReviewCatalog::requireContext(std::string_view context) {
 
 void NativeReviewCatalog::requireLiveContext(std::string_view context) {
     requireContext(context);
-    if (!leaseIsCurrent()) fail(NativeReviewError::stale, "live session moved on");
+    if (!leaseIsCurrent()) throw LiveSessionLapsedFailure();
 }
 
 void NativeReviewCatalog::close() noexcept {

@@ -383,6 +383,8 @@ constexpr ReviewLocalization::Pair kPairs[] = {
      "ไฟล์ฐานข้อมูลของคลังรูปภาพที่ {0} เป็นลิงก์สัญลักษณ์ และ Lumasift อ่านฐานข้อมูลของคลังจากไฟล์ของตัวเองเท่านั้น ย้ายไฟล์ที่ลิงก์ชี้ไปมาไว้แทนที่ลิงก์ แล้วสแกนอีกครั้ง ไม่มีข้อมูลสูญหาย"},
     {"The photo library {0} is gone: it was deleted or moved away since Lumasift opened it. Put it back in that folder, then scan again; nothing was lost.",
      "คลังรูปภาพ {0} หายไป: ถูกลบหรือถูกย้ายออกไปหลังจาก Lumasift เปิดคลังนี้ นำกลับมาไว้ที่โฟลเดอร์เดิม แล้วสแกนอีกครั้ง ไม่มีข้อมูลสูญหาย"},
+    {"The photo library changed since the scan (it went away, another library stood in its folder, or its access changed), so steps on this result are refused even with the scanned library back. Scan again to go on; nothing was lost.",
+     "คลังรูปภาพเปลี่ยนไปหลังการสแกน (คลังหายไป มีคลังอื่นอยู่ในโฟลเดอร์ของคลัง หรือสิทธิ์เข้าถึงเปลี่ยนไป) ขั้นตอนกับผลลัพธ์นี้จึงถูกปฏิเสธแม้คลังที่สแกนไว้กลับมาแล้ว สแกนอีกครั้งเพื่อทำต่อ ไม่มีข้อมูลสูญหาย"},
     {"The photo library in {0} is not the one that was scanned: another library stands there now. Put the scanned library back in that folder, then scan again, or restart Lumasift to review the library there now; nothing was lost.",
      "คลังรูปภาพใน {0} ไม่ใช่คลังที่สแกนไว้: ตอนนี้มีคลังอื่นอยู่ที่นั่น นำคลังที่สแกนไว้กลับมาไว้ที่โฟลเดอร์เดิม แล้วสแกนอีกครั้ง หรือเปิด Lumasift ใหม่เพื่อตรวจคลังที่อยู่ที่นั่นตอนนี้ ไม่มีข้อมูลสูญหาย"},
     // Photos access turned off while the window was open

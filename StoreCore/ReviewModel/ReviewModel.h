@@ -344,6 +344,12 @@ inline constexpr std::string_view kLibraryMissingNotice =
 inline constexpr std::string_view kLibraryDatabaseLinkNotice =
     "The database file of the photo library at {0} is a symbolic link, and Lumasift reads a library's database only "
     "from its own file. Put the file the link leads to in the link's place, then scan again; nothing was lost.";
+// The window's session with the library lapsed when the library went away, was replaced or had its access changed,
+// and only a scan begins a new one: putting the library back does not, so the steps stay refused until then.
+inline constexpr std::string_view kLibrarySessionLapsedNotice =
+    "The photo library changed since the scan (it went away, another library stood in its folder, or its access "
+    "changed), so steps on this result are refused even with the scanned library back. Scan again to go on; nothing "
+    "was lost.";
 inline constexpr std::string_view kLibraryReplacedNotice =
     "The photo library in {0} is not the one that was scanned: another library stands there now. Put the scanned "
     "library back in that folder, then scan again, or restart Lumasift to review the library there now; nothing was "
@@ -416,6 +422,9 @@ std::optional<std::string> libraryCauseLine(const std::optional<StoreFileCause>&
 // The same, and for a library whose Photos access is off, the line with accessCommand as the way out (none
 // when there is no command to show).
 std::optional<std::string> libraryCauseLine(const std::optional<StoreFileCause>& cause, const std::string& accessCommand);
+// The line for a step refused because the window's session with the library lapsed (error says the session
+// needs to be validated again, which only a scan does); none for any other error.
+std::optional<std::string> sessionLapsedLine(const std::exception_ptr& error);
 // The line for an album step refused because it needs full Photos access (error is permissionRequired), with
 // accessCommand as the way out; none for any other error, or when there is no command to show.
 std::optional<std::string> fullAccessLine(const std::exception_ptr& error, const std::string& accessCommand);
@@ -837,7 +846,8 @@ private:
     // when access to it was limited to selected photos since.
     static concurrency::MainTask<void> runAlbumSendRefusal(concurrency::TaskContext context,
                                                            std::weak_ptr<ReviewModel> weak,
-                                                           std::shared_ptr<PreviewScanClient> client);
+                                                           std::shared_ptr<PreviewScanClient> client,
+                                                           std::exception_ptr refusal);
     // The model while the preparation numbered `preparation` is still the current one; null otherwise.
     static std::shared_ptr<ReviewModel> currentPreparation(const std::weak_ptr<ReviewModel>& weak,
                                                            std::uint64_t preparation);
@@ -1141,6 +1151,9 @@ private:
     void publishGroupStoreView(const std::string& groupID, GroupStoreView view, std::uint64_t epoch);
     // Every view is out of date after this store change of the model.
     void noteStoreChange();
+    // Shows the line of the group's view that names what happened to the library, when the group is shown, or
+    // drops the line an earlier read showed (earlierLine) once a read met nothing of the kind.
+    void showLibraryLine(const std::string& groupID, const std::optional<std::string>& earlierLine);
     // Drops every view (a new result or session); stopReading (a new scan) also cancels the running read,
     // keeping it for the drain.
     void forgetGroupStoreViews(bool stopReading);

@@ -400,6 +400,8 @@ MainTask<void> ReviewModel::runAlbumPreparation(TaskContext context, std::weak_p
         libraryLine = co_await readLibraryCauseLine(context, client);
         if (!libraryLine) libraryLine = fullAccessLine(failure, command);
         if (!libraryLine) libraryLine = co_await readFullAccessLine(context, client);
+        // Else, with the library back as scanned, the session that lapsed while it was not.
+        if (!libraryLine) libraryLine = sessionLapsedLine(failure);
     }
     auto model = weak.lock();
     if (!model) co_return;
@@ -497,7 +499,8 @@ bool ReviewModel::sendPreparedAlbum() {
             }
             // Why the binding no longer holds, when it is the library itself, is asked on a worker.
             if (!album_.busy() && !isShutdown_ && !album_.albumTask_ && album_.albumGateMessage_) {
-                TaskHandle task = runAlbumSendRefusal(context_, weak_from_this(), client_).handle();
+                TaskHandle task =
+                    runAlbumSendRefusal(context_, weak_from_this(), client_, std::current_exception()).handle();
                 album_.albumTask_ = task.done() ? TaskHandle() : task;
             }
             return false;
@@ -604,6 +607,8 @@ MainTask<void> ReviewModel::runAlbumExecution(TaskContext context, std::weak_ptr
         // No send goes through while access is limited to selected photos (the session it was prepared in may
         // have lapsed for it): that is named, with the way to full access.
         if (!libraryLine) libraryLine = co_await readFullAccessLine(context, client);
+        // Else, with the library back as scanned, the session that lapsed while it was not.
+        if (!libraryLine) libraryLine = sessionLapsedLine(sendFailure);
     }
     // No generation here: even a cancelled send reports what it may have done.
     auto model = weak.lock();
@@ -719,12 +724,15 @@ MainTask<std::optional<std::string>> ReviewModel::readFullAccessLine(TaskContext
 }
 
 MainTask<void> ReviewModel::runAlbumSendRefusal(TaskContext context, std::weak_ptr<ReviewModel> weak,
-                                                std::shared_ptr<PreviewScanClient> client) {
+                                                std::shared_ptr<PreviewScanClient> client,
+                                                std::exception_ptr refusal) {
     const std::stop_token token = co_await currentStopToken();
     std::optional<std::string> notice;
     if (auto model = weak.lock()) notice = model->album_.albumGateMessage_;
     std::optional<std::string> libraryLine = co_await readLibraryCauseLine(context, client);
     if (!libraryLine) libraryLine = co_await readFullAccessLine(context, std::move(client));
+    // The lapsed session is named under a send stopped for it; an open outcome's own text names its way on.
+    if (!libraryLine && notice == kAlbumStoppedNotice) libraryLine = sessionLapsedLine(refusal);
     auto model = weak.lock();
     if (!model) co_return;
     // A send that started meanwhile owns the slot now.

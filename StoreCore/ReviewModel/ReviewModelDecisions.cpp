@@ -394,6 +394,7 @@ MainTask<void> ReviewModel::runDecisionChange(TaskContext context, std::weak_ptr
     // A refusal because the library is gone or was replaced says so.
     std::optional<std::string> libraryLine;
     if (!outcome) libraryLine = co_await readLibraryCauseLine(context, client);
+    if (!libraryLine) libraryLine = sessionLapsedLine(failure);
     auto model = current(weak, generation);
     if (!model || token.stop_requested()) co_return;
     model->finishDecisionChange(change, outcome, std::move(view), std::move(sessions), failure, libraryLine);

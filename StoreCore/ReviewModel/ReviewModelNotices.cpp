@@ -2,6 +2,7 @@
 
 #include "platform/core/ProgrammingError.h"
 #include "platform/photos/PhotoLibrary.h"
+#include "StoreCore/LiveSession/LiveSessionAuthority.h"
 #include "StoreCore/Review/DecisionBindingError.h"
 #include "StoreCore/ReviewModel/ReviewModel.h"
 #include "StoreCore/Shared/NativeAsset.h"
@@ -162,6 +163,23 @@ std::optional<std::string> libraryCauseLine(const std::optional<StoreFileCause>&
     line.append(text.substr(folder + 3, command - folder - 3)).append(accessCommand);
     line.append(text.substr(command + 3));
     return line;
+}
+
+std::optional<std::string> sessionLapsedLine(const std::exception_ptr& error) {
+    if (!error) return std::nullopt;
+    try {
+        std::rethrow_exception(error);
+    } catch (const Failure<LiveSessionError>& failure) {
+        if (failure.code() == LiveSessionError::needsRevalidation) return std::string(kLibrarySessionLapsedNotice);
+    } catch (const LiveSessionLapsedFailure&) {
+        return std::string(kLibrarySessionLapsedNotice);
+    } catch (const Failure<AlbumWorkflowError>& failure) {
+        if (failure.code() == AlbumWorkflowError::sessionNeedsRevalidation)
+            return std::string(kLibrarySessionLapsedNotice);
+    } catch (...) {
+        rethrowProgrammingError();
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> fullAccessLine(const std::exception_ptr& error, const std::string& accessCommand) {

@@ -228,6 +228,7 @@ MainTask<void> ReviewModel::runSelectionChange(TaskContext context, std::weak_pt
     // A refusal because the library is gone or was replaced says so.
     std::optional<std::string> libraryLine;
     if (!written) libraryLine = co_await readLibraryCauseLine(context, client);
+    if (!libraryLine) libraryLine = sessionLapsedLine(failure);
     auto model = current(weak, generation);
     if (!model || token.stop_requested()) co_return;
     model->decisions_.end();

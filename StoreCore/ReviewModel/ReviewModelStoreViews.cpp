@@ -33,7 +33,11 @@ T answerOr(T fallback, ReviewStoreViews::GroupStoreView& view, Answer answer, Qu
         return question();
     } catch (...) {
         rethrowProgrammingError();
-        if (ReviewStoreViews::refusedOnTheWay(std::current_exception())) view.refuse(answer);
+        if (ReviewStoreViews::refusedOnTheWay(std::current_exception())) {
+            view.refuse(answer);
+        } else if (!view.unanswered) {
+            view.unanswered = std::current_exception();
+        }
         return fallback;
     }
 }
@@ -69,7 +73,11 @@ ReviewModel::GroupStoreView ReviewModel::readGroupStoreView(const GroupStoreTarg
             view.selectionHistory = policy.selectionHistory(on->bound, store, *on->queue);
         } catch (...) {
             rethrowProgrammingError();
-            if (ReviewStoreViews::refusedOnTheWay(std::current_exception())) view.refuse(Answer::selectionHistoryAnswer);
+            if (ReviewStoreViews::refusedOnTheWay(std::current_exception())) {
+                view.refuse(Answer::selectionHistoryAnswer);
+            } else if (!view.unanswered) {
+                view.unanswered = std::current_exception();
+            }
             view.queueCauseLine = albumQueueCauseLine(std::current_exception(), *on->queue);
         }
         view.selectionUndoTarget = answerOr(std::optional<std::string>(), view, Answer::selectionUndo, [&] {
@@ -103,7 +111,9 @@ const ReviewModel::GroupStoreView* ReviewModel::groupStoreView(const std::string
 }
 
 void ReviewModel::readAgainIfRefused(const std::string& groupID) {
-    if (storeViews_.refused(groupID)) requestGroupStoreView(groupID);
+    // So is one the library or the lapsed session refused: its line follows what stands there now.
+    const GroupStoreView* view = storeViews_.view(groupID);
+    if (view && (view->refused || view->unanswered)) requestGroupStoreView(groupID);
 }
 
 void ReviewModel::requestGroupStoreView(const std::string& groupID) {
@@ -117,6 +127,8 @@ void ReviewModel::requestGroupStoreView(const std::string& groupID) {
 }
 
 void ReviewModel::publishGroupStoreView(const std::string& groupID, GroupStoreView view, std::uint64_t epoch) {
+    std::optional<std::string> earlierLine;
+    if (const GroupStoreView* earlier = storeViews_.view(groupID)) earlierLine = earlier->libraryLine;
     if (!storeViews_.publish(groupID, std::move(view), epoch)) {
         // Read before a later change: read again.
         requestGroupStoreView(groupID);
@@ -127,9 +139,22 @@ void ReviewModel::publishGroupStoreView(const std::string& groupID, GroupStoreVi
     } else {
         settleAlbumQueueNotice();
     }
+    showLibraryLine(groupID, earlierLine);
     applyPersistedSelection(groupID);
     if (const auto& open = storeViews_.view(groupID)->openAlbumOperation) offerAlbumReconcile(groupID, *open);
     if (const std::optional<PreviewGroup> group = reportGroup(groupID)) prepareAutomaticSafeDraft(*group);
+}
+
+void ReviewModel::showLibraryLine(const std::string& groupID, const std::optional<std::string>& earlierLine) {
+    const std::optional<std::string>& line = storeViews_.view(groupID)->libraryLine;
+    if (!line) {
+        // Read in full again: what the earlier read met is over.
+        if (earlierLine && album_.albumGateMessage_ == earlierLine) album_.albumGateMessage_.reset();
+        return;
+    }
+    const bool shown = route_.kind() == ReviewRoute::Kind::group && route_.groupID() == groupID;
+    if (!shown || album_.busy() || album_.albumActionState_.kind() == AlbumActionState::Kind::indeterminate) return;
+    album_.albumGateMessage_ = *line;
 }
 
 void ReviewModel::noteStoreChange() {
@@ -154,6 +179,7 @@ MainTask<void> ReviewModel::runGroupStoreViewReads(TaskContext context, std::wea
     for (;;) {
         GroupStoreTarget target;
         std::uint64_t epoch = 0;
+        std::shared_ptr<PreviewScanClient> client;
         {
             auto model = current(weak, generation);
             if (!model || token.stop_requested()) co_return;
@@ -169,8 +195,14 @@ MainTask<void> ReviewModel::runGroupStoreViewReads(TaskContext context, std::wea
             }
             target = std::move(*next);
             epoch = model->storeViews_.epoch();
+            client = model->client_;
         }
         std::optional<GroupStoreView> view = co_await readGroupStoreViewAside(context, target);
+        // A question the library itself or the lapsed session refused leaves its step disabled: the group says why.
+        if (view && view->unanswered) {
+            view->libraryLine = co_await readLibraryCauseLine(context, client);
+            if (!view->libraryLine) view->libraryLine = sessionLapsedLine(view->unanswered);
+        }
         auto model = current(weak, generation);
         if (!model || token.stop_requested()) co_return;
         if (view) {

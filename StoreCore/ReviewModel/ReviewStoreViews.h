@@ -39,6 +39,12 @@ public:
         std::optional<std::set<std::string>> persistedSelection;
         // An operation of the group that a send left open (after a restart, say): offered for reconcile.
         std::optional<AlbumOperationHandle> openAlbumOperation;
+        // The first failure of a question that was not refused on the stores' own paths: the library gone,
+        // replaced or shut off, or the session with it lapsed. Such an answer is left empty, its step disabled.
+        std::exception_ptr unanswered;
+        // The line that names what happened to the library and the way out, when that is what the failure met:
+        // shown with the group, so that a disabled step says why.
+        std::optional<std::string> libraryLine;
         // The line that names the album queue's own file or lock file when it stood in the way of the read.
         std::optional<std::string> queueCauseLine;
         // A store's own file, folder or lock file (or the disk) stood in the way of some answer: that answer

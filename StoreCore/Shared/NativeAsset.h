@@ -49,6 +49,14 @@ private:
     std::filesystem::path folder_;
 };
 
+// NativeReviewError::stale because the window's session with the library lapsed (the library went away, was
+// replaced or its access changed since the scan): only a scan begins a new one. Caught as
+// Failure<NativeReviewError> wherever the code alone matters.
+class LiveSessionLapsedFailure : public Failure<NativeReviewError> {
+public:
+    LiveSessionLapsedFailure() : Failure<NativeReviewError>(NativeReviewError::stale, "live session moved on") {}
+};
+
 // Registration's source check: nativeID and resourceRole not empty, digest 64 lower-case hex, byteCount
 // at least 1; metadataRevision is not checked.
 bool isWellFormedSource(const NativeAssetSource& source);

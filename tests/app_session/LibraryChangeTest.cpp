@@ -2,6 +2,7 @@
 // the library's folder moved away, or another library put in its place. Each step the user takes then is
 // refused with a text of its own and a line under it naming the library's folder and the way out; putting the
 // scanned library back (moved, or copied as a new file) and scanning again lets the same step succeed.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,90 @@ TEST_F(LibraryChangeTest, AComparisonAfterTheLibraryWentAwaySaysTheImagesCannotB
     // Not the prompt to pick two images: the two picked cannot be shown.
     EXPECT_EQ(comparison->state(), ImageComparisonState::unavailable);
     shutDown(session);
+}
+
+// Another library's folder swapped with the scanned one's while the window shows its result, and maybe swapped
+// back: the window's session with the library lapses as soon as the watch sees the other library there. A group
+// opened then, or a step pressed, says what happened and the way out; following it as worded (the scanned
+// library put back, a scan) lets the step succeed in the same window.
+TEST_F(LibraryChangeTest, LibraryFoldersSwappedAndBackNameWhatHappenedAndTheWayOutAScan) {
+    const std::string lapsedLine =
+        "The photo library changed since the scan (it went away, another library stood in its folder, or its access "
+        "changed), so steps on this result are refused even with the scanned library back. Scan again to go on; "
+        "nothing was lost.";
+    const std::string prepareRefused =
+        "Review album selection was not prepared. Nothing was sent. No Photos changes.";
+    // What is done while the other library stands in the folder, and once the scanned one is back: a step, or
+    // the group opened (no step), with what the group shows then ({library} stands for the replaced line).
+    struct Action {
+        std::optional<Step> step;
+        std::string shows;
+    };
+    struct Row {
+        const char* name;
+        Step from;
+        std::vector<Action> swapped;
+        std::vector<Action> back;
+        Step after;  // the step taken once scanned again
+        std::string succeeded;
+    };
+    const std::string library = "{library}";
+    const std::vector<Row> rows = {
+        {"a group opened", Step::saveDecision, {{std::nullopt, library}},
+         {{std::nullopt, lapsedLine},
+          {Step::saveDecision,
+           "Decision save was rejected or interrupted. The previous selection is unchanged; validate the current "
+           "snapshot before retrying.\n" + lapsedLine}},
+         Step::saveDecision, "Local decision saved. No Photos changes."},
+        {"swapped and back, then prepared", Step::prepareAlbum, {}, {{Step::prepareAlbum, prepareRefused + "\n" + lapsedLine}},
+         Step::prepareAlbum, "Review album selection prepared. Send it explicitly to continue."},
+        {"prepared, sent while swapped, prepared once back", Step::sendAlbum,
+         {{Step::sendAlbum, "Album operation stopped. A current validated session is required before continuing.\n" +
+                                library}},
+         {{Step::prepareAlbum, prepareRefused + "\n" + lapsedLine}}, Step::sendAlbum,
+         "Review album operation verified: 1 selected asset."},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        this->library = dir.path() / ("Library-" + std::to_string(index));
+        const fs::path aside = dir.path() / ("Aside-" + std::to_string(index));
+        const fs::path other = dir.path() / ("Other-" + std::to_string(index++));
+        const std::string replaced =
+            "The photo library in " + this->library.string() +
+            " is not the one that was scanned: another library stands there now. Put the scanned library back in "
+            "that folder, then scan again, or restart Lumasift to review the library there now; nothing was lost.";
+        ASSERT_NO_FATAL_FAILURE(prepare(row.from));
+        photos::makeSampleLibrary(other, {.count = 3, .seed = 2});
+        auto act = [&](const Action& action) {
+            std::string expected = action.shows == library ? replaced : action.shows;
+            const std::size_t at = expected.find(library);
+            if (at != std::string::npos) expected.replace(at, library.size(), replaced);
+            if (action.step) {
+                EXPECT_EQ(take(*action.step), expected);
+                return;
+            }
+            review->navigate(ReviewRoute::results());
+            review->navigate(ReviewRoute::group(group.id()));
+            (void)review->canSaveDecision(group.id());
+            ASSERT_TRUE(main_->runUntil([&] { return review->storeViewsSettled() && review->heldTaskCount() == 0; }));
+            EXPECT_EQ(review->albumGateMessage().value_or(""), expected);
+        };
+
+        fs::rename(this->library, aside);
+        fs::rename(other, this->library);
+        ASSERT_NO_FATAL_FAILURE(awaitWatch());
+        for (const Action& action : row.swapped) ASSERT_NO_FATAL_FAILURE(act(action));
+        fs::rename(this->library, other);
+        fs::rename(aside, this->library);
+        ASSERT_NO_FATAL_FAILURE(awaitWatch());
+        for (const Action& action : row.back) ASSERT_NO_FATAL_FAILURE(act(action));
+
+        ASSERT_NO_FATAL_FAILURE(scan());
+        ASSERT_EQ(review->phase(), ReviewPhase::ready());
+        EXPECT_EQ(takeAgain(row.after), row.succeeded);
+        shutDown(session);
+    }
 }
 
 }  // namespace
