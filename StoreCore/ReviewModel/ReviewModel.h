@@ -346,10 +346,13 @@ inline constexpr std::string_view kLibraryDatabaseLinkNotice =
     "from its own file. Put the file the link leads to in the link's place, then scan again; nothing was lost.";
 // The window's session with the library lapsed when the library went away, was replaced or had its access changed,
 // and only a scan begins a new one: putting the library back does not, so the steps stay refused until then.
+// Drafts can't be saved on such a result either, and unsaved ones hold the scan back: the line says how to let
+// them go, or the scan it points at would be refused.
 inline constexpr std::string_view kLibrarySessionLapsedNotice =
     "The photo library changed since the scan (it went away, another library stood in its folder, or its access "
     "changed), so steps on this result are refused even with the scanned library back. Scan again to go on; nothing "
-    "was lost.";
+    "saved was lost. Drafts can't be saved on this result: discard any unsaved drafts first (\"Discard unsaved "
+    "review drafts\" under \"Review settings and sessions\").";
 inline constexpr std::string_view kLibraryReplacedNotice =
     "The photo library in {0} is not the one that was scanned: another library stands there now. Put the scanned "
     "library back in that folder, then scan again, or restart Lumasift to review the library there now; nothing was "

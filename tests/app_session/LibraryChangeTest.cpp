@@ -243,7 +243,8 @@ TEST_F(LibraryChangeTest, LibraryFoldersSwappedAndBackNameWhatHappenedAndTheWayO
     const std::string lapsedLine =
         "The photo library changed since the scan (it went away, another library stood in its folder, or its access "
         "changed), so steps on this result are refused even with the scanned library back. Scan again to go on; "
-        "nothing was lost.";
+        "nothing saved was lost. Drafts can't be saved on this result: discard any unsaved drafts first (\"Discard "
+        "unsaved review drafts\" under \"Review settings and sessions\").";
     const std::string prepareRefused =
         "Review album selection was not prepared. Nothing was sent. No Photos changes.";
     // What is done while the other library stands in the folder, and once the scanned one is back: a step, or
@@ -259,6 +260,7 @@ TEST_F(LibraryChangeTest, LibraryFoldersSwappedAndBackNameWhatHappenedAndTheWayO
         std::vector<Action> back;
         Step after;  // the step taken once scanned again
         std::string succeeded;
+        bool draftLeft = false;  // a refused save left its draft unsaved
     };
     const std::string library = "{library}";
     const std::vector<Row> rows = {
@@ -267,7 +269,7 @@ TEST_F(LibraryChangeTest, LibraryFoldersSwappedAndBackNameWhatHappenedAndTheWayO
           {Step::saveDecision,
            "Decision save was rejected or interrupted. The previous selection is unchanged; validate the current "
            "snapshot before retrying.\n" + lapsedLine}},
-         Step::saveDecision, "Local decision saved. No Photos changes."},
+         Step::saveDecision, "Local decision saved. No Photos changes.", true},
         {"swapped and back, then prepared", Step::prepareAlbum, {}, {{Step::prepareAlbum, prepareRefused + "\n" + lapsedLine}},
          Step::prepareAlbum, "Review album selection prepared. Send it explicitly to continue."},
         {"prepared, sent while swapped, prepared once back", Step::sendAlbum,
@@ -312,7 +314,15 @@ TEST_F(LibraryChangeTest, LibraryFoldersSwappedAndBackNameWhatHappenedAndTheWayO
         ASSERT_NO_FATAL_FAILURE(awaitWatch());
         for (const Action& action : row.back) ASSERT_NO_FATAL_FAILURE(act(action));
 
-        ASSERT_NO_FATAL_FAILURE(scan());
+        // Followed as the line words it, from the Scan button: a draft the refused save left holds the scan
+        // back, and discarding it lets the scan start.
+        EXPECT_EQ(review->hasUnsavedDrafts(), row.draftLeft);
+        if (review->hasUnsavedDrafts()) {
+            EXPECT_FALSE(review->startScan(false));
+            EXPECT_EQ(review->decisionMessage().value_or(""), kDraftsBlockScanMessage);
+            review->discardDrafts();
+        }
+        ASSERT_NO_FATAL_FAILURE(scan(false));
         ASSERT_EQ(review->phase(), ReviewPhase::ready());
         EXPECT_EQ(takeAgain(row.after), row.succeeded);
         shutDown(session);

@@ -26,8 +26,9 @@ protected:
         ASSERT_TRUE(main_->runUntil([&] { return review->heldTaskCount() == 0; }));
     }
 
-    void scan() {
-        ASSERT_TRUE(review->startScan(true));
+    // discardingDrafts false: the scan as the window's Scan button starts it, refused while drafts are unsaved.
+    void scan(bool discardingDrafts = true) {
+        ASSERT_TRUE(review->startScan(discardingDrafts));
         auto scanEnded = [&] { return review->phase().kind() != ReviewPhase::Kind::scanning; };
         for (int round = 0; round < 30 && !main_->runUntil(scanEnded); ++round) {
         }
