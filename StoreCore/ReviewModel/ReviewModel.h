@@ -1070,6 +1070,9 @@ private:
     // Makes the group's open operation the one to send, as an open outcome to reconcile, unless other album
     // work is prepared, running or open.
     void offerAlbumReconcile(const std::string& groupID, const AlbumOperationHandle& handle);
+    // The group's open outcome was settled since by a send that completed its operation (another copy's): the
+    // outcome is that send's, the album made, and nothing is left to reconcile.
+    void settleOpenAlbumOutcome(const std::string& groupID, const AlbumExecutionResult& sent);
     // Whether cause is the decision ledger's lock file refused for writing or damaged: a send it refused took
     // no step.
     bool refusedByLedgerLock(const StoreFileCause& cause) const;
@@ -1124,6 +1127,8 @@ private:
         std::shared_ptr<DecisionPolicyService> policy;
         std::shared_ptr<ReviewResultStore> store;
         std::optional<SelectionTarget> selection;  // the album queue's side, for a live catalog
+        // The group shows an open outcome: the read says whether a send completed it since.
+        bool showsOpenOutcome = false;
     };
     // Every question answered on the calling worker; a failing one gives its empty answer.
     static GroupStoreView readGroupStoreView(const GroupStoreTarget& target);
