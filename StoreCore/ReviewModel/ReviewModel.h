@@ -556,7 +556,9 @@ public:
     // from what the stores last verified.
     bool groupStoreViewCurrent(const std::string& groupID) const;
     // No store view is due or being read (the persisted album totals included).
-    bool storeViewsSettled() const { return storeViews_.settled() && !album_.totalsReading(); }
+    bool storeViewsSettled() const {
+        return storeViews_.settled() && !album_.totalsReading() && !resultBinding_.causeReadTask_;
+    }
     // Whether the album queue's totals read has ended (none is running).
     bool albumTotalsSettled() const { return !album_.totalsReading(); }
     // No library group's protection advice is due or being read.
@@ -792,6 +794,14 @@ private:
     static concurrency::MainTask<void> runResultBindingAgain(concurrency::TaskContext context,
                                                              std::weak_ptr<ReviewModel> weak, std::uint64_t generation,
                                                              PressedStep step);
+    // The result is looked at again (a group opened, the results shown) while it waits to be bound: what stands
+    // at the ledger now is read on a worker, so the line under the binding notice names it once it is another
+    // (a ledger moved aside that was unreadable). The binding itself is still only tried again by a step.
+    void readBindingCauseAgain();
+    static concurrency::MainTask<void> runBindingCauseRead(concurrency::TaskContext context,
+                                                           std::weak_ptr<ReviewModel> weak, std::uint64_t generation,
+                                                           std::shared_ptr<DecisionPolicyService> policy,
+                                                           bool ledgerStood);
     // The pressed step, once the binding it waited for is done.
     void takePressedStep(const PressedStep& step);
     // A step pressed on what an unbound group showed in its saved state's place, once bound: the group shows
