@@ -101,6 +101,24 @@ std::optional<AlbumOperationHandle> openAlbumOperation(AlbumQueueStore& store, c
     return AlbumOperationHandle{std::move(*id), standardizedFolderOf(store)};
 }
 
+std::optional<AlbumExecutionResult> completedAlbumOperation(AlbumQueueStore& store, const std::string& groupToken) {
+    return store.read([&](const AlbumQueueState& state, const Bytes&) -> std::optional<AlbumExecutionResult> {
+        const auto queued = std::find_if(state.groups.begin(), state.groups.end(),
+                                         [&](const AlbumQueuedGroup& group) { return group.groupToken == groupToken; });
+        if (queued == state.groups.end()) return std::nullopt;
+        // Operations are appended as they are prepared: the last one of the group is its latest.
+        const auto latest =
+            std::find_if(state.operations.rbegin(), state.operations.rend(), [&](const AlbumOperation& operation) {
+                return std::find(operation.groupIDs.begin(), operation.groupIDs.end(), queued->id) !=
+                       operation.groupIDs.end();
+            });
+        if (latest == state.operations.rend() || latest->phase != AlbumOperationPhase::completed) return std::nullopt;
+        const std::optional<AlbumOperation> withGroups = state.operationWithGroups(*latest);
+        if (!withGroups) return std::nullopt;
+        return resultOf(selectedSet(*withGroups), false);
+    });
+}
+
 void AlbumWorkflow::requireOwnFolder(const AlbumOperationHandle& handle) const {
     if (handle.storeFolder != standardizedFolder()) invalid("handle of another album queue");
 }

@@ -73,6 +73,10 @@ private:
 // nothing when there is none, or when a later operation of the same groups completed (the selection was sent
 // to another album since). Reads the queue under its locks; blocks.
 std::optional<AlbumOperationHandle> openAlbumOperation(AlbumQueueStore& store, const std::string& groupToken);
+// What the last send of the queued group with this token completed, as a reconcile that finds the album holding
+// its selection reports it: nothing when its latest operation is not completed, or not all of that operation's
+// groups are queued. Reads the queue under its locks; blocks.
+std::optional<AlbumExecutionResult> completedAlbumOperation(AlbumQueueStore& store, const std::string& groupToken);
 
 class AlbumWorkflow final {
 public:

@@ -397,7 +397,8 @@ std::size_t ReviewModel::heldTaskCount() const {
     for (const TaskHandle* handle :
          {&scan_.task_, &decisions_.decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_,
           &paging_.navigationTask_, &presentations_.presentationTask_, &storeViews_.storeViewTask_, &advice_.adviceTask_,
-          &album_.albumTotalsTask_, &sessions_.sessionRead_.task, &restore_.restoreTask_, &scan_.recoveryRead_.task}) {
+          &album_.albumTotalsTask_, &sessions_.sessionRead_.task, &restore_.restoreTask_, &scan_.recoveryRead_.task,
+          &resultBinding_.causeReadTask_}) {
         if (*handle) ++held;
     }
     return held;
@@ -605,7 +606,8 @@ void ReviewModel::beginShutdown() {
     for (const TaskHandle* handle :
          {&scan_.task_, &decisions_.decisionTask_, &album_.albumTask_, &album_.albumPreparationTask_,
           &paging_.navigationTask_, &presentations_.presentationTask_, &storeViews_.storeViewTask_, &advice_.adviceTask_,
-          &album_.albumTotalsTask_, &sessions_.sessionRead_.task, &restore_.restoreTask_, &scan_.recoveryRead_.task}) {
+          &album_.albumTotalsTask_, &sessions_.sessionRead_.task, &restore_.restoreTask_, &scan_.recoveryRead_.task,
+          &resultBinding_.causeReadTask_}) {
         handle->cancel();
     }
     announce();
@@ -627,6 +629,7 @@ MainTask<void> ReviewModel::drain() {
                                           storeViews_.storeViewTask_,
                                           advice_.adviceTask_,
                                           album_.albumTotalsTask_,
+                                          resultBinding_.causeReadTask_,
                                           sessions_.sessionRead_.task,
                                           restore_.restoreTask_,
                                           scan_.recoveryRead_.task};

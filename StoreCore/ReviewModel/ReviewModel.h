@@ -559,7 +559,9 @@ public:
     // from what the stores last verified.
     bool groupStoreViewCurrent(const std::string& groupID) const;
     // No store view is due or being read (the persisted album totals included).
-    bool storeViewsSettled() const { return storeViews_.settled() && !album_.totalsReading(); }
+    bool storeViewsSettled() const {
+        return storeViews_.settled() && !album_.totalsReading() && !resultBinding_.causeReadTask_;
+    }
     // Whether the album queue's totals read has ended (none is running).
     bool albumTotalsSettled() const { return !album_.totalsReading(); }
     // No library group's protection advice is due or being read.
@@ -795,6 +797,14 @@ private:
     static concurrency::MainTask<void> runResultBindingAgain(concurrency::TaskContext context,
                                                              std::weak_ptr<ReviewModel> weak, std::uint64_t generation,
                                                              PressedStep step);
+    // The result is looked at again (a group opened, the results shown) while it waits to be bound: what stands
+    // at the ledger now is read on a worker, so the line under the binding notice names it once it is another
+    // (a ledger moved aside that was unreadable). The binding itself is still only tried again by a step.
+    void readBindingCauseAgain();
+    static concurrency::MainTask<void> runBindingCauseRead(concurrency::TaskContext context,
+                                                           std::weak_ptr<ReviewModel> weak, std::uint64_t generation,
+                                                           std::shared_ptr<DecisionPolicyService> policy,
+                                                           bool ledgerStood);
     // The pressed step, once the binding it waited for is done.
     void takePressedStep(const PressedStep& step);
     // A step pressed on what an unbound group showed in its saved state's place, once bound: the group shows
@@ -1073,6 +1083,9 @@ private:
     // Makes the group's open operation the one to send, as an open outcome to reconcile, unless other album
     // work is prepared, running or open.
     void offerAlbumReconcile(const std::string& groupID, const AlbumOperationHandle& handle);
+    // The group's open outcome was settled since by a send that completed its operation (another copy's): the
+    // outcome is that send's, the album made, and nothing is left to reconcile.
+    void settleOpenAlbumOutcome(const std::string& groupID, const AlbumExecutionResult& sent);
     // Whether cause is the decision ledger's lock file refused for writing or damaged: a send it refused took
     // no step.
     bool refusedByLedgerLock(const StoreFileCause& cause) const;
@@ -1127,6 +1140,8 @@ private:
         std::shared_ptr<DecisionPolicyService> policy;
         std::shared_ptr<ReviewResultStore> store;
         std::optional<SelectionTarget> selection;  // the album queue's side, for a live catalog
+        // The group shows an open outcome: the read says whether a send completed it since.
+        bool showsOpenOutcome = false;
     };
     // Every question answered on the calling worker; a failing one gives its empty answer.
     static GroupStoreView readGroupStoreView(const GroupStoreTarget& target);

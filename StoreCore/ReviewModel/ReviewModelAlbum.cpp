@@ -483,6 +483,19 @@ void ReviewModel::offerAlbumReconcile(const std::string& groupID, const AlbumOpe
     album_.albumGateMessage_ = std::string(kAlbumOutcomeOpenNotice);
 }
 
+void ReviewModel::settleOpenAlbumOutcome(const std::string& groupID, const AlbumExecutionResult& sent) {
+    // Only the group's outcome still shown open; a send under way reads the group again when it ends.
+    if (isShutdown_ || album_.busy() || album_.albumActionState_.kind() != AlbumActionState::Kind::indeterminate ||
+        album_.preparedAlbumGroupID_ != groupID) {
+        return;
+    }
+    // The open outcome and every line under it go: what stood in its way spoke of a send that is over. The
+    // operation this copy held (none after a scan) is not sent again: the completed one is another copy's.
+    album_.dropPrepared();
+    album_.albumActionState_ = AlbumActionState::completed(sent.selectedCount);
+    album_.albumGateMessage_ = albumSentNotice(sent);
+}
+
 bool ReviewModel::sendPreparedAlbum() {
     if (album_.preparedAlbumBinding_) {
         try {

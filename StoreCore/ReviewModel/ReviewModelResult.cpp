@@ -32,6 +32,24 @@ namespace {
 
 constexpr std::string_view kScanLog = "scan";
 
+// What a binding tried again would meet at the ledger now: its read refused, or the ledger gone where one stood
+// when the scan bound (such a binding starts none in its place). None when it reads.
+std::exception_ptr ledgerRefusal(const DecisionPolicyService& policy, bool ledgerStood) {
+    TrialDecisionStore& ledger = policy.store();
+    try {
+        ledger.withLock([&] {
+            if (!ledger.loadShared() && ledgerStood) {
+                failWithCause(DecisionBindingError::invalid,
+                              StoreFileCause(StoreFileProblem::missingFile, ledger.fileURL()));
+            }
+        });
+    } catch (...) {
+        rethrowProgrammingError();
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
 bool isNativeScope(ReviewScope scope) {
     return scope == ReviewScope::boundedPhotos || scope == ReviewScope::photosLibrary;
 }
@@ -703,6 +721,44 @@ MainTask<void> ReviewModel::runResultBindingAgain(TaskContext context, std::weak
     model->announce();
 }
 
+void ReviewModel::readBindingCauseAgain() {
+    if (isShutdown_ || !resultBinding_.bindAgainDue_ || !decisions_.bindingCause() || !decisionPolicy_ ||
+        resultBinding_.causeReadTask_) {
+        return;
+    }
+    TaskHandle task =
+        runBindingCauseRead(context_, weak_from_this(), generation_, decisionPolicy_, resultBinding_.ledgerStoodAtScan_)
+            .handle();
+    resultBinding_.causeReadTask_ = task.done() ? TaskHandle() : task;
+}
+
+MainTask<void> ReviewModel::runBindingCauseRead(TaskContext, std::weak_ptr<ReviewModel> weak, std::uint64_t generation,
+                                                std::shared_ptr<DecisionPolicyService> policy, bool ledgerStood) {
+    std::exception_ptr refusal;
+    try {
+        auto read = [policy, ledgerStood](std::stop_token) { return ledgerRefusal(*policy, ledgerStood); };
+        std::exception_ptr answered = co_await offload(read);
+        refusal = answered;
+    } catch (...) {
+        rethrowProgrammingError();
+        // Not read: the line stays as it is.
+    }
+    auto model = weak.lock();
+    if (!model) co_return;
+    model->resultBinding_.causeReadTask_ = TaskHandle();
+    if (model->isShutdown_ || model->generation_ != generation || !model->resultBinding_.bindAgainDue_) co_return;
+    // Only a line the ledger's state now makes untrue is replaced; a ledger that reads leaves it for the step,
+    // whose binding says what it meets.
+    const std::optional<std::string> shown = model->decisions_.bindingCause();
+    const std::optional<std::string> line = refusal ? model->resultBindingCauseLine(refusal) : std::nullopt;
+    const std::optional<std::string>& notice = model->decisions_.decisionBindingNotice_;
+    if (!shown || !line || line == shown || !notice || !notice->ends_with("\n" + *shown)) co_return;
+    const std::string heading = notice->substr(0, notice->size() - shown->size() - 1);
+    model->decisions_.setBindingNotice(heading, line);
+    if (model->resultBinding_.bindAgainCause_ == shown) model->resultBinding_.bindAgainCause_ = line;
+    model->announce();
+}
+
 void ReviewModel::takePressedStep(const PressedStep& step) {
     using Kind = PressedStep::Kind;
     const BoundDecisionGroup* group = boundGroup(step.groupID);
@@ -816,6 +872,7 @@ void ReviewModel::navigate(const ReviewRoute& route) {
         }
         readAgainIfRefused(route.groupID());
     }
+    readBindingCauseAgain();
     route_ = route;
     paging_.showMemberPage(0);
     const bool ready = phase_ == ReviewPhase::ready();

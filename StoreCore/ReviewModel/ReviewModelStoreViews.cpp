@@ -83,8 +83,13 @@ ReviewModel::GroupStoreView ReviewModel::readGroupStoreView(const GroupStoreTarg
         view.selectionUndoTarget = answerOr(std::optional<std::string>(), view, Answer::selectionUndo, [&] {
             return policy.selectionUndoTarget(on->bound, on->group, on->catalog, store, *on->queue);
         });
-        view.openAlbumOperation = answerOr(std::optional<AlbumOperationHandle>(), view, Answer::openOperation,
-                                           [&] { return openAlbumOperation(*on->queue, on->bound.token); });
+        view.openAlbumOperation = answerOr(std::optional<AlbumOperationHandle>(), view, Answer::openOperation, [&] {
+            std::optional<AlbumOperationHandle> open = openAlbumOperation(*on->queue, on->bound.token);
+            // Only a queue that answered both says the shown outcome is settled.
+            if (target.showsOpenOutcome && !open)
+                view.openOutcomeSent = completedAlbumOperation(*on->queue, on->bound.token);
+            return open;
+        });
         if (view.savedReviewLater) {
             view.persistedSelection = answerOr(std::optional<std::set<std::string>>(), view, Answer::persisted, [&] {
                 return policy.persistedAlbumSelection(on->bound, on->group, on->catalog, store, *on->queue);
@@ -97,8 +102,10 @@ ReviewModel::GroupStoreView ReviewModel::readGroupStoreView(const GroupStoreTarg
 std::optional<ReviewModel::GroupStoreTarget> ReviewModel::groupStoreTarget(const std::string& groupID) const {
     const BoundDecisionGroup* bound = boundGroup(groupID);
     if (!bound) return std::nullopt;
-    GroupStoreTarget target{groupID, *bound, decisionPolicy_, store_, std::nullopt};
+    GroupStoreTarget target{groupID, *bound, decisionPolicy_, store_, std::nullopt, false};
     if (!restoredResult_) target.selection = selectionTarget(groupID);
+    target.showsOpenOutcome = album_.albumActionState_.kind() == AlbumActionState::Kind::indeterminate &&
+                              album_.preparedAlbumGroupID_ == groupID;
     return target;
 }
 
@@ -141,6 +148,8 @@ void ReviewModel::publishGroupStoreView(const std::string& groupID, GroupStoreVi
     }
     showLibraryLine(groupID, earlierLine);
     applyPersistedSelection(groupID);
+    const GroupStoreView& published = *storeViews_.view(groupID);
+    if (published.openOutcomeSent) settleOpenAlbumOutcome(groupID, *published.openOutcomeSent);
     if (const auto& open = storeViews_.view(groupID)->openAlbumOperation) offerAlbumReconcile(groupID, *open);
     if (const std::optional<PreviewGroup> group = reportGroup(groupID)) prepareAutomaticSafeDraft(*group);
 }

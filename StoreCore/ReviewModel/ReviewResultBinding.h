@@ -91,6 +91,8 @@ private:
     bool bindAgainDue_ = false;
     // The line naming what refused that binding (or the saved review's save), for a step pressed meanwhile.
     std::optional<std::string> bindAgainCause_;
+    // The read of what stands at the ledger now, while the result waits to be bound again.
+    concurrency::TaskHandle causeReadTask_;
     // The next binding is such a one: it starts no ledger where one stood when the scan bound, so a ledger gone
     // since is named rather than replaced by an empty one.
     bool bindingAgain_ = false;

@@ -39,6 +39,9 @@ public:
         std::optional<std::set<std::string>> persistedSelection;
         // An operation of the group that a send left open (after a restart, say): offered for reconcile.
         std::optional<AlbumOperationHandle> openAlbumOperation;
+        // The group showed an open outcome when the read began, and the queue holds none open for it now: what
+        // the send that completed its latest operation made (another copy's reconcile, say).
+        std::optional<AlbumExecutionResult> openOutcomeSent;
         // The first failure of a question that was not refused on the stores' own paths: the library gone,
         // replaced or shut off, or the session with it lapsed. Such an answer is left empty, its step disabled.
         std::exception_ptr unanswered;

@@ -529,6 +529,60 @@ TEST_F(ReviewModelAlbumTest, ASendWhileAnotherCopySendsFromTheQueueNamesItAndTry
     }
 }
 
+// Two copies over the same review: this one's send is left open, then the other scans (binding the decisions to
+// its own review) and offers the same open operation. The reconcile here is refused by the other's binding and
+// names it, with its way out: quit the other, scan here. Once that is followed, the group read again shows what
+// the queue holds now: an operation the other completed meanwhile is shown made (no open outcome, no reconcile,
+// no line about the other copy); one still open is offered for reconcile, which completes the one album.
+TEST_F(ReviewModelAlbumTest, AnOpenOutcomeAnotherCopySettledMeanwhileIsShownMadeOnceItsWayOutIsFollowed) {
+    for (const bool otherCompletes : {true, false}) {
+        SCOPED_TRACE(otherCompletes ? "the other copy completed the album" : "the other copy quit with it open");
+        const std::set<std::string> earlier = albums();
+        provider->clearLog();
+        auto here = reviewLaterModel();
+        ASSERT_NO_FATAL_FAILURE(sendLeftOpen(here));
+        provider->createFailsAfterReserve = false;
+        const std::string ledgerFolder = (store->folder().parent_path() / "Trial").string();
+
+        auto other = reviewLaterModel(provider, reviews);
+        ASSERT_TRUE(executor_.runUntil([&] { return other->isPreparedAlbumGroup(group.id()); }));
+        send(here);
+        EXPECT_EQ(here->albumActionState(), AlbumActionState::of(Kind::indeterminate));
+        EXPECT_EQ(here->albumGateMessage(),
+                  std::string(kAlbumOutcomeOpenNotice) + "\n" + testing::changedElsewhereLine(ledgerFolder));
+        EXPECT_EQ(provider->count("addAssets"), 0u);
+
+        if (otherCompletes) {
+            send(other);
+            ASSERT_EQ(other->albumActionState(), AlbumActionState::completed(2));
+        }
+        // The way out, as the line words it: the other quits, then a scan here.
+        drain(other);
+        ASSERT_NO_FATAL_FAILURE(scan(here));
+        ASSERT_EQ(here->decisionGroups().size(), 1u) << "the decisions are back";
+        here->navigate(ReviewRoute::group(group.id()));
+        ASSERT_TRUE(executor_.runUntil([&] {
+            here->selectionHistory(group.id());
+            return here->groupStoreViewCurrent(group.id()) && here->storeViewsSettled();
+        }));
+
+        const std::optional<std::string> shown = here->albumGateMessage();
+        EXPECT_TRUE(!shown || shown->find("Quit the other one") == std::string::npos) << *shown;
+        if (otherCompletes) {
+            EXPECT_EQ(here->albumActionState(), AlbumActionState::completed(2));
+            EXPECT_EQ(shown, "Review album operation verified: the album already holds the 2 selected assets.");
+            EXPECT_FALSE(here->isPreparedAlbumGroup(group.id())) << "nothing is left to reconcile";
+        } else {
+            EXPECT_EQ(here->albumActionState(), AlbumActionState::of(Kind::indeterminate));
+            EXPECT_EQ(shown, kAlbumOutcomeOpenNotice);
+            ASSERT_TRUE(here->isPreparedAlbumGroup(group.id())) << "the reconcile is offered, enabled";
+            send(here);
+            EXPECT_EQ(here->albumActionState(), AlbumActionState::completed(2));
+        }
+        expectOneAlbumMadeSince(earlier);
+    }
+}
+
 // A send stopped by something other than the queue's own lock file or folder, at a point where it may have
 // started, ends open to reconcile: the state is indeterminate (the group's button then reads "Reconcile album
 // result") and the button stays enabled. So it does when the queue file turns out damaged (nobody can read

@@ -1111,8 +1111,8 @@ TEST_F(CauseLineTest, ADecisionSavedWhileTheAlbumQueueRefusesItsReadShowsItsOwnH
 }
 
 // A result whose binding the unreadable ledger refused, the ledger then moved aside rather than made readable:
-// no step (opening the group, a save) starts a new ledger in its place, which would hide the decisions saved in
-// it. The save says the ledger is gone and how to put it back; put back, the same save goes through with the
+// the next look at the result names the ledger gone, not unreadable, and no step (opening the group, a save)
+// starts a new ledger in its place, which would hide the decisions saved in it. The save says the ledger is gone and how to put it back; put back, the same save goes through with the
 // ledger's decisions. A draft chosen while the result waited is kept through its binding.
 TEST_F(CauseLineTest, AResultWaitingToBeBoundToALedgerMovedAsideStartsNoLedgerAndBindsOnceItIsBack) {
     struct LiftFault {
@@ -1126,7 +1126,16 @@ TEST_F(CauseLineTest, AResultWaitingToBeBoundToALedgerMovedAsideStartsNoLedgerAn
     if (::geteuid() == 0) setStoredFileReadFaultForTesting(ledger, EACCES);
     scan(model);
     openGroup(model);
-    ASSERT_TRUE(model->decisionBindingNotice());
+    const std::string waits =
+        "This result is not bound to its decisions yet, so none is shown. Once the line below is followed, the next "
+        "decision or album step binds it and shows the group's saved decision; press the step again to take it.\n";
+    // None is shown while the result waits to be bound: the line says nothing of decisions shown.
+    const std::string gone = "The decision ledger " + ledger.string() +
+                             " is gone, so decisions cannot be shown, saved or undone. Put it back and try again; "
+                             "nothing was lost. Without it, discard any unsaved drafts (\"Discard unsaved review "
+                             "drafts\" under \"Review settings and sessions\"), then scan again: the scan starts a "
+                             "new ledger without the decisions it held.";
+    EXPECT_EQ(model->decisionBindingNotice(), waits + testing::unreadableLine(ledger));
     setStoredFileReadFaultForTesting({}, 0);
     std::filesystem::rename(ledger, aside);
     ASSERT_EQ(::chmod(aside.c_str(), 0600), 0);
@@ -1136,16 +1145,12 @@ TEST_F(CauseLineTest, AResultWaitingToBeBoundToALedgerMovedAsideStartsNoLedgerAn
     model->navigate(ReviewRoute::results());
     openGroup(model);
     EXPECT_FALSE(std::filesystem::exists(ledger)) << "opening a group starts no ledger";
+    // The next look names the ledger as it stands now: moved aside, as the line said, it is no longer unreadable.
+    EXPECT_EQ(model->decisionBindingNotice(), waits + gone);
     ASSERT_TRUE(model->canPrepareAlbum(group.id()));
     ASSERT_TRUE(model->prepareAlbum(group.id()));
     ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress() && !model->scanTaskInProgress(); }));
     EXPECT_FALSE(std::filesystem::exists(ledger)) << "a step bound again starts no ledger";
-    // None is shown while the result waits to be bound: the line says nothing of decisions shown.
-    const std::string gone = "The decision ledger " + ledger.string() +
-                             " is gone, so decisions cannot be shown, saved or undone. Put it back and try again; "
-                             "nothing was lost. Without it, discard any unsaved drafts (\"Discard unsaved review "
-                             "drafts\" under \"Review settings and sessions\"), then scan again: the scan starts a "
-                             "new ledger without the decisions it held.";
     EXPECT_TRUE(model->decisionGroups().empty());
     EXPECT_EQ(model->albumGateMessage(),
               "Review album selection was not prepared. Nothing was sent. No Photos changes.\n" + gone);
