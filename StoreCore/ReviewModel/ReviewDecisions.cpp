@@ -13,6 +13,13 @@ void ReviewDecisions::setBindingNotice(std::string_view notice, std::optional<st
     bindingCause_ = std::move(cause);
 }
 
+void ReviewDecisions::replaceBindingCause(std::string cause) {
+    if (!decisionBindingNotice_ || !bindingCause_) return;
+    decisionBindingNotice_->resize(decisionBindingNotice_->size() - bindingCause_->size());
+    *decisionBindingNotice_ += cause;
+    bindingCause_ = std::move(cause);
+}
+
 void ReviewDecisions::end() {
     decisionSaveInProgress_ = false;
     decisionTask_ = concurrency::TaskHandle();

@@ -55,6 +55,8 @@ public:
     void clearMessage() { decisionMessage_.reset(); }
     // The notice, with the cause line it carries under it (kept apart too, for the refusals it explains).
     void setBindingNotice(std::string_view notice, std::optional<std::string> cause = std::nullopt);
+    // The notice stays with another cause line under it, where it carries one.
+    void replaceBindingCause(std::string cause);
     void clearBindingNotice() {
         decisionBindingNotice_.reset();
         bindingCause_.reset();

@@ -751,10 +751,8 @@ MainTask<void> ReviewModel::runBindingCauseRead(TaskContext, std::weak_ptr<Revie
     // whose binding says what it meets.
     const std::optional<std::string> shown = model->decisions_.bindingCause();
     const std::optional<std::string> line = refusal ? model->resultBindingCauseLine(refusal) : std::nullopt;
-    const std::optional<std::string>& notice = model->decisions_.decisionBindingNotice_;
-    if (!shown || !line || line == shown || !notice || !notice->ends_with("\n" + *shown)) co_return;
-    const std::string heading = notice->substr(0, notice->size() - shown->size() - 1);
-    model->decisions_.setBindingNotice(heading, line);
+    if (!shown || !line || line == shown) co_return;
+    model->decisions_.replaceBindingCause(*line);
     if (model->resultBinding_.bindAgainCause_ == shown) model->resultBinding_.bindAgainCause_ = line;
     model->announce();
 }
