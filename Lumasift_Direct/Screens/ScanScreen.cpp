@@ -232,7 +232,11 @@ void ScanScreen::refresh(const Localizer& tr) {
         if (scanning || !holds) refusalReason_.reset();
     }
     updateShown(refusal_, refusalReason_.has_value());
-    if (refusalReason_) updateText(refusal_, tr(*refusalReason_));
+    if (refusalReason_) {
+        QString reason = tr(*refusalReason_);
+        if (*refusalReason_ == kDraftsBlockScanMessage) reason += "\n" + tr(kDraftsDiscardWhereLine);
+        updateText(refusal_, reason);
+    }
 
     updateShown(progress_, scanning);
     updateAccessibleName(progress_, tr("Scan progress"));

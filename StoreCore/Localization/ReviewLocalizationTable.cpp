@@ -508,6 +508,8 @@ constexpr ReviewLocalization::Pair kPairs[] = {
     {"16 matching groups · local decision review", "16 กลุ่มที่ตรงกัน · ตรวจการตัดสินใจในเครื่อง"},
     // Scan run notices
     {"Save or discard review drafts before starting a new scan.", "บันทึกหรือทิ้งร่างการตรวจก่อนเริ่มสแกนใหม่"},
+    {"To discard them: \"Discard unsaved review drafts\" under \"Review settings and sessions\" above.",
+     "ทิ้งร่างได้ที่ \"ทิ้งร่างการตรวจที่ยังไม่บันทึก\" ใน \"การตั้งค่าและช่วงการตรวจ\" ด้านบน"},
     {"Session could not be closed. History remains unchanged.", "ปิดช่วงการตรวจไม่ได้ ประวัติยังคงเดิม"},
     {"Synthetic recovery state could not be opened. Nothing was resumed or replaced.",
      "เปิดสถานะการกู้คืนของชุดจำลองไม่ได้ ไม่มีการทำต่อหรือแทนที่สิ่งใด"},

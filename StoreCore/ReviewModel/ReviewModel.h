@@ -141,6 +141,10 @@ inline constexpr std::string_view kSelectionRecoveryFailedNotice =
     "Selection recovery rejected. A fresh matching source and a saved Review later decision are required.";
 // Notices of scans.
 inline constexpr std::string_view kDraftsBlockScanMessage = "Save or discard review drafts before starting a new scan.";
+// Shown under it beside the Scan button: a result whose steps are refused (its library changed, another copy
+// took its files) can't save its drafts, so where to discard them is the way on.
+inline constexpr std::string_view kDraftsDiscardWhereLine =
+    "To discard them: \"Discard unsaved review drafts\" under \"Review settings and sessions\" above.";
 inline constexpr std::string_view kRecoveryUnopenedNotice =
     "Synthetic recovery state could not be opened. Nothing was resumed or replaced.";
 // Notices of saving a finished result.

@@ -201,14 +201,21 @@ TEST_P(ScanScreenTest, ARefusedStartSaysWhyBesideTheButtonWhileTheDraftsRemain) 
     EXPECT_EQ(model->phase(), ReviewPhase::ready());
     ASSERT_TRUE(waitFor([&] { return shown(view, "scan-refusal"); }));
     EXPECT_FALSE(shown(view, "review-settings-panel"));
+    // With where to discard them, for drafts that can't be saved on this result.
     EXPECT_EQ(text(view, "scan-refusal"),
-              inLanguage("Save or discard review drafts before starting a new scan.", GetParam()));
+              inLanguage("Save or discard review drafts before starting a new scan.", GetParam()) + "\n" +
+                  inLanguage("To discard them: \"Discard unsaved review drafts\" under \"Review settings and "
+                             "sessions\" above.",
+                             GetParam()));
     QWidget* reason = find(view, "scan-refusal");
     const QRect button(start->mapTo(&view, QPoint()), start->size());
     ASSERT_TRUE(waitFor([&] { return reason->mapTo(&view, QPoint()).x() > button.right(); }));
     const QRect beside(reason->mapTo(&view, QPoint()), reason->size());
     EXPECT_LT(beside.top(), button.bottom());
     EXPECT_GT(beside.bottom(), button.top());
+    // Its two lines laid out in full.
+    auto* reasonLabel = find<QLabel>(view, "scan-refusal");
+    ASSERT_TRUE(waitFor([&] { return reasonLabel->height() >= reasonLabel->heightForWidth(reasonLabel->width()); }));
     testing::expectNoClippedLabels(view);
 
     // Once the drafts are discarded the reason goes, and the next start runs.

@@ -103,6 +103,7 @@ std::vector<std::string> publishedTexts() {
         std::string(kSessionNotClosedNotice),
         std::string(kScanLibraryUnreadableNotice),
         std::string(kDraftsBlockScanMessage),
+        std::string(kDraftsDiscardWhereLine),
         std::string(kRecoveryUnopenedNotice),
         std::string(kBindingFailedNotice),
         std::string(kBindingWaitsNotice),
