@@ -613,6 +613,8 @@ TEST_F(CauseLineTest, ADamagedAlbumQueueKeyIsNamedWithItsWayOutAndFollowingItSen
         ASSERT_TRUE(open1->albumGateMessage());
         EXPECT_TRUE(open1->albumGateMessage()->ends_with("\n" + line)) << *open1->albumGateMessage();
         EXPECT_EQ(albums(), earlier);
+        // Quit before the restart: a read of its own still under way would otherwise meet the way out below.
+        drain(open1);
 
         // A restart, a new scan, the group, a selection saved and prepared there: each names the key.
         auto window = open(review);
