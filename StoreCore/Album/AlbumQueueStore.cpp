@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <system_error>
 
 #include "platform/core/Crypto.h"
@@ -288,7 +289,9 @@ std::pair<std::shared_ptr<const AlbumQueueState>, Bytes> AlbumQueueStore::loadVe
         // name of its own; it takes the key's name once the first queue sealed under it is in place. A key under
         // its name has thus always had a queue beside it, whatever stopped the first write (a full disk, a kill).
         key = crypto::randomBytes(static_cast<std::size_t>(kKeyBytes));
-        writeAtomically(folder_, newKeyURL(), kKeyBytes, nullptr, *key);
+        const BeforeCommit stillLocked = [&] { requireStateLockStands(); };
+        stillLocked();
+        writeAtomically(folder_, newKeyURL(), kKeyBytes, stillLocked, *key);
         setMode(newKeyURL(), 0600);
         durabilityBarrier(newKeyURL());
     }
@@ -460,7 +463,14 @@ void AlbumQueueStore::seal(std::shared_ptr<AlbumQueueState> state, const Bytes& 
     sealedBytesHint_ = bytes.size();
     // The writer gives the new file mode 0600 and forces it and its folder entry to storage before it
     // returns: no barrier of its own is needed after it.
-    writeAtomically(folder_, fileURL(), maximumBytes_, beforeCommit, bytes);
+    // Checked again once the writer holds the folder it renames in: a folder moved aside after that check
+    // takes this file along, away from the queue at the path.
+    requireStateLockStands();
+    const BeforeCommit commit = [&] {
+        if (beforeCommit) beforeCommit();
+        requireStateLockStands();
+    };
+    writeAtomically(folder_, fileURL(), maximumBytes_, commit, bytes);
     if (beforeDurabilityBarrier) beforeDurabilityBarrier();
     // What a later load would decode from these bytes: the joined groups of an operation are never stored.
     for (AlbumOperation& operation : state->operations) operation.groups.clear();
@@ -477,12 +487,30 @@ void AlbumQueueStore::remember(const fs::path& file, std::shared_ptr<AlbumQueueS
     remembered_ = RememberedQueue{identity, std::move(state), key, std::move(opened.handle), std::move(prefix)};
 }
 
+void AlbumQueueStore::requireStateLockStands() const {
+    if (!stateLock_) throw std::logic_error("album queue written without its state lock");
+    if (!stateLock_->standsAt(folder_ / kStateLockName)) unavailable("queue folder moved while its lock was held");
+}
+
 void AlbumQueueStore::nameNewKey() const {
     std::error_code error;
     if (const int fault = targetReplaceFault(keyURL()); fault != 0) {
         error = std::error_code(fault, std::generic_category());
     } else {
-        fs::rename(newKeyURL(), keyURL(), error);
+        requireStateLockStands();
+        // Renamed inside the folder that holds this store's lock, so a folder moved aside meanwhile keeps its key.
+        UniqueFd folder;
+        do {
+            folder = UniqueFd(::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        } while (!folder.valid() && errno == EINTR);
+        if (!folder.valid()) {
+            error = std::error_code(errno, std::generic_category());
+        } else {
+            if (!stateLock_->standsIn(folder.get(), kStateLockName))
+                unavailable("queue folder moved while its lock was held");
+            if (::renameat(folder.get(), kNewKeyFileName, folder.get(), kKeyFileName) != 0)
+                error = std::error_code(errno, std::generic_category());
+        }
     }
     if (error) {
         // The rename writes the folder: one this account may no longer write, or a full disk, is named, and

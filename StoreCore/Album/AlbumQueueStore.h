@@ -193,8 +193,17 @@ public:
     auto withStateLock(Body&& body) -> decltype(body()) {
         std::lock_guard guard(mutex_);
         HeldFileLock held = lockState();
+        stateLock_ = &held;
+        struct Release {
+            const HeldFileLock*& held;
+            ~Release() { held = nullptr; }
+        } release{stateLock_};
         return body();
     }
+    // Refuses, as unavailable, a write while the state lock held no longer stands in the folder at the
+    // queue's path: the folder was moved aside (a new queue starts there) while this store held the lock,
+    // so another store may be writing there under a lock of its own.
+    void requireStateLockStands() const;
 
 public:
     // What a seal laid down before the first operation, which depends on the groups and the library context
@@ -229,6 +238,8 @@ private:
     std::string libraryContext_;
     std::int64_t maximumBytes_;
     concurrency::StoreMutex mutex_{"album queue"};
+    // The state lock while withStateLock holds it. Guarded by mutex_.
+    mutable const HeldFileLock* stateLock_ = nullptr;
     mutable std::atomic<bool> unverified_ = false;
     mutable std::atomic<std::uint64_t> startsAnew_ = 0;
     mutable std::atomic<bool> readRefused_ = false;

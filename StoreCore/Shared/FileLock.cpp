@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
 #include <system_error>
 
 #include "StoreCore/Shared/AtomicFileWriter.h"
@@ -37,9 +38,11 @@ PathFault& openFault() {
 
 void setLockOpenFaultForTesting(const std::filesystem::path& path, int errorNumber) { openFault().set(path, errorNumber); }
 
-std::optional<HeldFileLock> lockFileExclusively(const std::filesystem::path& path, std::int64_t maximumBytes, bool wait) {
-    std::optional<concurrency::StoreLockHold> hold;
-    if (wait) hold.emplace(path.c_str());
+namespace {
+
+// One open and lock of the file at path: the locked descriptor, or an invalid one when wait is false and
+// another holder has it.
+UniqueFd lockOnce(const std::filesystem::path& path, std::int64_t maximumBytes, bool wait) {
     try {
         requireStorableTarget(path, maximumBytes);
     } catch (const Failure<SavedReviewError>& refused) {
@@ -78,29 +81,72 @@ std::optional<HeldFileLock> lockFileExclusively(const std::filesystem::path& pat
         result = ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB);
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
-        if (!wait && errno == EWOULDBLOCK) return std::nullopt;
+        if (!wait && errno == EWOULDBLOCK) return UniqueFd();
         unreadableFolder(errno, path.parent_path(), "lock");
     }
-    return HeldFileLock(std::move(handle), std::move(hold));
+    return handle;
+}
+
+// Whether descriptor is open on the file at name in folder (AT_FDCWD: name is a path), not following a link.
+bool standsAt(int descriptor, int folder, const char* name) {
+    struct stat locked {};
+    struct stat there {};
+    return ::fstat(descriptor, &locked) == 0 && ::fstatat(folder, name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+           locked.st_dev == there.st_dev && locked.st_ino == there.st_ino;
+}
+
+// Each try that misses met a lock file moved away meanwhile; this many in a row is no longer a race.
+constexpr int kLockTries = 64;
+
+// Locks the file at path as lockFileExclusively does, prepare (when given) readying its folder before each try.
+std::optional<HeldFileLock> lockStanding(const std::filesystem::path& path, std::int64_t maximumBytes, bool wait,
+                                         const std::function<void()>& prepare) {
+    std::optional<concurrency::StoreLockHold> hold;
+    if (wait) hold.emplace(path.c_str());
+    for (int tries = 0; tries < kLockTries; ++tries) {
+        if (prepare) prepare();
+        UniqueFd handle = lockOnce(path, maximumBytes, wait);
+        if (!handle.valid()) return std::nullopt;
+        if (standsAt(handle.get(), AT_FDCWD, path.c_str())) return HeldFileLock(std::move(handle), std::move(hold));
+        ::flock(handle.get(), LOCK_UN);
+    }
+    unreadableFolder(EAGAIN, path.parent_path(), "lock file kept being moved away");
+}
+
+}  // namespace
+
+bool HeldFileLock::standsAt(const std::filesystem::path& path) const {
+    return handle_ && lumasift::standsAt(handle_.get(), AT_FDCWD, path.c_str());
+}
+
+bool HeldFileLock::standsIn(int folder, const char* name) const {
+    return handle_ && lumasift::standsAt(handle_.get(), folder, name);
+}
+
+std::optional<HeldFileLock> lockFileExclusively(const std::filesystem::path& path, std::int64_t maximumBytes, bool wait) {
+    return lockStanding(path, maximumBytes, wait, nullptr);
 }
 
 std::optional<HeldFileLock> lockStoreFolder(const std::filesystem::path& folder, const char* lockName,
                                             std::int64_t maximumBytes, bool wait, StoreFolderMode mode) {
     requireCanonicalFolder(folder);
-    try {
-        makePrivateFolders(folder);
-    } catch (const StoreFileCause&) {
-        // A folder this account may not make names the folder it was to be made in as not writable.
-        throw;
-    } catch (const std::system_error& error) {
-        // Still the file system's own error, now with the folder it concerns.
-        throw StoreFileSystemError(error.code().value(), "create folder",
-                                   StoreFileCause(StoreFileProblem::unreadableFolder, folder));
-    }
-    if (mode == StoreFolderMode::setPrivate && ::chmod(folder.c_str(), 0700) != 0) {
-        unreadableFolder(errno, folder, "folder mode");
-    }
-    return lockFileExclusively(folder / lockName, maximumBytes, wait);
+    // Before each try: a folder moved aside while its lock was waited for is made again at its path.
+    const auto prepare = [&] {
+        try {
+            makePrivateFolders(folder);
+        } catch (const StoreFileCause&) {
+            // A folder this account may not make names the folder it was to be made in as not writable.
+            throw;
+        } catch (const std::system_error& error) {
+            // Still the file system's own error, now with the folder it concerns.
+            throw StoreFileSystemError(error.code().value(), "create folder",
+                                       StoreFileCause(StoreFileProblem::unreadableFolder, folder));
+        }
+        if (mode == StoreFolderMode::setPrivate && ::chmod(folder.c_str(), 0700) != 0) {
+            unreadableFolder(errno, folder, "folder mode");
+        }
+    };
+    return lockStanding(folder / lockName, maximumBytes, wait, prepare);
 }
 
 }  // namespace lumasift

@@ -25,6 +25,12 @@ public:
     ~HeldFileLock();
 
     int descriptor() const { return handle_.get(); }
+    // Whether the file locked is the one that stands at path now. A folder moved or a lock file replaced
+    // since the lock was taken leaves the lock guarding nothing there: whoever opens the path next locks
+    // another file.
+    bool standsAt(const std::filesystem::path& path) const;
+    // The same for the file named name in the folder open at folder.
+    bool standsIn(int folder, const char* name) const;
 
 private:
     UniqueFd handle_;
@@ -40,7 +46,9 @@ public:
 
 // Checks path as a storable target of at most maximumBytes, opens it read-write (created with mode 0600,
 // never through a symbolic link, close-on-exec) and takes an exclusive flock, waiting for another holder
-// when wait is true. Nothing when wait is false and the lock is held elsewhere.
+// when wait is true. Nothing when wait is false and the lock is held elsewhere. A file that no longer stands
+// at path once it is locked (its folder moved aside or the file replaced while the lock was waited for) is
+// let go and the file at path locked instead, so the lock returned is the one every later opener meets.
 // A lock taken with wait is a store lock of the calling thread (concurrency::StoreLockHold): refused on
 // the marked main thread before anything is opened, counted while held, and so it must be released on
 // the thread that took it. One taken without waiting blocks nobody and is not counted: it may outlive the

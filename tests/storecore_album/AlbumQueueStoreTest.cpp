@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -671,6 +672,51 @@ TEST_F(AlbumQueueStoreTest, OnlyOneExecutionLeaseAtATimeAcrossProcesses) {
     lease.reset();
     EXPECT_EQ(childAcquires(), 0);
     EXPECT_NO_THROW(s.acquireExecutionLease());
+}
+
+// A store that holds the queue's lock while its folder is moved aside, as a damaged queue's line asks, writes
+// into neither folder: the queue that another process started at the path meanwhile, under a lock and a key
+// of its own, is not overwritten under the old key, and the moved queue keeps what it held. The store's next
+// step goes to the queue at the path.
+TEST_F(AlbumQueueStoreTest, AQueueFolderMovedAsideWhileAStoreHoldsItsLockKeepsBothQueuesWhole) {
+    AlbumQueueStore s = store();
+    upsert(s, hex64('a'), members(2, {1}));
+    const fs::path aside = temp_ / "Results" / "moved aside";
+    const auto anotherProcessAdds = [&](const std::string& token) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            try {
+                AlbumQueueStore own(folder_, ReviewScope::photosLibrary, kContext);
+                upsert(own, token, members(2, {1}));
+                ::_exit(0);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "child: %s\n", e.what());
+                ::_exit(1);
+            }
+        }
+        return exitStatus(child);
+    };
+    const auto tokensIn = [](const fs::path& folder) {
+        AlbumQueueStore reader(folder, ReviewScope::photosLibrary, kContext);
+        std::vector<std::string> tokens;
+        for (const AlbumQueuedGroup& group : reader.queuedGroups()) tokens.push_back(group.groupToken);
+        return tokens;
+    };
+
+    EXPECT_EQ(failureOf<AlbumWorkflowError>([&] {
+                  s.mutate([&](AlbumQueueState& state, const Bytes&) {
+                      fs::rename(folder_, aside);
+                      EXPECT_EQ(anotherProcessAdds(hex64('b')), 0) << "a new queue starts at the path";
+                      state.upsertGroup(hex64('c'), members(2, {1}), std::nullopt, std::nullopt, 100);
+                  });
+              }),
+              AlbumWorkflowError::unavailable);
+    EXPECT_EQ(tokensIn(folder_), std::vector<std::string>{hex64('b')});
+    EXPECT_EQ(tokensIn(aside), std::vector<std::string>{hex64('a')});
+
+    upsert(s, hex64('d'), members(2, {1}));
+    EXPECT_EQ(tokensIn(folder_), (std::vector<std::string>{hex64('b'), hex64('d')}));
+    EXPECT_EQ(tokensIn(aside), std::vector<std::string>{hex64('a')});
 }
 
 // A held execution lock names another copy only when no lease of this store holds it: a second store on the

@@ -494,7 +494,8 @@ TEST_F(CauseLineTest, ASavedSelectionWhoseTotalsCannotBeReadIsNoLongerADraft) {
         const std::filesystem::path lock = queue->folder() / AlbumQueueStore::kStateLockName;
         model->setAlbumMember(group.members[2].id(), true, group.id());
         ASSERT_TRUE(model->hasUnsavedDrafts());
-        queue->beforeCommit = [&] {
+        // Once the queue file is in place: a lock file replaced before that refuses the write itself.
+        queue->beforeDurabilityBarrier = [&] {
             if (folderInItsPlace) {
                 testing::removeLockEntry(lock);
                 std::filesystem::create_directory(lock);
@@ -504,7 +505,7 @@ TEST_F(CauseLineTest, ASavedSelectionWhoseTotalsCannotBeReadIsNoLongerADraft) {
         };
         ASSERT_TRUE(model->saveAlbumSelection(group.id()));
         ASSERT_TRUE(executor_.runUntil([&] { return !model->decisionSaveInProgress(); }));
-        queue->beforeCommit = nullptr;
+        queue->beforeDurabilityBarrier = nullptr;
         const std::string line = folderInItsPlace ? damagedLockLine(lock)
                                                   : lock.string() +
                                                         " cannot be written: this account may not write there. Make "

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/concurrency/StoreLockCheck.h"
 #include "StoreCore/Shared/AtomicFileWriter.h"
@@ -80,6 +87,50 @@ TEST_F(FileLockTest, AStoreFolderThatMayNotBeMadeIsNamedAsNotWritable) {
     EXPECT_FALSE(std::filesystem::exists(root_ / "Data"));
     EXPECT_TRUE(lockStoreFolder(store, ".lock", kCap, true, StoreFolderMode::setPrivate));
     EXPECT_TRUE(std::filesystem::is_regular_file(store / ".lock"));
+}
+
+// Whether /proc/locks shows a flock waiting for the file with inode.
+bool aLockWaitsFor(ino_t inode) {
+    std::ifstream locks("/proc/locks");
+    const std::string suffix = ":" + std::to_string(inode);
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
+        // "1: -> FLOCK ADVISORY WRITE pid major:minor:inode 0 EOF"
+        if (words.size() >= 7 && words[1] == "->" && words[2] == "FLOCK" && words[6].ends_with(suffix)) return true;
+    }
+    return false;
+}
+
+// A lock waited for on a file whose folder was moved aside meanwhile is not kept: it would guard a folder
+// nobody else opens, while the next opener locks the folder made again at the path. The waiter ends up
+// holding the lock at the path, and the moved file is free.
+TEST_F(FileLockTest, ALockWhoseFolderWasMovedAsideWhileWaitedForIsTakenAgainAtThePath) {
+    const std::filesystem::path store = root_ / "Store";
+    const std::filesystem::path aside = root_ / "Moved aside";
+    std::optional<HeldFileLock> first = lockStoreFolder(store, ".lock", kCap, true, StoreFolderMode::asCreated);
+    ASSERT_TRUE(first);
+    struct stat held {};
+    ASSERT_EQ(::stat((store / ".lock").c_str(), &held), 0);
+
+    // The waiter looks while it holds the lock, and lets it go on its own thread, as a store lock must.
+    bool atThePath = false;
+    bool asideFree = false;
+    bool pathFree = true;
+    std::thread waiter([&] {
+        std::optional<HeldFileLock> second = lockStoreFolder(store, ".lock", kCap, true, StoreFolderMode::asCreated);
+        atThePath = second && second->standsAt(store / ".lock");
+        asideFree = lockFileExclusively(aside / ".lock", kCap, false).has_value();
+        pathFree = lockStoreFolder(store, ".lock", kCap, false, StoreFolderMode::asCreated).has_value();
+    });
+    while (!aLockWaitsFor(held.st_ino)) std::this_thread::yield();
+    std::filesystem::rename(store, aside);
+    first.reset();
+    waiter.join();
+
+    EXPECT_TRUE(atThePath);
+    EXPECT_TRUE(asideFree) << "the moved lock file is held by nobody";
+    EXPECT_FALSE(pathFree);
 }
 
 }  // namespace
