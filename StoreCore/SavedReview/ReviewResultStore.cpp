@@ -110,10 +110,8 @@ void ReviewResultStore::saveNavigation(std::optional<std::int64_t> selectedGroup
         ReviewNavigation::save(folder_, scope_, cached->second, selectedGroup, beforeCommit_);
         return;
     }
-    // The file is gone or another writer replaced it: the review is written whole again, as save() does.
-    auto result = std::make_shared<SavedReviewResult>(*cached->first);
-    result->selectedGroup = selectedGroup;
-    writeWholeLocked(*result, result);
+    // The file is gone or another writer replaced it: the selection belongs to no review on disk, and
+    // writing this one whole again would undo the other writer's save.
 }
 
 std::optional<SavedReviewResult> ReviewResultStore::load() {

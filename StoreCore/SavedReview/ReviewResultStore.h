@@ -51,7 +51,9 @@ public:
     // otherwise validates and writes the whole file.
     void save(const SavedReviewResult& result);
     // save() of the result this instance last wrote or read with only its selection changed, so no review
-    // crosses over and none is compared: only the hint while that file is on disk, else the whole file.
+    // crosses over and none is compared: only the hint while that file is on disk, else nothing. A file
+    // gone or replaced (another copy open on the library saved its own review there) is not written again
+    // for a selection: that would put this copy's review back over the other's.
     // SavedReviewError::invalid (nothing written) when there is no such result or the selected group is
     // outside it. A stop requested before the lock is held writes nothing and does not fail: whoever
     // stopped it is about to replace the review the selection belongs to.

@@ -253,9 +253,9 @@ TEST_F(CauseLineTest, ALedgerMovedAwayFromABoundReviewIsNamedAndPuttingItBackBri
               (std::map<std::string, LocalReviewDecision>{{"SAVED-GROUP-1", LocalReviewDecision::reviewLater}}));
 }
 
-// Another copy of the application bound the ledger to its own review: the copy that lost it says so, and
-// after a restart once it wrote its review back says that the two files do not belong together (which an
-// interrupted save leaves too); a scan here, with the other one closed, brings the decisions back.
+// Another copy of the application bound the ledger to its own review: the copy that lost it says so, and a
+// group opened there writes nothing over the other's review, so after a restart the two files still belong
+// together and the decisions are there; a scan here, with the other one closed, binds them to this review.
 TEST_F(CauseLineTest, ALedgerAnotherCopyBoundIsNamedAndAScanHereBringsTheDecisionsBack) {
     auto mine = open(1);
     scan(mine);
@@ -272,18 +272,16 @@ TEST_F(CauseLineTest, ALedgerAnotherCopyBoundIsNamedAndAScanHereBringsTheDecisio
     mine->applyDecisionBinding(groups);
     EXPECT_EQ(mine->decisionBindingNotice(), joined(kDecisionBindingUnavailableNotice, line));
 
-    // This one's review written over the other's, then a restart.
+    const std::string othersReview = bytesOf(root(1) / "Results" / "saved-review-v1.json");
     mine->navigate(ReviewRoute::group(group.id()));
     settleNavigation(mine);
+    EXPECT_EQ(bytesOf(root(1) / "Results" / "saved-review-v1.json"), othersReview);
     drain(other);
+    drain(mine);
     auto restarted = open(1);
-    EXPECT_EQ(restarted->decisionBindingNotice(),
-              joined(kDecisionIndexUnauthenticatedNotice,
-                     "The review's files in " + ledgerFolder(1).string() +
-                         " do not belong together: the decision ledger is bound to another review than the saved "
-                         "one. Another Lumasift open on this library, or a save that was interrupted, left them so. "
-                         "Quit any other Lumasift open on this library, then scan again here: the saved decisions "
-                         "come back, and nothing was lost."));
+    EXPECT_FALSE(restarted->decisionBindingNotice());
+    EXPECT_EQ(restarted->savedDecisions(),
+              (std::map<std::string, LocalReviewDecision>{{"SAVED-GROUP-1", LocalReviewDecision::reviewLater}}));
 
     scan(restarted);
     EXPECT_FALSE(restarted->decisionBindingNotice());

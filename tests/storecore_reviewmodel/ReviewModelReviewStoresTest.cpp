@@ -81,8 +81,9 @@ protected:
 };
 
 // The saved review and the ledger found at a start not belonging together: the ledger names a review that is
-// not the saved one. Another copy leaves that, and so does a save of this copy whose ledger was written while
-// its saved review was not. The line is true of both, and the scan it asks for brings the decisions back.
+// not the saved one. Two copies whose scans save at once can leave that, and so does a save of this copy whose
+// ledger was written while its saved review was not. The line is true of both, and the scan it asks for brings
+// the decisions back.
 TEST_F(ReviewStoresTest, AReviewAndALedgerThatDoNotBelongTogetherAtAStartAreToldTrulyAndAScanMendsThem) {
     struct Row {
         const char* fault;
@@ -98,15 +99,6 @@ TEST_F(ReviewStoresTest, AReviewAndALedgerThatDoNotBelongTogetherAtAStartAreTold
              // The new review never landed: the saved review is the earlier one, and no temporary file of the
              // write is left to complete it.
              putBytes(savedReview(), earlier);
-         }},
-        {"another copy bound the ledger, then this copy wrote its own review back",
-         [&](const std::shared_ptr<ReviewModel>& mine) {
-             auto other = open();
-             scan(other);
-             ASSERT_EQ(other->decisionGroups().size(), 1u);
-             mine->navigate(ReviewRoute::group(group.id()));
-             settleNavigation(mine);
-             drain(other);
          }},
     };
     for (const Row& row : rows) {

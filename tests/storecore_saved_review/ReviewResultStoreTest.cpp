@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -104,7 +105,8 @@ TEST_F(ReviewResultStoreTest, AMissingOrReplacedFileIsWrittenWholeAgain) {
     EXPECT_EQ(store.load()->groups.size(), 2u);
 }
 
-// Only the selection is given: the store writes it for the review it holds, and refuses when it holds none.
+// Only the selection is given: the store writes it for the review it holds while that review is on disk, and
+// refuses when it holds none.
 TEST_F(ReviewResultStoreTest, ANavigationSaveWritesTheSelectionOfTheHeldReview) {
     ReviewResultStore store(folder(), ReviewScope::synthetic);
     EXPECT_EQ(refusal([&] { store.saveNavigation(0); }), "invalid");
@@ -131,14 +133,40 @@ TEST_F(ReviewResultStoreTest, ANavigationSaveWritesTheSelectionOfTheHeldReview) 
     EXPECT_EQ(read(hint()), hintText);
     store.setBeforeCommit(nullptr);
 
-    // Another writer replaced the file: the held review is written whole again with the selection.
-    SavedReviewResult other = recentResult();
-    other.groups.pop_back();
-    ReviewResultStore(folder(), ReviewScope::synthetic).save(other);
+    // Another process saved its own review (another copy open on the library, whose scan came later): a
+    // selection made here writes nothing, so the other copy's review and hint stand. Likewise once the file
+    // is gone.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        SavedReviewResult other = recentResult();
+        other.groups.pop_back();
+        other.selectedGroup = 0;
+        try {
+            ReviewResultStore theirs(folder(), ReviewScope::synthetic);
+            theirs.save(other);
+            theirs.saveNavigation(1);
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string otherFile = read(file());
+    const std::string otherHint = read(hint());
     store.saveNavigation(1);
-    SavedReviewResult expected = result;
-    expected.selectedGroup = 1;
-    EXPECT_EQ(ReviewResultStore(folder(), ReviewScope::synthetic).loadVerified()->first, expected);
+    EXPECT_EQ(read(file()), otherFile);
+    EXPECT_EQ(read(hint()), otherHint);
+    const std::optional<SavedReviewResult> there = ReviewResultStore(folder(), ReviewScope::synthetic).load();
+    ASSERT_TRUE(there);
+    EXPECT_EQ(there->groups.size(), result.groups.size() - 1);
+    EXPECT_EQ(there->selectedGroup, 1);
+
+    fs::remove(file());
+    store.saveNavigation(0);
+    EXPECT_FALSE(fs::exists(file()));
+    EXPECT_EQ(read(hint()), otherHint);
 }
 
 TEST_F(ReviewResultStoreTest, LoadWithoutAFileGivesNothingAndKeepsTheWriteCache) {
