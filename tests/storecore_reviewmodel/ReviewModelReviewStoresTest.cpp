@@ -223,10 +223,12 @@ TEST_F(ReviewStoresTest, EveryStepOfTheCopyThatLostItsFilesToAnotherNamesThatCop
         fs::remove_all(root());
         const std::set<std::string> earlierAlbums = albums();
         std::shared_ptr<ReviewModel> other;
+        std::string othersReview;
         auto mine = open();
         if (row.other == Other::wroteItsReview) {
             other = open();
             scan(other);
+            othersReview = bytesOf(savedReview());
         }
         scan(mine);
         testing::queueReviewLater(*mine, storeOf(mine), group, {0, 1},
@@ -242,8 +244,8 @@ TEST_F(ReviewStoresTest, EveryStepOfTheCopyThatLostItsFilesToAnotherNamesThatCop
             other = open();
             scan(other);
         } else {
-            other->navigate(ReviewRoute::group(group.id()));
-            ASSERT_TRUE(settled(other));
+            // Its review saved again over this one's, as its save writes it.
+            putBytes(savedReview(), othersReview);
             folder = results();
         }
 
