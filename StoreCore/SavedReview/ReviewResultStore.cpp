@@ -59,12 +59,12 @@ void ReviewResultStore::disarmCommit() {
     armedCommit_.reset();
 }
 
-void ReviewResultStore::writeWholeLocked(const SavedReviewResult& result,
-                                         std::shared_ptr<const SavedReviewResult> shared) {
+void ReviewResultStore::writeWholeLocked(const SavedReviewResult& result) {
     BeforeCommit hook = beforeCommit_;
+    std::shared_ptr<const SavedReviewResult> shared;
     if (armedCommit_ && result.decisionBinding && result.decisionBinding->snapshotID == armedCommit_->snapshotID) {
         ArmedCommit armed = std::move(*std::exchange(armedCommit_, std::nullopt));
-        if (!shared) shared = std::move(armed.review);
+        shared = std::move(armed.review);
         hook = [first = beforeCommit_, commit = std::move(armed.commit)] {
             if (first) first();
             commit();

@@ -94,9 +94,9 @@ private:
     std::optional<std::string> fileDigestLocked() const;
     // Reads the file into lastSuccessfulRead_ and returns its digest; nothing when there is no file.
     std::optional<std::string> readResultLocked();
-    // Validates and writes the whole file, then caches it as the last written result: shared when it is
-    // *shared (or the armed commit's review), else a copy.
-    void writeWholeLocked(const SavedReviewResult& result, std::shared_ptr<const SavedReviewResult> shared = nullptr);
+    // Validates and writes the whole file, then caches it as the last written result: the armed commit's
+    // review when that is result, else a copy.
+    void writeWholeLocked(const SavedReviewResult& result);
 
     const std::filesystem::path folder_;
     const ReviewScope scope_;
